@@ -1,0 +1,2 @@
+// Character animation over the clips that cooked characters carry.
+namespace anim {}

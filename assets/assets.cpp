@@ -1,0 +1,2 @@
+// Cooked containers and their typed, read-only section views.
+namespace qm_assets {}

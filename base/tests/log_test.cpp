@@ -1,0 +1,125 @@
+#include "base/log.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qm::log::Filter;
+using qm::log::Level;
+
+struct FilterCase {
+  const char* filter;  // null: the variable is unset
+  Level level;
+  const char* target;
+  bool passes;
+};
+
+// Each row: the variable's value, an event, and whether it passes.
+constexpr FilterCase kFilterCases[] = {
+    // Unset, empty and unparsable all give the default: info, GPU core and backend at warn.
+    {nullptr, Level::Info, "qm_engine::app", true},
+    {nullptr, Level::Debug, "qm_engine::app", false},
+    {nullptr, Level::Info, "qm_gpu::core", false},
+    {nullptr, Level::Warn, "qm_gpu::core", true},
+    {nullptr, Level::Info, "qm_gpu::hal::vulkan", false},
+    {nullptr, Level::Info, "qm_gpu", true},
+    {"", Level::Info, "qm_launcher", true},
+    {"", Level::Info, "qm_gpu::hal", false},
+    {"loud", Level::Debug, "qm_launcher", false},
+    {"loud", Level::Info, "qm_gpu::core", false},
+    {"qm_engine=sometimes", Level::Info, "qm_engine", true},
+    {"=debug", Level::Debug, "qm_engine", false},
+    {"qm engine=debug", Level::Debug, "qm engine", false},
+    // A bare level replaces the whole default, GPU modules included.
+    {"debug", Level::Debug, "qm_gpu::core", true},
+    {"debug", Level::Trace, "qm_launcher", false},
+    {"TRACE", Level::Trace, "qm_launcher", true},
+    {"off", Level::Error, "qm_launcher", false},
+    // Targets: the most specific match wins, sub-modules included, siblings not.
+    {"warn,qm_engine=debug", Level::Debug, "qm_engine::threads", true},
+    {"warn,qm_engine=debug", Level::Info, "qm_render", false},
+    {"warn,qm_engine=debug", Level::Debug, "qm_engine_tools", false},
+    {"qm_render=trace,qm_render::streaming=error", Level::Warn, "qm_render::streaming::world", false},
+    {"qm_render=trace,qm_render::streaming=error", Level::Trace, "qm_render::lights", true},
+    {"qm_render::streaming=error,qm_render=trace", Level::Warn, "qm_render::streaming", false},
+    // Only targets named: everything else keeps errors only.
+    {"qm_launcher=info", Level::Error, "qm_engine", true},
+    {"qm_launcher=info", Level::Warn, "qm_engine", false},
+    {"qm_gpu=off", Level::Error, "qm_gpu::hal", false},
+    // White space and a trailing comma are tolerated; a later directive for the same target wins.
+    {" info , qm_ui = debug ,", Level::Debug, "qm_ui::tree", true},
+    {"qm_ui=debug,qm_ui=warn", Level::Info, "qm_ui", false},
+};
+
+TEST(LogFilter, Table) {
+  for (const FilterCase& c : kFilterCases) {
+    const Filter filter = Filter::from_variable(c.filter);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.passes)
+        << "filter=" << (c.filter ? c.filter : "(unset)") << " level=" << qm::log::level_name(c.level)
+        << " target=" << c.target;
+  }
+}
+
+TEST(LogFilter, ParseRefusesWithoutFallingBack) {
+  EXPECT_FALSE(Filter::parse("verbose").has_value());
+  EXPECT_FALSE(Filter::parse(",").has_value());
+  EXPECT_FALSE(Filter::parse("a=b=c").has_value());
+  EXPECT_TRUE(Filter::parse("a::b=warn").has_value());
+}
+
+TEST(LogFormat, FieldsAndQuoting) {
+  EXPECT_EQ(qm::log::format_event(Level::Info, "qm_engine::threads", "threads started",
+                                  {{"cores", 8}, {"jobs", 3}}, false),
+            " INFO qm_engine::threads: threads started cores=8 jobs=3");
+  EXPECT_EQ(qm::log::format_event(Level::Warn, "qm_launcher", "installing the launcher",
+                                  {{"error", "disk full: no space"}, {"path", ""}, {"q", "a\"b\n"}}, false),
+            " WARN qm_launcher: installing the launcher error=\"disk full: no space\" path=\"\" "
+            "q=\"a\\\"b\\n\"");
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LogOutput, NoColorTurnsColourOff) {
+  for (const auto& [value, colour] : {std::pair<const char*, bool>{nullptr, true}, {"1", false}, {"", true}}) {
+    ScopedEnv env("NO_COLOR", value);
+    ScopedEnv filter(qm::log::kFilterVariable, "debug");
+    const qm::log::Options options = qm::log::options_from_environment();
+    EXPECT_EQ(options.colour, colour) << (value ? value : "(unset)");
+
+    std::ostringstream out;
+    qm::log::Options captured = options;
+    captured.out = &out;
+    qm::log::install(captured);
+    QM_DEBUG("qm_test", "hello", {"n", 1});
+    QM_TRACE("qm_test", "dropped");
+    const std::string line = out.str();
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, colour) << line;
+    EXPECT_EQ(line.find("dropped"), std::string::npos);
+    EXPECT_TRUE(line.ends_with("\n")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    if (!colour) {
+      // 2026-12-14T13:46:37.120482Z DEBUG qm_test: hello n=1
+      EXPECT_EQ(line.substr(26), "Z DEBUG qm_test: hello n=1\n") << line;
+      EXPECT_EQ(line[4], '-');
+      EXPECT_EQ(line[10], 'T');
+    }
+  }
+  qm::log::install(qm::log::options_from_environment());
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+# Build conventions shared by every library: language level, warnings, sanitizers, and the
+# helpers that declare libraries, tests, fuzz targets and benchmarks.
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+find_program(QM_CCACHE ccache)
+if(QM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
+endif()
+
+# Flags for our own code only; imported targets come in as system headers and keep theirs.
+add_library(qm_warnings INTERFACE)
+target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wnon-virtual-dtor
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>
+  # libstdc++ 12 calls its own deprecated get_temporary_buffer from stable_sort, which
+  # clang 19 reports; the g++ tree still reports deprecations in our code.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
+if(QM_WERROR)
+  target_compile_options(qm_warnings INTERFACE -Werror)
+endif()
+# Bounds-checked standard containers in the everyday build: a stray index fails loudly.
+target_compile_definitions(qm_warnings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+if(QM_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QM_SANITIZE needs clang (configure with CXX=clang++-19)")
+  endif()
+  set(QM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${QM_SANITIZER_FLAGS})
+  add_link_options(${QM_SANITIZER_FLAGS})
+endif()
+
+# A library that needs a GPU, a window or the network stack stays out of the sanitizer build.
+# A macro, so that return() leaves the calling CMakeLists.txt.
+macro(qm_skip_in_sanitizer_build)
+  if(QM_SANITIZE)
+    return()
+  endif()
+endmacro()
+
+# qm_library(<target> [HEADER_ONLY] SOURCES ... DEPS ...)
+# Includes are rooted at the repository: #include "assets/container.hpp".
+function(qm_library target)
+  cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_HEADER_ONLY)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    target_compile_features(${target} INTERFACE cxx_std_23)
+  else()
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE qm_warnings ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# qm_test(<name> LABEL <library> SOURCES ... DEPS ...)
+# One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
+# `ctest -L assets` runs one library's tests alone.
+function(qm_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "qm_test(${name}) needs a LABEL")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+endfunction()
+
+# qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <dir>])
+# A libFuzzer target, built only in the sanitizer tree. The test run fuzzes it for
+# QM_FUZZ_SECONDS, starting from the checked-in seed corpus; new inputs go to a scratch
+# folder in the build tree, so the repository is never written to.
+function(qm_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT QM_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 65536)
+  endif()
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(seeds "")
+  if(ARG_CORPUS)
+    set(seeds ${ARG_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz.sh $<TARGET_FILE:${name}> ${scratch}
+      ${QM_FUZZ_SECONDS} ${ARG_MAX_LEN} ${seeds})
+  math(EXPR fuzz_timeout "${QM_FUZZ_SECONDS} * 3 + 60")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
+endfunction()
+
+# qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary, run by `./dev.sh bench`.
+function(qm_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY QM_BENCHMARKS ${name})
+endfunction()

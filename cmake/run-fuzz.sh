@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs one libFuzzer target for a bounded time: run-fuzz.sh <binary> <scratch-corpus> <seconds> <max-len> [seed-dir]
+set -euo pipefail
+bin=$1 scratch=$2 seconds=$3 max_len=$4 seeds=${5:-}
+mkdir -p "$scratch"
+dirs=("$scratch")
+[ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
+exec "$bin" "${dirs[@]}" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1

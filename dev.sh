@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The one entry point for developers and CI.
+#
+#   ./dev.sh setup              install what is missing (Debian and npm packages); idempotent
+#   ./dev.sh build              configure and build the normal and the sanitizer trees
+#   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets)
+#   ./dev.sh run [-- args]      setup, build, then the launcher
+#   ./dev.sh bench [filter]     build optimised and run the benchmarks
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$root"
+
+jobs=$(nproc)
+
+# Everything the build, the tests and the product need, as Debian packages.
+debian_packages=(
+  # toolchain and test frameworks
+  cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing and sanitizers (Debian's clang 14 cannot compile libstdc++ 12's <expected>)
+  clang-19 libclang-rt-19-dev
+  # window, GPU and shaders
+  libsdl2-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libshaderc-dev spirv-tools
+  # network, crypto, data formats, logging
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
+  # text, images, debug overlay
+  libharfbuzz-dev libfreetype-dev libunibreak-dev libicu-dev libpng-dev libimgui-dev
+  # credential store and test servers
+  libsecret-1-dev libcpp-httplib-dev gnome-keyring dbus-x11
+  # window tests without a display; Node.js for test-only npm packages
+  xvfb nodejs
+)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup() {
+  local missing=() pkg
+  for pkg in "${debian_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+
+  # Test-only and data packages from npm, versions pinned by the lock file.
+  local npm_dir=tools/npm stamp=tools/npm/node_modules/.installed
+  if [ ! -f "$stamp" ] || [ "$npm_dir/package-lock.json" -nt "$stamp" ]; then
+    log "installing npm packages"
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+}
+
+configure() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+build_normal() {
+  log "building (normal tree)"
+  configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  cmake --build build -j "$jobs"
+}
+
+build_sanitizer() {
+  log "building (sanitizer tree)"
+  configure build-san -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
+  cmake --build build-san -j "$jobs"
+}
+
+# Window tests need a display: start a private Xvfb when there is none.
+start_display() {
+  if [ -n "${DISPLAY:-}" ] || ! command -v Xvfb >/dev/null; then
+    return
+  fi
+  local n
+  for n in $(seq 90 130); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      xvfb_pid=$!
+      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+      export DISPLAY=":$n"
+      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      return
+    fi
+  done
+}
+
+run_tests() {
+  start_display
+  # The Vulkan loader complains without a runtime folder.
+  if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+  fi
+  export NO_COLOR=1
+  local status=0
+  log "tests (normal tree)"
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  log "tests (sanitizer tree, fuzzing included)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  return $status
+}
+
+bench() {
+  log "building benchmarks (optimised)"
+  configure build-bench -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=OFF \
+    -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  cmake --build build-bench -j "$jobs"
+  local b
+  for b in build-bench/bench/bench_*; do
+    [ -x "$b" ] || continue
+    log "$(basename "$b")"
+    "$b" ${1:+--benchmark_filter="$1"}
+  done
+}
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
+  setup) setup ;;
+  build) setup; build_normal; build_sanitizer ;;
+  test) setup; build_normal; build_sanitizer; run_tests "$@" ;;
+  run)
+    setup; build_normal
+    [ "${1:-}" = "--" ] && shift
+    exec build/launcher/qm-launcher "$@"
+    ;;
+  bench) setup; bench "$@" ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

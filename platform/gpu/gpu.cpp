@@ -1,0 +1,2 @@
+// The GPU abstraction: a WebGPU-shaped object model over Vulkan.
+namespace qm_gpu {}

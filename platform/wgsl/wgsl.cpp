@@ -1,0 +1,2 @@
+// The WGSL compiler front and back ends.
+namespace qm_wgsl {}

@@ -1,0 +1,2 @@
+// The renderer: pass table, pipelines from the shader library, scene data, lighting.
+namespace qm_render {}
