@@ -120,7 +120,7 @@ bench() {
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
   cmake --build build-bench -j "$jobs"
   local b
-  for b in build-bench/bench/bench_*; do
+  for b in build-bench/bench/*/bench_*; do
     [ -x "$b" ] || continue
     log "$(basename "$b")"
     "$b" ${1:+--benchmark_filter="$1"}
