@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
 
-jobs=$(nproc)
+jobs=${QM_JOBS:-$(nproc)}  # QM_JOBS caps parallel compiles and tests
 
 # Everything the build, the tests and the product need, as Debian packages.
 debian_packages=(
