@@ -1,0 +1,2 @@
+// Strict JSON reading: exact messages, refused duplicates, positional records.
+namespace qm::json {}
