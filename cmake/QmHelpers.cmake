@@ -113,3 +113,13 @@ function(qm_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY QM_BENCHMARKS ${name})
 endfunction()
+
+# Adds every sub-folder of the current source folder that has a CMakeLists.txt.
+function(qm_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
