@@ -13,6 +13,9 @@ cd "$root"
 
 jobs=${QM_JOBS:-$(nproc)}  # QM_JOBS caps parallel compiles and tests
 
+# Let ccache share results between clones and worktrees of this repository.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 # Everything the build, the tests and the product need, as Debian packages.
 debian_packages=(
   # toolchain and test frameworks
