@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -22,11 +23,15 @@ std::optional<std::uint64_t> storey_of(const std::vector<std::int64_t>& planes, 
   return static_cast<std::uint64_t>(it - planes.begin());
 }
 
-// The per-tile tables must cover every plane's grid; a source whose tables do not is skipped
-// rather than read out of bounds.
+// The per-tile tables must cover every plane's grid; a source whose tables do not (or whose
+// grid size overflows) is skipped rather than read out of bounds.
 bool tables_fit(const WindowSource& s) {
-  if (s.width == 0 || s.depth == 0 || s.width > (1u << 20) || s.depth > (1u << 20)) return false;
-  const std::uint64_t tiles = s.width * s.depth * s.tables->planes.size();
+  std::uint64_t per_plane = 0, tiles = 0;
+  if (__builtin_mul_overflow(s.width, s.depth, &per_plane) ||
+      __builtin_mul_overflow(per_plane, s.tables->planes.size(), &tiles) ||
+      s.width > static_cast<std::uint64_t>(INT32_MAX) || s.depth > static_cast<std::uint64_t>(INT32_MAX)) {
+    return false;
+  }
   return s.tables->elevation.size() >= tiles && s.tables->cover.size() >= tiles;
 }
 

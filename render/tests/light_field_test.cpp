@@ -212,6 +212,15 @@ TEST(TileLightMap, NoOverlapGivesEmptyStoreys) {
   EXPECT_EQ(m.window_z, -50);
 }
 
+TEST(TileLightMap, TablesShorterThanTheirGridAreSkipped) {
+  auto t = flat_tables(4, 4, {0}, 1.0f);
+  t->elevation.resize(15);
+  const WindowSource s{t, 4, 4, 0, 0};
+  const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {0, 0}, true);
+  EXPECT_EQ(m.storeys, 0u);
+  EXPECT_EQ(night_at(m, 0, 0, 0, 3), -1000.0f);
+}
+
 TEST(TileLightMap, PlanesBecomeAscendingStoreys) {
   auto a = flat_tables(4, 4, {3, -1}, 1.0f);
   auto b = flat_tables(4, 4, {7}, 2.0f);

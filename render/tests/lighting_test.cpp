@@ -197,6 +197,8 @@ TEST(KeyLight, TwilightBands) {
   const double s = q * q * (3 - 2 * q);
   EXPECT_NEAR(atm.intensity, 1.0 + 2.0 * s, 1e-9);
   EXPECT_EQ(atm.colour.r, static_cast<std::uint8_t>(std::round(255 * s)));
+  // A NaN hour reaches the colour blend as a NaN weight: black, never undefined behaviour.
+  EXPECT_EQ(key_light(look, std::nan(""), SkyKind::Atmospheric).colour, (Colour{0, 0, 0}));
   // By day the key never sinks below 10 degrees.
   const double m_low = 0.5 + std::acos((5 * std::numbers::pi / 180) / kNoon) / (2 * std::numbers::pi);
   const KeyLight low = key_light(look, m_low, SkyKind::Airless);
