@@ -1,0 +1,81 @@
+#pragma once
+// Small numeric routines shared by the frame driver, the overlays and the lighting code.
+// Matrices are 4 x 4 f32, column-major: element (row r, column c) is at index 4c + r, and a
+// point is a column vector multiplied on the right.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qm_render::math {
+
+using Vec3 = std::array<float, 3>;
+using Vec4 = std::array<float, 4>;
+using DVec3 = std::array<double, 3>;
+using Mat4 = std::array<float, 16>;
+
+inline constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Element (row, column).
+constexpr float at(const Mat4& m, std::size_t row, std::size_t column) { return m[4 * column + row]; }
+
+Mat4 mat4_mul(const Mat4& a, const Mat4& b);
+// m^-1, or the identity when m is singular (|det| below the smallest normal double).
+Mat4 mat4_inverse(const Mat4& m);
+// Right-handed view matrix. No guard for eye == target or a view parallel to `up`: callers
+// keep their views off the vertical.
+Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up);
+
+// Point form: component i = row rows[i] of m applied to (p, 1). Indices must be below 4.
+Vec3 axis_map(const Mat4& m, const std::array<std::size_t, 3>& rows, const Vec3& p);
+// Difference form: component i = a[idx[i]] - b[idx[i]]. Indices must be below 3.
+DVec3 axis_map(const std::array<std::size_t, 3>& idx, const DVec3& a, const DVec3& b);
+// Row form: element j = m(row, columns[j]). Indices must be below 4.
+Vec4 axis_map(const Mat4& m, const std::array<std::size_t, 4>& columns, std::size_t row);
+
+// Window pixels of a world point under a view-projection: x from the left, y from the top.
+// None when the point is not in front of the eye (clip w not above 0, or NaN).
+std::optional<std::array<float, 2>> project_to_window(const Mat4& view_proj, const Vec3& p,
+                                                      std::array<float, 2> viewport);
+
+// Least-squares plane z = a*u + b*v + c over (u, v, z) samples; gives (c, a, b), the mean
+// height and a flat plane when the samples do not span a plane, none without samples.
+std::optional<std::array<double, 3>> fit_plane(std::span<const std::array<double, 3>> samples);
+
+}  // namespace qm_render::math
+
+namespace qm_render {
+
+// Six planes (a, b, c, d), p inside when a*x + b*y + c*z + d >= 0, in the order left, right,
+// bottom, top, z >= 0 (the far plane under reversed depth), z <= w (the near plane).
+struct Frustum {
+  std::array<math::Vec4, 6> planes{};
+
+  static Frustum from_view_proj(const math::Mat4& m);
+};
+
+namespace ground_marker {
+// The eight window points of the ground marker's band round `centre` (outer ring of 0.35,
+// then inner ring of 0.3), or none when any of them is behind the eye.
+std::optional<std::array<std::array<float, 2>, 8>> screen_ellipse(const math::Vec3& centre,
+                                                                  const math::Mat4& view_proj,
+                                                                  std::array<float, 2> viewport);
+}  // namespace ground_marker
+
+// A mesh for the immediate-mode GUI: pixel positions, texture coordinates, RGBA8 colours.
+struct GuiVertex {
+  std::array<float, 2> pos{};
+  std::array<float, 2> uv{};
+  std::array<std::uint8_t, 4> colour{};
+};
+struct GuiMesh {
+  std::vector<GuiVertex> vertices;
+  std::vector<std::uint32_t> indices;
+};
+
+// The band between the outer quad (points 0..3) and the inner quad (points 4..7).
+GuiMesh prism_mesh(const std::array<std::array<float, 2>, 8>& points);
+
+}  // namespace qm_render
