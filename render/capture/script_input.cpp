@@ -86,7 +86,7 @@ std::optional<std::uint8_t> key_code_by_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_literal(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
@@ -119,7 +119,7 @@ Check ScriptInput::validate() const {
     }
   } else if (const auto* key = std::get_if<ScriptKey>(&event)) {
     if (!key_code_by_name(key->name)) {
-      return std::unexpected("no key named " + quoted(key->name));
+      return std::unexpected("no key named " + quote_literal(key->name));
     }
   }
   return {};

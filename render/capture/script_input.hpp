@@ -70,7 +70,7 @@ std::optional<std::uint8_t> key_code_by_name(std::string_view name);
 
 // A text written as a quoted literal: backslash escapes for quotes, backslashes, \t \r \n \0,
 // and \u{hex} for other characters that don't print.
-std::string quoted(std::string_view text);
+std::string quote_literal(std::string_view text);
 
 // The run's inputs in delivery order: by step, inputs of one step in list order.
 class ScriptInputQueue {

@@ -47,11 +47,11 @@ Check check_snap_names(const std::vector<ScriptSnap>& snaps) {
                 static_cast<unsigned char>(snap.name[i + 1]) <= 0x9F);
     }
     if (unsafe) {
-      return std::unexpected("snap name " + quoted(snap.name) +
+      return std::unexpected("snap name " + quote_literal(snap.name) +
                              " must not hold a path separator, \"..\" or a control character");
     }
     if (!seen.insert(snap.name).second) {
-      return std::unexpected("two snaps are named " + quoted(snap.name));
+      return std::unexpected("two snaps are named " + quote_literal(snap.name));
     }
   }
   return {};
