@@ -288,14 +288,11 @@ Read<std::optional<std::string_view>> Reader::peek_identifier() {
 }
 
 Read<bool> Reader::boolean() {
-  QM_READ(skip_blank());
-  const Position start = position_;
   const auto word = QM_READ(peek_identifier());
   if (word == "true" || word == "false") {
     (void)identifier();
     return *word == "true";
   }
-  (void)start;
   return std::unexpected(unexpected("a boolean"));
 }
 
