@@ -169,9 +169,9 @@ std::string name_list(std::span<const std::string_view> names);
 enum class UnknownFields : std::uint8_t { Refuse, Skip };
 
 struct FieldList {
-  std::string_view outer;                    // the record's (or variant's) name, for messages
-  std::span<const std::string_view> names{};   // declared order
-  std::span<const std::size_t> required{};     // indices, in the order they are reported missing
+  std::string_view outer{};                   // the record's (or variant's) name, for messages
+  std::span<const std::string_view> names{};  // declared order
+  std::span<const std::size_t> required{};    // indices, in the order they are reported missing
   UnknownFields unknown = UnknownFields::Refuse;
 };
 
