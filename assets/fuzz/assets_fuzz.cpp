@@ -2,6 +2,7 @@
 // message or give views whose every index the readers proved. Each input runs through the
 // container parser and, whatever its kind, every typed reader; what they hand out is then
 // walked the way the renderer would.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,7 +41,7 @@ void read_all(const CookedContainer& container, int depth) {
   if (RegionAsset::present(container)) {
     if (auto region = RegionAsset::parse(container)) {
       const std::size_t s = region->header.samples;
-      if (s > 0) sink = static_cast<std::uint64_t>(region->heights[s * s - 1] + region->shore[s * s - 1]);
+      if (s > 0) sink = std::bit_cast<std::uint32_t>(region->heights[s * s - 1]) + region->shore[s * s - 1];
     }
   }
   if (auto chunk = ChunkAsset::parse(container)) {
