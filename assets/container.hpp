@@ -106,6 +106,15 @@ struct ContainerHeader {
 class AlignedBytes {
  public:
   AlignedBytes() = default;
+  AlignedBytes(AlignedBytes&& other) noexcept { *this = std::move(other); }
+  // A moved-from buffer is empty, never a length without storage.
+  AlignedBytes& operator=(AlignedBytes&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    units_ = std::exchange(other.units_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   // A copy of `bytes` in a fresh aligned buffer; an empty range allocates nothing.
   static AlignedBytes copy_from(std::span<const std::byte> bytes);

@@ -10,8 +10,8 @@
 namespace qm_assets {
 
 std::uint32_t IndexView::operator[](std::size_t i) const {
-  return width_ == 2 ? qm::load_le<std::uint16_t>(bytes_.data() + 2 * i)
-                     : qm::load_le<std::uint32_t>(bytes_.data() + 4 * i);
+  return width_ == 2 ? qm::load_le<std::uint16_t>(bytes_.subspan(2 * i, 2).data())
+                     : qm::load_le<std::uint32_t>(bytes_.subspan(4 * i, 4).data());
 }
 
 AssetResult<MeshAsset> MeshAsset::parse(const CookedContainer& container) {

@@ -132,7 +132,8 @@ class Records {
 
   std::size_t size() const { return bytes_.size() / Layout::size; }
   bool empty() const { return bytes_.empty(); }
-  R operator[](std::size_t i) const { return Layout::load(bytes_.data() + i * Layout::size); }
+  // Indexing past the end is a caller's bug; the debug build's span checks catch it.
+  R operator[](std::size_t i) const { return Layout::load(bytes_.subspan(i * Layout::size, Layout::size).data()); }
   // The records' bytes as they stand in the file, for uploads.
   std::span<const std::byte> bytes() const { return bytes_; }
 

@@ -64,6 +64,12 @@ TEST(AlignedBytes, CopiesIntoAZeroPaddedAlignedBuffer) {
   const std::byte* tail = a.bytes().data() + 37;
   for (int i = 0; i < 11; ++i) EXPECT_EQ(tail[i], std::byte{0});
 
+  AlignedBytes moved = AlignedBytes::copy_from(src);
+  const AlignedBytes taken = std::move(moved);
+  EXPECT_EQ(taken.size(), 37u);
+  EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+  EXPECT_TRUE(moved.bytes().empty());
+
   const auto empty = AlignedBytes::copy_from({});
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_EQ(empty.capacity_units(), 0u);

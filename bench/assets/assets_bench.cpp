@@ -41,6 +41,7 @@ void copy_bytes(benchmark::State& state, const qm_cooked::Bytes& bytes) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 
 // The container takes ownership of its aligned buffer, so each round gets a fresh copy made
