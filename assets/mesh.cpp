@@ -50,16 +50,24 @@ AssetResult<MeshAsset> MeshAsset::parse(const CookedContainer& container) {
 
 bool MeshAsset::check_indices(const IndexView& indices, std::size_t begin, std::size_t end,
                               std::uint32_t vertex_count) {
-  // A running maximum instead of an early exit keeps the loop branch-free for the compiler.
+  // Branch-free scans with signed 32-bit compares, which baseline x86-64 (SSE2) vectorises;
+  // its vector unit has no unsigned compare or maximum. This pass dominates a mesh's parse.
   const std::byte* p = indices.bytes().data();
+  std::uint32_t bad = 0;
   if (indices.width() == 2) {
-    std::uint32_t top = 0;
-    for (std::size_t i = begin; i < end; ++i) top = std::max<std::uint32_t>(top, qm::load_le<std::uint16_t>(p + 2 * i));
-    return end > begin && top >= vertex_count;
+    if (vertex_count > 0xFFFF) return false;  // no 16-bit index can reach it
+    const auto limit = static_cast<std::int32_t>(vertex_count);
+    for (std::size_t i = begin; i < end; ++i) {
+      bad |= static_cast<std::int32_t>(qm::load_le<std::uint16_t>(p + 2 * i)) >= limit;
+    }
+    return bad != 0;
   }
-  std::uint32_t top = 0;
-  for (std::size_t i = begin; i < end; ++i) top = std::max(top, qm::load_le<std::uint32_t>(p + 4 * i));
-  return end > begin && top >= vertex_count;
+  // Flipping the sign bit maps unsigned order onto signed order.
+  const auto limit = static_cast<std::int32_t>(vertex_count ^ 0x80000000u);
+  for (std::size_t i = begin; i < end; ++i) {
+    bad |= static_cast<std::int32_t>(qm::load_le<std::uint32_t>(p + 4 * i) ^ 0x80000000u) >= limit;
+  }
+  return bad != 0;
 }
 
 AssetResult<void> MeshAsset::validate(const MeshAsset& mesh) {

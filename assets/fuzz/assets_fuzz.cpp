@@ -9,6 +9,7 @@
 
 #include "assets/chunk.hpp"
 #include "assets/container.hpp"
+#include "assets/light.hpp"
 #include "assets/mesh.hpp"
 #include "assets/strings.hpp"
 #include "assets/texture.hpp"
@@ -43,6 +44,10 @@ void read_all(const CookedContainer& container, int depth) {
       const std::size_t s = region->header.samples;
       if (s > 0) sink = std::bit_cast<std::uint32_t>(region->heights[s * s - 1]) + region->shore[s * s - 1];
     }
+  }
+  // The light tables on their own, so they are reached even when an earlier chunk table fails.
+  if (auto lights = ChunkLights::parse(container, container.bytes().size() % 97)) {
+    sink = lights->to_owned(container.bytes().size() % 97).cover.size();
   }
   if (auto chunk = ChunkAsset::parse(container)) {
     std::uint64_t sum = 0;

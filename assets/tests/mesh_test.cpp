@@ -218,6 +218,27 @@ TEST(MeshAsset, CheckIndicesLooksOnlyAtItsRange) {
   EXPECT_FALSE(MeshAsset::check_indices(view, 0, 4, 10));
   EXPECT_FALSE(MeshAsset::check_indices(view, 3, 4, 3));
   EXPECT_FALSE(MeshAsset::check_indices(view, 2, 2, 0));
+
+  // Unsigned order across the sign bit, and 16-bit indices against any vertex count.
+  const Bytes high = qm_cooked::records(std::vector<std::uint32_t>{0x80000000u, 0x7FFFFFFFu, 0});
+  const IndexView high_view(4, high);
+  EXPECT_FALSE(MeshAsset::check_indices(high_view, 0, 3, 0x80000001u));
+  EXPECT_TRUE(MeshAsset::check_indices(high_view, 0, 3, 0x80000000u));
+  EXPECT_TRUE(MeshAsset::check_indices(high_view, 2, 3, 0));
+  const Bytes top = qm_cooked::records(std::vector<std::uint32_t>{0xFFFFFFFFu});
+  EXPECT_TRUE(MeshAsset::check_indices(IndexView(4, top), 0, 1, 0xFFFFFFFFu));
+  EXPECT_TRUE(MeshAsset::check_indices(IndexView(4, top), 0, 1, 0));
+  EXPECT_FALSE(MeshAsset::check_indices(IndexView(4, top), 1, 1, 0));  // an empty range
+}
+
+TEST(MeshAsset, CheckIndicesOf16BitIndices) {
+  const Bytes narrow = qm_cooked::records(std::vector<std::uint16_t>{3, 0xFFFF, 7});
+  const IndexView view(2, narrow);
+  EXPECT_TRUE(MeshAsset::check_indices(view, 0, 3, 0xFFFF));
+  EXPECT_FALSE(MeshAsset::check_indices(view, 0, 3, 0x10000));
+  EXPECT_FALSE(MeshAsset::check_indices(view, 0, 3, 0xFFFFFFFFu));
+  EXPECT_TRUE(MeshAsset::check_indices(view, 2, 3, 7));
+  EXPECT_FALSE(MeshAsset::check_indices(view, 2, 3, 8));
 }
 
 TEST(OctahedralNormal, EncodesTheDocumentedWords) {
