@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -405,8 +404,15 @@ Bytes data_format_descriptor(std::uint32_t vk_format) {
   // Colour models of the Khronos Data Format Specification: BC4 131, BC5 132, BC7 134.
   std::uint8_t model = 134;
   std::uint32_t samples = 1, sample_bits = 127, block_bytes = 16;
-  if (vk_format == 139) model = 131, sample_bits = 63, block_bytes = 8;
-  if (vk_format == 141) model = 132, samples = 2, sample_bits = 63;
+  if (vk_format == 139) {
+    model = 131;
+    sample_bits = 63;
+    block_bytes = 8;
+  } else if (vk_format == 141) {
+    model = 132;
+    samples = 2;
+    sample_bits = 63;
+  }
   const std::uint32_t block_size = 24 + 16 * samples;
   Bytes out(4 + block_size);
   std::byte* p = out.data();
