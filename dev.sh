@@ -21,7 +21,7 @@ debian_packages=(
   # toolchain and test frameworks
   cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing and sanitizers (Debian's clang 14 cannot compile libstdc++ 12's <expected>)
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
   # window, GPU and shaders
   libsdl2-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libshaderc-dev spirv-tools
   # network, crypto, data formats, logging
@@ -112,6 +112,8 @@ run_tests() {
   log "tests (normal tree)"
   ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
   log "tests (sanitizer tree, fuzzing included)"
+  # llvm-symbolizer turns sanitizer and fuzzer stack traces into file:line.
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
   return $status

@@ -5,5 +5,6 @@ bin=$1 scratch=$2 seconds=$3 max_len=$4 seeds=${5:-}
 mkdir -p "$scratch"
 dirs=("$scratch")
 [ -n "$seeds" ] && [ -d "$seeds" ] && dirs+=("$seeds")
+# Crash reproducers go beside the scratch corpus, never into the source tree.
 exec "$bin" "${dirs[@]}" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$scratch.crash-"

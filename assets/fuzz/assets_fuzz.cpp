@@ -23,7 +23,9 @@ volatile std::uint64_t sink;
 void walk_mesh(const MeshAsset& mesh) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < mesh.indices.size(); ++i) sum += mesh.positions[mesh.indices[i]].xyz[0] != 0;
-  for (const DrawRange r : mesh.draw_ranges) sum += mesh.indices[r.first + r.count - (r.count ? 1 : 0)];
+  for (const DrawRange r : mesh.draw_ranges) {
+    if (r.count != 0) sum += mesh.indices[std::size_t{r.first} + r.count - 1];  // an empty range may start at the end
+  }
   for (const SubmeshMaterial m : mesh.submeshes) sum += mesh.materials[m].alpha_mode;
   for (const MeshMaterialRecord& m : mesh.materials) {
     for (const std::uint32_t s : m.string_indices()) sum += mesh.strings.get(s).value_or("").size();
