@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "launcher/paths.hpp"
+#include "launcher/publish.hpp"
 
 namespace qm_launcher {
 
@@ -106,6 +107,55 @@ qm::Result<std::map<std::string, std::string>> parse_publish_args(std::string_vi
     values[arg.substr(2)] = args[i + 1];
   }
   return values;
+}
+
+}  // namespace qm_launcher
+
+namespace qm_launcher {
+
+namespace {
+
+// The value of a required publish key, or "publish needs --{}" (for both commands).
+qm::Result<std::string> required(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end()) {
+    return qm::fail(fmt::format("publish needs --{}\n\n{}", key, usage()));
+  }
+  return it->second;
+}
+
+std::string platform_of(const std::map<std::string, std::string>& values) {
+  auto it = values.find("platform");
+  return it == values.end() ? std::string(kPlatform) : it->second;
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'000'000.0; }
+
+}  // namespace
+
+qm::Result<std::string> run_publish_command(std::string_view command, std::span<const std::string> args) {
+  auto values = QM_TRY(parse_publish_args(command, args));
+  if (command == "publish") {
+    std::string build = QM_TRY(required(values, "build"));
+    std::string platform = platform_of(values);
+    std::string client = QM_TRY(required(values, "client"));
+    std::string cooked = QM_TRY(required(values, "cooked"));
+    std::string out = QM_TRY(required(values, "out"));
+    auto manifest = QM_TRY(manifest::publish_native(build, platform, client, cooked, out));
+    std::uint64_t total = 0;
+    for (const auto& file : manifest.files) {
+      total += file.size;
+    }
+    return fmt::format("published {} files, {:.1f} MB, for build {} on {}\n", manifest.files.size(),
+                       megabytes(total), manifest.build, manifest.platform);
+  }
+  std::string build = QM_TRY(required(values, "build"));
+  std::string platform = platform_of(values);
+  std::string launcher = QM_TRY(required(values, "launcher"));
+  std::string out = QM_TRY(required(values, "out"));
+  auto manifest = QM_TRY(manifest::publish_launcher(build, platform, launcher, out));
+  return fmt::format("published the launcher, {:.1f} MB, for build {} on {}\n", megabytes(manifest.launcher.size),
+                     manifest.build, manifest.platform);
 }
 
 }  // namespace qm_launcher

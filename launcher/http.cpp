@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "launcher/files/ops.hpp"
+#include "launcher/utf8.hpp"
 
 namespace qm_launcher::http {
 
@@ -284,53 +285,6 @@ class Call {
 // Bodies
 // ---------------------------------------------------------------------------------------------
 
-// Checks UTF-8; with `replace`, invalid sequences become U+FFFD instead of failing.
-std::optional<std::string> as_utf8(std::string_view bytes, bool replace) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Bytes of the sequence that are valid, the lead included.
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      unsigned char next = byte(i + valid);
-      unsigned char low = valid == 1 ? lo : 0x80, high = valid == 1 ? hi : 0xBF;
-      if (next < low || next > high) {
-        break;
-      }
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-      continue;
-    }
-    if (!replace) {
-      return std::nullopt;
-    }
-    out += "\xEF\xBF\xBD";
-    i += valid == 0 ? 1 : valid;
-  }
-  return out;
-}
-
 // Reads a whole capped body; gives the client error text, or "too long", on failure.
 struct TextRead {
   Outcome outcome;
@@ -358,7 +312,7 @@ std::expected<std::string, std::string> body_text(const TextRead& read) {
     return std::unexpected(fmt::format("the body is longer than {} bytes", kMaxReplyBytes));
   }
   bool text = ascii_starts_with_nocase(read.outcome.content_type, "text/");
-  auto body = as_utf8(read.body, text);
+  auto body = utf8::checked(read.body, text);
   if (!body) {
     return std::unexpected("the body is not UTF-8");
   }
