@@ -244,11 +244,17 @@ class Call {
 
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Call*>(self_ptr);
-    if (self->request_.cancel != nullptr && self->request_.cancel->load(std::memory_order_relaxed)) {
-      self->cancelled_ = true;
-      return 1;
+    if (self->head_complete_) {
+      // A body that stalls between blocks still sees the flag here. Before the head the flag
+      // waits: the file is opened by the head, so that a cancelled call leaves it as the
+      // answer's status says (emptied after 200, untouched after 206).
+      if (self->request_.cancel != nullptr && self->request_.cancel->load(std::memory_order_relaxed)) {
+        self->cancelled_ = true;
+        return 1;
+      }
+      return 0;
     }
-    if (self->head_complete_ || !self->options_.head_timeout) {
+    if (!self->options_.head_timeout) {
       return 0;
     }
     if (!self->waiting_since_) {

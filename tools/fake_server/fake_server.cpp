@@ -40,7 +40,8 @@ std::optional<std::string> read_file(const fs::path& path) {
   return s.str();
 }
 
-// Serves one file with "Range: bytes=N-" support: 206 from N, 416 when N is past the end.
+// Serves one file. A "Range: bytes=N-" past the end is answered 416 here; the other ranges
+// httplib answers itself with 206 and the asked-for part.
 void serve_file(const httplib::Request& req, httplib::Response& res, const fs::path& path,
                 const char* type) {
   auto body = read_file(path);
@@ -57,14 +58,7 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const fs::p
       res.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
       return;
     }
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                        std::to_string(body->size() - 1) + "/" +
-                                        std::to_string(body->size()));
-    res.set_content(body->substr(from), type);
-    return;
   }
-  res.status = 200;
   res.set_content(std::move(*body), type);
 }
 
