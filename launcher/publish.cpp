@@ -68,7 +68,7 @@ qm::Result<void> collect_files(const fs::path& folder, std::string_view prefix, 
   }
   std::sort(entries.begin(), entries.end(), by_file_name);
   for (const fs::directory_entry& entry : entries) {
-    const std::string& name = entry.path().filename().native();
+    std::string name = entry.path().filename().native();
     if (!utf8::valid(name)) {
       return qm::fail(fmt::format("{}: not UTF-8", utf8::lossy(entry.path().native())));
     }
