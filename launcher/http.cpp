@@ -384,8 +384,12 @@ Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
     request.headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
     request.post_body = form_encode(form->pairs);
   } else {
+    // Without this libcurl would label the empty body as a form.
+    request.headers.emplace_back("Content-Type:");
     request.post_body = std::string();
   }
+  // libcurl would otherwise hold a large body back waiting for "100 Continue".
+  request.headers.emplace_back("Expect:");
   return exchange(*options_, std::move(request));
 }
 

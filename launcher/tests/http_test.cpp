@@ -150,6 +150,8 @@ TEST_F(Http, PostBodiesAreSentInTheirForms) {
   auto empty = a.post(url("/echo"), PostBody{}, "t");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(seen_.body, "");
+  EXPECT_FALSE(seen_.has_header("Content-Type"));
+  EXPECT_FALSE(seen_.has_header("Expect"));
 }
 
 TEST(FormEncode, PercentEncodesAllButTheUnreservedSet) {

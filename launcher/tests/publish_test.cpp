@@ -35,6 +35,52 @@ std::vector<std::string> object_names(const fs::path& objects) {
   return names;
 }
 
+// The manifest of the fixture below, as publish must write it.
+constexpr const char* kExpectedManifest = R"({
+  "build": "b7",
+  "platform": "linux-x64",
+  "client": "cindral",
+  "files": [
+    {
+      "path": "cindral",
+      "url": "../objects/aab1fc1a27775600cbc65b381bef6d2558488de57d58a48c0242fc7beb6ecfc4",
+      "size": 14,
+      "sha256": "aab1fc1a27775600cbc65b381bef6d2558488de57d58a48c0242fc7beb6ecfc4"
+    },
+    {
+      "path": "cooked/A.bin",
+      "url": "../objects/aee610558292023758a4229ddcf75f167c9904313a83cf795232ed7f7e2131c9",
+      "size": 5,
+      "sha256": "aee610558292023758a4229ddcf75f167c9904313a83cf795232ed7f7e2131c9"
+    },
+    {
+      "path": "cooked/a/deeper/y.bin",
+      "url": "../objects/a1fce4363854ff888cff4b8e7875d600c2682390412a8cf79b37d0b11148b0fa",
+      "size": 1,
+      "sha256": "a1fce4363854ff888cff4b8e7875d600c2682390412a8cf79b37d0b11148b0fa"
+    },
+    {
+      "path": "cooked/a/x.bin",
+      "url": "../objects/a4d26868017c0ccffe2efe50944ef4211834660cca834c6e9f86dec6a88246fa",
+      "size": 6,
+      "sha256": "a4d26868017c0ccffe2efe50944ef4211834660cca834c6e9f86dec6a88246fa"
+    },
+    {
+      "path": "cooked/b.bin",
+      "url": "../objects/a4d26868017c0ccffe2efe50944ef4211834660cca834c6e9f86dec6a88246fa",
+      "size": 6,
+      "sha256": "a4d26868017c0ccffe2efe50944ef4211834660cca834c6e9f86dec6a88246fa"
+    },
+    {
+      "path": "cooked/manifest.json",
+      "url": "../objects/44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a",
+      "size": 2,
+      "sha256": "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"
+    }
+  ]
+}
+)";
+
 class Publish : public testing::Test {
  protected:
   void SetUp() override {
@@ -79,10 +125,7 @@ TEST_F(Publish, WritesObjectsAndTheExactManifest) {
   EXPECT_EQ(read_file(out_ / "objects" / shared), "shared");
 
   std::string text = read_file(out_ / "linux-x64" / "manifest.json");
-  EXPECT_EQ(text, m->to_json());
-  EXPECT_TRUE(text.starts_with("{\n  \"build\": \"b7\",\n  \"platform\": \"linux-x64\",\n  \"client\": \"cindral\",\n"
-                               "  \"files\": [\n    {\n      \"path\": \"cindral\",\n      \"url\": \"../objects/" +
-                               sha_of("client program", scratch) + "\",\n      \"size\": 14,\n"));
+  EXPECT_EQ(text, kExpectedManifest);
   EXPECT_EQ(*NativeManifest::parse(text), *m);
 }
 
