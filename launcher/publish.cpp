@@ -94,7 +94,9 @@ qm::Result<File> store_object(const fs::path& objects, std::string path, const f
   bool keep = !ec && fs::is_regular_file(status) && fs::file_size(place, ec) == digest.size && !ec;
   if (!keep) {
     // A temporary name first, then a rename: an object under its final name is always whole.
-    auto copied = files::check(qm_os::replace_file_with_copy(source, place));
+    // The flush to disk is left to one sync of the whole store before the manifest is
+    // written, which costs far less than one per object.
+    auto copied = files::check(qm_os::replace_file_with_copy(source, place, {.flush = false}));
     QM_TRY(files::context_copying(std::move(copied), source));
   }
   return File{
@@ -123,6 +125,8 @@ qm::Result<NativeManifest> publish_native(std::string_view build, std::string_vi
     manifest.files.push_back(QM_TRY(store_object(objects, "cooked/" + name, cooked / name)));
   }
   QM_TRY(manifest.validate());
+  // The manifest may only point at objects that would survive a power loss.
+  QM_TRY(files::check(qm_os::sync_file_system(objects)));
 
   fs::path folder = out / platform;
   QM_TRY(create_folder(folder));
@@ -141,6 +145,7 @@ qm::Result<LauncherManifest> publish_launcher(std::string_view build, std::strin
       .launcher = QM_TRY(store_object(objects, name, launcher)),
   };
   QM_TRY(check_entry(manifest.launcher));
+  QM_TRY(files::check(qm_os::sync_file_system(objects)));
 
   fs::path folder = out / platform;
   QM_TRY(create_folder(folder));

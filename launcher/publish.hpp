@@ -31,7 +31,8 @@ qm::Result<void> collect_files(const std::filesystem::path& folder, std::string_
 
 // Stores `source` as objects/<sha256> and gives its entry. An object already there with the
 // source's size is kept; anything else is replaced through a temporary file, so that an
-// interrupted copy never stands under an object's name.
+// interrupted copy never stands under an object's name. The copy is not flushed to disk here:
+// the publish operations sync the store once before writing their manifest.
 qm::Result<File> store_object(const std::filesystem::path& objects, std::string path,
                               const std::filesystem::path& source);
 

@@ -62,7 +62,7 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
 // Fills `temp` through `fill`, flushes it and renames it over `target`; removes `temp` on any
 // failure.
 template <class Fill>
-std::error_code write_then_rename(const std::filesystem::path& target, Fill fill) {
+std::error_code write_then_rename(const std::filesystem::path& target, Fill fill, bool flush = true) {
   std::filesystem::path temp = temporary_beside(target);
   std::error_code ec;
   {
@@ -71,7 +71,7 @@ std::error_code write_then_rename(const std::filesystem::path& target, Fill fill
       return last_error();
     }
     ec = fill(fd.get());
-    if (!ec && ::fsync(fd.get()) != 0) {
+    if (!ec && flush && ::fsync(fd.get()) != 0) {
       ec = last_error();
     }
     std::error_code closed = fd.close();
@@ -95,30 +95,62 @@ std::error_code replace_file_with(const std::filesystem::path& target, std::stri
 }
 
 std::error_code replace_file_with_copy(const std::filesystem::path& source,
-                                       const std::filesystem::path& target) {
+                                       const std::filesystem::path& target,
+                                       const CopyOptions& options) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     return last_error();
   }
-  return write_then_rename(target, [&](int out) -> std::error_code {
-    constexpr std::size_t kPiece = 1 << 20;
-    std::string buffer(kPiece, '\0');
-    for (;;) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
+  return write_then_rename(
+      target,
+      [&](int out) -> std::error_code {
+        // The kernel copies without a trip through our memory where it can.
+        for (;;) {
+          ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);
+          if (n == 0) {
+            return {};
+          }
+          if (n > 0) {
+            continue;
+          }
+          if (errno == EINTR) {
+            continue;
+          }
+          if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+            return last_error();
+          }
+          break;  // not across these file systems: copy by hand from where it stopped
         }
-        return last_error();
-      }
-      if (n == 0) {
-        return {};
-      }
-      if (auto ec = write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
-        return ec;
-      }
-    }
-  });
+        constexpr std::size_t kPiece = 1 << 20;
+        std::string buffer(kPiece, '\0');
+        for (;;) {
+          ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+          if (n < 0) {
+            if (errno == EINTR) {
+              continue;
+            }
+            return last_error();
+          }
+          if (n == 0) {
+            return {};
+          }
+          if (auto ec = write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+            return ec;
+          }
+        }
+      },
+      options.flush);
+}
+
+std::error_code sync_file_system(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return last_error();
+  }
+  if (::syncfs(fd.get()) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

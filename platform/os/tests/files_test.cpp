@@ -111,6 +111,16 @@ TEST_F(Replace, CopiesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names(), (std::vector<std::string>{"dst", "src"}));
 }
 
+TEST_F(Replace, UnflushedCopiesAreWholeAndTheFileSystemSyncs) {
+  fs::path source = dir_ / "src";
+  ASSERT_FALSE(qm_os::replace_file_with(source, std::string(70000, 'z')));
+  ASSERT_FALSE(qm_os::replace_file_with_copy(source, dir_ / "dst", {.flush = false}));
+  EXPECT_EQ(read(dir_ / "dst"), std::string(70000, 'z'));
+  EXPECT_FALSE(qm_os::sync_file_system(dir_));
+  EXPECT_EQ(qm_os::sync_file_system(dir_ / "missing"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dst", "src"}));
+}
+
 TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporaryFile) {
   fs::path target = dir_ / "t";
   ASSERT_FALSE(qm_os::replace_file_with(target, "kept"));
