@@ -97,7 +97,6 @@ class Call {
     }
     char errors[CURL_ERROR_SIZE] = {0};
     std::string url(request_.url);
-    start_ = Clock::now();
 
     if (auto refused = configure_proxy(curl, url)) {
       outcome.code = CURLE_COULDNT_RESOLVE_PROXY;
@@ -275,7 +274,6 @@ class Call {
   const AgentOptions& options_;
   Request request_;
   CURL* curl_ = nullptr;
-  Clock::time_point start_;
   std::optional<Clock::time_point> waiting_since_;
   std::string proxy_;
   std::string no_proxy_;

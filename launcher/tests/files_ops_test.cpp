@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "launcher/files/ops.hpp"
@@ -54,6 +55,9 @@ struct DigestCase {
   std::string content;
   const char* sha256;
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.name)); }
 
 class Sha256File : public testing::TestWithParam<DigestCase> {};
 

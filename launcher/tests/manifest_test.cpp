@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct EntryCase {
   std::string sha256;
   std::string expected;
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.path)); }
 
 class CheckEntry : public testing::TestWithParam<EntryCase> {};
 
@@ -132,6 +136,9 @@ struct MalformedCase {
   std::string text;
   std::string reader_message;  // the cause's text without its position
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.reader_message)); }
 
 class ParseNativeMalformed : public testing::TestWithParam<MalformedCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "launcher/paths.hpp"
@@ -50,6 +51,9 @@ struct FolderCase {
   const char* slot;
   const char* expected;
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.slot)); }
 
 class SlotFolderName : public testing::TestWithParam<FolderCase> {};
 
@@ -104,6 +108,9 @@ struct WsCase {
   const char* expected;
 };
 
+// Test names stay readable in the test list.
+void PrintTo(const WsCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.slot)); }
+
 class WebsocketUrl : public testing::TestWithParam<WsCase> {};
 
 TEST_P(WebsocketUrl, MapsTheScheme) { EXPECT_EQ(shown(websocket_url(GetParam().slot)), GetParam().expected); }
@@ -128,6 +135,9 @@ struct ResolveCase {
   const char* entry;
   const char* expected;
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.entry)); }
 
 class ResolveUrl : public testing::TestWithParam<ResolveCase> {};
 

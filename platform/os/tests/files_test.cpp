@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -32,6 +33,9 @@ struct DataHomeCase {
   const char* home;
   std::optional<std::string> expected;
 };
+
+// Test names stay readable in the test list.
+void PrintTo(const DataHomeCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.name)); }
 
 class DataHome : public testing::TestWithParam<DataHomeCase> {};
 
