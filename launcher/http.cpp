@@ -257,9 +257,14 @@ class Call {
       return 0;
     }
     if (!self->waiting_since_) {
+      // The wait starts once the request has gone out on an established connection;
+      // connecting has its own limit.
+      long request_bytes = 0;
       curl_off_t sent_at = 0;
-      // Non-zero once the request is about to go out on an established connection.
-      if (curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0) {
+      bool sent = (curl_easy_getinfo(self->curl_, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK &&
+                   request_bytes > 0) ||
+                  (curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0);
+      if (sent) {
         self->waiting_since_ = Clock::now();
       }
       return 0;
