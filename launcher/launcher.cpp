@@ -1,13 +1,86 @@
 #include "launcher/launcher.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "base/log.hpp"
+#include "launcher/command_line.hpp"
 
 namespace qm_launcher {
 
-int launcher_main(int /*argc*/, char** /*argv*/) {
-  qm::log::install(qm::log::options_from_environment());
-  QM_INFO("qm_launcher", "no road is built yet", {"version", kLauncherVersion});
+namespace {
+
+// The roads that later parts of the launcher fill in. Until then each says plainly that it
+// is missing, rather than pretending to have run.
+qm::Result<void> headless_run(const LaunchOptions&) {
+  return qm::fail("--headless is not available in this build yet");
+}
+
+qm::Result<void> run_preview(const LaunchOptions&) {
+  return qm::fail("--preview is not available in this build yet");
+}
+
+qm::Result<void> run_window(const LaunchOptions&) {
+  return qm::fail("the launcher window is not available in this build yet; see --help for the tool commands");
+}
+
+qm::Result<std::string> current_executable() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
+    return qm::fail("the launcher's own path cannot be found");
+  }
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+qm::Result<int> run(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "publish" || args[0] == "publish-launcher")) {
+    std::span<const std::string> rest(args.begin() + 1, args.end());
+    std::string line = QM_TRY(run_publish_command(args[0], rest));
+    std::fputs(line.c_str(), stdout);
+    return 0;
+  }
+  auto parsed = QM_TRY(parse_options(args));
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    std::printf("%s\n", usage().c_str());
+    return 0;
+  }
+  const LaunchOptions& options = std::get<LaunchOptions>(parsed);
+  if (options.headless) {
+    QM_TRY(headless_run(options));
+    return 0;
+  }
+  if (options.self_update && !options.preview) {
+    std::string self = QM_TRY(current_executable());
+    // Installing the launcher into the data folder comes with the install road; until then
+    // the running copy goes on.
+    QM_DEBUG("qm_launcher", "running in place", {"path", self});
+  }
+  if (options.preview) {
+    QM_TRY(run_preview(options));
+    return 0;
+  }
+  QM_TRY(run_window(options));
   return 0;
+}
+
+}  // namespace
+
+int launcher_main(int argc, char** argv) {
+  qm::log::install(qm::log::options_from_environment());
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto status = run(args);
+  if (!status) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qm-launcher: %s\n", status.error().to_string().c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  return *status;
 }
 
 }  // namespace qm_launcher

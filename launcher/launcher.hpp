@@ -2,9 +2,9 @@
 
 namespace qm_launcher {
 
-inline constexpr const char* kLauncherVersion = "0.1.0";
-
-// The process entry: installs the logger, reads the command line and takes one road.
+// The process entry: installs the logger, reads the command line and takes one road. Gives
+// the process exit status: 0 after a normal end or --help, 1 after any error, which it has
+// printed as "qm-launcher: {}" on standard error.
 int launcher_main(int argc, char** argv);
 
 }  // namespace qm_launcher

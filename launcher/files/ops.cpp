@@ -1,0 +1,92 @@
+#include "launcher/files/ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/os/replace.hpp"
+
+namespace qm_launcher::files {
+
+qm::Error system_error(std::error_code ec) { return qm::Error(ec.message()); }
+
+qm::Result<void> check(std::error_code ec) {
+  if (ec) {
+    return std::unexpected(system_error(ec));
+  }
+  return {};
+}
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+qm::Result<FileDigest> sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return context_opening(qm::Result<FileDigest>(std::unexpected(system_error(last_error()))), path);
+  }
+  FdCloser closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return qm::fail("SHA-256 is not available");
+  }
+  constexpr std::size_t kPiece = 65536;
+  std::vector<unsigned char> buffer(kPiece, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_error(last_error()));
+    }
+    if (n == 0) {
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return FileDigest{.size = total, .sha256 = std::move(hex)};
+}
+
+qm::Result<void> write_text(const std::filesystem::path& path, std::string_view text) {
+  return check(qm_os::replace_file_with(path, text));
+}
+
+qm::Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return check(qm_os::rename_replacing(from, to));
+}
+
+}  // namespace qm_launcher::files

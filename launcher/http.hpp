@@ -1,0 +1,117 @@
+#pragma once
+// HTTP for the launcher: two agents (downloads, and the account calls), the small transport
+// interface the account clients talk through, and three download operations.
+//
+// Every call uses its own connection handle, so one agent serves any number of threads.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace qm_launcher::http {
+
+struct AgentOptions {
+  std::string user_agent = "qm-launcher/0.1.0";
+  // Establishing the connection, TCP and TLS.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(15);
+  // From sending the request to the end of the response head; the body is never cut off.
+  std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(30);
+  // The whole call, redirects and body included.
+  std::optional<std::chrono::milliseconds> call_timeout;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::string body;  // UTF-8
+};
+
+struct PostBody {
+  struct Json {
+    nlohmann::json value;
+  };
+  struct Form {
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  struct Empty {};
+  std::variant<Json, Form, Empty> body = Empty{};
+};
+
+// No usable reply came back; what went wrong is deliberately not kept.
+struct TransportFailure {
+  std::string to_string() const { return "no usable reply"; }
+};
+
+template <class T>
+using Transported = std::expected<T, TransportFailure>;
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Any status comes back as a reply; the caller interprets it.
+  virtual Transported<HttpReply> post(std::string_view url, const PostBody& body,
+                                      std::optional<std::string_view> bearer) = 0;
+  virtual Transported<HttpReply> get(std::string_view url, std::string_view bearer) = 0;
+};
+
+// A cheap handle onto shared settings; copy it freely across threads.
+class Agent : public HttpTransport {
+ public:
+  explicit Agent(AgentOptions options = {});
+
+  Transported<HttpReply> post(std::string_view url, const PostBody& body,
+                              std::optional<std::string_view> bearer) override;
+  Transported<HttpReply> get(std::string_view url, std::string_view bearer) override;
+
+  const AgentOptions& options() const { return *options_; }
+
+ private:
+  std::shared_ptr<const AgentOptions> options_;
+};
+
+// Downloads, manifests, the feed and thumbnails: bounded connect and response head.
+Agent agent();
+
+// The largest reply body read whole.
+inline constexpr std::size_t kMaxReplyBytes = 10485760;
+
+// A small resource of at most `max_bytes`, or nothing on any failure or any status but 200.
+std::optional<std::string> get_bytes(const Agent& agent, std::string_view url, std::size_t max_bytes);
+
+// A whole document: "fetching {}" when no reply came, "{}: HTTP {}" for any status but 200,
+// "reading {}" when the body is unreadable, too long, or not UTF-8 (unless text/*).
+qm::Result<std::string> fetch(const Agent& agent, std::string_view url);
+
+// Continues or starts the file at `path` from the URL and gives the bytes written by this
+// call. The file is left as it is on failure so that the next attempt continues it.
+qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_view url,
+                                             const std::filesystem::path& path,
+                                             const std::atomic<bool>& cancel,
+                                             const std::function<void(std::uint64_t)>& progress);
+
+// The application/x-www-form-urlencoded text of the pairs, in order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Compact JSON, object members in ascending byte order of their keys, UTF-8 unchanged.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace qm_launcher::http
+
+namespace qm_launcher::account {
+
+// The identity service and the game server's account calls: one 20 s limit on the whole call.
+http::Agent auth_agent();
+
+}  // namespace qm_launcher::account

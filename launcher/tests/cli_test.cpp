@@ -1,0 +1,127 @@
+// Runs the built qm-launcher as a user would and checks its output and exit status.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/command_line.hpp"
+#include "launcher/tests/test_support.hpp"
+
+extern char** environ;
+
+namespace qm_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+struct LauncherRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the launcher with `args`, its standard output and error sent to files in `dir`.
+LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv_text = {QM_LAUNCHER_EXECUTABLE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  fs::path out = dir / "stdout.txt";
+  fs::path err = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  LauncherRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = read_file(out);
+  run.err = read_file(err);
+  return run;
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (dir_.path() / "appdata").c_str(), 1);
+    ::setenv("CINDRAL_LOG", "warn", 1);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(Cli, PublishFromTheCommandLine) {
+  fs::path build = dir_.path() / "build";
+  write_file(build / "cindral", std::string(2'000'000, 'c'));
+  write_file(build / "cooked" / "manifest.json", "{}");
+  write_file(build / "cooked" / "maps" / "a.bin", std::string(450'000, 'a'));
+  LauncherRun run = run_launcher(dir_.path(), {"publish", "--build", "b12", "--client", (build / "cindral").string(), "--cooked",
+                                       (build / "cooked").string(), "--out", (dir_.path() / "www").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "published 3 files, 2.5 MB, for build b12 on linux-x64\n");
+  EXPECT_EQ(run.err, "");
+  std::string manifest = read_file(dir_.path() / "www" / "linux-x64" / "manifest.json");
+  EXPECT_TRUE(manifest.starts_with("{\n  \"build\": \"b12\",\n  \"platform\": \"linux-x64\",\n  \"client\": \"cindral\",\n"));
+
+  LauncherRun launcher = run_launcher(dir_.path(), {"publish-launcher", "--build", "L1", "--launcher", QM_LAUNCHER_EXECUTABLE,
+                                            "--out", (dir_.path() / "www-launcher").string(), "--platform", "linux-x64"});
+  EXPECT_EQ(launcher.status, 0) << launcher.err;
+  EXPECT_TRUE(launcher.out.starts_with("published the launcher, ")) << launcher.out;
+  EXPECT_TRUE(launcher.out.ends_with(" MB, for build L1 on linux-x64\n")) << launcher.out;
+}
+
+TEST_F(Cli, ErrorsEndWithTheFatalLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"publish", "--build", "b"}, "qm-launcher: publish needs --client\n\n" + usage() + "\n"},
+      {{"publish", "--build"}, "qm-launcher: --build needs a value\n"},
+      {{"--frob"}, "qm-launcher: unknown option --frob\n\n" + usage() + "\n"},
+      {{"publish", "--build", "b", "--client", "/nonexistent/c", "--cooked", "c", "--out", (dir_.path() / "o").string()},
+       "qm-launcher: opening /nonexistent/c: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    LauncherRun run = run_launcher(dir_.path(), c.args);
+    EXPECT_EQ(run.status, 1) << c.args.front();
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(Cli, HelpPrintsTheUsageAndSucceeds) {
+  LauncherRun run = run_launcher(dir_.path(), {"--no-launch", "--help", "--frob"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, usage() + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Cli, RoadsNotYetBuiltSayItAndFail) {
+  LauncherRun window = run_launcher(dir_.path(), {});
+  EXPECT_EQ(window.status, 1);
+  EXPECT_TRUE(window.err.starts_with("qm-launcher: the launcher window is not available")) << window.err;
+  LauncherRun headless = run_launcher(dir_.path(), {"--headless", "--preview", "home"});
+  EXPECT_EQ(headless.status, 1);
+  EXPECT_TRUE(headless.err.starts_with("qm-launcher: --headless is not available")) << headless.err;
+}
+
+}  // namespace
+}  // namespace qm_launcher
