@@ -1,9 +1,11 @@
 #include "engine/sdl_window.hpp"
 
 #include <SDL2/SDL.h>
+#include <vulkan/vulkan.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -155,6 +157,83 @@ TEST(SdlWindow, OpensTakesPushedInputAndClosesCleanly) {
   auto again = make_sdl_event_loop();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "an event loop was already created in this process");
+}
+
+// The GPU layer's side of the setup in miniature: an instance with the window's extensions
+// and a surface of the window, released on the render thread with the renderer's setup.
+struct VulkanTargets {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  std::shared_ptr<Window> window;
+  std::shared_ptr<Journal> journal;
+  ~VulkanTargets() {
+    if (surface != VK_NULL_HANDLE) vkDestroySurfaceKHR(instance, surface, nullptr);
+    if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+    journal->add("surface released");
+  }
+};
+struct VulkanInstance final : GpuInstance {};
+struct VulkanSurface final : GpuSurface {
+  std::unique_ptr<VulkanTargets> targets;
+};
+
+TEST(SdlWindow, GivesTheGpuLayerAVulkanSurface) {
+  auto probe = std::make_shared<RendererProbe>();
+  probe->on_frame = [](int) { return FrameStatus{FrameStatus::Finished{}}; };
+  std::string failure;
+  GpuConnector vulkan = [&](std::shared_ptr<Window> window,
+                            GpuBackend backend) -> std::expected<GpuTargets, std::string> {
+    EXPECT_EQ(backend, GpuBackend::Vulkan);
+    auto extensions = vulkan_instance_extensions(*window);
+    if (!extensions) return std::unexpected(extensions.error());
+    std::vector<const char*> names;
+    for (const auto& e : *extensions) names.push_back(e.c_str());
+    EXPECT_NE(std::find(extensions->begin(), extensions->end(), "VK_KHR_surface"), extensions->end());
+    const VkApplicationInfo app{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
+                                .pNext = nullptr,
+                                .pApplicationName = "engine test",
+                                .applicationVersion = 1,
+                                .pEngineName = "engine test",
+                                .engineVersion = 1,
+                                .apiVersion = VK_API_VERSION_1_3};
+    const VkInstanceCreateInfo info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
+                                    .pNext = nullptr,
+                                    .flags = 0,
+                                    .pApplicationInfo = &app,
+                                    .enabledLayerCount = 0,
+                                    .ppEnabledLayerNames = nullptr,
+                                    .enabledExtensionCount = static_cast<std::uint32_t>(names.size()),
+                                    .ppEnabledExtensionNames = names.data()};
+    auto targets = std::make_unique<VulkanTargets>();
+    targets->journal = probe->journal;
+    if (vkCreateInstance(&info, nullptr, &targets->instance) != VK_SUCCESS) {
+      return std::unexpected(std::string("vkCreateInstance failed"));
+    }
+    auto surface = create_vulkan_surface(*window, reinterpret_cast<std::uintptr_t>(targets->instance));
+    if (!surface) return std::unexpected(surface.error());
+    std::memcpy(&targets->surface, &*surface, sizeof targets->surface);
+    targets->window = std::move(window);
+    auto gpu_surface = std::make_unique<VulkanSurface>();
+    gpu_surface->targets = std::move(targets);
+    return GpuTargets{std::make_unique<VulkanInstance>(), std::move(gpu_surface)};
+  };
+
+  RendererFactory factory = [&](std::shared_ptr<Window> window) -> std::expected<RendererSetup, qm::Error> {
+    auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = 2}, vulkan);
+    if (!setup) return std::unexpected(qm::Error(setup.error()));
+    return std::move(*setup).with_builder(renderer_builder(
+        [probe](RendererSetup& s, RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
+          EXPECT_NE(dynamic_cast<VulkanSurface*>(s.gpu().surface.get()), nullptr);
+          EXPECT_EQ(s.config<FakeRenderConfig>()->label, "test");
+          return std::make_unique<FakeRenderer>(probe);
+        }));
+  };
+  EngineConfig config;
+  config.cores = 1;
+  config.size = {128, 128};
+  const auto result = run(std::move(config), std::move(factory));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_GE(probe->journal->index_of("surface released"), 0);
 }
 
 }  // namespace
