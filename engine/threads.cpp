@@ -1,5 +1,6 @@
 #include "engine/threads.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,6 +41,8 @@ JobPool::JobPool() : state_(std::make_shared<State>()) {}
 
 std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t threads,
                                                                       const Spawner& spawner) {
+  // A pool without threads would queue jobs that never run.
+  threads = std::max<std::size_t>(threads, 1);
   std::shared_ptr<JobPool> pool(new JobPool());
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {

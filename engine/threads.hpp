@@ -48,7 +48,8 @@ class JobPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // `threads` must be at least 1. Fails with the spawn error's text.
+  // At least one thread is started, whatever `threads` says. Fails with the spawn error's
+  // text, after joining the threads it had started.
   static std::expected<std::shared_ptr<JobPool>, std::string> build(
       std::size_t threads, const Spawner& spawner = default_spawner());
   ~JobPool();
@@ -94,6 +95,7 @@ class EngineThreads {
   // Shuts down if shutdown() was not called: no thread outlives this record.
   ~EngineThreads();
 
+  // Valid until shutdown().
   const StreamingSender& streaming() const { return streaming_->sender; }
   const std::shared_ptr<JobPool>& jobs() const { return jobs_; }
 

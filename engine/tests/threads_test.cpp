@@ -61,6 +61,15 @@ TEST(JobPool, ThreadsAreNamedAndRunEveryJob) {
   EXPECT_EQ(ran.load(), 50);
 }
 
+TEST(JobPool, NeverBuiltWithoutThreads) {
+  auto pool = JobPool::build(0);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->thread_count(), 1u);
+  std::promise<void> ran;
+  (*pool)->spawn([&] { ran.set_value(); });
+  ran.get_future().wait();
+}
+
 TEST(JobPool, ReleasingThePoolRunsQueuedJobsAndJoins) {
   const int before = live_threads();
   std::atomic<int> ran{0};
