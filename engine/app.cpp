@@ -402,7 +402,16 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
     if (first && handle(*first)) {
       return std::nullopt;
     }
-    while (auto message = receiver.try_recv()) {
+    while (true) {
+      auto message = receiver.try_recv();
+      if (!message) {
+        // A closed channel ends the loop here too: an unpaced loop never blocks in step 2
+        // and would otherwise draw on forever for a main thread that is gone.
+        if (message.error() == qm::RecvError::Closed) {
+          return std::nullopt;
+        }
+        break;
+      }
       if (handle(*message)) {
         return std::nullopt;
       }

@@ -137,6 +137,15 @@ TEST(RenderLoop, AClosedChannelIsANormalEnd) {
   EXPECT_EQ(h.probe->frames(), 0);
 }
 
+TEST(RenderLoop, AClosedChannelEndsAnUnpacedLoopToo) {
+  Harness h;
+  h.send(AppEvent::ToggleOverlay{});
+  h.sender.reset();  // the main thread is gone without a Quit
+  EXPECT_EQ(app::render_thread_entry(h.start()), std::nullopt);
+  EXPECT_EQ(h.probe->applied, std::vector<AppEvent>{AppEvent::ToggleOverlay{}});  // drained first
+  EXPECT_EQ(h.probe->frames(), 0);
+}
+
 TEST(RenderLoop, ContextReachesTheRenderer) {
   Harness h;
   h.probe->on_frame = finish_at(1);
