@@ -1,0 +1,48 @@
+#include "engine/pacing.hpp"
+
+namespace qm_engine {
+
+FramePacing FramePacing::make(bool enabled, std::uint32_t fps) {
+  const std::uint32_t unfocused_fps = enabled && fps < 10 ? fps : 10;
+  return FramePacing{
+      .focused = {.enabled = enabled ? 1u : 0u, .fps = fps},
+      .unfocused = {.enabled = 1, .fps = unfocused_fps},
+  };
+}
+
+std::optional<std::chrono::nanoseconds> slot_interval(const FrameRateSlot& slot) {
+  if (slot.enabled == 0 || slot.fps == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(1'000'000'000 / static_cast<std::int64_t>(slot.fps));
+}
+
+std::optional<std::chrono::nanoseconds> FramePacer::interval(bool focused) const {
+  return slot_interval(focused ? pacing_.focused : pacing_.unfocused);
+}
+
+std::optional<Instant> FramePacer::next_deadline() const {
+  const auto step = interval(focused_);
+  if (!last_frame_ || !step) {
+    return std::nullopt;
+  }
+  return *last_frame_ + *step;
+}
+
+bool FramePacer::set_focused(bool focused) {
+  const auto before = interval(focused_);
+  focused_ = focused;
+  return interval(focused_) != before;
+}
+
+void FramePacer::mark_frame(Instant now) {
+  const auto deadline = next_deadline();
+  if (!deadline || now < *deadline) {
+    last_frame_ = now;
+    return;
+  }
+  const Instant next = *deadline + *interval(focused_);
+  last_frame_ = now < next ? *deadline : now;
+}
+
+}  // namespace qm_engine

@@ -1,0 +1,137 @@
+#include "engine/pacing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace qm_engine {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+struct MakeRow {
+  bool enabled;
+  std::uint32_t fps;
+  FrameRateSlot focused;
+  FrameRateSlot unfocused;
+};
+
+TEST(FramePacing, MakeCapsTheUnfocusedRate) {
+  const MakeRow rows[] = {
+      {true, 5, {1, 5}, {1, 5}},    {true, 30, {1, 30}, {1, 10}}, {false, 30, {0, 30}, {1, 10}},
+      {true, 0, {1, 0}, {1, 0}},    {false, 0, {0, 0}, {1, 10}},  {true, 10, {1, 10}, {1, 10}},
+      {true, 9, {1, 9}, {1, 9}},    {true, 144, {1, 144}, {1, 10}},
+  };
+  for (const MakeRow& row : rows) {
+    const FramePacing pacing = FramePacing::make(row.enabled, row.fps);
+    EXPECT_EQ(pacing.focused, row.focused) << row.enabled << " " << row.fps;
+    EXPECT_EQ(pacing.unfocused, row.unfocused) << row.enabled << " " << row.fps;
+  }
+}
+
+TEST(FramePacing, DefaultIsUnpacedFocusedAndTenUnfocused) {
+  const FramePacing pacing;
+  EXPECT_EQ(slot_interval(pacing.focused), std::nullopt);
+  EXPECT_EQ(slot_interval(pacing.unfocused), nanoseconds(100'000'000));
+}
+
+struct IntervalRow {
+  FrameRateSlot slot;
+  std::optional<nanoseconds> interval;
+};
+
+TEST(FramePacing, IntervalsDropTheRemainder) {
+  const IntervalRow rows[] = {
+      {{1, 60}, nanoseconds(16'666'666)}, {{1, 10}, nanoseconds(100'000'000)},
+      {{1, 144}, nanoseconds(6'944'444)}, {{1, 1}, nanoseconds(1'000'000'000)},
+      {{1, 3}, nanoseconds(333'333'333)}, {{1, 0}, std::nullopt},
+      {{0, 60}, std::nullopt},            {{1, 1'000'000'001}, nanoseconds(0)},
+  };
+  for (const IntervalRow& row : rows) {
+    EXPECT_EQ(slot_interval(row.slot), row.interval) << row.slot.enabled << " " << row.slot.fps;
+  }
+}
+
+// A pacer at 10 fps focused and unfocused, on a made-up time line.
+const Instant kT0 = Instant(std::chrono::seconds(1000));
+
+FramePacer ten_fps() { return FramePacer(FramePacing{{1, 10}, {1, 10}}); }
+
+struct GridRow {
+  int previous_ms;  // where the last frame was marked
+  int now_ms;       // when the next frame starts
+  int marked_ms;    // where it is marked
+};
+
+TEST(FramePacer, MarksOnTheGridUnlessAWholeIntervalWasMissed) {
+  const GridRow rows[] = {
+      {0, 130, 100},  // a little late: counted at its slot
+      {100, 320, 320},  // at or past two intervals: the grid restarts
+      {0, 100, 100},  // exactly one interval: on the grid
+      {0, 200, 200},  // exactly two intervals: at now
+      {0, 199, 100},
+      {0, 50, 50},  // early (the loop never draws early, but the rule marks now)
+  };
+  for (const GridRow& row : rows) {
+    FramePacer pacer = ten_fps();
+    pacer.mark_frame(kT0 + milliseconds(row.previous_ms));
+    pacer.mark_frame(kT0 + milliseconds(row.now_ms));
+    EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(row.marked_ms))
+        << row.previous_ms << " -> " << row.now_ms;
+    EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(row.marked_ms + 100));
+  }
+}
+
+TEST(FramePacer, FirstMarkIsAlwaysNowAndUnpacedHasNoDeadline) {
+  FramePacer pacer(FramePacing{{0, 0}, {1, 10}});
+  EXPECT_EQ(pacer.next_deadline(), std::nullopt);
+  pacer.mark_frame(kT0 + milliseconds(7));
+  EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(7));
+  EXPECT_EQ(pacer.next_deadline(), std::nullopt);  // focused and unpaced
+  pacer.mark_frame(kT0 + milliseconds(8));
+  EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(8));
+}
+
+struct FocusRow {
+  FramePacing pacing;
+  bool to;
+  bool changed;
+};
+
+TEST(FramePacer, FocusChangeReportsIntervalChanges) {
+  const FocusRow rows[] = {
+      {FramePacing{{1, 60}, {1, 10}}, true, false},   // same state
+      {FramePacing{{1, 60}, {1, 10}}, false, true},   // 60 -> 10
+      {FramePacing{{1, 10}, {1, 10}}, false, false},  // equal rates
+      {FramePacing{{0, 0}, {0, 0}}, false, false},    // both unpaced
+      {FramePacing{{0, 0}, {1, 10}}, false, true},    // unpaced -> paced
+      {FramePacing{{1, 0}, {1, 0}}, false, false},    // fps 0 on both: unpaced
+  };
+  for (const FocusRow& row : rows) {
+    FramePacer pacer(row.pacing);
+    EXPECT_EQ(pacer.set_focused(row.to), row.changed);
+    EXPECT_EQ(pacer.focused(), row.to);
+  }
+}
+
+TEST(FramePacer, GridSurvivesAFocusChange) {
+  FramePacer pacer(FramePacing{{1, 100}, {1, 10}});
+  pacer.mark_frame(kT0);
+  EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(10));
+  EXPECT_TRUE(pacer.set_focused(false));
+  EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(100));
+  EXPECT_TRUE(pacer.set_focused(true));
+  EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(10));
+}
+
+TEST(SaturatingAdd, HoldsAtTheLastInstant) {
+  EXPECT_EQ(saturating_add(kT0, std::chrono::seconds(5)), kT0 + std::chrono::seconds(5));
+  EXPECT_EQ(saturating_add(kT0, nanoseconds::max()), Instant::max());
+  EXPECT_EQ(saturating_add(Instant::max() - nanoseconds(1), nanoseconds(2)), Instant::max());
+  EXPECT_EQ(saturating_add(kT0, nanoseconds(-5)), kT0);
+}
+
+}  // namespace
+}  // namespace qm_engine

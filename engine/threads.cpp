@@ -1,0 +1,209 @@
+#include "engine/threads.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
+namespace qm_engine {
+
+namespace {
+
+constexpr const char* kTarget = "qm_engine::threads";
+
+}  // namespace
+
+Spawner default_spawner() {
+  return [](const std::string& name, ThreadBody body) {
+    return qm_os::spawn(qm_os::ThreadOptions{.name = name}, std::move(body));
+  };
+}
+
+std::size_t job_pool_size(std::size_t cores) { return cores > 6 ? cores - 5 : 1; }
+
+// ---- job pool ---------------------------------------------------------------------------
+
+// Jobs are coarse (a character merge, a light map), so one shared queue serves the pool.
+struct JobPool::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Job> queue;
+  bool stopping = false;
+};
+
+JobPool::JobPool() : state_(std::make_shared<State>()) {}
+
+std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t threads,
+                                                                      const Spawner& spawner) {
+  // A pool without threads would queue jobs that never run.
+  threads = std::max<std::size_t>(threads, 1);
+  std::shared_ptr<JobPool> pool(new JobPool());
+  pool->threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    std::string name = fmt::format("job-{}", i);
+    auto handle = spawner(name, [state = pool->state_, name]() -> std::monostate {
+      std::unique_lock lock(state->mutex);
+      while (true) {
+        state->ready.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        if (state->queue.empty()) {
+          return {};  // stopping, and nothing left to run
+        }
+        Job job = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        if (auto ran = qm::catch_panic([&] { job(); }); !ran) {
+          QM_ERROR(kTarget, "a task panicked", {"thread", name}, {"message", ran.error().message});
+        }
+        job = nullptr;  // its captures are released outside the lock
+        lock.lock();
+      }
+    });
+    if (!handle) {
+      // The threads already started leave once told to stop; the destructor joins them.
+      return std::unexpected(handle.error().to_string());
+    }
+    pool->threads_.push_back(std::move(*handle));
+  }
+  return pool;
+}
+
+JobPool::~JobPool() { stop_and_join(); }
+
+void JobPool::spawn(Job job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(job));
+  }
+  state_->ready.notify_one();
+}
+
+void JobPool::stop_and_join() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->ready.notify_all();
+  // When the last handle is dropped inside a job, the joining thread is one of the pool's:
+  // joining itself fails at once (EDEADLK) instead of hanging, and the others are joined.
+  for (auto& thread : threads_) {
+    (void)thread.join();
+  }
+  threads_.clear();
+}
+
+// ---- streaming worker -------------------------------------------------------------------
+
+namespace threads {
+
+void worker_loop(qm::Receiver<std::optional<StreamingJob>> jobs) {
+  while (true) {
+    std::optional<std::optional<StreamingJob>> entry = jobs.recv();
+    if (!entry || !*entry) {
+      return;  // closed, or told to stop
+    }
+    if (auto ran = qm::catch_panic([&] { (**entry)(); }); !ran) {
+      QM_ERROR(kTarget, "a task panicked", {"thread", "streaming"},
+               {"message", ran.error().message});
+    }
+  }
+}
+
+}  // namespace threads
+
+// ---- engine threads ---------------------------------------------------------------------
+
+std::expected<EngineThreads, AppError> EngineThreads::start(std::size_t cores,
+                                                            std::optional<ThreadTask> network_task,
+                                                            std::optional<ThreadTask> audio_task,
+                                                            const Spawner& spawner) {
+  EngineThreads threads;
+  // On any failure below, `threads` is destroyed on return: its destructor closes the
+  // channels of what started and joins it, so nothing is left running.
+  auto pool = JobPool::build(job_pool_size(cores), spawner);
+  if (!pool) {
+    return std::unexpected(AppError{AppError::Thread{std::nullopt, std::move(pool.error())}});
+  }
+  threads.jobs_ = std::move(*pool);
+
+  auto spawn_failed = [](const char* name, const qm_os::SpawnError& e) {
+    return std::unexpected(AppError{AppError::Thread{std::string(name), e.to_string()}});
+  };
+
+  {
+    auto [sender, receiver] = qm::channel<std::optional<StreamingJob>>();
+    auto handle = spawner("streaming", [rx = std::move(receiver)]() mutable -> std::monostate {
+      threads::worker_loop(std::move(rx));
+      return {};
+    });
+    if (!handle) {
+      return spawn_failed("streaming", handle.error());
+    }
+    threads.streaming_.emplace(
+        NamedThread<std::optional<StreamingJob>>{std::move(sender), "streaming", std::move(*handle)});
+  }
+
+  auto start_stub = [&](const char* name, std::optional<ThreadTask> task)
+      -> std::expected<NamedThread<Stop>, AppError> {
+    auto [sender, receiver] = qm::channel<Stop>();
+    auto handle = spawner(name, [rx = std::move(receiver),
+                                 task = std::move(task)]() mutable -> std::monostate {
+      if (task) {
+        (*task)(std::move(rx));
+      } else {
+        (void)rx.recv();  // a stop message or the channel closing
+      }
+      return {};
+    });
+    if (!handle) {
+      return spawn_failed(name, handle.error());
+    }
+    return NamedThread<Stop>{std::move(sender), name, std::move(*handle)};
+  };
+
+  auto network = start_stub("network", std::move(network_task));
+  if (!network) {
+    return std::unexpected(std::move(network.error()));
+  }
+  threads.network_.emplace(std::move(*network));
+  auto audio = start_stub("audio", std::move(audio_task));
+  if (!audio) {
+    return std::unexpected(std::move(audio.error()));
+  }
+  threads.audio_.emplace(std::move(*audio));
+
+  QM_INFO(kTarget, "threads started", {"cores", cores}, {"jobs", threads.jobs_->thread_count()});
+  return threads;
+}
+
+EngineThreads::~EngineThreads() { shutdown(); }
+
+void EngineThreads::shutdown() {
+  if (streaming_) {
+    // A worker that already ended hands the stop entry back; the join goes ahead regardless.
+    (void)streaming_->sender.send(std::nullopt);
+    if (auto joined = streaming_->handle.join(); !joined) {
+      QM_ERROR(kTarget, "worker thread panicked", {"thread", streaming_->name},
+               {"message", joined.error().message});
+    }
+    streaming_.reset();
+  }
+  for (auto* stub : {&network_, &audio_}) {
+    if (*stub) {
+      (void)(*stub)->sender.send(Stop{});
+      if (auto joined = (*stub)->handle.join(); !joined) {
+        QM_ERROR(kTarget, "stub thread panicked", {"thread", (*stub)->name},
+                 {"message", joined.error().message});
+      }
+      stub->reset();
+    }
+  }
+  jobs_.reset();
+}
+
+}  // namespace qm_engine
