@@ -1,0 +1,231 @@
+#include "assets/container.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "assets/utf8.hpp"
+#include "base/bytes.hpp"
+
+namespace qm_assets {
+
+std::string_view kind_name(std::uint32_t kind) {
+  switch (kind) {
+    case 1: return "mesh";
+    case 2: return "texture";
+    case 3: return "region";
+    case 4: return "character";
+    case 5: return "catalogue";
+    case 6: return "sound";
+    case 7: return "font";
+    case 8: return "icon";
+    case 9: return "picture";
+    default: return "unknown";
+  }
+}
+
+std::string SectionTag::to_text() const {
+  std::string text = utf8::decode_lossy(std::as_bytes(std::span(chars)));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r' || text.back() == '\f' || text.back() == '\v')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AlignedBytes
+
+AlignedBytes::AlignedBytes(std::size_t size)
+    : capacity_(size / 16 + (size % 16 != 0 ? 1 : 0)), units_(capacity_), size_(size) {
+  if (capacity_ > 0) {
+    buffer_ = std::make_unique<Unit[]>(capacity_);  // value-initialised: all zero
+  }
+}
+
+AlignedBytes AlignedBytes::copy_from(std::span<const std::byte> bytes) {
+  AlignedBytes out(bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(out.mutable_data(), bytes.data(), bytes.size());
+  }
+  return out;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes the descriptor on every return path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(AssetError::io(last_error()));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(AssetError::io(last_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(AssetError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (st.st_size < 0) return std::unexpected(AssetError::io(std::make_error_code(std::errc::invalid_argument)));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length > SIZE_MAX - 16) return std::unexpected(AssetError::io(std::make_error_code(std::errc::file_too_large)));
+
+  AlignedBytes out(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < out.size_) {
+    const ssize_t n = ::read(file.fd, out.mutable_data() + done, out.size_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AssetError::io(last_error()));
+    }
+    if (n == 0) {
+      // The file shrank between the metadata and the read.
+      return std::unexpected(
+          AssetError::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CookedContainer
+
+AssetResult<CookedContainer> CookedContainer::open(const std::filesystem::path& path) {
+  auto bytes = AlignedBytes::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto parsed = parse(std::move(*bytes));
+  if (!parsed) {
+    return asset_fail(fmt::format("{}: {}", path.string(), parsed.error().to_string()));
+  }
+  return parsed;
+}
+
+AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
+  const std::span<const std::byte> file = buffer.bytes();
+  const std::uint64_t length = file.size();
+  if (length < kContainerHeaderBytes) return asset_fail("shorter than a header");
+
+  const std::byte* p = file.data();
+  ContainerHeader header;
+  header.magic = qm::load_le<std::uint32_t>(p);
+  if (header.magic != kContainerMagic) return asset_fail("not a cooked asset");
+  header.version = qm::load_le<std::uint32_t>(p + 4);
+  if (header.version != kContainerVersion) {
+    return asset_fail(fmt::format("format version {}, not {}", header.version, kContainerVersion));
+  }
+  header.kind = qm::load_le<std::uint32_t>(p + 8);
+  header.section_count = qm::load_le<std::uint32_t>(p + 12);
+  std::memcpy(header.header_bytes.data(), p + 16, header.header_bytes.size());
+
+  // At most 2^32 entries of 16 bytes: no overflow in 64 bits.
+  const std::uint64_t table_end = kContainerHeaderBytes + std::uint64_t{kSectionEntryBytes} * header.section_count;
+  if (table_end > length) return asset_fail("the section table is cut short");
+
+  std::vector<SectionEntry> entries(header.section_count);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::byte* e = p + kContainerHeaderBytes + i * kSectionEntryBytes;
+    std::memcpy(entries[i].tag.chars.data(), e, 4);
+    entries[i].offset = qm::load_le<std::uint32_t>(e + 4);
+    entries[i].size = qm::load_le<std::uint32_t>(e + 8);
+    entries[i].reserved = qm::load_le<std::uint32_t>(e + 12);
+  }
+  for (const SectionEntry& entry : entries) {
+    if (entry.offset < table_end || entry.offset % 16 != 0 || !qm::range_fits(entry.offset, entry.size, length)) {
+      return asset_fail(fmt::format("section {} lies outside the file", entry.tag.to_text()));
+    }
+  }
+  return CookedContainer(std::move(buffer), header, std::move(entries));
+}
+
+std::optional<std::span<const std::byte>> CookedContainer::find(SectionTag tag) const {
+  for (const SectionEntry& entry : entries_) {
+    if (entry.tag == tag) return bytes().subspan(entry.offset, entry.size);
+  }
+  return std::nullopt;
+}
+
+AssetResult<std::span<const std::byte>> CookedContainer::section(SectionTag tag) const {
+  if (auto found = find(tag)) return *found;
+  return asset_fail(fmt::format("no {} section", tag.to_text()));
+}
+
+namespace detail {
+
+AssetResult<ContainerLayout> plan_layout(std::span<const std::uint64_t> lengths) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+  ContainerLayout layout;
+  layout.offsets.reserve(lengths.size());
+  if (lengths.size() > (kLimit - kContainerHeaderBytes) / kSectionEntryBytes) {
+    return asset_fail("a container can't hold that many sections");
+  }
+  std::uint64_t offset = kContainerHeaderBytes + kSectionEntryBytes * std::uint64_t{lengths.size()};
+  for (const std::uint64_t len : lengths) {
+    // Every offset, size and the file's end must stay below 4 GiB; checked before adding so
+    // that nothing wraps even in 64 bits.
+    if (offset >= kLimit || len >= kLimit || len > kLimit - offset) {
+      return asset_fail("a container must stay below 4 GiB");
+    }
+    layout.offsets.push_back(static_cast<std::uint32_t>(offset));
+    offset += len;
+    offset = (offset + 15) / 16 * 16;
+  }
+  if (offset >= kLimit) return asset_fail("a container must stay below 4 GiB");
+  layout.total = offset;
+  return layout;
+}
+
+}  // namespace detail
+
+AssetResult<std::vector<std::byte>> CookedContainer::encode(const ContainerParts& parts) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(parts.sections.size());
+  for (const auto& [tag, payload] : parts.sections) lengths.push_back(payload.size());
+  auto layout = detail::plan_layout(lengths);
+  if (!layout) return std::unexpected(std::move(layout).error());
+
+  std::vector<std::byte> out(static_cast<std::size_t>(layout->total));
+  std::byte* p = out.data();
+  qm::store_le<std::uint32_t>(p, kContainerMagic);
+  qm::store_le<std::uint32_t>(p + 4, kContainerVersion);
+  qm::store_le<std::uint32_t>(p + 8, static_cast<std::uint32_t>(parts.kind));
+  qm::store_le<std::uint32_t>(p + 12, static_cast<std::uint32_t>(parts.sections.size()));
+  std::memcpy(p + 16, parts.header_bytes.data(), parts.header_bytes.size());
+  for (std::size_t i = 0; i < parts.sections.size(); ++i) {
+    const auto& [tag, payload] = parts.sections[i];
+    std::byte* e = p + kContainerHeaderBytes + i * kSectionEntryBytes;
+    std::memcpy(e, tag.chars.data(), 4);
+    qm::store_le<std::uint32_t>(e + 4, layout->offsets[i]);
+    qm::store_le<std::uint32_t>(e + 8, static_cast<std::uint32_t>(payload.size()));
+    qm::store_le<std::uint32_t>(e + 12, 0);
+    if (!payload.empty()) std::memcpy(p + layout->offsets[i], payload.data(), payload.size());
+  }
+  return out;
+}
+
+AssetResult<void> expect_kind(const CookedContainer& container, AssetKind expected) {
+  if (container.kind() != static_cast<std::uint32_t>(expected)) {
+    return asset_fail(fmt::format("a {} file, not a {}", kind_name(container.kind()), kind_name(expected)));
+  }
+  return {};
+}
+
+AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container, SectionTag tag,
+                                                       std::size_t size, std::string_view label) {
+  auto bytes = container.section(tag);
+  if (!bytes) return bytes;
+  if (bytes->size() != size) return asset_fail(fmt::format("{}: {} bytes", label, bytes->size()));
+  return bytes;
+}
+
+}  // namespace qm_assets

@@ -1,0 +1,193 @@
+#pragma once
+// The cooked container: one file, a 48-byte header, a table of tagged sections, and the
+// section payloads on 16-byte boundaries so that readers can view records in place.
+//
+// Everything here is a pure function of its input: no locking, logging or global state, so
+// any thread may parse and read containers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"  // QM_TRY works with AssetResult too
+
+namespace qm_assets {
+
+// The error of every asset reader: a message, or a system I/O error that keeps the system's
+// own text. It carries no path; callers that read files put the path in front themselves.
+class AssetError {
+ public:
+  static AssetError message(std::string text) { return AssetError(std::move(text), {}); }
+  static AssetError io(std::error_code code) { return AssetError(code.message(), code); }
+  static AssetError io(std::error_code code, std::string text) { return AssetError(std::move(text), code); }
+
+  bool is_io() const { return static_cast<bool>(code_); }
+  // The system error of the I/O case; empty for a message.
+  std::error_code io_code() const { return code_; }
+  const std::string& to_string() const { return text_; }
+
+ private:
+  AssetError(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
+  std::string text_;
+  std::error_code code_;
+};
+
+template <class T>
+using AssetResult = std::expected<T, AssetError>;
+
+inline std::unexpected<AssetError> asset_fail(std::string text) {
+  return std::unexpected(AssetError::message(std::move(text)));
+}
+
+enum class AssetKind : std::uint32_t {
+  Mesh = 1,
+  Texture = 2,
+  Region = 3,
+  Character = 4,
+  Catalogue = 5,
+  Sound = 6,
+  Font = 7,
+  Icon = 8,
+  Picture = 9,
+};
+
+// The kind's name as messages and manifests spell it; "unknown" outside 1 to 9.
+std::string_view kind_name(std::uint32_t kind);
+inline std::string_view kind_name(AssetKind kind) { return kind_name(static_cast<std::uint32_t>(kind)); }
+
+// A four-byte section tag in file order; shorter names are padded with spaces ("POS ").
+struct SectionTag {
+  std::array<char, 4> chars{};
+
+  constexpr SectionTag() = default;
+  constexpr explicit SectionTag(std::array<char, 4> c) : chars(c) {}
+  // From a four-character literal: SectionTag("POS ").
+  constexpr SectionTag(const char (&text)[5]) : chars{text[0], text[1], text[2], text[3]} {}
+
+  // The tag for messages: its bytes as UTF-8 (invalid sequences become U+FFFD), trailing
+  // white space removed.
+  std::string to_text() const;
+  friend constexpr bool operator==(const SectionTag&, const SectionTag&) = default;
+};
+
+struct SectionEntry {
+  SectionTag tag{};
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t reserved = 0;
+};
+
+inline constexpr std::uint32_t kContainerMagic = 0x41434D51;  // "QMCA" read little-endian
+inline constexpr std::uint32_t kContainerVersion = 3;
+inline constexpr std::size_t kContainerHeaderBytes = 48;
+inline constexpr std::size_t kSectionEntryBytes = 16;
+
+struct ContainerHeader {
+  std::uint32_t magic = kContainerMagic;
+  std::uint32_t version = kContainerVersion;
+  std::uint32_t kind = 0;
+  std::uint32_t section_count = 0;
+  // Opaque to every reader; the writer copies them from its caller.
+  std::array<std::byte, 32> header_bytes{};
+};
+
+// An owned buffer whose start is 16-byte aligned, held as whole 16-byte units. The bytes past
+// the length up to the next unit boundary are zero.
+class AlignedBytes {
+ public:
+  AlignedBytes() = default;
+
+  // A copy of `bytes` in a fresh aligned buffer; an empty range allocates nothing.
+  static AlignedBytes copy_from(std::span<const std::byte> bytes);
+  // Reads a whole file with one allocation sized from its metadata and one read. Failures are
+  // the I/O case, without the path.
+  static AssetResult<AlignedBytes> read_file(const std::filesystem::path& path);
+
+  std::span<const std::byte> bytes() const { return {data(), size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t length_units() const { return units_; }
+  std::size_t capacity_units() const { return capacity_; }
+
+ private:
+  struct alignas(16) Unit {
+    std::byte b[16];
+  };
+  explicit AlignedBytes(std::size_t size);
+  const std::byte* data() const { return buffer_ ? buffer_[0].b : nullptr; }
+  std::byte* mutable_data() { return buffer_ ? buffer_[0].b : nullptr; }
+
+  std::unique_ptr<Unit[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t units_ = 0;
+  std::size_t size_ = 0;
+};
+
+// What the writer takes: sections in file order, the 32 opaque header bytes and the kind.
+struct ContainerParts {
+  std::vector<std::pair<SectionTag, std::vector<std::byte>>> sections{};
+  std::array<std::byte, 32> header_bytes{};
+  AssetKind kind = AssetKind::Mesh;
+};
+
+// One cooked file held whole. Immutable after parsing; section ranges borrow its buffer and
+// stay valid while it lives, also after the container has been moved (to another thread,
+// say), because the buffer itself never moves.
+class CookedContainer {
+ public:
+  // read_file, then parse. A parse failure reads "{path}: {message}"; I/O errors carry no path.
+  static AssetResult<CookedContainer> open(const std::filesystem::path& path);
+  // Checks the header and the section table; on failure the buffer is released.
+  static AssetResult<CookedContainer> parse(AlignedBytes bytes);
+
+  // The payload of the first entry with `tag`, else "no {tag} section".
+  AssetResult<std::span<const std::byte>> section(SectionTag tag) const;
+  // The same for optional sections: none when absent.
+  std::optional<std::span<const std::byte>> find(SectionTag tag) const;
+  bool has(SectionTag tag) const { return find(tag).has_value(); }
+
+  // The whole file.
+  std::span<const std::byte> bytes() const { return buffer_.bytes(); }
+  const ContainerHeader& header() const { return header_; }
+  std::uint32_t kind() const { return header_.kind; }
+  const std::vector<SectionEntry>& entries() const { return entries_; }
+
+  // The file's bytes for `parts`. Fails, instead of writing wrapped 32-bit offsets, when the
+  // file would reach 4 GiB.
+  static AssetResult<std::vector<std::byte>> encode(const ContainerParts& parts);
+
+ private:
+  CookedContainer(AlignedBytes buffer, ContainerHeader header, std::vector<SectionEntry> entries)
+      : buffer_(std::move(buffer)), header_(header), entries_(std::move(entries)) {}
+
+  AlignedBytes buffer_;
+  ContainerHeader header_;
+  std::vector<SectionEntry> entries_{};
+};
+
+// The kind check every kind reader starts with: "a {file's kind} file, not a {expected}".
+AssetResult<void> expect_kind(const CookedContainer& container, AssetKind expected);
+// A fixed-size header section: "no {} section", or "{label}: {size} bytes" when its size differs.
+AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container, SectionTag tag,
+                                                       std::size_t size, std::string_view label);
+
+namespace detail {
+// The payload offsets and the total length of a container whose sections have these lengths,
+// or an error when an offset or the total would not fit in 32 bits.
+struct ContainerLayout {
+  std::vector<std::uint32_t> offsets{};
+  std::uint64_t total = 0;
+};
+AssetResult<ContainerLayout> plan_layout(std::span<const std::uint64_t> lengths);
+}  // namespace detail
+
+}  // namespace qm_assets

@@ -1,0 +1,146 @@
+// Every fixture the writer makes must be read back by the asset readers.
+#include "tools/cooked/fixtures.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assets/chunk.hpp"
+#include "assets/mesh.hpp"
+#include "assets/texture.hpp"
+
+namespace {
+
+using namespace qm_assets;
+using qm_cooked::Bytes;
+
+TEST(CookedFixtures, MeshesOfEveryShapeParse) {
+  const qm_cooked::BoxOptions options[] = {
+      {},
+      {.wide_indices = true},
+      {.tangents = true, .uvs = true, .colours = true, .weights = true, .submeshes = 6, .levels = 4},
+      {.uvs = true, .uvs_half_float = true, .submeshes = 4, .texture = "texture:a"},
+  };
+  for (const auto& o : options) {
+    const CookedContainer c = qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::box_mesh(o)));
+    auto mesh = MeshAsset::parse(c);
+    ASSERT_TRUE(mesh) << mesh.error().to_string();
+    EXPECT_EQ(mesh->header.submesh_count, std::min<std::uint32_t>(o.submeshes, 6));
+    // The submeshes' ranges cover the 36 indices exactly once per level.
+    std::uint32_t covered = 0;
+    for (std::uint32_t s = 0; s < mesh->header.submesh_count; ++s) covered += mesh->draw_ranges[s].count;
+    EXPECT_EQ(covered, 36u);
+  }
+  for (const bool wide : {false, true}) {
+    const CookedContainer c = qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::grid_mesh(20, wide)));
+    auto mesh = MeshAsset::parse(c);
+    ASSERT_TRUE(mesh) << mesh.error().to_string();
+    EXPECT_EQ(mesh->header.vertex_count, 21u * 21u);
+    EXPECT_EQ(mesh->header.index_count, 20u * 20u * 6u);
+  }
+}
+
+TEST(CookedFixtures, BoxNormalsPointOutOfTheirFaces) {
+  const MeshData box = qm_cooked::box_mesh();
+  for (std::size_t i = 0; i < box.positions.size(); ++i) {
+    const auto n = decode_octahedral_normal(box.normals[i].packed);
+    const auto& p = box.positions[i].xyz;
+    EXPECT_NEAR(n[0] * p[0] + n[1] * p[1] + n[2] * p[2], 0.5f, 1e-4f) << i;
+  }
+}
+
+TEST(CookedFixtures, RegionsAndChunksParse) {
+  const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(8, 2), qm_cooked::sample_chunk()));
+  EXPECT_TRUE(RegionAsset::parse(container));
+  auto chunk = ChunkAsset::parse(container);
+  ASSERT_TRUE(chunk) << chunk.error().to_string();
+  for (std::uint32_t i = 0; i < chunk->pieces.size(); ++i) {
+    auto piece = chunk->piece(i);
+    ASSERT_TRUE(piece);
+    EXPECT_TRUE(MeshAsset::parse(*piece));
+  }
+
+  const auto large = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(16, 1), qm_cooked::large_chunk(16, 3, 8, 500)));
+  auto big = ChunkAsset::parse(large);
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ(big->instances.size(), 500u);
+  EXPECT_EQ(big->pieces.size(), 3u);
+  EXPECT_TRUE(MeshAsset::parse(*big->piece(2)));
+}
+
+TEST(CookedFixtures, TexturesOfEveryFormatParse) {
+  for (const auto& [format, role] : {std::pair{1u, 1u}, {3u, 2u}, {3u, 3u}, {4u, 4u}}) {
+    const CookedContainer c = qm_cooked::parse(qm_cooked::texture_file({.format = format, .role = role, .width = 32, .height = 12, .levels = 6}));
+    auto t = TextureAsset::parse(c);
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(t->levels.size(), 6u);
+  }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CookedFixtures, CookedFolderIsReadableThroughItsManifest) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qm_cooked_folder_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  const qm_cooked::CookedFolder folder = qm_cooked::sample_cooked_folder();
+  qm_cooked::write_cooked_folder(dir, folder);
+
+  const std::string manifest_text = read_text(dir / "manifest.json");
+  // The revision member leads, written the way the cheap revision check looks for it.
+  EXPECT_EQ(manifest_text.rfind("{\"revision\": \"r1\", \"format\": 3", 0), 0u);
+  const auto manifest = nlohmann::json::parse(manifest_text);
+  EXPECT_EQ(manifest["format"], 3);
+  ASSERT_EQ(manifest["assets"].size(), folder.assets.size());
+
+  for (const qm_cooked::CookedAsset& asset : folder.assets) {
+    const auto& entry = manifest["assets"][asset.name];
+    EXPECT_EQ(entry["kind"], asset.kind);
+    EXPECT_EQ(entry["size"], asset.bytes.size());
+    EXPECT_EQ(entry["hash"].get<std::string>().size(), 16u);
+    auto container = CookedContainer::open(dir / entry["file"].get<std::string>());
+    ASSERT_TRUE(container) << container.error().to_string();
+    EXPECT_EQ(kind_name(container->kind()), asset.kind);
+    std::string failure;
+    if (asset.kind == "mesh") {
+      if (auto r = MeshAsset::parse(*container); !r) failure = r.error().to_string();
+    } else if (asset.kind == "texture") {
+      if (auto r = TextureAsset::parse(*container); !r) failure = r.error().to_string();
+    } else if (asset.kind == "font") {
+      if (auto r = FontAsset::parse(*container); !r) failure = r.error().to_string();
+    } else if (asset.kind == "region") {
+      if (auto r = RegionAsset::parse(*container); !r) failure = r.error().to_string();
+      if (auto r = ChunkAsset::parse(*container); !r) failure = r.error().to_string();
+    } else {
+      failure = "unexpected kind " + asset.kind;
+    }
+    EXPECT_EQ(failure, "") << asset.name;
+  }
+
+  const auto selection = nlohmann::json::parse(read_text(dir / "selections" / "test.json"));
+  EXPECT_EQ(selection["area"], "world:test");
+  EXPECT_EQ(selection["assets"].size(), folder.assets.size());
+  EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.partial"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CookedFixtures, ManifestEscapesNamesAndOmitsAMissingRevision) {
+  qm_cooked::CookedFolder folder;
+  folder.assets.push_back({.name = "mesh:a\"b\\c", .kind = "mesh", .bytes = Bytes(3), .file = "x.qmc"});
+  const std::string text = qm_cooked::manifest_json(folder);
+  EXPECT_EQ(text.find("revision"), std::string::npos);
+  const auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["assets"]["mesh:a\"b\\c"]["file"], "x.qmc");
+  EXPECT_EQ(json["assets"]["mesh:a\"b\\c"]["size"], 3);
+}
+
+}  // namespace
