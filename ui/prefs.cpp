@@ -399,12 +399,15 @@ float limit(float value, float fallback, float lo, float hi) {
 
 // ---- Writing --------------------------------------------------------------------------------
 
-// The shortest text that reads back to the same f32, always in TOML's float form.
+// A text that reads back to the same f32, in TOML's float form: a whole number in full with
+// ".0" appended (the exact value, where the shortest form would need an exponent), any
+// other number in its shortest form.
 std::string toml_float(float value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  if (text.find_first_of(".eE") == std::string::npos) return text + ".0";
+  if (std::trunc(value) == value) return fmt::format("{:.0f}.0", value);
   return text;
 }
 

@@ -117,6 +117,7 @@ TEST(Prefs, ValuesAreWrittenInTomlForm) {
   prefs.audio.effects = std::numeric_limits<float>::infinity();
   prefs.audio.ui = -std::numeric_limits<float>::infinity();
   prefs.audio.voice = 0.1f;
+  prefs.sidebar_collapsed = true;
   prefs.chat.size = {572.25f, 1e20f};
   prefs.graphics.shadows = qm_ui::Level::Off;
   prefs.xp.speed = qm_ui::DropSpeed::Fast;
@@ -126,7 +127,8 @@ TEST(Prefs, ValuesAreWrittenInTomlForm) {
   const auto text = prefs.to_toml();
   ASSERT_TRUE(text.has_value());
   for (const char* expected : {"hud_scale = 0.5\n", "minimap_zoom = -0.0\n", "music = nan\n", "ambience = nan\n",
-                               "effects = inf\n", "ui = -inf\n", "voice = 0.1\n", "size = [572.25, 1e+20]\n",
+                               "effects = inf\n", "ui = -inf\n", "voice = 0.1\n", "sidebar_collapsed = true\n",
+                               "size = [572.25, 100000002004087734272.0]\n",
                                "shadows = \"off\"\n", "speed = \"fast\"\n", "channel = \"proximity\"\n",
                                "\n[panels.\"a b\"]\nx = 1.0\ny = 2.0\nscale = 3.0\n",
                                "\n[panels.map]\nx = 10.0\ny = -20.5\nscale = 1.0\n\n[panel_sizes]\nchat = [300.0, 200.0]\n"}) {
