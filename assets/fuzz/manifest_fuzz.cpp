@@ -1,0 +1,35 @@
+// Any text must read as a manifest or a selection, or be refused with a message; a manifest
+// that was read must never resolve an asset to a path outside its cooked folder.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "assets/manifest.hpp"
+#include "assets/selection.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto selection = qm_assets::CookedSelection::from_json(text); !selection) {
+    if (selection.error().message().empty()) std::abort();
+  }
+
+  auto manifest = qm_assets::manifest::from_json(text);
+  if (!manifest) {
+    if (manifest.error().message().empty()) std::abort();
+    return 0;
+  }
+  const std::filesystem::path cooked = "/cooked";
+  for (const auto& [name, entry] : manifest->assets) {
+    const auto path = manifest->path_of(cooked, name);
+    if (!path) continue;
+    const auto relative = path->lexically_relative(cooked);
+    if (relative.empty() || *relative.begin() == "..") std::abort();
+  }
+  const std::size_t count = manifest->assets.size();
+  const auto hashes = std::move(*manifest).into_hashes();
+  if (hashes.size() != count || qm_assets::manifest::removed_names(hashes, {}).size() != count) std::abort();
+  return 0;
+}
