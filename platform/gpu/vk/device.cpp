@@ -90,6 +90,9 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
   }
   a->robustness2 = has_robust2 && robust2.robustBufferAccess2;
   a->robust_image_access = v13.robustImageAccess;
+  a->maintenance4 = v13.maintenance4;
+  a->zero_workgroup_memory = v13.shaderZeroInitializeWorkgroupMemory;
+  a->demote_to_helper = v13.shaderDemoteToHelperInvocation;
   a->descriptor_indexing = v12.runtimeDescriptorArray && v12.descriptorBindingPartiallyBound &&
                            v12.shaderSampledImageArrayNonUniformIndexing &&
                            v12.descriptorBindingSampledImageUpdateAfterBind;
@@ -610,8 +613,11 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
   VkPhysicalDeviceVulkan13Features v13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
                                        .pNext = a.robustness2 ? &robust2 : nullptr,
                                        .robustImageAccess = a.robust_image_access,
+                                       .shaderDemoteToHelperInvocation = a.demote_to_helper,
                                        .synchronization2 = VK_TRUE,
-                                       .dynamicRendering = VK_TRUE};
+                                       .shaderZeroInitializeWorkgroupMemory = a.zero_workgroup_memory,
+                                       .dynamicRendering = VK_TRUE,
+                                       .maintenance4 = a.maintenance4};
   VkPhysicalDeviceVulkan12Features v12{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
       .pNext = &v13,

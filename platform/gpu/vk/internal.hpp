@@ -54,6 +54,11 @@ struct AdapterImpl {
   bool mutable_format = false;
   bool robustness2 = false;
   bool robust_image_access = false;
+  // Vulkan 1.3 features that SPIR-V from shader compilers relies on: LocalSizeId, zeroed
+  // workgroup memory (WGSL promises it), demote-to-helper.
+  bool maintenance4 = false;
+  bool zero_workgroup_memory = false;
+  bool demote_to_helper = false;
   bool descriptor_indexing = false;
   bool multi_draw_indirect = false;
   bool draw_indirect_first_instance = false;
