@@ -118,6 +118,7 @@ struct TextureImpl : ObjectBase {
   Extent3d size;
   TextureFormat format = TextureFormat::Undefined;
   TextureUsages usage;
+  VkImageUsageFlags vk_usage = 0;  // as the image was created
   std::uint32_t mip_levels = 1;
   std::uint32_t samples = 1;
   std::vector<TextureFormat> view_formats;

@@ -597,6 +597,7 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
                                                info.usage, info.flags, &props) != VK_SUCCESS) {
     return fail(fmt::format("{} with this usage is not supported on this device", to_string(desc.format)));
   }
+  t->vk_usage = usage;
   VkResult r = vkCreateImage(d.core->device, &info, nullptr, &t->image);
   if (r != VK_SUCCESS) {
     t->image = VK_NULL_HANDLE;
@@ -693,11 +694,7 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
   v->height = std::max<std::uint32_t>(t.size.height >> v->base_mip, 1);
 
   // A view keeps only the usages its own format supports (an sRGB view of a storage texture).
-  VkImageUsageFlags usage = vk_usage(t.usage);
-  if (t.usage.contains(TextureUsage::RenderAttachment)) {
-    usage |= format_info(t.format).depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
-                                         : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  }
+  VkImageUsageFlags usage = t.vk_usage;
   if (!(format_features(*d->core, v->format) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
     usage &= ~VK_IMAGE_USAGE_STORAGE_BIT;
   }

@@ -155,6 +155,8 @@ SurfaceCapabilities Surface::capabilities(const Adapter& adapter) const {
 void Surface::configure(const Device& device, const SurfaceConfiguration& config) {
   SurfaceImpl& s = *impl_;
   DeviceImpl& d = *device.impl();
+  if (s.device != device.impl()) s.drop_swapchain();
+  s.device = device.impl();
   auto fail = [&](std::string message) {
     s.drop_swapchain();
     d.validation(fmt::format("configuring the surface: {}", message));
@@ -299,6 +301,7 @@ SurfaceTexture Surface::get_current_texture(std::uint32_t timeout_ms) {
   t->size = {s.extent.width, s.extent.height, 1};
   t->format = s.config.format;
   t->usage = s.config.usage;
+  t->vk_usage = vk_usage(s.config.usage);
   t->view_formats = s.config.view_formats;
   t->valid = true;
   // The next submission waits for the acquisition before anything, this included.
