@@ -137,6 +137,15 @@ const ErrorCase kCases[] = {
                                  .multisample = {.count = 8}});
      },
      "sample count 8 is not 1 or 4"},
+    {"BindingArrayWithoutTheFeature",
+     [](GpuTest&, Device& d, Queue&, Objects&) {
+       d.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+                                                .type = TextureBindingLayout{}, .count = 4}}});
+     },
+     "binding 0 is an array, which needs the binding-arrays feature"},
+    {"WgslBeforeTheCompilerIsConnected",
+     [](GpuTest&, Device& d, Queue&, Objects&) { d.create_shader_module({.source = WgslSource{"@compute fn main() {}"}}); },
+     "WGSL text needs the WGSL compiler"},
     {"DispatchTooLarge",
      [](GpuTest&, Device& d, Queue&, Objects&) {
        CommandEncoder e = d.create_command_encoder();

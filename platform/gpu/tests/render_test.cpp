@@ -1,8 +1,11 @@
 // Rendering to textures, checked pixel by pixel.
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
 namespace qm_gpu::testing {
@@ -276,6 +279,75 @@ TEST_F(RenderTest, IndexedStripWithScissor) {
       const Rgba8 want = (x < 16 && y < 16) ? Rgba8{255, 255, 255, 255} : Rgba8{0, 0, 0, 0};
       ASSERT_EQ(pixels[y * kSize + x], want) << x << ", " << y;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// llvmpipe cannot filter depth32float linearly: a linear comparison sampler falls back to
+// nearest (no validation-layer error), says so once, and still compares correctly.
+TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
+  std::ostringstream log;
+  qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &log});
+  const SamplerDescriptor linear_compare{.mag_filter = FilterMode::Linear,
+                                         .min_filter = FilterMode::Linear,
+                                         .compare = CompareFunction::LessEqual};
+  Sampler sampler = device_.create_sampler(linear_compare);
+  device_.create_sampler(linear_compare);
+  qm::log::install(qm::log::options_from_environment());
+  const std::string text = log.str();
+  const auto first = text.find("comparison samplers use nearest filtering");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("comparison samplers use nearest filtering", first + 1), std::string::npos);
+  EXPECT_NE(text.find("qm_gpu::core"), std::string::npos);
+
+  Texture depth = device_.create_texture({.size = {4, 4, 1},
+                                          .format = TextureFormat::Depth32Float,
+                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture out = device_.create_texture({.size = {4, 4, 1},
+                                        .format = TextureFormat::R8Unorm,
+                                        .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+                    .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+                   {.binding = 1, .visibility = ShaderStage::Fragment,
+                    .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}}}});
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, depth.create_view()}, {1, sampler}}});
+  auto vs = glsl_module(device_, R"(#version 450
+    void main() {
+      vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+      gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+    })", Stage::Vertex);
+  // The left half compares 0.4 against the stored 0.5, the right half 0.6.
+  auto fs = glsl_module(device_, R"(#version 450
+    layout(set = 0, binding = 0) uniform texture2D depth_tex;
+    layout(set = 0, binding = 1) uniform samplerShadow samp;
+    layout(location = 0) out vec4 colour;
+    void main() {
+      float ref = gl_FragCoord.x < 2.0 ? 0.4 : 0.6;
+      colour = vec4(texture(sampler2DShadow(depth_tex, samp), vec3(gl_FragCoord.xy / 4.0, ref)));
+    })", Stage::Fragment);
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = vs},
+       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::R8Unorm}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(),
+                                                                                    .depth_clear_value = 0.5f}})
+      .end();
+  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto pixels = read_texture(out);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(std::to_integer<int>(pixels[i]), i % 4 < 2 ? 255 : 0) << "pixel " << i;
   }
 }
 
