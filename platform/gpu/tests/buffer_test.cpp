@@ -88,6 +88,8 @@ struct MapCase {
   const char* message;
 };
 
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
 const MapCase kMapCases[] = {
     {"WriteOfReadBuffer", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Write, 0, 16, "writing needs the map-write usage"},
     {"ReadOfStorage", BufferUsage::Storage, MapMode::Read, 0, 16, "reading needs the map-read usage"},

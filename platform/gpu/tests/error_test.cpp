@@ -34,6 +34,8 @@ struct ErrorCase {
   const char* message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 // Runs `draw` inside a render pass on the 8x8 texture with the pipeline set.
 void in_pass(Device& d, Objects& o, const std::function<void(RenderPassEncoder&)>& draw) {
   CommandEncoder e = d.create_command_encoder();

@@ -29,6 +29,8 @@ struct IndirectCase {
   std::uint32_t expected_columns;  // bit i set: column i is drawn
 };
 
+void PrintTo(const IndirectCase& c, std::ostream* os) { *os << c.name; }
+
 // Four argument records: columns 0 and 2 drawn by records 0 and 2, records 1 and 3 draw
 // column 1 and 3 with one instance each; the count buffer holds 3.
 const IndirectCase kCases[] = {

@@ -100,6 +100,8 @@ struct CullCase {
   bool drawn;
 };
 
+void PrintTo(const CullCase& c, std::ostream* os) { *os << c.name; }
+
 const CullCase kCullCases[] = {
     {"NoCulling", CullMode::None, FrontFace::Ccw, true},
     {"BackCulledCcwFront", CullMode::Back, FrontFace::Ccw, true},

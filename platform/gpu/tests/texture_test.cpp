@@ -160,3 +160,86 @@ TEST_F(GpuTest, Bc7TextureIsSampledInAShader) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+constexpr const char* kFullFrame = R"(#version 450
+  void main() {
+    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+  })";
+
+// The renderer's texture table samples layers of one array texture where binding arrays are
+// missing; a layer chosen in the shader must come back exactly.
+TEST_F(GpuTest, ArrayViewLayersAreSampledByIndex) {
+  Texture array = device_.create_texture({.size = {4, 4, 3},
+                                          .format = TextureFormat::Rgba8Unorm,
+                                          .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
+  for (std::uint32_t layer = 0; layer < 3; ++layer) {
+    std::vector<std::uint8_t> texels(64);
+    for (std::size_t i = 0; i < 64; i += 4) {
+      texels[i] = static_cast<std::uint8_t>(40 * (layer + 1));
+      texels[i + 3] = 255;
+    }
+    queue_.write_texture({.texture = array, .origin = {0, 0, layer}}, std::as_bytes(std::span(texels)),
+                         {.bytes_per_row = 16}, {4, 4, 1});
+  }
+  Texture out = device_.create_texture({.size = {4, 4, 1},
+                                        .format = TextureFormat::Rgba8Unorm,
+                                        .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+                    .type = TextureBindingLayout{.view_dimension = TextureViewDimension::D2Array}},
+                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}}}});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl, .entries = {{0, array.create_view({.dimension = TextureViewDimension::D2Array})},
+                                  {1, device_.create_sampler()}}});
+  // Column x reads layer min(x, 2).
+  auto fs = glsl_module(device_, R"(#version 450
+    layout(set = 0, binding = 0) uniform texture2DArray tex;
+    layout(set = 0, binding = 1) uniform sampler samp;
+    layout(location = 0) out vec4 colour;
+    void main() {
+      float layer = min(floor(gl_FragCoord.x), 2.0);
+      colour = texture(sampler2DArray(tex, samp), vec3(gl_FragCoord.xy / 4.0, layer));
+    })", Stage::Fragment);
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = glsl_module(device_, kFullFrame, Stage::Vertex)},
+       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto pixels = as_rgba8(read_texture(out));
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(pixels[y * 4 + x], (Rgba8{static_cast<std::uint8_t>(40 * (std::min(x, 2u) + 1)), 0, 0, 255}));
+    }
+  }
+}
+
+TEST_F(GpuTest, RenderingIntoOneMipLevelLeavesTheOthers) {
+  Texture t = device_.create_texture({.size = {8, 8, 1},
+                                      .mip_level_count = 3,
+                                      .format = TextureFormat::Rgba8Unorm,
+                                      .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  CommandEncoder e = device_.create_command_encoder();
+  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                           .view = t.create_view({.base_mip_level = 1, .mip_level_count = 1}),
+                           .clear_value = {1, 0, 1, 1}}}})
+      .end();
+  submit(e);
+  EXPECT_THAT(as_rgba8(read_texture(t, 0)), ::testing::Each(Rgba8{0, 0, 0, 0}));
+  auto mip1 = as_rgba8(read_texture(t, 1));
+  EXPECT_EQ(mip1.size(), 16u);
+  EXPECT_THAT(mip1, ::testing::Each(Rgba8{255, 0, 255, 255}));
+  EXPECT_THAT(as_rgba8(read_texture(t, 2)), ::testing::Each(Rgba8{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

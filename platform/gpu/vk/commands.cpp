@@ -393,7 +393,7 @@ CommandBuffer CommandEncoder::finish() {
   c->label = e.label;
   if (e.state == State::RenderPass || e.state == State::ComputePass) {
     reject(e, "finish", "a pass is still open");
-    if (e.state == State::RenderPass) vkCmdEndRendering(e.rec.cb);
+    if (e.state == State::RenderPass && e.pass_width != 0) vkCmdEndRendering(e.rec.cb);
   } else if (e.state == State::Finished) {
     reject(e, "finish", "the encoder is already finished");
     return CommandBuffer(c);
