@@ -128,3 +128,32 @@ TEST_F(GpuTest, SubmittingAMappedBufferIsRefused) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Enough queue writes to fill several upload chunks per submission and to reuse spent ones
+// in later frames; every write must land intact.
+TEST_F(GpuTest, ManyQueueWritesAcrossFramesLandIntact) {
+  constexpr std::uint32_t kWords = 16384;  // 64 KiB per write
+  Buffer target = device_.create_buffer({.size = kWords * 4 * 8, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+  for (std::uint32_t frame = 0; frame < 4; ++frame) {
+    for (std::uint32_t write = 0; write < 100; ++write) {
+      std::vector<std::uint32_t> words(kWords, frame * 1000 + write);
+      queue_.write_buffer(target, std::uint64_t{write % 8} * kWords * 4, std::as_bytes(std::span(words)));
+    }
+    queue_.submit(std::span<const CommandBuffer>{});
+    device_.poll(PollType::Poll);
+  }
+  // The last write to each slot wins: the last frame's latest write w with w % 8 == slot.
+  auto got = read_as<std::uint32_t>(target, kWords * 8);
+  for (std::uint32_t slot = 0; slot < 8; ++slot) {
+    const std::uint32_t last = 96 + slot <= 99 ? 96 + slot : 88 + slot;
+    const std::uint32_t want = 3 * 1000 + last;
+    EXPECT_EQ(got[slot * kWords], want);
+    EXPECT_EQ(got[slot * kWords + kWords - 1], want);
+  }
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

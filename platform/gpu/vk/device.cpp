@@ -279,6 +279,8 @@ DeviceImpl::~DeviceImpl() {
     if (m.buffer->map_state == MapState::Pending) m.buffer->map_state = MapState::Unmapped;
   }
   maps.clear();
+  upload_chunk.reset();
+  spent_chunks.clear();
   for (VkSemaphore s : waits) vkDestroySemaphore(core->device, s, nullptr);
   for (auto& [serial, s] : retired_semaphores) vkDestroySemaphore(core->device, s, nullptr);
   if (timeline != VK_NULL_HANDLE) vkDestroySemaphore(core->device, timeline, nullptr);
@@ -447,6 +449,41 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data)
   if (!data.empty()) std::memcpy(b->host, data.data(), data.size());
   b->valid = true;
   return b;
+}
+
+DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
+  // Offsets stay multiples of 16, the largest texel block, as buffer-to-image copies need.
+  constexpr std::uint64_t kAlign = 16;
+  if (data.size() > kUploadChunkBytes / 4) {
+    auto own = staging(data);
+    if (!own) return {};
+    pending.keep.push_back(own);
+    return {own->buffer, 0};
+  }
+  if (upload_chunk && upload_chunk->used + data.size() > kUploadChunkBytes) {
+    spent_chunks.push_back(std::move(*upload_chunk));
+    upload_chunk.reset();
+  }
+  if (!upload_chunk) {
+    const std::uint64_t done = completed();
+    auto reusable = std::find_if(spent_chunks.begin(), spent_chunks.end(),
+                                 [&](const UploadChunk& c) { return c.serial <= done; });
+    if (reusable != spent_chunks.end()) {
+      upload_chunk = std::move(*reusable);
+      spent_chunks.erase(reusable);
+      upload_chunk->used = 0;
+    } else {
+      auto buffer = staging(std::vector<std::byte>(kUploadChunkBytes));
+      if (!buffer) return {};
+      upload_chunk = UploadChunk{std::move(buffer), 0, 0};
+    }
+  }
+  UploadChunk& c = *upload_chunk;
+  std::memcpy(c.buffer->host + c.used, data.data(), data.size());
+  const Slice slice{c.buffer->buffer, c.used};
+  c.used = (c.used + data.size() + kAlign - 1) / kAlign * kAlign;
+  c.serial = submitted + 1;  // read by the next submission
+  return slice;
 }
 
 }  // namespace detail
@@ -861,13 +898,12 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return d.validation(fmt::format("write_buffer: {} is mapped", what));
   }
   if (data.empty()) return;
-  auto stage = d.staging(data);
-  if (!stage) return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
+  const DeviceImpl::Slice slice = d.upload(data);
+  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
   full_barrier(cb);
-  VkBufferCopy region{.srcOffset = 0, .dstOffset = offset, .size = data.size()};
-  vkCmdCopyBuffer(cb, stage->buffer, b.buffer, 1, &region);
-  d.pending.keep.push_back(stage);
+  VkBufferCopy region{.srcOffset = slice.offset, .dstOffset = offset, .size = data.size()};
+  vkCmdCopyBuffer(cb, slice.buffer, b.buffer, 1, &region);
   d.pending.buffers.push_back(buffer.impl());
 }
 

@@ -323,6 +323,25 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   void retire_semaphore(std::uint64_t serial, VkSemaphore semaphore);
   // A host-visible buffer for uploads, filled with `data`.
   std::shared_ptr<BufferImpl> staging(std::span<const std::byte> data);
+
+  // Queue writes go through chunks of host memory filled front to back; a full chunk is
+  // reused once the submissions that read it have finished, so steady per-frame uploads
+  // allocate nothing.
+  struct UploadChunk {
+    std::shared_ptr<BufferImpl> buffer;
+    std::uint64_t used = 0;
+    std::uint64_t serial = 0;  // the last submission that reads it
+  };
+  static constexpr std::uint64_t kUploadChunkBytes = 4u << 20;
+  std::optional<UploadChunk> upload_chunk;
+  std::vector<UploadChunk> spent_chunks;
+  struct Slice {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    std::uint64_t offset = 0;
+  };
+  // `data` copied into upload memory that stays valid until the next submission finishes;
+  // the buffer is null when memory ran out.
+  Slice upload(std::span<const std::byte> data);
 };
 
 // ---- helpers shared by the backend files

@@ -1525,13 +1525,12 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
                   data.data() + layout.offset + layer * rpi * bpr + row * bpr, row_bytes);
     }
   }
-  auto stage = d.staging(packed);
-  if (!stage) return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
+  const DeviceImpl::Slice slice = d.upload(packed);
+  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
   full_barrier(cb);
-  const VkBufferImageCopy region = image_copy_region({}, t, dst, size);
-  vkCmdCopyBufferToImage(cb, stage->buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-  d.pending.keep.push_back(stage);
+  const VkBufferImageCopy region = image_copy_region({.offset = slice.offset}, t, dst, size);
+  vkCmdCopyBufferToImage(cb, slice.buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending.textures.push_back(dst.texture.impl());
 }
 
