@@ -355,3 +355,62 @@ TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// A coplanar second draw passes a Greater depth test only when its depth bias lifts it.
+TEST_F(GpuTest, DepthBiasLiftsACoplanarDraw) {
+  auto vs = glsl_module(device_, R"(#version 450
+    void main() {
+      vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+      gl_Position = vec4(p * 2.0 - 1.0, 0.5, 1.0);
+    })", Stage::Vertex);
+  auto fs = glsl_module(device_, R"(#version 450
+    layout(set = 0, binding = 0) uniform Colour { vec4 value; } colour;
+    layout(location = 0) out vec4 out_colour;
+    void main() { out_colour = colour.value; })", Stage::Fragment);
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
+  auto colour = [&](std::vector<float> rgba) {
+    return device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{buffer_of(rgba, BufferUsage::Uniform)}}}});
+  };
+  auto pipeline = [&](CompareFunction compare, std::int32_t bias) {
+    return device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+         .vertex = {.module = vs},
+         .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                            .depth_write_enabled = true,
+                                            .depth_compare = compare,
+                                            .bias = {.constant = bias}},
+         .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  };
+  RenderPipeline base = pipeline(CompareFunction::Always, 0);
+  for (std::int32_t bias : {0, 8}) {
+    Texture target = device_.create_texture({.size = {8, 8, 1},
+                                             .format = TextureFormat::Rgba8Unorm,
+                                             .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+    Texture depth = device_.create_texture(
+        {.size = {8, 8, 1}, .format = TextureFormat::Depth32Float, .usage = TextureUsage::RenderAttachment});
+    RenderPipeline lifted = pipeline(CompareFunction::Greater, bias);
+    BindGroup red = colour({1, 0, 0, 1});
+    BindGroup green = colour({0, 1, 0, 1});
+    CommandEncoder e = device_.create_command_encoder();
+    RenderPassEncoder pass = e.begin_render_pass(
+        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}},
+         .depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+    pass.set_pipeline(base);
+    pass.set_bind_group(0, red);
+    pass.draw(3);
+    pass.set_pipeline(lifted);
+    pass.set_bind_group(0, green);
+    pass.draw(3);
+    pass.end();
+    submit(e);
+    const Rgba8 want = bias > 0 ? Rgba8{0, 255, 0, 255} : Rgba8{255, 0, 0, 255};
+    EXPECT_THAT(as_rgba8(read_texture(target)), ::testing::Each(want)) << "bias " << bias;
+  }
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
