@@ -7,6 +7,9 @@
 // Objects report errors through a weak reference to their `DeviceImpl`, which keeps the
 // device's bookkeeping free of reference cycles.
 //
+// Start-up: each stage's object undoes itself in its destructor (InstanceImpl, DeviceCore,
+// DeviceImpl), so a failure part-way releases what was made, in reverse order.
+//
 // Barriers: every image lives in VK_IMAGE_LAYOUT_GENERAL (surface images go to
 // PRESENT_SRC for presenting), and the encoder places a full memory barrier before each
 // copy, clear, pass and dispatch. That orders every access without per-resource tracking.
