@@ -1,0 +1,159 @@
+// Buffers: writes, copies, clears and mapping.
+
+#include <numeric>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gpu/tests/gpu_fixture.hpp"
+
+namespace qm_gpu::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(GpuTest, BufferRoundTripThroughMapping) {
+  std::vector<std::uint32_t> values(1024);
+  std::iota(values.begin(), values.end(), 7u);
+  Buffer src = buffer_of(values, BufferUsage::CopySrc);
+  EXPECT_EQ(read_as<std::uint32_t>(src, values.size()), values);
+}
+
+TEST_F(GpuTest, NewBuffersReadAsZero) {
+  Buffer b = device_.create_buffer({.size = 256, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  EXPECT_EQ(read_as<std::uint32_t>(b, 64), std::vector<std::uint32_t>(64, 0));
+}
+
+TEST_F(GpuTest, MappedAtCreationUploadsOnUnmap) {
+  for (BufferUsages usage : {BufferUsages(BufferUsage::CopySrc) | BufferUsage::Storage,
+                             BufferUsage::MapWrite | BufferUsage::CopySrc}) {
+    Buffer b = device_.create_buffer({.size = 16, .usage = usage, .mapped_at_creation = true});
+    EXPECT_EQ(b.map_state(), MapState::Mapped);
+    auto range = b.mapped_range(0, 16);
+    ASSERT_EQ(range.size(), 16u);
+    const std::uint32_t values[4] = {1, 2, 3, 0xdeadbeef};
+    std::memcpy(range.data(), values, 16);
+    b.unmap();
+    EXPECT_EQ(read_as<std::uint32_t>(b, 4), (std::vector<std::uint32_t>{1, 2, 3, 0xdeadbeef}));
+  }
+}
+
+TEST_F(GpuTest, ClearAndCopyMoveTheRightBytes) {
+  std::vector<std::uint32_t> values(16, 0x11111111u);
+  Buffer a = buffer_of(values, BufferUsage::CopySrc);
+  Buffer b = buffer_of(std::vector<std::uint32_t>(16, 0x22222222u), BufferUsage::CopySrc);
+  CommandEncoder e = device_.create_command_encoder();
+  e.clear_buffer(a, 8, 8);
+  e.copy_buffer_to_buffer(a, 0, b, 16, 16);
+  submit(e);
+  auto got = read_as<std::uint32_t>(b, 16);
+  std::vector<std::uint32_t> want(16, 0x22222222u);
+  want[4] = want[5] = 0x11111111u;
+  want[6] = want[7] = 0;
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(GpuTest, MapCompletesThroughNonBlockingPolls) {
+  Buffer b = device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+  const std::vector<std::uint32_t> fives(16, 5u);
+  queue_.write_buffer(b, 0, std::as_bytes(std::span(fives)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  std::optional<MapStatus> status;
+  b.map_async(MapMode::Read, 0, 64, [&](MapStatus s) { status = s; });
+  EXPECT_EQ(b.map_state(), MapState::Pending);
+  for (int i = 0; i < 10000 && !status; ++i) device_.poll(PollType::Poll);
+  ASSERT_EQ(status, MapStatus::Success);
+  std::uint32_t first = 0;
+  std::memcpy(&first, b.mapped_range(0, 4).data(), 4);
+  EXPECT_EQ(first, 5u);
+  b.unmap();
+  EXPECT_EQ(b.map_state(), MapState::Unmapped);
+}
+
+TEST_F(GpuTest, UnmapBeforeCompletionAbortsTheMap) {
+  Buffer b = device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+  std::optional<MapStatus> status;
+  b.map_async(MapMode::Read, 0, 64, [&](MapStatus s) { status = s; });
+  b.unmap();
+  device_.poll(PollType::Wait);
+  EXPECT_EQ(status, MapStatus::Aborted);
+}
+
+struct MapCase {
+  const char* name;
+  BufferUsages usage;
+  MapMode mode;
+  std::uint64_t offset;
+  std::uint64_t size;
+  const char* message;
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+const MapCase kMapCases[] = {
+    {"WriteOfReadBuffer", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Write, 0, 16, "writing needs the map-write usage"},
+    {"ReadOfStorage", BufferUsage::Storage, MapMode::Read, 0, 16, "reading needs the map-read usage"},
+    {"PastTheEnd", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 8, 64, "bytes 8..72 lie outside its 64 bytes"},
+    {"OddOffset", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 4, 8, "offset 4 must be a multiple of 8"},
+};
+
+class MapErrorTest : public GpuTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(MapErrorTest, BadMapIsAValidationErrorAndCallsBack) {
+  const MapCase& c = GetParam();
+  Buffer b = device_.create_buffer({.size = 64, .usage = c.usage});
+  std::optional<MapStatus> status;
+  auto e = caught([&] { b.map_async(c.mode, c.offset, c.size, [&](MapStatus s) { status = s; }); });
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->message, HasSubstr(c.message));
+  device_.poll(PollType::Wait);
+  EXPECT_EQ(status, MapStatus::ValidationError);
+  EXPECT_EQ(b.map_state(), MapState::Unmapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MapErrorTest, ::testing::ValuesIn(kMapCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(GpuTest, SubmittingAMappedBufferIsRefused) {
+  Buffer b = device_.create_buffer({.size = 16, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc, .mapped_at_creation = true});
+  Buffer dst = device_.create_buffer({.size = 16, .usage = BufferUsage::CopyDst});
+  CommandEncoder e = device_.create_command_encoder();
+  e.copy_buffer_to_buffer(b, 0, dst, 0, 16);
+  CommandBuffer cb = e.finish();
+  auto err = caught([&] { queue_.submit(cb); });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("which is mapped"));
+  b.unmap();
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Enough queue writes to fill several upload chunks per submission and to reuse spent ones
+// in later frames; every write must land intact.
+TEST_F(GpuTest, ManyQueueWritesAcrossFramesLandIntact) {
+  constexpr std::uint32_t kWords = 16384;  // 64 KiB per write
+  Buffer target = device_.create_buffer({.size = kWords * 4 * 8, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+  for (std::uint32_t frame = 0; frame < 4; ++frame) {
+    for (std::uint32_t write = 0; write < 100; ++write) {
+      std::vector<std::uint32_t> words(kWords, frame * 1000 + write);
+      queue_.write_buffer(target, std::uint64_t{write % 8} * kWords * 4, std::as_bytes(std::span(words)));
+    }
+    queue_.submit(std::span<const CommandBuffer>{});
+    device_.poll(PollType::Poll);
+  }
+  // The last write to each slot wins: the last frame's latest write w with w % 8 == slot.
+  auto got = read_as<std::uint32_t>(target, kWords * 8);
+  for (std::uint32_t slot = 0; slot < 8; ++slot) {
+    const std::uint32_t last = 96 + slot <= 99 ? 96 + slot : 88 + slot;
+    const std::uint32_t want = 3 * 1000 + last;
+    EXPECT_EQ(got[slot * kWords], want);
+    EXPECT_EQ(got[slot * kWords + kWords - 1], want);
+  }
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

@@ -1,0 +1,895 @@
+// Instance, adapters, device and queue.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/gpu/vk/internal.hpp"
+
+namespace qm_gpu {
+namespace detail {
+namespace {
+
+VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
+    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
+    const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+  auto* instance = static_cast<InstanceImpl*>(user);
+  if (severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
+    instance->messages.fetch_add(1);
+    QM_ERROR(kHal, "validation layer", {"id", data->pMessageIdName ? data->pMessageIdName : ""},
+             {"message", data->pMessage ? data->pMessage : ""});
+  }
+  return VK_FALSE;
+}
+
+bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+}
+
+std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance,
+                                   VkPhysicalDevice physical) {
+  auto a = std::make_shared<AdapterImpl>();
+  a->instance = instance;
+  a->physical = physical;
+  vkGetPhysicalDeviceProperties(physical, &a->properties);
+  if (a->properties.apiVersion < VK_API_VERSION_1_3) return nullptr;
+
+  std::uint32_t family_count = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
+  std::vector<VkQueueFamilyProperties> families(family_count);
+  vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
+  bool found = false;
+  for (std::uint32_t i = 0; i < family_count; ++i) {
+    constexpr VkQueueFlags kWanted = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+    if ((families[i].queueFlags & kWanted) == kWanted) {
+      a->queue_family = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return nullptr;
+  const bool timestamps_valid = families[a->queue_family].timestampValidBits > 0;
+
+  std::uint32_t ext_count = 0;
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, nullptr);
+  std::vector<VkExtensionProperties> exts(ext_count);
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, exts.data());
+  a->swapchain = has_extension(exts, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  a->mutable_format = has_extension(exts, VK_KHR_SWAPCHAIN_MUTABLE_FORMAT_EXTENSION_NAME);
+
+  VkPhysicalDeviceRobustness2FeaturesEXT robust2{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
+  VkPhysicalDeviceVulkan13Features v13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceVulkan12Features v12{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
+                                       .pNext = &v13};
+  const bool has_robust2 = has_extension(exts, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+  if (has_robust2) v13.pNext = &robust2;
+  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, .pNext = &v12};
+  vkGetPhysicalDeviceFeatures2(physical, &f2);
+  if (!v13.dynamicRendering || !v13.synchronization2 || !v12.timelineSemaphore ||
+      !f2.features.robustBufferAccess) {
+    return nullptr;
+  }
+  a->robustness2 = has_robust2 && robust2.robustBufferAccess2;
+  a->robust_image_access = v13.robustImageAccess;
+  a->maintenance4 = v13.maintenance4;
+  a->zero_workgroup_memory = v13.shaderZeroInitializeWorkgroupMemory;
+  a->demote_to_helper = v13.shaderDemoteToHelperInvocation;
+  a->descriptor_indexing = v12.runtimeDescriptorArray && v12.descriptorBindingPartiallyBound &&
+                           v12.shaderSampledImageArrayNonUniformIndexing &&
+                           v12.descriptorBindingSampledImageUpdateAfterBind;
+  a->multi_draw_indirect = f2.features.multiDrawIndirect;
+  a->draw_indirect_first_instance = f2.features.drawIndirectFirstInstance;
+  a->bc = f2.features.textureCompressionBC;
+  a->sampler_anisotropy = f2.features.samplerAnisotropy;
+  a->independent_blend = f2.features.independentBlend;
+  a->timestamp_period = a->properties.limits.timestampPeriod;
+
+  Features features;
+  if (a->descriptor_indexing) features.insert(Feature::BindingArrays);
+  if (a->multi_draw_indirect) features.insert(Feature::MultiDrawIndirect);
+  if (a->multi_draw_indirect && v12.drawIndirectCount) features.insert(Feature::IndirectCount);
+  if (a->draw_indirect_first_instance) features.insert(Feature::IndirectFirstInstance);
+  if (a->bc) features.insert(Feature::TextureCompressionBc);
+  if (timestamps_valid && a->properties.limits.timestampComputeAndGraphics) {
+    features.insert(Feature::TimestampQuery);
+  }
+  a->features = features.without(instance->hidden);
+
+  const VkPhysicalDeviceLimits& l = a->properties.limits;
+  Limits& m = a->limits;
+  m.max_texture_dimension_2d = l.maxImageDimension2D;
+  m.max_texture_array_layers = l.maxImageArrayLayers;
+  m.max_bind_groups = std::min(l.maxBoundDescriptorSets, 8u);
+  m.max_bindings_per_bind_group = 1000;
+  m.max_dynamic_uniform_buffers_per_pipeline_layout = l.maxDescriptorSetUniformBuffersDynamic;
+  m.max_dynamic_storage_buffers_per_pipeline_layout = l.maxDescriptorSetStorageBuffersDynamic;
+  m.max_sampled_textures_per_shader_stage = l.maxPerStageDescriptorSampledImages;
+  m.max_samplers_per_shader_stage = l.maxPerStageDescriptorSamplers;
+  m.max_storage_buffers_per_shader_stage = l.maxPerStageDescriptorStorageBuffers;
+  m.max_storage_textures_per_shader_stage = l.maxPerStageDescriptorStorageImages;
+  m.max_uniform_buffers_per_shader_stage = l.maxPerStageDescriptorUniformBuffers;
+  m.max_binding_array_elements_per_shader_stage =
+      a->features.contains(Feature::BindingArrays) ? l.maxPerStageDescriptorSampledImages : 0;
+  m.max_uniform_buffer_binding_size = l.maxUniformBufferRange;
+  m.max_storage_buffer_binding_size = l.maxStorageBufferRange;
+  m.min_uniform_buffer_offset_alignment =
+      static_cast<std::uint32_t>(std::max<VkDeviceSize>(l.minUniformBufferOffsetAlignment, 4));
+  m.min_storage_buffer_offset_alignment =
+      static_cast<std::uint32_t>(std::max<VkDeviceSize>(l.minStorageBufferOffsetAlignment, 4));
+  m.max_vertex_buffers = std::min(l.maxVertexInputBindings, 16u);
+  VkPhysicalDeviceMaintenance4Properties m4{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+  VkPhysicalDeviceProperties2 p2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &m4};
+  vkGetPhysicalDeviceProperties2(physical, &p2);
+  m.max_buffer_size = m4.maxBufferSize;
+  m.max_vertex_attributes = std::min(l.maxVertexInputAttributes, 32u);
+  m.max_vertex_buffer_array_stride = l.maxVertexInputBindingStride;
+  m.max_color_attachments = std::min(l.maxColorAttachments, 8u);
+  m.max_compute_workgroup_storage_size = l.maxComputeSharedMemorySize;
+  m.max_compute_invocations_per_workgroup = l.maxComputeWorkGroupInvocations;
+  m.max_compute_workgroup_size_x = l.maxComputeWorkGroupSize[0];
+  m.max_compute_workgroup_size_y = l.maxComputeWorkGroupSize[1];
+  m.max_compute_workgroup_size_z = l.maxComputeWorkGroupSize[2];
+  m.max_compute_workgroups_per_dimension =
+      std::min({l.maxComputeWorkGroupCount[0], l.maxComputeWorkGroupCount[1],
+                l.maxComputeWorkGroupCount[2]});
+
+  AdapterInfo& info = a->info;
+  info.name = a->properties.deviceName;
+  info.backend = "vulkan";
+  info.vendor = a->properties.vendorID;
+  info.device = a->properties.deviceID;
+  switch (a->properties.deviceType) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: info.type = AdapterType::DiscreteGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: info.type = AdapterType::IntegratedGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: info.type = AdapterType::VirtualGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: info.type = AdapterType::Cpu; break;
+    default: info.type = AdapterType::Other; break;
+  }
+  VkPhysicalDeviceDriverProperties driver{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  VkPhysicalDeviceProperties2 dp{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &driver};
+  vkGetPhysicalDeviceProperties2(physical, &dp);
+  info.driver = driver.driverName;
+  info.driver_info = driver.driverInfo;
+  return a;
+}
+
+}  // namespace
+
+InstanceImpl::~InstanceImpl() {
+  if (messenger != VK_NULL_HANDLE) {
+    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+    if (destroy) destroy(instance, messenger, nullptr);
+  }
+  if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+}
+
+DeviceCore::~DeviceCore() {
+  if (device != VK_NULL_HANDLE) {
+    vkDeviceWaitIdle(device);
+    vkDestroyDevice(device, nullptr);
+  }
+}
+
+std::optional<std::uint32_t> DeviceCore::memory_type(std::uint32_t bits,
+                                                     VkMemoryPropertyFlags wanted,
+                                                     VkMemoryPropertyFlags preferred) const {
+  for (VkMemoryPropertyFlags flags : {wanted | preferred, wanted}) {
+    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+      if ((bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & flags) == flags) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void DeviceCore::name(VkObjectType type, std::uint64_t handle, const std::string& label) const {
+  if (!instance->set_object_name || label.empty() || handle == 0) return;
+  VkDebugUtilsObjectNameInfoEXT info{.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT,
+                                     .objectType = type,
+                                     .objectHandle = handle,
+                                     .pObjectName = label.c_str()};
+  instance->set_object_name(device, &info);
+}
+
+std::shared_ptr<DeviceImpl> lock(const ObjectBase& object) { return object.device.lock(); }
+
+void begin_recording(DeviceCore& core, Recording& rec) {
+  VkCommandPoolCreateInfo pool_info{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+                                    .flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT,
+                                    .queueFamilyIndex = core.queue_family};
+  vkCreateCommandPool(core.device, &pool_info, nullptr, &rec.pool);
+  VkCommandBufferAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                    .commandPool = rec.pool,
+                                    .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                    .commandBufferCount = 1};
+  vkAllocateCommandBuffers(core.device, &alloc, &rec.cb);
+  VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+                                 .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+  vkBeginCommandBuffer(rec.cb, &begin);
+}
+
+void full_barrier(VkCommandBuffer cb) {
+  VkMemoryBarrier2 barrier{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
+                           .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                           .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
+                           .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                           .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+  VkDependencyInfo dep{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                       .memoryBarrierCount = 1,
+                       .pMemoryBarriers = &barrier};
+  vkCmdPipelineBarrier2(cb, &dep);
+}
+
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
+                   VkImageLayout from, VkImageLayout to) {
+  VkImageMemoryBarrier2 barrier{
+      .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+      .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+      .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
+      .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+      .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+      .oldLayout = from,
+      .newLayout = to,
+      .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+      .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+      .image = image,
+      .subresourceRange = {.aspectMask = aspect,
+                           .baseMipLevel = 0,
+                           .levelCount = VK_REMAINING_MIP_LEVELS,
+                           .baseArrayLayer = 0,
+                           .layerCount = VK_REMAINING_ARRAY_LAYERS}};
+  VkDependencyInfo dep{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                       .imageMemoryBarrierCount = 1,
+                       .pImageMemoryBarriers = &barrier};
+  vkCmdPipelineBarrier2(cb, &dep);
+}
+
+// ---- DeviceImpl
+
+DeviceImpl::~DeviceImpl() {
+  if (!core) return;
+  vkDeviceWaitIdle(core->device);
+  if (pending.cb != VK_NULL_HANDLE) vkEndCommandBuffer(pending.cb);
+  if (pending.pool != VK_NULL_HANDLE) vkDestroyCommandPool(core->device, pending.pool, nullptr);
+  pending = {};
+  for (InFlight& f : in_flight) {
+    for (VkCommandPool p : f.pools) vkDestroyCommandPool(core->device, p, nullptr);
+  }
+  in_flight.clear();
+  for (PendingMap& m : maps) {
+    if (m.buffer->map_state == MapState::Pending) m.buffer->map_state = MapState::Unmapped;
+  }
+  maps.clear();
+  upload_chunk.reset();
+  spent_chunks.clear();
+  for (VkSemaphore s : waits) vkDestroySemaphore(core->device, s, nullptr);
+  for (auto& [serial, s] : retired_semaphores) vkDestroySemaphore(core->device, s, nullptr);
+  if (timeline != VK_NULL_HANDLE) vkDestroySemaphore(core->device, timeline, nullptr);
+}
+
+void DeviceImpl::report(ErrorKind kind, std::string message) {
+  GpuError error{kind, std::move(message)};
+  ErrorHandler h;
+  {
+    std::lock_guard guard(error_mutex);
+    const ErrorFilter filter = kind == ErrorKind::Validation    ? ErrorFilter::Validation
+                               : kind == ErrorKind::OutOfMemory ? ErrorFilter::OutOfMemory
+                                                                : ErrorFilter::Internal;
+    if (kind != ErrorKind::DeviceLost) {
+      for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        if (it->first == filter) {
+          if (!it->second) it->second = std::move(error);
+          return;
+        }
+      }
+    }
+    h = handler;
+  }
+  if (h) {
+    h(error);
+  } else {
+    QM_ERROR(kCore, "uncaptured GPU error", {"error", error.to_string()});
+  }
+}
+
+VkCommandBuffer DeviceImpl::pending_cb() {
+  if (pending.cb == VK_NULL_HANDLE) begin_recording(*core, pending);
+  return pending.cb;
+}
+
+std::uint64_t DeviceImpl::completed() {
+  std::uint64_t value = 0;
+  if (vkGetSemaphoreCounterValue(core->device, timeline, &value) != VK_SUCCESS) return 0;
+  return value;
+}
+
+void DeviceImpl::retire(std::uint64_t done) {
+  while (!in_flight.empty() && in_flight.front().serial <= done) {
+    for (VkCommandPool p : in_flight.front().pools) vkDestroyCommandPool(core->device, p, nullptr);
+    in_flight.pop_front();
+  }
+}
+
+VkSemaphore DeviceImpl::take_semaphore() {
+  const std::uint64_t done = completed();
+  for (auto it = retired_semaphores.begin(); it != retired_semaphores.end(); ++it) {
+    if (it->first <= done) {
+      VkSemaphore s = it->second;
+      retired_semaphores.erase(it);
+      return s;
+    }
+  }
+  VkSemaphore s = VK_NULL_HANDLE;
+  VkSemaphoreCreateInfo info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  vkCreateSemaphore(core->device, &info, nullptr, &s);
+  return s;
+}
+
+void DeviceImpl::retire_semaphore(std::uint64_t serial, VkSemaphore semaphore) {
+  retired_semaphores.emplace_back(serial, semaphore);
+}
+
+std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
+                                 std::vector<VkSemaphore> extra_signals) {
+  if (lost) {
+    report(ErrorKind::DeviceLost, "the device is lost; nothing more can be submitted");
+    return 0;
+  }
+  std::vector<Recording> all;
+  if (pending.cb != VK_NULL_HANDLE) {
+    full_barrier(pending.cb);
+    vkEndCommandBuffer(pending.cb);
+    all.push_back(std::move(pending));
+    pending = {};
+  }
+  for (Recording& r : recordings) all.push_back(std::move(r));
+
+  const std::uint64_t serial = submitted + 1;
+  std::vector<VkCommandBufferSubmitInfo> cbs;
+  for (const Recording& r : all) {
+    cbs.push_back({.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, .commandBuffer = r.cb});
+  }
+  std::vector<VkSemaphoreSubmitInfo> wait_infos;
+  for (VkSemaphore s : waits) {
+    wait_infos.push_back({.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+                          .semaphore = s,
+                          .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+  }
+  std::vector<VkSemaphoreSubmitInfo> signal_infos;
+  signal_infos.push_back({.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+                          .semaphore = timeline,
+                          .value = serial,
+                          .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+  for (VkSemaphore s : extra_signals) {
+    signal_infos.push_back({.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+                            .semaphore = s,
+                            .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+  }
+  VkSubmitInfo2 info{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
+                     .waitSemaphoreInfoCount = static_cast<std::uint32_t>(wait_infos.size()),
+                     .pWaitSemaphoreInfos = wait_infos.data(),
+                     .commandBufferInfoCount = static_cast<std::uint32_t>(cbs.size()),
+                     .pCommandBufferInfos = cbs.data(),
+                     .signalSemaphoreInfoCount = static_cast<std::uint32_t>(signal_infos.size()),
+                     .pSignalSemaphoreInfos = signal_infos.data()};
+  const VkResult result = vkQueueSubmit2(core->queue, 1, &info, VK_NULL_HANDLE);
+  InFlight flight{.serial = serial, .pools = {}, .keep = {}};
+  for (Recording& r : all) {
+    flight.pools.push_back(r.pool);
+    for (auto& k : r.keep) flight.keep.push_back(std::move(k));
+    for (auto& b : r.buffers) {
+      b->last_serial = serial;
+      flight.keep.push_back(std::move(b));
+    }
+    for (auto& t : r.textures) flight.keep.push_back(std::move(t));
+  }
+  if (result != VK_SUCCESS) {
+    for (VkCommandPool p : flight.pools) vkDestroyCommandPool(core->device, p, nullptr);
+    if (result == VK_ERROR_DEVICE_LOST) {
+      lost = true;
+      report(ErrorKind::DeviceLost, "vkQueueSubmit2 reported the device lost");
+    } else {
+      report(result == VK_ERROR_OUT_OF_DEVICE_MEMORY || result == VK_ERROR_OUT_OF_HOST_MEMORY
+                 ? ErrorKind::OutOfMemory
+                 : ErrorKind::Internal,
+             fmt::format("vkQueueSubmit2 failed with {}", vk_result_name(result)));
+    }
+    return 0;
+  }
+  submitted = serial;
+  for (VkSemaphore s : waits) retire_semaphore(serial, s);
+  waits.clear();
+  in_flight.push_back(std::move(flight));
+  return serial;
+}
+
+std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data) {
+  auto b = std::make_shared<BufferImpl>();
+  b->core = core;
+  b->device = weak_from_this();
+  b->size = std::max<std::uint64_t>(data.size(), 4);
+  b->usage = BufferUsage::MapWrite | BufferUsage::CopySrc;
+  VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                          .size = b->size,
+                          .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                          .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
+  if (vkCreateBuffer(core->device, &info, nullptr, &b->buffer) != VK_SUCCESS) return nullptr;
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(core->device, b->buffer, &req);
+  auto type = core->memory_type(req.memoryTypeBits,
+                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+  if (!type) return nullptr;
+  VkMemoryAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                             .allocationSize = req.size,
+                             .memoryTypeIndex = *type};
+  if (vkAllocateMemory(core->device, &alloc, nullptr, &b->memory) != VK_SUCCESS) return nullptr;
+  vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
+  void* ptr = nullptr;
+  vkMapMemory(core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &ptr);
+  b->host = static_cast<std::byte*>(ptr);
+  if (!data.empty()) std::memcpy(b->host, data.data(), data.size());
+  b->valid = true;
+  return b;
+}
+
+DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
+  // Offsets stay multiples of 16, the largest texel block, as buffer-to-image copies need.
+  constexpr std::uint64_t kAlign = 16;
+  if (data.size() > kUploadChunkBytes / 4) {
+    auto own = staging(data);
+    if (!own) return {};
+    pending.keep.push_back(own);
+    return {own->buffer, 0};
+  }
+  if (upload_chunk && upload_chunk->used + data.size() > kUploadChunkBytes) {
+    spent_chunks.push_back(std::move(*upload_chunk));
+    upload_chunk.reset();
+  }
+  if (!upload_chunk) {
+    const std::uint64_t done = completed();
+    auto reusable = std::find_if(spent_chunks.begin(), spent_chunks.end(),
+                                 [&](const UploadChunk& c) { return c.serial <= done; });
+    if (reusable != spent_chunks.end()) {
+      upload_chunk = std::move(*reusable);
+      spent_chunks.erase(reusable);
+      upload_chunk->used = 0;
+    } else {
+      auto buffer = staging(std::vector<std::byte>(kUploadChunkBytes));
+      if (!buffer) return {};
+      upload_chunk = UploadChunk{std::move(buffer), 0, 0};
+    }
+  }
+  UploadChunk& c = *upload_chunk;
+  std::memcpy(c.buffer->host + c.used, data.data(), data.size());
+  const Slice slice{c.buffer->buffer, c.used};
+  c.used = (c.used + data.size() + kAlign - 1) / kAlign * kAlign;
+  c.serial = submitted + 1;  // read by the next submission
+  return slice;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Instance
+
+qm::Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
+  auto impl = std::make_shared<InstanceImpl>();
+  impl->hidden = descriptor.hidden_features;
+
+  std::uint32_t ext_count = 0;
+  vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, nullptr);
+  std::vector<VkExtensionProperties> available(ext_count);
+  vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, available.data());
+
+  // Every window-system surface the loader offers, so that any SDL window can get a surface.
+  std::vector<const char*> extensions;
+  for (const char* name : {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+                           "VK_KHR_wayland_surface", "VK_KHR_win32_surface"}) {
+    if (has_extension(available, name)) extensions.push_back(name);
+  }
+  std::vector<const char*> layers;
+  if (descriptor.validation) {
+    std::uint32_t layer_count = 0;
+    vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
+    std::vector<VkLayerProperties> all_layers(layer_count);
+    vkEnumerateInstanceLayerProperties(&layer_count, all_layers.data());
+    const bool has_layer = std::any_of(all_layers.begin(), all_layers.end(), [](const VkLayerProperties& l) {
+      return std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+    });
+    if (!has_layer) {
+      return qm::fail("creating the GPU instance: the Khronos validation layer is not installed");
+    }
+    layers.push_back("VK_LAYER_KHRONOS_validation");
+    impl->validation = true;
+  }
+  if (has_extension(available, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) && descriptor.validation) {
+    extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    impl->debug_utils = true;
+  }
+
+  VkApplicationInfo app{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
+                        .pApplicationName = "Cindral Space",
+                        .applicationVersion = 1,
+                        .pEngineName = "qm",
+                        .engineVersion = 1,
+                        .apiVersion = VK_API_VERSION_1_3};
+  VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+      .sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT,
+      .messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT,
+      .messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+      .pfnUserCallback = on_validation_message,
+      .pUserData = impl.get()};
+  VkInstanceCreateInfo info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
+                            .pNext = impl->debug_utils ? &messenger_info : nullptr,
+                            .pApplicationInfo = &app,
+                            .enabledLayerCount = static_cast<std::uint32_t>(layers.size()),
+                            .ppEnabledLayerNames = layers.data(),
+                            .enabledExtensionCount = static_cast<std::uint32_t>(extensions.size()),
+                            .ppEnabledExtensionNames = extensions.data()};
+  const VkResult result = vkCreateInstance(&info, nullptr, &impl->instance);
+  if (result != VK_SUCCESS) {
+    impl->instance = VK_NULL_HANDLE;
+    return qm::fail(fmt::format("creating the GPU instance: vkCreateInstance failed with {}",
+                                vk_result_name(result)));
+  }
+  if (impl->debug_utils) {
+    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(impl->instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create) create(impl->instance, &messenger_info, nullptr, &impl->messenger);
+    impl->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+        vkGetInstanceProcAddr(impl->instance, "vkSetDebugUtilsObjectNameEXT"));
+  }
+  QM_DEBUG(kHal, "instance created", {"validation", descriptor.validation},
+           {"hidden_features", descriptor.hidden_features.to_string()});
+  return Instance(std::move(impl));
+}
+
+std::vector<Adapter> Instance::enumerate_adapters() const {
+  std::uint32_t count = 0;
+  vkEnumeratePhysicalDevices(impl_->instance, &count, nullptr);
+  std::vector<VkPhysicalDevice> devices(count);
+  vkEnumeratePhysicalDevices(impl_->instance, &count, devices.data());
+  std::vector<Adapter> out;
+  for (VkPhysicalDevice d : devices) {
+    if (auto a = probe(impl_, d)) out.emplace_back(std::move(a));
+  }
+  return out;
+}
+
+qm::Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
+  std::vector<Adapter> adapters = enumerate_adapters();
+  if (options.compatible_surface && *options.compatible_surface) {
+    std::erase_if(adapters, [&](const Adapter& a) {
+      return options.compatible_surface->capabilities(a).formats.empty();
+    });
+  }
+  if (options.force_fallback_adapter) {
+    std::erase_if(adapters, [](const Adapter& a) { return a.info().type != AdapterType::Cpu; });
+  }
+  if (adapters.empty()) {
+    return qm::fail("requesting a GPU adapter: no Vulkan 1.3 device with dynamic rendering, "
+                    "synchronization2 and timeline semaphores fits the request");
+  }
+  auto rank = [&](const Adapter& a) {
+    const AdapterType t = a.info().type;
+    const bool low = options.power_preference == PowerPreference::LowPower;
+    switch (t) {
+      case AdapterType::DiscreteGpu: return low ? 1 : 0;
+      case AdapterType::IntegratedGpu: return low ? 0 : 1;
+      case AdapterType::VirtualGpu: return 2;
+      case AdapterType::Other: return 3;
+      case AdapterType::Cpu: return 4;  // a software device only when it is all there is
+    }
+    return 5;
+  };
+  std::stable_sort(adapters.begin(), adapters.end(),
+                   [&](const Adapter& a, const Adapter& b) { return rank(a) < rank(b); });
+  return adapters.front();
+}
+
+std::uint64_t Instance::validation_message_count() const { return impl_->messages.load(); }
+
+// ---- Adapter
+
+const AdapterInfo& Adapter::info() const { return impl_->info; }
+Features Adapter::features() const { return impl_->features; }
+const Limits& Adapter::limits() const { return impl_->limits; }
+
+qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const {
+  const AdapterImpl& a = *impl_;
+  const Features missing = descriptor.required_features.without(a.features);
+  if (!missing.empty()) {
+    return qm::fail(fmt::format("requesting a GPU device from {}: features not supported: {}",
+                                a.info.name, missing.to_string()));
+  }
+  if (auto over = descriptor.required_limits.first_exceeding(a.limits)) {
+    return qm::fail(fmt::format("requesting a GPU device from {}: limit not supported: {}",
+                                a.info.name, *over));
+  }
+
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue_info{.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
+                                     .queueFamilyIndex = a.queue_family,
+                                     .queueCount = 1,
+                                     .pQueuePriorities = &priority};
+  std::vector<const char*> extensions;
+  if (a.swapchain) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  if (a.swapchain && a.mutable_format) {
+    extensions.push_back(VK_KHR_SWAPCHAIN_MUTABLE_FORMAT_EXTENSION_NAME);
+  }
+  if (a.robustness2) extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+
+  const bool arrays = descriptor.required_features.contains(Feature::BindingArrays);
+  // Range checks in the layer come first; robust access is the second line, since on a
+  // software device an out-of-range access touches host memory.
+  VkPhysicalDeviceRobustness2FeaturesEXT robust2{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT,
+      .robustBufferAccess2 = a.robustness2};
+  VkPhysicalDeviceVulkan13Features v13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
+                                       .pNext = a.robustness2 ? &robust2 : nullptr,
+                                       .robustImageAccess = a.robust_image_access,
+                                       .shaderDemoteToHelperInvocation = a.demote_to_helper,
+                                       .synchronization2 = VK_TRUE,
+                                       .shaderZeroInitializeWorkgroupMemory = a.zero_workgroup_memory,
+                                       .dynamicRendering = VK_TRUE,
+                                       .maintenance4 = a.maintenance4};
+  VkPhysicalDeviceVulkan12Features v12{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
+      .pNext = &v13,
+      .drawIndirectCount = descriptor.required_features.contains(Feature::IndirectCount),
+      .descriptorIndexing = arrays,
+      .shaderSampledImageArrayNonUniformIndexing = arrays,
+      .descriptorBindingSampledImageUpdateAfterBind = arrays,
+      .descriptorBindingPartiallyBound = arrays,
+      .runtimeDescriptorArray = arrays,
+      .hostQueryReset = VK_TRUE,
+      .timelineSemaphore = VK_TRUE};
+  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, .pNext = &v12};
+  f2.features.robustBufferAccess = VK_TRUE;
+  f2.features.multiDrawIndirect = a.multi_draw_indirect;
+  f2.features.drawIndirectFirstInstance = a.draw_indirect_first_instance;
+  f2.features.textureCompressionBC = a.bc;
+  f2.features.samplerAnisotropy = a.sampler_anisotropy;
+  f2.features.independentBlend = a.independent_blend;
+  VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                          .pNext = &f2,
+                          .queueCreateInfoCount = 1,
+                          .pQueueCreateInfos = &queue_info,
+                          .enabledExtensionCount = static_cast<std::uint32_t>(extensions.size()),
+                          .ppEnabledExtensionNames = extensions.data()};
+
+  auto core = std::make_shared<DeviceCore>();
+  core->instance = a.instance;
+  core->physical = a.physical;
+  core->queue_family = a.queue_family;
+  const VkResult result = vkCreateDevice(a.physical, &info, nullptr, &core->device);
+  if (result != VK_SUCCESS) {
+    core->device = VK_NULL_HANDLE;
+    return qm::fail(fmt::format("requesting a GPU device from {}: vkCreateDevice failed with {}",
+                                a.info.name, vk_result_name(result)));
+  }
+  vkGetDeviceQueue(core->device, a.queue_family, 0, &core->queue);
+  vkGetPhysicalDeviceMemoryProperties(a.physical, &core->memory);
+
+  auto device = std::make_shared<DeviceImpl>();
+  device->adapter = impl_;
+  device->core = core;
+  device->label = descriptor.label;
+  device->features = descriptor.required_features;
+  // The device gets the adapter's limits: asking for less never makes a call fail that the
+  // hardware can do, and the renderer reads the real values.
+  device->limits = a.limits;
+  VkSemaphoreTypeCreateInfo type_info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
+                                      .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
+                                      .initialValue = 0};
+  VkSemaphoreCreateInfo sem_info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &type_info};
+  if (vkCreateSemaphore(core->device, &sem_info, nullptr, &device->timeline) != VK_SUCCESS) {
+    return qm::fail("requesting a GPU device: creating the timeline semaphore failed");
+  }
+  VkFormatProperties depth_props;
+  vkGetPhysicalDeviceFormatProperties(a.physical, VK_FORMAT_D32_SFLOAT, &depth_props);
+  device->depth_linear_filter =
+      (depth_props.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+  QM_INFO(kCore, "device created", {"adapter", a.info.name},
+          {"features", device->features.to_string()});
+  return Device(std::move(device));
+}
+
+// ---- Device
+
+Features Device::features() const { return impl_->features; }
+const Limits& Device::limits() const { return impl_->limits; }
+Queue Device::queue() const { return Queue(impl_); }
+
+bool Device::poll(PollType type) {
+  DeviceImpl& d = *impl_;
+  if (type == PollType::Wait && d.submitted > 0) {
+    VkSemaphoreWaitInfo wait{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+                             .semaphoreCount = 1,
+                             .pSemaphores = &d.timeline,
+                             .pValues = &d.submitted};
+    const VkResult r = vkWaitSemaphores(d.core->device, &wait, UINT64_MAX);
+    if (r == VK_ERROR_DEVICE_LOST) {
+      d.lost = true;
+      d.report(ErrorKind::DeviceLost, "waiting for the device: device lost");
+    }
+  }
+  const std::uint64_t done = d.completed();
+  d.retire(done);
+
+  std::vector<DeviceImpl::PendingMap> ready;
+  for (auto it = d.maps.begin(); it != d.maps.end();) {
+    if (it->serial <= done) {
+      ready.push_back(std::move(*it));
+      it = d.maps.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& m : ready) {
+    if (m.status == MapStatus::Success) {
+      if (m.buffer->map_state != MapState::Pending) {
+        m.status = MapStatus::Aborted;
+      } else {
+        m.buffer->map_state = MapState::Mapped;
+        if (!m.buffer->coherent) {
+          VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE,
+                                    .memory = m.buffer->memory,
+                                    .offset = 0,
+                                    .size = VK_WHOLE_SIZE};
+          vkInvalidateMappedMemoryRanges(d.core->device, 1, &range);
+        }
+      }
+    }
+    if (m.callback) m.callback(m.status);
+  }
+
+  std::vector<std::function<void()>> done_now;
+  for (auto it = d.done_callbacks.begin(); it != d.done_callbacks.end();) {
+    if (it->first <= done) {
+      done_now.push_back(std::move(it->second));
+      it = d.done_callbacks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& f : done_now) f();
+  return d.in_flight.empty();
+}
+
+void Device::push_error_scope(ErrorFilter filter) {
+  std::lock_guard guard(impl_->error_mutex);
+  impl_->scopes.emplace_back(filter, std::nullopt);
+}
+
+std::optional<GpuError> Device::pop_error_scope() {
+  {
+    std::lock_guard guard(impl_->error_mutex);
+    if (!impl_->scopes.empty()) {
+      std::optional<GpuError> error = std::move(impl_->scopes.back().second);
+      impl_->scopes.pop_back();
+      return error;
+    }
+  }
+  impl_->validation("pop_error_scope called with no error scope open");
+  return std::nullopt;
+}
+
+void Device::set_uncaptured_error_handler(ErrorHandler handler) {
+  std::lock_guard guard(impl_->error_mutex);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<std::uint32_t> Device::supported_sample_counts(TextureFormat format) const {
+  std::vector<std::uint32_t> out;
+  if (format == TextureFormat::Undefined || format_info(format).compressed) return out;
+  VkImageFormatProperties props{};
+  const VkImageUsageFlags usage = format_info(format).depth
+                                      ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                      : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  if (vkGetPhysicalDeviceImageFormatProperties(impl_->core->physical, to_vk(format),
+                                               VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL, usage, 0,
+                                               &props) != VK_SUCCESS) {
+    return out;
+  }
+  for (std::uint32_t n : {1u, 4u}) {
+    if (props.sampleCounts & n) out.push_back(n);
+  }
+  return out;
+}
+
+// ---- Queue
+
+float Queue::timestamp_period_ns() const { return impl_->adapter->timestamp_period; }
+
+void Queue::on_submitted_work_done(std::function<void()> callback) {
+  impl_->done_callbacks.emplace_back(impl_->submitted, std::move(callback));
+}
+
+void Queue::submit(std::span<const CommandBuffer> command_buffers) {
+  DeviceImpl& d = *impl_;
+  std::vector<Recording> recordings;
+  for (const CommandBuffer& cb : command_buffers) {
+    if (!cb) {
+      d.validation("submit: a command buffer is null");
+      return;
+    }
+    CommandBufferImpl& c = *cb.impl();
+    if (!c.valid) {
+      d.validation(fmt::format("submit: {} is invalid", name_of("command buffer", c.label)));
+      return;
+    }
+    if (c.submitted) {
+      d.validation(fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
+      return;
+    }
+    for (const auto& b : c.rec.buffers) {
+      if (b->destroyed) {
+        d.validation(fmt::format("submit: {} uses {}, which is destroyed",
+                                 name_of("command buffer", c.label), name_of("buffer", b->label)));
+        return;
+      }
+      if (b->map_state != MapState::Unmapped) {
+        d.validation(fmt::format("submit: {} uses {}, which is mapped or pending a map",
+                                 name_of("command buffer", c.label), name_of("buffer", b->label)));
+        return;
+      }
+    }
+    for (const auto& t : c.rec.textures) {
+      if (t->destroyed) {
+        d.validation(fmt::format("submit: {} uses {}, which is destroyed",
+                                 name_of("command buffer", c.label), name_of("texture", t->label)));
+        return;
+      }
+    }
+  }
+  for (const CommandBuffer& cb : command_buffers) {
+    cb.impl()->submitted = true;
+    recordings.push_back(std::move(cb.impl()->rec));
+    cb.impl()->rec = {};
+  }
+  d.submit(std::move(recordings));
+}
+
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
+                         std::span<const std::byte> data) {
+  DeviceImpl& d = *impl_;
+  if (!buffer || !buffer.impl()->valid) {
+    d.validation("write_buffer: the buffer is invalid");
+    return;
+  }
+  BufferImpl& b = *buffer.impl();
+  const std::string what = name_of("buffer", b.label);
+  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what));
+  if (!b.usage.contains(BufferUsage::CopyDst)) {
+    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what));
+  }
+  if (offset % 4 != 0 || data.size() % 4 != 0) {
+    return d.validation(fmt::format(
+        "write_buffer: offset {} and size {} must be multiples of 4", offset, data.size()));
+  }
+  if (offset > b.size || data.size() > b.size - offset) {
+    return d.validation(fmt::format("write_buffer: bytes {}..{} lie outside {} of {} bytes", offset,
+                                    offset + data.size(), what, b.size));
+  }
+  if (b.map_state != MapState::Unmapped) {
+    return d.validation(fmt::format("write_buffer: {} is mapped", what));
+  }
+  if (data.empty()) return;
+  const DeviceImpl::Slice slice = d.upload(data);
+  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
+  VkCommandBuffer cb = d.pending_cb();
+  full_barrier(cb);
+  VkBufferCopy region{.srcOffset = slice.offset, .dstOffset = offset, .size = data.size()};
+  vkCmdCopyBuffer(cb, slice.buffer, b.buffer, 1, &region);
+  d.pending.buffers.push_back(buffer.impl());
+}
+
+}  // namespace qm_gpu

@@ -1,0 +1,363 @@
+#pragma once
+// The Vulkan backend's objects. Private to platform/gpu.
+//
+// Lifetime: every object holds the `DeviceCore` (VkDevice) it was made from, so the device
+// goes last. Submitted work holds references to everything it uses until the device reports
+// it finished, which is what defers the release of objects dropped while still in use.
+// Objects report errors through a weak reference to their `DeviceImpl`, which keeps the
+// device's bookkeeping free of reference cycles.
+//
+// Start-up: each stage's object undoes itself in its destructor (InstanceImpl, DeviceCore,
+// DeviceImpl), so a failure part-way releases what was made, in reverse order.
+//
+// Barriers: every image lives in VK_IMAGE_LAYOUT_GENERAL (surface images go to
+// PRESENT_SRC for presenting), and the encoder places a full memory barrier before each
+// copy, clear, pass and dispatch. That orders every access without per-resource tracking.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "platform/gpu/gpu.hpp"
+
+namespace qm_gpu::detail {
+
+inline constexpr const char* kCore = "qm_gpu::core";
+inline constexpr const char* kHal = "qm_gpu::hal";
+
+std::string vk_result_name(VkResult result);
+
+struct InstanceImpl {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  bool validation = false;
+  bool debug_utils = false;
+  Features hidden;
+  std::atomic<std::uint64_t> messages{0};
+  PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+  ~InstanceImpl();
+};
+
+struct AdapterImpl {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkPhysicalDeviceProperties properties{};
+  AdapterInfo info;
+  Features features;  // after hiding
+  Limits limits;
+  std::uint32_t queue_family = 0;
+  bool swapchain = false;
+  bool mutable_format = false;
+  bool robustness2 = false;
+  bool robust_image_access = false;
+  // Vulkan 1.3 features that SPIR-V from shader compilers relies on: LocalSizeId, zeroed
+  // workgroup memory (WGSL promises it), demote-to-helper.
+  bool maintenance4 = false;
+  bool zero_workgroup_memory = false;
+  bool demote_to_helper = false;
+  bool descriptor_indexing = false;
+  bool multi_draw_indirect = false;
+  bool draw_indirect_first_instance = false;
+  bool bc = false;
+  bool sampler_anisotropy = false;
+  bool independent_blend = false;
+  float timestamp_period = 1.0f;
+};
+
+// The VkDevice; destroyed after every object made from it.
+struct DeviceCore {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  VkPhysicalDeviceMemoryProperties memory{};
+  ~DeviceCore();
+
+  // A memory type for `bits` with `wanted` properties, trying `preferred` extra ones first.
+  std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags wanted,
+                                           VkMemoryPropertyFlags preferred) const;
+  void name(VkObjectType type, std::uint64_t handle, const std::string& label) const;
+};
+
+struct DeviceImpl;
+
+// What every object has.
+struct ObjectBase {
+  std::shared_ptr<DeviceCore> core;
+  std::weak_ptr<DeviceImpl> device;
+  std::string label;
+  bool valid = false;
+};
+
+struct BufferImpl : ObjectBase {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint64_t size = 0;
+  BufferUsages usage;
+  std::byte* host = nullptr;  // persistently mapped, for mappable buffers
+  bool coherent = true;
+  bool destroyed = false;
+  MapState map_state = MapState::Unmapped;
+  MapMode map_mode = MapMode::Read;
+  std::uint64_t map_offset = 0;
+  std::uint64_t map_size = 0;
+  std::uint64_t last_serial = 0;  // the last submission that used the buffer
+  std::shared_ptr<BufferImpl> staging;  // mapped at creation without being mappable
+  ~BufferImpl();
+};
+
+struct TextureImpl : ObjectBase {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  bool owned = true;  // false for surface images
+  Extent3d size;
+  TextureFormat format = TextureFormat::Undefined;
+  TextureUsages usage;
+  VkImageUsageFlags vk_usage = 0;  // as the image was created
+  std::uint32_t mip_levels = 1;
+  std::uint32_t samples = 1;
+  std::vector<TextureFormat> view_formats;
+  bool destroyed = false;
+  ~TextureImpl();
+};
+
+struct TextureViewImpl : ObjectBase {
+  VkImageView view = VK_NULL_HANDLE;
+  std::shared_ptr<TextureImpl> texture;
+  TextureFormat format = TextureFormat::Undefined;
+  TextureViewDimension dimension = TextureViewDimension::D2;
+  TextureAspect aspect = TextureAspect::All;
+  std::uint32_t base_mip = 0;
+  std::uint32_t mip_count = 1;
+  std::uint32_t base_layer = 0;
+  std::uint32_t layer_count = 1;
+  std::uint32_t width = 1;   // of the base mip level
+  std::uint32_t height = 1;
+  ~TextureViewImpl();
+};
+
+struct SamplerImpl : ObjectBase {
+  VkSampler sampler = VK_NULL_HANDLE;
+  bool comparison = false;
+  bool filtering = false;
+  ~SamplerImpl();
+};
+
+struct BindGroupLayoutImpl : ObjectBase {
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+  std::string key;  // equal keys mean interchangeable layouts
+  std::uint32_t dynamic_count = 0;
+  const BindGroupLayoutEntry* find(std::uint32_t binding) const;
+  ~BindGroupLayoutImpl();
+};
+
+struct BindGroupImpl : ObjectBase {
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::shared_ptr<BindGroupLayoutImpl> layout;
+  std::vector<std::shared_ptr<void>> keep;
+  std::vector<std::shared_ptr<BufferImpl>> buffers;
+  std::vector<std::shared_ptr<TextureImpl>> textures;
+  // For each dynamic binding in binding order: the bound size, buffer size, base offset.
+  struct Dynamic {
+    std::uint32_t binding;
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::uint64_t buffer_size;
+    bool uniform;
+  };
+  std::vector<Dynamic> dynamics;
+  ~BindGroupImpl();
+};
+
+struct PipelineLayoutImpl : ObjectBase {
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
+  ~PipelineLayoutImpl();
+};
+
+struct ShaderModuleImpl : ObjectBase {
+  VkShaderModule module = VK_NULL_HANDLE;
+  struct EntryPoint {
+    std::string name;
+    ShaderStage stage;
+  };
+  std::vector<EntryPoint> entry_points;
+  ~ShaderModuleImpl();
+};
+
+struct RenderPipelineImpl : ObjectBase {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<PipelineLayoutImpl> layout;
+  std::vector<TextureFormat> color_formats;  // Undefined for an unused slot
+  TextureFormat depth_format = TextureFormat::Undefined;
+  bool depth_write = false;
+  std::uint32_t samples = 1;
+  struct VertexBuffer {
+    std::uint64_t stride;
+    std::uint64_t last_stride;  // bytes the last element needs
+    VertexStepMode step;
+  };
+  std::vector<VertexBuffer> vertex_buffers;
+  ~RenderPipelineImpl();
+};
+
+struct ComputePipelineImpl : ObjectBase {
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<PipelineLayoutImpl> layout;
+  ~ComputePipelineImpl();
+};
+
+struct QuerySetImpl : ObjectBase {
+  VkQueryPool pool = VK_NULL_HANDLE;
+  QueryType type = QueryType::Timestamp;
+  std::uint32_t count = 0;
+  ~QuerySetImpl();
+};
+
+// What a recorded command buffer carries to its submission.
+struct Recording {
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> keep;
+  std::vector<std::shared_ptr<BufferImpl>> buffers;
+  std::vector<std::shared_ptr<TextureImpl>> textures;
+};
+
+struct EncoderImpl : ObjectBase {
+  Recording rec;
+  enum class State { Open, RenderPass, ComputePass, Finished } state = State::Open;
+
+  // Pass state.
+  struct VertexBinding {
+    std::shared_ptr<BufferImpl> buffer;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::shared_ptr<RenderPipelineImpl> render_pipeline;
+  std::shared_ptr<ComputePipelineImpl> compute_pipeline;
+  std::vector<std::shared_ptr<BindGroupImpl>> groups;
+  std::vector<std::vector<std::uint32_t>> group_offsets;  // dynamic offsets per group index
+  std::vector<std::optional<VertexBinding>> vertex_buffers;
+  std::optional<VertexBinding> index_buffer;
+  IndexFormat index_format = IndexFormat::Uint32;
+  std::vector<TextureFormat> pass_colors;
+  TextureFormat pass_depth = TextureFormat::Undefined;
+  bool pass_depth_read_only = false;
+  std::uint32_t pass_samples = 1;
+  std::uint32_t pass_width = 0;
+  std::uint32_t pass_height = 0;
+  std::shared_ptr<QuerySetImpl> end_query_set;
+  std::optional<std::uint32_t> end_query;
+
+  ~EncoderImpl();
+};
+
+struct CommandBufferImpl : ObjectBase {
+  Recording rec;
+  bool submitted = false;
+  ~CommandBufferImpl();
+};
+
+struct SurfaceImpl;
+
+struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
+  std::shared_ptr<AdapterImpl> adapter;
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  Features features;
+  Limits limits;
+  bool depth_linear_filter = false;
+  bool warned_depth_filter = false;
+  bool lost = false;
+
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  std::uint64_t submitted = 0;
+
+  struct InFlight {
+    std::uint64_t serial;
+    std::vector<VkCommandPool> pools;
+    std::vector<std::shared_ptr<void>> keep;
+  };
+  std::deque<InFlight> in_flight;
+
+  struct PendingMap {
+    std::shared_ptr<BufferImpl> buffer;
+    std::uint64_t serial;
+    MapCallback callback;
+    MapStatus status;
+  };
+  std::vector<PendingMap> maps;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> done_callbacks;
+
+  // Writes and initialisation recorded ahead of the next submission.
+  Recording pending;
+  // Binary semaphores the next submission waits on (surface acquisitions), and the
+  // semaphores free for reuse once a serial has finished.
+  std::vector<VkSemaphore> waits;
+  std::vector<std::pair<std::uint64_t, VkSemaphore>> retired_semaphores;
+
+  std::mutex error_mutex;
+  std::vector<std::pair<ErrorFilter, std::optional<GpuError>>> scopes;
+  ErrorHandler handler;
+
+  ~DeviceImpl();
+
+  void report(ErrorKind kind, std::string message);
+  void validation(std::string message) { report(ErrorKind::Validation, std::move(message)); }
+  // The recording of pending writes, begun if need be.
+  VkCommandBuffer pending_cb();
+  std::uint64_t completed();
+  void retire(std::uint64_t done);
+  // Submits `cbs` after the pending writes; waits on the surface acquisitions when asked.
+  // Returns the serial, 0 on failure.
+  std::uint64_t submit(std::vector<Recording>&& recordings,
+                       std::vector<VkSemaphore> extra_signals = {});
+  VkSemaphore take_semaphore();
+  void retire_semaphore(std::uint64_t serial, VkSemaphore semaphore);
+  // A host-visible buffer for uploads, filled with `data`.
+  std::shared_ptr<BufferImpl> staging(std::span<const std::byte> data);
+
+  // Queue writes go through chunks of host memory filled front to back; a full chunk is
+  // reused once the submissions that read it have finished, so steady per-frame uploads
+  // allocate nothing.
+  struct UploadChunk {
+    std::shared_ptr<BufferImpl> buffer;
+    std::uint64_t used = 0;
+    std::uint64_t serial = 0;  // the last submission that reads it
+  };
+  static constexpr std::uint64_t kUploadChunkBytes = 4u << 20;
+  std::optional<UploadChunk> upload_chunk;
+  std::vector<UploadChunk> spent_chunks;
+  struct Slice {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    std::uint64_t offset = 0;
+  };
+  // `data` copied into upload memory that stays valid until the next submission finishes;
+  // the buffer is null when memory ran out.
+  Slice upload(std::span<const std::byte> data);
+};
+
+// ---- helpers shared by the backend files
+
+std::shared_ptr<DeviceImpl> lock(const ObjectBase& object);
+VkFormat to_vk(TextureFormat format);
+TextureFormat from_vk(VkFormat format);
+VkCompareOp to_vk(CompareFunction function);
+VkImageAspectFlags aspect_of(TextureFormat format);
+void begin_recording(DeviceCore& core, Recording& rec);
+void full_barrier(VkCommandBuffer cb);
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
+                   VkImageLayout from, VkImageLayout to);
+std::string name_of(const std::string& kind, const std::string& label);
+
+}  // namespace qm_gpu::detail

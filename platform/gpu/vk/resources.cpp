@@ -1,0 +1,1537 @@
+// Buffers, textures, views, samplers, bind groups, layouts, shader modules, pipelines and
+// query sets. Each creation call checks its descriptor first, one rule per guard, and only
+// then reaches Vulkan.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/gpu/vk/internal.hpp"
+#include "platform/gpu/vk/texel_copy.hpp"
+
+namespace qm_gpu {
+namespace detail {
+
+// ---- destructors: each object releases its Vulkan handles; submitted work keeps a
+// reference to what it uses, so by now nothing on the device uses them.
+
+BufferImpl::~BufferImpl() {
+  if (!core) return;
+  if (buffer) vkDestroyBuffer(core->device, buffer, nullptr);
+  if (memory) vkFreeMemory(core->device, memory, nullptr);
+}
+
+TextureImpl::~TextureImpl() {
+  if (!core || !owned) return;
+  if (image) vkDestroyImage(core->device, image, nullptr);
+  if (memory) vkFreeMemory(core->device, memory, nullptr);
+}
+
+TextureViewImpl::~TextureViewImpl() {
+  if (core && view) vkDestroyImageView(core->device, view, nullptr);
+}
+SamplerImpl::~SamplerImpl() {
+  if (core && sampler) vkDestroySampler(core->device, sampler, nullptr);
+}
+BindGroupLayoutImpl::~BindGroupLayoutImpl() {
+  if (core && layout) vkDestroyDescriptorSetLayout(core->device, layout, nullptr);
+}
+BindGroupImpl::~BindGroupImpl() {
+  if (core && pool) vkDestroyDescriptorPool(core->device, pool, nullptr);
+}
+PipelineLayoutImpl::~PipelineLayoutImpl() {
+  if (core && layout) vkDestroyPipelineLayout(core->device, layout, nullptr);
+}
+ShaderModuleImpl::~ShaderModuleImpl() {
+  if (core && module) vkDestroyShaderModule(core->device, module, nullptr);
+}
+RenderPipelineImpl::~RenderPipelineImpl() {
+  if (core && pipeline) vkDestroyPipeline(core->device, pipeline, nullptr);
+}
+ComputePipelineImpl::~ComputePipelineImpl() {
+  if (core && pipeline) vkDestroyPipeline(core->device, pipeline, nullptr);
+}
+QuerySetImpl::~QuerySetImpl() {
+  if (core && pool) vkDestroyQueryPool(core->device, pool, nullptr);
+}
+
+const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) const {
+  for (const auto& e : entries) {
+    if (e.binding == binding) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> make_object(DeviceImpl& d, const std::string& label) {
+  auto o = std::make_shared<T>();
+  o->core = d.core;
+  o->device = d.weak_from_this();
+  o->label = label;
+  return o;
+}
+
+VkResult allocate(DeviceCore& core, const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted,
+                  VkMemoryPropertyFlags preferred, VkDeviceMemory* memory,
+                  VkMemoryPropertyFlags* got = nullptr) {
+  auto type = core.memory_type(req.memoryTypeBits, wanted, preferred);
+  if (!type) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  if (got) *got = core.memory.memoryTypes[*type].propertyFlags;
+  VkMemoryAllocateInfo info{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                            .allocationSize = req.size,
+                            .memoryTypeIndex = *type};
+  return vkAllocateMemory(core.device, &info, nullptr, memory);
+}
+
+ErrorKind kind_of(VkResult r) {
+  return r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY
+             ? ErrorKind::OutOfMemory
+             : ErrorKind::Internal;
+}
+
+TextureSampleType natural_sample_type(TextureFormat f) {
+  switch (f) {
+    case TextureFormat::R8Uint:
+    case TextureFormat::R32Uint: return TextureSampleType::Uint;
+    case TextureFormat::Depth32Float: return TextureSampleType::Depth;
+    case TextureFormat::R32Float:
+    case TextureFormat::Rgba32Float: return TextureSampleType::UnfilterableFloat;
+    default: return TextureSampleType::Float;
+  }
+}
+
+bool sample_type_fits(TextureSampleType layout, TextureFormat format) {
+  const TextureSampleType natural = natural_sample_type(format);
+  if (layout == natural) return true;
+  if (layout == TextureSampleType::UnfilterableFloat) {
+    return natural == TextureSampleType::Float || natural == TextureSampleType::Depth;
+  }
+  return false;
+}
+
+bool is_integer(TextureFormat f) { return f == TextureFormat::R8Uint || f == TextureFormat::R32Uint; }
+
+VkImageUsageFlags vk_usage(TextureUsages u) {
+  VkImageUsageFlags out = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if (u.contains(TextureUsage::TextureBinding)) out |= VK_IMAGE_USAGE_SAMPLED_BIT;
+  if (u.contains(TextureUsage::StorageBinding)) out |= VK_IMAGE_USAGE_STORAGE_BIT;
+  return out;
+}
+
+VkFormatFeatureFlags format_features(const DeviceCore& core, TextureFormat f) {
+  VkFormatProperties props;
+  vkGetPhysicalDeviceFormatProperties(core.physical, to_vk(f), &props);
+  return props.optimalTilingFeatures;
+}
+
+VkSamplerAddressMode to_vk(AddressMode m) {
+  switch (m) {
+    case AddressMode::ClampToEdge: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    case AddressMode::Repeat: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    case AddressMode::MirrorRepeat: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+  }
+  return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+}
+
+VkFilter to_vk(FilterMode m) { return m == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST; }
+
+VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
+  if (auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
+    if (b->type == BufferBindingType::Uniform) {
+      return b->has_dynamic_offset ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC
+                                   : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    }
+    return b->has_dynamic_offset ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC
+                                 : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  }
+  if (std::holds_alternative<SamplerBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLER;
+  if (std::holds_alternative<TextureBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+}
+
+VkShaderStageFlags vk_stages(ShaderStages s) {
+  VkShaderStageFlags out = 0;
+  if (s.contains(ShaderStage::Vertex)) out |= VK_SHADER_STAGE_VERTEX_BIT;
+  if (s.contains(ShaderStage::Fragment)) out |= VK_SHADER_STAGE_FRAGMENT_BIT;
+  if (s.contains(ShaderStage::Compute)) out |= VK_SHADER_STAGE_COMPUTE_BIT;
+  return out;
+}
+
+std::string entry_key(const BindGroupLayoutEntry& e) {
+  std::string key = fmt::format("{}:{}:{}:{}:", e.binding, e.visibility.bits(), e.count, e.type.index());
+  std::visit(
+      [&](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BufferBindingLayout>) {
+          key += fmt::format("{}{}{}", static_cast<int>(t.type), t.has_dynamic_offset, t.min_binding_size);
+        } else if constexpr (std::is_same_v<T, SamplerBindingLayout>) {
+          key += fmt::format("{}", static_cast<int>(t.type));
+        } else if constexpr (std::is_same_v<T, TextureBindingLayout>) {
+          key += fmt::format("{}{}{}", static_cast<int>(t.sample_type), static_cast<int>(t.view_dimension),
+                             t.multisampled);
+        } else {
+          key += fmt::format("{}{}{}", static_cast<int>(t.access), static_cast<int>(t.format),
+                             static_cast<int>(t.view_dimension));
+        }
+      },
+      e.type);
+  return key + ";";
+}
+
+std::uint32_t max_mips(std::uint32_t w, std::uint32_t h) {
+  return static_cast<std::uint32_t>(std::bit_width(std::max(w, h)));
+}
+
+}  // namespace
+
+// ---- texel copies
+
+std::optional<std::string> check_texel_layout(const TexelCopyBufferLayout& layout,
+                                              TextureFormat format, const Extent3d& size,
+                                              std::uint64_t buffer_size, bool aligned_rows) {
+  const FormatInfo fi = format_info(format);
+  if (size.width % fi.block_width != 0 || size.height % fi.block_height != 0) {
+    return fmt::format("copy size {}x{} is not a whole number of {}x{} blocks of {}", size.width,
+                       size.height, fi.block_width, fi.block_height, to_string(format));
+  }
+  const std::uint64_t rows = size.height / fi.block_height;
+  const std::uint64_t row_bytes = std::uint64_t{size.width / fi.block_width} * fi.block_bytes;
+  const std::uint64_t layers = size.depth_or_array_layers;
+  if (layout.offset % fi.block_bytes != 0) {
+    return fmt::format("buffer offset {} is not a multiple of the {}-byte block of {}",
+                       layout.offset, fi.block_bytes, to_string(format));
+  }
+  if (!layout.bytes_per_row && (rows > 1 || layers > 1)) {
+    return std::string("bytes_per_row is needed for a copy of more than one row");
+  }
+  if (layout.bytes_per_row) {
+    if (aligned_rows && *layout.bytes_per_row % kCopyBytesPerRowAlignment != 0) {
+      return fmt::format("bytes_per_row {} is not a multiple of {}", *layout.bytes_per_row,
+                         kCopyBytesPerRowAlignment);
+    }
+    if (*layout.bytes_per_row < row_bytes) {
+      return fmt::format("bytes_per_row {} is less than the {} bytes of a row",
+                         *layout.bytes_per_row, row_bytes);
+    }
+  }
+  if (!layout.rows_per_image && layers > 1) {
+    return std::string("rows_per_image is needed for a copy of more than one layer");
+  }
+  if (layout.rows_per_image && *layout.rows_per_image < rows) {
+    return fmt::format("rows_per_image {} is less than the {} rows of the copy",
+                       *layout.rows_per_image, rows);
+  }
+  if (rows == 0 || layers == 0 || row_bytes == 0) return std::nullopt;
+  const std::uint64_t bpr = layout.bytes_per_row.value_or(static_cast<std::uint32_t>(row_bytes));
+  const std::uint64_t rpi = layout.rows_per_image.value_or(static_cast<std::uint32_t>(rows));
+  const std::uint64_t needed = bpr * rpi * (layers - 1) + bpr * (rows - 1) + row_bytes;
+  if (layout.offset > buffer_size || needed > buffer_size - layout.offset) {
+    return fmt::format("the copy needs bytes {}..{}, beyond the {} bytes available", layout.offset,
+                       layout.offset + needed, buffer_size);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_texture_region(const TextureImpl& t,
+                                                const TexelCopyTextureInfo& info,
+                                                const Extent3d& size) {
+  const std::string what = name_of("texture", t.label);
+  if (t.destroyed) return fmt::format("{} is destroyed", what);
+  if (info.mip_level >= t.mip_levels) {
+    return fmt::format("mip level {} is beyond the {} levels of {}", info.mip_level, t.mip_levels, what);
+  }
+  const FormatInfo fi = format_info(t.format);
+  const std::uint64_t w = std::max<std::uint32_t>(t.size.width >> info.mip_level, 1);
+  const std::uint64_t h = std::max<std::uint32_t>(t.size.height >> info.mip_level, 1);
+  // Block-compressed levels are addressed in whole blocks.
+  const std::uint64_t pw = (w + fi.block_width - 1) / fi.block_width * fi.block_width;
+  const std::uint64_t ph = (h + fi.block_height - 1) / fi.block_height * fi.block_height;
+  if (std::uint64_t{info.origin.x} + size.width > pw || std::uint64_t{info.origin.y} + size.height > ph ||
+      std::uint64_t{info.origin.z} + size.depth_or_array_layers > t.size.depth_or_array_layers) {
+    return fmt::format("region ({}, {}, {}) + {}x{}x{} lies outside mip level {} of {} ({}x{}x{})",
+                       info.origin.x, info.origin.y, info.origin.z, size.width, size.height,
+                       size.depth_or_array_layers, info.mip_level, what, w, h,
+                       t.size.depth_or_array_layers);
+  }
+  if (info.origin.x % fi.block_width != 0 || info.origin.y % fi.block_height != 0) {
+    return fmt::format("origin ({}, {}) is not on a block corner of {}", info.origin.x,
+                       info.origin.y, to_string(t.format));
+  }
+  if (t.samples > 1) return fmt::format("{} is multisampled and cannot be copied", what);
+  if (info.aspect == TextureAspect::DepthOnly && !fi.depth) {
+    return fmt::format("{} has no depth aspect", what);
+  }
+  return std::nullopt;
+}
+
+VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const TextureImpl& t,
+                                    const TexelCopyTextureInfo& info, const Extent3d& size) {
+  const FormatInfo fi = format_info(t.format);
+  const std::uint32_t row_texels =
+      layout.bytes_per_row ? *layout.bytes_per_row / fi.block_bytes * fi.block_width : 0;
+  const std::uint32_t image_rows =
+      layout.rows_per_image ? *layout.rows_per_image * fi.block_height : 0;
+  return VkBufferImageCopy{
+      .bufferOffset = layout.offset,
+      .bufferRowLength = row_texels,
+      .bufferImageHeight = image_rows,
+      .imageSubresource = {.aspectMask = aspect_of(t.format),
+                           .mipLevel = info.mip_level,
+                           .baseArrayLayer = info.origin.z,
+                           .layerCount = size.depth_or_array_layers},
+      .imageOffset = {static_cast<std::int32_t>(info.origin.x), static_cast<std::int32_t>(info.origin.y), 0},
+      .imageExtent = {size.width, size.height, 1}};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Buffer
+
+Buffer Device::create_buffer(const BufferDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto b = make_object<BufferImpl>(d, desc.label);
+  b->size = desc.size;
+  b->usage = desc.usage;
+  const std::string what = name_of("buffer", desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_buffer: {}: {}", what, message));
+    return Buffer(b);
+  };
+  if (desc.usage.empty()) return fail("the usage is empty");
+  if (desc.size > d.limits.max_buffer_size) {
+    return fail(fmt::format("size {} exceeds max_buffer_size {}", desc.size, d.limits.max_buffer_size));
+  }
+  if (desc.usage.contains(BufferUsage::MapRead) &&
+      !BufferUsages::from_bits(BufferUsages(BufferUsage::MapRead).bits() |
+                               BufferUsages(BufferUsage::CopyDst).bits())
+           .contains(desc.usage)) {
+    return fail("map-read may only be combined with copy-dst");
+  }
+  if (desc.usage.contains(BufferUsage::MapWrite) &&
+      !(BufferUsage::MapWrite | BufferUsage::CopySrc).contains(desc.usage)) {
+    return fail("map-write may only be combined with copy-src");
+  }
+  if (desc.mapped_at_creation && desc.size % 4 != 0) {
+    return fail(fmt::format("mapped at creation, its size {} must be a multiple of 4", desc.size));
+  }
+
+  VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  if (desc.usage.contains(BufferUsage::Index)) usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+  if (desc.usage.contains(BufferUsage::Vertex)) usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+  if (desc.usage.contains(BufferUsage::Uniform)) usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  if (desc.usage.contains(BufferUsage::Storage)) usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  if (desc.usage.contains(BufferUsage::Indirect)) usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+  // Vulkan has no empty buffers; a zero-sized one gets four bytes nobody can reach.
+  const std::uint64_t vk_size = std::max<std::uint64_t>((desc.size + 3) / 4 * 4, 4);
+  VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                          .size = vk_size,
+                          .usage = usage,
+                          .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
+  VkResult r = vkCreateBuffer(d.core->device, &info, nullptr, &b->buffer);
+  if (r != VK_SUCCESS) {
+    d.report(kind_of(r), fmt::format("create_buffer: {}: {}", what, vk_result_name(r)));
+    return Buffer(b);
+  }
+  d.core->name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(b->buffer), desc.label);
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(d.core->device, b->buffer, &req);
+  const bool mappable = desc.usage.intersects(BufferUsage::MapRead | BufferUsage::MapWrite);
+  VkMemoryPropertyFlags got = 0;
+  if (mappable) {
+    const VkMemoryPropertyFlags preferred =
+        desc.usage.contains(BufferUsage::MapRead)
+            ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
+            : VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    r = allocate(*d.core, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, preferred, &b->memory, &got);
+  } else {
+    r = allocate(*d.core, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &b->memory, &got);
+  }
+  if (r != VK_SUCCESS) {
+    b->memory = VK_NULL_HANDLE;
+    d.report(ErrorKind::OutOfMemory, fmt::format("create_buffer: {}: no memory for {} bytes", what, desc.size));
+    return Buffer(b);
+  }
+  vkBindBufferMemory(d.core->device, b->buffer, b->memory, 0);
+  if (mappable) {
+    void* ptr = nullptr;
+    vkMapMemory(d.core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &ptr);
+    b->host = static_cast<std::byte*>(ptr);
+    b->coherent = (got & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    std::memset(b->host, 0, vk_size);
+    if (!b->coherent) {
+      VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b->memory, .size = VK_WHOLE_SIZE};
+      vkFlushMappedMemoryRanges(d.core->device, 1, &range);
+    }
+  } else {
+    // New buffers read as zero, as WebGPU promises.
+    VkCommandBuffer cb = d.pending_cb();
+    vkCmdFillBuffer(cb, b->buffer, 0, VK_WHOLE_SIZE, 0);
+    d.pending.keep.push_back(b);
+  }
+  b->valid = true;
+  if (desc.mapped_at_creation) {
+    if (!mappable) {
+      std::vector<std::byte> zeros(desc.size);
+      b->staging = d.staging(zeros);
+      if (!b->staging) {
+        b->valid = false;
+        d.report(ErrorKind::OutOfMemory, fmt::format("create_buffer: {}: no memory for its upload", what));
+        return Buffer(b);
+      }
+    }
+    b->map_state = MapState::Mapped;
+    b->map_mode = MapMode::Write;
+    b->map_offset = 0;
+    b->map_size = desc.size;
+  }
+  return Buffer(b);
+}
+
+std::uint64_t Buffer::size() const { return impl_->size; }
+BufferUsages Buffer::usage() const { return impl_->usage; }
+MapState Buffer::map_state() const { return impl_->map_state; }
+
+void Buffer::map_async(MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback callback) {
+  auto d = lock(*impl_);
+  if (!d) return;
+  BufferImpl& b = *impl_;
+  const std::string what = name_of("buffer", b.label);
+  auto fail = [&](std::string message) {
+    d->validation(fmt::format("map_async: {}: {}", what, message));
+    d->maps.push_back({impl_, 0, std::move(callback), MapStatus::ValidationError});
+  };
+  if (!b.valid) return fail("the buffer is invalid");
+  if (b.destroyed) return fail("the buffer is destroyed");
+  if (b.map_state != MapState::Unmapped) return fail("the buffer is already mapped or pending");
+  if (mode == MapMode::Read && !b.usage.contains(BufferUsage::MapRead)) {
+    return fail("reading needs the map-read usage");
+  }
+  if (mode == MapMode::Write && !b.usage.contains(BufferUsage::MapWrite)) {
+    return fail("writing needs the map-write usage");
+  }
+  if (offset % 8 != 0 || size % 4 != 0) {
+    return fail(fmt::format("offset {} must be a multiple of 8 and size {} of 4", offset, size));
+  }
+  if (offset > b.size || size > b.size - offset) {
+    return fail(fmt::format("bytes {}..{} lie outside its {} bytes", offset, offset + size, b.size));
+  }
+  b.map_state = MapState::Pending;
+  b.map_mode = mode;
+  b.map_offset = offset;
+  b.map_size = size;
+  d->maps.push_back({impl_, b.last_serial, std::move(callback), MapStatus::Success});
+}
+
+std::span<std::byte> Buffer::mapped_range(std::uint64_t offset, std::uint64_t size) {
+  BufferImpl& b = *impl_;
+  auto d = lock(b);
+  std::byte* base = b.staging ? b.staging->host : b.host;
+  if (b.map_state != MapState::Mapped || base == nullptr) {
+    if (d) d->validation(fmt::format("mapped_range: {} is not mapped", name_of("buffer", b.label)));
+    return {};
+  }
+  if (offset < b.map_offset || offset - b.map_offset > b.map_size ||
+      size > b.map_size - (offset - b.map_offset)) {
+    if (d) {
+      d->validation(fmt::format("mapped_range: bytes {}..{} lie outside the mapped bytes {}..{} of {}",
+                                offset, offset + size, b.map_offset, b.map_offset + b.map_size,
+                                name_of("buffer", b.label)));
+    }
+    return {};
+  }
+  return {base + offset, static_cast<std::size_t>(size)};
+}
+
+void Buffer::unmap() {
+  BufferImpl& b = *impl_;
+  auto d = lock(b);
+  if (!d) return;
+  if (b.map_state == MapState::Pending) {
+    b.map_state = MapState::Unmapped;
+    for (auto& m : d->maps) {
+      if (m.buffer == impl_) m.status = MapStatus::Aborted;
+    }
+    return;
+  }
+  if (b.map_state != MapState::Mapped) return;
+  b.map_state = MapState::Unmapped;
+  if (b.staging) {
+    VkCommandBuffer cb = d->pending_cb();
+    full_barrier(cb);
+    VkBufferCopy region{.srcOffset = 0, .dstOffset = 0, .size = std::max<std::uint64_t>(b.size, 4)};
+    if (b.size > 0) vkCmdCopyBuffer(cb, b.staging->buffer, b.buffer, 1, &region);
+    d->pending.keep.push_back(std::move(b.staging));
+    d->pending.buffers.push_back(impl_);
+    b.staging = nullptr;
+  } else if (!b.coherent && b.map_mode == MapMode::Write) {
+    VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b.memory, .size = VK_WHOLE_SIZE};
+    vkFlushMappedMemoryRanges(d->core->device, 1, &range);
+  }
+}
+
+void Buffer::destroy() {
+  if (impl_->map_state != MapState::Unmapped) unmap();
+  impl_->destroyed = true;
+}
+
+// ---- Texture
+
+Texture Device::create_texture(const TextureDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto t = make_object<TextureImpl>(d, desc.label);
+  t->size = desc.size;
+  t->format = desc.format;
+  t->usage = desc.usage;
+  t->mip_levels = desc.mip_level_count;
+  t->samples = desc.sample_count;
+  t->view_formats = desc.view_formats;
+  const std::string what = name_of("texture", desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_texture: {}: {}", what, message));
+    return Texture(t);
+  };
+  const FormatInfo fi = format_info(desc.format);
+  if (desc.format == TextureFormat::Undefined) return fail("the format is undefined");
+  if (desc.usage.empty()) return fail("the usage is empty");
+  if (desc.size.width == 0 || desc.size.height == 0 || desc.size.depth_or_array_layers == 0) {
+    return fail(fmt::format("size {}x{}x{} is empty", desc.size.width, desc.size.height,
+                            desc.size.depth_or_array_layers));
+  }
+  if (desc.size.width > d.limits.max_texture_dimension_2d ||
+      desc.size.height > d.limits.max_texture_dimension_2d) {
+    return fail(fmt::format("size {}x{} exceeds max_texture_dimension_2d {}", desc.size.width,
+                            desc.size.height, d.limits.max_texture_dimension_2d));
+  }
+  if (desc.size.depth_or_array_layers > d.limits.max_texture_array_layers) {
+    return fail(fmt::format("{} layers exceed max_texture_array_layers {}",
+                            desc.size.depth_or_array_layers, d.limits.max_texture_array_layers));
+  }
+  if (desc.mip_level_count == 0 || desc.mip_level_count > max_mips(desc.size.width, desc.size.height)) {
+    return fail(fmt::format("{} mip levels do not fit a {}x{} texture", desc.mip_level_count,
+                            desc.size.width, desc.size.height));
+  }
+  if (fi.compressed) {
+    if (!d.features.contains(Feature::TextureCompressionBc)) {
+      return fail(fmt::format("{} needs the texture-compression-bc feature", to_string(desc.format)));
+    }
+    if (desc.size.width % fi.block_width != 0 || desc.size.height % fi.block_height != 0) {
+      return fail(fmt::format("size {}x{} is not a multiple of the {}x{} block", desc.size.width,
+                              desc.size.height, fi.block_width, fi.block_height));
+    }
+    if (desc.usage.intersects(TextureUsage::RenderAttachment | TextureUsage::StorageBinding)) {
+      return fail("a compressed texture can only be copied and sampled");
+    }
+  }
+  if (desc.sample_count != 1) {
+    const auto counts = Device(impl_).supported_sample_counts(desc.format);
+    if (std::find(counts.begin(), counts.end(), desc.sample_count) == counts.end()) {
+      return fail(fmt::format("sample count {} is not supported for {}", desc.sample_count,
+                              to_string(desc.format)));
+    }
+    if (desc.mip_level_count != 1 || desc.size.depth_or_array_layers != 1) {
+      return fail("a multisampled texture has one mip level and one layer");
+    }
+    if (!desc.usage.contains(TextureUsage::RenderAttachment) ||
+        desc.usage.contains(TextureUsage::StorageBinding)) {
+      return fail("a multisampled texture must be a render attachment and not a storage binding");
+    }
+  }
+  for (TextureFormat vf : desc.view_formats) {
+    if (vf != desc.format && remove_srgb(vf) != remove_srgb(desc.format)) {
+      return fail(fmt::format("view format {} differs from {} in more than sRGB-ness",
+                              to_string(vf), to_string(desc.format)));
+    }
+  }
+  const VkFormatFeatureFlags features = format_features(*d.core, desc.format);
+  auto need = [&](TextureUsage u, VkFormatFeatureFlags f, const char* name) -> std::optional<std::string> {
+    if (desc.usage.contains(u) && (features & f) != f) {
+      return fmt::format("{} cannot be used as {} on this device", to_string(desc.format), name);
+    }
+    return std::nullopt;
+  };
+  for (auto check : {need(TextureUsage::TextureBinding, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, "a texture binding"),
+                     need(TextureUsage::StorageBinding, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, "a storage binding"),
+                     need(TextureUsage::RenderAttachment,
+                          fi.depth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                   : VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT,
+                          "a render attachment")}) {
+    if (check) return fail(*check);
+  }
+
+  VkImageUsageFlags usage = vk_usage(desc.usage);
+  if (desc.usage.contains(TextureUsage::RenderAttachment)) {
+    usage |= fi.depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  }
+  std::vector<VkFormat> list{to_vk(desc.format)};
+  for (TextureFormat vf : desc.view_formats) {
+    if (vf != desc.format) list.push_back(to_vk(vf));
+  }
+  VkImageFormatListCreateInfo list_info{.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO,
+                                        .viewFormatCount = static_cast<std::uint32_t>(list.size()),
+                                        .pViewFormats = list.data()};
+  const bool mutable_format = list.size() > 1;
+  VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+                         .pNext = mutable_format ? &list_info : nullptr,
+                         .flags = mutable_format ? VkImageCreateFlags{VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT} : 0u,
+                         .imageType = VK_IMAGE_TYPE_2D,
+                         .format = to_vk(desc.format),
+                         .extent = {desc.size.width, desc.size.height, 1},
+                         .mipLevels = desc.mip_level_count,
+                         .arrayLayers = desc.size.depth_or_array_layers,
+                         .samples = static_cast<VkSampleCountFlagBits>(desc.sample_count),
+                         .tiling = VK_IMAGE_TILING_OPTIMAL,
+                         .usage = usage,
+                         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+                         .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
+  VkImageFormatProperties props;
+  if (vkGetPhysicalDeviceImageFormatProperties(d.core->physical, info.format, info.imageType, info.tiling,
+                                               info.usage, info.flags, &props) != VK_SUCCESS) {
+    return fail(fmt::format("{} with this usage is not supported on this device", to_string(desc.format)));
+  }
+  t->vk_usage = usage;
+  VkResult r = vkCreateImage(d.core->device, &info, nullptr, &t->image);
+  if (r != VK_SUCCESS) {
+    t->image = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_texture: {}: {}", what, vk_result_name(r)));
+    return Texture(t);
+  }
+  d.core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image), desc.label);
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(d.core->device, t->image, &req);
+  if (allocate(*d.core, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &t->memory) != VK_SUCCESS) {
+    t->memory = VK_NULL_HANDLE;
+    d.report(ErrorKind::OutOfMemory, fmt::format("create_texture: {}: no memory", what));
+    return Texture(t);
+  }
+  vkBindImageMemory(d.core->device, t->image, t->memory, 0);
+
+  // Images live in the general layout; new ones read as zero.
+  VkCommandBuffer cb = d.pending_cb();
+  image_barrier(cb, t->image, aspect_of(desc.format), VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+  const VkImageSubresourceRange range{.aspectMask = aspect_of(desc.format),
+                                      .baseMipLevel = 0,
+                                      .levelCount = VK_REMAINING_MIP_LEVELS,
+                                      .baseArrayLayer = 0,
+                                      .layerCount = VK_REMAINING_ARRAY_LAYERS};
+  if (fi.depth) {
+    VkClearDepthStencilValue zero{};
+    vkCmdClearDepthStencilImage(cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+  } else if (!fi.compressed) {
+    VkClearColorValue zero{};
+    vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+  }
+  d.pending.keep.push_back(t);
+  t->valid = true;
+  return Texture(t);
+}
+
+Extent3d Texture::size() const { return impl_->size; }
+TextureFormat Texture::format() const { return impl_->format; }
+TextureUsages Texture::usage() const { return impl_->usage; }
+std::uint32_t Texture::mip_level_count() const { return impl_->mip_levels; }
+std::uint32_t Texture::sample_count() const { return impl_->samples; }
+void Texture::destroy() { impl_->destroyed = true; }
+
+TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
+  auto d = lock(*impl_);
+  const TextureImpl& t = *impl_;
+  auto v = std::make_shared<TextureViewImpl>();
+  v->core = t.core;
+  v->device = t.device;
+  v->label = desc.label;
+  v->texture = impl_;
+  if (!d) return TextureView(v);
+  const std::string what = name_of("view", desc.label);
+  auto fail = [&](std::string message) {
+    d->validation(fmt::format("create_view: {} of {}: {}", what, name_of("texture", t.label), message));
+    return TextureView(v);
+  };
+  if (!t.valid) return fail("the texture is invalid");
+  if (t.destroyed) return fail("the texture is destroyed");
+  v->format = desc.format == TextureFormat::Undefined ? t.format : desc.format;
+  if (v->format != t.format &&
+      std::find(t.view_formats.begin(), t.view_formats.end(), v->format) == t.view_formats.end()) {
+    return fail(fmt::format("format {} is not among the texture's view formats", to_string(v->format)));
+  }
+  if (desc.base_mip_level >= t.mip_levels) {
+    return fail(fmt::format("base mip level {} is beyond its {} levels", desc.base_mip_level, t.mip_levels));
+  }
+  v->base_mip = desc.base_mip_level;
+  v->mip_count = desc.mip_level_count.value_or(t.mip_levels - desc.base_mip_level);
+  if (v->mip_count == 0 || v->mip_count > t.mip_levels - desc.base_mip_level) {
+    return fail(fmt::format("mip levels {}+{} exceed its {}", desc.base_mip_level, v->mip_count, t.mip_levels));
+  }
+  const std::uint32_t layers = t.size.depth_or_array_layers;
+  if (desc.base_array_layer >= layers) {
+    return fail(fmt::format("base layer {} is beyond its {} layers", desc.base_array_layer, layers));
+  }
+  v->base_layer = desc.base_array_layer;
+  v->layer_count = desc.array_layer_count.value_or(
+      desc.dimension == TextureViewDimension::D2 ? 1 : layers - desc.base_array_layer);
+  if (v->layer_count == 0 || v->layer_count > layers - desc.base_array_layer) {
+    return fail(fmt::format("layers {}+{} exceed its {}", desc.base_array_layer, v->layer_count, layers));
+  }
+  v->dimension = desc.dimension != TextureViewDimension::Undefined ? desc.dimension
+                 : layers == 1                                     ? TextureViewDimension::D2
+                                                                   : TextureViewDimension::D2Array;
+  if (v->dimension == TextureViewDimension::D2 && v->layer_count != 1) {
+    return fail(fmt::format("a 2D view has one layer, not {}", v->layer_count));
+  }
+  v->aspect = desc.aspect;
+  if (desc.aspect == TextureAspect::DepthOnly && !format_info(t.format).depth) {
+    return fail("depth-only aspect of a colour texture");
+  }
+  v->width = std::max<std::uint32_t>(t.size.width >> v->base_mip, 1);
+  v->height = std::max<std::uint32_t>(t.size.height >> v->base_mip, 1);
+
+  // A view keeps only the usages its own format supports (an sRGB view of a storage texture).
+  VkImageUsageFlags usage = t.vk_usage;
+  if (!(format_features(*d->core, v->format) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
+    usage &= ~VK_IMAGE_USAGE_STORAGE_BIT;
+  }
+  VkImageViewUsageCreateInfo usage_info{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO, .usage = usage};
+  VkImageViewCreateInfo info{
+      .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+      .pNext = &usage_info,
+      .image = t.image,
+      .viewType = v->dimension == TextureViewDimension::D2 ? VK_IMAGE_VIEW_TYPE_2D : VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+      .format = to_vk(v->format),
+      .components = {},
+      .subresourceRange = {.aspectMask = aspect_of(t.format),
+                           .baseMipLevel = v->base_mip,
+                           .levelCount = v->mip_count,
+                           .baseArrayLayer = v->base_layer,
+                           .layerCount = v->layer_count}};
+  const VkResult r = vkCreateImageView(d->core->device, &info, nullptr, &v->view);
+  if (r != VK_SUCCESS) {
+    v->view = VK_NULL_HANDLE;
+    d->report(kind_of(r), fmt::format("create_view: {}: {}", what, vk_result_name(r)));
+    return TextureView(v);
+  }
+  v->valid = true;
+  return TextureView(v);
+}
+
+Texture TextureView::texture() const { return Texture(impl_->texture); }
+TextureFormat TextureView::format() const { return impl_->format; }
+
+// ---- Sampler
+
+Sampler Device::create_sampler(const SamplerDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto s = make_object<SamplerImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_sampler: {}: {}", name_of("sampler", desc.label), message));
+    return Sampler(s);
+  };
+  if (desc.lod_min_clamp < 0.0f || desc.lod_max_clamp < desc.lod_min_clamp) {
+    return fail(fmt::format("lod clamp {}..{} is not an ordered range from 0", desc.lod_min_clamp, desc.lod_max_clamp));
+  }
+  if (desc.max_anisotropy == 0) return fail("max_anisotropy is 0");
+  if (desc.max_anisotropy > 1 && (desc.mag_filter != FilterMode::Linear || desc.min_filter != FilterMode::Linear ||
+                                  desc.mipmap_filter != FilterMode::Linear)) {
+    return fail("anisotropic filtering needs linear filters throughout");
+  }
+  FilterMode mag = desc.mag_filter;
+  FilterMode min = desc.min_filter;
+  if (desc.compare && !d.depth_linear_filter && (mag == FilterMode::Linear || min == FilterMode::Linear)) {
+    // Comparison samplers are only ever used on depth32float here, and some devices
+    // (llvmpipe) cannot filter it linearly.
+    mag = FilterMode::Nearest;
+    min = FilterMode::Nearest;
+    if (!d.warned_depth_filter) {
+      d.warned_depth_filter = true;
+      QM_WARN(kCore, "the device cannot filter depth32float linearly; comparison samplers use nearest filtering");
+    }
+  }
+  s->comparison = desc.compare.has_value();
+  s->filtering = mag == FilterMode::Linear || min == FilterMode::Linear || desc.mipmap_filter == FilterMode::Linear;
+  const bool aniso = desc.max_anisotropy > 1 && d.adapter->sampler_anisotropy;
+  VkSamplerCreateInfo info{.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+                           .magFilter = to_vk(mag),
+                           .minFilter = to_vk(min),
+                           .mipmapMode = desc.mipmap_filter == FilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                                                  : VK_SAMPLER_MIPMAP_MODE_NEAREST,
+                           .addressModeU = to_vk(desc.address_mode_u),
+                           .addressModeV = to_vk(desc.address_mode_v),
+                           .addressModeW = to_vk(desc.address_mode_w),
+                           .anisotropyEnable = aniso,
+                           .maxAnisotropy = aniso ? std::min<float>(desc.max_anisotropy,
+                                                                    d.adapter->properties.limits.maxSamplerAnisotropy)
+                                                  : 1.0f,
+                           .compareEnable = desc.compare.has_value(),
+                           .compareOp = to_vk(desc.compare.value_or(CompareFunction::Always)),
+                           .minLod = desc.lod_min_clamp,
+                           .maxLod = desc.lod_max_clamp};
+  const VkResult r = vkCreateSampler(d.core->device, &info, nullptr, &s->sampler);
+  if (r != VK_SUCCESS) {
+    s->sampler = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_sampler: {}", vk_result_name(r)));
+    return Sampler(s);
+  }
+  s->valid = true;
+  return Sampler(s);
+}
+
+// ---- Bind group layouts and bind groups
+
+BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto l = make_object<BindGroupLayoutImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_bind_group_layout: {}: {}", name_of("layout", desc.label), message));
+    return BindGroupLayout(l);
+  };
+  l->entries = desc.entries;
+  std::sort(l->entries.begin(), l->entries.end(),
+            [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  struct StageCounts {
+    std::uint32_t sampled = 0, samplers = 0, storage = 0, storage_tex = 0, uniform = 0, array = 0;
+  };
+  std::map<ShaderStage, StageCounts> counts;
+  std::uint32_t dyn_uniform = 0, dyn_storage = 0;
+  std::vector<VkDescriptorSetLayoutBinding> bindings;
+  for (std::size_t i = 0; i < l->entries.size(); ++i) {
+    const BindGroupLayoutEntry& e = l->entries[i];
+    if (i > 0 && l->entries[i - 1].binding == e.binding) {
+      return fail(fmt::format("binding {} appears twice", e.binding));
+    }
+    if (e.binding >= d.limits.max_bindings_per_bind_group) {
+      return fail(fmt::format("binding {} exceeds max_bindings_per_bind_group {}", e.binding,
+                              d.limits.max_bindings_per_bind_group));
+    }
+    const bool is_texture = std::holds_alternative<TextureBindingLayout>(e.type);
+    if (e.count > 0) {
+      if (!d.features.contains(Feature::BindingArrays)) {
+        return fail(fmt::format("binding {} is an array, which needs the binding-arrays feature", e.binding));
+      }
+      if (!is_texture) return fail(fmt::format("binding {}: only sampled textures can be arrays", e.binding));
+    }
+    if (auto* b = std::get_if<BufferBindingLayout>(&e.type); b && b->has_dynamic_offset) {
+      (b->type == BufferBindingType::Uniform ? dyn_uniform : dyn_storage) += 1;
+    }
+    if (auto* st = std::get_if<StorageTextureBindingLayout>(&e.type)) {
+      if (!(format_features(*d.core, st->format) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
+        return fail(fmt::format("binding {}: {} cannot be a storage texture", e.binding, to_string(st->format)));
+      }
+    }
+    const std::uint32_t n = std::max(e.count, 1u);
+    for (ShaderStage stage : {ShaderStage::Vertex, ShaderStage::Fragment, ShaderStage::Compute}) {
+      if (!e.visibility.contains(stage)) continue;
+      StageCounts& c = counts[stage];
+      if (auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
+        (b->type == BufferBindingType::Uniform ? c.uniform : c.storage) += 1;
+      } else if (std::holds_alternative<SamplerBindingLayout>(e.type)) {
+        c.samplers += 1;
+      } else if (is_texture) {
+        (e.count > 0 ? c.array : c.sampled) += n;
+      } else {
+        c.storage_tex += 1;
+      }
+    }
+    bindings.push_back({.binding = e.binding,
+                        .descriptorType = descriptor_type(e),
+                        .descriptorCount = n,
+                        .stageFlags = vk_stages(e.visibility)});
+    l->key += entry_key(e);
+  }
+  for (const auto& [stage, c] : counts) {
+    const Limits& m = d.limits;
+    if (c.sampled > m.max_sampled_textures_per_shader_stage) return fail(fmt::format("{} sampled textures in one stage exceed {}", c.sampled, m.max_sampled_textures_per_shader_stage));
+    if (c.samplers > m.max_samplers_per_shader_stage) return fail(fmt::format("{} samplers in one stage exceed {}", c.samplers, m.max_samplers_per_shader_stage));
+    if (c.storage > m.max_storage_buffers_per_shader_stage) return fail(fmt::format("{} storage buffers in one stage exceed {}", c.storage, m.max_storage_buffers_per_shader_stage));
+    if (c.storage_tex > m.max_storage_textures_per_shader_stage) return fail(fmt::format("{} storage textures in one stage exceed {}", c.storage_tex, m.max_storage_textures_per_shader_stage));
+    if (c.uniform > m.max_uniform_buffers_per_shader_stage) return fail(fmt::format("{} uniform buffers in one stage exceed {}", c.uniform, m.max_uniform_buffers_per_shader_stage));
+    if (c.array > m.max_binding_array_elements_per_shader_stage) return fail(fmt::format("{} binding-array elements in one stage exceed {}", c.array, m.max_binding_array_elements_per_shader_stage));
+  }
+  if (dyn_uniform > d.limits.max_dynamic_uniform_buffers_per_pipeline_layout ||
+      dyn_storage > d.limits.max_dynamic_storage_buffers_per_pipeline_layout) {
+    return fail(fmt::format("{} dynamic uniform and {} dynamic storage buffers exceed the limits", dyn_uniform, dyn_storage));
+  }
+  l->dynamic_count = dyn_uniform + dyn_storage;
+  VkDescriptorSetLayoutCreateInfo info{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
+                                       .bindingCount = static_cast<std::uint32_t>(bindings.size()),
+                                       .pBindings = bindings.data()};
+  const VkResult r = vkCreateDescriptorSetLayout(d.core->device, &info, nullptr, &l->layout);
+  if (r != VK_SUCCESS) {
+    l->layout = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_bind_group_layout: {}", vk_result_name(r)));
+    return BindGroupLayout(l);
+  }
+  l->valid = true;
+  return BindGroupLayout(l);
+}
+
+BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto g = make_object<BindGroupImpl>(d, desc.label);
+  const std::string what = name_of("bind group", desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_bind_group: {}: {}", what, message));
+    return BindGroup(g);
+  };
+  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
+  g->layout = desc.layout.impl();
+  const BindGroupLayoutImpl& layout = *g->layout;
+  if (desc.entries.size() != layout.entries.size()) {
+    return fail(fmt::format("{} entries for a layout of {}", desc.entries.size(), layout.entries.size()));
+  }
+  std::set<std::uint32_t> seen;
+  std::vector<VkWriteDescriptorSet> writes;
+  std::deque<VkDescriptorBufferInfo> buffer_infos;
+  std::deque<std::vector<VkDescriptorImageInfo>> image_infos;
+  std::map<VkDescriptorType, std::uint32_t> pool_counts;
+  std::vector<std::pair<std::uint32_t, VkDescriptorType>> types;
+
+  for (const BindGroupEntry& entry : desc.entries) {
+    const BindGroupLayoutEntry* le = layout.find(entry.binding);
+    if (!le) return fail(fmt::format("binding {} is not in the layout", entry.binding));
+    if (!seen.insert(entry.binding).second) return fail(fmt::format("binding {} is given twice", entry.binding));
+    const VkDescriptorType type = descriptor_type(*le);
+    const std::uint32_t n = std::max(le->count, 1u);
+    pool_counts[type] += n;
+    VkWriteDescriptorSet write{.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                               .dstBinding = entry.binding,
+                               .descriptorCount = n,
+                               .descriptorType = type};
+    if (auto* bl = std::get_if<BufferBindingLayout>(&le->type)) {
+      auto* bb = std::get_if<BufferBinding>(&entry.resource);
+      if (!bb) return fail(fmt::format("binding {} needs a buffer", entry.binding));
+      if (!bb->buffer || !bb->buffer.impl()->valid) return fail(fmt::format("binding {}: the buffer is invalid", entry.binding));
+      const BufferImpl& b = *bb->buffer.impl();
+      const bool uniform = bl->type == BufferBindingType::Uniform;
+      const BufferUsage needed = uniform ? BufferUsage::Uniform : BufferUsage::Storage;
+      if (b.destroyed) return fail(fmt::format("binding {}: {} is destroyed", entry.binding, name_of("buffer", b.label)));
+      if (!b.usage.contains(needed)) {
+        return fail(fmt::format("binding {}: {} lacks the {} usage", entry.binding, name_of("buffer", b.label),
+                                uniform ? "uniform" : "storage"));
+      }
+      const std::uint32_t align = uniform ? d.limits.min_uniform_buffer_offset_alignment
+                                          : d.limits.min_storage_buffer_offset_alignment;
+      if (bb->offset % align != 0) {
+        return fail(fmt::format("binding {}: offset {} is not a multiple of {}", entry.binding, bb->offset, align));
+      }
+      if (bb->offset > b.size) {
+        return fail(fmt::format("binding {}: offset {} lies beyond the {} bytes of {}", entry.binding, bb->offset,
+                                b.size, name_of("buffer", b.label)));
+      }
+      const std::uint64_t size = bb->size.value_or(b.size - bb->offset);
+      if (size > b.size - bb->offset) {
+        return fail(fmt::format("binding {}: bytes {}..{} lie outside the {} bytes of {}", entry.binding,
+                                bb->offset, bb->offset + size, b.size, name_of("buffer", b.label)));
+      }
+      if (size == 0) return fail(fmt::format("binding {}: the bound range is empty", entry.binding));
+      if (!uniform && size % 4 != 0) {
+        return fail(fmt::format("binding {}: storage binding size {} is not a multiple of 4", entry.binding, size));
+      }
+      const std::uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
+      if (size > max) return fail(fmt::format("binding {}: size {} exceeds the binding limit {}", entry.binding, size, max));
+      if (size < bl->min_binding_size) {
+        return fail(fmt::format("binding {}: size {} is less than the layout's minimum {}", entry.binding, size,
+                                bl->min_binding_size));
+      }
+      buffer_infos.push_back({.buffer = b.buffer, .offset = bb->offset, .range = size});
+      write.pBufferInfo = &buffer_infos.back();
+      g->buffers.push_back(bb->buffer.impl());
+      if (bl->has_dynamic_offset) g->dynamics.push_back({entry.binding, bb->offset, size, b.size, uniform});
+    } else if (auto* sl = std::get_if<SamplerBindingLayout>(&le->type)) {
+      auto* s = std::get_if<Sampler>(&entry.resource);
+      if (!s) return fail(fmt::format("binding {} needs a sampler", entry.binding));
+      if (!*s || !s->impl()->valid) return fail(fmt::format("binding {}: the sampler is invalid", entry.binding));
+      const SamplerImpl& si = *s->impl();
+      if ((sl->type == SamplerBindingType::Comparison) != si.comparison) {
+        return fail(fmt::format("binding {}: the layout wants a {}comparison sampler", entry.binding,
+                                sl->type == SamplerBindingType::Comparison ? "" : "non-"));
+      }
+      if (sl->type == SamplerBindingType::NonFiltering && si.filtering) {
+        return fail(fmt::format("binding {}: a filtering sampler in a non-filtering binding", entry.binding));
+      }
+      image_infos.push_back({{.sampler = si.sampler}});
+      write.pImageInfo = image_infos.back().data();
+      g->keep.push_back(s->impl());
+    } else {
+      std::vector<TextureView> views;
+      if (auto* one = std::get_if<TextureView>(&entry.resource)) {
+        views.push_back(*one);
+      } else if (auto* many = std::get_if<std::vector<TextureView>>(&entry.resource)) {
+        views = *many;
+      } else {
+        return fail(fmt::format("binding {} needs a texture view", entry.binding));
+      }
+      if (views.size() != n) {
+        return fail(fmt::format("binding {}: {} views for {} elements", entry.binding, views.size(), n));
+      }
+      std::vector<VkDescriptorImageInfo> infos;
+      for (const TextureView& view : views) {
+        if (!view || !view.impl()->valid) return fail(fmt::format("binding {}: the view is invalid", entry.binding));
+        const TextureViewImpl& v = *view.impl();
+        const TextureImpl& t = *v.texture;
+        const std::string tname = name_of("texture", t.label);
+        if (t.destroyed) return fail(fmt::format("binding {}: {} is destroyed", entry.binding, tname));
+        if (auto* tl = std::get_if<TextureBindingLayout>(&le->type)) {
+          if (!t.usage.contains(TextureUsage::TextureBinding)) {
+            return fail(fmt::format("binding {}: {} lacks the texture-binding usage", entry.binding, tname));
+          }
+          if (!sample_type_fits(tl->sample_type, v.format)) {
+            return fail(fmt::format("binding {}: {} cannot be read with the layout's sample type", entry.binding,
+                                    to_string(v.format)));
+          }
+          if (tl->view_dimension != v.dimension) {
+            return fail(fmt::format("binding {}: the view's dimension differs from the layout's", entry.binding));
+          }
+          if (tl->multisampled != (t.samples > 1)) {
+            return fail(fmt::format("binding {}: the layout {} a multisampled texture", entry.binding,
+                                    tl->multisampled ? "wants" : "does not take"));
+          }
+        } else {
+          auto& stl = std::get<StorageTextureBindingLayout>(le->type);
+          if (!t.usage.contains(TextureUsage::StorageBinding)) {
+            return fail(fmt::format("binding {}: {} lacks the storage-binding usage", entry.binding, tname));
+          }
+          if (stl.format != v.format) {
+            return fail(fmt::format("binding {}: view format {} differs from the layout's {}", entry.binding,
+                                    to_string(v.format), to_string(stl.format)));
+          }
+          if (v.mip_count != 1) return fail(fmt::format("binding {}: a storage view has one mip level", entry.binding));
+        }
+        infos.push_back({.imageView = v.view, .imageLayout = VK_IMAGE_LAYOUT_GENERAL});
+        g->keep.push_back(view.impl());
+        g->textures.push_back(v.texture);
+      }
+      image_infos.push_back(std::move(infos));
+      write.pImageInfo = image_infos.back().data();
+    }
+    writes.push_back(write);
+  }
+
+  std::vector<VkDescriptorPoolSize> sizes;
+  for (const auto& [type, count] : pool_counts) sizes.push_back({type, count});
+  VkDescriptorPoolCreateInfo pool_info{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
+                                       .maxSets = 1,
+                                       .poolSizeCount = static_cast<std::uint32_t>(sizes.size()),
+                                       .pPoolSizes = sizes.data()};
+  VkResult r = vkCreateDescriptorPool(d.core->device, &pool_info, nullptr, &g->pool);
+  if (r != VK_SUCCESS) {
+    g->pool = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_bind_group: {}: {}", what, vk_result_name(r)));
+    return BindGroup(g);
+  }
+  VkDescriptorSetAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
+                                    .descriptorPool = g->pool,
+                                    .descriptorSetCount = 1,
+                                    .pSetLayouts = &layout.layout};
+  r = vkAllocateDescriptorSets(d.core->device, &alloc, &g->set);
+  if (r != VK_SUCCESS) {
+    d.report(kind_of(r), fmt::format("create_bind_group: {}: {}", what, vk_result_name(r)));
+    return BindGroup(g);
+  }
+  for (auto& w : writes) w.dstSet = g->set;
+  vkUpdateDescriptorSets(d.core->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+  std::sort(g->dynamics.begin(), g->dynamics.end(), [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  for (const auto& b : g->buffers) g->keep.push_back(b);
+  g->keep.push_back(g->layout);
+  g->valid = true;
+  return BindGroup(g);
+}
+
+PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto p = make_object<PipelineLayoutImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_pipeline_layout: {}: {}", name_of("layout", desc.label), message));
+    return PipelineLayout(p);
+  };
+  if (desc.bind_group_layouts.size() > d.limits.max_bind_groups) {
+    return fail(fmt::format("{} bind groups exceed max_bind_groups {}", desc.bind_group_layouts.size(),
+                            d.limits.max_bind_groups));
+  }
+  std::vector<VkDescriptorSetLayout> sets;
+  for (std::size_t i = 0; i < desc.bind_group_layouts.size(); ++i) {
+    const BindGroupLayout& l = desc.bind_group_layouts[i];
+    if (!l || !l.impl()->valid) return fail(fmt::format("bind group layout {} is invalid", i));
+    p->groups.push_back(l.impl());
+    sets.push_back(l.impl()->layout);
+  }
+  VkPipelineLayoutCreateInfo info{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
+                                  .setLayoutCount = static_cast<std::uint32_t>(sets.size()),
+                                  .pSetLayouts = sets.data()};
+  const VkResult r = vkCreatePipelineLayout(d.core->device, &info, nullptr, &p->layout);
+  if (r != VK_SUCCESS) {
+    p->layout = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_pipeline_layout: {}", vk_result_name(r)));
+    return PipelineLayout(p);
+  }
+  p->valid = true;
+  return PipelineLayout(p);
+}
+
+// ---- Shader modules
+
+namespace {
+
+// The entry points of a SPIR-V module, from its OpEntryPoint instructions.
+std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(std::span<const std::uint32_t> words) {
+  constexpr std::uint32_t kOpEntryPoint = 15;
+  std::vector<ShaderModuleImpl::EntryPoint> out;
+  std::size_t i = 5;  // after the header
+  while (i < words.size()) {
+    const std::uint32_t count = words[i] >> 16;
+    const std::uint32_t op = words[i] & 0xffffu;
+    if (count == 0 || count > words.size() - i) return std::nullopt;
+    if (op == kOpEntryPoint && count >= 4) {
+      const std::uint32_t model = words[i + 1];
+      std::string name;
+      for (std::size_t w = i + 3; w < i + count; ++w) {
+        bool end = false;
+        for (int b = 0; b < 4; ++b) {
+          const char c = static_cast<char>((words[w] >> (8 * b)) & 0xffu);
+          if (c == '\0') {
+            end = true;
+            break;
+          }
+          name.push_back(c);
+        }
+        if (end) break;
+      }
+      // Execution models: 0 vertex, 4 fragment, 5 GLCompute.
+      if (model == 0) out.push_back({name, ShaderStage::Vertex});
+      if (model == 4) out.push_back({name, ShaderStage::Fragment});
+      if (model == 5) out.push_back({name, ShaderStage::Compute});
+    }
+    i += count;
+  }
+  return out;
+}
+
+}  // namespace
+
+ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto m = make_object<ShaderModuleImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_shader_module: {}: {}", name_of("module", desc.label), message));
+    return ShaderModule(m);
+  };
+  if (std::holds_alternative<WgslSource>(desc.source)) {
+    // WGSL goes through the WGSL compiler to SPIR-V; until that is wired in, only SPIR-V.
+    return fail("WGSL text needs the WGSL compiler, which this build does not connect yet");
+  }
+  const auto& words = std::get<SpirvSource>(desc.source).words;
+  constexpr std::uint32_t kSpirvMagic = 0x07230203;
+  if (words.size() < 5 || words[0] != kSpirvMagic) return fail("the code is not SPIR-V");
+  auto entries = spirv_entry_points(words);
+  if (!entries) return fail("the SPIR-V instruction stream is malformed");
+  m->entry_points = std::move(*entries);
+  VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+                                .codeSize = words.size() * 4,
+                                .pCode = words.data()};
+  const VkResult r = vkCreateShaderModule(d.core->device, &info, nullptr, &m->module);
+  if (r != VK_SUCCESS) {
+    m->module = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_shader_module: {}", vk_result_name(r)));
+    return ShaderModule(m);
+  }
+  m->valid = true;
+  return ShaderModule(m);
+}
+
+// ---- Pipelines
+
+namespace {
+
+std::optional<std::string> check_stage(const ShaderModule& module, const std::string& entry, ShaderStage stage,
+                                       const char* which) {
+  if (!module || !module.impl()->valid) return fmt::format("the {} module is invalid", which);
+  for (const auto& e : module.impl()->entry_points) {
+    if (e.name == entry && e.stage == stage) return std::nullopt;
+  }
+  return fmt::format("the {} module has no {} entry point \"{}\"", which, which, entry);
+}
+
+VkFormat to_vk(VertexFormat f) {
+  switch (f) {
+    case VertexFormat::Uint8x4: return VK_FORMAT_R8G8B8A8_UINT;
+    case VertexFormat::Unorm8x4: return VK_FORMAT_R8G8B8A8_UNORM;
+    case VertexFormat::Snorm8x4: return VK_FORMAT_R8G8B8A8_SNORM;
+    case VertexFormat::Uint16x2: return VK_FORMAT_R16G16_UINT;
+    case VertexFormat::Uint16x4: return VK_FORMAT_R16G16B16A16_UINT;
+    case VertexFormat::Unorm16x2: return VK_FORMAT_R16G16_UNORM;
+    case VertexFormat::Unorm16x4: return VK_FORMAT_R16G16B16A16_UNORM;
+    case VertexFormat::Snorm16x2: return VK_FORMAT_R16G16_SNORM;
+    case VertexFormat::Snorm16x4: return VK_FORMAT_R16G16B16A16_SNORM;
+    case VertexFormat::Float16x2: return VK_FORMAT_R16G16_SFLOAT;
+    case VertexFormat::Float16x4: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case VertexFormat::Float32: return VK_FORMAT_R32_SFLOAT;
+    case VertexFormat::Float32x2: return VK_FORMAT_R32G32_SFLOAT;
+    case VertexFormat::Float32x3: return VK_FORMAT_R32G32B32_SFLOAT;
+    case VertexFormat::Float32x4: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case VertexFormat::Uint32: return VK_FORMAT_R32_UINT;
+    case VertexFormat::Uint32x2: return VK_FORMAT_R32G32_UINT;
+    case VertexFormat::Uint32x3: return VK_FORMAT_R32G32B32_UINT;
+    case VertexFormat::Uint32x4: return VK_FORMAT_R32G32B32A32_UINT;
+    case VertexFormat::Sint32: return VK_FORMAT_R32_SINT;
+    case VertexFormat::Sint32x2: return VK_FORMAT_R32G32_SINT;
+    case VertexFormat::Sint32x3: return VK_FORMAT_R32G32B32_SINT;
+    case VertexFormat::Sint32x4: return VK_FORMAT_R32G32B32A32_SINT;
+  }
+  return VK_FORMAT_UNDEFINED;
+}
+
+VkBlendFactor to_vk(BlendFactor f) {
+  switch (f) {
+    case BlendFactor::Zero: return VK_BLEND_FACTOR_ZERO;
+    case BlendFactor::One: return VK_BLEND_FACTOR_ONE;
+    case BlendFactor::Src: return VK_BLEND_FACTOR_SRC_COLOR;
+    case BlendFactor::OneMinusSrc: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+    case BlendFactor::SrcAlpha: return VK_BLEND_FACTOR_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::Dst: return VK_BLEND_FACTOR_DST_COLOR;
+    case BlendFactor::OneMinusDst: return VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR;
+    case BlendFactor::DstAlpha: return VK_BLEND_FACTOR_DST_ALPHA;
+    case BlendFactor::OneMinusDstAlpha: return VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
+    case BlendFactor::SrcAlphaSaturated: return VK_BLEND_FACTOR_SRC_ALPHA_SATURATE;
+    case BlendFactor::Constant: return VK_BLEND_FACTOR_CONSTANT_COLOR;
+    case BlendFactor::OneMinusConstant: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
+  }
+  return VK_BLEND_FACTOR_ONE;
+}
+
+VkBlendOp to_vk(BlendOperation o) {
+  switch (o) {
+    case BlendOperation::Add: return VK_BLEND_OP_ADD;
+    case BlendOperation::Subtract: return VK_BLEND_OP_SUBTRACT;
+    case BlendOperation::ReverseSubtract: return VK_BLEND_OP_REVERSE_SUBTRACT;
+    case BlendOperation::Min: return VK_BLEND_OP_MIN;
+    case BlendOperation::Max: return VK_BLEND_OP_MAX;
+  }
+  return VK_BLEND_OP_ADD;
+}
+
+VkPrimitiveTopology to_vk(PrimitiveTopology t) {
+  switch (t) {
+    case PrimitiveTopology::PointList: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case PrimitiveTopology::LineList: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case PrimitiveTopology::LineStrip: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case PrimitiveTopology::TriangleList: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case PrimitiveTopology::TriangleStrip: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  }
+  return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+}
+
+}  // namespace
+
+RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto p = make_object<RenderPipelineImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    return RenderPipeline(p);
+  };
+  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
+  p->layout = desc.layout.impl();
+  if (auto e = check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex")) return fail(*e);
+  if (desc.fragment) {
+    if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, "fragment")) {
+      return fail(*e);
+    }
+  }
+  // Vertex input.
+  if (desc.vertex.buffers.size() > d.limits.max_vertex_buffers) {
+    return fail(fmt::format("{} vertex buffers exceed max_vertex_buffers {}", desc.vertex.buffers.size(),
+                            d.limits.max_vertex_buffers));
+  }
+  std::vector<VkVertexInputBindingDescription> vk_bindings;
+  std::vector<VkVertexInputAttributeDescription> vk_attributes;
+  std::set<std::uint32_t> locations;
+  for (std::uint32_t slot = 0; slot < desc.vertex.buffers.size(); ++slot) {
+    const VertexBufferLayout& vb = desc.vertex.buffers[slot];
+    if (vb.array_stride > d.limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
+      return fail(fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot, vb.array_stride,
+                              d.limits.max_vertex_buffer_array_stride));
+    }
+    std::uint64_t last = 0;
+    for (const VertexAttribute& a : vb.attributes) {
+      const std::uint32_t size = vertex_format_size(a.format);
+      if (a.offset % std::min<std::uint32_t>(size, 4) != 0) {
+        return fail(fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location, a.offset));
+      }
+      if (vb.array_stride != 0 && a.offset + size > vb.array_stride) {
+        return fail(fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}", a.shader_location,
+                                a.offset, a.offset + size, vb.array_stride));
+      }
+      if (a.shader_location >= d.limits.max_vertex_attributes || !locations.insert(a.shader_location).second) {
+        return fail(fmt::format("vertex attribute location {} is out of range or used twice", a.shader_location));
+      }
+      last = std::max(last, a.offset + size);
+      vk_attributes.push_back({.location = a.shader_location,
+                               .binding = slot,
+                               .format = to_vk(a.format),
+                               .offset = static_cast<std::uint32_t>(a.offset)});
+    }
+    p->vertex_buffers.push_back({vb.array_stride, last, vb.step_mode});
+    vk_bindings.push_back({.binding = slot,
+                           .stride = static_cast<std::uint32_t>(vb.array_stride),
+                           .inputRate = vb.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                                                                 : VK_VERTEX_INPUT_RATE_VERTEX});
+  }
+  // Targets.
+  const std::uint32_t samples = desc.multisample.count;
+  std::vector<VkFormat> color_formats;
+  std::vector<VkPipelineColorBlendAttachmentState> blends;
+  if (desc.fragment) {
+    if (desc.fragment->targets.size() > d.limits.max_color_attachments) {
+      return fail(fmt::format("{} colour targets exceed max_color_attachments {}", desc.fragment->targets.size(),
+                              d.limits.max_color_attachments));
+    }
+    for (std::size_t i = 0; i < desc.fragment->targets.size(); ++i) {
+      const ColorTargetState& t = desc.fragment->targets[i];
+      const FormatInfo fi = format_info(t.format);
+      if (t.format == TextureFormat::Undefined || fi.depth || fi.compressed ||
+          !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+        return fail(fmt::format("colour target {}: {} is not renderable", i, to_string(t.format)));
+      }
+      if (t.blend && (is_integer(t.format) ||
+                      !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
+        return fail(fmt::format("colour target {}: {} cannot blend", i, to_string(t.format)));
+      }
+      p->color_formats.push_back(t.format);
+      color_formats.push_back(to_vk(t.format));
+      VkPipelineColorBlendAttachmentState b{.blendEnable = t.blend.has_value(),
+                                            .colorWriteMask = t.write_mask.bits()};
+      if (t.blend) {
+        b.srcColorBlendFactor = to_vk(t.blend->color.src_factor);
+        b.dstColorBlendFactor = to_vk(t.blend->color.dst_factor);
+        b.colorBlendOp = to_vk(t.blend->color.operation);
+        b.srcAlphaBlendFactor = to_vk(t.blend->alpha.src_factor);
+        b.dstAlphaBlendFactor = to_vk(t.blend->alpha.dst_factor);
+        b.alphaBlendOp = to_vk(t.blend->alpha.operation);
+      }
+      blends.push_back(b);
+    }
+    if (!d.adapter->independent_blend) {
+      for (const auto& b : blends) {
+        if (std::memcmp(&b, &blends.front(), sizeof b) != 0) return fail("the device needs one blend state for all targets");
+      }
+    }
+  }
+  if (desc.depth_stencil) {
+    if (!format_info(desc.depth_stencil->format).depth) {
+      return fail(fmt::format("depth format {} is not a depth format", to_string(desc.depth_stencil->format)));
+    }
+    p->depth_format = desc.depth_stencil->format;
+    p->depth_write = desc.depth_stencil->depth_write_enabled;
+  }
+  if (samples != 1 && samples != 4) return fail(fmt::format("sample count {} is not 1 or 4", samples));
+  if (samples != 1) {
+    std::vector<TextureFormat> all = p->color_formats;
+    if (p->depth_format != TextureFormat::Undefined) all.push_back(p->depth_format);
+    for (TextureFormat f : all) {
+      const auto counts = Device(impl_).supported_sample_counts(f);
+      if (std::find(counts.begin(), counts.end(), samples) == counts.end()) {
+        return fail(fmt::format("sample count {} is not supported for {}", samples, to_string(f)));
+      }
+    }
+  }
+  p->samples = samples;
+  const bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip ||
+                     desc.primitive.topology == PrimitiveTopology::TriangleStrip;
+  if (desc.primitive.strip_index_format && !strip) return fail("a strip index format on a list topology");
+
+  VkShaderModule vs = desc.vertex.module.impl()->module;
+  std::vector<VkPipelineShaderStageCreateInfo> stages{{.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                                                       .stage = VK_SHADER_STAGE_VERTEX_BIT,
+                                                       .module = vs,
+                                                       .pName = desc.vertex.entry_point.c_str()}};
+  if (desc.fragment) {
+    stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                      .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
+                      .module = desc.fragment->module.impl()->module,
+                      .pName = desc.fragment->entry_point.c_str()});
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
+      .vertexBindingDescriptionCount = static_cast<std::uint32_t>(vk_bindings.size()),
+      .pVertexBindingDescriptions = vk_bindings.data(),
+      .vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vk_attributes.size()),
+      .pVertexAttributeDescriptions = vk_attributes.data()};
+  VkPipelineInputAssemblyStateCreateInfo assembly{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+      .topology = to_vk(desc.primitive.topology),
+      .primitiveRestartEnable = desc.primitive.strip_index_format.has_value()};
+  VkPipelineViewportStateCreateInfo viewport{.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+                                             .viewportCount = 1,
+                                             .scissorCount = 1};
+  const DepthBiasState bias = desc.depth_stencil ? desc.depth_stencil->bias : DepthBiasState{};
+  const bool biased = bias.constant != 0 || bias.slope_scale != 0.0f;
+  VkPipelineRasterizationStateCreateInfo raster{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
+      .polygonMode = VK_POLYGON_MODE_FILL,
+      .cullMode = desc.primitive.cull_mode == CullMode::None    ? VkCullModeFlags{VK_CULL_MODE_NONE}
+                  : desc.primitive.cull_mode == CullMode::Front ? VkCullModeFlags{VK_CULL_MODE_FRONT_BIT}
+                                                                : VkCullModeFlags{VK_CULL_MODE_BACK_BIT},
+      // WebGPU's framebuffer has y down and Vulkan's too, so the winding keeps its meaning.
+      .frontFace = desc.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE
+                                                               : VK_FRONT_FACE_CLOCKWISE,
+      .depthBiasEnable = biased,
+      .depthBiasConstantFactor = static_cast<float>(bias.constant),
+      .depthBiasClamp = bias.clamp,
+      .depthBiasSlopeFactor = bias.slope_scale,
+      .lineWidth = 1.0f};
+  const VkSampleMask mask = desc.multisample.mask;
+  VkPipelineMultisampleStateCreateInfo multisample{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
+      .rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples),
+      .pSampleMask = &mask,
+      .alphaToCoverageEnable = desc.multisample.alpha_to_coverage_enabled};
+  VkPipelineDepthStencilStateCreateInfo depth{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO,
+      .depthTestEnable = desc.depth_stencil.has_value(),
+      .depthWriteEnable = desc.depth_stencil && desc.depth_stencil->depth_write_enabled,
+      .depthCompareOp = desc.depth_stencil ? detail::to_vk(desc.depth_stencil->depth_compare) : VK_COMPARE_OP_ALWAYS};
+  VkPipelineColorBlendStateCreateInfo blend{.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+                                            .attachmentCount = static_cast<std::uint32_t>(blends.size()),
+                                            .pAttachments = blends.data()};
+  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                           VK_DYNAMIC_STATE_BLEND_CONSTANTS};
+  VkPipelineDynamicStateCreateInfo dynamic{.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
+                                           .dynamicStateCount = 3,
+                                           .pDynamicStates = dynamic_states};
+  VkPipelineRenderingCreateInfo rendering{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
+      .colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size()),
+      .pColorAttachmentFormats = color_formats.data(),
+      .depthAttachmentFormat = to_vk(p->depth_format)};
+  VkGraphicsPipelineCreateInfo info{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+                                    .pNext = &rendering,
+                                    .stageCount = static_cast<std::uint32_t>(stages.size()),
+                                    .pStages = stages.data(),
+                                    .pVertexInputState = &vertex_input,
+                                    .pInputAssemblyState = &assembly,
+                                    .pViewportState = &viewport,
+                                    .pRasterizationState = &raster,
+                                    .pMultisampleState = &multisample,
+                                    .pDepthStencilState = &depth,
+                                    .pColorBlendState = &blend,
+                                    .pDynamicState = &dynamic,
+                                    .layout = p->layout->layout};
+  const VkResult r = vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+  if (r != VK_SUCCESS) {
+    p->pipeline = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_render_pipeline: {}", vk_result_name(r)));
+    return RenderPipeline(p);
+  }
+  d.core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(p->pipeline), desc.label);
+  p->valid = true;
+  return RenderPipeline(p);
+}
+
+ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto p = make_object<ComputePipelineImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_compute_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    return ComputePipeline(p);
+  };
+  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
+  p->layout = desc.layout.impl();
+  if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute")) return fail(*e);
+  VkComputePipelineCreateInfo info{
+      .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
+      .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                .stage = VK_SHADER_STAGE_COMPUTE_BIT,
+                .module = desc.module.impl()->module,
+                .pName = desc.entry_point.c_str()},
+      .layout = p->layout->layout};
+  const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+  if (r != VK_SUCCESS) {
+    p->pipeline = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_compute_pipeline: {}", vk_result_name(r)));
+    return ComputePipeline(p);
+  }
+  p->valid = true;
+  return ComputePipeline(p);
+}
+
+// ---- Query sets
+
+QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto q = make_object<QuerySetImpl>(d, desc.label);
+  q->type = desc.type;
+  q->count = desc.count;
+  auto fail = [&](std::string message) {
+    d.validation(fmt::format("create_query_set: {}: {}", name_of("query set", desc.label), message));
+    return QuerySet(q);
+  };
+  // WebGPU's cap on queries in one set.
+  constexpr std::uint32_t kMaxQueries = 4096;
+  if (desc.type == QueryType::Timestamp && !d.features.contains(Feature::TimestampQuery)) {
+    return fail("timestamp queries need the timestamp-query feature");
+  }
+  if (desc.count == 0 || desc.count > kMaxQueries) {
+    return fail(fmt::format("count {} is not in 1..{}", desc.count, kMaxQueries));
+  }
+  VkQueryPoolCreateInfo info{.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO,
+                             .queryType = VK_QUERY_TYPE_TIMESTAMP,
+                             .queryCount = desc.count};
+  const VkResult r = vkCreateQueryPool(d.core->device, &info, nullptr, &q->pool);
+  if (r != VK_SUCCESS) {
+    q->pool = VK_NULL_HANDLE;
+    d.report(kind_of(r), fmt::format("create_query_set: {}", vk_result_name(r)));
+    return QuerySet(q);
+  }
+  vkResetQueryPool(d.core->device, q->pool, 0, desc.count);
+  q->valid = true;
+  return QuerySet(q);
+}
+
+std::uint32_t QuerySet::count() const { return impl_->count; }
+
+// ---- Queue texture writes
+
+void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::byte> data,
+                          const TexelCopyBufferLayout& layout, const Extent3d& size) {
+  DeviceImpl& d = *impl_;
+  auto fail = [&](std::string message) { d.validation(fmt::format("write_texture: {}", message)); };
+  if (!dst.texture || !dst.texture.impl()->valid) return fail("the texture is invalid");
+  const TextureImpl& t = *dst.texture.impl();
+  if (!t.usage.contains(TextureUsage::CopyDst)) {
+    return fail(fmt::format("{} lacks the copy-dst usage", name_of("texture", t.label)));
+  }
+  if (format_info(t.format).depth) return fail("depth textures cannot be written from the host");
+  if (auto e = check_texture_region(t, dst, size)) return fail(*e);
+  if (auto e = check_texel_layout(layout, t.format, size, data.size(), false)) return fail(*e);
+  if (size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0) return;
+
+  // Repack tightly: Vulkan counts row pitches in texels, the caller in bytes.
+  const FormatInfo fi = format_info(t.format);
+  const std::size_t rows = size.height / fi.block_height;
+  const std::size_t row_bytes = std::size_t{size.width / fi.block_width} * fi.block_bytes;
+  const std::size_t bpr = layout.bytes_per_row.value_or(static_cast<std::uint32_t>(row_bytes));
+  const std::size_t rpi = layout.rows_per_image.value_or(static_cast<std::uint32_t>(rows));
+  std::vector<std::byte> packed(row_bytes * rows * size.depth_or_array_layers);
+  for (std::size_t layer = 0; layer < size.depth_or_array_layers; ++layer) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      std::memcpy(packed.data() + (layer * rows + row) * row_bytes,
+                  data.data() + layout.offset + layer * rpi * bpr + row * bpr, row_bytes);
+    }
+  }
+  const DeviceImpl::Slice slice = d.upload(packed);
+  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
+  VkCommandBuffer cb = d.pending_cb();
+  full_barrier(cb);
+  const VkBufferImageCopy region = image_copy_region({.offset = slice.offset}, t, dst, size);
+  vkCmdCopyBufferToImage(cb, slice.buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  d.pending.textures.push_back(dst.texture.impl());
+}
+
+}  // namespace qm_gpu
