@@ -27,18 +27,21 @@ std::expected<GpuBackend, SetupError> backend_for_choice(std::uint32_t choice) {
 }
 
 std::expected<RendererSetup, SetupError> RendererSetup::create_targets(
-    std::shared_ptr<Window> window, std::uint32_t backend_choice, GpuConnector& gpu) {
+    std::shared_ptr<Window> window, std::uint32_t backend_choice, GpuConnector gpu) {
   auto backend = backend_for_choice(backend_choice);
   if (!backend) {
     return std::unexpected(std::move(backend.error()));
   }
-  auto targets = gpu(std::move(window), *backend);
+  auto targets = gpu(window, *backend);
   if (!targets) {
+    // Whatever the connector made is released here, on the main thread.
     return std::unexpected(SetupError{SetupError::Surface{std::move(targets.error())}});
   }
   RendererSetup setup;
   setup.backend_ = *backend;
   setup.gpu_ = std::move(*targets);
+  // The surface draws into the window without owning it; the setup keeps it alive.
+  setup.gpu_.window = std::move(window);
   return setup;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/messages/messages.hpp"
 #include "engine/threads.hpp"
 #include "engine/window.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace qm_ui {
 class UiTree;
@@ -80,24 +81,20 @@ struct RenderContext {
 // The GPU backends an instance may use.
 enum class GpuBackend : std::uint8_t { Direct3D12, Vulkan, Metal };
 
-// The GPU instance and the window's surface. The GPU layer derives its own objects from these;
-// the surface keeps a handle of the window, so the window outlives every use of it.
-class GpuInstance {
- public:
-  virtual ~GpuInstance() = default;
-};
-class GpuSurface {
- public:
-  virtual ~GpuSurface() = default;
-};
+// The GPU instance and the window's surface, made on the main thread. The surface draws into
+// the window without keeping it alive, so `window` travels with it: keep it for as long as any
+// copy of `surface` lives. Members are released in reverse order: the surface, the instance,
+// then the window. In tests without a GPU the instance and the surface are null handles.
 struct GpuTargets {
-  std::unique_ptr<GpuInstance> instance;
-  std::unique_ptr<GpuSurface> surface;
+  std::shared_ptr<Window> window;
+  qm_gpu::Instance instance;
+  qm_gpu::Surface surface;
 };
-// Creates an instance limited to `backend` and a surface for the window; an error text when
-// the surface cannot be made.
+// Creates an instance limited to `backend` and a surface for the window (main thread only);
+// an error text when either cannot be made. RendererSetup::create stores the window in the
+// targets itself. platform_gpu() (engine/platform_gpu.hpp) is the real one.
 using GpuConnector = std::move_only_function<std::expected<GpuTargets, std::string>(
-    std::shared_ptr<Window> window, GpuBackend backend)>;
+    const std::shared_ptr<Window>& window, GpuBackend backend)>;
 
 // Why the setup could not be prepared.
 struct SetupError {
@@ -145,12 +142,13 @@ std::unique_ptr<RendererBuilder> renderer_builder(F f) {
 // spawned and never touched by the main thread again.
 class RendererSetup {
  public:
-  // Maps the config's `backend` choice, creates the instance and the window's surface. The
-  // config is kept unchanged for the renderer (take it back with config<T>()).
+  // Maps the config's `backend` choice, then has `gpu` create the instance and the window's
+  // surface (on the main thread). The config is kept unchanged for the renderer (take it back
+  // with config<T>()).
   template <class Config>
   static std::expected<RendererSetup, SetupError> create(std::shared_ptr<Window> window,
-                                                         Config config, GpuConnector& gpu) {
-    auto setup = create_targets(std::move(window), config.backend, gpu);
+                                                         Config config, GpuConnector gpu) {
+    auto setup = create_targets(std::move(window), config.backend, std::move(gpu));
     if (setup) {
       setup->config_ = std::move(config);
     }
@@ -170,6 +168,7 @@ class RendererSetup {
   }
   std::unique_ptr<App>& app() { return app_; }
   std::shared_ptr<qm_ui::UiFonts>& fonts() { return fonts_; }
+  // The instance, the surface and the window they belong to; the renderer takes them over.
   GpuTargets& gpu() { return gpu_; }
   GpuBackend backend() const { return backend_; }
 
@@ -180,7 +179,7 @@ class RendererSetup {
  private:
   static std::expected<RendererSetup, SetupError> create_targets(std::shared_ptr<Window> window,
                                                                  std::uint32_t backend_choice,
-                                                                 GpuConnector& gpu);
+                                                                 GpuConnector gpu);
   RendererSetup() = default;
 
   std::any config_;

@@ -1,7 +1,6 @@
 #include "engine/sdl_window.hpp"
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_vulkan.h>
 
 #include <algorithm>
 #include <atomic>
@@ -453,34 +452,6 @@ std::expected<std::unique_ptr<EventLoop>, std::string> make_sdl_event_loop() {
 
 std::expected<void, AppError> run(EngineConfig config, RendererFactory factory) {
   return run_on(make_sdl_event_loop(), std::move(config), std::move(factory));
-}
-
-// ---- Vulkan surfaces -------------------------------------------------------------------
-
-std::expected<std::vector<std::string>, std::string> vulkan_instance_extensions(const Window& window) {
-  auto* sdl = static_cast<SDL_Window*>(window.native_handle());
-  unsigned count = 0;
-  if (SDL_Vulkan_GetInstanceExtensions(sdl, &count, nullptr) != SDL_TRUE) {
-    return std::unexpected(std::string(SDL_GetError()));
-  }
-  std::vector<const char*> names(count);
-  if (SDL_Vulkan_GetInstanceExtensions(sdl, &count, names.data()) != SDL_TRUE) {
-    return std::unexpected(std::string(SDL_GetError()));
-  }
-  return std::vector<std::string>(names.begin(), names.begin() + count);
-}
-
-std::expected<std::uint64_t, std::string> create_vulkan_surface(const Window& window,
-                                                                std::uintptr_t instance) {
-  VkSurfaceKHR surface{};
-  if (SDL_Vulkan_CreateSurface(static_cast<SDL_Window*>(window.native_handle()),
-                               reinterpret_cast<VkInstance>(instance), &surface) != SDL_TRUE) {
-    return std::unexpected(std::string(SDL_GetError()));
-  }
-  static_assert(sizeof(surface) == sizeof(std::uint64_t));
-  std::uint64_t handle = 0;
-  std::memcpy(&handle, &surface, sizeof handle);
-  return handle;
 }
 
 // ---- key codes ------------------------------------------------------------------------

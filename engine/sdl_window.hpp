@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "engine/window.hpp"
 
@@ -26,16 +25,6 @@ namespace qm_engine {
 // The process's one SDL event loop. Fails when SDL cannot start its video subsystem, or when
 // this process already created an event loop.
 std::expected<std::unique_ptr<EventLoop>, std::string> make_sdl_event_loop();
-
-// What the GPU layer needs to make a Vulkan surface for a window of this event loop. Handles
-// travel as integers so that no Vulkan type appears here.
-//
-// The instance extensions a surface for the window needs (VK_KHR_surface and the platform's).
-std::expected<std::vector<std::string>, std::string> vulkan_instance_extensions(const Window& window);
-// A VkSurfaceKHR for the window on `instance` (a VkInstance's pointer value); the caller
-// destroys it, before the instance, while the window is still alive.
-std::expected<std::uint64_t, std::string> create_vulkan_surface(const Window& window,
-                                                                std::uintptr_t instance);
 
 // The physical key code of an SDL scancode; none for keys without one.
 std::optional<std::uint8_t> key_code_from_scancode(int scancode);

@@ -125,27 +125,20 @@ struct FakeRenderConfig {
   std::string label = "test";
 };
 
-struct FakeGpuInstance final : GpuInstance {};
-struct FakeGpuSurface final : GpuSurface {
-  std::shared_ptr<Window> window;  // a real surface keeps its window alive the same way
-};
-
-// A GPU connector that makes empty objects, or fails with `surface_error`.
+// A GPU connector that needs no GPU: null instance and surface, or a failure with
+// `surface_error`.
 inline GpuConnector fake_gpu(std::optional<std::string> surface_error = std::nullopt) {
-  return [surface_error](std::shared_ptr<Window> window,
+  return [surface_error](const std::shared_ptr<Window>&,
                          GpuBackend) -> std::expected<GpuTargets, std::string> {
     if (surface_error) return std::unexpected(*surface_error);
-    auto surface = std::make_unique<FakeGpuSurface>();
-    surface->window = std::move(window);
-    return GpuTargets{std::make_unique<FakeGpuInstance>(), std::move(surface)};
+    return GpuTargets{};
   };
 }
 
 // A setup whose builder makes a FakeRenderer over `probe`.
 inline RendererSetup fake_setup(std::shared_ptr<RendererProbe> probe,
                                 std::shared_ptr<Window> window = nullptr) {
-  GpuConnector gpu = fake_gpu();
-  auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{}, gpu);
+  auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{}, fake_gpu());
   return std::move(*setup).with_builder(renderer_builder(
       [probe](RendererSetup&, RenderContext context)
           -> std::expected<std::unique_ptr<Renderer>, std::string> {
@@ -165,8 +158,8 @@ inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe,
                                     std::optional<std::string> surface_error = std::nullopt) {
   return [probe, backend, surface_error](std::shared_ptr<Window> window)
              -> std::expected<RendererSetup, qm::Error> {
-    GpuConnector gpu = fake_gpu(surface_error);
-    auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = backend}, gpu);
+    auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = backend},
+                                       fake_gpu(surface_error));
     if (!setup) return std::unexpected(qm::Error(setup.error()));
     return std::move(*setup).with_builder(renderer_builder(
         [probe](RendererSetup&, RenderContext context)
@@ -175,7 +168,7 @@ inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe,
             std::lock_guard lock(probe->mutex);
             probe->built = true;
             probe->size_seen = PhysicalSize{context.width, context.height};
-          probe->scale_seen = context.scale;
+            probe->scale_seen = context.scale;
           }
           return std::make_unique<FakeRenderer>(probe);
         }));

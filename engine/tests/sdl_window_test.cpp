@@ -1,16 +1,21 @@
 #include "engine/sdl_window.hpp"
 
 #include <SDL2/SDL.h>
-#include <vulkan/vulkan.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 
 #include "engine/app.hpp"
+#include "engine/platform_gpu.hpp"
 #include "engine/tests/fakes.hpp"
 
 namespace qm_engine {
@@ -159,81 +164,195 @@ TEST(SdlWindow, OpensTakesPushedInputAndClosesCleanly) {
   EXPECT_EQ(again.error(), "an event loop was already created in this process");
 }
 
-// The GPU layer's side of the setup in miniature: an instance with the window's extensions
-// and a surface of the window, released on the render thread with the renderer's setup.
-struct VulkanTargets {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkSurfaceKHR surface = VK_NULL_HANDLE;
-  std::shared_ptr<Window> window;
-  std::shared_ptr<Journal> journal;
-  ~VulkanTargets() {
-    if (surface != VK_NULL_HANDLE) vkDestroySurfaceKHR(instance, surface, nullptr);
-    if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
-    journal->add("surface released");
+// What the GPU renderer below saw, written on the render thread, read after the run.
+struct GpuProbe {
+  std::mutex mutex;
+  std::vector<std::string> log;            // "<event> on <thread>", in order
+  std::vector<std::string> gpu_errors;     // uncaptured errors of the device
+  std::optional<std::uint32_t> pixel;      // BGRA of one pixel of the presented frame
+  std::optional<PhysicalSize> image_size;  // of the acquired image
+  void add(const std::string& event) {
+    std::lock_guard lock(mutex);
+    log.push_back(event + " on " + thread_name());
   }
 };
-struct VulkanInstance final : GpuInstance {};
-struct VulkanSurface final : GpuSurface {
-  std::unique_ptr<VulkanTargets> targets;
+
+// A renderer that draws through the GPU layer: it takes the setup's instance and surface,
+// opens a device on a matching adapter, configures the surface to the window's size, then
+// clears one image, reads a pixel of it back and presents it. The second frame ends the run.
+class GpuRenderer final : public Renderer {
+ public:
+  static std::expected<std::unique_ptr<Renderer>, std::string> build(
+      std::shared_ptr<GpuProbe> probe, RendererSetup& setup, const RenderContext& context) {
+    probe->add("build");
+    auto renderer = std::unique_ptr<GpuRenderer>(new GpuRenderer(probe, std::move(setup.gpu())));
+    GpuTargets& gpu = renderer->targets_;
+    if (!gpu.instance || !gpu.surface || !gpu.window) {
+      return std::unexpected(std::string("the setup carries no GPU instance, surface or window"));
+    }
+    auto adapter = gpu.instance.request_adapter({.compatible_surface = &gpu.surface});
+    if (!adapter) return std::unexpected(adapter.error().to_string());
+    auto device = adapter->request_device({.label = "engine test"});
+    if (!device) return std::unexpected(device.error().to_string());
+    renderer->device_ = *device;
+    renderer->device_.set_uncaptured_error_handler([probe](const qm_gpu::GpuError& e) {
+      std::lock_guard lock(probe->mutex);
+      probe->gpu_errors.push_back(e.to_string());
+    });
+    const qm_gpu::SurfaceCapabilities caps = gpu.surface.capabilities(*adapter);
+    if (std::find(caps.formats.begin(), caps.formats.end(), qm_gpu::TextureFormat::Bgra8Unorm) ==
+        caps.formats.end()) {
+      return std::unexpected(std::string("the surface offers no bgra8unorm"));
+    }
+    gpu.surface.configure(renderer->device_,
+                          {.usage = qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc,
+                           .format = qm_gpu::TextureFormat::Bgra8Unorm,
+                           .width = context.width,
+                           .height = context.height,
+                           .present_mode = qm_gpu::PresentMode::Fifo});
+    probe->add("configured");
+    return renderer;
+  }
+
+  ~GpuRenderer() override {
+    if (device_) device_.poll(qm_gpu::PollType::Wait);
+    probe_->add("released");
+  }
+
+  std::optional<ImeArea> ui_window_request() override { return std::nullopt; }
+  bool dispatch_input(const InputEvent&) override { return false; }
+  void apply_app_event(const AppEvent&) override {}
+  FrameHistory& frame_history() override { return history_; }
+
+  FrameStatus frame() override {
+    if (presented_) return FrameStatus{FrameStatus::Finished{}};
+    history_.begin_frame(Clock::now());
+    const Instant acquiring = Clock::now();
+    qm_gpu::SurfaceTexture image = targets_.surface.get_current_texture();
+    history_.add_wait(Clock::now() - acquiring);
+    if (image.status != qm_gpu::SurfaceStatus::Acquired) {
+      probe_->add(fmt::format("acquire gave {}", qm_gpu::to_string(image.status)));
+      history_.abandon_frame();
+      return FrameStatus{FrameStatus::Skipped{}};
+    }
+    {
+      std::lock_guard lock(probe_->mutex);
+      probe_->image_size = PhysicalSize{image.texture.size().width, image.texture.size().height};
+    }
+    qm_gpu::Buffer pixel = device_.create_buffer(
+        {.label = "pixel", .size = 256, .usage = qm_gpu::BufferUsage::CopyDst | qm_gpu::BufferUsage::MapRead});
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    // Blue 0.25, green 0.5, red 1 through the plain (not sRGB) view: BGRA 64, 128, 255, 255.
+    encoder
+        .begin_render_pass({.color_attachments = {qm_gpu::RenderPassColorAttachment{
+                                .view = image.texture.create_view(),
+                                .clear_value = {1.0, 0.5, 0.25, 1.0}}}})
+        .end();
+    encoder.copy_texture_to_buffer({.texture = image.texture, .origin = {3, 2, 0}},
+                                   {.buffer = pixel, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
+    device_.queue().submit(encoder.finish());
+    const Instant presenting = Clock::now();
+    targets_.surface.present();
+    history_.add_wait(Clock::now() - presenting);
+    presented_ = true;
+    probe_->add("presented");
+
+    pixel.map_async(qm_gpu::MapMode::Read, 0, 4, [](qm_gpu::MapStatus) {});
+    device_.poll(qm_gpu::PollType::Wait);
+    const auto bytes = pixel.mapped_range(0, 4);
+    if (bytes.size() == 4) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes.data(), 4);
+      std::lock_guard lock(probe_->mutex);
+      probe_->pixel = value;
+    }
+    pixel.unmap();
+    history_.end_frame(Clock::now(), 1, 0);
+    return FrameStatus{FrameStatus::Drawn{}};
+  }
+
+ private:
+  GpuRenderer(std::shared_ptr<GpuProbe> probe, GpuTargets targets)
+      : probe_(std::move(probe)), targets_(std::move(targets)) {}
+
+  std::shared_ptr<GpuProbe> probe_;
+  GpuTargets targets_;  // released after the device
+  qm_gpu::Device device_;
+  FrameHistory history_{16};
+  bool presented_ = false;
 };
 
-TEST(SdlWindow, GivesTheGpuLayerAVulkanSurface) {
-  auto probe = std::make_shared<RendererProbe>();
-  probe->on_frame = [](int) { return FrameStatus{FrameStatus::Finished{}}; };
-  std::string failure;
-  GpuConnector vulkan = [&](std::shared_ptr<Window> window,
-                            GpuBackend backend) -> std::expected<GpuTargets, std::string> {
-    EXPECT_EQ(backend, GpuBackend::Vulkan);
-    auto extensions = vulkan_instance_extensions(*window);
-    if (!extensions) return std::unexpected(extensions.error());
-    std::vector<const char*> names;
-    for (const auto& e : *extensions) names.push_back(e.c_str());
-    EXPECT_NE(std::find(extensions->begin(), extensions->end(), "VK_KHR_surface"), extensions->end());
-    const VkApplicationInfo app{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
-                                .pNext = nullptr,
-                                .pApplicationName = "engine test",
-                                .applicationVersion = 1,
-                                .pEngineName = "engine test",
-                                .engineVersion = 1,
-                                .apiVersion = VK_API_VERSION_1_3};
-    const VkInstanceCreateInfo info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
-                                    .pNext = nullptr,
-                                    .flags = 0,
-                                    .pApplicationInfo = &app,
-                                    .enabledLayerCount = 0,
-                                    .ppEnabledLayerNames = nullptr,
-                                    .enabledExtensionCount = static_cast<std::uint32_t>(names.size()),
-                                    .ppEnabledExtensionNames = names.data()};
-    auto targets = std::make_unique<VulkanTargets>();
-    targets->journal = probe->journal;
-    if (vkCreateInstance(&info, nullptr, &targets->instance) != VK_SUCCESS) {
-      return std::unexpected(std::string("vkCreateInstance failed"));
-    }
-    auto surface = create_vulkan_surface(*window, reinterpret_cast<std::uintptr_t>(targets->instance));
-    if (!surface) return std::unexpected(surface.error());
-    std::memcpy(&targets->surface, &*surface, sizeof targets->surface);
-    targets->window = std::move(window);
-    auto gpu_surface = std::make_unique<VulkanSurface>();
-    gpu_surface->targets = std::move(targets);
-    return GpuTargets{std::make_unique<VulkanInstance>(), std::move(gpu_surface)};
-  };
+// Every thread of this process by name (Linux).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-  RendererFactory factory = [&](std::shared_ptr<Window> window) -> std::expected<RendererSetup, qm::Error> {
-    auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = 2}, vulkan);
+// The configured backend choices that mean Vulkan here.
+class SdlWindowGpu : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SdlWindowGpu, SetupMadeOnTheMainThreadPresentsAFrameOnTheRenderThread) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  const std::vector<std::string> threads_before = thread_names();
+  const std::string main_thread = thread_name();
+  auto probe = std::make_shared<GpuProbe>();
+  const std::uint32_t backend = GetParam();
+
+  // The launcher's factory in miniature, over the platform's GPU layer.
+  RendererFactory factory = [probe, backend](std::shared_ptr<Window> window)
+      -> std::expected<RendererSetup, qm::Error> {
+    auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = backend},
+                                       platform_gpu());
     if (!setup) return std::unexpected(qm::Error(setup.error()));
+    probe->add(setup->gpu().instance && setup->gpu().surface ? "instance and surface made"
+                                                             : "no instance or surface");
     return std::move(*setup).with_builder(renderer_builder(
-        [probe](RendererSetup& s, RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
-          EXPECT_NE(dynamic_cast<VulkanSurface*>(s.gpu().surface.get()), nullptr);
-          EXPECT_EQ(s.config<FakeRenderConfig>()->label, "test");
-          return std::make_unique<FakeRenderer>(probe);
+        [probe](RendererSetup& s, RenderContext context) {
+          return GpuRenderer::build(probe, s, context);
         }));
   };
   EngineConfig config;
   config.cores = 1;
-  config.size = {128, 128};
+  config.size = {96, 64};
   const auto result = run(std::move(config), std::move(factory));
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_GE(probe->journal->index_of("surface released"), 0);
+
+  EXPECT_EQ(probe->log, (std::vector<std::string>{
+                            "instance and surface made on " + main_thread,
+                            "build on render",
+                            "configured on render",
+                            "presented on render",
+                            "released on render",
+                        }));
+  EXPECT_EQ(probe->gpu_errors, std::vector<std::string>{});
+  EXPECT_EQ(probe->image_size, (PhysicalSize{96, 64}));
+  EXPECT_EQ(probe->pixel, 0xFF'FF'80'40u);  // the clear colour's BGRA bytes as one little-endian word
+  // Render, service, pool and driver threads all joined, and SDL shut down after them.
+  EXPECT_EQ(thread_names(), threads_before);
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(VulkanChoices, SdlWindowGpu, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& choice) {
+                           return "Choice" + std::to_string(choice.param);
+                         });
+
+// The real connector refuses a window it cannot draw into, and the setup reports it.
+TEST(PlatformGpu, AWindowWithoutANativeWindowGetsNoSurface) {
+  auto journal = std::make_shared<Journal>();
+  std::shared_ptr<Window> window = std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>());
+  auto setup = RendererSetup::create(window, FakeRenderConfig{.backend = 2}, platform_gpu());
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().to_string(),
+            "could not create the surface: creating a window surface: the window is null");
+  EXPECT_EQ(window.use_count(), 1);  // nothing of the failed setup keeps the window
 }
 
 }  // namespace
