@@ -3,22 +3,27 @@
 // (Dawn, null backend, no GPU needed), and the two must accept or reject it alike. Only
 // accept/reject is compared: the two classify some errors differently.
 //
-//   node check.mjs --ours <wgsl_check binary> --known <known-differences.txt> [--time <file>] <file|dir>...
+//   node check.mjs --ours <wgsl_check binary> --known <known-differences.txt>
+//                  [--programs <scratch dir>] [--time <file>] <file|dir>...
+//
+// With --programs, every built-in shader program is first written to the scratch directory
+// and checked too; both must accept each of them.
 //
 // Exits 1 on any disagreement, and 2 when the package cannot be loaded or gives no device.
 
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { basename, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const args = process.argv.slice(2);
-let ours = null, known = null, timeFile = null;
+let ours = null, known = null, timeFile = null, programsDir = null;
 const inputs = [];
 for (let i = 0; i < args.length; ++i) {
   if (args[i] === '--ours') ours = args[++i];
   else if (args[i] === '--known') known = args[++i];
   else if (args[i] === '--time') timeFile = args[++i];
+  else if (args[i] === '--programs') programsDir = args[++i];
   else inputs.push(args[i]);
 }
 
@@ -33,6 +38,16 @@ try {
   webgpu = require('webgpu');
 } catch (e) {
   die(2, `the npm package "webgpu" cannot be loaded (run ./dev.sh setup): ${e.message}`);
+}
+
+if (programsDir) {
+  rmSync(programsDir, { recursive: true, force: true });
+  try {
+    execFileSync(ours, ['--programs', programsDir], { stdio: 'inherit' });
+  } catch (e) {
+    die(2, `could not write the built-in programs: ${e.message}`);
+  }
+  inputs.push(programsDir);
 }
 
 const files = [];
@@ -110,6 +125,12 @@ for (const file of files) {
   if (!our) {
     console.error(`MISSING ${file}: no verdict from our checker`);
     ++failures;
+    continue;
+  }
+  if (programsDir && file.startsWith(programsDir) && !(our.accepted && dawn.accepted)) {
+    ++failures;
+    console.error(`REJECTED built-in program ${name}: ours ${our.accepted ? 'accepts' : `rejects (${our.headline})`}, ` +
+                  `webgpu ${dawn.accepted ? 'accepts' : `rejects (${dawn.message.split('\n')[0]})`}`);
     continue;
   }
   if (our.accepted === dawn.accepted) {
