@@ -162,7 +162,7 @@ LexResult lex(std::string_view s) {
       t.kind = Tok::Punct;
       bool found = false;
       for (std::string_view p : kPuncts) {
-        if (s.substr(i, p.size()) == p) {
+        if (p[0] == s[i] && s.substr(i, p.size()) == p) {
           i += p.size();
           found = true;
           break;

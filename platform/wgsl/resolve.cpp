@@ -1626,12 +1626,22 @@ void Resolver::builtin_call(Expr* e) {
   if (n == "smoothstep" || n == "fma") return (void)shared(3, kF, "a floating-point scalar or vector");
   if (n == "mix") {
     count(3, 3);
-    if (a[2]->type->is_scalar() && a[0]->type->kind == TypeKind::Vector) {
-      const Type* t = shared(2, kF, "a floating-point vector"), *ignored = nullptr;
-      (void)ignored;
-      e->args.resize(3);
-      convert(a[2], t->scalar(), "blend factor");
-      if (e->stage == Stage::Runtime) materialize(a[2]);
+    if (a[2]->type->is_scalar() && (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
+      std::vector<Expr*> two = {a[0], a[1]};
+      const Type* t = common_type(two, e->span);
+      if (t->kind != TypeKind::Vector || !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
+        bad_arg(a[0], "a floating-point vector");
+      const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
+      if (!conversion_rank(a[2]->type, s)) {
+        if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat) s = T.f32();
+        else bad_arg(a[2], "a floating-point blend factor");
+      }
+      t = T.vec(t->width, s);
+      convert(a[0], t, "argument");
+      convert(a[1], t, "argument");
+      convert(a[2], s, "blend factor");
+      e->type = t;
+      if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
       return;
     }
     return (void)shared(3, kF, "a floating-point scalar or vector");
@@ -1998,7 +2008,7 @@ void Resolver::builtin_call(Expr* e) {
         int_arg(a[at++], "level");
       }
       done();
-      e->type = T.vec(dims, T.u32());
+      e->type = T.vec(k == TextureKind::T3d ? 3 : 2, T.u32());
       return;
     }
     if (n == "textureNumLayers") {

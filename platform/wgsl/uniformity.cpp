@@ -55,7 +55,7 @@ uint64_t param_bit(uint32_t index) { return index < 64 ? (uint64_t{1} << index) 
 
 class Analyzer {
  public:
-  Analyzer(const Module& m, std::map<const Decl*, Summary>& summaries) : m_(m), summaries_(summaries) {}
+  explicit Analyzer(std::map<const Decl*, Summary>& summaries) : summaries_(summaries) {}
 
   Summary run(const Decl* fn) {
     fn_ = fn;
@@ -403,7 +403,6 @@ class Analyzer {
     }
   }
 
-  const Module& m_;
   std::map<const Decl*, Summary>& summaries_;
   const Decl* fn_ = nullptr;
   std::map<const Param*, U> params_;
@@ -438,7 +437,7 @@ std::optional<Diagnostic> analyze_uniformity(const Module& m) {
   std::map<const Decl*, Summary> summaries;
   try {
     for (const Decl* fn : order) {
-      Analyzer a(m, summaries);
+      Analyzer a(summaries);
       summaries[fn] = a.run(fn);
     }
   } catch (const UniformityFail& f) {

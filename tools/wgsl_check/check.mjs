@@ -86,11 +86,14 @@ async function dawnAccepts(text) {
 
 if (timeFile) {
   // Timing mode: the median of several compilations of one text, in microseconds.
+  // Each run gets a distinct text (a trailing comment), since the device caches modules by
+  // their source.
   const text = readFileSync(timeFile, 'utf8');
   const runs = [];
   for (let i = 0; i < 9; ++i) {
+    const unique = `${text}\n// run ${i}\n`;
     const t0 = process.hrtime.bigint();
-    const r = await dawnAccepts(text);
+    const r = await dawnAccepts(unique);
     runs.push(Number(process.hrtime.bigint() - t0) / 1000);
     if (!r.accepted) die(1, `the timed text is rejected: ${r.message}`);
   }
