@@ -42,7 +42,7 @@ bool takes_templates(std::string_view s) {
       "mat4x3", "mat4x4", "array", "ptr", "atomic", "bitcast", "binding_array", "texture_1d",
       "texture_2d", "texture_2d_array", "texture_3d", "texture_cube", "texture_cube_array",
       "texture_multisampled_2d", "texture_storage_1d", "texture_storage_2d",
-      "texture_storage_2d_array", "texture_storage_3d", "vec", "mat"};
+      "texture_storage_2d_array", "texture_storage_3d", "texture_cube", "texture_3d"};
   for (auto n : names)
     if (n == s) return true;
   return false;

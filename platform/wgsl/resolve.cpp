@@ -510,7 +510,8 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     no_templates();
     return T.vec(n[3] - '0', scalar_of(n[4]));
   }
-  if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x') {
+  if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' &&
+      n[5] <= '4') {
     no_templates();
     return T.mat(n[3] - '0', n[5] - '0', T.f32());
   }
@@ -521,7 +522,7 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     if (!s->is_scalar() || s->is_abstract()) fail(e->templates[0]->span, "vector components must be scalars");
     return T.vec(n[3] - '0', s);
   }
-  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x') {
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
     if (!e->has_templates) return nullptr;
     arg_count(1, 1);
     const Type* s = type_of(e->templates[0]);
@@ -1274,7 +1275,7 @@ void Resolver::infer_construct(Expr* e) {
   if (e->args.empty()) fail(e->span, "this constructor needs arguments to infer its type");
   std::vector<Expr*> leaves;
   for (Expr* a : e->args) leaves.push_back(a);
-  if (n.starts_with("vec")) {
+  if (n == "vec2" || n == "vec3" || n == "vec4") {
     const uint32_t width = n[3] - '0';
     const Type* s = nullptr;
     for (Expr* a : e->args) {
@@ -1286,7 +1287,7 @@ void Resolver::infer_construct(Expr* e) {
     if (e->args.size() == 1 && e->args[0]->type->kind == TypeKind::Vector) return construct(e, T.vec(width, s));
     return construct(e, T.vec(width, s));
   }
-  if (n.starts_with("mat")) {
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
     const Type* s = nullptr;
     for (Expr* a : e->args) {
       const Type* as = a->type->scalar();
@@ -1335,6 +1336,7 @@ uint8_t Resolver::stmt(Stmt* s) {
     case StmtKind::Local: {
       LocalDecl* l = s->local;
       const Type* declared = l->type_expr ? type_of(l->type_expr) : nullptr;
+      if (!declared && !l->init) fail(l->name_span, "a variable needs a type or an initializer");
       if (l->init) {
         expr(l->init);
         require_value(l->init);
