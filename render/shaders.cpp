@@ -1,5 +1,6 @@
 #include "render/shaders.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -68,6 +69,35 @@ std::string debug_quoted(std::string_view s) {
   }
   return out + "\"";
 }
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past
+// U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) n = 1, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0) n = 2, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0) n = 3, cp = b & 0x07;
+    else return false;
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ShaderError::debug() const {
@@ -97,6 +127,8 @@ std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesy
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(ShaderError::read(path.string(), std::error_code(EIO, std::generic_category())));
+  if (!valid_utf8(text))
+    return std::unexpected(ShaderError::read(path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
   return WgslText(std::move(text));
 }
 

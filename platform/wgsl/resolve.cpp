@@ -1595,7 +1595,40 @@ void Resolver::builtin_call(Expr* e) {
       "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine"};
   static const std::set<std::string_view> int_unary = {
       "countLeadingZeros", "countOneBits", "countTrailingZeros", "firstLeadingBit", "firstTrailingBit", "reverseBits"};
-  if (float_unary.contains(n)) return (void)shared(1, kF, "a floating-point scalar or vector");
+  // Constant folding of the component-wise float functions, so that constant expressions
+  // keep their values (and abstract ones can be materialized exactly).
+  auto fold_float = [&](double (*f)(double)) {
+    if (e->stage != Stage::Const || !a[0]->value) return;
+    Value v;
+    for (const Scalar& c : a[0]->value->c) {
+      Scalar r;
+      r.f = f(c.f);
+      if (e->type->scalar()->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
+      if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
+      v.c.push_back(r);
+    }
+    e->value = v;
+  };
+  static const std::map<std::string_view, double (*)(double)> float_fns = {
+      {"acos", [](double x) { return std::acos(x); }},   {"asin", [](double x) { return std::asin(x); }},
+      {"atan", [](double x) { return std::atan(x); }},   {"ceil", [](double x) { return std::ceil(x); }},
+      {"cos", [](double x) { return std::cos(x); }},     {"exp", [](double x) { return std::exp(x); }},
+      {"exp2", [](double x) { return std::exp2(x); }},   {"floor", [](double x) { return std::floor(x); }},
+      {"fract", [](double x) { return x - std::floor(x); }},
+      {"inverseSqrt", [](double x) { return 1.0 / std::sqrt(x); }},
+      {"log", [](double x) { return std::log(x); }},     {"log2", [](double x) { return std::log2(x); }},
+      {"radians", [](double x) { return x * 0.017453292519943295; }},
+      {"degrees", [](double x) { return x * 57.29577951308232; }},
+      {"round", [](double x) { return std::nearbyint(x); }},
+      {"saturate", [](double x) { return std::clamp(x, 0.0, 1.0); }},
+      {"sin", [](double x) { return std::sin(x); }},     {"sqrt", [](double x) { return std::sqrt(x); }},
+      {"tan", [](double x) { return std::tan(x); }},     {"trunc", [](double x) { return std::trunc(x); }},
+  };
+  if (float_unary.contains(n)) {
+    shared(1, kF, "a floating-point scalar or vector");
+    if (auto it = float_fns.find(n); it != float_fns.end()) fold_float(it->second);
+    return;
+  }
   if (derivatives.contains(n)) {
     shared(1, kF, "f32 or a vector of f32");
     runtime();

@@ -104,6 +104,11 @@ TEST(ShaderLibrary, FileSourceReadsTheOverrideDirectory) {
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->view(), "// edited\n");
 
+  std::ofstream(dir / "records.wgsl") << "// caf\xC3\xA9 \xC3(\n";
+  const auto not_utf8 = qm_render::shaders::file_source(dir, "records", kTables);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind(), ShaderError::Kind::Read);
+
   const auto missing = qm_render::shaders::file_source(dir, "cull", kTables);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ShaderError::Kind::Read);

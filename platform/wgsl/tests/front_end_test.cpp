@@ -123,3 +123,22 @@ TEST(Parse, NestingIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolve, FoldsConstantMathBuiltins) {
+  const auto checked = check(
+      "const R = sqrt(16.0) + floor(2.5);\n"
+      "const V = vec2(radians(180.0), round(2.5));\n"
+      "const_assert R == 6.0;\n");
+  ASSERT_TRUE(checked) << checked.error().text;
+  const auto& m = *checked->module;
+  for (const qm_wgsl::Decl* d : m.decls) {
+    if (d->name == "V") {
+      EXPECT_NEAR(d->value->c[0].f, 3.14159265358979, 1e-12);
+      EXPECT_DOUBLE_EQ(d->value->c[1].f, 2.0) << "round() rounds half to even";
+    }
+  }
+}
+
+}  // namespace
