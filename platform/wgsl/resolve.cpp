@@ -152,6 +152,7 @@ class Resolver {
 // ---- declarations ---------------------------------------------------------------------------
 
 bool is_builtin_type_name(std::string_view n);
+void check_io_keywords(const Attribute& a);
 
 void Resolver::declare_globals() {
   for (Decl* d : m_.decls) {
@@ -250,12 +251,13 @@ void Resolver::resolve_struct(Decl* d) {
         io_location(a);
         info.location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
       } else if (a.name == "builtin") {
-        if (a.args.size() != 1 || a.args[0]->kind != ExprKind::Ident) fail(a.span, "@builtin takes one builtin value name");
+        check_io_keywords(a);
         info.builtin = std::string(a.args[0]->name);
       } else if (a.name == "interpolate") {
-        if (a.args.empty() || a.args[0]->kind != ExprKind::Ident) fail(a.span, "@interpolate takes an interpolation type");
+        check_io_keywords(a);
         info.interpolate = std::string(a.args[0]->name);
       } else if (a.name == "invariant") {
+        check_io_keywords(a);
       } else {
         fail(a.span, "this attribute is not allowed on a struct member");
       }
@@ -450,6 +452,7 @@ void Resolver::resolve_function(Decl* d) {
     for (const Attribute& a : p.attrs) {
       if (d->stage == ShaderStage::None) fail(a.span, "attributes on parameters are only for entry points");
       if (a.name == "location") io_location(a);
+      else check_io_keywords(a);
       if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
         fail(a.span, "this attribute is not allowed on a parameter");
     }
@@ -461,7 +464,8 @@ void Resolver::resolve_function(Decl* d) {
   if (d->stage == ShaderStage::None && !d->return_attrs.empty()) fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
   for (const Attribute& a : d->return_attrs) {
     if (a.name == "location") io_location(a);
-    else if (a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
+    else check_io_keywords(a);
+    if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
       fail(a.span, "this attribute is not allowed on a return type");
   }
   fn_ = d;
@@ -470,6 +474,34 @@ void Resolver::resolve_function(Decl* d) {
     fail(d->body->span, "missing return at the end of a function that returns a value",
          "control can reach the end of this body");
   scopes_.pop_back();
+}
+
+// @builtin and @interpolate take bare keywords (WGSL "Attributes").
+void check_io_keywords(const Attribute& a) {
+  static const std::set<std::string_view> builtins = {
+      "vertex_index", "instance_index", "position", "front_facing", "frag_depth", "sample_index", "sample_mask",
+      "local_invocation_id", "local_invocation_index", "global_invocation_id", "workgroup_id", "num_workgroups",
+      "clip_distances", "subgroup_invocation_id", "subgroup_size", "primitive_index"};
+  auto keyword = [&](const Expr* x) {
+    if (x->kind != ExprKind::Ident || x->has_templates) fail(x->span, fmt::format("@{} takes a keyword here", a.name));
+    return x->name;
+  };
+  if (a.name == "builtin") {
+    if (a.args.size() != 1) fail(a.span, "@builtin takes one builtin value name");
+    if (!builtins.contains(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
+  } else if (a.name == "interpolate") {
+    if (a.args.empty() || a.args.size() > 2) fail(a.span, "@interpolate takes a type and an optional sampling");
+    const std::string_view type = keyword(a.args[0]);
+    if (type != "perspective" && type != "linear" && type != "flat") fail(a.args[0]->span, "unknown interpolation type");
+    if (a.args.size() == 2) {
+      const std::string_view sampling = keyword(a.args[1]);
+      const bool ok = type == "flat" ? (sampling == "first" || sampling == "either")
+                                     : (sampling == "center" || sampling == "centroid" || sampling == "sample");
+      if (!ok) fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+    }
+  } else if (a.name == "invariant") {
+    if (!a.args.empty()) fail(a.span, "@invariant takes no arguments");
+  }
 }
 
 // ---- types from type expressions ------------------------------------------------------------
@@ -1020,7 +1052,8 @@ void Resolver::index(Expr* e) {
   if (!e->rhs->type->is_integer_scalar() || e->rhs->type->kind == TypeKind::Vector)
     fail(e->rhs->span, fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
   const Type* bt = base->type;
-  if (bt->kind == TypeKind::Ptr) fail(e->span, "index through a pointer needs '*' first", "dereference the pointer with (*p)[i]");
+  const bool through_pointer = bt->kind == TypeKind::Ptr;  // p[i] is (*p)[i]
+  if (through_pointer) bt = bt->elem;
   const Type* elem = nullptr;
   uint64_t count = 0;
   switch (bt->kind) {
@@ -1038,9 +1071,9 @@ void Resolver::index(Expr* e) {
   }
   materialize(e->rhs);
   e->type = elem;
-  e->is_ref = base->is_ref;
-  e->ref_space = base->ref_space;
-  e->ref_access = base->ref_access;
+  e->is_ref = base->is_ref || through_pointer;
+  e->ref_space = through_pointer ? base->type->space : base->ref_space;
+  e->ref_access = through_pointer ? base->type->access : base->ref_access;
   e->stage = std::max(base->stage, e->rhs->stage);
   if (bt->kind == TypeKind::BindingArray) e->stage = Stage::Runtime;
   if (base->value && ix) {
@@ -1055,10 +1088,11 @@ void Resolver::member(Expr* e) {
   Expr* base = e->lhs;
   expr(base);
   const Type* bt = base->type;
-  if (bt->kind == TypeKind::Ptr) fail(e->span, "member access through a pointer needs '*' first");
-  e->is_ref = base->is_ref;
-  e->ref_space = base->ref_space;
-  e->ref_access = base->ref_access;
+  const bool through_pointer = bt->kind == TypeKind::Ptr;  // p.m is (*p).m
+  if (through_pointer) bt = bt->elem;
+  e->is_ref = base->is_ref || through_pointer;
+  e->ref_space = through_pointer ? base->type->space : base->ref_space;
+  e->ref_access = through_pointer ? base->type->access : base->ref_access;
   e->stage = base->stage;
   if (bt->kind == TypeKind::Struct) {
     for (size_t i = 0; i < bt->members.size(); ++i) {
