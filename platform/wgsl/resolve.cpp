@@ -106,6 +106,13 @@ class Resolver {
   const Type* type_of(Expr* e);
   const Type* maybe_builtin_type(Expr* e);
   uint64_t const_u64(Expr* e, std::string_view what, bool allow_zero = false);
+  // Address spaces and access modes are predeclared names: a declaration of the same name
+  // hides them.
+  void enumerant(const Expr* e) {
+    if (auto it = globals_.find(e->name); it != globals_.end())
+      fail(e->span, "this name is declared by the module and no longer names an address space or access mode", "",
+           {note_at(it->second->name_span, "declared here")});
+  }
   void io_location(const Attribute& a) {
     if (a.args.size() != 1) fail(a.span, "@location takes one argument");
     const uint64_t v = const_u64(a.args[0], "a location", true);
@@ -329,7 +336,8 @@ void Resolver::resolve_var(Decl* d) {
     static const std::map<std::string_view, AddressSpace> spaces = {
         {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
         {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
-    if (s->kind != ExprKind::Ident || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    enumerant(s);
     space = spaces.at(s->name);
     if (space == AddressSpace::Function) fail(s->span, "module-scope variables cannot be in the function address space");
     has_space = true;
@@ -338,7 +346,8 @@ void Resolver::resolve_var(Decl* d) {
       Expr* a = d->var_templates[1];
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
-      if (a->kind != ExprKind::Ident || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+    enumerant(a);
       if (space != AddressSpace::Storage) fail(a->span, "only storage variables take an access mode");
       access = modes.at(a->name);
       if (access == Access::Write) fail(a->span, "storage variables cannot be write-only");
@@ -589,7 +598,8 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
         {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
         {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
     Expr* s = e->templates[0];
-    if (s->kind != ExprKind::Ident || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    enumerant(s);
     const AddressSpace space = spaces.at(s->name);
     const Type* store = type_of(e->templates[1]);
     Access access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read : Access::ReadWrite;
@@ -597,7 +607,8 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
       Expr* a = e->templates[2];
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
-      if (a->kind != ExprKind::Ident || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+    enumerant(a);
       if (space != AddressSpace::Storage) fail(a->span, "only storage pointers take an access mode");
       access = modes.at(a->name);
     }
