@@ -6,6 +6,7 @@
 
 #include "platform/wgsl/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -33,6 +34,28 @@ bool is_keyword(std::string_view s) {
   for (auto k : kws)
     if (k == s) return true;
   return false;
+}
+
+// Reserved for future use (W3C WGSL, "Reserved words"); never identifiers.
+bool is_reserved(std::string_view s) {
+  static constexpr std::array<std::string_view, 146> words = {
+      "NULL", "Self", "abstract", "active", "alignas", "alignof", "as", "asm", "asm_fragment", "async",
+      "attribute", "auto", "await", "become", "cast", "catch", "class", "co_await", "co_return", "co_yield",
+      "coherent", "column_major", "common", "compile", "compile_fragment", "concept", "const_cast", "consteval",
+      "constexpr", "constinit", "crate", "debugger", "decltype", "delete", "demote", "demote_to_helper", "do",
+      "dynamic_cast", "enum", "explicit", "export", "extends", "extern", "external", "fallthrough", "filter",
+      "final", "finally", "friend", "from", "fxgroup", "get", "goto", "groupshared", "highp", "impl",
+      "implements", "import", "inline", "instanceof", "interface", "layout", "lowp", "macro", "macro_rules",
+      "match", "mediump", "meta", "mod", "module", "move", "mut", "mutable", "namespace", "new", "nil",
+      "noexcept", "noinline", "nointerpolation", "non_coherent", "noncoherent", "noperspective", "null",
+      "nullptr", "of", "operator", "package", "packoffset", "partition", "pass", "patch", "pixelfragment",
+      "precise", "precision", "premerge", "priv", "protected", "pub", "public", "readonly", "ref", "regardless",
+      "register", "reinterpret_cast", "require", "resource", "restrict", "self", "set", "shared", "sizeof",
+      "smooth", "snorm", "static", "static_assert", "static_cast", "std", "subroutine", "super", "target",
+      "template", "this", "thread_local", "throw", "trait", "try", "type", "typedef", "typeid", "typename",
+      "typeof", "union", "unless", "unorm", "unsafe", "unsized", "use", "using", "varying", "virtual",
+      "volatile", "wgsl", "where", "with", "writeonly", "yield"};
+  return std::find(words.begin(), words.end(), s) != words.end();
 }
 
 // Names that take a template list in expressions and types.
@@ -105,6 +128,7 @@ class Parser {
     const Token& t = peek();
     if (t.kind != Tok::Ident) fail(t.span, fmt::format("expected {}, found {}", what, describe(t)));
     if (is_keyword(t.text)) fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
+    if (is_reserved(t.text)) fail(t.span, fmt::format("'{}' is a reserved word", t.text));
     return next();
   }
   void enter(Span span) {

@@ -280,6 +280,7 @@ class Analyzer {
     Vars before = vars_, after;
     bool first = true;
     bool exits = false;
+    bool returns = false;
     for (const Stmt* arm : arms) {
       vars_ = before;
       cf_ = inner;
@@ -287,15 +288,21 @@ class Analyzer {
       after = first ? vars_ : merge(after, vars_);
       first = false;
       exits |= may_exit(arm, loop_depth_ > 0 && !in_switch);
+      returns |= may_exit(arm, false);
     }
     if (!has_else) after = first ? before : merge(after, before);
     vars_ = after;
     cf_ = saved;
+    // Invocations that left early make the rest of the loop body (break, continue) or of the
+    // function (return) non-uniform. Loops reconverge when they end; functions do not.
     if (exits) cf_ = cf_.merge(condition(c, cond_span));
+    if (returns) return_taint_ = return_taint_.merge(condition(c, cond_span));
   }
 
   void loop(const Stmt* s) {
     const U saved = cf_;
+    const U saved_taint = loop_cf_taint_;
+    loop_cf_taint_ = U{};
     ++loop_depth_;
     for (int i = 0; i < 64; ++i) {
       const Vars start = vars_;
@@ -321,8 +328,8 @@ class Analyzer {
       if (same(start, vars_) && i > 0) break;
     }
     --loop_depth_;
-    cf_ = saved.merge(loop_cf_taint_);
-    if (loop_depth_ == 0) loop_cf_taint_ = U{};
+    cf_ = saved.merge(return_taint_);
+    loop_cf_taint_ = saved_taint;
   }
 
   void assign_to(const Expr* target, const U& v, bool whole) {
@@ -410,7 +417,8 @@ class Analyzer {
   std::map<const LocalDecl*, U> lets_;
   std::map<const LocalDecl*, const LocalDecl*> pointers_;
   U cf_;
-  U loop_cf_taint_;
+  U loop_cf_taint_;  // inside the current loop: invocations that left on a non-uniform path
+  U return_taint_;   // invocations that returned on a non-uniform path
   int loop_depth_ = 0;
   std::vector<bool> breakable_;  // innermost last: true for a loop, false for a switch
   Summary summary_;
