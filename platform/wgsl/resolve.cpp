@@ -115,8 +115,7 @@ class Resolver {
   }
   void io_location(const Attribute& a) {
     if (a.args.size() != 1) fail(a.span, "@location takes one argument");
-    const uint64_t v = const_u64(a.args[0], "a location", true);
-    if (v > 65535) fail(a.span, "a location must lie in [0, 65535]");
+    const_u64(a.args[0], "a location", true);
   }
   // expressions
   void expr(Expr* e);
@@ -287,6 +286,7 @@ void Resolver::resolve_struct(Decl* d) {
 uint64_t Resolver::const_u64(Expr* e, std::string_view what, bool allow_zero) {
   expr(e);
   if (!e->type->is_integer_scalar()) fail(e->span, fmt::format("{} must be an integer", what));
+  if (e->type->kind == TypeKind::AbstractInt) convert(e, T.i32(), what);
   if (e->stage != Stage::Const) fail(e->span, fmt::format("{} must be a constant expression", what));
   if (!e->value) fail(e->span, "this constant expression could not be evaluated");
   const int64_t v = e->value->c[0].i;
@@ -1950,13 +1950,14 @@ void Resolver::builtin_call(Expr* e) {
     const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray;
     const bool cube = k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
     const uint32_t dims = (cube || k == TextureKind::T3d) ? 3 : 2;
-    runtime();
+    e->stage = Stage::Runtime;  // arguments are materialized once their types are known
     auto next_arg = [&](std::string_view what) -> Expr* {
       if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
       return a[at++];
     };
     auto done = [&] {
       if (at != a.size()) fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
+      for (Expr* x : a) materialize(x);
     };
     auto want = [&](Expr* x, const Type* t, std::string_view what) {
       if (!conversion_rank(x->type, t)) fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what, type_name(x->type)));

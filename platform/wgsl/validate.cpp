@@ -117,7 +117,7 @@ IoAttrs io_attrs(const std::vector<Attribute>& attrs) {
       if (a.args.size() != 1 || !a.args[0]->value || !a.args[0]->type || !a.args[0]->type->is_integer_scalar())
         fail(a.span, "@location takes one constant integer");
       const int64_t v = a.args[0]->value->c[0].i;
-      if (v < 0 || v > 65535) fail(a.span, "a location must lie in [0, 65535]");
+      if (v < 0) fail(a.span, "a location must not be negative");
       out.location = static_cast<uint32_t>(v);
     } else if (a.name == "builtin") {
       if (a.args.size() != 1 || a.args[0]->kind != ExprKind::Ident) fail(a.span, "@builtin takes one builtin value name");
