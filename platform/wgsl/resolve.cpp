@@ -1499,7 +1499,9 @@ uint8_t Resolver::stmt(Stmt* s) {
       switches_ = saved_sw;
       --loops_;
       if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
-      return static_cast<uint8_t>(b & ~(kNext | kContinue));
+      const uint8_t out = static_cast<uint8_t>(b & ~(kNext | kContinue));
+      if (out == 0) fail(s->span, "the loop never exits", "add a break, a break if or a return");
+      return out;
     }
     case StmtKind::For: {
       scopes_.emplace_back();
