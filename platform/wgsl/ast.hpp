@@ -58,6 +58,7 @@ struct Expr {
   UnaryOp unary = UnaryOp::Neg;
   BinaryOp binary = BinaryOp::Add;
   bool parenthesized = false;
+  uint16_t depth = 1;  // height of this expression's tree; bounded by the parser
 
   // Resolver annotations.
   const Type* type = nullptr;  // the value's type (for references: the store type)

@@ -167,6 +167,17 @@ class Parser {
     e->binary = op;
     e->lhs = l;
     e->rhs = r;
+    return deepen(e, {l, r});
+  }
+  // Sets the node's height from its children's, and caps it.
+  Expr* deepen(Expr* e, std::initializer_list<const Expr*> children) {
+    int d = 0;
+    for (const Expr* c : children)
+      if (c) d = std::max<int>(d, c->depth);
+    for (const Expr* c : e->args) d = std::max<int>(d, c->depth);
+    for (const Expr* c : e->templates) d = std::max<int>(d, c->depth);
+    if (d + 1 > kMaxExpressionDepth) fail(e->span, "the expression nests too deeply");
+    e->depth = static_cast<uint16_t>(d + 1);
     return e;
   }
   std::vector<Expr*> expect_arguments();
@@ -299,9 +310,9 @@ Expr* Parser::expect_unary() {
       inner->span = {t.span.begin + 1, inner->lhs->span.end};
       Expr* outer = new_expr(ExprKind::Unary, {t.span.begin, inner->span.end});
       outer->unary = UnaryOp::AddressOf;
-      outer->lhs = inner;
+      outer->lhs = deepen(inner, {inner->lhs});
       leave();
-      return outer;
+      return deepen(outer, {inner});
     } else is_unary = false;
     if (is_unary) {
       next();
@@ -311,7 +322,7 @@ Expr* Parser::expect_unary() {
       e->unary = op;
       e->lhs = operand;
       leave();
-      return e;
+      return deepen(e, {operand});
     }
   }
   // singular_expression: primary_expression component_or_swizzle_specifier?
@@ -327,7 +338,7 @@ Expr* Parser::expect_unary() {
       Expr* ix = new_expr(ExprKind::Index, from(e->span.begin));
       ix->lhs = e;
       ix->rhs = index;
-      e = ix;
+      e = deepen(ix, {ix->lhs, index});
     } else if (at_punct(".")) {
       next();
       const Token name = expect_ident("a member name");
@@ -335,7 +346,7 @@ Expr* Parser::expect_unary() {
       mem->lhs = e;
       mem->member = name.text;
       mem->member_span = name.span;
-      e = mem;
+      e = deepen(mem, {mem->lhs});
     } else {
       return e;
     }
@@ -371,6 +382,7 @@ void Parser::expect_template_list(Expr* e) {
   expect(">", "to close the template list");
   leave();
   e->span = from(e->span.begin);
+  deepen(e, {});
 }
 
 // template_elaborated_ident: ident template_list?
@@ -419,7 +431,7 @@ Expr* Parser::expect_primary() {
       call->callee = id;
       call->args = expect_arguments();
       call->span = from(id->span.begin);
-      return call;
+      return deepen(call, {id});
     }
     return id;
   }

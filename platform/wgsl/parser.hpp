@@ -14,6 +14,8 @@ namespace qm_wgsl {
 // Nesting deeper than this (expressions, blocks, templates) is rejected, which keeps the
 // recursive parser and every later walk within a bounded stack.
 inline constexpr int kMaxNesting = 96;
+// The height of one expression's tree (long operator chains nest too).
+inline constexpr int kMaxExpressionDepth = 256;
 
 // The module keeps views into `source`: the text must outlive it.
 std::expected<std::unique_ptr<Module>, Diagnostic> parse(std::string_view source);

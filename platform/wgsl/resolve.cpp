@@ -152,6 +152,7 @@ class Resolver {
   int loops_ = 0;
   int switches_ = 0;
   bool in_continuing_ = false;
+  int decl_depth_ = 0;
   friend struct Builtin;
 };
 
@@ -181,6 +182,8 @@ void Resolver::resolve_decl(Decl* d) {
     fail(d->name_span, d->kind == DeclKind::Function ? "recursion is not allowed" : "declaration refers to itself",
          "this declaration is part of a cycle");
   }
+  // Declarations resolve on first use, recursively: bound the chain so that the stack is.
+  if (++decl_depth_ > 512) fail(d->name_span, "declarations depend on each other too deeply");
   d->resolving = true;
   // Each declaration is checked outside any function's scope.
   auto saved_scopes = std::move(scopes_);
@@ -211,6 +214,7 @@ void Resolver::resolve_decl(Decl* d) {
   in_continuing_ = saved_cont;
   d->resolving = false;
   d->resolved = true;
+  --decl_depth_;
 }
 
 

@@ -142,3 +142,33 @@ TEST(Resolve, FoldsConstantMathBuiltins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parse, LongOperatorChainsAreBounded) {
+  std::string chain = "const x = 1";
+  for (int i = 0; i < 300; ++i) chain += " + 1";
+  const auto long_chain = check(chain + ";");
+  ASSERT_FALSE(long_chain);
+  EXPECT_EQ(long_chain.error().diagnostic.message, "the expression nests too deeply");
+
+  std::string fits = "const x = 1";
+  for (int i = 0; i < 200; ++i) fits += " + 1";
+  const auto ok = check(fits + ";\nconst_assert x == 201;");
+  EXPECT_TRUE(ok) << ok.error().text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, DeclarationChainsAreBounded) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "const c" + std::to_string(i) + " = c" + std::to_string(i + 1) + ";\n";
+  text += "const c2000 = 1;\n";
+  const auto checked = check(text);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().diagnostic.message, "declarations depend on each other too deeply");
+}
+
+}  // namespace
