@@ -18,6 +18,11 @@ namespace qm_wgsl {
 
 namespace {
 
+// How deep declarations may depend on each other (a const naming a const, a function calling
+// a function, ...). Each level costs several stack frames of the recursive resolver, large
+// ones under the address sanitizer; real shaders stay far below this.
+constexpr int kMaxDeclarationDepth = 64;
+
 struct ResolveFail {
   Diagnostic diagnostic;
 };
@@ -183,7 +188,7 @@ void Resolver::resolve_decl(Decl* d) {
          "this declaration is part of a cycle");
   }
   // Declarations resolve on first use, recursively: bound the chain so that the stack is.
-  if (++decl_depth_ > 512) fail(d->name_span, "declarations depend on each other too deeply");
+  if (++decl_depth_ > kMaxDeclarationDepth) fail(d->name_span, "declarations depend on each other too deeply");
   d->resolving = true;
   // Each declaration is checked outside any function's scope.
   auto saved_scopes = std::move(scopes_);

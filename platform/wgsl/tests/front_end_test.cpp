@@ -164,11 +164,16 @@ namespace {
 
 TEST(Resolve, DeclarationChainsAreBounded) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "const c" + std::to_string(i) + " = c" + std::to_string(i + 1) + ";\n";
-  text += "const c2000 = 1;\n";
+  for (int i = 0; i < 100; ++i) text += "const c" + std::to_string(i) + " = c" + std::to_string(i + 1) + ";\n";
+  text += "const c100 = 1;\n";
   const auto checked = check(text);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().diagnostic.message, "declarations depend on each other too deeply");
+
+  std::string calls = "fn f40() -> i32 { return 1; }\n";
+  for (int i = 39; i >= 0; --i) calls += "fn f" + std::to_string(i) + "() -> i32 { return f" + std::to_string(i + 1) + "() + 1; }\n";
+  const auto fits = check(calls);
+  EXPECT_TRUE(fits) << fits.error().text;
 }
 
 }  // namespace
