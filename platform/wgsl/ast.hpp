@@ -1,0 +1,190 @@
+#pragma once
+// The syntax tree of one WGSL module. The parser builds it; the resolver fills the
+// annotations (types, what each name refers to, constant values) in place. Nodes live in the
+// Module's arenas and point at each other with plain pointers that the Module owns.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wgsl/diagnostic.hpp"
+#include "platform/wgsl/types.hpp"
+
+namespace qm_wgsl {
+
+struct Decl;
+struct Stmt;
+struct Param;
+struct LocalDecl;
+
+enum class LiteralKind : uint8_t { Bool, Int, Float };
+
+enum class ExprKind : uint8_t { Literal, Ident, Call, Index, Member, Unary, Binary };
+
+enum class UnaryOp : uint8_t { Neg, Not, BitNot, Deref, AddressOf };
+enum class BinaryOp : uint8_t {
+  Add, Sub, Mul, Div, Mod, And, Or, Xor, Shl, Shr, LogicalAnd, LogicalOr,
+  Eq, Ne, Lt, Le, Gt, Ge,
+};
+std::string_view spelling(BinaryOp op);
+
+// What an identifier names, filled by the resolver.
+enum class RefKind : uint8_t { None, Global, Param, Local, Type, Builtin };
+
+struct Expr {
+  ExprKind kind = ExprKind::Literal;
+  Span span{};
+  // Literal
+  LiteralKind literal = LiteralKind::Int;
+  bool bool_value = false;
+  uint64_t int_value = 0;
+  double float_value = 0.0;
+  char suffix = 0;
+  // Ident (also the callee of a Call): the name and its template list.
+  std::string_view name;
+  std::vector<Expr*> templates;
+  bool has_templates = false;
+  // Call: `callee` is an Ident expression; Index/Member/Unary: `lhs` is the operand.
+  Expr* callee = nullptr;
+  std::vector<Expr*> args;
+  Expr* lhs = nullptr;
+  Expr* rhs = nullptr;
+  std::string_view member;
+  Span member_span{};
+  UnaryOp unary = UnaryOp::Neg;
+  BinaryOp binary = BinaryOp::Add;
+  bool parenthesized = false;
+  uint16_t depth = 1;  // height of this expression's tree; bounded by the parser
+
+  // Resolver annotations.
+  const Type* type = nullptr;  // the value's type (for references: the store type)
+  bool is_ref = false;         // a memory view: `type` is the store type
+  AddressSpace ref_space = AddressSpace::Function;
+  Access ref_access = Access::ReadWrite;
+  Stage stage = Stage::Runtime;
+  std::optional<Value> value;  // set for constant expressions the evaluator computed
+  RefKind ref = RefKind::None;
+  const Decl* global = nullptr;      // RefKind::Global, or the callee function of a Call
+  const Param* param = nullptr;      // RefKind::Param
+  const LocalDecl* local = nullptr;  // RefKind::Local
+  const Type* named_type = nullptr;  // RefKind::Type, or the constructed type of a Call
+  std::vector<uint32_t> swizzle;     // Member on a vector: component indices
+  int32_t member_index = -1;         // Member on a struct
+};
+
+struct Attribute {
+  std::string_view name;
+  Span span{};
+  std::vector<Expr*> args;
+};
+
+enum class StmtKind : uint8_t {
+  Block, Local, Assign, Phony, Increment, Decrement, If, Switch, Loop, For, While, Break,
+  BreakIf, Continue, Return, Discard, Call, ConstAssert,
+};
+
+enum class LocalKind : uint8_t { Var, Let, Const };
+
+struct LocalDecl {
+  LocalKind kind = LocalKind::Let;
+  std::string_view name;
+  Span name_span{};
+  Expr* type_expr = nullptr;
+  Expr* init = nullptr;
+  const Type* type = nullptr;  // resolved store type
+  std::optional<Value> value;  // for const
+  bool uses_abstract = false;
+};
+
+struct SwitchClause {
+  std::vector<Expr*> selectors;  // empty with `is_default` alone
+  bool has_default = false;
+  Span span{};
+  Stmt* body = nullptr;  // a Block
+};
+
+struct Stmt {
+  StmtKind kind = StmtKind::Block;
+  Span span{};
+  std::vector<Stmt*> stmts;  // Block
+  LocalDecl* local = nullptr;
+  Expr* lhs = nullptr;  // Assign target, Increment/Decrement target
+  Expr* expr = nullptr;  // value, condition, selector, call, return value
+  std::optional<BinaryOp> compound;  // Assign with an operator
+  Stmt* then_block = nullptr;
+  Stmt* else_stmt = nullptr;  // a Block or an If
+  std::vector<SwitchClause> clauses;
+  Stmt* body = nullptr;       // Loop/For/While body
+  Stmt* continuing = nullptr; // Loop's continuing block (may end with BreakIf)
+  Stmt* init = nullptr;       // For
+  Stmt* update = nullptr;     // For
+};
+
+struct Param {
+  std::string_view name;
+  Span span{};
+  Expr* type_expr = nullptr;
+  std::vector<Attribute> attrs;
+  const Type* type = nullptr;
+  uint32_t index = 0;
+};
+
+struct StructMember {
+  std::string_view name;
+  Span span{};
+  Expr* type_expr = nullptr;
+  std::vector<Attribute> attrs;
+};
+
+enum class DeclKind : uint8_t { Var, Const, Override, Alias, Struct, Function, ConstAssert };
+
+enum class ShaderStage : uint8_t { None, Vertex, Fragment, Compute };
+
+struct Decl {
+  DeclKind kind = DeclKind::Var;
+  std::string_view name;
+  Span span{};       // the whole declaration
+  Span name_span{};
+  std::vector<Attribute> attrs;
+  // Var/Const/Override/Alias
+  std::vector<Expr*> var_templates;  // var<space, access>
+  Expr* type_expr = nullptr;
+  Expr* init = nullptr;  // also the ConstAssert expression
+  // Struct
+  std::vector<StructMember> members;
+  // Function
+  std::vector<Param> params;
+  Expr* return_type_expr = nullptr;
+  std::vector<Attribute> return_attrs;
+  Stmt* body = nullptr;
+
+  // Resolver annotations.
+  const Type* type = nullptr;  // var/const/override store type; alias target; struct type
+  AddressSpace space = AddressSpace::Handle;
+  Access access = Access::Read;
+  std::optional<Value> value;  // const
+  std::optional<uint32_t> group;
+  std::optional<uint32_t> binding;
+  ShaderStage stage = ShaderStage::None;
+  std::array<uint32_t, 3> workgroup_size{1, 1, 1};
+  const Type* return_type = nullptr;
+  bool resolved = false;
+  bool resolving = false;
+};
+
+struct Module {
+  std::string_view source;
+  std::vector<Decl*> decls;
+  TypeTable types;
+  // Arenas.
+  std::deque<Expr> exprs;
+  std::deque<Stmt> stmts;
+  std::deque<Decl> decl_arena;
+  std::deque<LocalDecl> locals;
+};
+
+}  // namespace qm_wgsl

@@ -1,0 +1,2163 @@
+// Resolver and type checker.
+//
+// Sections: helpers and constant values; types from type expressions; expressions
+// (identifiers, operators, constructors, builtin calls); statements; declarations.
+
+#include "platform/wgsl/resolve.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <set>
+#include <fmt/format.h>
+
+namespace qm_wgsl {
+
+namespace {
+
+// How deep declarations may depend on each other (a const naming a const, a function calling
+// a function, ...). Each level costs several stack frames of the recursive resolver, large
+// ones under the address sanitizer; real shaders stay far below this.
+constexpr int kMaxDeclarationDepth = 64;
+
+struct ResolveFail {
+  Diagnostic diagnostic;
+};
+
+[[noreturn]] void fail(Span span, std::string message, std::string label = {}, std::vector<Note> notes = {}) {
+  throw ResolveFail{make_diagnostic(span, std::move(message), std::move(label), std::move(notes))};
+}
+
+Note note_at(Span span, std::string message) { return Note{.message = std::move(message), .span = span, .has_span = true}; }
+
+// ---- helpers and constant values -----------------------------------------------------------
+
+uint64_t flat_count(const Type* t) {
+  switch (t->kind) {
+    case TypeKind::Vector: return t->width;
+    case TypeKind::Matrix: return uint64_t{t->width} * t->rows;
+    case TypeKind::Array: return t->count * flat_count(t->elem);
+    case TypeKind::Struct: {
+      uint64_t n = 0;
+      for (const auto& m : t->members) n += flat_count(m.type);
+      return n;
+    }
+    default: return 1;
+  }
+}
+
+bool is_int_kind(TypeKind k) { return k == TypeKind::AbstractInt || k == TypeKind::I32 || k == TypeKind::U32; }
+bool is_float_kind(TypeKind k) { return k == TypeKind::AbstractFloat || k == TypeKind::F32; }
+
+// Checks that `s`, of scalar type `t`, is representable; fails at `span` if not.
+void check_representable(const Type* t, const Scalar& s, Span span) {
+  switch (t->kind) {
+    case TypeKind::I32:
+      if (s.i < INT32_MIN || s.i > INT32_MAX) fail(span, fmt::format("value {} cannot be represented as i32", s.i));
+      break;
+    case TypeKind::U32:
+      if (s.i < 0 || s.i > UINT32_MAX) fail(span, fmt::format("value {} cannot be represented as u32", s.i));
+      break;
+    case TypeKind::F32:
+      if (!std::isfinite(s.f) || std::fabs(s.f) > FLT_MAX) fail(span, fmt::format("value {} cannot be represented as f32", s.f));
+      break;
+    case TypeKind::AbstractFloat:
+      if (!std::isfinite(s.f)) fail(span, "constant expression is not finite");
+      break;
+    default: break;
+  }
+}
+
+Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
+  Scalar r = s;
+  if (is_int_kind(from->kind) && is_float_kind(to->kind)) r.f = static_cast<double>(s.i);
+  if (is_float_kind(from->kind) && is_int_kind(to->kind)) {
+    // Float to integer conversion rounds toward zero and clamps to the target's range.
+    const double lo = to->kind == TypeKind::U32 ? 0.0 : to->kind == TypeKind::I32 ? -2147483648.0 : -9.2e18;
+    const double hi = to->kind == TypeKind::U32 ? 4294967040.0 : to->kind == TypeKind::I32 ? 2147483520.0 : 9.2e18;
+    r.i = static_cast<int64_t>(std::trunc(std::clamp(s.f, lo, hi)));
+  }
+  if (from->kind == TypeKind::Bool && to->kind != TypeKind::Bool) {
+    r.i = s.b ? 1 : 0;
+    r.f = s.b ? 1.0 : 0.0;
+  }
+  if (to->kind == TypeKind::Bool && from->kind != TypeKind::Bool) r.b = is_int_kind(from->kind) ? s.i != 0 : s.f != 0.0;
+  if (to->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
+  return r;
+}
+
+struct Builtin;
+
+struct LocalScope {
+  std::map<std::string_view, std::pair<Param*, LocalDecl*>> names;
+};
+
+class Resolver {
+ public:
+  explicit Resolver(Module& m) : m_(m), T(m.types) {}
+  void run();
+
+ private:
+  // declarations
+  void declare_globals();
+  void resolve_decl(Decl* d);
+  void resolve_struct(Decl* d);
+  void resolve_var(Decl* d);
+  void resolve_function(Decl* d);
+  // types
+  const Type* type_of(Expr* e);
+  const Type* maybe_builtin_type(Expr* e);
+  uint64_t const_u64(Expr* e, std::string_view what, bool allow_zero = false);
+  // Address spaces and access modes are predeclared names: a declaration of the same name
+  // hides them.
+  void enumerant(const Expr* e) {
+    if (auto it = globals_.find(e->name); it != globals_.end())
+      fail(e->span, "this name is declared by the module and no longer names an address space or access mode", "",
+           {note_at(it->second->name_span, "declared here")});
+  }
+  void io_location(const Attribute& a) {
+    if (a.args.size() != 1) fail(a.span, "@location takes one argument");
+    const_u64(a.args[0], "a location", true);
+  }
+  // expressions
+  void expr(Expr* e);
+  void ident(Expr* e);
+  void unary(Expr* e);
+  void binary(Expr* e);
+  void index(Expr* e);
+  void member(Expr* e);
+  void call(Expr* e);
+  void construct(Expr* e, const Type* t);
+  void infer_construct(Expr* e);
+  void builtin_call(Expr* e);
+  void convert(Expr* e, const Type* to, std::string_view what);
+  void materialize(Expr* e) { if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value"); }
+  void require_value(Expr* e);
+  const Type* common_type(const std::vector<Expr*>& es, Span span);
+  Stage merge_stage(const std::vector<Expr*>& es) {
+    Stage s = Stage::Const;
+    for (Expr* a : es) s = std::max(s, a->stage);
+    return s;
+  }
+  // statements
+  enum Behavior : uint8_t { kNext = 1, kReturn = 2, kBreak = 4, kContinue = 8 };
+  uint8_t stmt(Stmt* s);
+  uint8_t block(Stmt* s, bool new_scope = true);
+  void declare_local(std::string_view name, Span span, Param* p, LocalDecl* l);
+  void assign_target(Expr* lhs, Span span);
+
+  Module& m_;
+  TypeTable& T;
+  std::map<std::string_view, Decl*> globals_;
+  std::vector<LocalScope> scopes_;
+  Decl* fn_ = nullptr;
+  int loops_ = 0;
+  int switches_ = 0;
+  bool in_continuing_ = false;
+  int decl_depth_ = 0;
+  friend struct Builtin;
+};
+
+// ---- declarations ---------------------------------------------------------------------------
+
+bool is_builtin_type_name(std::string_view n);
+void check_io_keywords(const Attribute& a);
+
+void Resolver::declare_globals() {
+  for (Decl* d : m_.decls) {
+    if (d->kind == DeclKind::ConstAssert) continue;
+    auto [it, inserted] = globals_.emplace(d->name, d);
+    if (!inserted)
+      fail(d->name_span, "redeclaration of a module-scope name", "declared again here",
+           {note_at(it->second->name_span, "first declared here")});
+  }
+}
+
+void Resolver::run() {
+  declare_globals();
+  for (Decl* d : m_.decls) resolve_decl(d);
+}
+
+void Resolver::resolve_decl(Decl* d) {
+  if (d->resolved) return;
+  if (d->resolving) {
+    fail(d->name_span, d->kind == DeclKind::Function ? "recursion is not allowed" : "declaration refers to itself",
+         "this declaration is part of a cycle");
+  }
+  // Declarations resolve on first use, recursively: bound the chain so that the stack is.
+  if (++decl_depth_ > kMaxDeclarationDepth) fail(d->name_span, "declarations depend on each other too deeply");
+  d->resolving = true;
+  // Each declaration is checked outside any function's scope.
+  auto saved_scopes = std::move(scopes_);
+  scopes_.clear();
+  Decl* saved_fn = fn_;
+  fn_ = nullptr;
+  const int saved_loops = loops_, saved_switches = switches_;
+  const bool saved_cont = in_continuing_;
+  loops_ = switches_ = 0;
+  in_continuing_ = false;
+  switch (d->kind) {
+    case DeclKind::Struct: resolve_struct(d); break;
+    case DeclKind::Alias: d->type = type_of(d->type_expr); break;
+    case DeclKind::Var: case DeclKind::Const: case DeclKind::Override: resolve_var(d); break;
+    case DeclKind::Function: resolve_function(d); break;
+    case DeclKind::ConstAssert: {
+      expr(d->init);
+      if (d->init->type->kind != TypeKind::Bool) fail(d->init->span, "const_assert needs a bool");
+      if (!d->init->value) fail(d->init->span, "const_assert needs a constant expression");
+      if (!d->init->value->c[0].b) fail(d->init->span, "const_assert failed");
+      break;
+    }
+  }
+  scopes_ = std::move(saved_scopes);
+  fn_ = saved_fn;
+  loops_ = saved_loops;
+  switches_ = saved_switches;
+  in_continuing_ = saved_cont;
+  d->resolving = false;
+  d->resolved = true;
+  --decl_depth_;
+}
+
+
+uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
+
+void Resolver::resolve_struct(Decl* d) {
+  if (d->members.empty()) fail(d->name_span, "structs must have at least one member");
+  Type* s = T.new_struct(std::string(d->name));
+  s->decl_begin = d->name_span.begin;
+  d->type = s;
+  uint64_t offset = 0;
+  uint32_t align = 1;
+  std::set<std::string_view> names;
+  for (size_t i = 0; i < d->members.size(); ++i) {
+    StructMember& sm = d->members[i];
+    if (!names.insert(sm.name).second) fail(sm.span, "duplicate member name");
+    const Type* mt = type_of(sm.type_expr);
+    if (mt->kind == TypeKind::Array && mt->count == 0 && i + 1 != d->members.size())
+      fail(sm.type_expr->span, "a runtime-sized array must be the last member of its struct");
+    if (!(mt->is_constructible() || mt->kind == TypeKind::Atomic || (mt->kind == TypeKind::Array && (mt->count == 0 || mt->has_fixed_footprint())) ||
+          (mt->kind == TypeKind::Struct && mt->has_fixed_footprint()) || mt->has_fixed_footprint()))
+      fail(sm.type_expr->span, fmt::format("type {} cannot be a struct member", type_name(mt)));
+    if (mt->kind == TypeKind::Struct && !mt->members.empty() && mt->members.back().type->kind == TypeKind::Array &&
+        mt->members.back().type->count == 0)
+      fail(sm.type_expr->span, "a struct with a runtime-sized array cannot be a struct member");
+    StructMemberInfo info;
+    info.name = std::string(sm.name);
+    info.type = mt;
+    uint64_t m_align = align_of(mt), m_size = size_of(mt);
+    for (const Attribute& a : sm.attrs) {
+      if (a.name == "align") {
+        if (a.args.size() != 1) fail(a.span, "@align takes one argument");
+        const uint64_t v = const_u64(a.args[0], "an alignment");
+        if (v == 0 || (v & (v - 1)) != 0) fail(a.span, "@align must be a power of two");
+        if (v < m_align && mt->is_host_shareable()) fail(a.span, fmt::format("@align({}) is smaller than the type's alignment {}", v, m_align));
+        m_align = v;
+      } else if (a.name == "size") {
+        if (a.args.size() != 1) fail(a.span, "@size takes one argument");
+        const uint64_t v = const_u64(a.args[0], "a size");
+        if (v < m_size) fail(a.span, fmt::format("@size({}) is smaller than the type's size {}", v, m_size));
+        m_size = v;
+      } else if (a.name == "location") {
+        if (a.args.size() != 1) fail(a.span, "@location takes one argument");
+        io_location(a);
+        info.location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+      } else if (a.name == "builtin") {
+        check_io_keywords(a);
+        info.builtin = std::string(a.args[0]->name);
+      } else if (a.name == "interpolate") {
+        check_io_keywords(a);
+        info.interpolate = std::string(a.args[0]->name);
+      } else if (a.name == "invariant") {
+        check_io_keywords(a);
+      } else {
+        fail(a.span, "this attribute is not allowed on a struct member");
+      }
+    }
+    if (m_size > UINT32_MAX || offset > UINT32_MAX) fail(sm.span, "the struct is too large");
+    offset = round_up(m_align, offset);
+    info.offset = static_cast<uint32_t>(offset);
+    info.align = static_cast<uint32_t>(m_align);
+    info.size = static_cast<uint32_t>(m_size);
+    offset += m_size;
+    align = std::max<uint32_t>(align, static_cast<uint32_t>(m_align));
+    s->members.push_back(std::move(info));
+  }
+  s->struct_align = align;
+  const uint64_t size = round_up(align, offset);
+  if (size > UINT32_MAX) fail(d->name_span, "the struct is too large");
+  s->struct_size = static_cast<uint32_t>(size);
+}
+
+uint64_t Resolver::const_u64(Expr* e, std::string_view what, bool allow_zero) {
+  expr(e);
+  if (!e->type->is_integer_scalar()) fail(e->span, fmt::format("{} must be an integer", what));
+  if (e->type->kind == TypeKind::AbstractInt) convert(e, T.i32(), what);
+  if (e->stage != Stage::Const) fail(e->span, fmt::format("{} must be a constant expression", what));
+  if (!e->value) fail(e->span, "this constant expression could not be evaluated");
+  const int64_t v = e->value->c[0].i;
+  if (v < 0 || (v == 0 && !allow_zero)) fail(e->span, fmt::format("{} must be {}", what, allow_zero ? "zero or more" : "greater than zero"));
+  return static_cast<uint64_t>(v);
+}
+
+void Resolver::resolve_var(Decl* d) {
+  const Type* declared = d->type_expr ? type_of(d->type_expr) : nullptr;
+  if (d->kind == DeclKind::Const) {
+    if (!d->init) fail(d->name_span, "a const needs an initializer");
+    expr(d->init);
+    require_value(d->init);
+    if (d->init->stage != Stage::Const) fail(d->init->span, "a const's initializer must be a constant expression");
+    if (declared) convert(d->init, declared, "initializer");
+    d->type = declared ? declared : d->init->type;
+    if (!d->type->is_constructible()) fail(d->init->span, fmt::format("type {} cannot be a const", type_name(d->type)));
+    d->value = d->init->value;
+    return;
+  }
+  if (d->kind == DeclKind::Override) {
+    if (d->init) {
+      expr(d->init);
+      require_value(d->init);
+      if (d->init->stage == Stage::Runtime) fail(d->init->span, "an override's initializer must be an override expression");
+      if (declared) convert(d->init, declared, "initializer");
+      else materialize(d->init);
+    }
+    if (!declared && !d->init) fail(d->name_span, "an override needs a type or an initializer");
+    d->type = declared ? declared : d->init->type;
+    if (!d->type->is_scalar() || d->type->is_abstract()) fail(d->name_span, "an override must be a scalar");
+    for (const Attribute& a : d->attrs) {
+      if (a.name != "id") fail(a.span, "this attribute is not allowed on an override");
+      if (a.args.size() != 1) fail(a.span, "@id takes one argument");
+      const uint64_t id = const_u64(a.args[0], "an override id", true);
+      if (id > 65535) fail(a.span, "an override id must be below 65536");
+    }
+    return;
+  }
+  // var
+  AddressSpace space = AddressSpace::Handle;
+  Access access = Access::ReadWrite;
+  bool has_space = false, has_access = false;
+  if (!d->var_templates.empty()) {
+    if (d->var_templates.size() > 2) fail(d->var_templates[2]->span, "too many template arguments");
+    Expr* s = d->var_templates[0];
+    static const std::map<std::string_view, AddressSpace> spaces = {
+        {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
+        {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    enumerant(s);
+    space = spaces.at(s->name);
+    if (space == AddressSpace::Function) fail(s->span, "module-scope variables cannot be in the function address space");
+    has_space = true;
+    access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read : Access::ReadWrite;
+    if (d->var_templates.size() == 2) {
+      Expr* a = d->var_templates[1];
+      static const std::map<std::string_view, Access> modes = {
+          {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+    enumerant(a);
+      if (space != AddressSpace::Storage) fail(a->span, "only storage variables take an access mode");
+      access = modes.at(a->name);
+      if (access == Access::Write) fail(a->span, "storage variables cannot be write-only");
+      has_access = true;
+    }
+  }
+  (void)has_access;
+  if (d->init) {
+    expr(d->init);
+    require_value(d->init);
+    if (!has_space || space != AddressSpace::Private)
+      fail(d->init->span, "only private variables may have an initializer at module scope");
+    if (d->init->stage == Stage::Runtime) fail(d->init->span, "a module-scope initializer must be a constant or override expression");
+    if (declared) convert(d->init, declared, "initializer");
+    else materialize(d->init);
+  }
+  if (!declared && !d->init) fail(d->name_span, "a variable needs a type or an initializer");
+  const Type* t = declared ? declared : d->init->type;
+  d->type = t;
+  const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler || t->kind == TypeKind::BindingArray;
+  if (!has_space) {
+    if (!is_handle) fail(d->name_span, "a module-scope variable needs an address space", "add one: var<private>, var<uniform>, ...");
+    space = AddressSpace::Handle;
+    access = Access::Read;
+  } else if (is_handle) {
+    fail(d->name_span, "textures and samplers take no address space");
+  }
+  d->space = space;
+  d->access = access;
+  switch (space) {
+    case AddressSpace::Private: case AddressSpace::Workgroup:
+      if (space == AddressSpace::Private && !t->is_constructible())
+        fail(d->type_expr ? d->type_expr->span : d->name_span, fmt::format("type {} cannot be stored in the private address space", type_name(t)));
+      if (space == AddressSpace::Workgroup && !t->has_fixed_footprint())
+        fail(d->type_expr ? d->type_expr->span : d->name_span, fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
+      break;
+    case AddressSpace::Uniform:
+      if (!t->is_host_shareable() || !t->is_constructible())
+        fail(d->type_expr->span, fmt::format("type {} cannot be stored in the uniform address space", type_name(t)));
+      break;
+    case AddressSpace::Storage:
+      if (!t->is_host_shareable())
+        fail(d->type_expr->span, fmt::format("type {} cannot be stored in the storage address space", type_name(t)));
+      break;
+    default: break;
+  }
+  if (t->kind == TypeKind::Atomic || (t->kind == TypeKind::Array && t->elem->kind == TypeKind::Atomic)) {
+    if (!(space == AddressSpace::Workgroup || (space == AddressSpace::Storage && access == Access::ReadWrite)))
+      fail(d->name_span, "atomics must be in workgroup or read_write storage variables");
+  }
+  const bool is_resource = space == AddressSpace::Uniform || space == AddressSpace::Storage || space == AddressSpace::Handle;
+  for (const Attribute& a : d->attrs) {
+    if (a.name == "group" || a.name == "binding") {
+      if (!is_resource) fail(a.span, fmt::format("@{} is only for resource variables", a.name));
+      if (a.args.size() != 1) fail(a.span, fmt::format("@{} takes one argument", a.name));
+      const uint64_t v = const_u64(a.args[0], a.name == "group" ? "a group" : "a binding", true);
+      if (v > UINT32_MAX) fail(a.span, "the number is too large");
+      (a.name == "group" ? d->group : d->binding) = static_cast<uint32_t>(v);
+    } else {
+      fail(a.span, "this attribute is not allowed on a variable");
+    }
+  }
+  if (is_resource && (!d->group || !d->binding))
+    fail(d->name_span, "resource variables need @group and @binding");
+}
+
+void Resolver::resolve_function(Decl* d) {
+  for (const Attribute& a : d->attrs) {
+    if (a.name == "vertex") d->stage = ShaderStage::Vertex;
+    else if (a.name == "fragment") d->stage = ShaderStage::Fragment;
+    else if (a.name == "compute") d->stage = ShaderStage::Compute;
+    else if (a.name == "workgroup_size") {
+      if (a.args.empty() || a.args.size() > 3) fail(a.span, "@workgroup_size takes one to three arguments");
+      const Type* first = nullptr;
+      for (size_t i = 0; i < a.args.size(); ++i) {
+        expr(a.args[i]);
+        Expr* e = a.args[i];
+        if (!e->type->is_integer_scalar()) fail(e->span, "workgroup sizes must be integers");
+        if (e->stage == Stage::Runtime) fail(e->span, "workgroup sizes must be constant or override expressions");
+        if (!e->type->is_abstract()) {
+          if (first && first != e->type) fail(e->span, "workgroup sizes must all have the same type");
+          first = e->type;
+        }
+        if (e->value) {
+          if (e->value->c[0].i <= 0) fail(e->span, "workgroup sizes must be greater than zero");
+          if (e->value->c[0].i > 65535) fail(e->span, "workgroup size is too large");
+          d->workgroup_size[i] = static_cast<uint32_t>(e->value->c[0].i);
+        } else if (e->stage == Stage::Const) {
+          fail(e->span, "this constant expression could not be evaluated");
+        }
+      }
+    } else if (a.name == "must_use") {
+    } else {
+      fail(a.span, "this attribute is not allowed on a function");
+    }
+  }
+  if (d->stage == ShaderStage::None) {
+    for (const Attribute& a : d->attrs)
+      if (a.name == "workgroup_size") fail(a.span, "@workgroup_size is only for compute entry points");
+  }
+  scopes_.emplace_back();
+  std::set<std::string_view> names;
+  for (Param& p : d->params) {
+    p.type = type_of(p.type_expr);
+    if (!p.type->is_constructible() && p.type->kind != TypeKind::Ptr && p.type->kind != TypeKind::Texture &&
+        p.type->kind != TypeKind::Sampler)
+      fail(p.type_expr->span, fmt::format("type {} cannot be a parameter", type_name(p.type)));
+    if (p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function && p.type->space != AddressSpace::Private &&
+        p.type->space != AddressSpace::Workgroup && p.type->space != AddressSpace::Storage && p.type->space != AddressSpace::Uniform)
+      fail(p.type_expr->span, "pointer parameters must be in the function, private, workgroup, uniform or storage address space");
+    for (const Attribute& a : p.attrs) {
+      if (d->stage == ShaderStage::None) fail(a.span, "attributes on parameters are only for entry points");
+      if (a.name == "location") io_location(a);
+      else check_io_keywords(a);
+      if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
+        fail(a.span, "this attribute is not allowed on a parameter");
+    }
+    declare_local(p.name, p.span, &p, nullptr);
+  }
+  d->return_type = d->return_type_expr ? type_of(d->return_type_expr) : T.void_type();
+  if (d->return_type_expr && !d->return_type->is_constructible())
+    fail(d->return_type_expr->span, fmt::format("type {} cannot be returned", type_name(d->return_type)));
+  if (d->stage == ShaderStage::None && !d->return_attrs.empty()) fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
+  for (const Attribute& a : d->return_attrs) {
+    if (a.name == "location") io_location(a);
+    else check_io_keywords(a);
+    if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
+      fail(a.span, "this attribute is not allowed on a return type");
+  }
+  fn_ = d;
+  const uint8_t b = block(d->body, false);
+  if (d->return_type_expr && (b & kNext))
+    fail(d->body->span, "missing return at the end of a function that returns a value",
+         "control can reach the end of this body");
+  scopes_.pop_back();
+}
+
+// @builtin and @interpolate take bare keywords (WGSL "Attributes").
+void check_io_keywords(const Attribute& a) {
+  static const std::set<std::string_view> builtins = {
+      "vertex_index", "instance_index", "position", "front_facing", "frag_depth", "sample_index", "sample_mask",
+      "local_invocation_id", "local_invocation_index", "global_invocation_id", "workgroup_id", "num_workgroups",
+      "clip_distances", "subgroup_invocation_id", "subgroup_size", "primitive_index"};
+  auto keyword = [&](const Expr* x) {
+    if (x->kind != ExprKind::Ident || x->has_templates) fail(x->span, fmt::format("@{} takes a keyword here", a.name));
+    return x->name;
+  };
+  if (a.name == "builtin") {
+    if (a.args.size() != 1) fail(a.span, "@builtin takes one builtin value name");
+    if (!builtins.contains(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
+  } else if (a.name == "interpolate") {
+    if (a.args.empty() || a.args.size() > 2) fail(a.span, "@interpolate takes a type and an optional sampling");
+    const std::string_view type = keyword(a.args[0]);
+    if (type != "perspective" && type != "linear" && type != "flat") fail(a.args[0]->span, "unknown interpolation type");
+    if (a.args.size() == 2) {
+      const std::string_view sampling = keyword(a.args[1]);
+      const bool ok = type == "flat" ? (sampling == "first" || sampling == "either")
+                                     : (sampling == "center" || sampling == "centroid" || sampling == "sample");
+      if (!ok) fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+    }
+  } else if (a.name == "invariant") {
+    if (!a.args.empty()) fail(a.span, "@invariant takes no arguments");
+  }
+}
+
+// ---- types from type expressions ------------------------------------------------------------
+
+bool is_builtin_type_name(std::string_view n) {
+  static const std::set<std::string_view> names = {
+      "bool", "i32", "u32", "f32", "f16", "vec2", "vec3", "vec4", "mat2x2", "mat2x3", "mat2x4", "mat3x2",
+      "mat3x3", "mat3x4", "mat4x2", "mat4x3", "mat4x4", "array", "atomic", "ptr", "sampler",
+      "sampler_comparison", "texture_2d", "texture_2d_array", "texture_cube", "texture_cube_array",
+      "texture_3d", "texture_multisampled_2d", "texture_depth_2d", "texture_depth_2d_array",
+      "texture_depth_cube", "texture_depth_cube_array", "texture_depth_multisampled_2d", "binding_array",
+      "texture_1d", "texture_external", "texture_storage_1d", "texture_storage_2d", "texture_storage_2d_array",
+      "texture_storage_3d",
+      "vec2i", "vec3i", "vec4i", "vec2u", "vec3u", "vec4u", "vec2f", "vec3f", "vec4f", "vec2h", "vec3h", "vec4h",
+      "mat2x2f", "mat2x3f", "mat2x4f", "mat3x2f", "mat3x3f", "mat3x4f", "mat4x2f", "mat4x3f", "mat4x4f",
+      "mat2x2h", "mat2x3h", "mat2x4h", "mat3x2h", "mat3x3h", "mat3x4h", "mat4x2h", "mat4x3h", "mat4x4h"};
+  return names.contains(n);
+}
+
+const Type* Resolver::maybe_builtin_type(Expr* e) {
+  const std::string_view n = e->name;
+  auto no_templates = [&] {
+    if (e->has_templates) fail(e->span, fmt::format("type {} takes no template arguments", n));
+  };
+  auto arg_count = [&](size_t lo, size_t hi) {
+    if (e->templates.size() < lo || e->templates.size() > hi)
+      fail(e->span, lo == hi ? fmt::format("{} takes {} template argument{}", n, lo, lo == 1 ? "" : "s")
+                             : fmt::format("{} takes {} to {} template arguments", n, lo, hi));
+  };
+  if (n == "f16" || (n.size() >= 5 && n.back() == 'h' && (n.starts_with("vec") || n.starts_with("mat"))))
+    fail(e->span, "f16 is not supported");
+  if (n == "bool") return no_templates(), T.boolean();
+  if (n == "i32") return no_templates(), T.i32();
+  if (n == "u32") return no_templates(), T.u32();
+  if (n == "f32") return no_templates(), T.f32();
+  auto scalar_of = [&](char c) { return c == 'i' ? T.i32() : c == 'u' ? T.u32() : T.f32(); };
+  if (n.size() == 5 && n.starts_with("vec") && n[3] >= '2' && n[3] <= '4' && (n[4] == 'i' || n[4] == 'u' || n[4] == 'f')) {
+    no_templates();
+    return T.vec(n[3] - '0', scalar_of(n[4]));
+  }
+  if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' &&
+      n[5] <= '4') {
+    no_templates();
+    return T.mat(n[3] - '0', n[5] - '0', T.f32());
+  }
+  if (n == "vec2" || n == "vec3" || n == "vec4") {
+    if (!e->has_templates) return nullptr;  // inferred constructor only
+    arg_count(1, 1);
+    const Type* s = type_of(e->templates[0]);
+    if (!s->is_scalar() || s->is_abstract()) fail(e->templates[0]->span, "vector components must be scalars");
+    return T.vec(n[3] - '0', s);
+  }
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
+    if (!e->has_templates) return nullptr;
+    arg_count(1, 1);
+    const Type* s = type_of(e->templates[0]);
+    if (s->kind != TypeKind::F32) fail(e->templates[0]->span, "matrix components must be f32");
+    return T.mat(n[3] - '0', n[5] - '0', s);
+  }
+  if (n == "array") {
+    if (!e->has_templates) return nullptr;
+    arg_count(1, 2);
+    const Type* el = type_of(e->templates[0]);
+    if (!el->has_fixed_footprint() && !(el->kind == TypeKind::Atomic))
+      fail(e->templates[0]->span, fmt::format("type {} cannot be an array element", type_name(el)));
+    uint64_t count = 0;
+    if (e->templates.size() == 2) {
+      expr(e->templates[1]);
+      if (e->templates[1]->stage == Stage::Override) fail(e->templates[1]->span, "override-sized arrays are not supported");
+      count = const_u64(e->templates[1], "an array's element count");
+      if (count > (1ull << 32)) fail(e->templates[1]->span, "the array is too large");
+    }
+    if (size_of(T.array(el, count ? count : 1)) > (1ull << 32)) fail(e->span, "the array is too large");
+    return T.array(el, count);
+  }
+  if (n == "atomic") {
+    arg_count(1, 1);
+    const Type* s = type_of(e->templates[0]);
+    if (s->kind != TypeKind::I32 && s->kind != TypeKind::U32) fail(e->templates[0]->span, "atomics hold i32 or u32");
+    return T.atomic(s);
+  }
+  if (n == "ptr") {
+    arg_count(2, 3);
+    static const std::map<std::string_view, AddressSpace> spaces = {
+        {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
+        {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
+    Expr* s = e->templates[0];
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    enumerant(s);
+    const AddressSpace space = spaces.at(s->name);
+    const Type* store = type_of(e->templates[1]);
+    Access access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read : Access::ReadWrite;
+    if (e->templates.size() == 3) {
+      Expr* a = e->templates[2];
+      static const std::map<std::string_view, Access> modes = {
+          {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
+    enumerant(a);
+      if (space != AddressSpace::Storage) fail(a->span, "only storage pointers take an access mode");
+      access = modes.at(a->name);
+    }
+    return T.ptr(space, store, access);
+  }
+  if (n == "sampler") return no_templates(), T.sampler(false);
+  if (n == "sampler_comparison") return no_templates(), T.sampler(true);
+  static const std::map<std::string_view, TextureKind> sampled = {
+      {"texture_2d", TextureKind::T2d}, {"texture_2d_array", TextureKind::T2dArray}, {"texture_cube", TextureKind::Cube},
+      {"texture_cube_array", TextureKind::CubeArray}, {"texture_3d", TextureKind::T3d},
+      {"texture_multisampled_2d", TextureKind::Multisampled2d}};
+  static const std::map<std::string_view, TextureKind> depth = {
+      {"texture_depth_2d", TextureKind::Depth2d}, {"texture_depth_2d_array", TextureKind::Depth2dArray},
+      {"texture_depth_cube", TextureKind::DepthCube}, {"texture_depth_multisampled_2d", TextureKind::DepthMultisampled2d}};
+  if (auto it = sampled.find(n); it != sampled.end()) {
+    arg_count(1, 1);
+    const Type* s = type_of(e->templates[0]);
+    if (s->kind != TypeKind::F32 && s->kind != TypeKind::I32 && s->kind != TypeKind::U32)
+      fail(e->templates[0]->span, "texture sample types are f32, i32 or u32");
+    return T.texture(it->second, s);
+  }
+  if (auto it = depth.find(n); it != depth.end()) return no_templates(), T.texture(it->second, nullptr);
+  if (n == "binding_array") {
+    arg_count(1, 2);
+    const Type* el = type_of(e->templates[0]);
+    if (el->kind != TypeKind::Texture && el->kind != TypeKind::Sampler)
+      fail(e->templates[0]->span, "binding arrays hold textures or samplers");
+    uint64_t count = 0;
+    if (e->templates.size() == 2) count = const_u64(e->templates[1], "a binding array's element count");
+    else fail(e->span, "binding arrays need an element count");
+    return T.binding_array(el, count);
+  }
+  if (n.starts_with("texture_storage") || n == "texture_1d" || n == "texture_external" || n == "texture_depth_cube_array")
+    fail(e->span, fmt::format("{} is not supported", n));
+  return nullptr;
+}
+
+const Type* Resolver::type_of(Expr* e) {
+  if (e->kind != ExprKind::Ident) fail(e->span, "expected a type");
+  // User declarations shadow the predeclared names.
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if (it->names.contains(e->name)) fail(e->span, "expected a type, found a value");
+  if (auto it = globals_.find(e->name); it != globals_.end()) {
+    Decl* d = it->second;
+    if (d->kind != DeclKind::Struct && d->kind != DeclKind::Alias)
+      fail(e->span, "expected a type", "this names a value or a function", {note_at(d->name_span, "declared here")});
+    if (e->has_templates) fail(e->span, "this type takes no template arguments");
+    resolve_decl(d);
+    e->ref = RefKind::Type;
+    e->named_type = d->type;
+    return d->type;
+  }
+  const Type* t = maybe_builtin_type(e);
+  if (!t) {
+    if (is_builtin_type_name(e->name)) fail(e->span, "this type needs template arguments");
+    fail(e->span, "unknown type", "no type is declared with this name");
+  }
+  e->ref = RefKind::Type;
+  e->named_type = t;
+  return t;
+}
+
+// ---- expressions ----------------------------------------------------------------------------
+
+void Resolver::require_value(Expr* e) {
+  if (e->type->kind == TypeKind::Void) fail(e->span, "this call returns no value");
+}
+
+void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
+  const Type* from = e->type;
+  if (from == to) return;
+  if (!conversion_rank(from, to))
+    fail(e->span, fmt::format("cannot use a value of type {} as {} of type {}", type_name(from), what, type_name(to)));
+  if (e->value) {
+    const Type* fs = from;
+    while (fs->kind == TypeKind::Vector || fs->kind == TypeKind::Matrix || fs->kind == TypeKind::Array) fs = fs->elem;
+    const Type* ts = to;
+    while (ts->kind == TypeKind::Vector || ts->kind == TypeKind::Matrix || ts->kind == TypeKind::Array) ts = ts->elem;
+    for (Scalar& s : e->value->c) {
+      s = convert_scalar(fs, ts, s);
+      check_representable(ts, s, e->span);
+    }
+  }
+  e->type = to;
+}
+
+// The type every expression of `es` converts to (WGSL "Overload resolution" for one shared
+// parameter type): equal types, or abstract types that convert to the others.
+const Type* Resolver::common_type(const std::vector<Expr*>& es, Span span) {
+  const Type* best = nullptr;
+  for (Expr* e : es) {
+    if (!best) {
+      best = e->type;
+      continue;
+    }
+    if (best == e->type) continue;
+    if (conversion_rank(best, e->type)) best = e->type;
+    else if (!conversion_rank(e->type, best))
+      fail(span, fmt::format("mismatched types {} and {}", type_name(best), type_name(e->type)));
+  }
+  return best;
+}
+
+void Resolver::expr(Expr* e) {
+  switch (e->kind) {
+    case ExprKind::Literal: {
+      e->stage = Stage::Const;
+      Scalar s;
+      if (e->literal == LiteralKind::Bool) {
+        e->type = T.boolean();
+        s.b = e->bool_value;
+      } else if (e->literal == LiteralKind::Int) {
+        e->type = e->suffix == 'i' ? T.i32() : e->suffix == 'u' ? T.u32() : T.abstract_int();
+        if (e->int_value > static_cast<uint64_t>(INT64_MAX)) fail(e->span, "integer literal is too large");
+        s.i = static_cast<int64_t>(e->int_value);
+        check_representable(e->type, s, e->span);
+      } else {
+        e->type = e->suffix == 'f' ? T.f32() : T.abstract_float();
+        s.f = e->float_value;
+        check_representable(e->type, s, e->span);
+        if (e->type->kind == TypeKind::F32) s.f = static_cast<double>(static_cast<float>(s.f));
+      }
+      e->value = Value{{s}};
+      return;
+    }
+    case ExprKind::Ident: return ident(e);
+    case ExprKind::Unary: return unary(e);
+    case ExprKind::Binary: return binary(e);
+    case ExprKind::Index: return index(e);
+    case ExprKind::Member: return member(e);
+    case ExprKind::Call: return call(e);
+  }
+}
+
+void Resolver::ident(Expr* e) {
+  if (e->has_templates) fail(e->span, "a type cannot be used as a value");
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    auto f = it->names.find(e->name);
+    if (f == it->names.end()) continue;
+    if (Param* p = f->second.first) {
+      e->ref = RefKind::Param;
+      e->param = p;
+      e->type = p->type;
+      e->stage = Stage::Runtime;
+      return;
+    }
+    LocalDecl* l = f->second.second;
+    e->ref = RefKind::Local;
+    e->local = l;
+    e->type = l->type;
+    if (l->kind == LocalKind::Var) {
+      e->is_ref = true;
+      e->ref_space = AddressSpace::Function;
+      e->ref_access = Access::ReadWrite;
+      e->stage = Stage::Runtime;
+    } else if (l->kind == LocalKind::Const) {
+      e->stage = Stage::Const;
+      e->value = l->value;
+    } else {
+      e->stage = Stage::Runtime;
+    }
+    return;
+  }
+  auto it = globals_.find(e->name);
+  if (it == globals_.end()) {
+    if (is_builtin_type_name(e->name)) fail(e->span, "a type cannot be used as a value");
+    fail(e->span, "unknown name", "nothing is declared with this name");
+  }
+  Decl* d = it->second;
+  resolve_decl(d);
+  e->ref = RefKind::Global;
+  e->global = d;
+  switch (d->kind) {
+    case DeclKind::Const:
+      e->type = d->type;
+      e->stage = Stage::Const;
+      e->value = d->value;
+      return;
+    case DeclKind::Override:
+      e->type = d->type;
+      e->stage = Stage::Override;
+      return;
+    case DeclKind::Var:
+      if (fn_ == nullptr) fail(e->span, "module-scope variables cannot be used in module-scope expressions");
+      e->type = d->type;
+      e->stage = Stage::Runtime;
+      if (d->space == AddressSpace::Handle) return;  // textures and samplers are values
+      e->is_ref = true;
+      e->ref_space = d->space;
+      e->ref_access = d->access;
+      return;
+    case DeclKind::Function: fail(e->span, "a function cannot be used as a value", "call it instead");
+    default: fail(e->span, "a type cannot be used as a value", "", {note_at(d->name_span, "declared here")});
+  }
+}
+
+int64_t wrap_bits(int64_t v, const Type* t) {
+  if (t->kind == TypeKind::U32) return static_cast<int64_t>(static_cast<uint32_t>(v));
+  if (t->kind == TypeKind::I32) return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  return v;
+}
+
+void Resolver::unary(Expr* e) {
+  Expr* a = e->lhs;
+  expr(a);
+  switch (e->unary) {
+    case UnaryOp::AddressOf: {
+      if (!a->is_ref) fail(e->span, "cannot take the address of a value that is not in memory");
+      if (a->kind == ExprKind::Member && !a->swizzle.empty()) fail(e->span, "cannot take the address of a swizzle");
+      if (a->kind == ExprKind::Index && a->lhs->type->kind == TypeKind::Vector) fail(e->span, "cannot take the address of a vector component");
+      if (a->ref_space == AddressSpace::Handle) fail(e->span, "cannot take the address of a texture or sampler");
+      e->type = T.ptr(a->ref_space, a->type, a->ref_access);
+      e->stage = Stage::Runtime;
+      return;
+    }
+    case UnaryOp::Deref: {
+      if (a->type->kind != TypeKind::Ptr) fail(e->span, "only pointers can be dereferenced");
+      e->is_ref = true;
+      e->type = a->type->elem;
+      e->ref_space = a->type->space;
+      e->ref_access = a->type->access;
+      e->stage = Stage::Runtime;
+      return;
+    }
+    default: break;
+  }
+  require_value(a);
+  if (a->type->kind == TypeKind::Atomic) fail(a->span, "atomics must be read with atomicLoad");
+  const Type* t = a->type;
+  const Type* s = t->scalar();
+  e->type = t;
+  e->stage = a->stage;
+  if (!s) fail(e->span, fmt::format("no operator for type {}", type_name(t)));
+  if (e->unary == UnaryOp::Neg && (s->kind == TypeKind::Bool || s->kind == TypeKind::U32 || t->kind == TypeKind::Matrix))
+    fail(e->span, fmt::format("cannot negate a value of type {}", type_name(t)));
+  if (e->unary == UnaryOp::Not && s->kind != TypeKind::Bool) fail(e->span, fmt::format("'!' needs bool, found {}", type_name(t)));
+  if (e->unary == UnaryOp::BitNot && !s->is_integer_scalar()) fail(e->span, fmt::format("'~' needs integers, found {}", type_name(t)));
+  if (a->value) {
+    Value v = *a->value;
+    for (Scalar& c : v.c) {
+      if (e->unary == UnaryOp::Neg) {
+        if (is_float_kind(s->kind)) c.f = -c.f;
+        else {
+          if (c.i == INT64_MIN) fail(e->span, "arithmetic overflow in a constant expression");
+          c.i = -c.i;
+        }
+      } else if (e->unary == UnaryOp::Not) {
+        c.b = !c.b;
+      } else {
+        c.i = s->kind == TypeKind::AbstractInt ? ~c.i : wrap_bits(~c.i, s);
+      }
+      check_representable(s, c, e->span);
+    }
+    e->value = v;
+  }
+}
+
+std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span span) {
+  Scalar r;
+  const bool fl = is_float_kind(s->kind);
+  const bool ab = s->kind == TypeKind::AbstractInt;
+  auto int_result = [&](__int128 v) -> std::optional<Scalar> {
+    if (ab) {
+      if (v < INT64_MIN || v > INT64_MAX) fail(span, "arithmetic overflow in a constant expression");
+      r.i = static_cast<int64_t>(v);
+      return r;
+    }
+    // Concrete integers wrap, in constant expressions as at run time.
+    r.i = wrap_bits(static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v))), s);
+    return r;
+  };
+  switch (op) {
+    case BinaryOp::Add: if (fl) { r.f = a.f + b.f; break; } return int_result(static_cast<__int128>(a.i) + b.i);
+    case BinaryOp::Sub: if (fl) { r.f = a.f - b.f; break; } return int_result(static_cast<__int128>(a.i) - b.i);
+    case BinaryOp::Mul: if (fl) { r.f = a.f * b.f; break; } return int_result(static_cast<__int128>(a.i) * b.i);
+    case BinaryOp::Div:
+      if (fl) { r.f = a.f / b.f; break; }
+      if (b.i == 0) fail(span, "division by zero in a constant expression");
+      return int_result(static_cast<__int128>(a.i) / b.i);
+    case BinaryOp::Mod:
+      if (fl) { r.f = std::fmod(a.f, b.f); break; }
+      if (b.i == 0) fail(span, "remainder by zero in a constant expression");
+      return int_result(static_cast<__int128>(a.i) % b.i);
+    case BinaryOp::And: if (s->kind == TypeKind::Bool) { r.b = a.b && b.b; return r; } r.i = a.i & b.i; return r;
+    case BinaryOp::Or: if (s->kind == TypeKind::Bool) { r.b = a.b || b.b; return r; } r.i = a.i | b.i; return r;
+    case BinaryOp::Xor: r.i = wrap_bits(a.i ^ b.i, s); return r;
+    case BinaryOp::LogicalAnd: r.b = a.b && b.b; return r;
+    case BinaryOp::LogicalOr: r.b = a.b || b.b; return r;
+    case BinaryOp::Shl: {
+      const int bits = ab ? 64 : 32;
+      if (b.i >= bits) fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+      if (ab) {
+        const __int128 v = static_cast<__int128>(a.i) * (static_cast<__int128>(1) << b.i);
+        return int_result(v);
+      }
+      const uint32_t u = static_cast<uint32_t>(a.i) << b.i;
+      // Bits shifted out must all equal the result's sign bit (WGSL const shift rule).
+      if (b.i > 0) {
+        const uint32_t ua = static_cast<uint32_t>(a.i);
+        const uint32_t out_mask = ~((1u << (32 - b.i)) - 1u);
+        const uint32_t lost = ua & out_mask;
+        if (s->kind == TypeKind::U32) {
+          if (lost != 0) fail(span, "shift overflows in a constant expression");
+        } else {
+          const uint32_t sign = (u >> 31) ? out_mask : 0u;
+          if (lost != sign) fail(span, "shift overflows in a constant expression");
+        }
+      }
+      r.i = wrap_bits(u, s);
+      return r;
+    }
+    case BinaryOp::Shr: {
+      const int bits = ab ? 64 : 32;
+      if (b.i >= bits) fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+      if (s->kind == TypeKind::U32) r.i = static_cast<int64_t>(static_cast<uint32_t>(a.i) >> b.i);
+      else r.i = a.i >> b.i;
+      return r;
+    }
+    case BinaryOp::Eq: r.b = fl ? a.f == b.f : s->kind == TypeKind::Bool ? a.b == b.b : a.i == b.i; return r;
+    case BinaryOp::Ne: r.b = fl ? a.f != b.f : s->kind == TypeKind::Bool ? a.b != b.b : a.i != b.i; return r;
+    case BinaryOp::Lt: r.b = fl ? a.f < b.f : a.i < b.i; return r;
+    case BinaryOp::Le: r.b = fl ? a.f <= b.f : a.i <= b.i; return r;
+    case BinaryOp::Gt: r.b = fl ? a.f > b.f : a.i > b.i; return r;
+    case BinaryOp::Ge: r.b = fl ? a.f >= b.f : a.i >= b.i; return r;
+  }
+  if (s->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
+  check_representable(s, r, span);
+  return r;
+}
+
+void Resolver::binary(Expr* e) {
+  Expr* l = e->lhs;
+  Expr* r = e->rhs;
+  expr(l);
+  expr(r);
+  require_value(l);
+  require_value(r);
+  for (Expr* x : {l, r})
+    if (x->type->kind == TypeKind::Atomic) fail(x->span, "atomics must be read with atomicLoad");
+  e->stage = std::max(l->stage, r->stage);
+  const BinaryOp op = e->binary;
+  auto bad = [&]() {
+    fail(e->span, fmt::format("no operator '{}' for {} and {}", spelling(op), type_name(l->type), type_name(r->type)));
+  };
+  const Type* ls = l->type->scalar();
+  const Type* rs = r->type->scalar();
+  if (!ls || !rs) bad();
+  if (op == BinaryOp::LogicalAnd || op == BinaryOp::LogicalOr) {
+    if (l->type->kind != TypeKind::Bool || r->type->kind != TypeKind::Bool) bad();
+    e->type = T.boolean();
+  } else if (op == BinaryOp::Shl || op == BinaryOp::Shr) {
+    if (!ls->is_integer_scalar() || !rs->is_integer_scalar() || l->type->kind == TypeKind::Matrix) bad();
+    const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
+    if (lv != rv || (lv && l->type->width != r->type->width)) bad();
+    convert(r, T.with_scalar(r->type, T.u32()), "shift amount");
+    e->type = l->type;
+    if (r->value && !l->value && e->stage == Stage::Runtime) {
+      const int bits = ls->kind == TypeKind::AbstractInt ? 64 : 32;
+      for (const Scalar& c : r->value->c)
+        if (c.i >= bits) fail(r->span, fmt::format("shift by {} is not less than the bit width {}", c.i, bits));
+    }
+  } else {
+    // Matrix arithmetic.
+    const bool lm = l->type->kind == TypeKind::Matrix, rm = r->type->kind == TypeKind::Matrix;
+    if (lm || rm) {
+      const Type* s = nullptr;
+      if (conversion_rank(ls, rs)) s = rs;
+      else if (conversion_rank(rs, ls)) s = ls;
+      else bad();
+      if (!is_float_kind(s->kind) && s->kind != TypeKind::AbstractInt) bad();
+      if (s->kind == TypeKind::AbstractInt) s = T.abstract_float();
+      s = s->kind == TypeKind::AbstractFloat ? s : T.f32();
+      auto conv = [&](Expr* x) { convert(x, T.with_scalar(x->type, s), "operand"); };
+      conv(l);
+      conv(r);
+      if (op == BinaryOp::Add || op == BinaryOp::Sub) {
+        if (l->type != r->type) bad();
+        e->type = l->type;
+      } else if (op == BinaryOp::Mul) {
+        if (lm && rm) {
+          if (l->type->width != r->type->rows) bad();
+          e->type = T.mat(r->type->width, l->type->rows, s);
+        } else if (lm && r->type->kind == TypeKind::Vector) {
+          if (l->type->width != r->type->width) bad();
+          e->type = T.vec(l->type->rows, s);
+        } else if (rm && l->type->kind == TypeKind::Vector) {
+          if (r->type->rows != l->type->width) bad();
+          e->type = T.vec(r->type->width, s);
+        } else if (lm && r->type->is_scalar()) {
+          e->type = l->type;
+        } else if (rm && l->type->is_scalar()) {
+          e->type = r->type;
+        } else {
+          bad();
+        }
+      } else {
+        bad();
+      }
+      e->value.reset();
+      return;
+    }
+    const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
+    if (lv && rv && l->type->width != r->type->width) bad();
+    // Vector-scalar mixing is allowed for arithmetic only.
+    const bool arith = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div || op == BinaryOp::Mod;
+    if (lv != rv && !arith) bad();
+    std::optional<int> up = conversion_rank(ls, rs), down = conversion_rank(rs, ls);
+    if (!up && !down) bad();
+    const Type* s = up ? rs : ls;
+    if (up && down) s = ls;
+    convert(l, T.with_scalar(l->type, s), "operand");
+    convert(r, T.with_scalar(r->type, s), "operand");
+    const uint32_t width = lv ? l->type->width : rv ? r->type->width : 0;
+    const Type* operand = width ? T.vec(width, s) : s;
+    switch (op) {
+      case BinaryOp::Add: case BinaryOp::Sub: case BinaryOp::Mul: case BinaryOp::Div: case BinaryOp::Mod:
+        if (s->kind == TypeKind::Bool) bad();
+        e->type = operand;
+        break;
+      case BinaryOp::And: case BinaryOp::Or: case BinaryOp::Xor:
+        if (!(s->is_integer_scalar() || (s->kind == TypeKind::Bool && op != BinaryOp::Xor))) bad();
+        e->type = operand;
+        break;
+      case BinaryOp::Eq: case BinaryOp::Ne:
+        e->type = width ? T.vec(width, T.boolean()) : T.boolean();
+        break;
+      default:
+        if (s->kind == TypeKind::Bool) bad();
+        e->type = width ? T.vec(width, T.boolean()) : T.boolean();
+        break;
+    }
+  }
+  if (l->value && r->value && e->stage == Stage::Const) {
+    const Type* s = l->type->scalar();
+    const size_t n = std::max(l->value->c.size(), r->value->c.size());
+    Value v;
+    for (size_t i = 0; i < n; ++i) {
+      const Scalar& a = l->value->c[l->value->c.size() == 1 ? 0 : i];
+      const Scalar& b = r->value->c[r->value->c.size() == 1 ? 0 : i];
+      v.c.push_back(*fold(op, s, a, b, e->span));
+      check_representable(e->type->scalar(), v.c.back(), e->span);
+    }
+    e->value = v;
+  }
+}
+
+void Resolver::index(Expr* e) {
+  Expr* base = e->lhs;
+  expr(base);
+  expr(e->rhs);
+  require_value(e->rhs);
+  if (!e->rhs->type->is_integer_scalar() || e->rhs->type->kind == TypeKind::Vector)
+    fail(e->rhs->span, fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
+  const Type* bt = base->type;
+  const bool through_pointer = bt->kind == TypeKind::Ptr;  // p[i] is (*p)[i]
+  if (through_pointer) bt = bt->elem;
+  const Type* elem = nullptr;
+  uint64_t count = 0;
+  switch (bt->kind) {
+    case TypeKind::Vector: elem = bt->elem; count = bt->width; break;
+    case TypeKind::Matrix: elem = T.vec(bt->rows, bt->elem); count = bt->width; break;
+    case TypeKind::Array: elem = bt->elem; count = bt->count; break;
+    case TypeKind::BindingArray: elem = bt->elem; count = bt->count; break;
+    default: fail(e->span, fmt::format("a value of type {} cannot be indexed", type_name(bt)));
+  }
+  std::optional<int64_t> ix;
+  if (e->rhs->value) {
+    ix = e->rhs->value->c[0].i;
+    if (*ix < 0 || (count != 0 && static_cast<uint64_t>(*ix) >= count))
+      fail(e->rhs->span, fmt::format("index {} is out of bounds for {} elements", *ix, count));
+  }
+  materialize(e->rhs);
+  e->type = elem;
+  e->is_ref = base->is_ref || through_pointer;
+  e->ref_space = through_pointer ? base->type->space : base->ref_space;
+  e->ref_access = through_pointer ? base->type->access : base->ref_access;
+  e->stage = std::max(base->stage, e->rhs->stage);
+  if (bt->kind == TypeKind::BindingArray) e->stage = Stage::Runtime;
+  if (base->value && ix) {
+    const uint64_t n = flat_count(elem);
+    e->value = Value{};
+    e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(n * *ix), base->value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
+  }
+  if (!base->is_ref && !ix && base->type->is_abstract()) materialize(base), e->type = T.concretize(elem);
+}
+
+void Resolver::member(Expr* e) {
+  Expr* base = e->lhs;
+  expr(base);
+  const Type* bt = base->type;
+  const bool through_pointer = bt->kind == TypeKind::Ptr;  // p.m is (*p).m
+  if (through_pointer) bt = bt->elem;
+  e->is_ref = base->is_ref || through_pointer;
+  e->ref_space = through_pointer ? base->type->space : base->ref_space;
+  e->ref_access = through_pointer ? base->type->access : base->ref_access;
+  e->stage = base->stage;
+  if (bt->kind == TypeKind::Struct) {
+    for (size_t i = 0; i < bt->members.size(); ++i) {
+      if (bt->members[i].name == e->member) {
+        e->member_index = static_cast<int32_t>(i);
+        e->type = bt->members[i].type;
+        if (base->value) {
+          uint64_t off = 0;
+          for (size_t k = 0; k < i; ++k) off += flat_count(bt->members[k].type);
+          e->value = Value{};
+          e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(off),
+                             base->value->c.begin() + static_cast<int64_t>(off + flat_count(e->type)));
+        }
+        return;
+      }
+    }
+    fail(e->member_span, fmt::format("struct {} has no member with this name", bt->name), "",
+         {Note{.message = "the struct is declared here", .span = {bt->decl_begin, bt->decl_begin + static_cast<uint32_t>(bt->name.size())}, .has_span = true}});
+  }
+  if (bt->kind != TypeKind::Vector) fail(e->span, fmt::format("a value of type {} has no members", type_name(bt)));
+  const std::string_view sw = e->member;
+  if (sw.size() > 4) fail(e->member_span, "a swizzle has at most four components");
+  const bool rgba = sw.find_first_of("rgba") != std::string_view::npos;
+  for (char c : sw) {
+    const std::string_view set = rgba ? "rgba" : "xyzw";
+    const size_t k = set.find(c);
+    if (k == std::string_view::npos) fail(e->member_span, "invalid swizzle: use only xyzw or only rgba");
+    if (k >= bt->width) fail(e->member_span, fmt::format("swizzle component out of range for {}", type_name(bt)));
+    e->swizzle.push_back(static_cast<uint32_t>(k));
+  }
+  if (sw.size() == 1) {
+    e->type = bt->elem;
+  } else {
+    e->type = T.vec(static_cast<uint32_t>(sw.size()), bt->elem);
+    e->is_ref = false;  // a multi-component swizzle is a value
+  }
+  if (base->value) {
+    Value v;
+    for (uint32_t k : e->swizzle) v.c.push_back(base->value->c[k]);
+    e->value = v;
+  }
+}
+
+void Resolver::call(Expr* e) {
+  Expr* callee = e->callee;
+  for (Expr* a : e->args) {
+    expr(a);
+    require_value(a);
+  }
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if (it->names.contains(callee->name)) fail(callee->span, "only functions can be called");
+  if (auto it = globals_.find(callee->name); it != globals_.end()) {
+    Decl* d = it->second;
+    if (d->kind == DeclKind::Struct || d->kind == DeclKind::Alias) {
+      if (callee->has_templates) fail(callee->span, "this type takes no template arguments");
+      resolve_decl(d);
+      return construct(e, d->type);
+    }
+    if (d->kind != DeclKind::Function) fail(callee->span, "only functions can be called", "", {note_at(d->name_span, "declared here")});
+    if (!fn_) fail(e->span, "functions cannot be called at module scope");
+    if (d->stage != ShaderStage::None) fail(callee->span, "entry points cannot be called");
+    resolve_decl(d);
+    if (e->args.size() != d->params.size())
+      fail(e->span, fmt::format("the function takes {} argument{}, found {}", d->params.size(), d->params.size() == 1 ? "" : "s", e->args.size()),
+           "", {note_at(d->name_span, "the function is declared here")});
+    for (size_t i = 0; i < e->args.size(); ++i) {
+      convert(e->args[i], d->params[i].type, "argument");
+      if (d->params[i].type->kind == TypeKind::Ptr) {
+        // Pointer arguments must name a whole variable (WGSL "Restrictions on functions").
+        Expr* a = e->args[i];
+        const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf && a->lhs->kind == ExprKind::Ident) ||
+                          (a->kind == ExprKind::Ident);
+        if (!root) fail(a->span, "a pointer argument must point at a whole variable");
+      }
+    }
+    e->global = d;
+    e->type = d->return_type;
+    e->stage = Stage::Runtime;
+    return;
+  }
+  if (callee->has_templates || is_builtin_type_name(callee->name)) {
+    if (callee->name == "bitcast") return builtin_call(e);
+    if (const Type* t = maybe_builtin_type(callee)) return construct(e, t);
+    return infer_construct(e);
+  }
+  builtin_call(e);
+}
+
+// Zero values and constructors of a known type (WGSL "Value constructor built-in functions").
+void Resolver::construct(Expr* e, const Type* t) {
+  e->named_type = t;
+  e->type = t;
+  e->stage = merge_stage(e->args);
+  if (!t->is_constructible()) fail(e->span, fmt::format("type {} cannot be constructed", type_name(t)));
+  const auto& args = e->args;
+  auto all_values = [&] {
+    for (Expr* a : args)
+      if (!a->value) return false;
+    return true;
+  };
+  if (args.empty()) {
+    Value v;
+    v.c.resize(flat_count(t));
+    e->value = v;
+    return;
+  }
+  if (t->is_scalar()) {
+    if (args.size() != 1 || !args[0]->type->is_scalar())
+      fail(e->span, fmt::format("{} takes one scalar", type_name(t)));
+    if (args[0]->type->is_abstract() && conversion_rank(args[0]->type, t)) {
+      convert(args[0], t, "argument");
+    }
+    if (args[0]->value) {
+      Scalar s = convert_scalar(args[0]->type, t, args[0]->value->c[0]);
+      if (t->kind == TypeKind::I32 || t->kind == TypeKind::U32) {
+        if (is_int_kind(args[0]->type->kind)) s.i = wrap_bits(s.i, t);
+      }
+      check_representable(t, s, e->span);
+      e->value = Value{{s}};
+    }
+    materialize(args[0]);
+    return;
+  }
+  if (t->kind == TypeKind::Vector) {
+    const Type* s = t->elem;
+    if (args.size() == 1 && args[0]->type->is_scalar()) {
+      if (!conversion_rank(args[0]->type, s)) {
+        // Conversion from another scalar type: vec3<f32>(x_i32) is not allowed; only splat of
+        // the same type. Conversions go through vectors of the same width.
+        fail(args[0]->span, fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
+      }
+      convert(args[0], s, "component");
+      if (args[0]->value) e->value = Value{std::vector<Scalar>(t->width, args[0]->value->c[0])};
+      return;
+    }
+    if (args.size() == 1 && args[0]->type->kind == TypeKind::Vector && args[0]->type->width == t->width) {
+      // Conversion between vectors of different component types.
+      const Type* from = args[0]->type->elem;
+      if (from->is_abstract() && conversion_rank(from, s)) convert(args[0], t, "argument");
+      if (args[0]->value) {
+        Value v;
+        for (const Scalar& c : args[0]->value->c) {
+          Scalar r = convert_scalar(args[0]->type->elem, s, c);
+          if (is_int_kind(args[0]->type->elem->kind) && is_int_kind(s->kind)) r.i = wrap_bits(r.i, s);
+          check_representable(s, r, e->span);
+          v.c.push_back(r);
+        }
+        e->value = v;
+      }
+      materialize(args[0]);
+      return;
+    }
+    uint32_t total = 0;
+    for (Expr* a : args) {
+      if (a->type->is_scalar()) {
+        convert(a, s, "component");
+        total += 1;
+      } else if (a->type->kind == TypeKind::Vector) {
+        convert(a, T.vec(a->type->width, s), "component");
+        total += a->type->width;
+      } else {
+        fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
+      }
+    }
+    if (total != t->width)
+      fail(e->span, fmt::format("{} needs {} components, found {}", type_name(t), t->width, total));
+    if (all_values()) {
+      Value v;
+      for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
+      e->value = v;
+    }
+    return;
+  }
+  if (t->kind == TypeKind::Matrix) {
+    if (args.size() == 1 && args[0]->type->kind == TypeKind::Matrix) {
+      if (args[0]->type->width != t->width || args[0]->type->rows != t->rows) fail(e->span, "matrix conversion needs the same shape");
+      convert(args[0], T.with_scalar(args[0]->type, t->elem), "argument");
+      e->value = args[0]->value;
+      return;
+    }
+    if (args.size() == t->width) {
+      for (Expr* a : args) convert(a, T.vec(t->rows, t->elem), "column");
+    } else if (args.size() == uint64_t{t->width} * t->rows) {
+      for (Expr* a : args) convert(a, t->elem, "element");
+    } else {
+      fail(e->span, fmt::format("{} takes {} columns or {} elements, found {} arguments", type_name(t), t->width, t->width * t->rows, args.size()));
+    }
+    if (all_values()) {
+      Value v;
+      for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
+      e->value = v;
+    }
+    return;
+  }
+  if (t->kind == TypeKind::Array) {
+    if (args.size() != t->count)
+      fail(e->span, fmt::format("{} needs {} elements, found {}", type_name(t), t->count, args.size()));
+    for (Expr* a : args) convert(a, t->elem, "element");
+  } else if (t->kind == TypeKind::Struct) {
+    if (args.size() != t->members.size())
+      fail(e->span, fmt::format("struct {} has {} members, found {} arguments", t->name, t->members.size(), args.size()));
+    for (size_t i = 0; i < args.size(); ++i) convert(args[i], t->members[i].type, "member");
+  }
+  if (all_values()) {
+    Value v;
+    for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
+    e->value = v;
+  }
+}
+
+// Constructors whose component type is inferred: vec3(...), mat2x2(...), array(...).
+void Resolver::infer_construct(Expr* e) {
+  const std::string_view n = e->callee->name;
+  if (e->args.empty()) fail(e->span, "this constructor needs arguments to infer its type");
+  std::vector<Expr*> leaves;
+  for (Expr* a : e->args) leaves.push_back(a);
+  if (n == "vec2" || n == "vec3" || n == "vec4") {
+    const uint32_t width = n[3] - '0';
+    const Type* s = nullptr;
+    for (Expr* a : e->args) {
+      const Type* as = a->type->kind == TypeKind::Vector ? a->type->elem : a->type->is_scalar() ? a->type : nullptr;
+      if (!as) fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
+      if (!s || conversion_rank(s, as)) s = as;
+      else if (!conversion_rank(as, s)) fail(e->span, "vector components must have one type");
+    }
+    if (e->args.size() == 1 && e->args[0]->type->kind == TypeKind::Vector) return construct(e, T.vec(width, s));
+    return construct(e, T.vec(width, s));
+  }
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
+    const Type* s = nullptr;
+    for (Expr* a : e->args) {
+      const Type* as = a->type->scalar();
+      if (!as) fail(a->span, "matrix arguments must be vectors or scalars");
+      if (!s || conversion_rank(s, as)) s = as;
+    }
+    if (!is_float_kind(s->kind)) fail(e->span, "matrices hold floating-point values");
+    return construct(e, T.mat(n[3] - '0', n[5] - '0', s));
+  }
+  if (n == "array") {
+    const Type* el = common_type(e->args, e->span);
+    return construct(e, T.array(el, e->args.size()));
+  }
+  fail(e->callee->span, "this type needs template arguments");
+}
+
+// ---- statements -----------------------------------------------------------------------------
+
+void Resolver::declare_local(std::string_view name, Span span, Param* p, LocalDecl* l) {
+  auto& names = scopes_.back().names;
+  if (names.contains(name)) fail(span, "redeclaration in the same scope");
+  names.emplace(name, std::make_pair(p, l));
+}
+
+uint8_t Resolver::block(Stmt* s, bool new_scope) {
+  if (new_scope) scopes_.emplace_back();
+  uint8_t b = kNext;
+  for (Stmt* st : s->stmts) {
+    const uint8_t sb = stmt(st);
+    if (b & kNext) b = static_cast<uint8_t>((b & ~kNext) | sb);
+  }
+  if (new_scope) scopes_.pop_back();
+  return b;
+}
+
+void Resolver::assign_target(Expr* lhs, Span span) {
+  if (!lhs->is_ref) fail(lhs->span, "cannot assign to a value", "this is not a variable or a reference");
+  if (lhs->ref_access == Access::Read) fail(lhs->span, "cannot assign to a read-only reference");
+  if (lhs->type->kind == TypeKind::Atomic) fail(span, "atomics must be written with atomicStore");
+  if (!lhs->type->is_constructible()) fail(span, fmt::format("cannot assign a value of type {}", type_name(lhs->type)));
+}
+
+uint8_t Resolver::stmt(Stmt* s) {
+  switch (s->kind) {
+    case StmtKind::Block: return block(s);
+    case StmtKind::Local: {
+      LocalDecl* l = s->local;
+      const Type* declared = l->type_expr ? type_of(l->type_expr) : nullptr;
+      if (!declared && !l->init) fail(l->name_span, "a variable needs a type or an initializer");
+      if (l->init) {
+        expr(l->init);
+        require_value(l->init);
+        if (l->init->type->kind == TypeKind::Atomic) fail(l->init->span, "atomics must be read with atomicLoad");
+        if (declared) convert(l->init, declared, "initializer");
+        else if (l->kind != LocalKind::Const) materialize(l->init);
+      }
+      l->type = declared ? declared : l->init->type;
+      if (l->kind == LocalKind::Const) {
+        if (l->init->stage != Stage::Const) fail(l->init->span, "a const's initializer must be a constant expression");
+        l->value = l->init->value;
+      }
+      if (l->kind == LocalKind::Var && !l->type->is_constructible())
+        fail(l->name_span, fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
+      if (l->kind == LocalKind::Let && !l->type->is_constructible() && l->type->kind != TypeKind::Ptr)
+        fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
+      declare_local(l->name, l->name_span, nullptr, l);
+      return kNext;
+    }
+    case StmtKind::Assign: {
+      expr(s->lhs);
+      expr(s->expr);
+      require_value(s->expr);
+      assign_target(s->lhs, s->span);
+      if (s->compound) {
+        const Type* lt = s->lhs->type;
+        const Type* rt = s->expr->type;
+        const BinaryOp op = *s->compound;
+        const bool shift = op == BinaryOp::Shl || op == BinaryOp::Shr;
+        if (shift) {
+          if (!lt->scalar()->is_integer_scalar()) fail(s->span, "shifts need integers");
+          convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount");
+        } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
+          if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix && (rt->is_scalar() || (rt->kind == TypeKind::Matrix && rt->width == lt->width && rt->rows == lt->width))) &&
+              !((op == BinaryOp::Add || op == BinaryOp::Sub) && conversion_rank(rt, lt)))
+            fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op), type_name(lt), type_name(rt)));
+          if (rt->is_scalar()) convert(s->expr, lt->elem, "operand");
+          else convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
+        } else {
+          if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector) fail(s->span, "cannot assign a vector result to a scalar");
+          if (rt->kind == TypeKind::Vector && rt->width != lt->width) fail(s->span, "mismatched vector sizes");
+          convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand");
+          const Type* sc = lt->scalar();
+          const bool ok = op == BinaryOp::And || op == BinaryOp::Or
+                              ? (sc->is_integer_scalar() || sc->kind == TypeKind::Bool)
+                              : op == BinaryOp::Xor ? sc->is_integer_scalar() : sc->kind != TypeKind::Bool;
+          if (!ok) fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+        }
+      } else {
+        convert(s->expr, s->lhs->type, "assigned value");
+      }
+      return kNext;
+    }
+    case StmtKind::Phony: {
+      expr(s->expr);
+      require_value(s->expr);
+      if (s->expr->type->kind == TypeKind::Atomic) fail(s->expr->span, "atomics must be read with atomicLoad");
+      return kNext;
+    }
+    case StmtKind::Increment: case StmtKind::Decrement: {
+      expr(s->lhs);
+      assign_target(s->lhs, s->span);
+      if (s->lhs->type->kind != TypeKind::I32 && s->lhs->type->kind != TypeKind::U32)
+        fail(s->span, fmt::format("increment and decrement need i32 or u32, found {}", type_name(s->lhs->type)));
+      return kNext;
+    }
+    case StmtKind::If: {
+      expr(s->expr);
+      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
+      uint8_t b = block(s->then_block);
+      b |= s->else_stmt ? stmt(s->else_stmt) : static_cast<uint8_t>(kNext);
+      return b;
+    }
+    case StmtKind::Switch: {
+      expr(s->expr);
+      materialize(s->expr);
+      const Type* st = s->expr->type;
+      if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32) fail(s->expr->span, fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
+      int defaults = 0;
+      std::map<int64_t, Span> seen;
+      uint8_t b = 0;
+      ++switches_;
+      for (SwitchClause& c : s->clauses) {
+        if (c.has_default && ++defaults > 1) fail(c.span, "a switch must have exactly one default clause");
+        for (Expr* sel : c.selectors) {
+          expr(sel);
+          if (sel->stage != Stage::Const || !sel->value) fail(sel->span, "case selectors must be constant expressions");
+          convert(sel, st, "case selector");
+          const int64_t v = sel->value->c[0].i;
+          if (auto [it, ok] = seen.emplace(v, sel->span); !ok)
+            fail(sel->span, "duplicate case selector", "", {note_at(it->second, "the value is first used here")});
+        }
+        const uint8_t cb = block(c.body);
+        b |= (cb & kBreak) ? static_cast<uint8_t>((cb & ~kBreak) | kNext) : cb;
+      }
+      --switches_;
+      if (defaults != 1) fail(s->span, "a switch must have exactly one default clause");
+      return b;
+    }
+    case StmtKind::Loop: {
+      ++loops_;
+      const int saved_sw = switches_;
+      switches_ = 0;
+      scopes_.emplace_back();
+      uint8_t b = block(s->body, false);
+      if (s->continuing) {
+        const bool saved = in_continuing_;
+        in_continuing_ = true;
+        block(s->continuing);
+        in_continuing_ = saved;
+        for (Stmt* st : s->continuing->stmts)
+          if (st->kind == StmtKind::BreakIf) b |= kBreak;
+      }
+      scopes_.pop_back();
+      switches_ = saved_sw;
+      --loops_;
+      if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+      const uint8_t out = static_cast<uint8_t>(b & ~(kNext | kContinue));
+      if (out == 0) fail(s->span, "the loop never exits", "add a break, a break if or a return");
+      return out;
+    }
+    case StmtKind::For: {
+      scopes_.emplace_back();
+      if (s->init) {
+        if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call) fail(s->init->span, "invalid for initializer");
+        stmt(s->init);
+      }
+      if (s->expr) {
+        expr(s->expr);
+        if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a for condition must be bool");
+      }
+      ++loops_;
+      const int saved_sw = switches_;
+      switches_ = 0;
+      if (s->update) {
+        if (s->update->kind == StmtKind::Local) fail(s->update->span, "a for update cannot declare");
+        stmt(s->update);
+      }
+      const uint8_t b = block(s->body);
+      switches_ = saved_sw;
+      --loops_;
+      scopes_.pop_back();
+      return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+    }
+    case StmtKind::While: {
+      expr(s->expr);
+      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a while condition must be bool");
+      ++loops_;
+      const int saved_sw = switches_;
+      switches_ = 0;
+      const uint8_t b = block(s->body);
+      switches_ = saved_sw;
+      --loops_;
+      return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+    }
+    case StmtKind::Break:
+      if (loops_ == 0 && switches_ == 0) fail(s->span, "break outside a loop or switch");
+      if (in_continuing_ && switches_ == 0) fail(s->span, "use 'break if' to leave a loop from its continuing block");
+      return kBreak;
+    case StmtKind::BreakIf:
+      expr(s->expr);
+      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a break-if condition must be bool");
+      return kNext;
+    case StmtKind::Continue:
+      if (loops_ == 0) fail(s->span, "continue outside a loop");
+      if (in_continuing_) fail(s->span, "continue is not allowed in a continuing block");
+      return kContinue;
+    case StmtKind::Return:
+      if (in_continuing_) fail(s->span, "return is not allowed in a continuing block");
+      if (s->expr) {
+        expr(s->expr);
+        require_value(s->expr);
+        if (fn_->return_type->kind == TypeKind::Void) fail(s->expr->span, "this function returns no value");
+        convert(s->expr, fn_->return_type, "return value");
+      } else if (fn_->return_type->kind != TypeKind::Void) {
+        fail(s->span, fmt::format("missing return value of type {}", type_name(fn_->return_type)));
+      }
+      return kReturn;
+    case StmtKind::Discard: return kNext;
+    case StmtKind::Call: {
+      expr(s->expr);
+      const Expr* c = s->expr;
+      if (!c->global && c->type->kind != TypeKind::Void && !c->callee->name.starts_with("atomic"))
+        fail(c->span, "the result of this builtin function must be used", "assign it, or use '_ = ...'");
+      if (c->global) {
+        for (const Attribute& a : c->global->attrs)
+          if (a.name == "must_use") fail(c->span, "the result of this function must be used");
+      }
+      return kNext;
+    }
+    case StmtKind::ConstAssert:
+      expr(s->expr);
+      if (s->expr->type->kind != TypeKind::Bool || !s->expr->value) fail(s->expr->span, "const_assert needs a constant bool expression");
+      if (!s->expr->value->c[0].b) fail(s->expr->span, "const_assert failed");
+      return kNext;
+  }
+  return kNext;
+}
+
+// ---- builtin functions ----------------------------------------------------------------------
+
+enum Allow : uint8_t { kF = 1, kI = 2, kU = 4, kAbsInt = 8 };
+
+struct Sig {
+  uint8_t allow;  // component types accepted
+  bool vec_ok = true;
+};
+
+bool is_float_vec_or_scalar(const Type* t) {
+  const Type* s = t->scalar();
+  return s && t->kind != TypeKind::Matrix && is_float_kind(s->kind);
+}
+
+void Resolver::builtin_call(Expr* e) {
+  const std::string_view n = e->callee->name;
+  auto& a = e->args;
+  e->stage = merge_stage(a);
+  auto count = [&](size_t lo, size_t hi) {
+    if (a.size() < lo || a.size() > hi)
+      fail(e->span, lo == hi ? fmt::format("{} takes {} argument{}, found {}", n, lo, lo == 1 ? "" : "s", a.size())
+                             : fmt::format("{} takes {} to {} arguments, found {}", n, lo, hi, a.size()));
+  };
+  auto runtime = [&] {
+    e->stage = Stage::Runtime;
+    for (Expr* x : a) materialize(x);
+  };
+  auto bad_arg = [&](Expr* x, std::string_view want) -> void {
+    fail(x->span, fmt::format("{} needs {} here, found {}", n, want, type_name(x->type)));
+  };
+  for (Expr* x : a)
+    if (x->type->kind == TypeKind::Atomic && !n.starts_with("atomic")) fail(x->span, "atomics must be read with atomicLoad");
+  // Component-wise numeric builtins: every argument shares one type.
+  auto shared = [&](size_t args, uint8_t allow, const char* want) -> const Type* {
+    count(args, args);
+    const Type* t = common_type(a, e->span);
+    const Type* s = t->scalar();
+    if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool) bad_arg(a[0], want);
+    if (s->kind == TypeKind::AbstractInt && !(allow & (kI | kU | kAbsInt))) {
+      s = T.abstract_float();
+      t = T.with_scalar(t, s);
+    }
+    const bool ok = (is_float_kind(s->kind) && (allow & kF)) || (s->kind == TypeKind::I32 && (allow & kI)) ||
+                    (s->kind == TypeKind::U32 && (allow & kU)) || (s->kind == TypeKind::AbstractInt && (allow & (kI | kU | kAbsInt)));
+    if (!ok) bad_arg(a[0], want);
+    for (Expr* x : a) convert(x, t, "argument");
+    if (e->stage == Stage::Runtime) {
+      t = T.concretize(t);
+      for (Expr* x : a) materialize(x);
+    }
+    e->type = t;
+    return t;
+  };
+  static const std::set<std::string_view> float_unary = {
+      "acos", "acosh", "asin", "asinh", "atan", "atanh", "ceil", "cos", "cosh", "degrees", "exp", "exp2", "floor",
+      "fract", "inverseSqrt", "log", "log2", "quantizeToF16", "radians", "round", "saturate", "sin", "sinh", "sqrt",
+      "tan", "tanh", "trunc"};
+  static const std::set<std::string_view> derivatives = {
+      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine"};
+  static const std::set<std::string_view> int_unary = {
+      "countLeadingZeros", "countOneBits", "countTrailingZeros", "firstLeadingBit", "firstTrailingBit", "reverseBits"};
+  // Constant folding of the component-wise float functions, so that constant expressions
+  // keep their values (and abstract ones can be materialized exactly).
+  auto fold_float = [&](double (*f)(double)) {
+    if (e->stage != Stage::Const || !a[0]->value) return;
+    Value v;
+    for (const Scalar& c : a[0]->value->c) {
+      Scalar r;
+      r.f = f(c.f);
+      if (e->type->scalar()->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
+      if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
+      v.c.push_back(r);
+    }
+    e->value = v;
+  };
+  static const std::map<std::string_view, double (*)(double)> float_fns = {
+      {"acos", [](double x) { return std::acos(x); }},   {"asin", [](double x) { return std::asin(x); }},
+      {"atan", [](double x) { return std::atan(x); }},   {"ceil", [](double x) { return std::ceil(x); }},
+      {"cos", [](double x) { return std::cos(x); }},     {"exp", [](double x) { return std::exp(x); }},
+      {"exp2", [](double x) { return std::exp2(x); }},   {"floor", [](double x) { return std::floor(x); }},
+      {"fract", [](double x) { return x - std::floor(x); }},
+      {"inverseSqrt", [](double x) { return 1.0 / std::sqrt(x); }},
+      {"log", [](double x) { return std::log(x); }},     {"log2", [](double x) { return std::log2(x); }},
+      {"radians", [](double x) { return x * 0.017453292519943295; }},
+      {"degrees", [](double x) { return x * 57.29577951308232; }},
+      {"round", [](double x) { return std::nearbyint(x); }},
+      {"saturate", [](double x) { return std::clamp(x, 0.0, 1.0); }},
+      {"sin", [](double x) { return std::sin(x); }},     {"sqrt", [](double x) { return std::sqrt(x); }},
+      {"tan", [](double x) { return std::tan(x); }},     {"trunc", [](double x) { return std::trunc(x); }},
+  };
+  if (float_unary.contains(n)) {
+    shared(1, kF, "a floating-point scalar or vector");
+    if (auto it = float_fns.find(n); it != float_fns.end()) fold_float(it->second);
+    return;
+  }
+  if (derivatives.contains(n)) {
+    shared(1, kF, "f32 or a vector of f32");
+    runtime();
+    e->type = T.concretize(e->type);
+    return;
+  }
+  if (int_unary.contains(n)) {
+    shared(1, kI | kU, "an integer scalar or vector");
+    runtime();
+    e->type = T.concretize(e->type);
+    return;
+  }
+  if (n == "abs" || n == "sign") return (void)shared(1, n == "abs" ? (kF | kI | kU) : (kF | kI | kAbsInt), "a numeric scalar or vector");
+  if (n == "min" || n == "max") {
+    const Type* t = shared(2, kF | kI | kU, "a numeric scalar or vector");
+    if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
+      Value v;
+      const bool fl = is_float_kind(t->scalar()->kind);
+      for (size_t i = 0; i < a[0]->value->c.size(); ++i) {
+        const Scalar x = a[0]->value->c[i], y = a[1]->value->c[i];
+        const bool less = fl ? x.f < y.f : x.i < y.i;
+        v.c.push_back((n == "min") == less ? x : y);
+      }
+      e->value = v;
+    }
+    return;
+  }
+  if (n == "clamp") return (void)shared(3, kF | kI | kU, "a numeric scalar or vector");
+  if (n == "atan2" || n == "pow" || n == "step") return (void)shared(2, kF, "a floating-point scalar or vector");
+  if (n == "smoothstep" || n == "fma") return (void)shared(3, kF, "a floating-point scalar or vector");
+  if (n == "mix") {
+    count(3, 3);
+    if (a[2]->type->is_scalar() && (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
+      std::vector<Expr*> two = {a[0], a[1]};
+      const Type* t = common_type(two, e->span);
+      if (t->kind != TypeKind::Vector || !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
+        bad_arg(a[0], "a floating-point vector");
+      const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
+      if (!conversion_rank(a[2]->type, s)) {
+        if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat) s = T.f32();
+        else bad_arg(a[2], "a floating-point blend factor");
+      }
+      t = T.vec(t->width, s);
+      convert(a[0], t, "argument");
+      convert(a[1], t, "argument");
+      convert(a[2], s, "blend factor");
+      e->type = t;
+      if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
+      return;
+    }
+    return (void)shared(3, kF, "a floating-point scalar or vector");
+  }
+  if (n == "dot") {
+    count(2, 2);
+    const Type* t = common_type(a, e->span);
+    if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool) bad_arg(a[0], "a numeric vector");
+    for (Expr* x : a) convert(x, t, "argument");
+    e->type = t->elem;
+    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(e->type);
+    return;
+  }
+  if (n == "cross") {
+    const Type* t = shared(2, kF, "vec3<f32>");
+    if (t->kind != TypeKind::Vector || t->width != 3) bad_arg(a[0], "a 3-component float vector");
+    return;
+  }
+  if (n == "length" || n == "distance") {
+    const Type* t = shared(n == "length" ? 1 : 2, kF, "a floating-point scalar or vector");
+    e->type = t->scalar();
+    return;
+  }
+  if (n == "normalize") {
+    const Type* t = shared(1, kF, "a floating-point vector");
+    if (t->kind != TypeKind::Vector) bad_arg(a[0], "a floating-point vector");
+    return;
+  }
+  if (n == "reflect" || n == "faceForward") {
+    const Type* t = shared(n == "reflect" ? 2 : 3, kF, "a floating-point vector");
+    if (t->kind != TypeKind::Vector) bad_arg(a[0], "a floating-point vector");
+    return;
+  }
+  if (n == "refract") {
+    count(3, 3);
+    std::vector<Expr*> two = {a[0], a[1]};
+    const Type* t = common_type(two, e->span);
+    if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind)) bad_arg(a[0], "a floating-point vector");
+    if (t->elem->kind == TypeKind::AbstractInt) t = T.with_scalar(t, T.abstract_float());
+    convert(a[0], t, "argument");
+    convert(a[1], t, "argument");
+    convert(a[2], t->elem, "argument");
+    e->type = t;
+    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
+    return;
+  }
+  if (n == "determinant" || n == "transpose") {
+    count(1, 1);
+    const Type* t = a[0]->type;
+    if (t->kind != TypeKind::Matrix) bad_arg(a[0], "a matrix");
+    if (n == "determinant" && t->width != t->rows) bad_arg(a[0], "a square matrix");
+    if (e->stage == Stage::Runtime) runtime(), t = a[0]->type;
+    e->type = n == "determinant" ? t->elem : T.mat(t->rows, t->width, t->elem);
+    return;
+  }
+  if (n == "all" || n == "any") {
+    count(1, 1);
+    const Type* s = a[0]->type->scalar();
+    if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix) bad_arg(a[0], "bool or a vector of bool");
+    e->type = T.boolean();
+    return;
+  }
+  if (n == "select") {
+    count(3, 3);
+    std::vector<Expr*> two = {a[0], a[1]};
+    const Type* t = common_type(two, e->span);
+    if (!t->is_scalar() && t->kind != TypeKind::Vector) bad_arg(a[0], "a scalar or vector");
+    convert(a[0], t, "argument");
+    convert(a[1], t, "argument");
+    const Type* c = a[2]->type;
+    const bool ok = c->kind == TypeKind::Bool ||
+                    (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool && t->kind == TypeKind::Vector && c->width == t->width);
+    if (!ok) bad_arg(a[2], t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
+    e->type = t;
+    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
+    else if (a[0]->value && a[1]->value && a[2]->value) {
+      Value v;
+      for (size_t i = 0; i < a[0]->value->c.size(); ++i)
+        v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i] : a[0]->value->c[i]);
+      e->value = v;
+    }
+    return;
+  }
+  if (n == "extractBits" || n == "insertBits") {
+    const size_t k = n == "extractBits" ? 1 : 2;
+    count(k + 2, k + 2);
+    std::vector<Expr*> vals(a.begin(), a.begin() + static_cast<long>(k));
+    const Type* t = common_type(vals, e->span);
+    if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix) bad_arg(a[0], "an integer scalar or vector");
+    t = T.concretize(t);
+    for (size_t i = 0; i < k; ++i) convert(a[i], t, "argument");
+    convert(a[k], T.u32(), "offset");
+    convert(a[k + 1], T.u32(), "count");
+    runtime();
+    e->type = t;
+    return;
+  }
+  if (n == "ldexp") {
+    count(2, 2);
+    materialize(a[0]);
+    if (!is_float_vec_or_scalar(a[0]->type)) bad_arg(a[0], "a floating-point scalar or vector");
+    convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent");
+    runtime();
+    e->type = a[0]->type;
+    return;
+  }
+  struct Pack { std::string_view name; bool pack; uint32_t width; };
+  static constexpr Pack packs[] = {
+      {"pack4x8snorm", true, 4}, {"pack4x8unorm", true, 4}, {"pack2x16snorm", true, 2}, {"pack2x16unorm", true, 2},
+      {"pack2x16float", true, 2}, {"unpack4x8snorm", false, 4}, {"unpack4x8unorm", false, 4},
+      {"unpack2x16snorm", false, 2}, {"unpack2x16unorm", false, 2}, {"unpack2x16float", false, 2}};
+  for (const Pack& p : packs) {
+    if (p.name != n) continue;
+    count(1, 1);
+    if (p.pack) {
+      convert(a[0], T.vec(p.width, T.f32()), "argument");
+      e->type = T.u32();
+    } else {
+      convert(a[0], T.u32(), "argument");
+      e->type = T.vec(p.width, T.f32());
+    }
+    runtime();
+    return;
+  }
+  if (n == "bitcast") {
+    count(1, 1);
+    if (e->callee->templates.size() != 1) fail(e->callee->span, "bitcast takes one template argument");
+    const Type* to = type_of(e->callee->templates[0]);
+    materialize(a[0]);
+    const Type* from = a[0]->type;
+    auto ok = [](const Type* t) {
+      const Type* s = t->scalar();
+      return s && t->kind != TypeKind::Matrix && (s->kind == TypeKind::I32 || s->kind == TypeKind::U32 || s->kind == TypeKind::F32);
+    };
+    if (!ok(to) || !ok(from) || (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
+        (to->kind == TypeKind::Vector && to->width != from->width))
+      fail(e->span, fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
+    e->named_type = to;
+    e->type = to;
+    runtime();
+    return;
+  }
+  if (n == "arrayLength") {
+    count(1, 1);
+    const Type* p = a[0]->type;
+    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage || p->elem->kind != TypeKind::Array || p->elem->count != 0)
+      bad_arg(a[0], "a pointer to a runtime-sized storage array");
+    e->type = T.u32();
+    runtime();
+    return;
+  }
+  if (n == "workgroupBarrier" || n == "storageBarrier" || n == "textureBarrier") {
+    count(0, 0);
+    e->type = T.void_type();
+    runtime();
+    return;
+  }
+  if (n == "workgroupUniformLoad") {
+    count(1, 1);
+    const Type* p = a[0]->type;
+    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup) bad_arg(a[0], "a pointer into the workgroup address space");
+    if (p->elem->kind == TypeKind::Atomic) bad_arg(a[0], "a pointer to a non-atomic value");
+    e->type = p->elem;
+    runtime();
+    return;
+  }
+  if (n.starts_with("atomic")) {
+    static const std::set<std::string_view> rmw = {"atomicAdd", "atomicSub", "atomicMax", "atomicMin", "atomicAnd",
+                                                   "atomicOr", "atomicXor", "atomicExchange"};
+    const bool known = rmw.contains(n) || n == "atomicLoad" || n == "atomicStore" || n == "atomicCompareExchangeWeak";
+    if (!known) fail(e->callee->span, "unknown function", "no function or builtin has this name");
+    if (a.empty()) fail(e->span, fmt::format("{} needs a pointer to an atomic", n));
+    const Type* p = a[0]->type;
+    if (p->kind != TypeKind::Ptr || p->elem->kind != TypeKind::Atomic ||
+        !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) || p->access != Access::ReadWrite)
+      bad_arg(a[0], "a read_write pointer to an atomic");
+    const Type* s = p->elem->elem;
+    runtime();
+    if (n == "atomicLoad") {
+      count(1, 1);
+      e->type = s;
+    } else if (n == "atomicStore") {
+      count(2, 2);
+      convert(a[1], s, "argument");
+      e->type = T.void_type();
+    } else if (n == "atomicCompareExchangeWeak") {
+      count(3, 3);
+      convert(a[1], s, "argument");
+      convert(a[2], s, "argument");
+      static std::map<const Type*, const Type*>* results = nullptr;
+      (void)results;
+      const std::string name = fmt::format("__atomic_compare_exchange_result_{}", s->name);
+      Type* r = nullptr;
+      for (Decl* d : m_.decls) (void)d;
+      r = T.new_struct(name);
+      StructMemberInfo old_value, exchanged;
+      old_value.name = "old_value";
+      old_value.type = s;
+      old_value.align = old_value.size = 4;
+      exchanged.name = "exchanged";
+      exchanged.type = T.boolean();
+      exchanged.offset = 4;
+      exchanged.align = exchanged.size = 4;
+      r->members.push_back(old_value);
+      r->members.push_back(exchanged);
+      r->struct_align = 4;
+      r->struct_size = 8;
+      e->type = r;
+    } else {
+      count(2, 2);
+      convert(a[1], s, "argument");
+      e->type = s;
+    }
+    return;
+  }
+  if (n.starts_with("texture")) {
+    if (a.empty()) fail(e->span, fmt::format("{} needs a texture", n));
+    size_t at = 0;
+    Expr* component = nullptr;
+    if (n == "textureGather" && a[0]->type->kind != TypeKind::Texture) component = a[at++];
+    if (at >= a.size() || a[at]->type->kind != TypeKind::Texture) bad_arg(a[at < a.size() ? at : 0], "a texture");
+    const Type* tex = a[at++]->type;
+    const TextureKind k = tex->texture;
+    const bool depth = !tex->elem;
+    const bool ms = k == TextureKind::Multisampled2d || k == TextureKind::DepthMultisampled2d;
+    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray;
+    const bool cube = k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
+    const uint32_t dims = (cube || k == TextureKind::T3d) ? 3 : 2;
+    e->stage = Stage::Runtime;  // arguments are materialized once their types are known
+    auto next_arg = [&](std::string_view what) -> Expr* {
+      if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
+      return a[at++];
+    };
+    auto done = [&] {
+      if (at != a.size()) fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
+      for (Expr* x : a) materialize(x);
+    };
+    auto want = [&](Expr* x, const Type* t, std::string_view what) {
+      if (!conversion_rank(x->type, t)) fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what, type_name(x->type)));
+      convert(x, t, what);
+    };
+    auto int_arg = [&](Expr* x, std::string_view what) {
+      if (x->type->kind == TypeKind::AbstractInt) convert(x, T.i32(), what);
+      if (x->type->kind != TypeKind::I32 && x->type->kind != TypeKind::U32)
+        fail(x->span, fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
+    };
+    auto sampler_arg = [&](bool comparison) {
+      Expr* s = next_arg("sampler");
+      if (s->type->kind != TypeKind::Sampler || s->type->comparison != comparison)
+        bad_arg(s, comparison ? "a sampler_comparison" : "a sampler");
+    };
+    auto coords = [&] { want(next_arg("coordinates"), T.vec(dims, T.f32()), "coordinates"); };
+    auto array_index = [&] {
+      if (arrayed) int_arg(next_arg("array index"), "array index");
+    };
+    auto offset = [&] {
+      if (at < a.size()) {
+        Expr* o = a[at++];
+        if (cube) fail(o->span, "cube textures take no offset");
+        want(o, T.vec(dims, T.i32()), "offset");
+        if (o->stage != Stage::Const) fail(o->span, "a texture offset must be a constant expression");
+        if (o->value)
+          for (const Scalar& c : o->value->c)
+            if (c.i < -8 || c.i > 7) fail(o->span, "texture offsets must lie in [-8, 7]");
+      }
+    };
+    auto vec4_of_sampled = [&] { return T.vec(4, depth ? T.f32() : tex->elem); };
+    auto sampled_float = [&] {
+      if (ms || (!depth && tex->elem->kind != TypeKind::F32))
+        fail(a[0]->span, fmt::format("{} cannot sample {}", n, type_name(tex)));
+    };
+    if (n == "textureSample") {
+      sampled_float();
+      sampler_arg(false);
+      coords();
+      array_index();
+      offset();
+      done();
+      e->type = depth ? T.f32() : T.vec(4, T.f32());
+      return;
+    }
+    if (n == "textureSampleBias") {
+      sampled_float();
+      if (depth) bad_arg(a[0], "a sampled texture");
+      sampler_arg(false);
+      coords();
+      array_index();
+      want(next_arg("bias"), T.f32(), "bias");
+      offset();
+      done();
+      e->type = T.vec(4, T.f32());
+      return;
+    }
+    if (n == "textureSampleLevel") {
+      sampled_float();
+      sampler_arg(false);
+      coords();
+      array_index();
+      Expr* level = next_arg("level");
+      if (depth) int_arg(level, "level");
+      else want(level, T.f32(), "level");
+      offset();
+      done();
+      e->type = depth ? T.f32() : T.vec(4, T.f32());
+      return;
+    }
+    if (n == "textureSampleGrad") {
+      sampled_float();
+      if (depth) bad_arg(a[0], "a sampled texture");
+      sampler_arg(false);
+      coords();
+      array_index();
+      want(next_arg("ddx"), T.vec(dims, T.f32()), "ddx");
+      want(next_arg("ddy"), T.vec(dims, T.f32()), "ddy");
+      offset();
+      done();
+      e->type = T.vec(4, T.f32());
+      return;
+    }
+    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel" || n == "textureGatherCompare") {
+      if (!depth || ms) bad_arg(a[0], "a depth texture");
+      sampler_arg(true);
+      coords();
+      array_index();
+      want(next_arg("depth reference"), T.f32(), "depth reference");
+      offset();
+      done();
+      e->type = n == "textureGatherCompare" ? T.vec(4, T.f32()) : T.f32();
+      return;
+    }
+    if (n == "textureGather") {
+      if (ms || k == TextureKind::T3d) bad_arg(a[0], "a 2d or cube texture");
+      if (depth == (component != nullptr)) {
+        fail(e->span, depth ? "textureGather on a depth texture takes no component" : "textureGather needs a component first");
+      }
+      if (component) {
+        int_arg(component, "component");
+        if (component->stage != Stage::Const) fail(component->span, "the component must be a constant expression");
+        if (component->value && (component->value->c[0].i < 0 || component->value->c[0].i > 3))
+          fail(component->span, "the component must be 0, 1, 2 or 3");
+      }
+      sampler_arg(false);
+      coords();
+      array_index();
+      offset();
+      done();
+      e->type = vec4_of_sampled();
+      return;
+    }
+    if (n == "textureLoad") {
+      if (cube) bad_arg(a[0], "a texture that is not a cube");
+      Expr* c = next_arg("coordinates");
+      if (c->type->kind != TypeKind::Vector || c->type->width != dims || !c->type->elem->is_integer_scalar())
+        fail(c->span, fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims, dims, type_name(c->type)));
+      if (c->type->elem->kind == TypeKind::AbstractInt) convert(c, T.vec(dims, T.i32()), "coordinates");
+      array_index();
+      int_arg(next_arg(ms ? "sample index" : "level"), ms ? "sample index" : "level");
+      done();
+      e->type = depth ? T.f32() : vec4_of_sampled();
+      return;
+    }
+    if (n == "textureDimensions") {
+      if (at < a.size()) {
+        if (ms) fail(a[at]->span, "multisampled textures take no level");
+        int_arg(a[at++], "level");
+      }
+      done();
+      e->type = T.vec(k == TextureKind::T3d ? 3 : 2, T.u32());
+      return;
+    }
+    if (n == "textureNumLayers") {
+      if (!arrayed) bad_arg(a[0], "an array texture");
+      done();
+      e->type = T.u32();
+      return;
+    }
+    if (n == "textureNumLevels") {
+      if (ms) bad_arg(a[0], "a texture that is not multisampled");
+      done();
+      e->type = T.u32();
+      return;
+    }
+    if (n == "textureNumSamples") {
+      if (!ms) bad_arg(a[0], "a multisampled texture");
+      done();
+      e->type = T.u32();
+      return;
+    }
+    if (n == "textureStore") fail(e->callee->span, "storage textures are not supported");
+  }
+  static const std::set<std::string_view> unsupported = {"modf", "frexp", "dot4U8Packed", "dot4I8Packed",
+                                                         "pack4xI8", "pack4xU8", "unpack4xI8", "unpack4xU8",
+                                                         "pack4xI8Clamp", "pack4xU8Clamp", "subgroupAdd"};
+  if (unsupported.contains(n)) fail(e->callee->span, "this builtin function is not supported");
+  fail(e->callee->span, "unknown function", "no function or builtin has this name");
+}
+
+}  // namespace
+
+std::optional<Diagnostic> resolve(Module& module) {
+  try {
+    Resolver r(module);
+    r.run();
+  } catch (const ResolveFail& f) {
+    return f.diagnostic;
+  }
+  return std::nullopt;
+}
+
+bool needs_uniform_control_flow(std::string_view n) {
+  static const std::set<std::string_view> names = {
+      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine",
+      "textureSample", "textureSampleBias", "textureSampleCompare", "workgroupBarrier", "storageBarrier",
+      "textureBarrier", "workgroupUniformLoad"};
+  return names.contains(n);
+}
+
+ShaderStage builtin_stage(std::string_view n) {
+  static const std::set<std::string_view> fragment = {
+      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine",
+      "textureSample", "textureSampleBias", "textureSampleCompare"};
+  static const std::set<std::string_view> compute = {"workgroupBarrier", "storageBarrier", "textureBarrier", "workgroupUniformLoad"};
+  if (fragment.contains(n)) return ShaderStage::Fragment;
+  if (compute.contains(n)) return ShaderStage::Compute;
+  return ShaderStage::None;
+}
+
+}  // namespace qm_wgsl

@@ -1,0 +1,2 @@
+// expect: invalid break outside a loop or switch
+fn f() { break; }

@@ -1,0 +1,2 @@
+// expect: invalid compute entry points need @workgroup_size
+@compute fn main() {}

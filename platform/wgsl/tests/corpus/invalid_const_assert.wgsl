@@ -1,0 +1,2 @@
+// expect: invalid const_assert failed
+const_assert 1 + 1 == 3;

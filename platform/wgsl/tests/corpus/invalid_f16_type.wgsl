@@ -1,0 +1,2 @@
+// expect: invalid f16 is not supported
+var<private> x: f16;

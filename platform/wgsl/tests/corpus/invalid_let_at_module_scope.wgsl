@@ -1,0 +1,2 @@
+// expect: parse expected a declaration, found 'let'
+let x = 1;

@@ -1,0 +1,2 @@
+// expect: invalid a module-scope variable needs an address space
+var x: f32;

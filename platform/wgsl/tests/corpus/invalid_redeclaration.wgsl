@@ -1,0 +1,3 @@
+// expect: invalid redeclaration of a module-scope name
+const x = 1;
+fn x() {}

@@ -1,0 +1,2 @@
+// expect: invalid a switch must have exactly one default clause
+fn f(x: i32) { switch (x) { case 1: {} } }

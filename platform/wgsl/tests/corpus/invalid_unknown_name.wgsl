@@ -1,0 +1,2 @@
+// expect: invalid unknown name
+fn f() -> f32 { return missing; }

@@ -1,0 +1,2 @@
+// expect: invalid unknown type
+var<private> x: Vec3;

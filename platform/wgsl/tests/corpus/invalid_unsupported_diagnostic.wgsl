@@ -1,0 +1,2 @@
+// expect: parse diagnostic directives are not supported
+diagnostic(off, derivative_uniformity);

@@ -1,0 +1,2 @@
+// expect: invalid a variable needs a type or an initializer
+fn f() { var x; }

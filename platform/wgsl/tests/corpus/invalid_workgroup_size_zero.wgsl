@@ -1,0 +1,2 @@
+// expect: invalid workgroup sizes must be greater than zero
+@compute @workgroup_size(0) fn main() {}

@@ -1,0 +1,2 @@
+// expect: parse invalid character
+fn f() { let x = 1 $ 2; }

@@ -1,0 +1,2 @@
+// expect: parse 'break if' may only end a continuing block
+fn f() { loop { break if true; } }

@@ -1,0 +1,2 @@
+// expect: parse identifiers must not start with two underscores
+fn __f() {}

@@ -1,0 +1,2 @@
+// expect: parse decimal literals must not have leading zeros
+const x = 012;

@@ -1,0 +1,2 @@
+// expect: parse integer literal is too large
+const x = 99999999999999999999;

@@ -1,0 +1,4 @@
+// expect: parse expected ';', found '}'
+fn f() {
+  let x = 1
+}

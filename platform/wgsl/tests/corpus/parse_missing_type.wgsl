@@ -1,0 +1,3 @@
+// expect: parse expected a name, found ')'
+struct S { a: f32 }
+fn f(x: ) {}

@@ -1,0 +1,3 @@
+// expect: parse unclosed block
+fn f() {
+  let x = 1;

@@ -1,0 +1,3 @@
+// expect: parse unterminated block comment
+/* nested /* comment */
+fn f() {}

@@ -1,0 +1,137 @@
+#pragma once
+// WGSL types, interned in a TypeTable so that equal types are the same pointer, and constant
+// values of the evaluator.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm_wgsl {
+
+enum class AddressSpace : uint8_t { Function, Private, Workgroup, Uniform, Storage, Handle };
+enum class Access : uint8_t { Read, Write, ReadWrite };
+// When an expression's value is known: at shader creation, at pipeline creation, or at run time.
+enum class Stage : uint8_t { Const, Override, Runtime };
+
+std::string_view spelling(AddressSpace space);
+std::string_view spelling(Access access);
+
+enum class TypeKind : uint8_t {
+  Void, Bool, AbstractInt, AbstractFloat, I32, U32, F32,
+  Vector, Matrix, Array, Struct, Atomic, Ptr, Texture, Sampler, BindingArray,
+};
+
+enum class TextureKind : uint8_t {
+  T2d, T2dArray, Cube, CubeArray, T3d, Multisampled2d, Depth2d, Depth2dArray, DepthCube,
+  DepthMultisampled2d,
+};
+
+struct StructMemberInfo {
+  std::string name;
+  const struct Type* type = nullptr;
+  uint32_t offset = 0;
+  uint32_t align = 0;
+  uint32_t size = 0;
+  // Entry-point IO attributes.
+  std::optional<uint32_t> location;
+  std::string builtin;  // empty when none
+  std::string interpolate;
+};
+
+struct Type {
+  TypeKind kind = TypeKind::Void;
+  const Type* elem = nullptr;  // vector/matrix component, array/atomic/binding-array element,
+                               // pointer store type, texture sampled type
+  uint32_t width = 0;          // vector size, matrix columns
+  uint32_t rows = 0;           // matrix rows
+  uint64_t count = 0;          // array/binding-array element count; 0 = runtime-sized
+  AddressSpace space = AddressSpace::Function;  // pointer
+  Access access = Access::ReadWrite;            // pointer
+  TextureKind texture = TextureKind::T2d;
+  bool comparison = false;  // sampler_comparison
+  // Struct
+  std::string name;  // the struct's name; for other types the WGSL spelling
+  std::vector<StructMemberInfo> members;
+  uint32_t struct_align = 0;
+  uint32_t struct_size = 0;
+  uint32_t decl_begin = 0;  // source offset of the struct's name, for notes
+
+  bool is_scalar() const;
+  bool is_numeric_scalar() const;
+  bool is_abstract() const;  // contains an abstract numeric type
+  bool is_integer_scalar() const;
+  bool is_float_scalar() const;
+  bool is_constructible() const;
+  bool is_host_shareable() const;
+  bool has_fixed_footprint() const;
+  const Type* scalar() const;  // the scalar of a scalar/vector/matrix, else null
+};
+
+// Owns every type of a module. Lookups create on first use.
+class TypeTable {
+ public:
+  TypeTable();
+  const Type* void_type() const { return void_; }
+  const Type* boolean() const { return bool_; }
+  const Type* abstract_int() const { return aint_; }
+  const Type* abstract_float() const { return afloat_; }
+  const Type* i32() const { return i32_; }
+  const Type* u32() const { return u32_; }
+  const Type* f32() const { return f32_; }
+  const Type* vec(uint32_t n, const Type* elem);
+  const Type* mat(uint32_t columns, uint32_t rows, const Type* elem);
+  const Type* array(const Type* elem, uint64_t count);
+  const Type* atomic(const Type* elem);
+  const Type* ptr(AddressSpace space, const Type* store, Access access);
+  const Type* texture(TextureKind kind, const Type* sampled);
+  const Type* sampler(bool comparison);
+  const Type* binding_array(const Type* elem, uint64_t count);
+  // A new struct type (structs are nominal, never interned).
+  Type* new_struct(std::string name);
+  // The same shape with each abstract scalar replaced by its concrete default (i32 or f32).
+  const Type* concretize(const Type* t);
+  // `t` with its scalar replaced by `scalar` (for vectors and matrices; scalars give `scalar`).
+  const Type* with_scalar(const Type* t, const Type* scalar);
+
+ private:
+  const Type* intern(Type t);
+  std::map<std::string, std::unique_ptr<Type>> interned_;
+  std::vector<std::unique_ptr<Type>> structs_;
+  const Type* void_;
+  const Type* bool_;
+  const Type* aint_;
+  const Type* afloat_;
+  const Type* i32_;
+  const Type* u32_;
+  const Type* f32_;
+};
+
+// The WGSL spelling of a type ("vec3<f32>", "array<u32, 4>", a struct's name).
+std::string type_name(const Type* t);
+
+// Alignment and size in bytes of a host-shareable or fixed-footprint type (WGSL "Memory
+// layout"); `uniform` applies the uniform address space's stricter rules to arrays and structs.
+uint32_t align_of(const Type* t);
+uint64_t size_of(const Type* t);
+
+// Conversion rank of an automatic conversion from `from` to `to`, or no value when there is
+// none (WGSL "Conversion rank").
+std::optional<int> conversion_rank(const Type* from, const Type* to);
+
+// A constant value: a flat list of scalar components in the order of the type's storage
+// (vector components, matrix columns then rows, array elements, struct members).
+struct Scalar {
+  bool b = false;
+  int64_t i = 0;  // abstract-int, i32 and u32
+  double f = 0.0; // abstract-float and f32
+};
+struct Value {
+  std::vector<Scalar> c;
+};
+
+}  // namespace qm_wgsl

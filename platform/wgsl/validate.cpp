@@ -1,0 +1,299 @@
+#include "platform/wgsl/validate.hpp"
+
+#include <map>
+#include <fmt/format.h>
+
+#include "platform/wgsl/resolve.hpp"
+#include "platform/wgsl/walk.hpp"
+
+namespace qm_wgsl {
+
+namespace {
+
+struct ValidateFail {
+  Diagnostic diagnostic;
+};
+
+[[noreturn]] void fail(Span span, std::string message, std::string label = {}, std::vector<Note> notes = {}) {
+  throw ValidateFail{make_diagnostic(span, std::move(message), std::move(label), std::move(notes))};
+}
+
+std::string_view stage_name(ShaderStage s) {
+  switch (s) {
+    case ShaderStage::Vertex: return "vertex";
+    case ShaderStage::Fragment: return "fragment";
+    case ShaderStage::Compute: return "compute";
+    default: return "no";
+  }
+}
+
+uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
+
+// Uniform buffers: arrays have 16-byte strides and structs and arrays start on 16-byte
+// boundaries, and a struct member leaves its size rounded up to 16 before the next member
+// (WGSL "Address space layout constraints").
+void check_uniform_layout(const Type* t, Span span) {
+  if (t->kind == TypeKind::Array) {
+    const uint64_t stride = round_up(align_of(t->elem), size_of(t->elem));
+    if (stride % 16 != 0)
+      fail(span, fmt::format("uniform arrays need an element stride that is a multiple of 16 bytes, {} has {}", type_name(t), stride),
+           "", {Note{.message = "wrap the element in a struct with an @size or @align that rounds it to 16 bytes", .span = {}, .has_span = false}});
+    check_uniform_layout(t->elem, span);
+  } else if (t->kind == TypeKind::Struct) {
+    for (size_t i = 0; i < t->members.size(); ++i) {
+      const StructMemberInfo& m = t->members[i];
+      if (m.type->kind == TypeKind::Struct || m.type->kind == TypeKind::Array) {
+        const uint64_t need = round_up(16, align_of(m.type));
+        if (m.offset % need != 0)
+          fail(span, fmt::format("uniform layout: member {} of {} lies at offset {}, which is not a multiple of {}", m.name, t->name, m.offset, need),
+               "", {Note{.message = fmt::format("add @align({}) to the member", need), .span = {}, .has_span = false}});
+      }
+      if (m.type->kind == TypeKind::Struct && i + 1 < t->members.size()) {
+        const uint64_t gap = t->members[i + 1].offset - m.offset;
+        if (gap < round_up(16, m.size))
+          fail(span, fmt::format("uniform layout: member {} of {} follows the struct member {} at {} bytes, less than its size rounded up to 16",
+                                 t->members[i + 1].name, t->name, m.name, gap));
+      }
+      check_uniform_layout(m.type, span);
+    }
+  }
+}
+
+void check_storage_layout(const Type* t, Span span, bool top) {
+  if (t->kind == TypeKind::Array) {
+    if (t->count == 0 && !top) fail(span, "a runtime-sized array may only be a storage variable's type or its struct's last member");
+    check_storage_layout(t->elem, span, false);
+  } else if (t->kind == TypeKind::Struct) {
+    for (size_t i = 0; i < t->members.size(); ++i) {
+      const bool last = i + 1 == t->members.size();
+      check_storage_layout(t->members[i].type, span, top && last);
+    }
+  }
+}
+
+struct IoBuiltin {
+  std::string_view name;
+  ShaderStage stage;
+  bool input;
+  std::string_view type;
+};
+constexpr IoBuiltin kIoBuiltins[] = {
+    {"vertex_index", ShaderStage::Vertex, true, "u32"},
+    {"instance_index", ShaderStage::Vertex, true, "u32"},
+    {"position", ShaderStage::Vertex, false, "vec4<f32>"},
+    {"position", ShaderStage::Fragment, true, "vec4<f32>"},
+    {"front_facing", ShaderStage::Fragment, true, "bool"},
+    {"sample_index", ShaderStage::Fragment, true, "u32"},
+    {"sample_mask", ShaderStage::Fragment, true, "u32"},
+    {"sample_mask", ShaderStage::Fragment, false, "u32"},
+    {"frag_depth", ShaderStage::Fragment, false, "f32"},
+    {"local_invocation_id", ShaderStage::Compute, true, "vec3<u32>"},
+    {"local_invocation_index", ShaderStage::Compute, true, "u32"},
+    {"global_invocation_id", ShaderStage::Compute, true, "vec3<u32>"},
+    {"workgroup_id", ShaderStage::Compute, true, "vec3<u32>"},
+    {"num_workgroups", ShaderStage::Compute, true, "vec3<u32>"},
+};
+
+struct IoSet {
+  std::map<uint32_t, Span> locations;
+  std::map<std::string, Span> builtins;
+  bool has_position = false;
+};
+
+struct IoAttrs {
+  std::optional<uint32_t> location;
+  std::string builtin;
+  std::string interpolate;
+  std::string sampling;
+  bool invariant = false;
+  Span span{};
+  bool any = false;
+};
+
+IoAttrs io_attrs(const std::vector<Attribute>& attrs) {
+  IoAttrs out;
+  for (const Attribute& a : attrs) {
+    if (a.name == "location") {
+      if (a.args.size() != 1 || !a.args[0]->value || !a.args[0]->type || !a.args[0]->type->is_integer_scalar())
+        fail(a.span, "@location takes one constant integer");
+      const int64_t v = a.args[0]->value->c[0].i;
+      if (v < 0) fail(a.span, "a location must not be negative");
+      out.location = static_cast<uint32_t>(v);
+    } else if (a.name == "builtin") {
+      if (a.args.size() != 1 || a.args[0]->kind != ExprKind::Ident) fail(a.span, "@builtin takes one builtin value name");
+      out.builtin = std::string(a.args[0]->name);
+    } else if (a.name == "interpolate") {
+      if (a.args.empty() || a.args.size() > 2) fail(a.span, "@interpolate takes a type and an optional sampling");
+      for (const Expr* x : a.args)
+        if (x->kind != ExprKind::Ident) fail(x->span, "expected an interpolation keyword");
+      out.interpolate = std::string(a.args[0]->name);
+      if (out.interpolate != "perspective" && out.interpolate != "linear" && out.interpolate != "flat")
+        fail(a.args[0]->span, "unknown interpolation type");
+      if (a.args.size() == 2) {
+        out.sampling = std::string(a.args[1]->name);
+        const bool flat = out.interpolate == "flat";
+        const bool ok = flat ? (out.sampling == "first" || out.sampling == "either")
+                             : (out.sampling == "center" || out.sampling == "centroid" || out.sampling == "sample");
+        if (!ok) fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+      }
+    } else if (a.name == "invariant") {
+      out.invariant = true;
+    } else {
+      continue;
+    }
+    out.any = true;
+    out.span = a.span;
+  }
+  return out;
+}
+
+// One value crossing the entry point's interface: a parameter, the return value or a member.
+void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, Span span, IoSet& set) {
+  if (!at.builtin.empty() && at.location) fail(span, "a value cannot have both @builtin and @location");
+  if (!at.builtin.empty()) {
+    const IoBuiltin* found = nullptr;
+    for (const IoBuiltin& b : kIoBuiltins)
+      if (b.name == at.builtin && b.stage == stage && b.input == input) found = &b;
+    if (!found) {
+      bool known = false;
+      for (const IoBuiltin& b : kIoBuiltins) known |= b.name == at.builtin;
+      if (!known) fail(at.span, "unknown builtin value");
+      fail(at.span, fmt::format("this builtin value is not a {} {} {}", stage_name(stage), "shader", input ? "input" : "output"));
+    }
+    if (type_name(t) != found->type)
+      fail(span, fmt::format("builtin value {} must have type {}, found {}", at.builtin, found->type, type_name(t)));
+    if (!set.builtins.emplace(at.builtin, span).second) fail(span, "this builtin value appears twice");
+    if (at.builtin == "position" && !input) set.has_position = true;
+    if (!at.interpolate.empty()) fail(span, "@interpolate is only for user-defined values");
+    if (at.invariant && at.builtin != "position") fail(span, "@invariant is only for the position builtin");
+    return;
+  }
+  if (!at.location) fail(span, "entry-point values need @location or @builtin");
+  if (stage == ShaderStage::Compute) fail(span, "compute shaders have no user-defined inputs or outputs");
+  const Type* s = t->scalar();
+  if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool)
+    fail(span, fmt::format("a @location value must be a numeric scalar or vector, found {}", type_name(t)));
+  if (at.invariant) fail(span, "@invariant is only for the position builtin");
+  const bool interpolated = (stage == ShaderStage::Vertex && !input) || (stage == ShaderStage::Fragment && input);
+  if (interpolated && s->kind != TypeKind::F32 && at.interpolate != "flat")
+    fail(span, "integer values passed from vertex to fragment need @interpolate(flat)");
+  if (auto [it, ok] = set.locations.emplace(*at.location, span); !ok)
+    fail(span, fmt::format("location {} is used twice", *at.location), "",
+         {Note{.message = "first used here", .span = it->second, .has_span = true}});
+}
+
+void check_io_value(ShaderStage stage, bool input, const Type* t, const std::vector<Attribute>& attrs, Span span, IoSet& set) {
+  const IoAttrs at = io_attrs(attrs);
+  if (t->kind == TypeKind::Struct) {
+    if (at.any) fail(span, "a struct value takes its attributes on its members");
+    for (const StructMemberInfo& m : t->members) {
+      if (m.type->kind == TypeKind::Struct) fail(span, "entry-point structs cannot nest structs");
+      IoAttrs mat;
+      mat.location = m.location;
+      mat.builtin = m.builtin;
+      mat.interpolate = m.interpolate;
+      mat.any = true;
+      mat.span = span;
+      check_io(stage, input, m.type, mat, span, set);
+    }
+    return;
+  }
+  check_io(stage, input, t, at, span, set);
+}
+
+void check_entry_point(const Module& m, const Decl* f) {
+  IoSet inputs, outputs;
+  for (const Param& p : f->params) check_io_value(f->stage, true, p.type, p.attrs, p.span, inputs);
+  if (f->return_type->kind != TypeKind::Void) {
+    if (f->stage == ShaderStage::Compute) fail(f->return_type_expr->span, "compute entry points return nothing");
+    check_io_value(f->stage, false, f->return_type, f->return_attrs, f->return_type_expr->span, outputs);
+  }
+  bool has_wg = false;
+  for (const Attribute& a : f->attrs) has_wg |= a.name == "workgroup_size";
+  if (f->stage == ShaderStage::Compute && !has_wg) fail(f->name_span, "compute entry points need @workgroup_size");
+  if (f->stage == ShaderStage::Vertex && !outputs.has_position)
+    fail(f->name_span, "vertex entry points must return @builtin(position)");
+  int stages = 0;
+  for (const Attribute& a : f->attrs) stages += a.name == "vertex" || a.name == "fragment" || a.name == "compute";
+  if (stages > 1) fail(f->name_span, "a function can be the entry point of one stage only");
+
+  const StaticUse use = static_use(m, f);
+  // Stage restrictions of builtin functions, statements and address spaces.
+  for (const Decl* fn : use.functions) {
+    std::optional<Diagnostic> problem;
+    walk_stmt(
+        fn->body,
+        [&](const Expr* e) {
+          if (problem || e->kind != ExprKind::Call || e->global || e->named_type) return;
+          const ShaderStage only = builtin_stage(e->callee->name);
+          if (only != ShaderStage::None && only != f->stage)
+            problem = make_diagnostic(e->span, fmt::format("this builtin function is for {} shaders only", stage_name(only)), "",
+                                      {Note{.message = fmt::format("called from the {} entry point here", stage_name(f->stage)), .span = f->name_span, .has_span = true}});
+        },
+        [&](const Stmt* s) {
+          if (!problem && s->kind == StmtKind::Discard && f->stage != ShaderStage::Fragment)
+            problem = make_diagnostic(s->span, "discard is for fragment shaders only", "",
+                                      {Note{.message = "reached from this entry point", .span = f->name_span, .has_span = true}});
+        });
+    if (problem) throw ValidateFail{*problem};
+  }
+  std::map<std::pair<uint32_t, uint32_t>, const Decl*> bindings;
+  for (const Decl* v : use.variables) {
+    if (v->space == AddressSpace::Workgroup && f->stage != ShaderStage::Compute)
+      fail(v->name_span, "workgroup variables are for compute shaders only", "",
+           {Note{.message = fmt::format("used by the {} entry point here", stage_name(f->stage)), .span = f->name_span, .has_span = true}});
+    if (v->group && v->binding) {
+      auto [it, ok] = bindings.emplace(std::make_pair(*v->group, *v->binding), v);
+      if (!ok)
+        fail(v->name_span, fmt::format("@group({}) @binding({}) is bound twice in one entry point", *v->group, *v->binding), "",
+             {Note{.message = "first bound here", .span = it->second->name_span, .has_span = true},
+              Note{.message = "both are used by this entry point", .span = f->name_span, .has_span = true}});
+    }
+  }
+}
+
+}  // namespace
+
+StaticUse static_use(const Module&, const Decl* entry) {
+  StaticUse out;
+  std::vector<const Decl*> stack = {entry};
+  std::set<const Decl*> seen_fn = {entry}, seen_var;
+  while (!stack.empty()) {
+    const Decl* fn = stack.back();
+    stack.pop_back();
+    out.functions.push_back(fn);
+    walk_stmt(
+        fn->body,
+        [&](const Expr* e) {
+          if (e->kind == ExprKind::Call && e->global && e->global->kind == DeclKind::Function && seen_fn.insert(e->global).second)
+            stack.push_back(e->global);
+          if (e->kind == ExprKind::Ident && e->ref == RefKind::Global && e->global->kind == DeclKind::Var &&
+              seen_var.insert(e->global).second)
+            out.variables.push_back(e->global);
+        },
+        [](const Stmt*) {});
+  }
+  return out;
+}
+
+std::optional<Diagnostic> validate(const Module& m) {
+  try {
+    for (const Decl* d : m.decls) {
+      if (d->kind == DeclKind::Var) {
+        const Span span = d->type_expr ? d->type_expr->span : d->name_span;
+        if (d->space == AddressSpace::Uniform) check_uniform_layout(d->type, span);
+        if (d->space == AddressSpace::Storage) check_storage_layout(d->type, span, true);
+        if (d->type->kind == TypeKind::BindingArray && d->type->elem->kind == TypeKind::Texture &&
+            (d->type->elem->texture == TextureKind::Multisampled2d || d->type->elem->texture == TextureKind::DepthMultisampled2d))
+          fail(span, "binding arrays of multisampled textures are not supported");
+      }
+    }
+    for (const Decl* d : m.decls)
+      if (d->kind == DeclKind::Function && d->stage != ShaderStage::None) check_entry_point(m, d);
+  } catch (const ValidateFail& f) {
+    return f.diagnostic;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm_wgsl

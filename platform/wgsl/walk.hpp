@@ -1,0 +1,39 @@
+#pragma once
+// Visits every expression and statement of a function body, children before nothing in
+// particular: callers use it to collect facts, never to change the tree.
+
+#include <functional>
+
+#include "platform/wgsl/ast.hpp"
+
+namespace qm_wgsl {
+
+inline void walk_expr(const Expr* e, const std::function<void(const Expr*)>& f) {
+  if (!e) return;
+  f(e);
+  for (const Expr* a : e->args) walk_expr(a, f);
+  walk_expr(e->lhs, f);
+  walk_expr(e->rhs, f);
+}
+
+inline void walk_stmt(const Stmt* s, const std::function<void(const Expr*)>& fe,
+                      const std::function<void(const Stmt*)>& fs) {
+  if (!s) return;
+  fs(s);
+  for (const Stmt* c : s->stmts) walk_stmt(c, fe, fs);
+  if (s->local) walk_expr(s->local->init, fe);
+  walk_expr(s->lhs, fe);
+  walk_expr(s->expr, fe);
+  walk_stmt(s->then_block, fe, fs);
+  walk_stmt(s->else_stmt, fe, fs);
+  for (const SwitchClause& c : s->clauses) {
+    for (const Expr* sel : c.selectors) walk_expr(sel, fe);
+    walk_stmt(c.body, fe, fs);
+  }
+  walk_stmt(s->init, fe, fs);
+  walk_stmt(s->update, fe, fs);
+  walk_stmt(s->body, fe, fs);
+  walk_stmt(s->continuing, fe, fs);
+}
+
+}  // namespace qm_wgsl

@@ -1,0 +1,58 @@
+// Prints our checker's verdict on each WGSL file given, one line each:
+// "<path>\t<ok|parse|invalid>\t<headline>". With --programs <dir>, first writes every
+// composed program of the shader library there as "<program>.wgsl".
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/wgsl/wgsl.hpp"
+#include "render/shaders.hpp"
+
+namespace {
+
+// Writes every built-in program as "<dir>/<program>.wgsl".
+int dump_programs(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const auto& program : qm_render::shaders::SHADER_PROGRAMS) {
+    const auto text = qm_render::shaders::program_source(program.name);
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().fmt().c_str());
+      return 2;
+    }
+    std::ofstream out(dir / (std::string(program.name) + ".wgsl"), std::ios::binary);
+    out << text->view();
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", (dir / std::string(program.name)).c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--programs") return dump_programs(argv[2]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string path = argv[i];
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 2;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const auto checked = qm_wgsl::check(text);
+    if (checked) {
+      std::printf("%s\tok\t\n", path.c_str());
+    } else {
+      std::printf("%s\t%s\t%s\n", path.c_str(), checked.error().kind == qm_wgsl::FailureKind::Parse ? "parse" : "invalid",
+                  checked.error().diagnostic.message.c_str());
+    }
+  }
+  return 0;
+}
