@@ -172,7 +172,7 @@ CatalogueSpec sample_catalogue() {
   NpcRecord by_look{.name = t("Ada"), .text_4 = t("npc:ada")};
   by_look.look = {t("masculine"), t("pale"), kNoString, t("short"), t("black"), t("none"), kNoString, t("full")};
   by_look.equipment = {1, 2};
-  by_look.idles = {0, 1};
+  by_look.idles = {0, 2};
   by_look.text_72 = t("greeting");
   c.npcs.push_back(by_look);
   NpcRecord by_set{.name = t("Crew"), .text_4 = t("npc:crew")};
