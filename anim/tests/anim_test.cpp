@@ -242,6 +242,12 @@ TEST(Locomotion, CrossFadesOverAFifthOfASecond) {
   std::vector<JointTransform> walk(4);
   sample_clip(f->set, f->motions.walk, loco.current.phase, walk);
   EXPECT_EQ(std::vector<JointTransform>(scratch.locals.begin(), scratch.locals.begin() + 4), walk);
+  // The buffers grew once; later frames reuse them.
+  const auto* locals_data = scratch.locals.data();
+  const auto* models_data = scratch.models.data();
+  loco.pose(f->motions, scratch, palette, attach);
+  EXPECT_EQ(scratch.locals.data(), locals_data);
+  EXPECT_EQ(scratch.models.data(), models_data);
   // Palette from the posed locals: the root sits at the walk sample's translation.
   EXPECT_FLOAT_EQ(palette[0][3], walk[0].translation[0]);
   EXPECT_FLOAT_EQ(palette[0][11], 1.0f);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tools/cooked/characters.hpp"
@@ -203,10 +204,24 @@ TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
   EXPECT_NEAR(attach[0][3], -0.5f, 1e-6f);  // row 0, column 3: the hand's x
   EXPECT_NEAR(attach[1][7], 1.0f, 1e-6f);   // row 1, column 3: the head's y
 
+  // Wrong list sizes are the caller's bug and stop with the list's name.
+  const auto stop_message = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "no stop";
+  };
   std::vector<Mat4> short_models(3);
-  EXPECT_THROW(set.model_poses(locals, short_models), std::logic_error);
-  std::vector<PaletteMatrix> one_attach(1);
-  EXPECT_THROW(set.palette(models, palette, one_attach), std::logic_error);
+  std::vector<PaletteMatrix> one_attach(1), short_palette(3);
+  EXPECT_THAT(stop_message([&] { set.model_poses(std::span(locals).first(3), models); }),
+              testing::StartsWith("local transforms"));
+  EXPECT_THAT(stop_message([&] { set.model_poses(locals, short_models); }), testing::StartsWith("model poses"));
+  EXPECT_THAT(stop_message([&] { set.palette(models, short_palette, attach); }),
+              testing::StartsWith("palette joints"));
+  EXPECT_THAT(stop_message([&] { set.palette(short_models, palette, attach); }), testing::StartsWith("posed joints"));
+  EXPECT_THAT(stop_message([&] { set.palette(models, palette, one_attach); }), testing::StartsWith("attach poses"));
 }
 
 TEST(CharacterAsset, GivesIdentityAttachForMissingJoints) {
