@@ -1,2 +1,0 @@
-// Character animation over the clips that cooked characters carry.
-namespace anim {}

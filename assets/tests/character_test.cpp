@@ -1,0 +1,249 @@
+#include "assets/character.hpp"
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/cooked/characters.hpp"
+
+namespace {
+
+using namespace qm_assets;
+using qm_cooked::CharacterSpec;
+
+struct Parsed {
+  CookedContainer container;
+  CharacterAsset set;
+};
+
+// The container must outlive the views, so both are kept together.
+std::unique_ptr<Parsed> parse_spec(const CharacterSpec& spec) {
+  auto container = qm_cooked::parse(qm_cooked::character_file(spec));
+  auto set = CharacterAsset::parse(container);
+  if (!set) throw std::runtime_error(set.error().to_string());
+  return std::make_unique<Parsed>(Parsed{std::move(container), *set});
+}
+
+std::string message_of(const ContainerParts& parts) {
+  const auto container = qm_cooked::parse(qm_cooked::encode(parts));
+  const auto set = CharacterAsset::parse(container);
+  return set ? std::string() : set.error().to_string();
+}
+
+struct Case {
+  const char* name;
+  std::function<void(CharacterSpec&)> spec_edit;
+  std::function<void(ContainerParts&)> parts_edit;
+  std::string message;
+};
+
+TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
+  using qm_cooked::Bytes;
+  using qm_cooked::set_section;
+  const auto none = [](CharacterSpec&) {};
+  const auto keep = [](ContainerParts&) {};
+  const std::vector<Case> cases = {
+      {"valid", none, keep, ""},
+      {"mesh kind", none, [](ContainerParts& p) { p.kind = AssetKind::Mesh; }, "a mesh file, not a character"},
+      {"no header", none, [](ContainerParts& p) { set_section(p, "CHAR", std::nullopt); }, "no CHAR section"},
+      {"long header", none, [](ContainerParts& p) { set_section(p, "CHAR", Bytes(36)); }, "character header: 36 bytes"},
+      {"no joints", none, [](ContainerParts& p) { set_section(p, "JNT ", std::nullopt); }, "no JNT section"},
+      {"partial joints", none,
+       [](ContainerParts& p) {
+         Bytes b = qm_cooked::section_of(p, "JNT ");
+         b.push_back(std::byte{0});
+         set_section(p, "JNT ", b);
+       },
+       "joints: not a whole number of records"},
+      {"no morph deltas", none, [](ContainerParts& p) { set_section(p, "MDLT", std::nullopt); }, "no MDLT section"},
+      {"no strings", none, [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); }, "no STR section"},
+      {"header count", none,
+       [](ContainerParts& p) {
+         Bytes b = qm_cooked::section_of(p, "CHAR");
+         b[24] = std::byte{9};  // clip count
+         set_section(p, "CHAR", b);
+       },
+       "the character's tables don't match its header"},
+      {"short stream", [](CharacterSpec& s) { s.feminine_normals.pop_back(); }, keep,
+       "a vertex stream doesn't match the vertex count"},
+      {"joint without a name", [](CharacterSpec& s) { s.joints[1].name = kNoString; }, keep, "a joint without a name"},
+      {"joint its own parent", [](CharacterSpec& s) { s.joints[1].parent = 1; }, keep, "a joint before its parent"},
+      {"second root", [](CharacterSpec& s) { s.joints[1].parent = kNoJoint; }, keep, ""},
+      {"body without key", [](CharacterSpec& s) { s.bodies[0].key = 999; }, keep, "a body without a key"},
+      {"hidden region", [](CharacterSpec& s) { s.hidden[0].name = kNoString; }, keep,
+       "a hidden region names a missing string"},
+      {"weighs joint 4", [](CharacterSpec& s) { s.skin[3].joints[2] = 4; }, keep, "a vertex weighs a missing joint"},
+      {"weighs joint 3 with weight 0", [](CharacterSpec& s) { s.skin[3].joints[3] = 3; }, keep, ""},
+      {"part name at the count",
+       [](CharacterSpec& s) { s.parts[0].names[3] = static_cast<std::uint32_t>(s.strings.texts.size()); }, keep,
+       "a part names a missing string"},
+      {"part vertices end at the count",
+       [](CharacterSpec& s) {
+         s.parts[0].first_vertex = 1;
+         s.parts[0].vertex_count = 3;
+         s.indices = {0, 1, 2, 0, 2, 1};
+       },
+       keep, ""},
+      {"part vertices one past",
+       [](CharacterSpec& s) { s.parts[0].first_vertex = 1; }, keep, "a part runs past the set's tables"},
+      {"part hidden run past", [](CharacterSpec& s) { s.parts[0].hidden_count = 2; }, keep,
+       "a part runs past the set's tables"},
+      {"a level missing", [](CharacterSpec& s) { s.levels.pop_back(); }, keep, "a part without every level"},
+      {"a level too many", [](CharacterSpec& s) { s.levels.push_back({}); }, keep, "a part without every level"},
+      {"level 2 past the indices", [](CharacterSpec& s) { s.levels[1].first_index = 4; }, keep,
+       "a part's level runs past the set's tables"},
+      {"level 0 past the submeshes", [](CharacterSpec& s) { s.parts[0].submesh_count = 3; }, keep,
+       "a part's level runs past the set's tables"},
+      {"index at the part's vertex count", [](CharacterSpec& s) { s.indices[4] = 4; }, keep,
+       "an index names a vertex outside its part"},
+      {"submesh before its level",
+       [](CharacterSpec& s) {
+         s.levels[1].first_index = 1;
+         s.levels[1].index_count = 3;
+       },
+       keep, "a submesh lies outside its part"},
+      {"submesh past its level", [](CharacterSpec& s) { s.submeshes[1].index_count = 4; }, keep,
+       "a submesh lies outside its part"},
+      {"submesh material", [](CharacterSpec& s) { s.submeshes[0].material = 1; }, keep,
+       "a submesh lies outside its part"},
+      {"material texture name", [](CharacterSpec& s) { s.materials[0].slots[4].texture = 500; }, keep,
+       "a material names a missing string"},
+      {"clip of 0 frames", [](CharacterSpec& s) { s.clips[0].frame_count = 0; }, keep, "a clip runs past the samples"},
+      {"clip without a name", [](CharacterSpec& s) { s.clips[2].name = kNoString; }, keep,
+       "a clip runs past the samples"},
+      {"clip one frame too many", [](CharacterSpec& s) { s.clips[2].frame_count = 3; }, keep,
+       "a clip runs past the samples"},
+      {"clip samples wrap", [](CharacterSpec& s) { s.clips[2].first_sample = 0xFFFFFFF0; }, keep,
+       "a clip runs past the samples"},
+      {"morph part", [](CharacterSpec& s) { s.morphs[0].part = 1; }, keep, "a morph names a missing part"},
+      {"morph delta one past its part", [](CharacterSpec& s) { s.deltas[0].vertex = 4; }, keep,
+       "a morph runs past its part or the deltas"},
+      {"morph deltas past", [](CharacterSpec& s) { s.morphs[0].delta_count = 2; }, keep,
+       "a morph runs past its part or the deltas"},
+  };
+  for (const Case& c : cases) {
+    CharacterSpec spec = qm_cooked::sample_character();
+    c.spec_edit(spec);
+    ContainerParts parts = qm_cooked::character_parts(spec);
+    c.parts_edit(parts);
+    EXPECT_EQ(message_of(parts), c.message) << c.name;
+  }
+}
+
+TEST(CharacterAsset, LooksUpByNameInRecordOrder) {
+  CharacterSpec spec = qm_cooked::sample_character();
+  spec.add_clip("walk", 1, 1, 0, false, [](auto, auto) { return JointTransform{}; });  // a second "walk"
+  const auto p = parse_spec(spec);
+  const CharacterAsset& set = p->set;
+  EXPECT_EQ(set.joint_index("hand_R"), 2u);
+  EXPECT_EQ(set.joint_index("Hand_R"), std::nullopt);
+  EXPECT_EQ(set.hand_joint, 2u);
+  EXPECT_EQ(set.head_joint, 3u);
+  EXPECT_EQ(set.clip_index("walk"), 1u);
+  EXPECT_EQ(set.clip("walk")->frame_count, 3u);
+  EXPECT_FALSE(set.clip("run"));
+  ASSERT_TRUE(set.body("masculine"));
+  EXPECT_EQ(set.body("masculine")->value, 1.0f);
+  EXPECT_EQ(set.part("torso")->vertex_count, 4u);
+  EXPECT_FALSE(set.part("legs"));
+
+  const PartRecord torso = *set.part("torso");
+  const auto hidden = set.index_run(torso);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(set.strings.get(hidden[0].name), "chest");
+  const auto deltas = set.morph_deltas(set.morphs[0]);
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].vertex, 2u);
+}
+
+TEST(CharacterAsset, GivesPartLevelsWithLevelZeroFromThePart) {
+  const auto p = parse_spec(qm_cooked::sample_character());
+  const CharacterAsset& set = p->set;
+  const PartLevel l0 = set.part_level(0, 0);
+  EXPECT_EQ(l0.index_count, 6u);
+  EXPECT_EQ(l0.error, 0.0f);
+  EXPECT_EQ(set.part_level(0, 1).error, 0.01f);
+  EXPECT_EQ(set.part_level(0, 2).index_count, 3u);
+  EXPECT_EQ(set.part_level(0, 2).first_submesh, 1u);
+  try {
+    (void)set.part_level(0, 3);
+    FAIL() << "level 3 must stop";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "level 3");
+  }
+}
+
+TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
+  const auto p = parse_spec(qm_cooked::sample_character());
+  const CharacterAsset& set = p->set;
+  std::vector<JointTransform> locals = set.rest_pose();
+  ASSERT_EQ(locals.size(), 4u);
+  EXPECT_EQ(locals[2].translation[1], 0.5f);
+  // Turn the spine a quarter about z: its children's y offsets now point along -x.
+  const float h = std::sqrt(0.5f);
+  locals[1].rotation = {0, 0, h, h};
+  std::vector<Mat4> models(4);
+  set.model_poses(locals, models);
+  EXPECT_NEAR(models[2][12], -0.5f, 1e-6f);  // hand x
+  EXPECT_NEAR(models[2][13], 1.0f, 1e-6f);   // hand y
+  EXPECT_NEAR(models[3][12], -0.75f, 1e-6f);
+
+  std::vector<PaletteMatrix> palette(4);
+  std::vector<PaletteMatrix> attach(2);
+  set.palette(models, palette, attach);
+  // Root: model identity x inverse bind identity.
+  EXPECT_EQ(palette[0], mat4_to_rows(kIdentityMat4));
+  // Hand: model x inverse bind (translation -0.5 along y) moves x by +0.5 in the turned frame.
+  EXPECT_NEAR(palette[2][3], -0.5f + 0.5f, 1e-6f);
+  EXPECT_NEAR(attach[0][3], -0.5f, 1e-6f);  // row 0, column 3: the hand's x
+  EXPECT_NEAR(attach[1][7], 1.0f, 1e-6f);   // row 1, column 3: the head's y
+
+  // Wrong list sizes are the caller's bug and stop with the list's name.
+  const auto stop_message = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "no stop";
+  };
+  std::vector<Mat4> short_models(3);
+  std::vector<PaletteMatrix> one_attach(1), short_palette(3);
+  EXPECT_THAT(stop_message([&] { set.model_poses(std::span(locals).first(3), models); }),
+              testing::StartsWith("local transforms"));
+  EXPECT_THAT(stop_message([&] { set.model_poses(locals, short_models); }), testing::StartsWith("model poses"));
+  EXPECT_THAT(stop_message([&] { set.palette(models, short_palette, attach); }),
+              testing::StartsWith("palette joints"));
+  EXPECT_THAT(stop_message([&] { set.palette(short_models, palette, attach); }), testing::StartsWith("posed joints"));
+  EXPECT_THAT(stop_message([&] { set.palette(models, palette, one_attach); }), testing::StartsWith("attach poses"));
+}
+
+TEST(CharacterAsset, GivesIdentityAttachForMissingJoints) {
+  CharacterSpec spec = qm_cooked::sample_character();
+  spec.strings.texts[spec.joints[2].name] = "hand_L";
+  const auto p = parse_spec(spec);
+  EXPECT_FALSE(p->set.hand_joint);
+  std::vector<Mat4> models(4);
+  p->set.model_poses(p->set.rest_pose(), models);
+  std::vector<PaletteMatrix> palette(4), attach(2);
+  p->set.palette(models, palette, attach);
+  EXPECT_EQ(attach[0], mat4_to_rows(kIdentityMat4));
+  EXPECT_NEAR(attach[1][7], 1.75f, 1e-6f);
+}
+
+TEST(CharacterAsset, SwitchesLevelsAtFieldOfViewDistances) {
+  const float fov = std::numbers::pi_v<float> / 2;
+  EXPECT_EQ(part_level_distance(0, fov, 1.0f), 0.0f);
+  EXPECT_NEAR(part_level_distance(1, fov, 16.0f / 9.0f), 0.0134804f, 1e-6f);
+  EXPECT_NEAR(part_level_distance(2, fov, 16.0f / 9.0f), 2 * 0.0134804f, 2e-6f);
+  EXPECT_NEAR(part_level_distance(1, fov, 0.5f), 30 * 0.0005055142f / 2, 1e-7f);
+  EXPECT_THROW((void)part_level_distance(3, fov, 1.0f), std::out_of_range);
+}
+
+}  // namespace
