@@ -1,15 +1,25 @@
 #include "engine/tests/fakes.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/log.hpp"
 
 namespace qm_engine::testing {
 
 int live_threads() {
+  // Only the engine's own threads count: the sanitizers and the GPU driver start helper
+  // threads of their own at times no test controls.
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("job-") || name == "streaming" || name == "network" || name == "audio" ||
+        name == "render") {
+      ++count;
+    }
   }
   return count;
 }

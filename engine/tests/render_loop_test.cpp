@@ -240,9 +240,11 @@ TEST(RenderLoop, PacedFramesFollowTheGrid) {
   Running run(h.start({64, 64}, FramePacing{{1, 100}, {1, 10}}));
   run.join();
   ASSERT_EQ(h.probe->frames(), 4);
-  // 100 fps: never two frames within one 10 ms interval of the grid.
-  for (int i = 1; i < 4; ++i) {
-    EXPECT_GE(h.probe->frame_starts[i] - h.probe->frame_starts[0], milliseconds(10 * i));
+  // 100 fps: frames land on a 10 ms grid, never two in one interval. The grid's origin is not
+  // visible here and the first frame may start late on a loaded machine, so only whole
+  // intervals after the first one are counted.
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_GE(h.probe->frame_starts[i] - h.probe->frame_starts[0], milliseconds(10 * (i - 1)));
   }
 }
 
