@@ -63,6 +63,10 @@ std::expected<NativeThread, SpawnError> NativeThread::start(const ThreadOptions&
     return std::unexpected(SpawnError{rc});
   }
   block.release();  // owned by the thread now
+  // Named from this side too, so the name is visible as soon as spawn returns; the thread
+  // names itself as well, so its own first look at the name is right either way.
+  const std::string cut = options.name.substr(0, kMaxNameBytes);
+  pthread_setname_np(handle, cut.c_str());
   NativeThread thread;
   thread.handle_ = static_cast<unsigned long>(handle);
   return thread;
