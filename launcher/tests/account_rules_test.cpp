@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "launcher/account.hpp"
 #include "launcher/branch.hpp"
@@ -26,6 +27,9 @@ struct CodeCase {
   Kind kind;
   std::string_view message;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const CodeCase& c, std::ostream* out) { *out << c.code; }
+
 
 class AuthCode : public testing::TestWithParam<CodeCase> {};
 
@@ -132,6 +136,9 @@ struct AccountCase {
   std::string_view body;
   std::expected<account::AccountStatus, std::string> want;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.name; }
+
 
 class AccountReply : public testing::TestWithParam<AccountCase> {};
 
@@ -177,6 +184,9 @@ struct SetupCase {
   std::string_view message;  // empty: success
   bool recheck;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
+
 
 class SetupReply : public testing::TestWithParam<SetupCase> {};
 
@@ -325,6 +335,9 @@ struct RedeemCase {
   std::string_view body;
   branch::RedeemReply want;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const RedeemCase& c, std::ostream* out) { *out << c.name; }
+
 
 class RedeemReplyTest : public testing::TestWithParam<RedeemCase> {};
 
