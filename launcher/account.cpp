@@ -237,24 +237,26 @@ bool sign_out(const AccountContext& ctx) {
   return everywhere;
 }
 
-std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx, const SignedInAccount& account) {
+std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx, const SignedInAccount& account,
+                                                        std::string_view home) {
   auto bearer = check(ctx, account);
   if (!bearer) {
     return std::unexpected(unreachable_or(bearer.error()));
   }
-  return fetch_account(*ctx.game_agent, ctx.home, bearer->view());
+  return fetch_account(*ctx.game_agent, home, bearer->view());
 }
 
 std::expected<void, SetupError> finish_setup(const AccountContext& ctx, const SignedInAccount& account,
-                                             const SetupRequest& request, std::string_view terms_version) {
+                                             std::string_view home, const SetupRequest& request,
+                                             std::string_view terms_version) {
   auto bearer = check(ctx, account);
   if (!bearer) {
     return std::unexpected(SetupError{.message = unreachable_or(bearer.error()), .recheck = false});
   }
   if (const auto* setup = std::get_if<SetupRequest::SetUp>(&request.kind)) {
-    return set_up(*ctx.game_agent, ctx.home, bearer->view(), setup->country, setup->invite_code, terms_version);
+    return set_up(*ctx.game_agent, home, bearer->view(), setup->country, setup->invite_code, terms_version);
   }
-  return accept_terms(*ctx.game_agent, ctx.home, bearer->view(), terms_version);
+  return accept_terms(*ctx.game_agent, home, bearer->view(), terms_version);
 }
 
 Redeemed redeem(const AccountContext& ctx, const SignedInAccount& account, std::span<const branch::Branch> table,

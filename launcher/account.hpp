@@ -82,9 +82,12 @@ std::expected<SecretText, CheckFailure> check(const AccountContext& ctx, const S
 std::expected<Session, std::string> stored_session(const AccountContext& ctx, const SignedInAccount& account);
 // True when every session was revoked, false when only this computer forgot the sign-in.
 bool sign_out(const AccountContext& ctx);
-std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx, const SignedInAccount& account);
+// `home` is the game server of the branch the job checks (the application chooses it).
+std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx, const SignedInAccount& account,
+                                                        std::string_view home);
 std::expected<void, SetupError> finish_setup(const AccountContext& ctx, const SignedInAccount& account,
-                                             const SetupRequest& request, std::string_view terms_version);
+                                             std::string_view home, const SetupRequest& request,
+                                             std::string_view terms_version);
 
 struct Redeemed {
   branch::RedeemOutcome outcome;

@@ -227,7 +227,7 @@ TEST_F(Accounts, CheckGivesAFreshIdTokenOrFails) {
   identity_->expire(stored);
   EXPECT_EQ(check(ctx_, account).error(), CheckFailure());
   EXPECT_EQ(store_->held(), stored);
-  EXPECT_EQ(check_account(ctx_, account).error(), kServiceUnreachable);
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).error(), kServiceUnreachable);
 
   store_->fail_read = true;
   EXPECT_EQ(check(ctx_, account).error(), CheckFailure(std::string(kReadFailed)));
@@ -295,21 +295,21 @@ TEST_F(Accounts, SignOutOfADevelopmentAccount) {
 
 TEST_F(Accounts, AccountCheckSetUpAndTerms) {
   auto account = signed_in();
-  EXPECT_EQ(check_account(ctx_, account).value(), (AccountStatus{"terms-2", false, AccountState::NoRecord}));
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value(), (AccountStatus{"terms-2", false, AccountState::NoRecord}));
   SetupRequest setup{SetupRequest::SetUp{.country = "GB", .invite_code = std::nullopt}};
-  EXPECT_EQ(finish_setup(ctx_, account, setup, "terms-1").error(),
+  EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-1").error(),
             (SetupError{"The terms have changed. The new ones are shown below.", true}));
-  ASSERT_TRUE(finish_setup(ctx_, account, setup, "terms-2"));
-  EXPECT_EQ(check_account(ctx_, account).value().state, AccountState::Ready);
-  EXPECT_EQ(finish_setup(ctx_, account, setup, "terms-2").error(),
+  ASSERT_TRUE(finish_setup(ctx_, account, ctx_.home, setup, "terms-2"));
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value().state, AccountState::Ready);
+  EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-2").error(),
             (SetupError{"Your account was already set up. Checking it again.", true}));
   accounts_->set_record(user_id_, true, false);
-  EXPECT_EQ(check_account(ctx_, account).value().state, AccountState::TermsChanged);
-  ASSERT_TRUE(finish_setup(ctx_, account, SetupRequest{SetupRequest::AcceptTerms{}}, "terms-2"));
-  EXPECT_EQ(check_account(ctx_, account).value().state, AccountState::Ready);
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value().state, AccountState::TermsChanged);
+  ASSERT_TRUE(finish_setup(ctx_, account, ctx_.home, SetupRequest{SetupRequest::AcceptTerms{}}, "terms-2"));
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value().state, AccountState::Ready);
 
   identity_->answer_all_with(503, "");
-  EXPECT_EQ(finish_setup(ctx_, account, setup, "terms-2").error(), (SetupError{std::string(kServiceUnreachable), false}));
+  EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-2").error(), (SetupError{std::string(kServiceUnreachable), false}));
 }
 
 TEST_F(Accounts, BranchStatusesAndRedeem) {
