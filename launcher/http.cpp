@@ -13,6 +13,7 @@
 
 #include "launcher/files/ops.hpp"
 #include "launcher/utf8.hpp"
+#include "platform/os/secret_text.hpp"
 
 namespace qm_launcher::http {
 
@@ -64,6 +65,8 @@ struct Request {
   std::string_view url;
   std::vector<std::string> headers;
   std::optional<std::string> post_body;  // a POST when set
+  std::optional<std::string_view> post_view;  // a POST of the caller's bytes when set
+  qm_os::SecretText authorization;       // the whole header line, NUL-terminated, or empty
   BodySink sink;
   HeadHook on_head;
   const std::atomic<bool>* cancel = nullptr;
@@ -95,6 +98,9 @@ class Call {
     for (const std::string& h : request_.headers) {
       headers = curl_slist_append(headers, h.c_str());
     }
+    if (!request_.authorization.empty()) {
+      headers = curl_slist_append(headers, request_.authorization.data());
+    }
     char errors[CURL_ERROR_SIZE] = {0};
     std::string url(request_.url);
 
@@ -123,9 +129,13 @@ class Call {
       }
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       if (request_.post_body) {
+        request_.post_view = *request_.post_body;
+      }
+      if (request_.post_view) {
+        // POSTFIELDS uses the bytes where they are: no copy of a secret body is made.
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.post_body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.post_body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.post_view->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.post_view->data());
       }
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Call::on_header);
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
@@ -159,6 +169,10 @@ class Call {
     outcome.status = status_;
     outcome.cancelled = cancelled_;
     curl_easy_cleanup(curl);
+    // The list holds copies of the header lines, the bearer token among them.
+    for (curl_slist* node = headers; node != nullptr; node = node->next) {
+      qm_os::cleanse(node->data, std::strlen(node->data));
+    }
     curl_slist_free_all(headers);
     return outcome;
   }
@@ -361,6 +375,13 @@ void form_append(std::string& out, std::string_view text) {
   }
 }
 
+// The bearer line is built in a wiped buffer, never in a std::string.
+void set_authorization(Request& request, std::string_view bearer) {
+  request.authorization.append("Authorization: Bearer ");
+  request.authorization.append(bearer);
+  request.authorization.push_back('\0');
+}
+
 qm::Error client_error(std::string context, const Outcome& outcome) {
   return qm::Error(std::move(context), qm::Error(outcome.error));
 }
@@ -378,7 +399,7 @@ Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
   Request request;
   request.url = url;
   if (bearer) {
-    request.headers.push_back(fmt::format("Authorization: Bearer {}", *bearer));
+    set_authorization(request, *bearer);
   }
   if (const auto* json = std::get_if<PostBody::Json>(&body.body)) {
     request.headers.emplace_back("Content-Type: application/json");
@@ -386,6 +407,9 @@ Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
   } else if (const auto* form = std::get_if<PostBody::Form>(&body.body)) {
     request.headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
     request.post_body = form_encode(form->pairs);
+  } else if (const auto* prepared = std::get_if<PostBody::Prepared>(&body.body)) {
+    request.headers.push_back(fmt::format("Content-Type: {}", prepared->content_type));
+    request.post_view = prepared->bytes;
   } else {
     // Without this libcurl would label the empty body as a form.
     request.headers.emplace_back("Content-Type:");
@@ -399,7 +423,7 @@ Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
 Transported<HttpReply> Agent::get(std::string_view url, std::string_view bearer) {
   Request request;
   request.url = url;
-  request.headers.push_back(fmt::format("Authorization: Bearer {}", bearer));
+  set_authorization(request, bearer);
   request.headers.emplace_back("Cache-Control: no-cache");
   return exchange(*options_, std::move(request));
 }

@@ -47,7 +47,13 @@ struct PostBody {
     std::vector<std::pair<std::string, std::string>> pairs;
   };
   struct Empty {};
-  std::variant<Json, Form, Empty> body = Empty{};
+  // A body the caller has written itself and keeps alive for the call (one holding a password
+  // or token stays in the caller's wiped buffer: it is handed to the client without a copy).
+  struct Prepared {
+    std::string_view content_type;
+    std::string_view bytes;
+  };
+  std::variant<Json, Form, Empty, Prepared> body = Empty{};
 };
 
 // No usable reply came back; what went wrong is deliberately not kept.

@@ -1,22 +1,29 @@
 // qm-fake-server: serves publish output folders as the game server does, for local runs.
 //
 //   qm-fake-server [--native <dir>] [--launcher <dir>] [--build <id>] [--feed <file>]
-//                  [--host <addr>] [--port <n>]
+//                  [--host <addr>] [--port <n>] [--accounts <api key>]
+//
+// With --accounts it also plays the identity service (at "/v1", for a launcher built with that
+// address) and the game server's account calls; accounts are made by signing up.
 
 #include <pthread.h>
 
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "tools/fake_server/fake_identity.hpp"
 #include "tools/fake_server/fake_server.hpp"
 
 int main(int argc, char** argv) {
   qm_tools::FakeServerOptions options;
   std::string host = "127.0.0.1";
   int port = 8080;
+  std::optional<std::string> accounts_key;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) {
@@ -34,6 +41,8 @@ int main(int argc, char** argv) {
       options.feed_file = value;
     } else if (arg == "--host") {
       host = value;
+    } else if (arg == "--accounts") {
+      accounts_key = value;
     } else if (arg == "--port") {
       port = std::atoi(value.c_str());
     } else {
@@ -49,6 +58,18 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   qm_tools::FakeServer server(options);
+  std::unique_ptr<qm_tools::FakeIdentity> identity;
+  std::unique_ptr<qm_tools::FakeAccounts> accounts;
+  if (accounts_key) {
+    identity = std::make_unique<qm_tools::FakeIdentity>(server.server(), *accounts_key);
+    accounts = std::make_unique<qm_tools::FakeAccounts>(
+        server.server(), "1", [&identity](std::string_view bearer) -> std::optional<std::string> {
+          // An ID token this fake issued, or a development account's name.
+          if (auto user = identity->user_of_id_token(bearer)) return user;
+          if (bearer.find('.') == std::string_view::npos) return std::string(bearer);
+          return std::nullopt;
+        });
+  }
   if (!server.start(host, port)) {
     std::fprintf(stderr, "qm-fake-server: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;

@@ -1,0 +1,345 @@
+#include "launcher/identity.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/json/json.hpp"
+#include "launcher/paths.hpp"
+#include "launcher/session.hpp"
+#include "launcher/white_space.hpp"
+
+namespace qm_launcher::account {
+
+namespace {
+
+namespace json = qm::json;
+
+// A required string member copied into a wiped buffer.
+json::Result<SecretText> secret_member(const json::Record& record, std::string_view field) {
+  auto value = record.require(field);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  if ((*value)->kind() != json::Kind::String) {
+    return json::invalid_type(**value, "a string");
+  }
+  return SecretText((*value)->text());
+}
+
+json::Result<std::string> text_member(const json::Record& record, std::string_view field) {
+  std::string out;
+  auto read = record.read(field, out);
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return out;
+}
+
+std::optional<AuthTokens> read_signed_in(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree) {
+    return std::nullopt;
+  }
+  auto record = json::Record::open(*tree, "SignedIn", {"localId", "email", "idToken", "refreshToken", "expiresIn"});
+  if (!record) {
+    return std::nullopt;
+  }
+  AuthTokens tokens;
+  auto user = text_member(*record, "localId");
+  auto id = secret_member(*record, "idToken");
+  auto refresh_token = secret_member(*record, "refreshToken");
+  auto expires = text_member(*record, "expiresIn");
+  if (!user || !id || !refresh_token || !expires) {
+    return std::nullopt;
+  }
+  if (const json::Value* email = record->find("email")) {
+    if (email->kind() == json::Kind::String) {
+      tokens.email = email->text();
+    } else if (email->kind() != json::Kind::Null) {
+      return std::nullopt;
+    }
+  }
+  tokens.user_id = std::move(*user);
+  tokens.id_token = std::move(*id);
+  tokens.refresh_token = std::move(*refresh_token);
+  tokens.expires_in = read_lifetime(*expires);
+  return tokens;
+}
+
+std::optional<AuthTokens> read_refreshed(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree) {
+    return std::nullopt;
+  }
+  auto record = json::Record::open(*tree, "Refreshed", {"user_id", "id_token", "refresh_token", "expires_in"});
+  if (!record) {
+    return std::nullopt;
+  }
+  auto user = text_member(*record, "user_id");
+  auto id = secret_member(*record, "id_token");
+  auto refresh_token = secret_member(*record, "refresh_token");
+  auto expires = text_member(*record, "expires_in");
+  if (!user || !id || !refresh_token || !expires) {
+    return std::nullopt;
+  }
+  AuthTokens tokens;
+  tokens.user_id = std::move(*user);
+  tokens.email = email_claim(id->view());
+  tokens.id_token = std::move(*id);
+  tokens.refresh_token = std::move(*refresh_token);
+  tokens.expires_in = read_lifetime(*expires);
+  return tokens;
+}
+
+// Reply bodies carry tokens: cleared over their length once read.
+void wipe_reply(std::string& body) { qm_os::cleanse(body.data(), body.size()); }
+
+bool form_plain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!()*-._~", c) != nullptr;
+}
+
+// The same encoding as the transport's forms, written into a wiped buffer.
+void append_form_value(SecretText& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out.push_back('+');
+    } else if (c != 0 && form_plain(c)) {
+      out.push_back(ch);
+    } else {
+      const char escape[] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(std::string_view(escape, sizeof escape));
+    }
+  }
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  // Unused trailing bits must be zero in canonical Base64.
+  if ((bits & ((1u << count) - 1)) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+AuthError AuthError::from_code(std::string_view code) {
+  struct Row {
+    std::string_view code;
+    Kind kind;
+  };
+  static constexpr Row kRows[] = {
+      {"EMAIL_NOT_FOUND", Kind::InvalidCredentials},
+      {"INVALID_PASSWORD", Kind::InvalidCredentials},
+      {"INVALID_LOGIN_CREDENTIALS", Kind::InvalidCredentials},
+      {"EMAIL_EXISTS", Kind::EmailExists},
+      {"INVALID_EMAIL", Kind::InvalidEmail},
+      {"MISSING_EMAIL", Kind::MissingEmail},
+      {"MISSING_PASSWORD", Kind::MissingPassword},
+      {"TOO_MANY_ATTEMPTS_TRY_LATER", Kind::TooManyAttempts},
+      {"WEAK_PASSWORD", Kind::WeakPassword},
+      {"PASSWORD_DOES_NOT_MEET_REQUIREMENTS", Kind::WeakPassword},
+      {"USER_DISABLED", Kind::UserDisabled},
+  };
+  for (const Row& row : kRows) {
+    if (row.code == code) {
+      return {.kind = row.kind, .code = {}};
+    }
+  }
+  return {.kind = Kind::Other, .code = std::string(code)};
+}
+
+std::uint64_t read_lifetime(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return 0;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return 0;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> error_code(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree) {
+    return std::nullopt;
+  }
+  auto envelope = json::Record::open(*tree, "ErrorBody", {"error"});
+  if (!envelope) {
+    return std::nullopt;
+  }
+  auto detail_value = envelope->require("error");
+  if (!detail_value) {
+    return std::nullopt;
+  }
+  auto detail = json::Record::open(**detail_value, "ErrorDetail", {"message"});
+  if (!detail) {
+    return std::nullopt;
+  }
+  auto message = text_member(*detail, "message");
+  if (!message) {
+    return std::nullopt;
+  }
+  std::string_view code(*message);
+  code = code.substr(0, code.find(':'));
+  return std::string(text::trim(code));
+}
+
+std::optional<std::string> email_claim(std::string_view id_token) {
+  std::size_t dot = id_token.find('.');
+  if (dot == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view payload = id_token.substr(dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  auto bytes = base64url_decode(payload);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  auto tree = json::parse(*bytes);
+  if (!tree || tree->kind() != json::Kind::Object) {
+    return std::nullopt;
+  }
+  const json::Value* email = nullptr;
+  for (const json::Member& member : tree->members()) {
+    if (member.key == "email") {
+      email = &member.value;  // the last one given counts
+    }
+  }
+  if (email == nullptr || email->kind() != json::Kind::String) {
+    return std::nullopt;
+  }
+  return email->text();
+}
+
+std::expected<std::string, AuthError> call_identity(const IdentityClient& client, std::string_view method,
+                                                    std::string_view json_body) {
+  std::string url = fmt::format("{}/accounts:{}?key={}", client.identity_base, method, client.api_key);
+  http::PostBody body{http::PostBody::Prepared{.content_type = "application/json", .bytes = json_body}};
+  auto reply = client.agent->post(url, body, std::nullopt);
+  if (!reply) {
+    return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
+  }
+  if (reply->status == 200) {
+    return std::move(reply->body);
+  }
+  auto code = error_code(reply->body);
+  wipe_reply(reply->body);
+  if (!code) {
+    return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
+  }
+  return std::unexpected(AuthError::from_code(*code));
+}
+
+std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client, std::string_view method,
+                                                         std::string_view email, std::string_view password) {
+  std::string_view trimmed = text::trim(email);
+  if (trimmed.empty()) {
+    return std::unexpected(AuthError{.kind = AuthError::Kind::MissingEmail, .code = {}});
+  }
+  if (password.empty()) {
+    return std::unexpected(AuthError{.kind = AuthError::Kind::MissingPassword, .code = {}});
+  }
+  // Written straight into a wiped buffer, members in ascending key order, as a JSON tree would be.
+  SecretText body;
+  body.reserve(64 + email.size() + 2 * password.size());
+  body.append("{\"email\":");
+  append_json_string(body, trimmed);
+  body.append(",\"password\":");
+  append_json_string(body, password);
+  body.append(",\"returnSecureToken\":true}");
+  auto reply = QM_TRY(call_identity(client, method, body.view()));
+  auto tokens = read_signed_in(reply);
+  wipe_reply(reply);
+  if (!tokens) {
+    return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
+  }
+  return std::move(*tokens);
+}
+
+std::expected<void, AuthError> send_reset_mail(const IdentityClient& client, std::string_view email) {
+  SecretText body;
+  body.append("{\"email\":");
+  append_json_string(body, text::trim(email));
+  body.append(",\"requestType\":\"PASSWORD_RESET\"}");
+  auto reply = QM_TRY(call_identity(client, "sendOobCode", body.view()));
+  return {};
+}
+
+std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client, std::string_view refresh_token) {
+  static const RefreshError kUnavailable{.kind = RefreshError::Kind::Unavailable, .code = {}};
+  std::string url = fmt::format("{}/token?key={}", client.token_base, client.api_key);
+  SecretText form;
+  form.reserve(48 + 3 * refresh_token.size());
+  form.append("grant_type=refresh_token&refresh_token=");
+  append_form_value(form, refresh_token);
+  http::PostBody body{
+      http::PostBody::Prepared{.content_type = "application/x-www-form-urlencoded", .bytes = form.view()}};
+  auto reply = client.agent->post(url, body, std::nullopt);
+  if (!reply) {
+    return std::unexpected(kUnavailable);
+  }
+  if (reply->status == 200) {
+    auto tokens = read_refreshed(reply->body);
+    wipe_reply(reply->body);
+    if (!tokens) {
+      return std::unexpected(kUnavailable);
+    }
+    return std::move(*tokens);
+  }
+  auto code = error_code(reply->body);
+  wipe_reply(reply->body);
+  if (code && (*code == "TOKEN_EXPIRED" || *code == "USER_DISABLED" || *code == "USER_NOT_FOUND" ||
+               *code == "INVALID_REFRESH_TOKEN")) {
+    return std::unexpected(RefreshError{.kind = RefreshError::Kind::Rejected, .code = *code});
+  }
+  return std::unexpected(kUnavailable);
+}
+
+bool revoke_sessions(http::HttpTransport& transport, std::string_view home, std::string_view id_token) {
+  std::string url = fmt::format("{}/api/session/revoke", paths::trim(home));
+  auto reply = transport.post(url, http::PostBody{http::PostBody::Empty{}}, id_token);
+  return reply && reply->status == 204;
+}
+
+}  // namespace qm_launcher::account
