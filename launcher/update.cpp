@@ -582,15 +582,19 @@ UpdateCheck check(const UpdateContext& context) {
 
 qm::Result<void> start_client(const fs::path& install_dir, const NativeManifest& manifest,
                               const std::vector<std::string>& args, std::optional<std::string_view> session) {
-  fs::path program = join_entry(install_dir, manifest.client);
+  // Absolute, since the client starts inside the folder: a relative path would then miss.
+  std::error_code absolute_error;
+  fs::path folder = fs::absolute(install_dir, absolute_error);
+  if (absolute_error) folder = install_dir;
+  fs::path program = join_entry(folder, manifest.client);
   // A client the plan found in place was never rewritten, so it may still lack the bit.
   (void)make_executable(program);
-  std::vector<std::string> all = {"--cooked", (install_dir / "cooked").string()};
+  std::vector<std::string> all = {"--cooked", (folder / "cooked").string()};
   all.insert(all.end(), args.begin(), args.end());
   qm_os::ProcessOptions process;
   process.program = program;
   process.args = std::move(all);
-  process.working_dir = install_dir;
+  process.working_dir = folder;
   process.pipe_stdin = session.has_value();
   auto child = qm_os::start_process(process);
   if (!child) {
