@@ -4,7 +4,7 @@
 #   ./dev.sh setup              install what is missing (Debian and npm packages); idempotent
 #   ./dev.sh build              configure and build the normal and the sanitizer trees
 #   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets)
-#   ./dev.sh run [-- args]      setup, build, then the launcher
+#   ./dev.sh run [-- args]      setup, build, then the launcher (no args: a local install demo)
 #   ./dev.sh bench [filter]     build optimised and run the benchmarks
 set -euo pipefail
 
@@ -119,6 +119,33 @@ run_tests() {
   return $status
 }
 
+# Publishes a sample build, serves it from the fake game server on loopback and installs it
+# with the headless launcher, which then starts the sample client.
+run_demo() {
+  local demo=build/demo
+  rm -rf "$demo"
+  mkdir -p "$demo/cooked"
+  cp assets/fuzz/manifest_corpus/manifest.json "$demo/cooked/manifest.json"
+  head -c 24000000 /dev/urandom >"$demo/cooked/sample-region.bin"
+  head -c 3000000 /dev/urandom >"$demo/cooked/sample-texture.bin"
+  build/launcher/qm-launcher publish --build demo-1 --client build/tools/sample_client/qm-sample-client \
+    --cooked "$demo/cooked" --out "$demo/server"
+  build/tools/fake_server/qm-fake-server --native "$demo/server" --build demo-1 --port 0 >"$demo/server.log" &
+  local server_pid=$!
+  trap "kill $server_pid 2>/dev/null || true" EXIT
+  local url=""
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^serving on //p' "$demo/server.log")
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  [ -n "$url" ] || { echo "the fake server did not start" >&2; exit 1; }
+  log "installing from $url into $demo/install"
+  build/launcher/qm-launcher --headless --no-self-update --slot "$url" --install-dir "$demo/install"
+  # The client runs on its own; give it a moment to print what it was handed.
+  sleep 0.5
+}
+
 bench() {
   log "building benchmarks (optimised)"
   configure build-bench -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=OFF \
@@ -141,7 +168,11 @@ case "$command" in
   run)
     setup; build_normal
     [ "${1:-}" = "--" ] && shift
-    exec build/launcher/qm-launcher "$@"
+    if [ $# -eq 0 ]; then
+      run_demo
+    else
+      exec build/launcher/qm-launcher "$@"
+    fi
     ;;
   bench) setup; bench "$@" ;;
   *)

@@ -70,6 +70,8 @@ struct Request {
   BodySink sink;
   HeadHook on_head;
   const std::atomic<bool>* cancel = nullptr;
+  // Filled with the final answer's Content-Range value (empty when none) before on_head runs.
+  std::string* content_range = nullptr;
 };
 
 struct Outcome {
@@ -219,14 +221,25 @@ class Call {
       // A new response: a redirect's target, or the final answer after "100 Continue".
       self->head_complete_ = false;
       self->location_seen_ = false;
+      self->content_range_.clear();
       std::size_t space = line.find(' ');
       self->status_ = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     } else if (ascii_starts_with_nocase(line, "location:")) {
       self->location_seen_ = true;
+    } else if (ascii_starts_with_nocase(line, "content-range:")) {
+      std::string_view value = line.substr(14);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      self->content_range_ = std::string(value);
     } else if (line == "\r\n" || line == "\n") {
       bool followed = self->status_ >= 300 && self->status_ < 400 && self->location_seen_;
       if (self->status_ >= 200 && !followed) {
         self->head_complete_ = true;
+        if (self->request_.content_range != nullptr) {
+          *self->request_.content_range = self->content_range_;
+        }
         if (self->request_.on_head && !self->request_.on_head(self->status_)) {
           self->stopped_ = true;
           return 0;
@@ -296,6 +309,7 @@ class Call {
   std::optional<Clock::time_point> waiting_since_;
   std::string proxy_;
   std::string no_proxy_;
+  std::string content_range_;
   long status_ = 0;
   bool location_seen_ = false;
   bool head_complete_ = false;
@@ -500,6 +514,14 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
                                              const std::filesystem::path& path,
                                              const std::atomic<bool>& cancel,
                                              const std::function<void(std::uint64_t)>& progress) {
+  return download_resumable(agent, url, path, cancel, progress, std::nullopt);
+}
+
+qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_view url,
+                                             const std::filesystem::path& path,
+                                             const std::atomic<bool>& cancel,
+                                             const std::function<void(std::uint64_t)>& progress,
+                                             std::optional<std::uint64_t> max_bytes) {
   std::error_code ec;
   std::uint64_t have = std::filesystem::file_size(path, ec);
   if (ec) {
@@ -509,12 +531,15 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
   int fd = -1;
   std::optional<std::error_code> file_error;
   std::uint64_t written = 0;
-  std::string buffer;
-  buffer.reserve(65536);
+  std::uint64_t start = 0;  // where this answer's bytes go in the file
+  bool too_long = false;
+  bool range_mismatch = false;
+  std::string content_range;
 
   Request request;
   request.url = url;
   request.cancel = &cancel;
+  request.content_range = &content_range;
   if (have > 0) {
     request.headers.push_back(fmt::format("Range: bytes={}-", have));
   }
@@ -523,8 +548,15 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     if (status == 200) {
       // The whole file came, whether or not a range was asked for.
       flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      start = 0;
     } else if (status == 206 && have > 0) {
+      // Appending a part that starts elsewhere would corrupt the file silently.
+      if (!content_range.starts_with(fmt::format("bytes {}-", have))) {
+        range_mismatch = true;
+        return false;
+      }
       flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+      start = have;
     } else {
       return false;
     }
@@ -536,6 +568,11 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     return true;
   };
   request.sink = [&](std::string_view piece) {
+    // A body longer than the file it should be is stopped at once, not stored.
+    if (max_bytes && start + written + piece.size() > *max_bytes) {
+      too_long = true;
+      return false;
+    }
     const char* data = piece.data();
     std::size_t size = piece.size();
     while (size > 0) {
@@ -568,6 +605,13 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
   }
   if (file_error) {
     return std::unexpected(files::system_error(*file_error));
+  }
+  if (too_long) {
+    return qm::fail(fmt::format("{}: the body is longer than {} bytes", url, *max_bytes));
+  }
+  if (range_mismatch) {
+    return qm::fail(fmt::format("{}: the server answered a range from another byte ({}) than {}", url,
+                                content_range.empty() ? std::string("none") : content_range, have));
   }
   if (!outcome.head_complete) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), outcome));

@@ -107,6 +107,13 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
                                              const std::filesystem::path& path,
                                              const std::atomic<bool>& cancel,
                                              const std::function<void(std::uint64_t)>& progress);
+// The same, stopping with an error once the file would grow past `max_bytes`, so that a
+// server cannot fill the disk. A 206 answer must start at the byte asked for.
+qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_view url,
+                                             const std::filesystem::path& path,
+                                             const std::atomic<bool>& cancel,
+                                             const std::function<void(std::uint64_t)>& progress,
+                                             std::optional<std::uint64_t> max_bytes);
 
 // The application/x-www-form-urlencoded text of the pairs, in order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -8,6 +8,9 @@
 
 #include "base/log.hpp"
 #include "launcher/command_line.hpp"
+#include "launcher/headless.hpp"
+#include "launcher/self_install.hpp"
+#include "platform/os/process.hpp"
 
 namespace qm_launcher {
 
@@ -15,10 +18,6 @@ namespace {
 
 // The roads that later parts of the launcher fill in. Until then each says plainly that it
 // is missing, rather than pretending to have run.
-qm::Result<void> headless_run(const LaunchOptions&) {
-  return qm::fail("--headless is not available in this build yet");
-}
-
 qm::Result<void> run_preview(const LaunchOptions&) {
   return qm::fail("--preview is not available in this build yet");
 }
@@ -51,14 +50,26 @@ qm::Result<int> run(const std::vector<std::string>& args) {
   }
   const LaunchOptions& options = std::get<LaunchOptions>(parsed);
   if (options.headless) {
-    QM_TRY(headless_run(options));
+    HeadlessSettings settings;
+    settings.own_args = args;
+    QM_TRY(run_headless(options, settings));
     return 0;
   }
   if (options.self_update && !options.preview) {
     std::string self = QM_TRY(current_executable());
-    // Installing the launcher into the data folder comes with the install road; until then
-    // the running copy goes on.
-    QM_DEBUG("qm_launcher", "running in place", {"path", self});
+    auto installed = install::install_launcher(self);
+    if (!installed) {
+      QM_WARN("qm_launcher", "installing the launcher: " + installed.error().to_string());
+    } else if (*installed) {
+      qm_os::ProcessOptions process;
+      process.program = **installed;
+      process.args = args;
+      auto child = qm_os::start_process(process);
+      if (!child) {
+        return std::unexpected(qm::Error("starting the installed launcher", qm::Error(child.error().message())));
+      }
+      return 0;
+    }
   }
   if (options.preview) {
     QM_TRY(run_preview(options));

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "launcher/command_line.hpp"
+#include "launcher/tests/install_support.hpp"
 #include "launcher/tests/test_support.hpp"
+#include "tools/fake_server/fake_server.hpp"
 
 extern char** environ;
 
@@ -115,12 +117,43 @@ TEST_F(Cli, HelpPrintsTheUsageAndSucceeds) {
 }
 
 TEST_F(Cli, RoadsNotYetBuiltSayItAndFail) {
-  LauncherRun window = run_launcher(dir_.path(), {});
+  LauncherRun window = run_launcher(dir_.path(), {"--no-self-update"});
   EXPECT_EQ(window.status, 1);
   EXPECT_TRUE(window.err.starts_with("qm-launcher: the launcher window is not available")) << window.err;
-  LauncherRun headless = run_launcher(dir_.path(), {"--headless", "--preview", "home"});
-  EXPECT_EQ(headless.status, 1);
-  EXPECT_TRUE(headless.err.starts_with("qm-launcher: --headless is not available")) << headless.err;
+}
+
+TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
+  testing_support::write_build(dir_.path() / "pub", "b1", {{"client", "#!/bin/sh\n"}, {"cooked/a", "a"}}, "client");
+  qm_tools::FakeServer server(qm_tools::FakeServerOptions{
+      .native_dir = dir_.path() / "pub", .launcher_dir = {}, .build = "b1", .feed_file = std::nullopt});
+  ASSERT_TRUE(server.start());
+  std::vector<std::string> args = {"--headless", "--no-self-update", "--no-launch", "--slot", server.base_url(),
+                                   "--install-dir", (dir_.path() / "install").string()};
+  LauncherRun run = run_launcher(dir_.path(), args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("build b1: downloaded 2 files, 0.0 MB\n")) << run.out;
+  EXPECT_EQ(read_file(dir_.path() / "install/cooked/a"), "a");
+  // Up to date: nothing fetched.
+  run = run_launcher(dir_.path(), args);
+  EXPECT_TRUE(run.out.ends_with("build b1: downloaded 0 files, 0.0 MB\n")) << run.out;
+  // A failure ends the run with the fatal line.
+  args[4] = server.base_url() + "/nowhere";
+  run = run_launcher(dir_.path(), args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qm-launcher: " + server.base_url() + "/nowhere/download/native/linux-x64/manifest.json: HTTP 404\n");
+}
+
+TEST_F(Cli, TheWindowRoadInstallsTheLauncherAndHandsOver) {
+  ::setenv("LOCALAPPDATA", (dir_.path() / "data").c_str(), 1);
+  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
+  ::setenv("XDG_DESKTOP_DIR", (dir_.path() / "desk").c_str(), 1);
+  LauncherRun run = run_launcher(dir_.path(), {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  fs::path installed = dir_.path() / "data/CindralSpace/Cindral Space";
+  EXPECT_EQ(read_file(installed), read_file(QM_LAUNCHER_EXECUTABLE));
+  EXPECT_TRUE(fs::exists(dir_.path() / "xdg/applications/Cindral Space.desktop"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "desk/Cindral Space.desktop"));
 }
 
 }  // namespace

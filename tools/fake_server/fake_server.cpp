@@ -1,5 +1,6 @@
 #include "tools/fake_server/fake_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -40,15 +41,67 @@ std::optional<std::string> read_file(const fs::path& path) {
   return s.str();
 }
 
+// The first fault that hits this request, used up by one.
+std::optional<Fault> take_fault(FakeServer::Faults& state, const httplib::Request& req) {
+  std::lock_guard lock(state.lock);
+  state.seen.push_back({req.path, req.get_header_value("Range")});
+  for (Fault& f : state.faults) {
+    if (f.times != 0 && req.path.ends_with(f.path_suffix)) {
+      if (f.times > 0) --f.times;
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+void wait_unless_stopping(const FakeServer::Faults& state, std::chrono::milliseconds delay) {
+  auto until = std::chrono::steady_clock::now() + delay;
+  while (!state.stopping.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Serves one file. A "Range: bytes=N-" past the end is answered 416 here; the other ranges
 // httplib answers itself with 206 and the asked-for part.
 void serve_file(const httplib::Request& req, httplib::Response& res, const fs::path& path,
-                const char* type) {
+                const char* type, const std::shared_ptr<FakeServer::Faults>& state = nullptr) {
   auto body = read_file(path);
   if (!body) {
     res.status = 404;
     res.set_content("not found", "text/plain");
     return;
+  }
+  if (auto fault = state ? take_fault(*state, req) : std::nullopt) {
+    switch (fault->kind) {
+      case FaultKind::ShortBody:
+        res.set_content(body->substr(0, body->size() / 2), type);
+        return;
+      case FaultKind::WrongBytes:
+        if (!body->empty()) (*body)[0] = static_cast<char>((*body)[0] ^ 0x5a);
+        res.set_content(std::move(*body), type);
+        return;
+      case FaultKind::ServerError:
+        res.status = 503;
+        res.set_content("unavailable", "text/plain");
+        return;
+      case FaultKind::NoAnswer:
+        wait_unless_stopping(*state, fault->delay);
+        res.status = 503;
+        return;
+      case FaultKind::Trickle: {
+        auto shared = std::make_shared<std::string>(std::move(*body));
+        std::size_t piece = std::max<std::size_t>(fault->piece_bytes, 1);
+        auto delay = fault->delay;
+        res.set_content_provider(shared->size(), type,
+                                 [shared, piece, delay, state](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink& sink) {
+                                   wait_unless_stopping(*state, delay);
+                                   if (state->stopping.load()) return false;
+                                   return sink.write(shared->data() + offset, std::min(piece, length));
+                                 });
+        return;
+      }
+    }
   }
   std::string range = req.get_header_value("Range");
   if (range.starts_with("bytes=") && range.ends_with("-")) {
@@ -62,8 +115,9 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const fs::p
   res.set_content(std::move(*body), type);
 }
 
-void serve_folder(httplib::Server& server, const std::string& prefix, const fs::path& root) {
-  server.Get(prefix + "(.*)", [root](const httplib::Request& req, httplib::Response& res) {
+void serve_folder(httplib::Server& server, const std::string& prefix, const fs::path& root,
+                  const std::shared_ptr<FakeServer::Faults>& state) {
+  server.Get(prefix + "(.*)", [root, state](const httplib::Request& req, httplib::Response& res) {
     std::string relative = req.matches[1];
     auto path = inside(root, relative);
     if (!path) {
@@ -72,7 +126,7 @@ void serve_folder(httplib::Server& server, const std::string& prefix, const fs::
       return;
     }
     const char* type = relative.ends_with(".json") ? "application/json" : "application/octet-stream";
-    serve_file(req, res, *path, type);
+    serve_file(req, res, *path, type, state);
   });
 }
 
@@ -80,10 +134,10 @@ void serve_folder(httplib::Server& server, const std::string& prefix, const fs::
 
 FakeServer::FakeServer(FakeServerOptions options) : options_(std::move(options)) {
   if (!options_.native_dir.empty()) {
-    serve_folder(server_, "/download/native/", options_.native_dir);
+    serve_folder(server_, "/download/native/", options_.native_dir, faults_);
   }
   if (!options_.launcher_dir.empty()) {
-    serve_folder(server_, "/download/launcher/", options_.launcher_dir);
+    serve_folder(server_, "/download/launcher/", options_.launcher_dir, faults_);
   }
   server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     std::string body = options_.build.empty() ? R"({"ok":true})"
@@ -116,7 +170,18 @@ bool FakeServer::start(const std::string& host, int port) {
   return true;
 }
 
+void FakeServer::add_fault(Fault fault) {
+  std::lock_guard lock(faults_->lock);
+  faults_->faults.push_back(std::move(fault));
+}
+
+std::vector<RequestSeen> FakeServer::requests() const {
+  std::lock_guard lock(faults_->lock);
+  return faults_->seen;
+}
+
 void FakeServer::stop() {
+  faults_->stopping.store(true);
   if (thread_.joinable()) {
     server_.stop();
     thread_.join();

@@ -1,0 +1,130 @@
+#include "platform/os/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+extern char** environ;
+
+namespace qm_os {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Frees the spawn attribute objects on every path out of start_process.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+  ~SpawnActions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), stdin_fd_(other.stdin_fd_) {
+  other.pid_ = -1;
+  other.stdin_fd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close_stdin();
+    pid_ = other.pid_;
+    stdin_fd_ = other.stdin_fd_;
+    other.pid_ = -1;
+    other.stdin_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { close_stdin(); }
+
+std::error_code Child::write_stdin(std::string_view bytes) {
+  if (stdin_fd_ < 0) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+std::expected<int, std::error_code> Child::wait() {
+  close_stdin();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::expected<Child, std::error_code> start_process(const ProcessOptions& options) {
+  ignore_sigpipe();
+  SpawnActions actions;
+  if (!actions.ready) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+
+  int pipe_fds[2] = {-1, -1};
+  if (options.pipe_stdin) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    // dup2 in the child clears close-on-exec on descriptor 0 only.
+    posix_spawn_file_actions_adddup2(&actions.actions, pipe_fds[0], 0);
+  }
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions.actions, options.working_dir->c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(program.data());
+  std::vector<std::string> args = options.args;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
+  if (options.pipe_stdin) ::close(pipe_fds[0]);
+  if (rc != 0) {
+    if (options.pipe_stdin) ::close(pipe_fds[1]);
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  return Child(pid, options.pipe_stdin ? pipe_fds[1] : -1);
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
+}  // namespace qm_os
