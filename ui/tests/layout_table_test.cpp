@@ -185,7 +185,7 @@ TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, BrowserTable, ::testing::ValuesIn(load_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST(LayoutTree, RefusesAMissingChild) {
   LayoutTree tree;

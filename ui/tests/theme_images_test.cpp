@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
 #include "base/log.hpp"
 #include "ui/tests/test_app.hpp"
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Theme, LoopPhase,
                                            PhaseCase{0.42f, 0, 0.58f, 1, 0.25, 0.5f},
                                            PhaseCase{0.42f, 0, 0.58f, 1, 0.125, 0.1292f},
                                            PhaseCase{0.42f, 0, 0.58f, 1, 0.875, 0.1292f},
-                                           PhaseCase{0.42f, 0, 0.58f, 1, -0.875, 0.1292f}));
+                                           PhaseCase{0.42f, 0, 0.58f, 1, -0.875, 0.1292f}),
+                         [](const auto& case_info) { return "case" + std::to_string(case_info.index); });
 
 TEST(Theme, ReducedMotionStopsPhases) {
   Theme th;
@@ -113,7 +115,12 @@ TEST_P(MismatchedImages, BecomeATransparentStandInWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(Images, MismatchedImages,
                          ::testing::Values(Mismatch{2, 2, 15}, Mismatch{2, 2, 17}, Mismatch{1, 0, 4},
                                            // 65536 × 65536 × 4 wraps to 0 in 32 bits
-                                           Mismatch{65536, 65536, 0}, Mismatch{16385, 1, 16385 * 4}));
+                                           Mismatch{65536, 65536, 0}, Mismatch{16385, 1, 16385 * 4}),
+                         [](const auto& case_info) {
+                           const Mismatch& m = case_info.param;
+                           return std::to_string(m.width) + "x" + std::to_string(m.height) + "_" +
+                                  std::to_string(m.bytes) + "_bytes";
+                         });
 
 }  // namespace
 }  // namespace qm_ui
