@@ -487,6 +487,14 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
   // Hypothetical cross sizes and line cross sizes.
   for (auto& it : items) {
     OptF cross = cross_of(it.size, row);
+    // A stretched item of a single line with a definite cross size needs no content size here:
+    // the line is the container's and the stretch below sets the item's size.
+    const bool auto_cross_margin = row ? (it.margin_auto.top || it.margin_auto.bottom)
+                                       : (it.margin_auto.left || it.margin_auto.right);
+    if (!cross && !wrap && inner_cross && it.align == Align::Stretch && !auto_cross_margin) {
+      it.hyp_cross = 0;
+      continue;
+    }
     if (cross) {
       it.hyp_cross = clampf(*cross, cross_of(it.min, row), cross_of(it.max, row));
     } else {

@@ -217,6 +217,8 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
     if (!made) throw std::logic_error(made.error().message);
     engine_nodes_[i] = *made;
   }
+  // The engine asks a text several times per layout; its cache entry is looked up once.
+  std::vector<TextLayout*> layouts(nodes_.size(), nullptr);
   auto measure = [&](std::uint64_t ctx, layout::Size<std::optional<float>> known,
                      layout::Size<layout::AvailableSpace> avail) -> layout::Size<float> {
     const auto* t = text_of(nodes_[ctx]);
@@ -227,7 +229,8 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
       if (avail.width.is_definite()) width = avail.width.value;
       else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent) width = 0.0f;
     }
-    TextLayout& tl = text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
+    if (!layouts[ctx]) layouts[ctx] = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
+    TextLayout& tl = *layouts[ctx];
     const auto m = width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
     return {known.width.value_or(m[0] / s), known.height.value_or(m[1] / s)};
   };

@@ -59,7 +59,7 @@ struct LauncherLikeApp {
     side.style.clip = true;
     side.hit.scroll = true;
     t.open(t.push(side));
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 47; ++i) {
       Node item = container(t, "news" + std::to_string(i));
       item.layout.gap.width = Length::points(8);
       item.layout.padding = {Length::points(8), Length::points(8), Length::points(8), Length::points(8)};
@@ -88,7 +88,7 @@ struct LauncherLikeApp {
     grid.layout.gap = {Length::points(12), Length::points(12)};
     grid.layout.align_content = layout::AlignContent::FlexStart;
     t.open(t.push(grid));
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 48; ++i) {
       Node card = container(t, "card" + std::to_string(i));
       card.layout.flex_direction = layout::FlexDirection::Column;
       card.layout.flex_basis = Length::points(220);
