@@ -175,6 +175,12 @@ void Engine::hide(NodeRef n) {
 Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<AvailableSpace> avail,
                             bool perform, unsigned content_only) {
   auto& node = tree_.nodes_[n];
+  // Without percentages of its own a node's result does not depend on its parent's size, and
+  // the space on offer does not matter along an axis whose size is already fixed: one cache
+  // entry then serves every caller.
+  if (!node.percentages) parent = {};
+  if (known.width) avail.width = AvailableSpace::definite(*known.width);
+  if (known.height) avail.height = AvailableSpace::definite(*known.height);
   if (!perform) {
     for (const auto& e : node.cache) {
       if (same(e.known.width, known.width) && same(e.known.height, known.height) &&
@@ -774,13 +780,22 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
 }
 
 // ---------------------------------------------------------------- LayoutTree
+namespace {
+bool has_percentages(const Style& s) {
+  auto pct = [](const Length& l) { return l.unit == Length::Unit::Percent; };
+  auto edges = [&](const Edges<Length>& e) { return pct(e.left) || pct(e.right) || pct(e.top) || pct(e.bottom); };
+  auto size = [&](const Size<Length>& z) { return pct(z.width) || pct(z.height); };
+  return size(s.size) || size(s.min_size) || size(s.max_size) || edges(s.padding) || edges(s.border);
+}
+}  // namespace
+
 NodeRef LayoutTree::new_leaf(const Style& style) {
-  nodes_.push_back(Node{.style = style});
+  nodes_.push_back(Node{.style = style, .percentages = has_percentages(style)});
   return static_cast<NodeRef>(nodes_.size() - 1);
 }
 
 NodeRef LayoutTree::new_measured(const Style& style, std::uint64_t context) {
-  nodes_.push_back(Node{.style = style, .measured = true, .context = context});
+  nodes_.push_back(Node{.style = style, .percentages = has_percentages(style), .measured = true, .context = context});
   return static_cast<NodeRef>(nodes_.size() - 1);
 }
 
@@ -789,7 +804,8 @@ std::expected<NodeRef, LayoutError> LayoutTree::new_node(const Style& style, std
     if (c >= nodes_.size())
       return std::unexpected(LayoutError{"child node " + std::to_string(c) + " does not exist"});
   }
-  nodes_.push_back(Node{.style = style, .children = {children.begin(), children.end()}});
+  nodes_.push_back(
+      Node{.style = style, .percentages = has_percentages(style), .children = {children.begin(), children.end()}});
   return static_cast<NodeRef>(nodes_.size() - 1);
 }
 

@@ -155,6 +155,7 @@ class LayoutTree {
   };
   struct Node {
     Style style;
+    bool percentages = false;  // the style resolves lengths against the parent
     std::vector<NodeRef> children{};
     bool measured = false;
     std::uint64_t context = 0;
