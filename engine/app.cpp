@@ -119,6 +119,7 @@ void EngineApp::resumed(EventLoopControl& loop) {
       .width = size.width,
       .height = size.height,
       .scale = (*window)->scale_factor(),
+      .clipboard = (*window)->clipboard(),
   };
   auto [sender, receiver] = qm::channel<AppEvent>();
   auto result = std::make_shared<std::optional<std::string>>();

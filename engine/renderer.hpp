@@ -76,6 +76,7 @@ struct RenderContext {
   std::uint32_t width = 0;        // client area at start, physical pixels
   std::uint32_t height = 0;
   double scale = 1.0;  // physical pixels per logical pixel at start
+  std::shared_ptr<ClipboardPort> clipboard{};  // the system clipboard, usable from the render thread
 };
 
 // The GPU backends an instance may use.

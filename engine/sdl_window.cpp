@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -26,6 +28,7 @@ std::string sdl_error(std::string_view what) { return fmt::format("{}: {}", what
 // SDL's video subsystem, shut down only when the loop and every window are gone.
 struct SdlContext {
   std::uint32_t user_event = 0;
+  std::uint32_t task_event = 0;  // a std::function<void()> to run on the main thread
   ~SdlContext() { SDL_Quit(); }
 };
 
@@ -41,7 +44,24 @@ struct LoopShared {
 // Posts through SDL's thread-safe event queue; the payload travels on the heap.
 class SdlProxy final : public EventLoopProxy {
  public:
-  explicit SdlProxy(std::uint32_t type) : type_(type) {}
+  SdlProxy(std::uint32_t type, std::uint32_t task_type) : type_(type), task_type_(task_type) {}
+
+  // Runs `task` on the main thread from the event loop; false (task dropped) once closed.
+  bool post_task(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      return false;
+    }
+    auto payload = std::make_unique<std::function<void()>>(std::move(task));
+    SDL_Event e{};
+    e.type = task_type_;
+    e.user.data1 = payload.get();
+    if (SDL_PushEvent(&e) != 1) {
+      return false;
+    }
+    payload.release();
+    return true;
+  }
 
   bool post(RenderThreadEvent event) override {
     std::lock_guard lock(mutex_);
@@ -70,12 +90,78 @@ class SdlProxy final : public EventLoopProxy {
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, type_, type_) == 1) {
       delete static_cast<RenderThreadEvent*>(e.user.data1);
     }
+    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, task_type_, task_type_) == 1) {
+      delete static_cast<std::function<void()>*>(e.user.data1);
+    }
   }
 
  private:
   std::mutex mutex_;
   bool open_ = true;
   std::uint32_t type_;
+  std::uint32_t task_type_;
+};
+
+// ---- clipboard -------------------------------------------------------------------------
+
+// SDL's clipboard belongs to the main thread: each call is posted there and awaited. The wait
+// is bounded because the main thread may itself be waiting for the render thread (shutdown).
+class SdlClipboard final : public ClipboardPort {
+ public:
+  explicit SdlClipboard(std::shared_ptr<SdlProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  std::expected<std::optional<std::string>, std::string> get_text() override {
+    return on_main<std::optional<std::string>>([]() -> std::optional<std::string> {
+      if (SDL_HasClipboardText() != SDL_TRUE) {
+        return std::nullopt;
+      }
+      char* text = SDL_GetClipboardText();
+      if (text == nullptr) {
+        return std::nullopt;
+      }
+      std::string out(text);
+      SDL_free(text);
+      return out;
+    });
+  }
+
+  std::expected<void, std::string> set_text(std::string_view text) override {
+    auto done = on_main<std::optional<std::string>>([copy = std::string(text)]() -> std::optional<std::string> {
+      if (SDL_SetClipboardText(copy.c_str()) != 0) {
+        return std::string(SDL_GetError());
+      }
+      return std::nullopt;
+    });
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    if (*done) {
+      return std::unexpected(**done);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kWait{500};
+
+  template <class T, class F>
+  std::expected<T, std::string> on_main(F f) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    if (!proxy_->post_task([promise, f = std::move(f)]() mutable { promise->set_value(f()); })) {
+      return std::unexpected(std::string("the window has closed"));
+    }
+    if (answer.wait_for(kWait) != std::future_status::ready) {
+      return std::unexpected(std::string("the window did not answer in time"));
+    }
+    try {
+      return answer.get();
+    } catch (...) {  // the task was dropped unrun
+      return std::unexpected(std::string("the window has closed"));
+    }
+  }
+
+  std::shared_ptr<SdlProxy> proxy_;
 };
 
 // ---- window -----------------------------------------------------------------------------
@@ -83,8 +169,9 @@ class SdlProxy final : public EventLoopProxy {
 class SdlWindow final : public Window {
  public:
   SdlWindow(SDL_Window* window, std::shared_ptr<SdlContext> context,
-            std::shared_ptr<LoopShared> shared)
-      : window_(window), context_(std::move(context)), shared_(std::move(shared)) {}
+            std::shared_ptr<LoopShared> shared, std::shared_ptr<ClipboardPort> clipboard)
+      : window_(window), context_(std::move(context)), shared_(std::move(shared)),
+        clipboard_(std::move(clipboard)) {}
   ~SdlWindow() override { SDL_DestroyWindow(window_); }
 
   std::uint32_t id() const { return SDL_GetWindowID(window_); }
@@ -164,6 +251,7 @@ class SdlWindow final : public Window {
   }
 
   void* native_handle() const override { return window_; }
+  std::shared_ptr<ClipboardPort> clipboard() const override { return clipboard_; }
 
  private:
   std::uint32_t flags() const { return SDL_GetWindowFlags(window_); }
@@ -171,6 +259,7 @@ class SdlWindow final : public Window {
   SDL_Window* window_;
   std::shared_ptr<SdlContext> context_;
   std::shared_ptr<LoopShared> shared_;
+  std::shared_ptr<ClipboardPort> clipboard_;
 };
 
 // ---- event loop -------------------------------------------------------------------------
@@ -202,7 +291,7 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
   explicit SdlEventLoop(std::shared_ptr<SdlContext> context)
       : context_(std::move(context)),
         shared_(std::make_shared<LoopShared>()),
-        proxy_(std::make_shared<SdlProxy>(context_->user_event)) {}
+        proxy_(std::make_shared<SdlProxy>(context_->user_event, context_->task_event)) {}
   ~SdlEventLoop() override { proxy_->close(); }
 
   std::shared_ptr<EventLoopProxy> proxy() override { return proxy_; }
@@ -261,7 +350,7 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
     if (raw == nullptr) {
       return std::unexpected(std::string(SDL_GetError()));
     }
-    auto window = std::make_shared<SdlWindow>(raw, context_, shared_);
+    auto window = std::make_shared<SdlWindow>(raw, context_, shared_, std::make_shared<SdlClipboard>(proxy_));
     if (!attributes.logical_size) {
       // SDL sizes windows in logical pixels; a physical size is scaled back by the ratio.
       const PhysicalSize pixels = window->pixel_size();
@@ -321,6 +410,9 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
     if (event.type == context_->user_event) {
       delete static_cast<RenderThreadEvent*>(event.user.data1);
     }
+    if (event.type == context_->task_event) {
+      delete static_cast<std::function<void()>*>(event.user.data1);
+    }
   }
 
   void check_modifiers() {
@@ -341,6 +433,11 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
   }
 
   void dispatch(const SDL_Event& event) {
+    if (event.type == context_->task_event) {
+      std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(event.user.data1));
+      (*task)();
+      return;
+    }
     if (event.type == context_->user_event) {
       std::unique_ptr<RenderThreadEvent> payload(static_cast<RenderThreadEvent*>(event.user.data1));
       handler_->user_event(*this, std::move(*payload));
@@ -442,11 +539,12 @@ std::expected<std::unique_ptr<EventLoop>, std::string> make_sdl_event_loop() {
     return std::unexpected(sdl_error("starting SDL's video subsystem"));
   }
   auto context = std::make_shared<SdlContext>();
-  const Uint32 type = SDL_RegisterEvents(1);
+  const Uint32 type = SDL_RegisterEvents(2);
   if (type == static_cast<Uint32>(-1)) {
     return std::unexpected(sdl_error("registering the render thread's event"));
   }
   context->user_event = type;
+  context->task_event = type + 1;
   return std::make_unique<SdlEventLoop>(std::move(context));
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/messages/clipboard.hpp"
 #include "engine/messages/messages.hpp"
 #include "engine/pacing.hpp"
 
@@ -64,6 +65,9 @@ class Window {
   virtual void set_ime_cursor_area(const ImeArea& area) = 0;
   // The platform's window object, for creating a GPU surface (an SDL_Window* here).
   virtual void* native_handle() const = 0;
+  // The system clipboard for other threads: each call runs on the main thread. None when the
+  // window system has no clipboard.
+  virtual std::shared_ptr<ClipboardPort> clipboard() const { return nullptr; }
 };
 
 // Window events in the platform's terms, before they become engine messages.

@@ -1,2 +1,718 @@
-// The UI toolkit: the tree rebuilt each frame, layout, interaction, text, atlas, widgets.
-namespace qm_ui {}
+// The Ui: the rebuild decision, layout and absolute rectangles, the paint walk into the draw
+// list, hit testing and input.
+//
+// Sections: construction and preferences · frame · layout · paint · input.
+#include "ui/ui.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "engine/messages/key_codes.hpp"
+
+namespace qm_ui {
+
+namespace {
+constexpr const char* kTarget = "qm_ui::ui";
+
+bool same_float(float a, float b) { return a == b; }  // a value that is not a number never equals
+}  // namespace
+
+// ---------------------------------------------------------------- construction and preferences
+Ui::Ui(std::shared_ptr<UiFonts> fonts, std::unique_ptr<Clipboard> clipboard)
+    : clipboard_(clipboard ? std::move(clipboard) : std::make_unique<MemoryClipboard>()),
+      fonts_(fonts ? std::move(fonts) : std::make_shared<UiFonts>()) {
+  interaction_.clipboard = clipboard_.get();
+}
+
+void Ui::set_prefs(ClientPrefs prefs) {
+  if (prefs.reduced_motion != theme_.reduced_motion) {
+    theme_.reduced_motion = prefs.reduced_motion;
+    force_ = true;
+  }
+  prefs_ = std::move(prefs);
+}
+
+std::optional<ClientPrefs> Ui::take_prefs_change() {
+  if (!prefs_changed_) return std::nullopt;
+  prefs_changed_ = false;
+  return prefs_;
+}
+
+std::optional<std::array<float, 4>> Ui::ime_area() const {
+  if (!caret_area_) return std::nullopt;
+  const float d = viewport_ ? viewport_->display_scale : 1.0f;
+  const auto& c = *caret_area_;
+  return std::array<float, 4>{c[0] / d, c[1] / d, c[2] / d, c[3] / d};
+}
+
+void Ui::set_anchors(std::vector<Anchor> anchors) {
+  if (anchors.size() == anchors_.size() &&
+      std::equal(anchors.begin(), anchors.end(), anchors_.begin(), [](const Anchor& a, const Anchor& b) {
+        return a.key == b.key && same_float(a.x, b.x) && same_float(a.y, b.y);
+      }))
+    return;
+  if (uses_anchors_) force_ = true;
+  anchors_ = std::move(anchors);
+}
+
+// ---------------------------------------------------------------- frame
+UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build, const std::function<bool()>& needs_frame,
+                       const Viewport& vp, double time) {
+  bool rebuild = force_ || !viewport_;
+  if (!rebuild) {
+    const Viewport& old = *viewport_;
+    rebuild = !same_float(vp.display_scale, old.display_scale) || !same_float(vp.ui_scale, old.ui_scale) ||
+              vp.width != old.width || vp.height != old.height;
+  }
+  rebuild = rebuild || tree_animating_ || interaction_.moving || (wake_at_ && time >= *wake_at_);
+  if (!rebuild && needs_frame) rebuild = needs_frame();
+  UiFrame out;
+  if (!rebuild) {
+    out.atlas_uploads = atlas_.take_uploads();
+    out.image_uploads = images_.take_uploads();
+    out.draw_list = &draw_list_;
+    return out;
+  }
+
+  force_ = false;
+  interaction_.moving = false;
+  for (auto& [key, a] : interaction_.animations) a.used = false;
+  const float s = vp.display_scale * vp.ui_scale;
+  const std::array<float, 2> logical{static_cast<float>(vp.width) / s, static_cast<float>(vp.height) / s};
+
+  UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical, vp.ui_scale);
+  build(tree);
+
+  interaction_.drop_unused_animations();
+  interaction_.clear_frame_events();
+  tree_animating_ = tree.animating;
+  wake_at_ = tree.wake_at;
+  rect_queries_ = std::move(tree.rect_queries);
+  hotkeys_ = std::move(tree.hotkeys);
+  uses_anchors_ = tree.uses_anchors;
+  if (tree.refocus) force_ = true;
+  if (tree.new_prefs) {
+    prefs_ = std::move(*tree.new_prefs);
+    prefs_changed_ = true;
+  }
+  for (auto& [name, place] : tree.panel_places) {
+    prefs_.panels.insert_or_assign(name, place);
+    prefs_changed_ = true;
+  }
+  if (tree.reduced_motion) {
+    if (*tree.reduced_motion != theme_.reduced_motion) {
+      theme_.reduced_motion = *tree.reduced_motion;
+      force_ = true;
+    }
+    prefs_.reduced_motion = *tree.reduced_motion;
+    prefs_changed_ = true;
+  }
+  ++rebuilds_;
+
+  const bool keep = keeps_layout(tree.nodes, vp);
+  nodes_ = std::move(tree.nodes);
+  viewport_ = vp;
+  if (!keep) lay_out(s, logical);
+
+  paint(s);
+  if (!(interaction_.focused && std::any_of(focus_list_.begin(), focus_list_.end(), [&](const auto& e) {
+        return e.first == *interaction_.focused && e.second.text;
+      })))
+    caret_area_.reset();
+  text_layouts_.retain(rebuilds_);
+
+  for (NodeId id : rect_queries_) {
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.id == id; });
+    if (it == nodes_.end()) continue;
+    const auto& b = node_rects_[static_cast<std::size_t>(it - nodes_.begin())].box;
+    const UiRect r{b[0] / s, b[1] / s, b[2] / s, b[3] / s};
+    auto [slot, inserted] = rects_.try_emplace(id, r);
+    if (inserted || !(slot->second == r)) {
+      slot->second = r;
+      force_ = true;
+    }
+  }
+  update_hover();
+
+  out.atlas_uploads = atlas_.take_uploads();
+  out.image_uploads = images_.take_uploads();
+  out.draw_list = &draw_list_;
+  out.rebuilt = true;
+  out.relaid = !keep;
+  return out;
+}
+
+// ---------------------------------------------------------------- layout
+namespace {
+
+struct Borders {
+  std::optional<float> all, left, bottom;
+  bool operator==(const Borders&) const = default;
+};
+
+Borders borders_of(const NodeStyle& s) {
+  return {s.border ? std::optional<float>(s.border->width) : std::nullopt,
+          s.left_rule ? std::optional<float>(s.left_rule->width) : std::nullopt,
+          s.bottom_rule ? std::optional<float>(s.bottom_rule->width) : std::nullopt};
+}
+
+layout::Style engine_style(const Node& n) {
+  layout::Style st = n.layout;
+  if (n.style.border) {
+    const auto w = layout::Length::points(n.style.border->width);
+    st.border = {w, w, w, w};
+  }
+  if (n.style.left_rule) st.border.left = layout::Length::points(n.style.left_rule->width);
+  if (n.style.bottom_rule) st.border.bottom = layout::Length::points(n.style.bottom_rule->width);
+  return st;
+}
+
+const content::Text* text_of(const Node& n) { return std::get_if<content::Text>(&n.content); }
+
+}  // namespace
+
+bool Ui::keeps_layout(const std::vector<Node>& next, const Viewport& vp) const {
+  if (!viewport_) return false;
+  const Viewport& old = *viewport_;
+  if (!same_float(vp.display_scale, old.display_scale) || !same_float(vp.ui_scale, old.ui_scale) ||
+      vp.width != old.width || vp.height != old.height)
+    return false;
+  if (next.size() != nodes_.size() || layout_boxes_.size() != nodes_.size()) return false;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const Node& a = next[i];
+    const Node& b = nodes_[i];
+    if (a.children != b.children || !(a.layout == b.layout) || !(borders_of(a.style) == borders_of(b.style)) ||
+        a.style.zoom != b.style.zoom || a.style.zoom_origin != b.style.zoom_origin)
+      return false;
+    const auto* ta = text_of(a);
+    const auto* tb = text_of(b);
+    if ((ta == nullptr) != (tb == nullptr)) return false;
+    if (ta && (ta->text != tb->text || !(ta->format == tb->format))) return false;
+  }
+  return true;
+}
+
+void Ui::lay_out(float s, std::array<float, 2> logical) {
+  layout_tree_.clear();
+  engine_nodes_.assign(nodes_.size(), 0);
+  std::vector<layout::NodeRef> kids;
+  for (std::size_t i = nodes_.size(); i-- > 0;) {
+    const Node& n = nodes_[i];
+    const layout::Style st = engine_style(n);
+    if (text_of(n)) {
+      engine_nodes_[i] = layout_tree_.new_measured(st, i);
+      continue;
+    }
+    kids.clear();
+    for (std::uint64_t c : n.children) {
+      if (c <= i || c >= nodes_.size()) throw std::logic_error("a node's child is missing from the tree");
+      kids.push_back(engine_nodes_[c]);
+    }
+    auto made = layout_tree_.new_node(st, kids);
+    if (!made) throw std::logic_error(made.error().message);
+    engine_nodes_[i] = *made;
+  }
+  // The engine asks a text several times per layout; its cache entry is looked up once.
+  std::vector<TextLayout*> layouts(nodes_.size(), nullptr);
+  auto measure = [&](std::uint64_t ctx, layout::Size<std::optional<float>> known,
+                     layout::Size<layout::AvailableSpace> avail) -> layout::Size<float> {
+    const auto* t = text_of(nodes_[ctx]);
+    if (!t) return {0, 0};
+    const bool single = t->format.single_line != 0;
+    std::optional<float> width = known.width;
+    if (!width && !single) {
+      if (avail.width.is_definite()) width = avail.width.value;
+      else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent) width = 0.0f;
+    }
+    if (!layouts[ctx]) layouts[ctx] = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
+    TextLayout& tl = *layouts[ctx];
+    const auto m = width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
+    return {known.width.value_or(m[0] / s), known.height.value_or(m[1] / s)};
+  };
+  if (!nodes_.empty()) {
+    auto done = layout_tree_.compute(engine_nodes_[0],
+                                     {layout::AvailableSpace::definite(logical[0]),
+                                      layout::AvailableSpace::definite(logical[1])},
+                                     measure);
+    if (!done) QM_ERROR(kTarget, fmt::format("UI layout failed: {}", done.error().to_string()));
+  }
+  layout_boxes_.assign(nodes_.size(), LayoutBox{});
+  if (!nodes_.empty()) place(0, {0, 0}, 0, 0, 1, s);
+}
+
+void Ui::place(std::uint64_t i, std::array<float, 2> parent_pos, float ox, float oy, float f, float S) {
+  const Node& n = nodes_[i];
+  const layout::Result& r = layout_tree_.layout(engine_nodes_[i]);
+  const float px = parent_pos[0] + r.x, py = parent_pos[1] + r.y;
+  const float w = r.width, h = r.height;
+  const float z = n.style.zoom;
+  if (z != 1.0f) {
+    const float cx = px + n.style.zoom_origin[0] * w, cy = py + n.style.zoom_origin[1] * h;
+    ox = ox + f * cx - f * z * cx;
+    oy = oy + f * cy - f * z * cy;
+    f = f * z;
+  }
+  auto rect = [&](float x0, float y0, float x1, float y1) {
+    const float l = std::round((x0 * f + ox) * S), t = std::round((y0 * f + oy) * S);
+    const float rr = std::round((x1 * f + ox) * S), b = std::round((y1 * f + oy) * S);
+    return ClipRect{l, t, rr - l, b - t};
+  };
+  LayoutBox& box = layout_boxes_[i];
+  box.box = rect(px, py, px + w, py + h);
+  const float il = r.border.left + r.padding.left, ir = r.border.right + r.padding.right;
+  const float it = r.border.top + r.padding.top, ib = r.border.bottom + r.padding.bottom;
+  const float cw = std::max(w - il - ir, 0.0f), ch = std::max(h - it - ib, 0.0f);
+  box.content = rect(px + il, py + it, px + il + cw, py + it + ch);
+  box.factor = f;
+  if (text_of(n)) return;  // a text leaf's children are not laid out
+  for (std::uint64_t c : n.children) place(c, {px, py}, ox, oy, f, S);
+}
+
+// ---------------------------------------------------------------- paint
+void Ui::paint(float s) {
+  draw_list_.clear();
+  atlas_.advance_frame();
+  node_rects_.assign(nodes_.size(), NodeRect{});
+  paint_order_.clear();
+  focus_list_.clear();
+  caret_area_.reset();
+  floating_.clear();
+  floating_pass_ = false;
+  paint_scale_ = s;
+  if (layout_boxes_.size() != nodes_.size()) layout_boxes_.assign(nodes_.size(), LayoutBox{});
+  if (nodes_.empty()) return;
+  const ClipRect viewport{0, 0, static_cast<float>(viewport_->width), static_cast<float>(viewport_->height)};
+  paint_node(0, viewport, 1.0f, {0, 0});
+  floating_pass_ = true;
+  for (std::size_t i = 0; i < floating_.size(); ++i) {
+    const Floating f = floating_[i];
+    paint_node(f.node, viewport, f.opacity, f.offset);
+  }
+  floating_pass_ = false;
+}
+
+void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::array<float, 2> offset) {
+  const Node& node = nodes_[n];
+  const NodeStyle& st = node.style;
+  if (st.floating && !floating_pass_) {
+    floating_.push_back({n, opacity, offset});
+    return;
+  }
+  const LayoutBox& lb = layout_boxes_[n];
+  const float s = lb.factor * paint_scale_;
+  const float tx = std::round(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
+  const float ty = std::round(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
+  const ClipRect box{lb.box[0] + tx, lb.box[1] + ty, lb.box[2], lb.box[3]};
+  const ClipRect content{lb.content[0] + tx, lb.content[1] + ty, lb.content[2], lb.content[3]};
+  const float o = opacity * st.opacity;
+
+  node_rects_[n] = {box, clip};
+  paint_order_.push_back(n);
+  if (node.hit.focusable) focus_list_.emplace_back(node.id, node.hit);
+
+  ClipRect sbox = box;
+  if (st.scale != 1.0f) {
+    const float w = box[2] * st.scale, h = box[3] * st.scale;
+    sbox = {box[0] + (box[2] - w) / 2, box[1] + (box[3] - h) / 2, w, h};
+  }
+  const float r = st.radius;
+
+  for (const Shadow& sh : st.shadows) {
+    Quad q;
+    q.rect = {sbox[0] + sh.x * s - sh.spread * s, sbox[1] + sh.y * s - sh.spread * s, sbox[2] + 2 * sh.spread * s,
+              sbox[3] + 2 * sh.spread * s};
+    const float rad = std::max(0.0f, r * s + sh.spread * s);
+    q.radii = {rad, rad, rad, rad};
+    q.fill = premultiply(sh.colour, o);
+    q.uv = {sbox[0], sbox[1], sbox[2], sbox[3]};
+    q.params = {KIND_SHADOW, std::max(sh.blur * s * 0.5f, 0.5f), r * s, 0};
+    draw_list_.push(clip, 0, 0, q);
+  }
+
+  const bool has_fill = !std::holds_alternative<fill::None>(st.fill);
+  if (has_fill || st.border || st.left_rule || st.bottom_rule) {
+    Quad q;
+    const float wb = st.border ? std::max(std::round(st.border->width * s), 1.0f) : 0.0f;
+    const float wl = st.left_rule ? std::max(std::round(st.left_rule->width * s), 1.0f) : wb;
+    const float wbot = st.bottom_rule ? std::max(std::round(st.bottom_rule->width * s), 1.0f) : wb;
+    q.widths = {wl, wb, wb, wbot};
+    const Rgba border_colour = st.border ? st.border->colour : st.bottom_rule ? st.bottom_rule->colour : Rgba{};
+    q.border = premultiply(border_colour, o);
+    q.rule = st.left_rule ? premultiply(st.left_rule->colour, o) : q.border;
+    if (const auto* solid = std::get_if<fill::Solid>(&st.fill)) {
+      q.fill = q.fill_end = premultiply(solid->colour, o);
+      q.gradient = {0, 0, 1, 0};
+    } else if (const auto* lin = std::get_if<fill::Linear>(&st.fill)) {
+      q.fill = premultiply(lin->from, o);
+      q.fill_end = premultiply(lin->to, o);
+      q.gradient = {lin->angle * std::numbers::pi_v<float> / 180.0f, lin->start, lin->end, 0};
+    } else if (const auto* sheen = std::get_if<fill::Sheen>(&st.fill)) {
+      q.fill = premultiply(sheen->from, o);
+      q.fill_end = premultiply(sheen->to, o);
+      q.gradient = {1.5707964f, sheen->phase, sheen->phase + 2.0f, 1};
+    } else {
+      q.gradient = {0, 0, 1, 0};
+    }
+    q.radii = {r * s, r * s, r * s, r * s};
+    q.params = {KIND_BOX, 0, st.dashed ? 3.0f * std::max(wb, wbot) : 0.0f, 0};
+    q.rect = {sbox[0], sbox[1], sbox[2], sbox[3]};
+    draw_list_.push(clip, 0, 0, q);
+  }
+
+  auto mask_quad = [&](const AtlasMask& m, const Rgba& colour) {
+    Quad q;
+    q.rect = {content[0] + static_cast<float>(m.left), content[1] - static_cast<float>(m.top), m.width, m.height};
+    q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
+    q.fill = q.fill_end = premultiply(colour, o);
+    q.params = {KIND_MASK, 0, 0, 0};
+    draw_list_.push(clip, 0, 0, q);
+  };
+  if (const auto* text = std::get_if<content::Text>(&node.content)) {
+    paint_text(*text, content, clip, o);
+  } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
+    const float side = std::round(icon->size * s);
+    const std::uint32_t px = side > 0 ? (side >= 4294967040.0f ? 4294967295u : static_cast<std::uint32_t>(side)) : 0u;
+    if (auto m = atlas_.icon(icon->icon, px)) mask_quad(*m, icon->colour);
+  } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
+    if (auto m = atlas_.path(static_cast<std::uint32_t>(std::max(std::round(content[2]), 0.0f)),
+                             static_cast<std::uint32_t>(std::max(std::round(content[3]), 0.0f)), 0))
+      mask_quad(*m, path->colour);
+  } else if (const auto* image = std::get_if<content::Image>(&node.content)) {
+    const auto& sizes = images_.sizes();
+    float iw = 1, ih = 1;
+    if (image->slot < sizes.size()) {
+      iw = static_cast<float>(sizes[image->slot].first);
+      ih = static_cast<float>(sizes[image->slot].second);
+    }
+    const float W = std::max(content[2], 1.0f), H = std::max(content[3], 1.0f);
+    const float a = iw / ih, b = W / H;
+    Quad q;
+    if (image->contain) {
+      if (a > b) q.rect = {content[0], content[1] + (H - W / a) / 2, W, W / a};
+      else q.rect = {content[0] + (W - a * H) / 2, content[1], a * H, H};
+      q.uv = {0, 0, 1, 1};
+    } else {
+      q.rect = {content[0], content[1], W, H};
+      if (a > b) q.uv = {(1 - b / a) / 2, 0, (1 - b / a) / 2 + b / a, 1};
+      else q.uv = {0, (1 - a / b) / 2, 1, (1 - a / b) / 2 + a / b};
+    }
+    const float rad = std::min({r * s, content[2] / 2, content[3] / 2});
+    q.radii = {rad, rad, rad, rad};
+    q.fill = {o, o, o, o};
+    q.params = {KIND_IMAGE, 0, 0, 0};
+    draw_list_.push(clip, 1, image->slot, q);
+  } else if (const auto* ring = std::get_if<content::Ring>(&node.content)) {
+    Quad q;
+    q.rect = {content[0], content[1], content[2], content[3]};
+    q.fill = premultiply(ring->track, o);
+    q.fill_end = premultiply(ring->arc, o);
+    q.widths = {std::max(ring->thickness * s, 1.0f), 0, 0, 0};
+    q.params = {KIND_RING, 0, 0, 0};
+    q.gradient = {ring->arc_centre, ring->arc_width, 0, 0};
+    draw_list_.push(clip, 0, 0, q);
+  }
+
+  ClipRect child_clip = clip;
+  if (st.clip) {
+    const float l = std::max(clip[0], box[0]), t = std::max(clip[1], box[1]);
+    const float rr = std::min(clip[0] + clip[2], box[0] + box[2]), b = std::min(clip[1] + clip[3], box[1] + box[3]);
+    child_clip = {l, t, std::max(rr - l, 0.0f), std::max(b - t, 0.0f)};
+  }
+  const std::array<float, 2> child_offset{offset[0] + (tx - offset[0]), offset[1] + (ty - offset[1])};
+  for (std::uint64_t c : node.children) paint_node(c, child_clip, o, child_offset);
+
+  if (st.outline) {
+    const float w = std::max(std::round(st.outline->width * s), 1.0f);
+    const float d = std::round(st.outline->offset * s) + w;
+    Quad q;
+    q.rect = {box[0] - d, box[1] - d, box[2] + 2 * d, box[3] + 2 * d};
+    const float rad = std::max(0.0f, r * s + st.outline->offset * s + w);
+    q.radii = {rad, rad, rad, rad};
+    q.border = q.rule = premultiply(st.outline->colour, o);
+    q.widths = {w, w, w, w};
+    q.gradient = {0, 0, 1, 0};
+    q.params = {KIND_BOX, 0, 0, 0};
+    draw_list_.push(clip, 0, 0, q);
+  }
+}
+
+void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect& clip, float opacity) {
+  const float s = paint_scale_;
+  const bool single = text.format.single_line != 0;
+  TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
+  const auto glyphs = tl.glyphs(*fonts_, !single, c[2] + 1.0f);
+  const float ox = std::round(c[0]), oy = std::round(c[1]);
+  auto glyph_quad = [&](const AtlasMask& m, float pen_x, float pen_y, const Rgba& colour) {
+    Quad q;
+    q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width, m.height};
+    q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
+    q.fill = q.fill_end = premultiply(colour, opacity);
+    q.params = {KIND_MASK, 0, 0, 0};
+    draw_list_.push(clip, 0, 0, q);
+  };
+  if (text.format.glow && !theme_.reduced_motion) {
+    const float sigma = text.format.glow->blur * s * 0.5f;
+    for (const auto& g : glyphs)
+      if (auto m = atlas_.glow(g.key, sigma))
+        glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.glow->colour);
+  }
+  for (const auto& g : glyphs)
+    if (auto m = atlas_.glyph(g.key))
+      glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.colour);
+  if (text.caret != Caret::None) {
+    const CaretPlace p = tl.caret(text.text, text.caret_index);
+    const float inset = std::max(p.height - 1.2f * text.format.size * s, 0.0f) / 2.0f;
+    const std::array<float, 4> rect{std::round(ox + p.x), std::round(oy + p.top + inset),
+                                    std::max(std::round(s), 1.0f), std::round(p.height - 2 * inset)};
+    if (text.caret == Caret::Shown) {
+      Quad q;
+      q.rect = rect;
+      const auto& col = text.format.colour;
+      q.fill = q.fill_end = {col[0] * opacity, col[1] * opacity, col[2] * opacity, opacity};
+      q.gradient = {0, 0, 1, 0};
+      q.params = {KIND_BOX, 0, 0, 0};
+      draw_list_.push(clip, 0, 0, q);
+    }
+    caret_area_ = rect;
+  }
+}
+
+// ---------------------------------------------------------------- input
+std::optional<std::uint64_t> Ui::hit_test(bool (*accept)(const Node&)) const {
+  if (!interaction_.pointer) return std::nullopt;
+  const float d = viewport_ ? viewport_->display_scale : 1.0f;
+  const float px = (*interaction_.pointer)[0] * d, py = (*interaction_.pointer)[1] * d;
+  auto inside = [&](const ClipRect& r) { return px >= r[0] && px < r[0] + r[2] && py >= r[1] && py < r[1] + r[3]; };
+  for (auto it = paint_order_.rbegin(); it != paint_order_.rend(); ++it) {
+    const NodeRect& nr = node_rects_[*it];
+    if (inside(nr.box) && inside(nr.clip) && accept(nodes_[*it])) return *it;
+  }
+  return std::nullopt;
+}
+
+void Ui::update_hover() {
+  auto hit = hit_test([](const Node& n) { return n.hit.hover_target(); });
+  std::optional<NodeId> next;
+  if (hit) next = nodes_[*hit].id;
+  if (next != interaction_.hovered) force_ = true;
+  interaction_.hovered = next;
+}
+
+bool Ui::over_ui() const {
+  return hit_test([](const Node& n) {
+           return !std::holds_alternative<fill::None>(n.style.fill) || n.style.border || n.style.left_rule ||
+                  n.style.bottom_rule || n.hit.hover_target();
+         })
+      .has_value();
+}
+
+std::optional<Hit> Ui::focused_hit() const {
+  if (!interaction_.focused) return std::nullopt;
+  for (const auto& [id, hit] : focus_list_)
+    if (id == *interaction_.focused) return hit;
+  return std::nullopt;
+}
+
+bool Ui::handle_input(const qm_engine::InputEvent& event) {
+  using qm_engine::InputEvent;
+  auto& in = interaction_;
+  if (const auto* moved = event.get_if<InputEvent::PointerMoved>()) {
+    in.pointer = std::array<float, 2>{moved->x, moved->y};
+    if (in.drag != DragState::Idle) {
+      const float dx = moved->x - in.press_position[0], dy = moved->y - in.press_position[1];
+      if (std::sqrt(dx * dx + dy * dy) > 4.0f || in.drag == DragState::Dragging) {
+        in.drag = DragState::Dragging;
+        force_ = true;
+      }
+    }
+    update_hover();
+    return in.drag == DragState::Dragging || over_ui();
+  }
+  if (const auto* button = event.get_if<InputEvent::PointerButton>()) {
+    const bool primary = button->button.is<qm_engine::InputButton::Primary>();
+    const bool secondary = button->button.is<qm_engine::InputButton::Secondary>();
+    if (primary && button->pressed) {
+      const bool taken = over_ui();
+      in.pressed = in.hovered;
+      in.press = in.hovered;
+      const auto listed = in.hovered && std::any_of(focus_list_.begin(), focus_list_.end(),
+                                                    [&](const auto& e) { return e.first == *in.hovered; });
+      in.set_focus(listed ? in.hovered : std::nullopt, false);
+      in.drag_source = in.hovered.value_or(0);
+      in.press_position = in.pointer.value_or(std::array<float, 2>{0, 0});
+      bool draggable = false;
+      if (in.hovered)
+        for (const Node& n : nodes_)
+          if (n.id == *in.hovered && n.hit.hover_target()) {
+            draggable = n.hit.drag;
+            break;
+          }
+      in.drag = draggable && in.pointer ? DragState::Pending : DragState::Idle;
+      force_ = true;
+      return taken;
+    }
+    if (primary) {
+      const auto was = std::exchange(in.pressed, std::nullopt);
+      const DragState drag = std::exchange(in.drag, DragState::Idle);
+      if (drag == DragState::Dragging) {
+        const auto at = in.pointer.value_or(in.press_position);
+        in.drop = Drop{in.drag_source, in.hovered, {at[0] - in.press_position[0], at[1] - in.press_position[1]}};
+        force_ = true;
+        return true;
+      }
+      if (!was) return over_ui();
+      bool text_node = false;
+      for (const Node& n : nodes_)
+        if (n.id == *was) {
+          text_node = n.hit.text;
+          break;
+        }
+      if (in.hovered == was && !text_node) in.clicked = was;
+      force_ = true;
+      return true;
+    }
+    if (secondary && button->pressed) {
+      in.secondary = in.hovered;
+      in.press = in.hovered;
+      force_ = true;
+      return over_ui();
+    }
+    return over_ui();
+  }
+  if (event.is<InputEvent::PointerLeft>()) {
+    in.pointer.reset();
+    update_hover();
+    return false;
+  }
+  if (const auto* wheel = event.get_if<InputEvent::Wheel>()) {
+    if (in.pointer) {
+      if (auto hit = hit_test([](const Node& n) { return n.hit.scroll; })) {
+        in.wheel.emplace_back(nodes_[*hit].id, wheel->dy);
+        force_ = true;
+        return true;
+      }
+    }
+    return over_ui();
+  }
+  if (const auto* key = event.get_if<InputEvent::Key>()) return handle_key(*key);
+  if (const auto* text = event.get_if<InputEvent::Text>()) {
+    const auto hit = focused_hit();
+    if (!hit || !hit->text) return false;
+    // The caret arithmetic needs valid UTF-8; text from the window system is outside input.
+    if (!valid_utf8(text->text)) return true;
+    std::string clean = strip_controls(text->text, false);
+    if (!clean.empty()) {
+      in.edits.push_back({EditAction::Kind::Insert, std::move(clean), false});
+      force_ = true;
+    }
+    return true;
+  }
+  if (const auto* pre = event.get_if<InputEvent::Preedit>()) {
+    const auto hit = focused_hit();
+    if (!hit || !hit->text) return false;
+    in.preedit = valid_utf8(pre->text) ? pre->text : std::string();
+    force_ = true;
+    return true;
+  }
+  if (const auto* mods = event.get_if<InputEvent::Modifiers>()) {
+    const std::array<bool, 4> next{mods->shift, mods->ctrl, mods->alt, mods->super};
+    if (next != in.modifiers) {
+      in.modifiers = next;
+      force_ = true;
+    }
+    return false;
+  }
+  if (event.is<InputEvent::FocusLost>()) {
+    in.pressed.reset();
+    in.drag = DragState::Idle;
+    force_ = true;
+    return false;
+  }
+  return false;
+}
+
+bool Ui::handle_key(const qm_engine::InputEvent::Key& key) {
+  namespace k = qm_engine::key;
+  auto& in = interaction_;
+  const auto F = focused_hit();
+  const bool text_focus = F && F->text;
+  const bool shift = in.modifiers[0], ctrl = in.modifiers[1], alt = in.modifiers[2], super = in.modifiers[3];
+
+  if (key.code == k::Tab && !focus_list_.empty()) {
+    if (!key.pressed) return true;
+    const std::size_t count = focus_list_.size();
+    std::optional<std::size_t> at;
+    if (in.focused)
+      for (std::size_t i = 0; i < count; ++i)
+        if (focus_list_[i].first == *in.focused) {
+          at = i;
+          break;
+        }
+    std::size_t next;
+    if (at) next = shift ? (*at + count - 1) % count : (*at + 1) % count;
+    else next = shift ? count - 1 : 0;
+    in.set_focus(focus_list_[next].first, true);
+    force_ = true;
+    return true;
+  }
+  if (std::find(hotkeys_.begin(), hotkeys_.end(), key.code) != hotkeys_.end() && !ctrl && !alt && !super &&
+      !text_focus) {
+    if (key.pressed && !key.repeat) {
+      in.hotkey_presses.push_back(key.code);
+      force_ = true;
+    }
+    return true;
+  }
+  if (!in.focused) {
+    if (key.code == k::Escape && key.pressed) {
+      in.escape = true;
+      force_ = true;
+    }
+    return false;
+  }
+  const bool enter = key.code == k::Enter || key.code == k::NumpadEnter;
+  std::optional<EditAction> action;
+  using K = EditAction::Kind;
+  switch (key.code) {
+    case k::Backspace: action = EditAction{K::Backspace, {}, false}; break;
+    case k::Delete: action = EditAction{K::Delete, {}, false}; break;
+    case k::ArrowLeft: action = EditAction{K::Left, {}, false}; break;
+    case k::ArrowRight: action = EditAction{K::Right, {}, false}; break;
+    case k::Home: action = EditAction{K::Home, {}, false}; break;
+    case k::End: action = EditAction{K::End, {}, false}; break;
+    default: break;
+  }
+  if (enter && F && F->multiline) action = EditAction{K::Insert, "\n", false};
+  if (ctrl || super) {
+    if (key.code == k::KeyA) action = EditAction{K::SelectAll, {}, false};
+    else if (key.code == k::KeyC) action = EditAction{K::Copy, {}, false};
+    else if (key.code == k::KeyX) action = EditAction{K::Cut, {}, false};
+    else if (key.code == k::KeyV) action = EditAction{K::Paste, {}, F && F->multiline};
+  }
+  const bool navigation = key.code == k::Home || key.code == k::End || key.code == k::ArrowDown ||
+                          key.code == k::ArrowLeft || key.code == k::ArrowRight || key.code == k::ArrowUp;
+  const bool takes = text_focus || (navigation && F && F->arrows) || key.code == k::Space ||
+                     key.code == k::Escape || enter;
+  if (!takes) return false;
+  if (!key.pressed) return true;
+  in.keys.emplace_back(*in.focused, key.code);
+  force_ = true;
+  if (text_focus && action) {
+    in.edits.push_back(std::move(*action));
+  } else if (enter && !key.repeat) {
+    in.clicked = in.focused;
+  } else if (key.code == k::Space && !key.repeat && !text_focus) {
+    in.clicked = in.focused;
+  } else if (key.code == k::Escape) {
+    in.escape = true;
+    in.set_focus(std::nullopt, false);
+  }
+  return true;
+}
+
+}  // namespace qm_ui

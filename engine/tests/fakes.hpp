@@ -63,6 +63,7 @@ struct RendererProbe {
   bool finished = false;
   std::optional<PhysicalSize> size_seen;  // the context's size at construction
   double scale_seen = 0;
+  std::shared_ptr<ClipboardPort> clipboard_seen;  // the context's clipboard at construction
 
   int frames() {
     std::lock_guard lock(mutex);
@@ -147,6 +148,7 @@ inline RendererSetup fake_setup(std::shared_ptr<RendererProbe> probe,
           probe->built = true;
           probe->size_seen = PhysicalSize{context.width, context.height};
           probe->scale_seen = context.scale;
+          probe->clipboard_seen = context.clipboard;
         }
         return std::make_unique<FakeRenderer>(probe);
       }));
@@ -169,6 +171,7 @@ inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe,
             probe->built = true;
             probe->size_seen = PhysicalSize{context.width, context.height};
             probe->scale_seen = context.scale;
+            probe->clipboard_seen = context.clipboard;
           }
           return std::make_unique<FakeRenderer>(probe);
         }));

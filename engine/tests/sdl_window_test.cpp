@@ -295,6 +295,45 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+TEST(SdlWindow, TheRenderThreadReachesTheClipboardThroughTheMainThread) {
+  auto probe = std::make_shared<RendererProbe>();
+  std::atomic<std::uint32_t> window_id{0};
+  std::expected<void, std::string> set = std::unexpected(std::string("not run"));
+  std::expected<std::optional<std::string>, std::string> got = std::unexpected(std::string("not run"));
+  probe->on_frame = [&](int frame) {
+    if (frame == 1) {
+      set = probe->clipboard_seen->set_text("copied on the render thread");
+      got = probe->clipboard_seen->get_text();
+      SDL_Event e{};
+      e.type = SDL_WINDOWEVENT;
+      e.window.windowID = window_id;
+      e.window.event = SDL_WINDOWEVENT_CLOSE;
+      push(e);
+    }
+    return FrameStatus{FrameStatus::Drawn{}};
+  };
+  EngineConfig config;
+  config.title = "engine clipboard test";
+  config.size = {64, 64};
+  config.cores = 1;
+  config.pacing = FramePacing{{1, 100}, {1, 100}};
+  RendererFactory base = fake_factory(probe);
+  RendererFactory factory = [&, base = std::move(base)](std::shared_ptr<Window> window) mutable {
+    window_id = SDL_GetWindowID(static_cast<SDL_Window*>(window->native_handle()));
+    return base(std::move(window));
+  };
+  const auto result = run(std::move(config), std::move(factory));
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_NE(probe->clipboard_seen, nullptr);
+  EXPECT_TRUE(set) << set.error();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, std::optional<std::string>("copied on the render thread"));
+  // With the loop gone a call fails at once instead of waiting.
+  const auto late = probe->clipboard_seen->get_text();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the window has closed");
+}
+
 // The configured backend choices that mean Vulkan here.
 class SdlWindowGpu : public ::testing::TestWithParam<std::uint32_t> {};
 
