@@ -328,7 +328,7 @@ std::string Writer::call(const Expr* e) {
     for (const Expr* a : e->args) args.push_back(expr(a));
     return rename('f', e->global->name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
   }
-  if (e->named_type) {
+  if (e->named_type && e->callee->name != "bitcast") {
     const Type* t = e->named_type;
     if (e->args.empty()) return zero(t);
     for (const Expr* a : e->args) args.push_back(expr(a));

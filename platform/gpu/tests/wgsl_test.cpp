@@ -1,0 +1,174 @@
+// WGSL shader modules run on the device, compared with the same computation on the CPU.
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gpu/tests/gpu_fixture.hpp"
+
+namespace qm_gpu::testing {
+namespace {
+
+constexpr std::uint32_t kPairs = 40;   // fewer than invocations: the rest read out of bounds
+constexpr std::uint32_t kInvocations = 64;
+constexpr std::uint32_t kSlots = 12;
+
+constexpr const char* kArithmetic = R"(
+@group(0) @binding(0) var<storage, read> pairs: array<vec2<i32>>;
+@group(0) @binding(1) var<storage, read> floats: array<f32>;
+@group(0) @binding(2) var<storage, read_write> results: array<i32>;
+@group(0) @binding(3) var<storage, read_write> total: atomic<u32>;
+var<workgroup> ring: array<u32, 64>;
+var<workgroup> untouched: array<u32, 4>;
+
+fn keep(slot: u32, i: u32, v: i32) {
+  results[i * 12u + slot] = v;
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let i = gid.x;
+  let p = pairs[i];
+  let a = p.x;
+  let b = p.y;
+  let ua = bitcast<u32>(a);
+  let ub = bitcast<u32>(b);
+  keep(0u, i, a / b);
+  keep(1u, i, a % b);
+  keep(2u, i, bitcast<i32>(ua / ub));
+  keep(3u, i, bitcast<i32>(ua % ub));
+  keep(4u, i, a << ub);
+  keep(5u, i, a >> ub);
+  keep(6u, i, bitcast<i32>(ua >> ub));
+  keep(7u, i, i32(floats[i]));
+  keep(8u, i, bitcast<i32>(u32(floats[i])));
+  keep(9u, i, bitcast<i32>(floats[i] % -1.5));
+  ring[li] = ua & 0xffu;
+  workgroupBarrier();
+  keep(10u, i, i32(ring[(li + 1u) % 64u] + untouched[li % 4u]));
+  atomicAdd(&total, ua & 0xffu);
+  keep(11u, i, a * b - (-a));
+}
+)";
+
+std::int32_t wgsl_div(std::int32_t a, std::int32_t b) {
+  if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return a;
+  return a / b;
+}
+std::int32_t wgsl_rem(std::int32_t a, std::int32_t b) {
+  if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return 0;
+  return a % b;
+}
+std::int32_t f2i(float f) {
+  if (std::isnan(f)) return 0;
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  if (f >= 2147483520.0f) return 2147483520;
+  return static_cast<std::int32_t>(f);
+}
+std::uint32_t f2u(float f) {
+  if (std::isnan(f) || f <= 0.0f) return 0;
+  if (f >= 4294967040.0f) return 4294967040u;
+  return static_cast<std::uint32_t>(f);
+}
+
+TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
+  const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  std::vector<std::int32_t> pairs;
+  const std::vector<std::pair<std::int32_t, std::int32_t>> edges = {
+      {7, 0}, {kMin, -1}, {kMin, 1}, {-7, 2}, {7, -2}, {-7, -2}, {0, 0}, {kMin, 0}, {1, 31}, {1, 32}, {-8, 33}, {-1, 255},
+      {123456, -65}, {0x7fffffff, 2}, {-1, -1}};
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    auto [a, b] = i < edges.size() ? edges[i] : std::pair{static_cast<std::int32_t>(i * 2654435761u), static_cast<std::int32_t>(i * 40503u) - 900000};
+    pairs.push_back(a);
+    pairs.push_back(b);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> floats = {nan, inf, -inf, 3e9f, -3e9f, 5e9f, -0.5f, 2.75f, -2.75f, 2147483520.0f, 7.25f, -7.25f};
+  while (floats.size() < kPairs) floats.push_back(static_cast<float>(floats.size()) * 1.37f - 20.0f);
+
+  Buffer pair_buf = buffer_of(pairs, BufferUsage::Storage);
+  Buffer float_buf = buffer_of(floats, BufferUsage::Storage);
+  Buffer results = device_.create_buffer({.size = kInvocations * kSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer total = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
+
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arith", .source = WgslSource{kArithmetic}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto storage = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {storage(0, BufferBindingType::ReadOnlyStorage), storage(1, BufferBindingType::ReadOnlyStorage),
+                   storage(2, BufferBindingType::Storage), storage(3, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, BufferBinding{pair_buf}}, {1, BufferBinding{float_buf}},
+                                                        {2, BufferBinding{results}}, {3, BufferBinding{total}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto got = read_as<std::int32_t>(results, kInvocations * kSlots);
+  std::uint32_t want_total = 0;
+  for (std::uint32_t i = 0; i < kInvocations; ++i) {
+    // Reads past the end are clamped to the last element.
+    const std::uint32_t j = std::min(i, kPairs - 1);
+    const std::int32_t a = pairs[2 * j], b = pairs[2 * j + 1];
+    const auto ua = static_cast<std::uint32_t>(a), ub = static_cast<std::uint32_t>(b);
+    const float f = floats[j];
+    const std::uint32_t next = std::min((i + 1) % 64, kPairs - 1);
+    const float frem = f - -1.5f * std::trunc(f / -1.5f);
+    const std::vector<std::int32_t> want = {
+        wgsl_div(a, b),
+        wgsl_rem(a, b),
+        static_cast<std::int32_t>(ub == 0 ? ua : ua / ub),
+        static_cast<std::int32_t>(ub == 0 ? 0 : ua % ub),
+        static_cast<std::int32_t>(ua << (ub & 31)),
+        a >> (ub & 31),
+        static_cast<std::int32_t>(ua >> (ub & 31)),
+        f2i(f),
+        static_cast<std::int32_t>(f2u(f)),
+        std::bit_cast<std::int32_t>(frem),
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(pairs[2 * next]) & 0xff),
+        static_cast<std::int32_t>(ua * ub + ua),
+    };
+    want_total += ua & 0xff;
+    for (std::uint32_t s = 0; s < kSlots; ++s) {
+      if (s == 9) {
+        // The float remainder is e1 - e2 * trunc(e1 / e2), as precise as its three steps.
+        const float g = std::bit_cast<float>(got[i * kSlots + s]);
+        if (!std::isfinite(f)) EXPECT_TRUE(std::isnan(g)) << "invocation " << i;
+        else EXPECT_NEAR(g, frem, std::abs(f) * 1e-6f) << "invocation " << i << " f=" << f;
+        continue;
+      }
+      EXPECT_EQ(got[i * kSlots + s], want[s]) << "invocation " << i << " slot " << s << " a=" << a << " b=" << b << " f=" << f;
+    }
+  }
+  EXPECT_EQ(read_as<std::uint32_t>(total, 1)[0], want_total);
+}
+
+TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
+  auto error = caught([&] {
+    device_.create_shader_module({.label = "bad", .source = WgslSource{"@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }"}});
+  });
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->to_string(), ::testing::HasSubstr("bad"));
+  auto unsupported = caught([&] {
+    device_.create_shader_module({.label = "cas", .source = WgslSource{
+        "var<workgroup> w: atomic<u32>;\n@compute @workgroup_size(1) fn main() { let r = atomicCompareExchangeWeak(&w, 0u, 1u); }"}});
+  });
+  ASSERT_TRUE(unsupported);
+  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
