@@ -84,6 +84,7 @@ class Writer {
   std::string builtin(const Expr* e);
   std::string binary(const Expr* e);
   std::string bounded_index(const Expr* e);
+  std::string texture_call(const Expr* e, const std::vector<std::string>& a);
   void stmt(const Stmt* s, int ind);
   void block(const Stmt* s, int ind);
   void function(const Decl* d);
@@ -135,8 +136,26 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Atomic: return scalar_name(t->elem);
     case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
-    default: unsupported(fmt::format("type {} is not supported by the translator", type_name(t)));
+    case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
+    case TypeKind::Texture: {
+      const std::string p = t->elem ? vec_prefix(t->elem) : "";
+      switch (t->texture) {
+        case TextureKind::T2d: return p + "texture2D";
+        case TextureKind::T2dArray: return p + "texture2DArray";
+        case TextureKind::Cube: return p + "textureCube";
+        case TextureKind::CubeArray: return p + "textureCubeArray";
+        case TextureKind::T3d: return p + "texture3D";
+        case TextureKind::Multisampled2d: return p + "texture2DMS";
+        case TextureKind::Depth2d: return "texture2D";
+        case TextureKind::Depth2dArray: return "texture2DArray";
+        case TextureKind::DepthCube: return "textureCube";
+        case TextureKind::DepthMultisampled2d: return "texture2DMS";
+      }
+      break;
+    }
+    default: break;
   }
+  unsupported(fmt::format("type {} is not supported by the translator", type_name(t)));
 }
 
 std::string Writer::decl(const Type* t, const std::string& name) {
@@ -384,6 +403,7 @@ std::string Writer::builtin(const Expr* e) {
     if (from->kind == TypeKind::F32) return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
     return type(e->type) + "(" + a[0] + ")";
   }
+  if (n.starts_with("texture")) return texture_call(e, a);
   if (n == "workgroupBarrier") return "barrier()";
   if (n == "storageBarrier") return "(memoryBarrierBuffer(), barrier())";
   if (n == "textureBarrier") return "(memoryBarrierImage(), barrier())";
@@ -395,6 +415,58 @@ std::string Writer::builtin(const Expr* e) {
     if (rmw.contains(n)) return n + "(" + joined() + ")";
   }
   if (n == "workgroupUniformLoad") return fmt::format("qm_wg_load_{}()", temp_);
+  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+}
+
+// Textures and samplers stay separate in GLSL and are combined at each use.
+std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& a) {
+  const std::string n(e->callee->name);
+  const Type* tt = e->args[0]->type;
+  const bool depth = tt->texture >= TextureKind::Depth2d;
+  const std::string tn = type(tt);
+  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + tn.substr(tn.find("texture") + 7);
+  const bool arrayed = tt->texture == TextureKind::T2dArray || tt->texture == TextureKind::Depth2dArray || tt->texture == TextureKind::CubeArray;
+  const bool ms = tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
+  auto coords = [&](size_t at) {  // coordinates with the array layer folded in
+    if (!arrayed) return a[at];
+    const uint32_t w = e->args[at]->type->kind == TypeKind::Vector ? e->args[at]->type->width : 1;
+    return fmt::format("vec{}({}, float({}))", w + 1, a[at], a[at + 1]);
+  };
+  const std::string scalar_fix = depth && n != "textureLoad" && n != "textureDimensions" ? ".x" : "";
+  if (n == "textureSample") return fmt::format("texture({}({}, {}), {}){}", combined, a[0], a[1], coords(2), scalar_fix);
+  if (n == "textureSampleLevel")
+    return fmt::format("textureLod({}({}, {}), {}, float({})){}", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], scalar_fix);
+  if (n == "textureSampleBias") return fmt::format("texture({}({}, {}), {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3]);
+  if (n == "textureSampleGrad")
+    return fmt::format("textureGrad({}({}, {}), {}, {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], a[arrayed ? 5 : 4]);
+  if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
+    if (tt->texture != TextureKind::Depth2d) unsupported(n + " on this texture kind");
+    return fmt::format("{}(sampler2DShadow({}, {}), vec3({}, {}){})", n == "textureSampleCompare" ? "texture" : "textureLod", a[0], a[1],
+                       a[2], a[3], n == "textureSampleCompare" ? "" : ", 0.0");
+  }
+  if (n == "textureDimensions") {
+    const Type* rt = e->type;
+    const std::string size = ms ? fmt::format("textureSize({})", a[0])
+                                : fmt::format("textureSize({}, {})", a[0], e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+    const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
+    return fmt::format("{}({}{})", type(rt), size, sw);
+  }
+  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).{})", a[0], tt->texture == TextureKind::CubeArray ? "z" : "z");
+  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", a[0]);
+  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", a[0]);
+  if (n == "textureLoad") {
+    // Coordinates, layer, level and sample are clamped into the texture.
+    if (tt->texture != TextureKind::T2d && tt->texture != TextureKind::Depth2d && !ms) unsupported("textureLoad on this texture kind");
+    const std::string fix = depth ? ".x" : "";
+    if (ms) {
+      return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, textureSamples({0}) - 1)){3}",
+                         a[0], a[1], a[2], fix);
+    }
+    return fmt::format(
+        "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}, clamp(int({2}), 0, textureQueryLevels({0}) - 1)) - 1), "
+        "clamp(int({2}), 0, textureQueryLevels({0}) - 1)){3}",
+        a[0], a[1], a[2], fix);
+  }
   unsupported(fmt::format("builtin function {} is not supported by the translator", n));
 }
 
@@ -554,6 +626,10 @@ void Writer::global(const Decl* d) {
                               members(), name);
       return;
     case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
+    case AddressSpace::Handle:
+      if (t->kind == TypeKind::BindingArray) unsupported("binding arrays");
+      globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
+      return;
     case AddressSpace::Private:
       globals_ += fmt::format("{} = {};\n", decl(t, name), d->init ? expr(d->init) : zero(t));
       return;
@@ -680,7 +756,7 @@ std::string Writer::run() {
       }
     }
     main += "}\n";
-    std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n";
+    std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
     if (compute)
       src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
                          entry_.workgroup_size[1], entry_.workgroup_size[2]);

@@ -1,4 +1,4 @@
-// GLSL to SPIR-V through libshaderc, one module per entry point.
+// GLSL to SPIR-V through libshaderc, one module per entry point, each with GLSL's entry name "main".
 
 #include <shaderc/shaderc.hpp>
 
@@ -20,7 +20,7 @@ std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(const Chec
                                      : d->stage == ShaderStage::Fragment ? shaderc_fragment_shader
                                                                          : shaderc_compute_shader;
     const std::string name(d->name);
-    auto result = compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), name.c_str(), options);
+    auto result = compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), options);
     if (result.GetCompilationStatus() != shaderc_compilation_status_success)
       return std::unexpected(TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage()});
     out.push_back({name, d->stage, {result.cbegin(), result.cend()}});

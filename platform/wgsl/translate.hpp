@@ -26,7 +26,7 @@ std::expected<std::string, TranslateError> write_glsl(const Module& module, cons
 struct SpirvEntryPoint {
   std::string name;
   ShaderStage stage = ShaderStage::None;
-  std::vector<uint32_t> words;  // the module's OpEntryPoint carries `name`
+  std::vector<uint32_t> words;  // its OpEntryPoint is named "main"
 };
 
 // Every entry point of a checked module as SPIR-V for Vulkan 1.3.

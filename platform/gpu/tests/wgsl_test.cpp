@@ -170,5 +170,81 @@ TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
 }
 
+// Vertices pulled from a storage buffer; the colour says which way the triangle faced
+// (red), which instance drew it (green, flat) and what the texture holds (blue).
+constexpr const char* kDraw = R"(
+struct VertexOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) @interpolate(flat) instance: u32,
+}
+@group(0) @binding(0) var<storage, read> corners: array<vec2<f32>>;
+@group(0) @binding(1) var image: texture_2d<f32>;
+@vertex
+fn vs(@builtin(vertex_index) vertex: u32, @builtin(instance_index) instance: u32) -> VertexOut {
+  var out: VertexOut;
+  out.position = vec4(corners[vertex], 0.0, 1.0);
+  out.instance = instance;
+  return out;
+}
+@fragment
+fn fs(in: VertexOut, @builtin(front_facing) front: bool) -> @location(0) vec4<f32> {
+  let texel = textureLoad(image, vec2<i32>(in.position.xy) / 32, 0);
+  return vec4(select(0.0, 1.0, front), f32(in.instance) / 255.0, texel.b, 1.0);
+}
+)";
+
+class WgslDrawTest : public GpuTest {
+ protected:
+  // Draws one big triangle (counter-clockwise in y-up clip space, or clockwise) as instance 5
+  // into a cleared 64x64 target and gives its pixels.
+  std::vector<Rgba8> draw(bool clockwise, CullMode cull) {
+    ShaderModule module;
+    auto error = caught([&] { module = device_.create_shader_module({.label = "draw", .source = WgslSource{kDraw}}); });
+    EXPECT_FALSE(error) << error->to_string();
+    std::vector<float> corners = {-1, -1, 3, -1, -1, 3};
+    if (clockwise) corners = {-1, -1, -1, 3, 3, -1};
+    Buffer corner_buf = buffer_of(corners, BufferUsage::Storage);
+    Texture image = device_.create_texture({.size = {2, 2, 1}, .format = TextureFormat::Rgba8Unorm,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    // Blue 10, 20 on the top row, 30, 40 below.
+    const std::vector<std::uint8_t> texels = {0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0};
+    queue_.write_texture({.texture = image}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8}, {2, 2, 1});
+    BindGroupLayout bgl = device_.create_bind_group_layout(
+        {.entries = {{.binding = 0, .visibility = ShaderStage::Vertex, .type = BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}},
+                     {.binding = 1, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}}}});
+    RenderPipeline p = device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+         .vertex = {.module = module, .entry_point = "vs"},
+         .primitive = {.cull_mode = cull},
+         .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{corner_buf}}, {1, image.create_view()}}});
+    Texture target = device_.create_texture(
+        {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+    CommandEncoder e = device_.create_command_encoder();
+    RenderPassEncoder pass = e.begin_render_pass(
+        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.draw(3, 1, 0, 5);
+    pass.end();
+    submit(e);
+    return as_rgba8(read_texture(target));
+  }
+};
+
+TEST_F(WgslDrawTest, FrontFacingTriangleShowsInstanceAndTexels) {
+  auto px = draw(false, CullMode::Back);
+  EXPECT_EQ(px[0], (Rgba8{255, 5, 10, 255}));
+  EXPECT_EQ(px[63], (Rgba8{255, 5, 20, 255}));
+  EXPECT_EQ(px[63 * 64], (Rgba8{255, 5, 30, 255}));
+  EXPECT_EQ(px[63 * 64 + 63], (Rgba8{255, 5, 40, 255}));
+}
+
+TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
+  EXPECT_EQ(draw(true, CullMode::Back)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
+  EXPECT_EQ(draw(true, CullMode::None)[32 * 64 + 32], (Rgba8{0, 5, 40, 255}));
+  EXPECT_EQ(draw(false, CullMode::Front)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace qm_gpu::testing

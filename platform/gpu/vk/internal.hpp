@@ -199,6 +199,12 @@ struct ShaderModuleImpl : ObjectBase {
       if (e.name == name && e.own) return e.own;
     return module;
   }
+  // The name of `name` inside its SPIR-V: translated modules keep GLSL's "main".
+  const char* spirv_name(const std::string& name) const {
+    for (const auto& e : entry_points)
+      if (e.name == name && e.own) return "main";
+    return name.c_str();
+  }
   ~ShaderModuleImpl();
 };
 

@@ -1370,12 +1370,12 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   std::vector<VkPipelineShaderStageCreateInfo> stages{{.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                                                        .stage = VK_SHADER_STAGE_VERTEX_BIT,
                                                        .module = vs,
-                                                       .pName = desc.vertex.entry_point.c_str()}};
+                                                       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point)}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
                       .module = desc.fragment->module.impl()->for_entry(desc.fragment->entry_point),
-                      .pName = desc.fragment->entry_point.c_str()});
+                      .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point)});
   }
   VkPipelineVertexInputStateCreateInfo vertex_input{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
@@ -1469,7 +1469,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                 .stage = VK_SHADER_STAGE_COMPUTE_BIT,
                 .module = desc.module.impl()->for_entry(desc.entry_point),
-                .pName = desc.entry_point.c_str()},
+                .pName = desc.module.impl()->spirv_name(desc.entry_point)},
       .layout = p->layout->layout};
   const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {
