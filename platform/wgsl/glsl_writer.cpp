@@ -106,6 +106,7 @@ class Writer {
   std::set<const Param*> inout_params_;
   int temp_ = 0;
   std::vector<bool> breakable_is_switch_;
+  bool uses_binding_arrays_ = false;
 };
 
 std::string scalar_name(const Type* t) {
@@ -137,6 +138,7 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
+    case TypeKind::BindingArray: uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
     case TypeKind::Texture: {
       const std::string p = t->elem ? vec_prefix(t->elem) : "";
       switch (t->texture) {
@@ -289,7 +291,9 @@ std::string Writer::bounded_index(const Expr* e) {
   if (e->rhs->value) return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
   const std::string i = expr(e->rhs);
   uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
-  if (bt->kind == TypeKind::BindingArray) unsupported("binding arrays");
+  // Binding arrays are indexed non-uniformly (the device feature the GPU layer asks for).
+  if (bt->kind == TypeKind::BindingArray && bt->count == 0) unsupported("binding arrays without an element count");
+  if (bt->kind == TypeKind::BindingArray) return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
   if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
 }
@@ -627,7 +631,6 @@ void Writer::global(const Decl* d) {
       return;
     case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
     case AddressSpace::Handle:
-      if (t->kind == TypeKind::BindingArray) unsupported("binding arrays");
       globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:
@@ -757,6 +760,7 @@ std::string Writer::run() {
     }
     main += "}\n";
     std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
+    if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
     if (compute)
       src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
                          entry_.workgroup_size[1], entry_.workgroup_size[2]);

@@ -246,5 +246,68 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
   EXPECT_EQ(draw(false, CullMode::Front)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
 }
 
+// Comparison sampling of a depth texture (left half passes, right half fails), a clamped
+// sample index into a multisampled texture, and discarded fragments at the bottom.
+constexpr const char* kSampling = R"(
+@group(0) @binding(0) var depth: texture_depth_2d;
+@group(0) @binding(1) var shadow: sampler_comparison;
+@group(0) @binding(2) var samples: texture_multisampled_2d<f32>;
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  let corners = array(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  return vec4(corners[v], 0.0, 1.0);
+}
+@fragment
+fn fs(@builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
+  let reference = select(0.75, 0.25, at.x < 32.0);
+  let lit = textureSampleCompare(depth, shadow, at.xy / 64.0, reference);
+  let m = textureLoad(samples, vec2<i32>(at.xy), 9);
+  if (at.y > 48.0) {
+    discard;
+  }
+  return vec4(lit, m.g, m.b, 1.0);
+}
+)";
+
+TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "sampling", .source = WgslSource{kSampling}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture depth = device_.create_texture({.size = {64, 64, 1}, .format = TextureFormat::Depth32Float,
+                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture ms = device_.create_texture({.size = {64, 64, 1}, .sample_count = 4, .format = TextureFormat::Rgba8Unorm,
+                                       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture target = device_.create_texture(
+      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+                   {.binding = 2, .visibility = ShaderStage::Fragment,
+                    .type = TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat, .multisampled = true}}}});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl,
+       .entries = {{0, depth.create_view()}, {1, device_.create_sampler({.compare = CompareFunction::Less})}, {2, ms.create_view()}}});
+  CommandEncoder e = device_.create_command_encoder();
+  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = ms.create_view(), .clear_value = {0.2, 0.4, 0.6, 0.8}}}})
+      .end();
+  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.5f}})
+      .end();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto px = as_rgba8(read_texture(target));
+  EXPECT_EQ(px[10 * 64 + 10], (Rgba8{255, 102, 153, 255}));
+  EXPECT_EQ(px[10 * 64 + 50], (Rgba8{0, 102, 153, 255}));
+  EXPECT_EQ(px[60 * 64 + 10], (Rgba8{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace qm_gpu::testing
