@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "platform/gpu/gpu.hpp"
+#include "platform/wgsl/translate.hpp"
 #include "platform/wgsl/wgsl.hpp"
 
 namespace {
@@ -107,6 +109,48 @@ void BM_Check(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
+
+// The whole back end: check, write GLSL for each of the three entry points, compile to SPIR-V.
+void BM_Translate(benchmark::State& state) {
+  const std::string& text = program();
+  for (auto _ : state) {
+    auto out = qm_wgsl::compile_wgsl(text);
+    if (!out) {
+      state.SkipWithError(out.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["lines"] = 2000;
+}
+BENCHMARK(BM_Translate)->Unit(benchmark::kMillisecond);
+
+// From WGSL text to a compute pipeline ready to dispatch, on the first adapter.
+void BM_WgslToPipeline(benchmark::State& state) {
+  auto instance = qm_gpu::Instance::create({});
+  if (!instance) return state.SkipWithError("no GPU instance");
+  auto adapter = instance->request_adapter();
+  if (!adapter) return state.SkipWithError("no GPU adapter");
+  auto device = adapter->request_device({.label = "bench"});
+  if (!device) return state.SkipWithError("no GPU device");
+  using namespace qm_gpu;
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  PipelineLayout layout = device->create_pipeline_layout(
+      {.bind_group_layouts = {device->create_bind_group_layout({.entries = {entry(1, BufferBindingType::ReadOnlyStorage)}}),
+                              device->create_bind_group_layout({}),
+                              device->create_bind_group_layout({.entries = {entry(0, BufferBindingType::Storage)}})}});
+  const std::string& text = program();
+  for (auto _ : state) {
+    device->push_error_scope(ErrorFilter::Validation);
+    ShaderModule module = device->create_shader_module({.label = "bench", .source = WgslSource{text}});
+    ComputePipeline pipeline = device->create_compute_pipeline({.layout = layout, .module = module, .entry_point = "count_lights"});
+    if (auto error = device->pop_error_scope()) return state.SkipWithError(error->to_string().c_str());
+    benchmark::DoNotOptimize(pipeline);
+  }
+}
+BENCHMARK(BM_WgslToPipeline)->Unit(benchmark::kMillisecond);
 
 // Runs node with an argument vector (no shell) and gives its standard output.
 std::string run_node(const std::vector<std::string>& args) {

@@ -145,9 +145,9 @@ const ErrorCase kCases[] = {
                                                 .type = TextureBindingLayout{}, .count = 4}}});
      },
      "binding 0 is an array, which needs the binding-arrays feature"},
-    {"WgslBeforeTheCompilerIsConnected",
+    {"InvalidWgsl",
      [](GpuTest&, Device& d, Queue&, Objects&) { d.create_shader_module({.source = WgslSource{"@compute fn main() {}"}}); },
-     "WGSL text needs the WGSL compiler"},
+     "compute entry points need @workgroup_size"},
     {"DispatchTooLarge",
      [](GpuTest&, Device& d, Queue&, Objects&) {
        CommandEncoder e = d.create_command_encoder();

@@ -190,8 +190,21 @@ struct ShaderModuleImpl : ObjectBase {
   struct EntryPoint {
     std::string name;
     ShaderStage stage;
+    // WGSL modules translate to one SPIR-V module per entry point; null when `module` holds it.
+    VkShaderModule own = VK_NULL_HANDLE;
   };
   std::vector<EntryPoint> entry_points;
+  VkShaderModule for_entry(const std::string& name) const {
+    for (const auto& e : entry_points)
+      if (e.name == name && e.own) return e.own;
+    return module;
+  }
+  // The name of `name` inside its SPIR-V: translated modules keep GLSL's "main".
+  const char* spirv_name(const std::string& name) const {
+    for (const auto& e : entry_points)
+      if (e.name == name && e.own) return "main";
+    return name.c_str();
+  }
   ~ShaderModuleImpl();
 };
 

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "platform/gpu/vk/internal.hpp"
 #include "platform/gpu/vk/texel_copy.hpp"
+#include "platform/wgsl/translate.hpp"
 
 namespace qm_gpu {
 namespace detail {
@@ -49,6 +50,8 @@ PipelineLayoutImpl::~PipelineLayoutImpl() {
 }
 ShaderModuleImpl::~ShaderModuleImpl() {
   if (core && module) vkDestroyShaderModule(core->device, module, nullptr);
+  for (const auto& e : entry_points)
+    if (core && e.own) vkDestroyShaderModule(core->device, e.own, nullptr);
 }
 RenderPipelineImpl::~RenderPipelineImpl() {
   if (core && pipeline) vkDestroyPipeline(core->device, pipeline, nullptr);
@@ -1121,9 +1124,26 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
     d.validation(fmt::format("create_shader_module: {}: {}", name_of("module", desc.label), message));
     return ShaderModule(m);
   };
-  if (std::holds_alternative<WgslSource>(desc.source)) {
-    // WGSL goes through the WGSL compiler to SPIR-V; until that is wired in, only SPIR-V.
-    return fail("WGSL text needs the WGSL compiler, which this build does not connect yet");
+  if (const auto* wgsl = std::get_if<WgslSource>(&desc.source)) {
+    auto entries = qm_wgsl::compile_wgsl(wgsl->text);
+    if (!entries) return fail(entries.error().to_string());
+    for (auto& e : *entries) {
+      VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+                                    .codeSize = e.words.size() * 4,
+                                    .pCode = e.words.data()};
+      VkShaderModule vk_module = VK_NULL_HANDLE;
+      const VkResult r = vkCreateShaderModule(d.core->device, &info, nullptr, &vk_module);
+      if (r != VK_SUCCESS) {
+        d.report(kind_of(r), fmt::format("create_shader_module: {}", vk_result_name(r)));
+        return ShaderModule(m);
+      }
+      const ShaderStage stage = e.stage == qm_wgsl::ShaderStage::Vertex     ? ShaderStage::Vertex
+                                : e.stage == qm_wgsl::ShaderStage::Fragment ? ShaderStage::Fragment
+                                                                            : ShaderStage::Compute;
+      m->entry_points.push_back({.name = e.name, .stage = stage, .own = vk_module});
+    }
+    m->valid = true;
+    return ShaderModule(m);
   }
   const auto& words = std::get<SpirvSource>(desc.source).words;
   constexpr std::uint32_t kSpirvMagic = 0x07230203;
@@ -1346,16 +1366,16 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                      desc.primitive.topology == PrimitiveTopology::TriangleStrip;
   if (desc.primitive.strip_index_format && !strip) return fail("a strip index format on a list topology");
 
-  VkShaderModule vs = desc.vertex.module.impl()->module;
+  VkShaderModule vs = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point);
   std::vector<VkPipelineShaderStageCreateInfo> stages{{.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                                                        .stage = VK_SHADER_STAGE_VERTEX_BIT,
                                                        .module = vs,
-                                                       .pName = desc.vertex.entry_point.c_str()}};
+                                                       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point)}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
-                      .module = desc.fragment->module.impl()->module,
-                      .pName = desc.fragment->entry_point.c_str()});
+                      .module = desc.fragment->module.impl()->for_entry(desc.fragment->entry_point),
+                      .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point)});
   }
   VkPipelineVertexInputStateCreateInfo vertex_input{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
@@ -1448,8 +1468,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                 .stage = VK_SHADER_STAGE_COMPUTE_BIT,
-                .module = desc.module.impl()->module,
-                .pName = desc.entry_point.c_str()},
+                .module = desc.module.impl()->for_entry(desc.entry_point),
+                .pName = desc.module.impl()->spirv_name(desc.entry_point)},
       .layout = p->layout->layout};
   const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {

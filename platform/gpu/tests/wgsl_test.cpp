@@ -1,0 +1,313 @@
+// WGSL shader modules run on the device, compared with the same computation on the CPU.
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gpu/tests/gpu_fixture.hpp"
+
+namespace qm_gpu::testing {
+namespace {
+
+constexpr std::uint32_t kPairs = 40;   // fewer than invocations: the rest read out of bounds
+constexpr std::uint32_t kInvocations = 64;
+constexpr std::uint32_t kSlots = 12;
+
+constexpr const char* kArithmetic = R"(
+@group(0) @binding(0) var<storage, read> pairs: array<vec2<i32>>;
+@group(0) @binding(1) var<storage, read> floats: array<f32>;
+@group(0) @binding(2) var<storage, read_write> results: array<i32>;
+@group(0) @binding(3) var<storage, read_write> total: atomic<u32>;
+var<workgroup> ring: array<u32, 64>;
+var<workgroup> untouched: array<u32, 4>;
+
+fn keep(slot: u32, i: u32, v: i32) {
+  results[i * 12u + slot] = v;
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let i = gid.x;
+  let p = pairs[i];
+  let a = p.x;
+  let b = p.y;
+  let ua = bitcast<u32>(a);
+  let ub = bitcast<u32>(b);
+  keep(0u, i, a / b);
+  keep(1u, i, a % b);
+  keep(2u, i, bitcast<i32>(ua / ub));
+  keep(3u, i, bitcast<i32>(ua % ub));
+  keep(4u, i, a << ub);
+  keep(5u, i, a >> ub);
+  keep(6u, i, bitcast<i32>(ua >> ub));
+  keep(7u, i, i32(floats[i]));
+  keep(8u, i, bitcast<i32>(u32(floats[i])));
+  keep(9u, i, bitcast<i32>(floats[i] % -1.5));
+  ring[li] = ua & 0xffu;
+  workgroupBarrier();
+  keep(10u, i, i32(ring[(li + 1u) % 64u] + untouched[li % 4u]));
+  atomicAdd(&total, ua & 0xffu);
+  keep(11u, i, a * b - (-a));
+}
+)";
+
+std::int32_t wgsl_div(std::int32_t a, std::int32_t b) {
+  if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return a;
+  return a / b;
+}
+std::int32_t wgsl_rem(std::int32_t a, std::int32_t b) {
+  if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return 0;
+  return a % b;
+}
+std::int32_t f2i(float f) {
+  if (std::isnan(f)) return 0;
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  if (f >= 2147483520.0f) return 2147483520;
+  return static_cast<std::int32_t>(f);
+}
+std::uint32_t f2u(float f) {
+  if (std::isnan(f) || f <= 0.0f) return 0;
+  if (f >= 4294967040.0f) return 4294967040u;
+  return static_cast<std::uint32_t>(f);
+}
+
+TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
+  const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  std::vector<std::int32_t> pairs;
+  const std::vector<std::pair<std::int32_t, std::int32_t>> edges = {
+      {7, 0}, {kMin, -1}, {kMin, 1}, {-7, 2}, {7, -2}, {-7, -2}, {0, 0}, {kMin, 0}, {1, 31}, {1, 32}, {-8, 33}, {-1, 255},
+      {123456, -65}, {0x7fffffff, 2}, {-1, -1}};
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    auto [a, b] = i < edges.size() ? edges[i] : std::pair{static_cast<std::int32_t>(i * 2654435761u), static_cast<std::int32_t>(i * 40503u) - 900000};
+    pairs.push_back(a);
+    pairs.push_back(b);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> floats = {nan, inf, -inf, 3e9f, -3e9f, 5e9f, -0.5f, 2.75f, -2.75f, 2147483520.0f, 7.25f, -7.25f};
+  while (floats.size() < kPairs) floats.push_back(static_cast<float>(floats.size()) * 1.37f - 20.0f);
+
+  Buffer pair_buf = buffer_of(pairs, BufferUsage::Storage);
+  Buffer float_buf = buffer_of(floats, BufferUsage::Storage);
+  Buffer results = device_.create_buffer({.size = kInvocations * kSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer total = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
+
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arith", .source = WgslSource{kArithmetic}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto storage = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {storage(0, BufferBindingType::ReadOnlyStorage), storage(1, BufferBindingType::ReadOnlyStorage),
+                   storage(2, BufferBindingType::Storage), storage(3, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, BufferBinding{pair_buf}}, {1, BufferBinding{float_buf}},
+                                                        {2, BufferBinding{results}}, {3, BufferBinding{total}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto got = read_as<std::int32_t>(results, kInvocations * kSlots);
+  std::uint32_t want_total = 0;
+  for (std::uint32_t i = 0; i < kInvocations; ++i) {
+    // Reads past the end are clamped to the last element.
+    const std::uint32_t j = std::min(i, kPairs - 1);
+    const std::int32_t a = pairs[2 * j], b = pairs[2 * j + 1];
+    const auto ua = static_cast<std::uint32_t>(a), ub = static_cast<std::uint32_t>(b);
+    const float f = floats[j];
+    const std::uint32_t next = std::min((i + 1) % 64, kPairs - 1);
+    const float frem = f - -1.5f * std::trunc(f / -1.5f);
+    const std::vector<std::int32_t> want = {
+        wgsl_div(a, b),
+        wgsl_rem(a, b),
+        static_cast<std::int32_t>(ub == 0 ? ua : ua / ub),
+        static_cast<std::int32_t>(ub == 0 ? 0 : ua % ub),
+        static_cast<std::int32_t>(ua << (ub & 31)),
+        a >> (ub & 31),
+        static_cast<std::int32_t>(ua >> (ub & 31)),
+        f2i(f),
+        static_cast<std::int32_t>(f2u(f)),
+        std::bit_cast<std::int32_t>(frem),
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(pairs[2 * next]) & 0xff),
+        static_cast<std::int32_t>(ua * ub + ua),
+    };
+    want_total += ua & 0xff;
+    for (std::uint32_t s = 0; s < kSlots; ++s) {
+      if (s == 9) {
+        // The float remainder is e1 - e2 * trunc(e1 / e2), as precise as its three steps.
+        const float g = std::bit_cast<float>(got[i * kSlots + s]);
+        if (!std::isfinite(f)) EXPECT_TRUE(std::isnan(g)) << "invocation " << i;
+        else EXPECT_NEAR(g, frem, std::abs(f) * 1e-6f) << "invocation " << i << " f=" << f;
+        continue;
+      }
+      EXPECT_EQ(got[i * kSlots + s], want[s]) << "invocation " << i << " slot " << s << " a=" << a << " b=" << b << " f=" << f;
+    }
+  }
+  EXPECT_EQ(read_as<std::uint32_t>(total, 1)[0], want_total);
+}
+
+TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
+  auto error = caught([&] {
+    device_.create_shader_module({.label = "bad", .source = WgslSource{"@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }"}});
+  });
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->to_string(), ::testing::HasSubstr("bad"));
+  auto unsupported = caught([&] {
+    device_.create_shader_module({.label = "cas", .source = WgslSource{
+        "var<workgroup> w: atomic<u32>;\n@compute @workgroup_size(1) fn main() { let r = atomicCompareExchangeWeak(&w, 0u, 1u); }"}});
+  });
+  ASSERT_TRUE(unsupported);
+  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+}
+
+// Vertices pulled from a storage buffer; the colour says which way the triangle faced
+// (red), which instance drew it (green, flat) and what the texture holds (blue).
+constexpr const char* kDraw = R"(
+struct VertexOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) @interpolate(flat) instance: u32,
+}
+@group(0) @binding(0) var<storage, read> corners: array<vec2<f32>>;
+@group(0) @binding(1) var image: texture_2d<f32>;
+@vertex
+fn vs(@builtin(vertex_index) vertex: u32, @builtin(instance_index) instance: u32) -> VertexOut {
+  var out: VertexOut;
+  out.position = vec4(corners[vertex], 0.0, 1.0);
+  out.instance = instance;
+  return out;
+}
+@fragment
+fn fs(in: VertexOut, @builtin(front_facing) front: bool) -> @location(0) vec4<f32> {
+  let texel = textureLoad(image, vec2<i32>(in.position.xy) / 32, 0);
+  return vec4(select(0.0, 1.0, front), f32(in.instance) / 255.0, texel.b, 1.0);
+}
+)";
+
+class WgslDrawTest : public GpuTest {
+ protected:
+  // Draws one big triangle (counter-clockwise in y-up clip space, or clockwise) as instance 5
+  // into a cleared 64x64 target and gives its pixels.
+  std::vector<Rgba8> draw(bool clockwise, CullMode cull) {
+    ShaderModule module;
+    auto error = caught([&] { module = device_.create_shader_module({.label = "draw", .source = WgslSource{kDraw}}); });
+    EXPECT_FALSE(error) << error->to_string();
+    std::vector<float> corners = {-1, -1, 3, -1, -1, 3};
+    if (clockwise) corners = {-1, -1, -1, 3, 3, -1};
+    Buffer corner_buf = buffer_of(corners, BufferUsage::Storage);
+    Texture image = device_.create_texture({.size = {2, 2, 1}, .format = TextureFormat::Rgba8Unorm,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    // Blue 10, 20 on the top row, 30, 40 below.
+    const std::vector<std::uint8_t> texels = {0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0};
+    queue_.write_texture({.texture = image}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8}, {2, 2, 1});
+    BindGroupLayout bgl = device_.create_bind_group_layout(
+        {.entries = {{.binding = 0, .visibility = ShaderStage::Vertex, .type = BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}},
+                     {.binding = 1, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}}}});
+    RenderPipeline p = device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+         .vertex = {.module = module, .entry_point = "vs"},
+         .primitive = {.cull_mode = cull},
+         .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{corner_buf}}, {1, image.create_view()}}});
+    Texture target = device_.create_texture(
+        {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+    CommandEncoder e = device_.create_command_encoder();
+    RenderPassEncoder pass = e.begin_render_pass(
+        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.draw(3, 1, 0, 5);
+    pass.end();
+    submit(e);
+    return as_rgba8(read_texture(target));
+  }
+};
+
+TEST_F(WgslDrawTest, FrontFacingTriangleShowsInstanceAndTexels) {
+  auto px = draw(false, CullMode::Back);
+  EXPECT_EQ(px[0], (Rgba8{255, 5, 10, 255}));
+  EXPECT_EQ(px[63], (Rgba8{255, 5, 20, 255}));
+  EXPECT_EQ(px[63 * 64], (Rgba8{255, 5, 30, 255}));
+  EXPECT_EQ(px[63 * 64 + 63], (Rgba8{255, 5, 40, 255}));
+}
+
+TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
+  EXPECT_EQ(draw(true, CullMode::Back)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
+  EXPECT_EQ(draw(true, CullMode::None)[32 * 64 + 32], (Rgba8{0, 5, 40, 255}));
+  EXPECT_EQ(draw(false, CullMode::Front)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
+}
+
+// Comparison sampling of a depth texture (left half passes, right half fails), a clamped
+// sample index into a multisampled texture, and discarded fragments at the bottom.
+constexpr const char* kSampling = R"(
+@group(0) @binding(0) var depth: texture_depth_2d;
+@group(0) @binding(1) var shadow: sampler_comparison;
+@group(0) @binding(2) var samples: texture_multisampled_2d<f32>;
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  let corners = array(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  return vec4(corners[v], 0.0, 1.0);
+}
+@fragment
+fn fs(@builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
+  let reference = select(0.75, 0.25, at.x < 32.0);
+  let lit = textureSampleCompare(depth, shadow, at.xy / 64.0, reference);
+  let m = textureLoad(samples, vec2<i32>(at.xy), 9);
+  if (at.y > 48.0) {
+    discard;
+  }
+  return vec4(lit, m.g, m.b, 1.0);
+}
+)";
+
+TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "sampling", .source = WgslSource{kSampling}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture depth = device_.create_texture({.size = {64, 64, 1}, .format = TextureFormat::Depth32Float,
+                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture ms = device_.create_texture({.size = {64, 64, 1}, .sample_count = 4, .format = TextureFormat::Rgba8Unorm,
+                                       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture target = device_.create_texture(
+      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+                   {.binding = 2, .visibility = ShaderStage::Fragment,
+                    .type = TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat, .multisampled = true}}}});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl,
+       .entries = {{0, depth.create_view()}, {1, device_.create_sampler({.compare = CompareFunction::Less})}, {2, ms.create_view()}}});
+  CommandEncoder e = device_.create_command_encoder();
+  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = ms.create_view(), .clear_value = {0.2, 0.4, 0.6, 0.8}}}})
+      .end();
+  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.5f}})
+      .end();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto px = as_rgba8(read_texture(target));
+  EXPECT_EQ(px[10 * 64 + 10], (Rgba8{255, 102, 153, 255}));
+  EXPECT_EQ(px[10 * 64 + 50], (Rgba8{0, 102, 153, 255}));
+  EXPECT_EQ(px[60 * 64 + 10], (Rgba8{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

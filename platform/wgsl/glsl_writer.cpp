@@ -1,0 +1,784 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/wgsl/translate.hpp"
+#include "platform/wgsl/walk.hpp"
+
+namespace qm_wgsl {
+namespace {
+
+struct Unsupported {
+  std::string message;
+};
+[[noreturn]] void unsupported(std::string m) { throw Unsupported{std::move(m)}; }
+
+// Identifiers get a prefix per kind and an injective escape of '_' and non-ASCII bytes, so
+// no WGSL name can meet a GLSL keyword, a "gl_" name, a double underscore or another kind.
+std::string rename(char prefix, std::string_view name) {
+  std::string out(1, prefix);
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+    else if (c == '_') out += "_0";
+    else out += fmt::format("_x{:02X}", c);
+  }
+  return out;
+}
+
+const Type* scalar_of(const Type* t) { return t->kind == TypeKind::Vector || t->kind == TypeKind::Matrix ? t->elem : t; }
+
+
+// WGSL's defined results for what GLSL leaves undefined or defines otherwise.
+std::string make_helpers() {
+  std::string s;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string v = n == 1 ? "" : std::to_string(n);
+    const std::string it = n == 1 ? "int" : "ivec" + v, ut = n == 1 ? "uint" : "uvec" + v, ft = n == 1 ? "float" : "vec" + v;
+    const std::string bt = n == 1 ? "bool" : "bvec" + v;
+    auto sel = [&](const std::string& t, const std::string& f, const std::string& c) {
+      return n == 1 ? "(" + c + " ? " + t + " : " + f + ")" : "mix(" + f + ", " + t + ", " + c + ")";
+    };
+    auto eq = [&](const std::string& a, const std::string& b) { return n == 1 ? "(" + a + " == " + b + ")" : "equal(" + a + ", " + b + ")"; };
+    auto lor = [&](const std::string& a, const std::string& b) {
+      return n == 1 ? "(" + a + " || " + b + ")" : bt + "(uvec" + v + "(" + a + ") | uvec" + v + "(" + b + "))";
+    };
+    auto land = [&](const std::string& a, const std::string& b) {
+      return n == 1 ? "(" + a + " && " + b + ")" : bt + "(uvec" + v + "(" + a + ") & uvec" + v + "(" + b + "))";
+    };
+    const std::string ibad = lor(eq("b", it + "(0)"), land(eq("a", it + "(-2147483647 - 1)"), eq("b", it + "(-1)")));
+    s += it + " qm_safe(" + it + " a, " + it + " b) { return " + sel(it + "(1)", "b", ibad) + "; }\n";
+    s += ut + " qm_safe(" + ut + " a, " + ut + " b) { return " + sel(ut + "(1)", "b", eq("b", ut + "(0)")) + "; }\n";
+    for (const std::string& t : {it, ut}) {
+      s += t + " qm_div(" + t + " a, " + t + " b) { return a / qm_safe(a, b); }\n";
+      s += t + " qm_rem(" + t + " a, " + t + " b) { " + t + " d = qm_safe(a, b); return a - (a / d) * d; }\n";
+    }
+    s += ft + " qm_fmod(" + ft + " a, " + ft + " b) { return a - b * trunc(a / b); }\n";
+    s += it + " qm_f2i(" + ft + " x) { return " + sel(it + "(0)", it + "(clamp(x, " + ft + "(-2147483648.0), " + ft + "(2147483520.0)))", n == 1 ? "isnan(x)" : "isnan(x)") + "; }\n";
+    s += ut + " qm_f2u(" + ft + " x) { return " + sel(ut + "(0)", ut + "(clamp(x, " + ft + "(0.0), " + ft + "(4294967040.0)))", "isnan(x)") + "; }\n";
+    s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
+  }
+  return s;
+}
+const std::string kHelpers = make_helpers();
+
+class Writer {
+ public:
+  Writer(const Module& m, const Decl& entry) : m_(m), entry_(entry) {}
+  std::string run();
+
+ private:
+  std::string type(const Type* t);
+  std::string array_suffix(const Type* t);  // "[4]" pieces for arrays
+  std::string decl(const Type* t, const std::string& name);
+  std::string zero(const Type* t);
+  std::string constant(const Type* t, const Value& v, size_t& at);
+  std::string expr(const Expr* e);
+  std::string ref(const Expr* e);  // a memory view as an lvalue
+  std::string call(const Expr* e);
+  std::string builtin(const Expr* e);
+  std::string binary(const Expr* e);
+  std::string bounded_index(const Expr* e);
+  std::string texture_call(const Expr* e, const std::vector<std::string>& a);
+  void stmt(const Stmt* s, int ind);
+  void block(const Stmt* s, int ind);
+  void function(const Decl* d);
+  void struct_decl(const Type* t);
+  void global(const Decl* d);
+  void entry_io();
+  std::string name_of(const Expr* e);
+  void line(int ind, const std::string& text) { body_ += std::string(static_cast<size_t>(ind) * 2, ' ') + text + "\n"; }
+
+  const Module& m_;
+  const Decl& entry_;
+  std::string head_, structs_, globals_, helpers_, body_;
+  std::set<const Type*> structs_done_;
+  std::set<std::string> helpers_done_;
+  std::map<const LocalDecl*, std::string> pointer_lets_;
+  std::set<const Decl*> used_fns_;
+  std::vector<const Decl*> fn_order_;
+  std::set<const Decl*> used_globals_;
+  std::set<const Param*> inout_params_;
+  int temp_ = 0;
+  std::vector<bool> breakable_is_switch_;
+  bool uses_binding_arrays_ = false;
+};
+
+std::string scalar_name(const Type* t) {
+  switch (t->kind) {
+    case TypeKind::Bool: return "bool";
+    case TypeKind::I32: case TypeKind::AbstractInt: return "int";
+    case TypeKind::U32: return "uint";
+    case TypeKind::F32: case TypeKind::AbstractFloat: return "float";
+    default: unsupported(fmt::format("type {} has no scalar form", type_name(t)));
+  }
+}
+std::string vec_prefix(const Type* s) {
+  switch (s->kind) {
+    case TypeKind::Bool: return "b";
+    case TypeKind::I32: case TypeKind::AbstractInt: return "i";
+    case TypeKind::U32: return "u";
+    default: return "";
+  }
+}
+
+std::string Writer::type(const Type* t) {
+  switch (t->kind) {
+    case TypeKind::Void: return "void";
+    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32:
+    case TypeKind::AbstractInt: case TypeKind::AbstractFloat: return scalar_name(t);
+    case TypeKind::Vector: return fmt::format("{}vec{}", vec_prefix(t->elem), t->width);
+    case TypeKind::Matrix: return fmt::format("mat{}x{}", t->width, t->rows);
+    case TypeKind::Atomic: return scalar_name(t->elem);
+    case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
+    case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
+    case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
+    case TypeKind::BindingArray: uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
+    case TypeKind::Texture: {
+      const std::string p = t->elem ? vec_prefix(t->elem) : "";
+      switch (t->texture) {
+        case TextureKind::T2d: return p + "texture2D";
+        case TextureKind::T2dArray: return p + "texture2DArray";
+        case TextureKind::Cube: return p + "textureCube";
+        case TextureKind::CubeArray: return p + "textureCubeArray";
+        case TextureKind::T3d: return p + "texture3D";
+        case TextureKind::Multisampled2d: return p + "texture2DMS";
+        case TextureKind::Depth2d: return "texture2D";
+        case TextureKind::Depth2dArray: return "texture2DArray";
+        case TextureKind::DepthCube: return "textureCube";
+        case TextureKind::DepthMultisampled2d: return "texture2DMS";
+      }
+      break;
+    }
+    default: break;
+  }
+  unsupported(fmt::format("type {} is not supported by the translator", type_name(t)));
+}
+
+std::string Writer::decl(const Type* t, const std::string& name) {
+  // GLSL puts array sizes after the name for declarations; the type() form works as well.
+  return type(t) + " " + name;
+}
+
+std::string Writer::zero(const Type* t) {
+  switch (t->kind) {
+    case TypeKind::Bool: return "false";
+    case TypeKind::I32: case TypeKind::AbstractInt: return "0";
+    case TypeKind::U32: return "0u";
+    case TypeKind::F32: case TypeKind::AbstractFloat: return "0.0";
+    case TypeKind::Atomic: return zero(t->elem);
+    case TypeKind::Vector: case TypeKind::Matrix: return type(t) + "(" + zero(t->elem) + ")";
+    case TypeKind::Array: {
+      std::string s = type(t) + "(";
+      for (uint64_t i = 0; i < t->count; ++i) s += (i ? ", " : "") + zero(t->elem);
+      return s + ")";
+    }
+    case TypeKind::Struct: {
+      std::string s = type(t) + "(";
+      for (size_t i = 0; i < t->members.size(); ++i) s += (i ? ", " : "") + zero(t->members[i].type);
+      return s + ")";
+    }
+    default: unsupported(fmt::format("type {} has no zero value", type_name(t)));
+  }
+}
+
+std::string float_literal(double f) {
+  if (std::isnan(f)) return "uintBitsToFloat(0x7fc00000u)";
+  if (std::isinf(f)) return f > 0 ? "uintBitsToFloat(0x7f800000u)" : "uintBitsToFloat(0xff800000u)";
+  return fmt::format("uintBitsToFloat({:#x}u)", std::bit_cast<uint32_t>(static_cast<float>(f)));
+}
+
+std::string Writer::constant(const Type* t, const Value& v, size_t& at) {
+  switch (t->kind) {
+    case TypeKind::Bool: return v.c[at++].b ? "true" : "false";
+    case TypeKind::I32: case TypeKind::AbstractInt: {
+      const int32_t i = static_cast<int32_t>(v.c[at++].i);
+      return i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", i);
+    }
+    case TypeKind::U32: return fmt::format("{}u", static_cast<uint32_t>(v.c[at++].i));
+    case TypeKind::F32: case TypeKind::AbstractFloat: return float_literal(v.c[at++].f);
+    default: break;
+  }
+  std::string s = type(t) + "(";
+  auto part = [&](const Type* et, size_t i) { s += (i ? ", " : "") + constant(et, v, at); };
+  if (t->kind == TypeKind::Vector) for (uint32_t i = 0; i < t->width; ++i) part(t->elem, i);
+  else if (t->kind == TypeKind::Matrix) for (uint32_t i = 0; i < t->width * t->rows; ++i) part(t->elem, i);
+  else if (t->kind == TypeKind::Array) for (uint64_t i = 0; i < t->count; ++i) part(t->elem, i);
+  else if (t->kind == TypeKind::Struct) for (size_t i = 0; i < t->members.size(); ++i) part(t->members[i].type, i);
+  else unsupported(fmt::format("constant of type {}", type_name(t)));
+  return s + ")";
+}
+
+void Writer::struct_decl(const Type* t) {
+  if (structs_done_.contains(t)) return;
+  structs_done_.insert(t);
+  std::string s = "struct " + rename('s', t->name) + " {\n";
+  for (const auto& mb : t->members) {
+    std::string mt = type(mb.type);  // declares nested structs first
+    s += "  " + mt + " " + rename('m', mb.name) + ";\n";
+  }
+  structs_ += s + "};\n";
+}
+
+// ---- helpers with WGSL's defined results
+
+std::string Writer::binary(const Expr* e) {
+  const Type* t = e->type;
+  const Type* st = scalar_of(e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type);
+  std::string a = expr(e->lhs), b = expr(e->rhs);
+  const std::string op(spelling(e->binary));
+  const bool integer = st->kind == TypeKind::I32 || st->kind == TypeKind::U32;
+  switch (e->binary) {
+    case BinaryOp::Div: case BinaryOp::Mod: {
+      const std::string tn = type(t);
+      if (!integer) {
+        if (e->binary == BinaryOp::Div) return "(" + a + " / " + b + ")";
+        return fmt::format("qm_fmod({}({}), {}({}))", tn, a, tn, b);
+      }
+      return fmt::format("qm_{}({}({}), {}({}))", e->binary == BinaryOp::Div ? "div" : "rem", tn, a, tn, b);
+    }
+    case BinaryOp::Shl: case BinaryOp::Shr: {
+      const Type* rt = e->rhs->type;
+      const std::string mask = rt->kind == TypeKind::Vector ? fmt::format("uvec{}(31u)", rt->width) : "31u";
+      return fmt::format("({} {} ({} & {}))", a, op, b, mask);
+    }
+    case BinaryOp::And: case BinaryOp::Or: {
+      const char* o = e->binary == BinaryOp::And ? "&" : "|";
+      if (st->kind == TypeKind::Bool && t->kind == TypeKind::Vector)
+        return fmt::format("bvec{0}(uvec{0}({1}) {2} uvec{0}({3}))", t->width, a, o, b);
+      if (st->kind == TypeKind::Bool) return fmt::format("bool(uint({}) {} uint({}))", a, o, b);
+      return "(" + a + " " + op + " " + b + ")";
+    }
+    case BinaryOp::Eq: case BinaryOp::Ne: case BinaryOp::Lt: case BinaryOp::Le: case BinaryOp::Gt: case BinaryOp::Ge:
+      if (t->kind == TypeKind::Vector) {
+        static const std::map<BinaryOp, const char*> fn = {{BinaryOp::Eq, "equal"}, {BinaryOp::Ne, "notEqual"}, {BinaryOp::Lt, "lessThan"},
+                                                           {BinaryOp::Le, "lessThanEqual"}, {BinaryOp::Gt, "greaterThan"}, {BinaryOp::Ge, "greaterThanEqual"}};
+        return fmt::format("{}({}, {})", fn.at(e->binary), a, b);
+      }
+      return "(" + a + " " + op + " " + b + ")";
+    case BinaryOp::Xor:
+      if (st->kind == TypeKind::Bool) return t->kind == TypeKind::Vector ? fmt::format("notEqual({}, {})", a, b) : "(" + a + " != " + b + ")";
+      return "(" + a + " ^ " + b + ")";
+    default: return "(" + a + " " + op + " " + b + ")";
+  }
+}
+
+std::string Writer::name_of(const Expr* e) {
+  switch (e->ref) {
+    case RefKind::Global: {
+      const Decl* g = e->global;
+      const bool wrapped = (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) && g->type->kind != TypeKind::Struct;
+      return rename('g', g->name) + (wrapped ? ".v" : "");
+    }
+    case RefKind::Param: return rename('l', e->param->name);
+    case RefKind::Local:
+      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
+      return rename('l', e->local->name);
+    default: unsupported(fmt::format("name {}", e->name));
+  }
+}
+
+// Indices are clamped into the array, vector or matrix, so every access stays inside.
+std::string Writer::bounded_index(const Expr* e) {
+  const Expr* base = e->lhs;
+  const Type* bt = base->type->kind == TypeKind::Ptr ? base->type->elem : base->type;
+  const std::string b = expr(base);
+  if (e->rhs->value) return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
+  const std::string i = expr(e->rhs);
+  uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
+  // Binding arrays are indexed non-uniformly (the device feature the GPU layer asks for).
+  if (bt->kind == TypeKind::BindingArray && bt->count == 0) unsupported("binding arrays without an element count");
+  if (bt->kind == TypeKind::BindingArray) return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
+  if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
+  return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
+}
+
+std::string Writer::expr(const Expr* e) {
+  if (e->value && e->kind != ExprKind::Ident) {
+    size_t at = 0;
+    const Type* t = e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
+    return constant(t, *e->value, at);
+  }
+  if (e->value && e->ref != RefKind::Global && e->ref != RefKind::Local) {
+    size_t at = 0;
+    return constant(e->type, *e->value, at);
+  }
+  if (e->value && e->kind == ExprKind::Ident) {
+    // A const: its value, in its concrete type.
+    size_t at = 0;
+    const Type* t = e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
+    return constant(t, *e->value, at);
+  }
+  switch (e->kind) {
+    case ExprKind::Literal: unsupported("literal without value");
+    case ExprKind::Ident: return name_of(e);
+    case ExprKind::Index: return bounded_index(e);
+    case ExprKind::Member: {
+      const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
+      const std::string b = expr(e->lhs);
+      if (bt->kind == TypeKind::Struct) return b + "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name);
+      static const char xyzw[] = "xyzw";
+      std::string sw;
+      for (uint32_t c : e->swizzle) sw += xyzw[c];
+      return b + "." + sw;
+    }
+    case ExprKind::Unary:
+      switch (e->unary) {
+        case UnaryOp::Neg: return "(-" + expr(e->lhs) + ")";
+        case UnaryOp::Not: return e->type->kind == TypeKind::Vector ? "not(" + expr(e->lhs) + ")" : "(!" + expr(e->lhs) + ")";
+        case UnaryOp::BitNot: return "(~" + expr(e->lhs) + ")";
+        case UnaryOp::Deref: case UnaryOp::AddressOf: return expr(e->lhs);
+      }
+      break;
+    case ExprKind::Binary:
+      if (e->binary == BinaryOp::LogicalAnd) return "(" + expr(e->lhs) + " && " + expr(e->rhs) + ")";
+      if (e->binary == BinaryOp::LogicalOr) return "(" + expr(e->lhs) + " || " + expr(e->rhs) + ")";
+      return binary(e);
+    case ExprKind::Call: return call(e);
+  }
+  unsupported("expression");
+}
+
+std::string Writer::call(const Expr* e) {
+  std::vector<std::string> args;
+  if (e->global && e->global->kind == DeclKind::Function) {
+    used_fns_.insert(e->global);
+    for (const Expr* a : e->args) args.push_back(expr(a));
+    return rename('f', e->global->name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+  }
+  if (e->named_type && e->callee->name != "bitcast") {
+    const Type* t = e->named_type;
+    if (e->args.empty()) return zero(t);
+    for (const Expr* a : e->args) args.push_back(expr(a));
+    const Type* from = e->args[0]->type;
+    // Float to integer conversions saturate, and NaN gives zero.
+    if (e->args.size() == 1 && (t->kind == TypeKind::I32 || t->kind == TypeKind::U32 || t->kind == TypeKind::Vector) &&
+        scalar_of(from)->kind == TypeKind::F32 && (scalar_of(t)->kind == TypeKind::I32 || scalar_of(t)->kind == TypeKind::U32)) {
+      return fmt::format("qm_f2{}({})", scalar_of(t)->kind == TypeKind::I32 ? "i" : "u", args[0]);
+    }
+    return type(t) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+  }
+  return builtin(e);
+}
+
+std::string Writer::builtin(const Expr* e) {
+  const std::string n(e->callee->name);
+  std::vector<std::string> a;
+  for (const Expr* x : e->args) a.push_back(expr(x));
+  auto joined = [&] { return fmt::format("{}", fmt::join(a, ", ")); };
+  static const std::set<std::string> same = {"abs", "acos", "asin", "atan", "ceil", "clamp", "cos", "cosh", "cross", "degrees",
+      "determinant", "distance", "dot", "exp", "exp2", "floor", "fract", "length", "log", "log2", "max", "min", "mix", "normalize",
+      "pow", "radians", "reflect", "refract", "sign", "sin", "sinh", "sqrt", "step", "tan", "tanh", "transpose", "trunc", "fma",
+      "dpdx", "dpdy", "fwidth", "acosh", "asinh", "atanh"};
+  static const std::map<std::string, std::string> renamed = {
+      {"atan2", "atan"}, {"inverseSqrt", "inversesqrt"}, {"countOneBits", "bitCount"}, {"reverseBits", "bitfieldReverse"},
+      {"dpdxCoarse", "dFdxCoarse"}, {"dpdyCoarse", "dFdyCoarse"}, {"dpdxFine", "dFdxFine"}, {"dpdyFine", "dFdyFine"},
+      {"fwidthCoarse", "fwidthCoarse"}, {"fwidthFine", "fwidthFine"}, {"round", "roundEven"},
+      {"pack4x8unorm", "packUnorm4x8"}, {"pack4x8snorm", "packSnorm4x8"}, {"pack2x16unorm", "packUnorm2x16"},
+      {"pack2x16snorm", "packSnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8unorm", "unpackUnorm4x8"},
+      {"unpack4x8snorm", "unpackSnorm4x8"}, {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16snorm", "unpackSnorm2x16"},
+      {"unpack2x16float", "unpackHalf2x16"}};
+  if (n == "dpdx") return "dFdx(" + joined() + ")";
+  if (n == "dpdy") return "dFdy(" + joined() + ")";
+  if (same.contains(n)) return n + "(" + joined() + ")";
+  if (auto it = renamed.find(n); it != renamed.end()) return it->second + "(" + joined() + ")";
+  if (n == "select") {
+    if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector) return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
+    return fmt::format("({} ? {} : {})", a[2], a[1], a[0]);
+  }
+  if (n == "all" || n == "any") return e->args[0]->type->kind == TypeKind::Vector ? n + "(" + a[0] + ")" : a[0];
+  if (n == "smoothstep") {
+    // By the formula, so that low above high is defined.
+    const std::string tn = type(e->type);
+    return fmt::format("qm_smoothstep({0}({1}), {0}({2}), {0}({3}))", tn, a[0], a[1], a[2]);
+  }
+  if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
+  if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);
+  if (n == "bitcast") {
+    const Type* to = scalar_of(e->type);
+    const Type* from = scalar_of(e->args[0]->type);
+    if (to->kind == from->kind) return a[0];
+    if (to->kind == TypeKind::F32) return fmt::format("{}BitsToFloat({})", from->kind == TypeKind::I32 ? "int" : "uint", a[0]);
+    if (from->kind == TypeKind::F32) return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
+    return type(e->type) + "(" + a[0] + ")";
+  }
+  if (n.starts_with("texture")) return texture_call(e, a);
+  if (n == "workgroupBarrier") return "barrier()";
+  if (n == "storageBarrier") return "(memoryBarrierBuffer(), barrier())";
+  if (n == "textureBarrier") return "(memoryBarrierImage(), barrier())";
+  if (n.starts_with("atomic")) {
+    if (n == "atomicLoad") return fmt::format("atomicAdd({}, {})", a[0], zero(e->type));
+    if (n == "atomicStore") return fmt::format("atomicExchange({}, {})", a[0], a[1]);
+    if (n == "atomicSub") return fmt::format("atomicAdd({}, -({}))", a[0], a[1]);
+    static const std::set<std::string> rmw = {"atomicAdd", "atomicMax", "atomicMin", "atomicAnd", "atomicOr", "atomicXor", "atomicExchange"};
+    if (rmw.contains(n)) return n + "(" + joined() + ")";
+  }
+  if (n == "workgroupUniformLoad") return fmt::format("qm_wg_load_{}()", temp_);
+  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+}
+
+// Textures and samplers stay separate in GLSL and are combined at each use.
+std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& a) {
+  const std::string n(e->callee->name);
+  const Type* tt = e->args[0]->type;
+  const bool depth = tt->texture >= TextureKind::Depth2d;
+  const std::string tn = type(tt);
+  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + tn.substr(tn.find("texture") + 7);
+  const bool arrayed = tt->texture == TextureKind::T2dArray || tt->texture == TextureKind::Depth2dArray || tt->texture == TextureKind::CubeArray;
+  const bool ms = tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
+  auto coords = [&](size_t at) {  // coordinates with the array layer folded in
+    if (!arrayed) return a[at];
+    const uint32_t w = e->args[at]->type->kind == TypeKind::Vector ? e->args[at]->type->width : 1;
+    return fmt::format("vec{}({}, float({}))", w + 1, a[at], a[at + 1]);
+  };
+  const std::string scalar_fix = depth && n != "textureLoad" && n != "textureDimensions" ? ".x" : "";
+  if (n == "textureSample") return fmt::format("texture({}({}, {}), {}){}", combined, a[0], a[1], coords(2), scalar_fix);
+  if (n == "textureSampleLevel")
+    return fmt::format("textureLod({}({}, {}), {}, float({})){}", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], scalar_fix);
+  if (n == "textureSampleBias") return fmt::format("texture({}({}, {}), {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3]);
+  if (n == "textureSampleGrad")
+    return fmt::format("textureGrad({}({}, {}), {}, {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], a[arrayed ? 5 : 4]);
+  if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
+    if (tt->texture != TextureKind::Depth2d) unsupported(n + " on this texture kind");
+    return fmt::format("{}(sampler2DShadow({}, {}), vec3({}, {}){})", n == "textureSampleCompare" ? "texture" : "textureLod", a[0], a[1],
+                       a[2], a[3], n == "textureSampleCompare" ? "" : ", 0.0");
+  }
+  if (n == "textureDimensions") {
+    const Type* rt = e->type;
+    const std::string size = ms ? fmt::format("textureSize({})", a[0])
+                                : fmt::format("textureSize({}, {})", a[0], e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+    const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
+    return fmt::format("{}({}{})", type(rt), size, sw);
+  }
+  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).{})", a[0], tt->texture == TextureKind::CubeArray ? "z" : "z");
+  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", a[0]);
+  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", a[0]);
+  if (n == "textureLoad") {
+    // Coordinates, layer, level and sample are clamped into the texture.
+    if (tt->texture != TextureKind::T2d && tt->texture != TextureKind::Depth2d && !ms) unsupported("textureLoad on this texture kind");
+    const std::string fix = depth ? ".x" : "";
+    if (ms) {
+      return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, textureSamples({0}) - 1)){3}",
+                         a[0], a[1], a[2], fix);
+    }
+    return fmt::format(
+        "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}, clamp(int({2}), 0, textureQueryLevels({0}) - 1)) - 1), "
+        "clamp(int({2}), 0, textureQueryLevels({0}) - 1)){3}",
+        a[0], a[1], a[2], fix);
+  }
+  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+}
+
+void Writer::block(const Stmt* s, int ind) {
+  line(ind, "{");
+  for (const Stmt* c : s->stmts) stmt(c, ind + 1);
+  line(ind, "}");
+}
+
+void Writer::stmt(const Stmt* s, int ind) {
+  switch (s->kind) {
+    case StmtKind::Block: block(s, ind); return;
+    case StmtKind::Local: {
+      const LocalDecl* l = s->local;
+      if (l->kind == LocalKind::Const) return;  // uses are folded to values
+      if (l->type->kind == TypeKind::Ptr) {
+        pointer_lets_[l] = "(" + expr(l->init) + ")";
+        return;
+      }
+      const std::string init = l->init ? expr(l->init) : zero(l->type);
+      line(ind, fmt::format("{}{} = {};", l->kind == LocalKind::Let ? "const " : "", decl(l->type, rename('l', l->name)), init));
+      return;
+    }
+    case StmtKind::Assign: {
+      if (s->compound) {
+        Expr tmp;
+        tmp.kind = ExprKind::Binary;
+        tmp.binary = *s->compound;
+        tmp.lhs = s->lhs;
+        tmp.rhs = s->expr;
+        tmp.type = s->lhs->type;
+        line(ind, fmt::format("{} = {};", expr(s->lhs), binary(&tmp)));
+        return;
+      }
+      line(ind, fmt::format("{} = {};", expr(s->lhs), expr(s->expr)));
+      return;
+    }
+    case StmtKind::Phony: line(ind, expr(s->expr) + ";"); return;
+    case StmtKind::Increment: line(ind, expr(s->lhs) + "++;"); return;
+    case StmtKind::Decrement: line(ind, expr(s->lhs) + "--;"); return;
+    case StmtKind::If: {
+      line(ind, fmt::format("if ({})", expr(s->expr)));
+      block(s->then_block, ind);
+      if (s->else_stmt) {
+        line(ind, "else");
+        if (s->else_stmt->kind == StmtKind::If) {
+          line(ind, "{");
+          stmt(s->else_stmt, ind + 1);
+          line(ind, "}");
+        } else {
+          block(s->else_stmt, ind);
+        }
+      }
+      return;
+    }
+    case StmtKind::Switch: {
+      line(ind, fmt::format("switch ({})", expr(s->expr)));
+      line(ind, "{");
+      breakable_is_switch_.push_back(true);
+      for (const SwitchClause& c : s->clauses) {
+        for (const Expr* sel : c.selectors) line(ind + 1, fmt::format("case {}:", expr(sel)));
+        if (c.has_default) line(ind + 1, "default:");
+        line(ind + 1, "{");
+        for (const Stmt* b : c.body->stmts) stmt(b, ind + 2);
+        line(ind + 2, "break;");
+        line(ind + 1, "}");
+      }
+      breakable_is_switch_.pop_back();
+      line(ind, "}");
+      return;
+    }
+    case StmtKind::Loop: case StmtKind::For: case StmtKind::While: {
+      // Every loop is `while (true)` with the continuing part run before each next iteration;
+      // `continue` jumps there through a one-pass inner loop.
+      line(ind, "{");
+      if (s->init) stmt(s->init, ind + 1);
+      line(ind + 1, "bool qm_first = true;");
+      line(ind + 1, "while (true)");
+      line(ind + 1, "{");
+      line(ind + 2, "if (!qm_first)");
+      line(ind + 2, "{");
+      if (s->continuing) {
+        for (const Stmt* c : s->continuing->stmts) stmt(c, ind + 3);
+      }
+      if (s->update) stmt(s->update, ind + 3);
+      line(ind + 2, "}");
+      line(ind + 2, "qm_first = false;");
+      if (s->kind != StmtKind::Loop && s->expr) line(ind + 2, fmt::format("if (!({})) break;", expr(s->expr)));
+      line(ind + 2, "bool qm_broke = true;");
+      line(ind + 2, "do");
+      breakable_is_switch_.push_back(false);
+      block(s->body, ind + 2);
+      breakable_is_switch_.pop_back();
+      line(ind + 2, "while ((qm_broke = false));");
+      line(ind + 2, "if (qm_broke) break;");
+      line(ind + 1, "}");
+      line(ind, "}");
+      return;
+    }
+    case StmtKind::Break:
+      line(ind, !breakable_is_switch_.empty() && breakable_is_switch_.back() ? "break;" : "{ qm_broke = true; break; }");
+      return;
+    case StmtKind::BreakIf: line(ind, fmt::format("if ({}) break;", expr(s->expr))); return;
+    case StmtKind::Continue:
+      if (std::find(breakable_is_switch_.begin(), breakable_is_switch_.end(), true) != breakable_is_switch_.end() &&
+          breakable_is_switch_.back())
+        unsupported("continue inside a switch statement");
+      line(ind, "{ qm_broke = false; break; }");
+      return;
+    case StmtKind::Return: line(ind, s->expr ? "return " + expr(s->expr) + ";" : "return;"); return;
+    case StmtKind::Discard: line(ind, "demote;"); return;
+    case StmtKind::Call: line(ind, expr(s->expr) + ";"); return;
+    case StmtKind::ConstAssert: return;
+  }
+}
+
+void Writer::function(const Decl* d) {
+  std::vector<std::string> ps;
+  for (const Param& p : d->params) {
+    if (p.type->kind == TypeKind::Ptr) {
+      if (p.type->space != AddressSpace::Function && p.type->space != AddressSpace::Private)
+        unsupported("pointer parameters outside the function and private address spaces");
+      ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
+    } else {
+      ps.push_back(decl(p.type, rename('l', p.name)));
+    }
+  }
+  const std::string saved = std::move(body_);
+  body_.clear();
+  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", rename('f', d->name), fmt::join(ps, ", ")));
+  block(d->body, 0);
+  fn_order_.push_back(d);
+  helpers_ += body_;  // callees come out before their callers
+  body_ = saved;
+}
+
+void Writer::global(const Decl* d) {
+  const std::string name = rename('g', d->name);
+  const std::string block_name = rename('b', d->name);
+  const Type* t = d->type;
+  auto members = [&]() {
+    std::string s;
+    if (t->kind == TypeKind::Struct) {
+      for (const auto& mb : t->members) s += fmt::format("  layout(offset = {}) {} {};\n", mb.offset, type(mb.type), rename('m', mb.name));
+    } else {
+      s += fmt::format("  {} v;\n", type(t));
+    }
+    return s;
+  };
+  switch (d->space) {
+    case AddressSpace::Storage:
+      globals_ += fmt::format("layout(set = {}, binding = {}, std430) {}buffer {} {{\n{}}} {};\n", *d->group, *d->binding,
+                              d->access == Access::Read ? "readonly " : "", block_name, members(), name);
+      return;
+    case AddressSpace::Uniform:
+      globals_ += fmt::format("layout(set = {}, binding = {}, std140) uniform {} {{\n{}}} {};\n", *d->group, *d->binding, block_name,
+                              members(), name);
+      return;
+    case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
+    case AddressSpace::Handle:
+      globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
+      return;
+    case AddressSpace::Private:
+      globals_ += fmt::format("{} = {};\n", decl(t, name), d->init ? expr(d->init) : zero(t));
+      return;
+    default: unsupported(fmt::format("module-scope variable {} of type {}", d->name, type_name(t)));
+  }
+}
+
+struct BuiltinIo {
+  const char* glsl;
+  const char* conv;  // wraps the GLSL value into the WGSL type
+};
+const std::map<std::string, BuiltinIo>& builtin_inputs() {
+  static const std::map<std::string, BuiltinIo> m = {
+      {"global_invocation_id", {"gl_GlobalInvocationID", ""}}, {"local_invocation_id", {"gl_LocalInvocationID", ""}},
+      {"local_invocation_index", {"gl_LocalInvocationIndex", ""}}, {"workgroup_id", {"gl_WorkGroupID", ""}},
+      {"num_workgroups", {"gl_NumWorkGroups", ""}}, {"vertex_index", {"gl_VertexIndex", "uint"}},
+      {"instance_index", {"gl_InstanceIndex", "uint"}}, {"position", {"gl_FragCoord", ""}},
+      {"front_facing", {"gl_FrontFacing", ""}}, {"sample_index", {"gl_SampleID", "uint"}},
+      {"sample_mask", {"gl_SampleMaskIn[0]", "uint"}}};
+  return m;
+}
+
+std::string Writer::run() {
+  try {
+    const bool compute = entry_.stage == ShaderStage::Compute;
+    std::string main = "void main()\n{\n";
+    // Module-scope variables the entry point reaches, found by walking its call tree.
+    std::set<const Decl*> reached_fns, reached_globals;
+    std::function<void(const Decl*)> visit = [&](const Decl* f) {
+      if (!reached_fns.insert(f).second) return;
+      walk_stmt(f->body, [&](const Expr* x) {
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Var) reached_globals.insert(x->global);
+        if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
+      }, [](const Stmt*) {});
+    };
+    visit(&entry_);
+    for (const Decl* d : m_.decls)
+      if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
+    if (compute) {
+      for (const Decl* d : m_.decls) {
+        if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached_globals.contains(d)) continue;
+        main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name), zero(d->type));
+      }
+      main += "  barrier();\n";
+    }
+    // Functions in declaration order (WGSL forbids recursion, and a function may only call
+    // functions declared anywhere, so emit callees first by a post-order walk).
+    std::set<const Decl*> emitted;
+    std::function<void(const Decl*)> emit = [&](const Decl* f) {
+      if (emitted.contains(f)) return;
+      emitted.insert(f);
+      walk_stmt(f->body, [&](const Expr* x) {
+        if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) emit(x->global);
+      }, [](const Stmt*) {});
+      function(f);
+    };
+    emit(&entry_);
+    // The entry point's inputs.
+    std::vector<std::string> args;
+    int loc_in = 0;
+    (void)loc_in;
+    for (const Param& p : entry_.params) {
+      auto one = [&](const Type* t, const std::vector<Attribute>* attrs, const std::string& builtin_name,
+                     std::optional<uint32_t> location, const std::string& interp, const std::string& label) -> std::string {
+        std::string b = builtin_name;
+        if (attrs)
+          for (const Attribute& a : *attrs) {
+            if (a.name == "builtin") b = std::string(a.args[0]->name);
+            if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+          }
+        if (!b.empty()) {
+          auto it = builtin_inputs().find(b);
+          if (it == builtin_inputs().end()) unsupported("builtin input " + b);
+          return fmt::format("{}({})", type(t), it->second.glsl);
+        }
+        if (!location) unsupported("an entry point input without a location");
+        const std::string var = fmt::format("qm_in_{}", label);
+        const bool flat = interp == "flat" || scalar_of(t)->kind != TypeKind::F32;
+        head_ += fmt::format("layout(location = {}) {}in {} {};\n", *location,
+                             flat && entry_.stage == ShaderStage::Fragment ? "flat " : "", type(t), var);
+        return var;
+      };
+      std::string interp;
+      for (const Attribute& a : p.attrs)
+        if (a.name == "interpolate") interp = std::string(a.args[0]->name);
+      if (p.type->kind == TypeKind::Struct) {
+        std::vector<std::string> fields;
+        for (const auto& mb : p.type->members)
+          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, std::string(p.name.data(), p.name.size()) + "_" + mb.name));
+        args.push_back(type(p.type) + "(" + fmt::format("{}", fmt::join(fields, ", ")) + ")");
+      } else {
+        args.push_back(one(p.type, &p.attrs, "", std::nullopt, interp, rename('l', p.name)));
+      }
+    }
+    const std::string call = rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+    if (!entry_.return_type || entry_.return_type->kind == TypeKind::Void) {
+      main += "  " + call + ";\n";
+    } else {
+      main += "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
+      auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name, std::optional<uint32_t> location,
+                     const std::string& interp, const std::string& label) {
+        if (builtin_name == "position") main += "  gl_Position = " + value + ";\n";
+        else if (builtin_name == "frag_depth") main += "  gl_FragDepth = " + value + ";\n";
+        else if (builtin_name == "sample_mask") main += "  gl_SampleMask[0] = int(" + value + ");\n";
+        else if (!builtin_name.empty()) unsupported("builtin output " + builtin_name);
+        else if (location) {
+          const bool flat = entry_.stage == ShaderStage::Vertex && (interp == "flat" || scalar_of(t)->kind != TypeKind::F32);
+          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location, flat ? "flat " : "", type(t), label);
+          main += fmt::format("  qm_out_{} = {};\n", label, value);
+        }
+      };
+      const Type* rt = entry_.return_type;
+      if (rt->kind == TypeKind::Struct) {
+        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.name);
+      } else {
+        std::string b, interp;
+        std::optional<uint32_t> location;
+        for (const Attribute& a : entry_.return_attrs) {
+          if (a.name == "builtin") b = std::string(a.args[0]->name);
+          if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+          if (a.name == "interpolate") interp = std::string(a.args[0]->name);
+        }
+        out(rt, "qm_out", b, location, interp, "r");
+      }
+    }
+    main += "}\n";
+    std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
+    if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
+    if (compute)
+      src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
+                         entry_.workgroup_size[1], entry_.workgroup_size[2]);
+    src += kHelpers;
+    return src + structs_ + head_ + globals_ + helpers_ + main;
+  } catch (const Unsupported&) {
+    throw;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry) {
+  try {
+    return Writer(module, entry).run();
+  } catch (const Unsupported& u) {
+    return std::unexpected(TranslateError{std::string(entry.name), u.message});
+  }
+}
+
+}  // namespace qm_wgsl

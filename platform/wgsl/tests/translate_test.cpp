@@ -1,0 +1,183 @@
+// WGSL to SPIR-V: every translated module passes spirv-val, and the GLSL keeps WGSL's
+// semantics where the languages differ.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/wgsl/translate.hpp"
+
+namespace qm_wgsl {
+namespace {
+
+// spirv-val's verdict on `words` ("" when valid).
+std::string spirv_val(const std::vector<uint32_t>& words) {
+  const auto path = std::filesystem::temp_directory_path() / ("qm_wgsl_" + std::to_string(getpid()) + ".spv");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(QM_SPIRV_VAL_PATH, QM_SPIRV_VAL_PATH, "--target-env", "vulkan1.3", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove(path);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return out.empty() ? "spirv-val failed" : out;
+}
+
+struct Case {
+  const char* name;
+  const char* source;
+};
+
+const Case kCases[] = {
+    {"IntegerEdgeCases", R"(
+@group(0) @binding(0) var<storage, read_write> data: array<vec2<i32>>;
+@compute @workgroup_size(8)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let p = data[id.x];
+  let u = bitcast<vec2<u32>>(p);
+  data[id.x] = vec2(p.x / p.y, p.x % p.y) + (p << u) + (p >> u) + bitcast<vec2<i32>>(u / u.yx + u % u.yx);
+  var q = p;
+  q.x /= 3;
+  q %= vec2(0, -1);
+  q <<= vec2(33u);
+  data[id.x + 1u] = q;
+})"},
+    {"ConversionsAndFloats", R"(
+struct Numbers { f: vec4<f32>, i: vec4<i32>, u: vec4<u32>, s: f32, }
+@group(1) @binding(3) var<storage, read_write> n: Numbers;
+@compute @workgroup_size(1)
+fn main() {
+  n.i = vec4<i32>(n.f);
+  n.u = vec4<u32>(n.f) + u32(n.s);
+  n.s = n.s % 1.5 + smoothstep(1.0, 0.0, n.s) + select(0.0, 1.0, n.s > 2.0);
+  n.f = n.f % vec4(2.0);
+})"},
+    {"AtomicsBarriersWorkgroupMemory", R"(
+struct Totals { count: atomic<u32>, low: atomic<i32>, }
+@group(0) @binding(0) var<storage, read_write> totals: Totals;
+var<workgroup> tile: array<u32, 64>;
+var<workgroup> flag: atomic<u32>;
+var<private> seen: u32 = 7u;
+@compute @workgroup_size(64)
+fn main(@builtin(local_invocation_index) li: u32) {
+  tile[li] = li;
+  workgroupBarrier();
+  let v = tile[(li + 1u) % 64u] + atomicLoad(&flag) + seen;
+  atomicAdd(&totals.count, v);
+  atomicMin(&totals.low, i32(v));
+  atomicStore(&flag, 1u);
+  storageBarrier();
+})"},
+    {"ClashingNamesAndControlFlow", R"(
+struct input { output: f32, gl_x: u32, a__b: i32, }
+@group(0) @binding(0) var<storage, read_write> main: array<input, 4>;
+fn float(half: ptr<function, i32>, sample: u32) -> i32 {
+  var r = 0;
+  for (var i = 0; i < 10; i++) {
+    if (i == 2) { continue; }
+    switch (sample) {
+      case 1u, 2u: { r += i; }
+      default: { break; }
+    }
+    if (r > 20) { break; }
+  }
+  loop {
+    r -= 1;
+    continuing { break if r < 5; }
+  }
+  while (r < 8) { r++; }
+  *half = r;
+  return r;
+}
+@compute @workgroup_size(1)
+fn entry() {
+  var half = 0;
+  let e = &main[1];
+  (*e).a__b = float(&half, main[0].gl_x) + half;
+  main[2].output = f32(main[3].gl_x);
+})"},
+    {"BindingArraysIndexedNonUniformly", R"(
+@group(0) @binding(0) var images: binding_array<texture_2d<f32>, 8>;
+@group(0) @binding(1) var linear: sampler;
+@group(0) @binding(2) var shadow: texture_depth_2d;
+@group(0) @binding(3) var shadow_sampler: sampler_comparison;
+@group(0) @binding(4) var samples: texture_multisampled_2d<f32>;
+struct In { @location(0) uv: vec2<f32>, @location(1) @interpolate(flat) which: u32, }
+@fragment
+fn fs(in: In, @builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
+  if (in.uv.x < 0.0) { discard; }
+  let c = textureSample(images[in.which], linear, in.uv);
+  let lit = textureSampleCompare(shadow, shadow_sampler, in.uv, 0.5);
+  let ms = textureLoad(samples, vec2<i32>(at.xy), 3);
+  return c * lit + ms + vec4(f32(textureDimensions(images[2]).x));
+}
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  return vec4(f32(v & 1u), f32(v >> 1u), 0.0, 1.0);
+})"},
+};
+
+class Translate : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Translate, EveryEntryPointPassesSpirvVal) {
+  auto out = compile_wgsl(GetParam().source);
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_FALSE(out->empty());
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Translate, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
+  auto checked = check(kCases[3].source);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  const Decl* entry = nullptr;
+  for (const Decl* d : checked->module->decls)
+    if (d->stage == ShaderStage::Compute) entry = d;
+  auto glsl = write_glsl(*checked->module, *entry);
+  ASSERT_TRUE(glsl) << glsl.error().to_string();
+  // No user name reaches GLSL unprefixed, and no double underscore survives.
+  EXPECT_THAT(*glsl, ::testing::Not(::testing::HasSubstr("__")));
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("int ma_0_0b;"));
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("int ffloat(inout int lhalf, uint lsample)"));
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("uint mgl_0x;"));
+}
+
+TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
+  auto out = compile_wgsl(R"(
+@group(0) @binding(0) var<storage, read_write> data: array<u32>;
+@compute @workgroup_size(1)
+fn main() {
+  let r = atomicCompareExchangeWeak(&totals, 0u, 1u);
+}
+var<workgroup> totals: atomic<u32>;
+)");
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+  auto bad = compile_wgsl("fn f( {");
+  ASSERT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace qm_wgsl

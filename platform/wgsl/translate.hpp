@@ -1,0 +1,38 @@
+#pragma once
+// The WGSL back end: each entry point of a checked module becomes Vulkan GLSL, which
+// libshaderc compiles to SPIR-V. The GLSL keeps WGSL's semantics where the two languages
+// differ (integer division, shifts, conversions, bounds, zeroed memory, identifiers).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wgsl/ast.hpp"
+#include "platform/wgsl/wgsl.hpp"
+
+namespace qm_wgsl {
+
+struct TranslateError {
+  std::string entry_point;
+  std::string message;
+  std::string to_string() const { return entry_point.empty() ? message : entry_point + ": " + message; }
+};
+
+// The GLSL of one entry point (a function declaration with a stage) of a resolved module.
+std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry);
+
+struct SpirvEntryPoint {
+  std::string name;
+  ShaderStage stage = ShaderStage::None;
+  std::vector<uint32_t> words;  // its OpEntryPoint is named "main"
+};
+
+// Every entry point of a checked module as SPIR-V for Vulkan 1.3.
+std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(const CheckedModule& checked);
+
+// Checks then translates WGSL text; check failures come back as a TranslateError too.
+std::expected<std::vector<SpirvEntryPoint>, TranslateError> compile_wgsl(std::string_view source);
+
+}  // namespace qm_wgsl
