@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "launcher/google.hpp"
 #include "platform/os/detached.hpp"
 
 namespace qm_launcher::jobs {
@@ -118,6 +119,21 @@ void reset_password(std::shared_ptr<Inbox> inbox, Context ctx, std::string email
           in.post(ResetSent{});
         } else {
           in.post(SignInFailed{account::RestoreFailure{.why = std::move(sent.error())}});
+        }
+      },
+      [] { return SignInFailed{failed_sign_in()}; });
+}
+
+void google_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string page_url,
+                    std::shared_ptr<const std::atomic<bool>> cancel) {
+  start(
+      std::move(inbox),
+      [ctx, page = std::move(page_url), cancel](Inbox& in) {
+        auto got = google::sign_in(*ctx, page, *cancel);
+        if (got) {
+          in.post(SignedIn{*std::move(got)});
+        } else {
+          in.post(SignInFailed{std::move(got.error())});
         }
       },
       [] { return SignInFailed{failed_sign_in()}; });

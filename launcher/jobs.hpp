@@ -108,6 +108,8 @@ void restore(std::shared_ptr<Inbox> inbox, Context ctx);
 void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, SecretText password, bool create);
 void dev_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string name);
 void reset_password(std::shared_ptr<Inbox> inbox, Context ctx, std::string email);
+void google_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string page_url,
+                    std::shared_ptr<const std::atomic<bool>> cancel);
 void sign_out(std::shared_ptr<Inbox> inbox, Context ctx);
 void branch_statuses(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
                      std::vector<branch::Branch> table);
