@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher/google.hpp"
+#include "platform/os/browser.hpp"
 
 namespace qm_launcher::google {
 namespace {
@@ -359,6 +360,20 @@ TEST(HandoffListener, BrowserUrlCarriesPortStateAndKey) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
   }
   EXPECT_EQ(base64url_decode(key)->front(), '\x04');
+}
+
+TEST(OpenUrl, OnlyWebAddressesAreHandedToTheOpener) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-h", "HTTPS://x.example.com", ""}) {
+    EXPECT_EQ(qm_os::open_url(url), std::make_error_code(std::errc::invalid_argument)) << url;
+  }
+}
+
+TEST(GoogleSignIn, WithoutASignInServiceFailsAtOnce) {
+  account::AccountContext ctx;
+  std::atomic<bool> cancel{false};
+  auto got = sign_in(ctx, "https://s.example.com/desktop-auth", cancel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(std::get<std::string>(got.error().why), account::kNoSignInService);
 }
 
 }  // namespace
