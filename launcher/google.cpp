@@ -1,0 +1,646 @@
+#include "launcher/google.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include "base/log.hpp"
+#include "launcher/utf8.hpp"
+#include "platform/os/browser.hpp"
+
+namespace qm_launcher::google {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int alphabet_value(char c) {
+  auto at = kAlphabet.find(c);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+struct GroupFree {
+  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// Wipes a fixed-size key buffer when it goes out of scope.
+template <std::size_t N>
+struct Wiped {
+  std::array<unsigned char, N> bytes{};
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// The X coordinate of secret × peer, or false.
+bool shared_x(const std::array<std::uint8_t, 32>& secret, std::string_view peer, Wiped<32>& z) {
+  if (peer.empty()) {
+    return false;
+  }
+  std::string encoded(peer);
+  std::size_t want = 0;
+  switch (static_cast<unsigned char>(encoded[0])) {
+    case 0x04: want = 65; break;
+    case 0x02: case 0x03: want = 33; break;
+    // The compact form carries only X; either Y gives the same shared X, so read it as the
+    // compressed point with an even Y.
+    case 0x05: want = 33; encoded[0] = 0x02; break;
+    default: return false;
+  }
+  if (encoded.size() != want) {
+    return false;
+  }
+  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  if (!group || !ctx) {
+    return false;
+  }
+  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  std::unique_ptr<EC_POINT, PointFree> product(EC_POINT_new(group.get()));
+  std::unique_ptr<BIGNUM, BnFree> k(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> x(BN_new());
+  if (!point || !product || !k || !x) {
+    return false;
+  }
+  if (EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                         encoded.size(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), point.get()) || EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) != 1) {
+    return false;
+  }
+  if (EC_POINT_mul(group.get(), product.get(), nullptr, point.get(), k.get(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), product.get()) ||
+      EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) != 1) {
+    return false;
+  }
+  return BN_bn2binpad(x.get(), z.bytes.data(), 32) == 32;
+}
+
+bool hkdf(std::string_view salt, const Wiped<32>& z, Wiped<32>& key) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  std::size_t length = key.bytes.size();
+  return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(salt.data()),
+                                     static_cast<int>(salt.size())) == 1 &&
+         EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), z.bytes.data(), static_cast<int>(z.bytes.size())) == 1 &&
+         EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kHandoffLabel.data()),
+                                     static_cast<int>(kHandoffLabel.size())) == 1 &&
+         EVP_PKEY_derive(ctx.get(), key.bytes.data(), &length) == 1 && length == key.bytes.size();
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (text.size() - i < 3) {
+        return std::nullopt;
+      }
+      char a = text[i + 1];
+      int b = hex_value(text[i + 2]);
+      int value = -1;
+      if (b >= 0 && a == '+') {
+        value = b;
+      } else if (b >= 0 && hex_value(a) >= 0) {
+        value = hex_value(a) * 16 + b;
+      }
+      if (value < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (!utf8::valid(out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Pair> parse_params(std::string_view piece) {
+  auto eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto name = percent_decode(piece.substr(0, eq));
+  auto value = percent_decode(piece.substr(eq + 1));
+  if (!name || !value) {
+    return std::nullopt;
+  }
+  return Pair{std::move(*name), std::move(*value)};
+}
+
+std::vector<Pair> parse_form(std::string_view body) {
+  std::vector<Pair> pairs;
+  if (!utf8::valid(body)) {
+    return pairs;
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto amp = body.find('&', start);
+    auto piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (auto pair = parse_params(piece)) {
+      pairs.push_back(std::move(*pair));
+    }
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+std::optional<std::string> form_value(const std::vector<Pair>& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char b : bytes) {
+    bits = (bits << 8) | b;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) {
+    out += kAlphabet[(bits << (6 - count)) & 0x3F];
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = alphabet_value(c);
+    if (v < 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  if ((bits & ((1u << count) - 1)) != 0) {
+    return std::nullopt;  // non-zero trailing bits
+  }
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret, std::string_view state,
+                                       std::string_view epk, std::string_view iv, std::string_view ct) {
+  auto peer = base64url_decode(epk);
+  auto nonce = base64url_decode(iv);
+  auto sealed = base64url_decode(ct);
+  if (!peer || !nonce || nonce->size() != 12 || !sealed || sealed->size() < 16) {
+    return std::nullopt;
+  }
+  Wiped<32> z;
+  Wiped<32> key;
+  if (!shared_x(secret, *peer, z) || !hkdf(state, z, key)) {
+    return std::nullopt;
+  }
+  std::size_t text_bytes = sealed->size() - 16;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  std::string plain(text_bytes, '\0');
+  int written = 0;
+  int last = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  auto* in = reinterpret_cast<unsigned char*>(sealed->data());
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(),
+                               reinterpret_cast<const unsigned char*>(nonce->data())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char*>(state.data()),
+                              static_cast<int>(state.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &written, in, static_cast<int>(text_bytes)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, in + text_bytes) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + written, &last) == 1;
+  std::optional<SecretText> token;
+  if (ok && utf8::valid(plain)) {
+    token = SecretText(plain);
+  }
+  OPENSSL_cleanse(sealed->data(), sealed->size());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return token;
+}
+
+}  // namespace qm_launcher::google
+
+// ---- The loopback listener ------------------------------------------------------------------
+
+namespace qm_launcher::google {
+namespace {
+
+constexpr const char* kListenerTarget = "qm_launcher::google";
+constexpr std::size_t kMaxHead = 8192;
+constexpr std::uint64_t kMaxBody = 16384;
+
+constexpr std::string_view kSignedInPage =
+    "You\u2019re signed in. Return to the Cindral Space launcher; you can close this tab.";
+constexpr std::string_view kCancelledPage =
+    "Sign-in cancelled. Return to the Cindral Space launcher; you can close this tab.";
+constexpr std::string_view kWrongHandoffPage =
+    "This sign-in isn\u2019t one the Cindral Space launcher started. Start again from the launcher.";
+constexpr std::string_view kNotFoundPage = "Not found.";
+
+std::string reply(std::string_view status, std::string_view message) {
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Cindral Space</title>"
+                     "<body style=\"background:#070b14;color:#eaf4ff;font:18px system-ui;padding:3em\"><p>";
+  page += message;
+  page += "</p></body>";
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
+      "no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
+      status, page.size(), page);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<Pair> headers;
+  std::string body;
+};
+
+enum class ReadEnd { Done, Unreadable, Cancelled, TimedOut };
+
+using Clock = std::chrono::steady_clock;
+
+// Reads more bytes into `buffer`, waiting in short slices so that the cancel flag and both
+// deadlines are seen while a sender trickles.
+ReadEnd read_more(int fd, std::string& buffer, const std::atomic<bool>& cancel, Clock::time_point connection_end,
+                  Clock::time_point overall_end, std::chrono::milliseconds slice) {
+  while (true) {
+    if (cancel.load()) return ReadEnd::Cancelled;
+    auto now = Clock::now();
+    if (now >= overall_end) return ReadEnd::TimedOut;
+    if (now >= connection_end) return ReadEnd::Unreadable;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReadEnd::Unreadable;
+    }
+    if (ready == 0) continue;
+    char chunk[4096];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return ReadEnd::Unreadable;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return ReadEnd::Done;
+  }
+}
+
+ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel, Clock::time_point overall_end,
+                     const ServeLimits& limits) {
+  auto connection_end = Clock::now() + limits.per_connection;
+  std::string buffer;
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    if (auto end = read_more(fd, buffer, cancel, connection_end, overall_end, limits.poll); end != ReadEnd::Done) {
+      return end;
+    }
+    head_end = buffer.find("\r\n\r\n");
+    if (head_end == std::string::npos && buffer.size() > kMaxHead) return ReadEnd::Unreadable;
+  }
+  std::string_view head(buffer.data(), head_end);
+  if (!utf8::valid(head)) return ReadEnd::Unreadable;
+  std::size_t line_start = 0;
+  bool first = true;
+  while (line_start <= head.size()) {
+    auto line_end = head.find("\r\n", line_start);
+    std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                                       : line_end - line_start);
+    if (first) {
+      auto sp = line.find(' ');
+      request.method = std::string(line.substr(0, sp));
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        request.target = std::string(rest.substr(0, rest.find(' ')));
+      }
+      first = false;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      request.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                   std::string(trim_ascii(line.substr(colon + 1))));
+    }
+    if (line_end == std::string_view::npos) break;
+    line_start = line_end + 2;
+  }
+  std::uint64_t length = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (same_ignoring_case(name, "content-length")) {
+      std::string_view digits = value;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      if (digits.empty()) return ReadEnd::Unreadable;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return ReadEnd::Unreadable;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - d) / 10) return ReadEnd::Unreadable;
+        length = length * 10 + d;
+      }
+      break;
+    }
+  }
+  if (length > kMaxBody) return ReadEnd::Unreadable;
+  request.body = buffer.substr(head_end + 4);
+  while (request.body.size() < length) {
+    if (auto end = read_more(fd, request.body, cancel, connection_end, overall_end, limits.poll); end != ReadEnd::Done) {
+      return end;
+    }
+    // A sender that keeps going past its announced length cannot grow the buffer without end.
+    if (request.body.size() > kMaxBody + 4096) return ReadEnd::Unreadable;
+  }
+  return ReadEnd::Done;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+struct Decision {
+  std::string reply;
+  std::optional<HandoffOutcome> outcome;
+};
+
+Decision decide(const HandoffListener& listener, const Request& request) {
+  if (request.method != "POST" || request.target != "/callback") {
+    return {reply("404 Not Found", kNotFoundPage), std::nullopt};
+  }
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (same_ignoring_case(name, "host")) {
+      host = &value;
+      break;
+    }
+  }
+  Decision wrong{reply("400 Bad Request", kWrongHandoffPage), std::nullopt};
+  if (host == nullptr || *host != fmt::format("127.0.0.1:{}", listener.port)) {
+    return wrong;
+  }
+  auto form = parse_form(request.body);
+  auto state = form_value(form, "state");
+  if (!state || !same_secret(*state, listener.state)) {
+    return wrong;
+  }
+  if (form_value(form, "error") == "cancelled") {
+    return {reply("200 OK", kCancelledPage), HandoffOutcome{HandoffOutcome::Kind::CancelledInBrowser, {}}};
+  }
+  auto epk = form_value(form, "epk");
+  auto iv = form_value(form, "iv");
+  auto ct = form_value(form, "ct");
+  if (!epk || !iv || !ct) {
+    return wrong;
+  }
+  auto token = open_handoff(listener.secret, listener.state, *epk, *iv, *ct);
+  if (!token) {
+    return wrong;
+  }
+  return {reply("200 OK", kSignedInPage), HandoffOutcome{.kind = HandoffOutcome::Kind::Token, .token = std::move(*token)}};
+}
+
+bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+
+}  // namespace
+
+HandoffListener::HandoffListener(HandoffListener&& other) noexcept
+    : socket(std::exchange(other.socket, -1)),
+      port(other.port),
+      state(std::move(other.state)),
+      secret(other.secret) {
+  OPENSSL_cleanse(other.secret.data(), other.secret.size());
+}
+
+HandoffListener& HandoffListener::operator=(HandoffListener&& other) noexcept {
+  if (this != &other) {
+    this->~HandoffListener();
+    socket = std::exchange(other.socket, -1);
+    port = other.port;
+    state = std::move(other.state);
+    secret = other.secret;
+    OPENSSL_cleanse(other.secret.data(), other.secret.size());
+  }
+  return *this;
+}
+
+HandoffListener::~HandoffListener() {
+  if (socket >= 0) {
+    ::close(socket);
+    socket = -1;
+  }
+  OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+std::expected<HandoffListener, std::string> listen() {
+  HandoffListener listener;
+  listener.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener.socket < 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  if (::bind(listener.socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.socket, 16) != 0 ||
+      ::getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  listener.port = ntohs(address.sin_port);
+  unsigned char state[32];
+  if (!random_bytes(state, sizeof state)) {
+    return std::unexpected(std::string("no random bytes"));
+  }
+  listener.state = base64url(std::string_view(reinterpret_cast<char*>(state), sizeof state));
+  // A scalar in [1, n): drawn again until it is.
+  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!group) {
+    return std::unexpected(std::string("no P-256"));
+  }
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  while (true) {
+    if (!random_bytes(listener.secret.data(), listener.secret.size())) {
+      return std::unexpected(std::string("no random bytes"));
+    }
+    std::unique_ptr<BIGNUM, BnFree> k(BN_bin2bn(listener.secret.data(), 32, nullptr));
+    if (k && !BN_is_zero(k.get()) && BN_cmp(k.get(), order) < 0) {
+      break;
+    }
+    OPENSSL_cleanse(listener.secret.data(), listener.secret.size());
+  }
+  return listener;
+}
+
+std::string public_key_param(const HandoffListener& listener) {
+  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  std::unique_ptr<BIGNUM, BnFree> k(BN_bin2bn(listener.secret.data(), 32, nullptr));
+  unsigned char out[65];
+  if (!point || !k || EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out, nullptr) != 65) {
+    return {};
+  }
+  return base64url(std::string_view(reinterpret_cast<char*>(out), sizeof out));
+}
+
+std::string browser_url(std::string_view page, const HandoffListener& listener) {
+  return fmt::format("{}#port={}&state={}&key={}", page, listener.port, listener.state, public_key_param(listener));
+}
+
+HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel, const ServeLimits& limits) {
+  auto overall_end = Clock::now() + limits.total;
+  while (true) {
+    if (cancel.load()) return HandoffOutcome{HandoffOutcome::Kind::Cancelled, {}};
+    if (Clock::now() >= overall_end) return HandoffOutcome{HandoffOutcome::Kind::TimedOut, {}};
+    int fd = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        QM_WARN(kListenerTarget, std::string("Google sign-in listener: ") + std::strerror(errno));
+      }
+      std::this_thread::sleep_for(limits.poll);
+      continue;
+    }
+    Request request;
+    ReadEnd end = read_request(fd, request, cancel, overall_end, limits);
+    if (end == ReadEnd::Cancelled || end == ReadEnd::TimedOut) {
+      ::close(fd);
+      continue;  // the loop's own checks give the outcome
+    }
+    Decision decision = end == ReadEnd::Done ? decide(listener, request)
+                                             : Decision{reply("404 Not Found", kNotFoundPage), std::nullopt};
+    send_all(fd, decision.reply);
+    ::close(fd);
+    if (decision.outcome) return std::move(*decision.outcome);
+  }
+}
+
+std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const account::AccountContext& ctx,
+                                                                         std::string_view page_url,
+                                                                         const std::atomic<bool>& cancel) {
+  using account::RestoreFailure;
+  auto fail = [](std::string_view text) { return std::unexpected(RestoreFailure{.why = std::string(text)}); };
+  if (!ctx.identity) {
+    return fail(account::kNoSignInService);
+  }
+  auto listener = listen();
+  if (!listener) {
+    QM_WARN("qm_launcher::account", "Google sign-in couldn't listen: " + listener.error());
+    return fail(kDidNotFinish);
+  }
+  if (auto opened = qm_os::open_url(browser_url(page_url, *listener)); opened) {
+    QM_WARN("qm_launcher::account", "couldn't open the browser: " + opened.message());
+    return fail(kDidNotFinish);
+  }
+  HandoffOutcome outcome = serve_handoff(std::move(*listener), cancel);
+  switch (outcome.kind) {
+    case HandoffOutcome::Kind::TimedOut:
+      return fail(kTimedOut);
+    case HandoffOutcome::Kind::Cancelled:
+    case HandoffOutcome::Kind::CancelledInBrowser:
+      return std::unexpected(RestoreFailure{RestoreFailure::NotSignedIn{}});
+    case HandoffOutcome::Kind::Token:
+      break;
+  }
+  auto tokens = refresh(*ctx.identity, outcome.token.view());
+  outcome.token.clear();
+  if (!tokens) {
+    return fail(kDidNotFinish);
+  }
+  // Kept exactly as a password sign-in keeps its token.
+  if (auto written = ctx.store->write(tokens->refresh_token.view()); !written) {
+    QM_WARN("qm_launcher::account", "couldn't save the sign-in", {"message", written.error().to_string()});
+    return fail(account::kSaveFailed);
+  }
+  return account::SignedInAccount{account::SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
+}
+
+}  // namespace qm_launcher::google

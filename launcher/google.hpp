@@ -1,0 +1,101 @@
+#pragma once
+// The browser sign-in hand-off: the form the sign-in page posts to the launcher's loopback
+// listener, and the decryption of the refresh token it carries (P-256 ECDH, HKDF-SHA256,
+// AES-256-GCM, bound to this sign-in's state).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "launcher/account.hpp"
+#include "launcher/session.hpp"
+
+namespace qm_launcher::google {
+
+// The HKDF info the launcher and the sign-in page share: 32 ASCII bytes.
+inline constexpr std::string_view kHandoffLabel = "cindralspace launcher session v1";
+
+using Pair = std::pair<std::string, std::string>;
+
+// One form-encoded name or value: "+" is a space, "%XX" one byte; none when malformed or not
+// UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
+// "name=value", both decoded; none without "=" or when either part does not decode.
+std::optional<Pair> parse_params(std::string_view piece);
+// The decoded pairs of a whole form body, malformed pieces dropped, order kept.
+std::vector<Pair> parse_form(std::string_view body);
+// The value of the first pair with exactly this name.
+std::optional<std::string> form_value(const std::vector<Pair>& pairs, std::string_view name);
+
+// Base64url without padding, and its strict reverse (no padding, no stray characters, no
+// non-zero trailing bits).
+std::string base64url(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Equal length, then every byte compared without stopping early.
+bool same_secret(std::string_view a, std::string_view b);
+
+// The refresh token sealed to the launcher's secret scalar (32 bytes, big-endian), or none.
+std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret, std::string_view state,
+                                       std::string_view epk, std::string_view iv, std::string_view ct);
+
+// ---- The loopback listener ------------------------------------------------------------------
+
+// A one-time listener on 127.0.0.1 with this sign-in's state and key. Closes its socket and
+// wipes its secret when dropped.
+class HandoffListener {
+ public:
+  HandoffListener() = default;
+  HandoffListener(HandoffListener&& other) noexcept;
+  HandoffListener& operator=(HandoffListener&& other) noexcept;
+  HandoffListener(const HandoffListener&) = delete;
+  HandoffListener& operator=(const HandoffListener&) = delete;
+  ~HandoffListener();
+
+  int socket = -1;
+  std::uint16_t port = 0;
+  std::string state;  // 43 characters of Base64url
+  std::array<std::uint8_t, 32> secret{};
+};
+
+// The system's error text when the socket cannot be opened.
+std::expected<HandoffListener, std::string> listen();
+// The listener's public key, uncompressed SEC1, Base64url: 87 characters.
+std::string public_key_param(const HandoffListener& listener);
+// "{page}#port={}&state={}&key={}".
+std::string browser_url(std::string_view page, const HandoffListener& listener);
+
+struct HandoffOutcome {
+  enum class Kind { Token, TimedOut, Cancelled, CancelledInBrowser };
+  Kind kind = Kind::TimedOut;
+  SecretText token;  // Token only
+};
+
+struct ServeLimits {
+  std::chrono::milliseconds total{120000};
+  // One connection's whole request, however slowly its bytes arrive.
+  std::chrono::milliseconds per_connection{5000};
+  std::chrono::milliseconds poll{50};
+};
+
+// Serves connections one at a time until a hand-off is accepted, the page reports a
+// cancellation, `cancel` is set or the time is up. The cancel flag and the time limit are also
+// watched while a connection is being read.
+HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel, const ServeLimits& limits = {});
+
+// Listen, open the browser, serve, then exchange and keep the token.
+std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const account::AccountContext& ctx,
+                                                                         std::string_view page_url,
+                                                                         const std::atomic<bool>& cancel);
+
+inline constexpr std::string_view kDidNotFinish = "Google sign-in didn\u2019t finish. Try again.";
+inline constexpr std::string_view kTimedOut = "Google sign-in in your browser timed out. Try again.";
+
+}  // namespace qm_launcher::google

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/thumbs.hpp"
+#include "tools/fake_server/fake_server.hpp"
+
+namespace qm_launcher::thumbs {
+namespace {
+
+// A PNG written with libpng's simplified interface. `pixels` are in `format`'s layout.
+std::string png_bytes(std::uint32_t width, std::uint32_t height, png_uint_32 format,
+                      const std::vector<std::uint8_t>& pixels, const std::vector<std::uint8_t>& colormap = {}) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  image.colormap_entries = static_cast<png_uint_32>(colormap.size() / 4);
+  png_alloc_size_t size = 0;
+  const void* map = colormap.empty() ? nullptr : colormap.data();
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, map));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, map));
+  out.resize(size);
+  return out;
+}
+
+std::string rgb_png(std::uint32_t width = 2, std::uint32_t height = 1) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 0);
+  pixels[0] = 10;
+  pixels[1] = 20;
+  pixels[2] = 30;
+  return png_bytes(width, height, PNG_FORMAT_RGB, pixels);
+}
+
+TEST(DecodePng, RgbIsWidenedWithOpaqueAlpha) {
+  auto image = decode_png(rgb_png());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 2u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 0, 0, 0, 255}));
+}
+
+TEST(DecodePng, RgbaIsKept) {
+  auto image = decode_png(png_bytes(1, 1, PNG_FORMAT_RGBA, {1, 2, 3, 4}));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(DecodePng, PaletteWithTransparencyGivesThePalettesAlpha) {
+  auto image = decode_png(png_bytes(2, 1, PNG_FORMAT_RGBA_COLORMAP, {0, 1}, {255, 0, 0, 128, 0, 0, 255, 255}));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{255, 0, 0, 128, 0, 0, 255, 255}));
+}
+
+TEST(DecodePng, RefusedPictures) {
+  std::string good = rgb_png();
+  std::string truncated = good.substr(0, good.size() - 20);
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 20] ^= 0x55;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"text", "this is not a picture"},
+      {"signature only", good.substr(0, 8)},
+      {"truncated", truncated},
+      {"corrupt data", bad_crc},
+      {"grey", png_bytes(1, 1, PNG_FORMAT_GRAY, {7})},
+      {"grey with alpha", png_bytes(1, 1, PNG_FORMAT_GA, {7, 8})},
+      {"wider than 4096", rgb_png(4097, 1)},
+      {"taller than 4096", rgb_png(1, 4097)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_FALSE(decode_png(bytes)) << name;
+  }
+  EXPECT_TRUE(decode_png(rgb_png(4096, 1)));
+}
+
+TEST(DecodePng, HugeClaimedSizeIsRefusedBeforeAllocating) {
+  // A header that claims 30000 x 30000 pixels, followed by nothing useful.
+  std::string png = rgb_png(1, 1);
+  png[16] = 0; png[17] = 0; png[18] = 0x75; png[19] = 0x30;
+  png[20] = 0; png[21] = 0; png[22] = 0x75; png[23] = 0x30;
+  // Fix the header's CRC so that only the size limit can refuse it.
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  png[29] = static_cast<char>(crc >> 24); png[30] = static_cast<char>(crc >> 16);
+  png[31] = static_cast<char>(crc >> 8); png[32] = static_cast<char>(crc);
+  EXPECT_FALSE(decode_png(png));
+}
+
+TEST(HexString, TwoLowerCaseDigitsPerByte) {
+  std::string out = "x";
+  hex_string(std::string_view("\x00\x0f\xa0\xff", 4), out);
+  EXPECT_EQ(out, "x000fa0ff");
+  EXPECT_EQ(cache_name("abc"), "ba7816bf8f01cfea414140de.png");
+}
+
+// Serves "/t/<name>" from a table and counts the requests.
+class ThumbServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qm-thumbs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    server_ = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions());
+    auto files = files_;
+    auto hits = hits_;
+    server_->server().Get("/t/(.*)", [files, hits](const httplib::Request& req, httplib::Response& res) {
+      hits->fetch_add(1);
+      std::lock_guard lock(files->lock);
+      auto it = files->bytes.find(req.matches[1]);
+      if (it == files->bytes.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "image/png");
+    });
+    ASSERT_TRUE(server_->start());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string put(const std::string& name, std::string bytes) {
+    std::lock_guard lock(files_->lock);
+    files_->bytes[name] = std::move(bytes);
+    return server_->base_url() + "/t/" + name;
+  }
+  struct Files {
+    std::mutex lock;
+    std::map<std::string, std::string> bytes;
+  };
+  std::filesystem::path dir_;
+  std::shared_ptr<Files> files_ = std::make_shared<Files>();
+  std::shared_ptr<std::atomic<int>> hits_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<qm_tools::FakeServer> server_;
+};
+
+TEST_F(ThumbServer, SecondFetchReadsTheCache) {
+  std::string url = put("a.png", rgb_png());
+  auto cache = dir_ / "thumbnails";
+  auto first = fetch(http::agent(), cache, url);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hits_->load(), 1);
+  std::ifstream in(cache / cache_name(url), std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, rgb_png());
+  auto second = fetch(http::agent(), cache, url);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hits_->load(), 1);
+  EXPECT_EQ(second->rgba, first->rgba);
+}
+
+TEST_F(ThumbServer, AddressesDifferingInCaseHaveTheirOwnFiles) {
+  std::string lower = put("a.png", rgb_png());
+  std::string upper = put("A.png", rgb_png(3, 1));
+  EXPECT_NE(cache_name(lower), cache_name(upper));
+  EXPECT_EQ(fetch(http::agent(), dir_, lower)->width, 2u);
+  EXPECT_EQ(fetch(http::agent(), dir_, upper)->width, 3u);
+  EXPECT_EQ(hits_->load(), 2);
+}
+
+TEST_F(ThumbServer, UndecodableCacheFileIsReplaced) {
+  std::string url = put("a.png", rgb_png());
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / cache_name(url)) << "not a picture";
+  ASSERT_TRUE(fetch(http::agent(), dir_, url));
+  EXPECT_EQ(hits_->load(), 1);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / cache_name(url)), rgb_png().size());
+}
+
+TEST_F(ThumbServer, FailuresGiveNoneAndWriteNothing) {
+  std::string big = rgb_png();
+  big.resize(kMaxThumbnailBytes + 1, '\0');  // trailing bytes after IEND
+  std::string at_limit = rgb_png();
+  at_limit.resize(kMaxThumbnailBytes, '\0');
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"over 512 KiB", put("big.png", big)},
+      {"broken", put("broken.png", "garbage")},
+      {"grey", put("grey.png", png_bytes(1, 1, PNG_FORMAT_GRAY, {1}))},
+      {"oversize picture", put("wide.png", rgb_png(5000, 1))},
+      {"missing", server_->base_url() + "/t/none.png"},
+  };
+  for (const auto& [name, url] : refused) {
+    EXPECT_FALSE(fetch(http::agent(), dir_, url)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_) && !std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(fetch(http::agent(), dir_, put("limit.png", at_limit)));
+}
+
+TEST_F(ThumbServer, WithoutACacheEveryCallDownloads) {
+  std::string url = put("a.png", rgb_png());
+  EXPECT_TRUE(fetch(http::agent(), std::nullopt, url));
+  EXPECT_TRUE(fetch(http::agent(), std::nullopt, url));
+  EXPECT_EQ(hits_->load(), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+}  // namespace
+}  // namespace qm_launcher::thumbs

@@ -1,0 +1,44 @@
+#pragma once
+// News thumbnails: downloaded once, kept as sent in a cache folder, decoded to RGBA; and the
+// one PNG decoder the launcher uses.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/http.hpp"
+
+namespace qm_launcher::thumbs {
+
+// RGBA, 4 bytes per pixel, rows top to bottom without padding.
+struct Image {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The largest thumbnail download.
+inline constexpr std::size_t kMaxThumbnailBytes = 524288;
+// The largest side decoded: a small file must not be able to claim a huge picture.
+inline constexpr std::uint32_t kMaxSide = 4096;
+
+// The cached image when the cache has a file for the address that decodes; otherwise the
+// download, kept in the cache when one is given. None on any failure.
+std::optional<Image> fetch(const http::Agent& agent, const std::optional<std::filesystem::path>& cache_dir,
+                           std::string_view url);
+
+// The cache file's name for an address: 24 hexadecimal digits of its SHA-256, then ".png".
+std::string cache_name(std::string_view url);
+
+// RGB or RGBA output (palette, low bit depths and transparency expanded, 16 bits reduced);
+// grey pictures, oversize pictures and any decoder error give none.
+std::optional<Image> decode_png(std::string_view bytes);
+
+// `out` extended by two lower-case hexadecimal digits per byte.
+void hex_string(std::string_view bytes, std::string& out);
+
+}  // namespace qm_launcher::thumbs
