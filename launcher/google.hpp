@@ -17,6 +17,8 @@
 #include "launcher/account.hpp"
 #include "launcher/session.hpp"
 
+#include "launcher/base64url.hpp"
+
 namespace qm_launcher::google {
 
 // The HKDF info the launcher and the sign-in page share: 32 ASCII bytes.
@@ -36,8 +38,8 @@ std::optional<std::string> form_value(const std::vector<Pair>& pairs, std::strin
 
 // Base64url without padding, and its strict reverse (no padding, no stray characters, no
 // non-zero trailing bits).
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
+using qm_launcher::base64url;
+using qm_launcher::base64url_decode;
 
 // Equal length, then every byte compared without stopping early.
 bool same_secret(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json/json.hpp"
+#include "launcher/base64url.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/session.hpp"
 #include "launcher/white_space.hpp"
@@ -116,39 +117,6 @@ void append_form_value(SecretText& out, std::string_view text) {
   }
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  // Unused trailing bits must be zero in canonical Base64.
-  if ((bits & ((1u << count) - 1)) != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 }  // namespace
 
