@@ -31,8 +31,8 @@ struct Fixture {
   MotionSet motions;
 };
 
-std::unique_ptr<Fixture> load(const CharacterSpec& spec) {
-  auto container = qm_cooked::parse(qm_cooked::character_file(spec));
+std::unique_ptr<Fixture> load(const CharacterSpec& recipe) {
+  auto container = qm_cooked::parse(qm_cooked::character_file(recipe));
   auto set = CharacterAsset::parse(container);
   if (!set) throw std::runtime_error(set.error().to_string());
   auto f = std::make_unique<Fixture>(Fixture{std::move(container), *set, {}});
@@ -209,9 +209,9 @@ TEST(Locomotion, ClampsTheStrideRate) {
 }
 
 TEST(Locomotion, KeepsPhasesInRangeForNonFiniteInputs) {
-  CharacterSpec spec = test_character();
-  spec.clips[1].duration = kNaN;  // walk
-  const auto f = load(spec);
+  CharacterSpec recipe = test_character();
+  recipe.clips[1].duration = kNaN;  // walk
+  const auto f = load(recipe);
   for (const float dt : {kNaN, kInf, -kInf, 1e30f, -0.1f}) {
     Locomotion loco;
     loco.current = {0.5f, Motion::Walk};

@@ -20,17 +20,17 @@ AssetResult<CatalogueAsset> parse_parts(const ContainerParts& parts) {
   return CatalogueAsset::parse(container);
 }
 
-CatalogueAsset parse_spec(const CatalogueSpec& spec) {
-  auto c = parse_parts(qm_cooked::catalogue_parts(spec));
+CatalogueAsset parse_recipe(const CatalogueSpec& recipe) {
+  auto c = parse_parts(qm_cooked::catalogue_parts(recipe));
   if (!c) throw std::runtime_error(c.error().to_string());
   return std::move(*c);
 }
 
 // A catalogue with every section present and empty.
 CatalogueSpec empty_catalogue() {
-  CatalogueSpec spec;
-  spec.header.header_word = 77;
-  return spec;
+  CatalogueSpec recipe;
+  recipe.header.header_word = 77;
+  return recipe;
 }
 
 struct Case {
@@ -132,9 +132,9 @@ TEST(CatalogueAsset, RefusesFaultyCataloguesWithTheFirstFault) {
       {"wheel text", [](CatalogueSpec& s) { s.wheels[0].name = 994; }, keep, "no catalogue string 994"},
   };
   for (const Case& c : cases) {
-    CatalogueSpec spec = qm_cooked::sample_catalogue();
-    c.spec_edit(spec);
-    ContainerParts parts = qm_cooked::catalogue_parts(spec);
+    CatalogueSpec recipe = qm_cooked::sample_catalogue();
+    c.spec_edit(recipe);
+    ContainerParts parts = qm_cooked::catalogue_parts(recipe);
     c.parts_edit(parts);
     const auto result = parse_parts(parts);
     EXPECT_EQ(result ? std::string() : result.error().to_string(), c.message) << c.name;
@@ -142,7 +142,7 @@ TEST(CatalogueAsset, RefusesFaultyCataloguesWithTheFirstFault) {
 }
 
 TEST(CatalogueAsset, ReadsEveryListWithItsRuns) {
-  const CatalogueAsset c = parse_spec(qm_cooked::sample_catalogue());
+  const CatalogueAsset c = parse_recipe(qm_cooked::sample_catalogue());
   EXPECT_EQ(c.header_word, 0xC0FFEEu);
 
   ASSERT_EQ(c.planets.size(), 1u);
@@ -202,7 +202,7 @@ TEST(CatalogueAsset, ReadsEveryListWithItsRuns) {
 }
 
 TEST(CatalogueAsset, ReadsAnEmptyCatalogue) {
-  const CatalogueAsset c = parse_spec(empty_catalogue());
+  const CatalogueAsset c = parse_recipe(empty_catalogue());
   EXPECT_EQ(c.header_word, 77u);
   EXPECT_TRUE(c.planets.empty() && c.areas.empty() && c.wearables.empty() && c.appearance.empty() &&
               c.npcs.empty() && c.placements.empty() && c.sounds.empty() && c.props.empty() && c.nodes.empty() &&
@@ -217,9 +217,9 @@ TEST(CatalogueAsset, ChecksRunsAtTheirEdges) {
   // PAIR holds 3 records.
   for (const RunCase rc : {RunCase{{3, 0}, true}, RunCase{{4, 0}, false}, RunCase{{1, 2}, true},
                            RunCase{{2, 2}, false}, RunCase{{0xFFFFFFFF, 2}, false}}) {
-    CatalogueSpec spec = qm_cooked::sample_catalogue();
-    spec.wearables[0].pairs = rc.run;
-    const auto c = parse_parts(qm_cooked::catalogue_parts(spec));
+    CatalogueSpec recipe = qm_cooked::sample_catalogue();
+    recipe.wearables[0].pairs = rc.run;
+    const auto c = parse_parts(qm_cooked::catalogue_parts(recipe));
     EXPECT_EQ(c.has_value(), rc.ok) << rc.run.first << "+" << rc.run.count;
     if (c && rc.run.count == 0) {
       EXPECT_TRUE(c->wearables[0].pairs.empty());
@@ -228,31 +228,31 @@ TEST(CatalogueAsset, ChecksRunsAtTheirEdges) {
 }
 
 TEST(CatalogueAsset, ReadsRecordsOnlyWhenARunNamesThem) {
-  CatalogueSpec spec = qm_cooked::sample_catalogue();
+  CatalogueSpec recipe = qm_cooked::sample_catalogue();
   NpcIdleRecord bad{.clip = 0, .mode = 7};
-  spec.idles.push_back(bad);
-  spec.bones.push_back({12345});  // a bone text that names nothing, also unnamed
-  EXPECT_EQ(parse_spec(spec).npcs.size(), 2u);
-  spec.npcs[1].idles = {2, 1};
-  const auto c = parse_parts(qm_cooked::catalogue_parts(spec));
+  recipe.idles.push_back(bad);
+  recipe.bones.push_back({12345});  // a bone text that names nothing, also unnamed
+  EXPECT_EQ(parse_recipe(recipe).npcs.size(), 2u);
+  recipe.npcs[1].idles = {2, 1};
+  const auto c = parse_parts(qm_cooked::catalogue_parts(recipe));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "idle mode 7");
 }
 
 TEST(CatalogueAsset, ReadsOptionalPartsByTheirFlags) {
-  CatalogueSpec spec = qm_cooked::sample_catalogue();
-  spec.planets[0].sea = 0;
-  spec.planets[0].cells_offset = 0xFFFFFFFF;  // unread without a sea
-  spec.sounds[0].flags = 0xFFFFFFF0 | 1;      // rolloff flag clear, unlisted bits set
-  spec.props[0].flags = 4 | 0xFFFFFFE0;       // flag_c only
-  spec.wheels[0].blocks = 2 | 0xFFFFFFFC;
-  spec.wearables[0].flags = 2 | 0xFFFFFFFC;
-  PlanetRecord empty_chart = spec.planets[0];
+  CatalogueSpec recipe = qm_cooked::sample_catalogue();
+  recipe.planets[0].sea = 0;
+  recipe.planets[0].cells_offset = 0xFFFFFFFF;  // unread without a sea
+  recipe.sounds[0].flags = 0xFFFFFFF0 | 1;      // rolloff flag clear, unlisted bits set
+  recipe.props[0].flags = 4 | 0xFFFFFFE0;       // flag_c only
+  recipe.wheels[0].blocks = 2 | 0xFFFFFFFC;
+  recipe.wearables[0].flags = 2 | 0xFFFFFFFC;
+  PlanetRecord empty_chart = recipe.planets[0];
   empty_chart.sea = 5;
   empty_chart.extent = {0, 9};
-  empty_chart.cells_offset = static_cast<std::uint32_t>(spec.sea.size());
-  spec.planets.push_back(empty_chart);
-  const CatalogueAsset c = parse_spec(spec);
+  empty_chart.cells_offset = static_cast<std::uint32_t>(recipe.sea.size());
+  recipe.planets.push_back(empty_chart);
+  const CatalogueAsset c = parse_recipe(recipe);
   EXPECT_FALSE(c.planets[0].sea_chart);
   ASSERT_TRUE(c.planets[1].sea_chart);
   EXPECT_TRUE(c.planets[1].sea_chart->cells.empty());

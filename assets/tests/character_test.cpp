@@ -23,8 +23,8 @@ struct Parsed {
 };
 
 // The container must outlive the views, so both are kept together.
-std::unique_ptr<Parsed> parse_spec(const CharacterSpec& spec) {
-  auto container = qm_cooked::parse(qm_cooked::character_file(spec));
+std::unique_ptr<Parsed> parse_recipe(const CharacterSpec& recipe) {
+  auto container = qm_cooked::parse(qm_cooked::character_file(recipe));
   auto set = CharacterAsset::parse(container);
   if (!set) throw std::runtime_error(set.error().to_string());
   return std::make_unique<Parsed>(Parsed{std::move(container), *set});
@@ -128,18 +128,18 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
        "a morph runs past its part or the deltas"},
   };
   for (const Case& c : cases) {
-    CharacterSpec spec = qm_cooked::sample_character();
-    c.spec_edit(spec);
-    ContainerParts parts = qm_cooked::character_parts(spec);
+    CharacterSpec recipe = qm_cooked::sample_character();
+    c.spec_edit(recipe);
+    ContainerParts parts = qm_cooked::character_parts(recipe);
     c.parts_edit(parts);
     EXPECT_EQ(message_of(parts), c.message) << c.name;
   }
 }
 
 TEST(CharacterAsset, LooksUpByNameInRecordOrder) {
-  CharacterSpec spec = qm_cooked::sample_character();
-  spec.add_clip("walk", 1, 1, 0, false, [](auto, auto) { return JointTransform{}; });  // a second "walk"
-  const auto p = parse_spec(spec);
+  CharacterSpec recipe = qm_cooked::sample_character();
+  recipe.add_clip("walk", 1, 1, 0, false, [](auto, auto) { return JointTransform{}; });  // a second "walk"
+  const auto p = parse_recipe(recipe);
   const CharacterAsset& set = p->set;
   EXPECT_EQ(set.joint_index("hand_R"), 2u);
   EXPECT_EQ(set.joint_index("Hand_R"), std::nullopt);
@@ -163,7 +163,7 @@ TEST(CharacterAsset, LooksUpByNameInRecordOrder) {
 }
 
 TEST(CharacterAsset, GivesPartLevelsWithLevelZeroFromThePart) {
-  const auto p = parse_spec(qm_cooked::sample_character());
+  const auto p = parse_recipe(qm_cooked::sample_character());
   const CharacterAsset& set = p->set;
   const PartLevel l0 = set.part_level(0, 0);
   EXPECT_EQ(l0.index_count, 6u);
@@ -180,7 +180,7 @@ TEST(CharacterAsset, GivesPartLevelsWithLevelZeroFromThePart) {
 }
 
 TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
-  const auto p = parse_spec(qm_cooked::sample_character());
+  const auto p = parse_recipe(qm_cooked::sample_character());
   const CharacterAsset& set = p->set;
   std::vector<JointTransform> locals = set.rest_pose();
   ASSERT_EQ(locals.size(), 4u);
@@ -225,9 +225,9 @@ TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
 }
 
 TEST(CharacterAsset, GivesIdentityAttachForMissingJoints) {
-  CharacterSpec spec = qm_cooked::sample_character();
-  spec.strings.texts[spec.joints[2].name] = "hand_L";
-  const auto p = parse_spec(spec);
+  CharacterSpec recipe = qm_cooked::sample_character();
+  recipe.strings.texts[recipe.joints[2].name] = "hand_L";
+  const auto p = parse_recipe(recipe);
   EXPECT_FALSE(p->set.hand_joint);
   std::vector<Mat4> models(4);
   p->set.model_poses(p->set.rest_pose(), models);

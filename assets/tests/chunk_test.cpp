@@ -105,8 +105,8 @@ TEST(RegionAsset, AbsentWithoutGround) {
 // Chunk part
 
 TEST(ChunkAsset, ReadsEveryTableOfTheSampleChunk) {
-  const ChunkSpec spec = qm_cooked::sample_chunk();
-  const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(), spec));
+  const ChunkSpec recipe = qm_cooked::sample_chunk();
+  const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(), recipe));
   auto chunk = ChunkAsset::parse(container);
   ASSERT_TRUE(chunk) << chunk.error().to_string();
   EXPECT_EQ(chunk->header.tile_count(), 6u);
@@ -135,7 +135,7 @@ TEST(ChunkAsset, ReadsEveryTableOfTheSampleChunk) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece->bytes().data()) % 16, 0u);
     auto mesh = MeshAsset::parse(*piece);
     ASSERT_TRUE(mesh) << mesh.error().to_string();
-    EXPECT_EQ(Bytes(piece->bytes().begin(), piece->bytes().end()), spec.pieces[i]);
+    EXPECT_EQ(Bytes(piece->bytes().begin(), piece->bytes().end()), recipe.pieces[i]);
   }
   auto past = chunk->piece(2);
   ASSERT_FALSE(past);
@@ -143,9 +143,9 @@ TEST(ChunkAsset, ReadsEveryTableOfTheSampleChunk) {
 }
 
 TEST(ChunkAsset, PieceThatIsNotAContainer) {
-  ChunkSpec spec = qm_cooked::sample_chunk();
-  spec.pieces[0] = Bytes(64, std::byte{'z'});
-  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, spec));
+  ChunkSpec recipe = qm_cooked::sample_chunk();
+  recipe.pieces[0] = Bytes(64, std::byte{'z'});
+  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, recipe));
   auto chunk = ChunkAsset::parse(container);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->piece(0).error().to_string(), "not a cooked asset");
@@ -190,9 +190,9 @@ TEST(ChunkAsset, CrossChecks) {
       {"cover exact", [](ChunkSpec& c) { c.light_cover.resize(12); }, ""},
   };
   for (const ChunkCase& c : cases) {
-    ChunkSpec spec = qm_cooked::sample_chunk();
-    c.edit(spec);
-    EXPECT_EQ(message_of<ChunkAsset>(qm_cooked::region_parts(std::nullopt, spec)), c.message) << c.name;
+    ChunkSpec recipe = qm_cooked::sample_chunk();
+    c.edit(recipe);
+    EXPECT_EQ(message_of<ChunkAsset>(qm_cooked::region_parts(std::nullopt, recipe)), c.message) << c.name;
   }
 }
 
@@ -251,17 +251,17 @@ TEST(ChunkAsset, SectionsAreTakenInOrder) {
 }
 
 TEST(ChunkLights, OwnedCopyCutsTheCoverToTheGrid) {
-  ChunkSpec spec = qm_cooked::sample_chunk();  // T = 6, P = 2, 15 cover bytes
-  spec.light_cover.assign(13, std::byte{0x80});
-  spec.light_cover[12] = std::byte{0x7F};
-  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, spec));
+  ChunkSpec recipe = qm_cooked::sample_chunk();  // T = 6, P = 2, 15 cover bytes
+  recipe.light_cover.assign(13, std::byte{0x80});
+  recipe.light_cover[12] = std::byte{0x7F};
+  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, recipe));
   auto chunk = ChunkAsset::parse(container);
   ASSERT_TRUE(chunk) << chunk.error().to_string();
   const OwnedChunkLights owned = chunk->lights.to_owned(chunk->header.tile_count());
   EXPECT_EQ(owned.cover.size(), 12u);
   EXPECT_EQ(owned.cover[11], 0x80);
-  EXPECT_EQ(owned.planes, spec.light_planes);
-  EXPECT_EQ(owned.elevations, spec.light_elevations);
+  EXPECT_EQ(owned.planes, recipe.light_planes);
+  EXPECT_EQ(owned.elevations, recipe.light_elevations);
   ASSERT_EQ(owned.sources.size(), 1u);
   EXPECT_EQ(owned.sources[0].plane, 7);
   EXPECT_EQ(owned.fittings[0].word_12, 9u);

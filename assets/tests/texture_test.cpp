@@ -24,8 +24,8 @@ std::string texture_message(const ContainerParts& parts) {
 }
 
 // A texture container whose KTX2 section is built from `ktx` rather than from the header.
-ContainerParts with_ktx2(const TextureSpec& spec, const Bytes& ktx) {
-  ContainerParts parts = qm_cooked::texture_parts(spec);
+ContainerParts with_ktx2(const TextureSpec& recipe, const Bytes& ktx) {
+  ContainerParts parts = qm_cooked::texture_parts(recipe);
   qm_cooked::set_section(parts, "KTX2", ktx);
   return parts;
 }
@@ -35,16 +35,16 @@ TEST(TextureAsset, ReadsEveryFormatAndRole) {
     std::uint32_t format, role, width, height, levels;
   } cases[] = {{1, 1, 256, 64, 9}, {3, 2, 16, 16, 5}, {3, 3, 8, 4, 1}, {4, 4, 10, 6, 2}, {1, 1, 1, 1, 1}, {4, 4, 5, 300, 9}};
   for (const auto& c : cases) {
-    const TextureSpec spec{.format = c.format, .role = c.role, .width = c.width, .height = c.height, .levels = c.levels,
+    const TextureSpec recipe{.format = c.format, .role = c.role, .width = c.width, .height = c.height, .levels = c.levels,
                            .carried = {1, 2, 3}};
-    const CookedContainer container = qm_cooked::parse(qm_cooked::texture_file(spec));
+    const CookedContainer container = qm_cooked::parse(qm_cooked::texture_file(recipe));
     auto t = TextureAsset::parse(container);
     ASSERT_TRUE(t) << c.width << "x" << c.height << ": " << t.error().to_string();
     EXPECT_EQ(t->header.width, c.width);
     EXPECT_EQ(t->header.carried, (std::array<std::uint32_t, 3>{1, 2, 3}));
     ASSERT_EQ(t->levels.size(), c.levels);
     // Every level is the blocks the fixture wrote, in level order.
-    const Ktx2Spec ktx = qm_cooked::texture_ktx2(spec);
+    const Ktx2Spec ktx = qm_cooked::texture_ktx2(recipe);
     for (std::size_t i = 0; i < c.levels; ++i) {
       const auto bytes = t->level_bytes(i);
       EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), ktx.levels[i]) << i;
@@ -76,7 +76,7 @@ TEST(TextureAsset, RefusesBrokenTextures) {
       return p;
     };
   };
-  const auto spec = [](TextureSpec s) { return [s] { return qm_cooked::texture_parts(s); }; };
+  const auto recipe = [](TextureSpec s) { return [s] { return qm_cooked::texture_parts(s); }; };
   // KTX2 framing edits on the valid description of `base`.
   const auto ktx = [base](std::function<void(Ktx2Spec&)> edit) {
     return [base, edit] {
@@ -94,18 +94,18 @@ TEST(TextureAsset, RefusesBrokenTextures) {
   };
   const std::string mismatch = "the KTX2 doesn't match the texture header";
   const std::vector<TextureCase> cases = {
-      {"valid", spec(base), ""},
+      {"valid", recipe(base), ""},
       {"wrong kind", edited([](ContainerParts& p) { p.kind = AssetKind::Region; }), "a region file, not a texture"},
       {"no header", edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", std::nullopt); }), "no TEX section"},
       {"long header", edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", Bytes(36)); }), "texture header: 36 bytes"},
       {"no KTX2", edited([](ContainerParts& p) { qm_cooked::set_section(p, "KTX2", std::nullopt); }), "no KTX2 section"},
-      {"format 0", spec({.format = 0, .role = 1}), "texture format 0"},
-      {"format 5", spec({.format = 5, .role = 1}), "texture format 5"},
-      {"format 2 role 1", spec({.format = 2, .role = 1}), "texture role 1"},
-      {"format 2 role 4", spec({.format = 2, .role = 4}), "texture role 4"},
-      {"role 5", spec({.format = 1, .role = 5}), "texture role 5"},
-      {"BC5 as colour", spec({.format = 3, .role = 1}), "texture role 1"},
-      {"BC7 as role 2", spec({.format = 1, .role = 2}), "texture role 2"},
+      {"format 0", recipe({.format = 0, .role = 1}), "texture format 0"},
+      {"format 5", recipe({.format = 5, .role = 1}), "texture format 5"},
+      {"format 2 role 1", recipe({.format = 2, .role = 1}), "texture role 1"},
+      {"format 2 role 4", recipe({.format = 2, .role = 4}), "texture role 4"},
+      {"role 5", recipe({.format = 1, .role = 5}), "texture role 5"},
+      {"BC5 as colour", recipe({.format = 3, .role = 1}), "texture role 1"},
+      {"BC7 as role 2", recipe({.format = 1, .role = 2}), "texture role 2"},
       {"width 0 before the KTX2", edited([](ContainerParts& p) {
          Bytes h = qm_cooked::section_of(p, "TEX ");
          qm::store_le<std::uint32_t>(h.data() + 8, 0);
@@ -113,9 +113,9 @@ TEST(TextureAsset, RefusesBrokenTextures) {
          qm_cooked::set_section(p, "KTX2", Bytes(3));
        }),
        "2 levels for a 0\u00D78 texture"},
-      {"10 levels for 256 x 64", spec({.width = 256, .height = 64, .levels = 10}), "10 levels for a 256\u00D764 texture"},
-      {"2 levels for 1 x 1", spec({.width = 1, .height = 1, .levels = 2}), "2 levels for a 1\u00D71 texture"},
-      {"0 levels", spec({.levels = 0}), "0 levels for a 16\u00D716 texture"},
+      {"10 levels for 256 x 64", recipe({.width = 256, .height = 64, .levels = 10}), "10 levels for a 256\u00D764 texture"},
+      {"2 levels for 1 x 1", recipe({.width = 1, .height = 1, .levels = 2}), "2 levels for a 1\u00D71 texture"},
+      {"0 levels", recipe({.levels = 0}), "0 levels for a 16\u00D716 texture"},
       {"short KTX2", raw_ktx([](Bytes& k) { k.resize(79); }), "KTX2: unexpected end of buffer"},
       {"bad identifier", raw_ktx([](Bytes& k) { k[1] = std::byte{'k'}; }), "KTX2: unexpected magic numbers"},
       {"zero width", ktx([](Ktx2Spec& k) { k.width = 0; }), "KTX2: zero pixel width"},
@@ -148,8 +148,8 @@ TEST(TextureAsset, RefusesBrokenTextures) {
 }
 
 TEST(Ktx2, ReadsTheHeaderAndLevelRanges) {
-  const Ktx2Spec spec = qm_cooked::texture_ktx2({.format = 3, .role = 2, .width = 8, .height = 8, .levels = 4});
-  const Bytes file = qm_cooked::ktx2_file(spec);
+  const Ktx2Spec recipe = qm_cooked::texture_ktx2({.format = 3, .role = 2, .width = 8, .height = 8, .levels = 4});
+  const Bytes file = qm_cooked::ktx2_file(recipe);
   auto info = read_ktx2(file);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->vk_format, 141u);
@@ -158,7 +158,7 @@ TEST(Ktx2, ReadsTheHeaderAndLevelRanges) {
   ASSERT_EQ(info->levels.size(), 4u);
   // Smallest level stored first; level 0 last.
   EXPECT_GT(info->levels[0].offset, info->levels[3].offset);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(info->levels[i].length, spec.levels[i].size());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(info->levels[i].length, recipe.levels[i].size());
 }
 
 TEST(BlockFixtures, HandMadeBlocksHaveTheFormatsLayout) {

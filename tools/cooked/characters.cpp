@@ -135,7 +135,7 @@ ContainerParts character_parts(CharacterSpec s) {
   return parts;
 }
 
-Bytes character_file(const CharacterSpec& spec) { return encode(character_parts(spec)); }
+Bytes character_file(const CharacterSpec& recipe) { return encode(character_parts(recipe)); }
 
 // ---------------------------------------------------------------------------------------------
 // The catalogue
@@ -242,6 +242,6 @@ ContainerParts catalogue_parts(const CatalogueSpec& c) {
   return parts;
 }
 
-Bytes catalogue_file(const CatalogueSpec& spec) { return encode(catalogue_parts(spec)); }
+Bytes catalogue_file(const CatalogueSpec& recipe) { return encode(catalogue_parts(recipe)); }
 
 }  // namespace qm_cooked

@@ -1,6 +1,6 @@
 #pragma once
 // Test fixtures for the two kinds that describe characters: character model sets and the
-// catalogue. A spec holds every table as records that tests may change before encoding; the
+// catalogue. A recipe holds every table as records that tests may change before encoding; the
 // header counts of a character set are taken from the tables.
 //
 // Test-only: builders throw std::runtime_error for a fixture that cannot be encoded.
@@ -60,8 +60,8 @@ qm_assets::JointTransform marker_pose(std::uint32_t frame, std::uint32_t joint, 
 // "idle" (2 frames, looping), "walk" (3 frames, looping, stride 1) and "wave" (2 frames, once),
 // all sampled with marker_pose (tags 0, 1, 2).
 CharacterSpec sample_character();
-qm_assets::ContainerParts character_parts(CharacterSpec spec);
-Bytes character_file(const CharacterSpec& spec);
+qm_assets::ContainerParts character_parts(CharacterSpec recipe);
+Bytes character_file(const CharacterSpec& recipe);
 
 // ---------------------------------------------------------------------------------------------
 // The catalogue
@@ -103,7 +103,7 @@ struct CatalogueSpec {
 // vehicle with a wheel and a lamp.
 CatalogueSpec sample_catalogue();
 // Every section present, in the order the reader takes them.
-qm_assets::ContainerParts catalogue_parts(const CatalogueSpec& spec);
-Bytes catalogue_file(const CatalogueSpec& spec);
+qm_assets::ContainerParts catalogue_parts(const CatalogueSpec& recipe);
+Bytes catalogue_file(const CatalogueSpec& recipe);
 
 }  // namespace qm_cooked

@@ -437,44 +437,44 @@ Bytes data_format_descriptor(std::uint32_t vk_format) {
 
 }  // namespace
 
-Bytes ktx2_file(const Ktx2Spec& spec) {
-  const std::size_t entries = std::max<std::size_t>(spec.levels.size(), 1);
-  const Bytes dfd = spec.data_format_descriptor ? data_format_descriptor(spec.vk_format) : Bytes{};
+Bytes ktx2_file(const Ktx2Spec& recipe) {
+  const std::size_t entries = std::max<std::size_t>(recipe.levels.size(), 1);
+  const Bytes dfd = recipe.data_format_descriptor ? data_format_descriptor(recipe.vk_format) : Bytes{};
   Bytes out(80 + 24 * entries);
   const std::size_t dfd_offset = out.size();
   append(out, dfd);
-  std::vector<std::uint64_t> offsets(spec.levels.size());
+  std::vector<std::uint64_t> offsets(recipe.levels.size());
   // Smallest level first, each on a 16-byte boundary (a multiple of every block size).
-  for (std::size_t i = spec.levels.size(); i-- > 0;) {
+  for (std::size_t i = recipe.levels.size(); i-- > 0;) {
     out.resize((out.size() + 15) / 16 * 16);
     offsets[i] = out.size();
-    append(out, spec.levels[i]);
+    append(out, recipe.levels[i]);
   }
   std::byte* p = out.data();
   std::memcpy(p, kKtx2Identifier.data(), kKtx2Identifier.size());
-  qm::store_le<std::uint32_t>(p + 12, spec.vk_format);
+  qm::store_le<std::uint32_t>(p + 12, recipe.vk_format);
   qm::store_le<std::uint32_t>(p + 16, 1);  // typeSize of block-compressed formats
-  qm::store_le<std::uint32_t>(p + 20, spec.width);
-  qm::store_le<std::uint32_t>(p + 24, spec.height);
-  qm::store_le<std::uint32_t>(p + 36, spec.face_count);
-  qm::store_le<std::uint32_t>(p + 40, spec.level_count);
-  qm::store_le<std::uint32_t>(p + 44, spec.supercompression);
+  qm::store_le<std::uint32_t>(p + 20, recipe.width);
+  qm::store_le<std::uint32_t>(p + 24, recipe.height);
+  qm::store_le<std::uint32_t>(p + 36, recipe.face_count);
+  qm::store_le<std::uint32_t>(p + 40, recipe.level_count);
+  qm::store_le<std::uint32_t>(p + 44, recipe.supercompression);
   qm::store_le<std::uint32_t>(p + 48, dfd.empty() ? 0 : static_cast<std::uint32_t>(dfd_offset));
   qm::store_le<std::uint32_t>(p + 52, static_cast<std::uint32_t>(dfd.size()));
-  for (std::size_t i = 0; i < spec.levels.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.levels.size(); ++i) {
     std::byte* e = p + 80 + 24 * i;
     qm::store_le<std::uint64_t>(e, offsets[i]);
-    qm::store_le<std::uint64_t>(e + 8, spec.levels[i].size());
-    qm::store_le<std::uint64_t>(e + 16, spec.levels[i].size());
+    qm::store_le<std::uint64_t>(e + 8, recipe.levels[i].size());
+    qm::store_le<std::uint64_t>(e + 16, recipe.levels[i].size());
   }
   return out;
 }
 
-Ktx2Spec texture_ktx2(const TextureSpec& spec) {
-  const auto format = static_cast<TextureFormat>(spec.format);
-  Ktx2Spec k{.vk_format = vk_format_of(format), .width = spec.width, .height = spec.height, .level_count = spec.levels};
-  for (std::uint32_t i = 0; i < spec.levels; ++i) {
-    const std::uint32_t w = std::max<std::uint32_t>(spec.width >> i, 1), h = std::max<std::uint32_t>(spec.height >> i, 1);
+Ktx2Spec texture_ktx2(const TextureSpec& recipe) {
+  const auto format = static_cast<TextureFormat>(recipe.format);
+  Ktx2Spec k{.vk_format = vk_format_of(format), .width = recipe.width, .height = recipe.height, .level_count = recipe.levels};
+  for (std::uint32_t i = 0; i < recipe.levels; ++i) {
+    const std::uint32_t w = std::max<std::uint32_t>(recipe.width >> i, 1), h = std::max<std::uint32_t>(recipe.height >> i, 1);
     const std::size_t blocks = std::size_t{(w + 3) / 4} * ((h + 3) / 4);
     const auto shade = static_cast<std::uint8_t>(255 - 20 * i);
     Bytes block = format == TextureFormat::Bc4   ? bc4_block(shade)
@@ -487,21 +487,21 @@ Ktx2Spec texture_ktx2(const TextureSpec& spec) {
   return k;
 }
 
-ContainerParts texture_parts(const TextureSpec& spec) {
-  TextureHeader h{.format = spec.format,
-                  .role = spec.role,
-                  .width = spec.width,
-                  .height = spec.height,
-                  .level_count = spec.levels,
-                  .carried = spec.carried};
+ContainerParts texture_parts(const TextureSpec& recipe) {
+  TextureHeader h{.format = recipe.format,
+                  .role = recipe.role,
+                  .width = recipe.width,
+                  .height = recipe.height,
+                  .level_count = recipe.levels,
+                  .carried = recipe.carried};
   ContainerParts parts;
   parts.kind = AssetKind::Texture;
   parts.sections.emplace_back("TEX ", encode_records<TextureHeader>({&h, 1}));
-  parts.sections.emplace_back("KTX2", ktx2_file(texture_ktx2(spec)));
+  parts.sections.emplace_back("KTX2", ktx2_file(texture_ktx2(recipe)));
   return parts;
 }
 
-Bytes texture_file(const TextureSpec& spec) { return encode(texture_parts(spec)); }
+Bytes texture_file(const TextureSpec& recipe) { return encode(texture_parts(recipe)); }
 
 ContainerParts font_parts(std::string_view licence, std::span<const std::byte> font) {
   ContainerParts parts;

@@ -128,7 +128,7 @@ struct Ktx2Spec {
   std::vector<Bytes> levels{};  // level 0 first; the file stores them smallest first
   bool data_format_descriptor = true;
 };
-Bytes ktx2_file(const Ktx2Spec& spec);
+Bytes ktx2_file(const Ktx2Spec& recipe);
 
 struct TextureSpec {
   std::uint32_t format = 1;
@@ -139,9 +139,9 @@ struct TextureSpec {
   std::array<std::uint32_t, 3> carried{};
 };
 // The matching KTX2 description with every level filled with one-colour blocks.
-Ktx2Spec texture_ktx2(const TextureSpec& spec);
-qm_assets::ContainerParts texture_parts(const TextureSpec& spec);
-Bytes texture_file(const TextureSpec& spec);
+Ktx2Spec texture_ktx2(const TextureSpec& recipe);
+qm_assets::ContainerParts texture_parts(const TextureSpec& recipe);
+Bytes texture_file(const TextureSpec& recipe);
 
 qm_assets::ContainerParts font_parts(std::string_view licence, std::span<const std::byte> font);
 Bytes font_file(std::string_view licence, std::span<const std::byte> font);
