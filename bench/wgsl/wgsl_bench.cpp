@@ -57,13 +57,13 @@ std::string generate_program(int target_lines) {
         "    total += light.colour.rgb * lambert * falloff * falloff;\n"
         "  }}\n"
         "  let h = normalize(camera.eye.xyz - p + vec3(0.0, k, 0.0));\n"
-        "  let spec = pow(max(dot(n, h), 0.0), 16.0 + f32({0} % 7));\n"
+        "  let specular = pow(max(dot(n, h), 0.0), 16.0 + f32({0} % 7));\n"
         "  switch ({0}u % 3u) {{\n"
         "    case 0u: {{ total *= 0.5; }}\n"
-        "    case 1u, 2u: {{ total += vec3(spec); }}\n"
+        "    case 1u, 2u: {{ total += vec3(specular); }}\n"
         "    default: {{ }}\n"
         "  }}\n"
-        "  return total + select(vec3(0.0), vec3(spec), k > 0.5) * PI;\n"
+        "  return total + select(vec3(0.0), vec3(specular), k > 0.5) * PI;\n"
         "}}\n",
         n);
     ++n;
