@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/text.hpp"
+
 namespace qm_ui {
 
 struct AtlasUpload {
@@ -35,8 +37,8 @@ class UiAtlas {
   std::vector<AtlasUpload> take_uploads() { return std::exchange(uploads_, {}); }
 
   // Masks for the paint walk; none while nothing can be rasterised.
-  std::optional<AtlasMask> glyph(std::uint64_t) { return std::nullopt; }
-  std::optional<AtlasMask> glow(std::uint64_t, float) { return std::nullopt; }
+  std::optional<AtlasMask> glyph(const GlyphKey&) { return std::nullopt; }
+  std::optional<AtlasMask> glow(const GlyphKey&, float) { return std::nullopt; }
   std::optional<AtlasMask> icon(std::uint8_t, std::uint32_t) { return std::nullopt; }
   std::optional<AtlasMask> path(std::uint32_t, std::uint32_t, std::uint64_t) { return std::nullopt; }
 

@@ -107,6 +107,8 @@ void TextLayout::apply_wrap(bool wrap, float width) {
   }
 }
 
+std::optional<RasterMask> UiFonts::glyph_mask(const GlyphKey&) { return std::nullopt; }
+
 std::array<float, 2> TextLayout::measure(const UiFonts&, bool wrap, float width) {
   apply_wrap(wrap, width);
   float w = 0;
@@ -127,7 +129,7 @@ std::vector<GlyphPlacement> TextLayout::glyphs(const UiFonts&, bool wrap, float 
       if (shown_[i] != ' ')
         out.push_back({static_cast<std::int32_t>(std::lround(x)),
                        static_cast<std::int32_t>(std::lround(line_height_ * static_cast<float>(li) + baseline_in_line)),
-                       static_cast<std::uint64_t>(static_cast<unsigned char>(shown_[i]))});
+                       GlyphKey{.glyph = static_cast<unsigned char>(shown_[i])}});
       x += advance_;
       i = next;
     }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/raster_mask.hpp"
+
 namespace qm_ui {
 
 // RGBA in sRGB encoding, 0…1, not premultiplied.
@@ -43,6 +45,19 @@ struct TextFormat {
 // The family name a format selects: Rajdhani weights 550 to 649 are a family of their own.
 std::string_view family_name(const TextFormat& format);
 
+// The glyph cache key: which glyph of which face, at what size and weight, and in which
+// sub-pixel bin of its position. The atlas keeps one mask per key.
+struct GlyphKey {
+  std::uint32_t font = 0;       // the face's index in the font database
+  std::uint32_t glyph = 0;      // the glyph id within the face
+  std::uint32_t size_bits = 0;  // the font size in physical pixels, as the bits of an f32
+  std::uint16_t weight = 400;
+  std::uint8_t flags = 0;       // synthesised bold or italic
+  std::uint8_t x_bin = 0;       // horizontal sub-pixel bin
+  std::uint8_t y_bin = 0;       // vertical sub-pixel bin
+  auto operator<=>(const GlyphKey&) const = default;
+};
+
 // The text system. Fonts are registered before the Ui that owns it is made.
 class UiFonts {
  public:
@@ -50,6 +65,10 @@ class UiFonts {
   // Keeps the file; a file without a face adds nothing (the stand-in keeps every file).
   void add_font(std::vector<std::uint8_t> bytes);
   std::size_t font_count() const { return fonts_.size(); }
+
+  // The coverage of a glyph, placed relative to its pen position; none when the glyph has no
+  // image. (Stand-in: no faces are read, so no glyph has an image.)
+  std::optional<RasterMask> glyph_mask(const GlyphKey& key);
 
   // Advance of one character in ems (stand-in metric).
   float advance_em = 0.5f;
@@ -61,7 +80,7 @@ class UiFonts {
 struct GlyphPlacement {
   std::int32_t x = 0;  // whole physical pixels from the text box's top left
   std::int32_t y = 0;  // on the glyph's baseline
-  std::uint64_t key = 0;  // the glyph cache key (stand-in: the code point)
+  GlyphKey key;
 };
 
 struct CaretPlace {
