@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "assets/catalogue.hpp"
 #include "render/capture/notation.hpp"
 #include "render/capture/script_input.hpp"
 #include "render/capture/sequence.hpp"
@@ -49,17 +50,7 @@ struct ScriptCell {
 };
 
 // A character's appearance by names, as the cooked catalogue names its options.
-struct NpcLook {
-  std::string body_type{};
-  std::string skin{};
-  std::optional<std::string> hair{};
-  std::string hair_fade{};
-  std::string hair_colour{};
-  std::string stubble{};
-  std::optional<std::string> moustache{};
-  std::optional<std::string> beard{};
-  bool operator==(const NpcLook&) const = default;
-};
+using NpcLook = qm_assets::NpcLook;
 
 struct Worn {
   NpcLook look{};
