@@ -878,6 +878,76 @@ TEST_F(SelectScreen, KeyboardFlowFromTheEdgeCases) {
   EXPECT_FALSE(is_open());
 }
 
+// ---------------------------------------------------------------- flags of every interactive widget
+enum class Kind { Button, Field, SelectField, Checkbox, Dismiss };
+enum class State { Rest, Hovered, Pressed, Focused, FocusVisible, Clicked, Secondary };
+struct FlagsCase {
+  Kind kind;
+  State state;
+  bool disabled;
+};
+std::string flags_case_name(const FlagsCase& c) {
+  static const char* kinds[] = {"button", "field", "select_field", "checkbox", "dismiss"};
+  static const char* states[] = {"rest", "hovered", "pressed", "focused", "focus_visible", "clicked", "secondary"};
+  return std::string(kinds[static_cast<int>(c.kind)]) + "_" + states[static_cast<int>(c.state)] +
+         (c.disabled ? "_disabled" : "");
+}
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << flags_case_name(c); }
+std::vector<FlagsCase> flags_cases() {
+  std::vector<FlagsCase> out;
+  for (Kind k : {Kind::Button, Kind::Field, Kind::SelectField, Kind::Checkbox, Kind::Dismiss})
+    for (State s : {State::Rest, State::Hovered, State::Pressed, State::Focused, State::FocusVisible, State::Clicked,
+                    State::Secondary})
+      for (bool d : {false, true})
+        if (!(d && k == Kind::Dismiss)) out.push_back({k, s, d});
+  return out;
+}
+struct WidgetFlags : WidgetTree, ::testing::WithParamInterface<FlagsCase> {};
+
+// Each widget reports the six flags of its own id as the interaction has them, and none while
+// disabled; a disabled widget also marks no node for input.
+TEST_P(WidgetFlags, ReportTheirIdsFlagsUnlessDisabled) {
+  const FlagsCase& c = GetParam();
+  const NodeId id = c.kind == Kind::Dismiss ? node_id(node_id(0, "w"), "dismiss") : node_id(0, "w");
+  InteractionFlags live;
+  switch (c.state) {
+    case State::Rest: break;
+    case State::Hovered: hover(id), live.hovered = true; break;
+    case State::Pressed: press(id), live.hovered = live.pressed = true; break;
+    case State::Focused: focus(id, false), live.focused = true; break;
+    case State::FocusVisible: focus(id, true), live.focused = live.focus_visible = true; break;
+    case State::Clicked: in.clicked = id, live.clicked = true; break;
+    case State::Secondary: in.secondary = id, live.secondary = true; break;
+  }
+  UiTree& t = fresh();
+  InteractionFlags got;
+  std::string text = "t";
+  std::size_t picked = 0;
+  bool checked = false;
+  switch (c.kind) {
+    case Kind::Button: got = w::button(t, {.key = "w", .label = "b", .disabled = c.disabled}); break;
+    case Kind::Field: got = w::field(t, {.key = "w", .disabled = c.disabled}, text).flags; break;
+    case Kind::SelectField:
+      got = w::select_field(t, {.key = "w", .options = kOptions, .disabled = c.disabled}, picked);
+      break;
+    case Kind::Checkbox: got = w::checkbox(t, {.key = "w", .label = "c", .disabled = c.disabled}, checked); break;
+    case Kind::Dismiss: got = w::notice(t, {.key = "w", .body = "b", .dismissible = true}); break;
+  }
+  EXPECT_EQ(got, c.disabled ? InteractionFlags{} : live);
+  bool any_hit = false;
+  for (const Node& n : t.nodes) any_hit |= n.hit != Hit{};
+  EXPECT_EQ(any_hit, !c.disabled);
+  // A focused text input shows its caret only when it takes input.
+  if (c.kind == Kind::Field && (c.state == State::Focused || c.state == State::FocusVisible)) {
+    const Node* tn = find(node_id(id, "text"));
+    ASSERT_NE(tn, nullptr);
+    EXPECT_EQ(text_of(*tn).caret, c.disabled ? Caret::None : Caret::Shown);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widgets, WidgetFlags, ::testing::ValuesIn(flags_cases()),
+                         [](const auto& row) { return flags_case_name(row.param); });
+
 // ---------------------------------------------------------------- checkbox
 struct CheckCase {
   const char* name;
@@ -958,6 +1028,79 @@ TEST_F(WidgetTree, CheckboxLooks) {
     EXPECT_EQ(label.format.size, r.large ? 16 : 14);
     EXPECT_EQ(label.format.single_line, 1);
   }
+}
+
+// A button and checkboxes driven through a real Ui.
+struct ControlsScreen : ::testing::Test {
+  Ui ui{nullptr};
+  testing::TestApp app;
+  InteractionFlags go, locked;
+  int clicks = 0;
+  bool remember = false, mixed = true, frozen = false;
+  void SetUp() override {
+    app.build = [this](UiTree& t) {
+      go = w::button(t, {.key = "go", .label = "Go"});
+      if (go.clicked) ++clicks;
+      w::checkbox(t, {.key = "remember", .label = "Remember"}, remember);
+      w::checkbox(t, {.key = "all", .label = "All", .mixed = mixed}, mixed_checked);
+      locked = w::button(t, {.key = "locked", .label = "Locked", .disabled = true});
+      w::checkbox(t, {.key = "frozen", .label = "Frozen", .disabled = true}, frozen);
+    };
+    frame();
+  }
+  bool mixed_checked = false;
+  void frame() {
+    app.wants_frame = true;
+    ui.frame(app, {800, 200, 1, 1}, 1.0);
+  }
+  void click(NodeId id) {
+    for (std::size_t i = 0; i < ui.nodes().size(); ++i)
+      if (ui.nodes()[i].id == id) {
+        const auto& b = ui.node_rects()[i].box;
+        ui.handle_input(testing::moved(b[0] + b[2] / 2, b[1] + b[3] / 2));
+        ui.handle_input(testing::button(true));
+        ui.handle_input(testing::button(false));
+        frame();
+        return;
+      }
+    FAIL() << "node not painted";
+  }
+};
+
+TEST_F(ControlsScreen, ClicksToggleAndDisabledWidgetsTakeNothing) {
+  click(node_id(0, "go"));
+  EXPECT_EQ(clicks, 1);
+  frame();
+  EXPECT_EQ(clicks, 1);  // one frame only
+  click(node_id(0, "remember"));
+  EXPECT_TRUE(remember);
+  click(node_id(0, "remember"));
+  EXPECT_FALSE(remember);
+  click(node_id(0, "all"));
+  EXPECT_TRUE(mixed_checked);
+  click(node_id(0, "locked"));
+  EXPECT_EQ(locked, InteractionFlags{});
+  EXPECT_FALSE(ui.interaction().hovered.has_value());  // a disabled widget is no hover target
+  click(node_id(0, "frozen"));
+  EXPECT_FALSE(frozen);
+}
+
+TEST_F(ControlsScreen, KeyboardFocusRingAndSpace) {
+  ui.handle_input(testing::key(key_code::Tab));
+  frame();
+  EXPECT_TRUE(go.focus_visible);
+  ui.handle_input(testing::key(key_code::Enter));
+  frame();
+  EXPECT_EQ(clicks, 1);
+  ui.handle_input(testing::key(key_code::Tab));
+  ui.handle_input(testing::key(key_code::Space));
+  frame();
+  EXPECT_TRUE(remember);
+  // Tab skips the disabled widgets: from "all" it wraps to "go".
+  ui.handle_input(testing::key(key_code::Tab));
+  ui.handle_input(testing::key(key_code::Tab));
+  frame();
+  EXPECT_TRUE(go.focus_visible);
 }
 
 // ---------------------------------------------------------------- divider, badge, notice
@@ -1140,9 +1283,9 @@ TEST_F(WidgetTree, ContinuousProgressTrackAndFill) {
   EXPECT_EQ(f.id, node_id(id, "fill"));
   EXPECT_EQ(f.layout.size, (layout::Size<Length>{pct(1), pct(1)}));  // clamped by make
   const auto& g = std::get<fill::Linear>(f.style.fill);
-  EXPECT_TRUE(same_colour(g.from, theme.accent_deep));
-  EXPECT_TRUE(same_colour(g.to, theme.accent));
-  EXPECT_EQ(f.style.shadows.at(0), (Shadow{alpha(theme.accent, 128.0f / 255), 0, 0, 12, 0}));
+  EXPECT_TRUE(same_colour(g.from, theme.line));  // tone 0
+  EXPECT_TRUE(same_colour(g.to, theme.text_dim));
+  EXPECT_EQ(f.style.shadows.at(0), (Shadow{alpha(theme.text_dim, 128.0f / 255), 0, 0, 12, 0}));
   // A new value slides there over the slow duration.
   w::progress(fresh(), {.key = "dl", .value = 0.0f, .tone = w::Tone::Danger});
   now += 0.12;

@@ -123,7 +123,7 @@ struct Progress {
   std::uint32_t segments = 0;
   std::string_view key{};
   float value = 0;  // 0 to 1
-  Tone tone = Tone::Accent;
+  Tone tone = Tone::Dim;
 
   // A continuous bar with the value clamped to [0, 1].
   static Progress make(std::string_view key, float value);
