@@ -3,6 +3,10 @@
 // typing, clicking and the drop-down's keyboard run through a real Ui.
 //
 // Text widths come from whichever text engine is linked, so no case depends on them.
+//
+// Sections: helpers · button · text input and field · select · flags of every interactive
+// widget · checkbox · layout through a real Ui · divider, badge, notice · progress and loader ·
+// message panel.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -1101,6 +1105,78 @@ TEST_F(ControlsScreen, KeyboardFocusRingAndSpace) {
   ui.handle_input(testing::key(key_code::Tab));
   frame();
   EXPECT_TRUE(go.focus_visible);
+}
+
+// ---------------------------------------------------------------- layout through a real Ui
+// Layout values checked where they land, through a real Ui: positions that follow from the
+// widgets' own sizes, never from text widths.
+struct LaidOut : ::testing::Test {
+  Ui ui{nullptr};
+  testing::TestApp app;
+  std::size_t picked = 1;
+  void SetUp() override {
+    app.build = [this](UiTree& t) {
+      Node col;
+      col.id = node_id(0, "col");
+      col.layout.flex_direction = layout::FlexDirection::Column;
+      col.layout.size.width = Length::points(300);
+      const auto index = t.push(std::move(col));
+      t.open(index);
+      w::select_field(t, {.key = "slot", .options = kOptions, .open_by_default = true}, picked);
+      w::button(t, {.key = "busy", .label = "Wait", .busy = true});
+      Node full;
+      full.id = node_id(t.parent_id(), "full");
+      full.layout.flex_direction = layout::FlexDirection::Column;
+      full.layout.size.width = Length::percent(1);
+      const auto f = t.push(std::move(full));
+      t.open(f);
+      w::progress(t, w::Progress::make("half", 0.5f));
+      w::progress(t, {.segmented = true, .segments = 5, .key = "seg", .value = 0.4f});
+      t.close();
+      t.close();
+    };
+    app.wants_frame = true;
+    ui.frame(app, {800, 600, 1, 1}, 1.0);
+  }
+  ClipRect box(NodeId id, bool hit_only = false) const {
+    for (std::size_t i = 0; i < ui.nodes().size(); ++i)
+      if (ui.nodes()[i].id == id && (!hit_only || ui.nodes()[i].hit != Hit{})) return ui.node_rects()[i].box;
+    ADD_FAILURE() << "node not painted";
+    return {};
+  }
+};
+
+TEST_F(LaidOut, ListHangsUnderTheSelectAndTheFillFollowsTheValue) {
+  const NodeId slot = node_id(node_id(0, "col"), "slot");
+  const ClipRect control = box(slot, true);
+  const ClipRect list = box(node_id(slot, "list"));
+  // Insets are measured from the control's padding box, so the −1 insets line the list up with
+  // the control's border, and it hangs 4 below the control's inner bottom edge.
+  EXPECT_EQ(list[0], control[0]);
+  EXPECT_EQ(list[2], control[2]);
+  EXPECT_EQ(list[1], control[1] + control[3] - 1 + 4);
+  EXPECT_EQ(control[2], 300);  // the field column and its control span the width
+
+  const NodeId busy = node_id(node_id(0, "col"), "busy");
+  const ClipRect b = box(busy), spin = box(node_id(busy, "spinner"));
+  EXPECT_EQ(spin[2], 15);
+  EXPECT_NEAR(spin[0] + 7.5f, b[0] + b[2] / 2, 1.0f);
+  EXPECT_NEAR(spin[1] + 7.5f, b[1] + b[3] / 2, 1.0f);
+
+  const NodeId full = node_id(node_id(0, "col"), "full");
+  const ClipRect track = box(node_id(full, "half")), fill = box(node_id(node_id(full, "half"), "fill"));
+  EXPECT_EQ(track[2], 300);
+  EXPECT_EQ(track[3], 10);
+  EXPECT_EQ(fill[2], 149);  // half of the track inside its 1-unit border
+  const NodeId seg = node_id(full, "seg");
+  float x = box(seg)[0];
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const ClipRect s = box(node_id_u32(seg, i));
+    EXPECT_NEAR(s[2], (300 - 4 * 4) / 5.0f, 1.0f);
+    EXPECT_NEAR(s[0], x, 1.0f);
+    EXPECT_EQ(s[3], 13);
+    x = s[0] + s[2] + 4;
+  }
 }
 
 // ---------------------------------------------------------------- divider, badge, notice
