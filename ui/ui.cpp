@@ -567,8 +567,9 @@ bool Ui::handle_input(const qm_engine::InputEvent& event) {
       }
       if (!was) return over_ui();
       bool text_node = false;
+      // The node that took the press: a field's column shares its input's id but takes no input.
       for (const Node& n : nodes_)
-        if (n.id == *was) {
+        if (n.id == *was && n.hit.hover_target()) {
           text_node = n.hit.text;
           break;
         }
