@@ -180,13 +180,21 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
   // A rectangle larger than the whole atlas never fits: evicting for it would only empty the cache.
   if (width == 0 || height == 0 || width > kSide || height > kSide) return std::nullopt;
 
-  std::vector<std::pair<std::uint64_t, MaskKey>> old;
-  for (const auto& [key, mask] : masks_)
-    if (mask.stamp < stamp_) old.emplace_back(mask.stamp, key);
-  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  while (!old.empty()) {
-    auto it = masks_.find(old.back().second);
-    old.pop_back();
+  // The masks not used in this rebuild, newest to oldest. One list serves every failed
+  // allocation of a rebuild: an entry used since it was made, or already gone, is skipped.
+  if (evict_stamp_ != stamp_) {
+    std::vector<std::pair<std::uint64_t, MaskKey>> old;
+    for (const auto& [key, mask] : masks_)
+      if (mask.stamp < stamp_) old.emplace_back(mask.stamp, key);
+    std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    evict_.clear();
+    for (auto& [stamp, key] : old) evict_.push_back(std::move(key));
+    evict_stamp_ = stamp_;
+  }
+  while (!evict_.empty()) {
+    auto it = masks_.find(evict_.back());
+    evict_.pop_back();
+    if (it == masks_.end() || it->second.stamp >= stamp_) continue;
     allocator_.free(it->second.allocation);
     masks_.erase(it);
     if (auto a = allocator_.allocate(width, height)) return a;

@@ -149,6 +149,9 @@ class UiAtlas {
   std::unordered_map<MaskKey, std::uint64_t, MaskKeyHash> empty_;
   std::uint64_t stamp_ = 0;
   bool full_warned_ = false;
+  // Eviction candidates of the rebuild `evict_stamp_`, oldest last.
+  std::vector<MaskKey> evict_;
+  std::uint64_t evict_stamp_ = ~std::uint64_t{0};
 };
 
 // ---------------------------------------------------------------- glows

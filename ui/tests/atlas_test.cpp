@@ -247,6 +247,24 @@ TEST(UiAtlas, EvictsTheOldestMasksFirstAndNeverThisRebuilds) {
   EXPECT_EQ(atlas.mask_count(), 3u);
 }
 
+TEST(UiAtlas, AMaskUsedLaterInTheRebuildIsNotEvictedEither) {
+  LogCapture log;
+  UiAtlas atlas;
+  constexpr std::uint32_t q = UiAtlas::kSide / 2 - 2;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    atlas.advance_frame();
+    ASSERT_TRUE(atlas.store(glyph_key(i), solid(q, q)));
+  }
+  atlas.advance_frame();
+  ASSERT_TRUE(atlas.store(glyph_key(10), solid(UiAtlas::kSide - 2, q))) << "the top shelf makes way";
+  EXPECT_EQ(atlas.mask_count(), 3u);
+  (void)atlas.lookup(glyph_key(2));  // drawn after the first eviction, in the same rebuild
+  EXPECT_FALSE(atlas.store(glyph_key(11), solid(UiAtlas::kSide - 2, q)));
+  EXPECT_TRUE(std::holds_alternative<AtlasMask>(atlas.lookup(glyph_key(2))));
+  EXPECT_TRUE(std::holds_alternative<MaskUnknown>(atlas.lookup(glyph_key(3))));
+  EXPECT_TRUE(atlas.full_warned());
+}
+
 TEST(UiAtlas, AFullAtlasWarnsOnceAndTheNextRebuildRetries) {
   LogCapture log;
   UiAtlas atlas;
