@@ -326,6 +326,11 @@ TEST(IconMask, StrokesAreSolidAcrossTheirWidth) {
     EXPECT_EQ(at(*m, 23, i), 255) << i;
     EXPECT_EQ(at(*m, i, 21), 0) << i;
   }
+  // Crossing subpaths of one part add up rather than cancel where they overlap.
+  const auto cross = icon_mask(static_cast<std::uint8_t>(BuiltinIcon::Cross), 48);
+  ASSERT_TRUE(cross);
+  for (std::uint32_t i : {22u, 23u, 24u, 25u}) EXPECT_EQ(at(*cross, i, i), 255) << i;
+  EXPECT_EQ(at(*cross, 23, 24), 255);
   // The gear's outline is a closed ring: its middle (inside the inner circle) stays empty.
   const auto gear = icon_mask(static_cast<std::uint8_t>(BuiltinIcon::Gear), 48);
   ASSERT_TRUE(gear);
