@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "engine/messages/key_codes.hpp"
+#include "ui/icons.hpp"
 
 namespace qm_ui {
 
@@ -377,10 +378,13 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
     const float side = std::round(icon->size * s);
     const std::uint32_t px = side > 0 ? (side >= 4294967040.0f ? 4294967295u : static_cast<std::uint32_t>(side)) : 0u;
-    if (auto m = atlas_.icon(icon->icon, px)) mask_quad(*m, icon->colour);
+    if (auto m = atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
+      mask_quad(*m, icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
-    if (auto m = atlas_.path(static_cast<std::uint32_t>(std::max(std::round(content[2]), 0.0f)),
-                             static_cast<std::uint32_t>(std::max(std::round(content[3]), 0.0f)), 0))
+    const PathMaskKey key{static_cast<std::uint32_t>(std::max(std::round(content[2]), 0.0f)),
+                          static_cast<std::uint32_t>(std::max(std::round(content[3]), 0.0f)),
+                          path_hash(path->path, s)};
+    if (auto m = atlas_.mask(key, [&] { return path_mask(path->path, key.width, key.height, s); }))
       mask_quad(*m, path->colour);
   } else if (const auto* image = std::get_if<content::Image>(&node.content)) {
     const auto& sizes = images_.sizes();
@@ -458,11 +462,11 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
     for (const auto& g : glyphs)
-      if (auto m = atlas_.glow(g.key, sigma))
+      if (auto m = atlas_.mask(GlowMaskKey{sigma, g.key}, [&] { return glow_mask(*fonts_, g.key, sigma); }))
         glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.glow->colour);
   }
   for (const auto& g : glyphs)
-    if (auto m = atlas_.glyph(g.key))
+    if (auto m = atlas_.mask(GlyphMaskKey{g.key}, [&] { return fonts_->glyph_mask(g.key); }))
       glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.colour);
   if (text.caret != Caret::None) {
     const CaretPlace p = tl.caret(text.text, text.caret_index);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "base/numeric.hpp"
+#include "ui/icons.hpp"
 #include "ui/widgets/form.hpp"
 #include "ui/widgets/look.hpp"
 
@@ -124,11 +126,11 @@ InteractionFlags notice(UiTree& tree, const Notice& nt) {
   const Theme& th = tree.theme;
   const NodeId id = node_id(tree.parent_id(), nt.key);
   Rgba colour = th.accent;
-  std::uint8_t icon = kIconInfo;
+  std::uint8_t icon = std::to_underlying(BuiltinIcon::Info);
   switch (nt.kind) {
-    case NoticeKind::Success: colour = th.good, icon = kIconTick; break;
-    case NoticeKind::Warning: colour = th.warm, icon = kIconWarning; break;
-    case NoticeKind::Error: colour = th.danger, icon = kIconWarning; break;
+    case NoticeKind::Success: colour = th.good, icon = std::to_underlying(BuiltinIcon::Tick); break;
+    case NoticeKind::Warning: colour = th.warm, icon = std::to_underlying(BuiltinIcon::Warning); break;
+    case NoticeKind::Error: colour = th.danger, icon = std::to_underlying(BuiltinIcon::Warning); break;
     case NoticeKind::Info: break;
   }
   if (nt.icon != kNoIcon) icon = nt.icon;

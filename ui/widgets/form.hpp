@@ -23,9 +23,6 @@ namespace qm_ui::widgets {
 
 // A built-in icon's index; kNoIcon stands for none.
 inline constexpr std::uint8_t kNoIcon = 255;
-inline constexpr std::uint8_t kIconWarning = 7;
-inline constexpr std::uint8_t kIconTick = 8;
-inline constexpr std::uint8_t kIconInfo = 12;
 
 enum class Variant : std::uint8_t { Primary = 0, Ghost = 1, Warm = 2, Danger = 3 };
 enum class Size : std::uint8_t { Small = 0, Medium = 1, Large = 2 };
