@@ -118,4 +118,14 @@ void BM_TextScreenGlyphMasks(benchmark::State& state) {
 }
 BENCHMARK(BM_TextScreenGlyphMasks)->Unit(benchmark::kMicrosecond);
 
+// Registering the eight fonts (FreeType unpacks each WOFF2 file): the window's start-up cost.
+void BM_RegisterLauncherFonts(benchmark::State& state) {
+  for (auto _ : state) {
+    UiFonts f;
+    register_launcher_fonts(f);
+    benchmark::DoNotOptimize(f.font_count());
+  }
+}
+BENCHMARK(BM_RegisterLauncherFonts)->Unit(benchmark::kMillisecond);
+
 }  // namespace

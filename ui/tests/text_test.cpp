@@ -2,10 +2,12 @@
 // spacing, upper case, carets, fallback, glyph masks and the layout cache.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
 #include "ui/tests/test_app.hpp"
 #include "ui/text.hpp"
@@ -102,6 +104,9 @@ TEST(LauncherFonts, EachRegistersWithItsFamilyAndWeight) {
       EXPECT_FALSE(one.face_info(face).italic);
     }
     EXPECT_EQ(files[i].weight, kWant[i].weight);
+    auto woff2 = [](std::span<const std::uint8_t> b) { return b.size() > 4 && b[0] == 'w' && b[1] == 'O' && b[2] == 'F' && b[3] == '2'; };
+    EXPECT_TRUE(woff2(files[i].latin));
+    EXPECT_TRUE(!split || woff2(files[i].latin_ext));
     all_faces += one.font_count();
   }
   EXPECT_EQ(files[2].family, "Orbitron Black");  // the file's own family name
@@ -113,10 +118,16 @@ TEST(LauncherFonts, EachRegistersWithItsFamilyAndWeight) {
 }
 
 TEST(UiFontsDatabase, AFileWithoutAFaceAddsNothing) {
+  std::ostringstream lines;
+  qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false, .out = &lines});
   UiFonts fonts;
   fonts.add_font({});
   fonts.add_font({'w', 'O', 'F', '2', 0, 1, 0, 0});
+  qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false});
   EXPECT_EQ(fonts.font_count(), 0u);
+  EXPECT_NE(lines.str().find("WARN qm_ui::text: a font file has no face that can be read; it is left out"),
+            std::string::npos)
+      << lines.str();
   // Without faces a text has no glyphs but still its lines.
   TextLayoutCache cache;
   auto& l = cache.get(fonts, "a\nb", TextFormat{}, 1, 1);
