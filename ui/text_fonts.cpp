@@ -296,8 +296,9 @@ std::optional<RasterMask> UiFonts::Impl::glyph_mask(const GlyphKey& key) {
 
 namespace {
 
-// The text as it is shaped: controls as spaces (a font has no picture for them), bytes that
-// are not UTF-8 as U+FFFD, upper-cased when asked; with each shown byte's source character.
+// The text as it is shaped: controls as spaces (a font has no picture for them) except the CR
+// of a CR LF, which is dropped, bytes that are not UTF-8 as U+FFFD, upper-cased when asked;
+// with each shown byte's source character.
 struct ShownText {
   std::string text;
   std::vector<std::uint32_t> src_start;  // per shown byte: where its source character starts
@@ -321,7 +322,9 @@ ShownText make_shown(std::string_view src, bool upper) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0) {
+    if (c == '\r' && i < n && s[i] == '\n') {
+      // A Windows line end is one line break: the CR shows nothing.
+    } else if (c < 0) {
       append_utf8(out.text, 0xFFFD);
     } else if (shown_as_space(static_cast<char32_t>(c))) {
       out.text.push_back(' ');
@@ -456,7 +459,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
         hb_buffer_add_utf8(buf, reinterpret_cast<const char*>(p), len, static_cast<unsigned>(run),
                            run_end - run);
         hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
-        hb_buffer_set_language(buf, hb_language_from_string("en-GB", -1));
+        static const hb_language_t british = hb_language_from_string("en-GB", -1);
+        hb_buffer_set_language(buf, british);
         hb_buffer_guess_segment_properties(buf);
         hb_shape(f.hb, buf, nullptr, 0);
         unsigned count = 0;

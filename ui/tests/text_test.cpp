@@ -304,9 +304,13 @@ TEST_F(Text, BytesThatAreNotUtf8AndControlsStillLayOut) {
   const std::string text = "a\xff\tb\r\nc";
   auto& l = get(text, mono(10));
   const auto g = l.glyphs(*fonts, false, 0);
-  EXPECT_EQ(g.size(), 6u);  // a, U+FFFD, tab and CR as spaces, b, c
+  EXPECT_EQ(g.size(), 5u);  // a, U+FFFD, the tab as a space, b, c: the CR of CR LF shows nothing
   EXPECT_FLOAT_EQ(l.caret(text, 6).top, 12);
   EXPECT_NEAR(l.caret(text, 2).x, 2 * kMonoAdvance * 10, 1e-3);
+  EXPECT_NEAR(l.caret(text, 4).x, 4 * kMonoAdvance * 10, 1e-3);  // before the CR: the end of the line
+  const auto m = l.measure(*fonts, false, 0);
+  EXPECT_NEAR(m[0], 4 * kMonoAdvance * 10, 1e-3);
+  EXPECT_FLOAT_EQ(m[1], 24);
 }
 
 // ---------------------------------------------------------------- glyph masks
