@@ -1,7 +1,11 @@
-#include "ui/text.hpp"
-
+// Text layouts: breaking shaped paragraphs into lines at a wrap width, glyph places with their
+// sub-pixel bins, caret places, and the cache that keeps each shown text shaped once.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#include "base/numeric.hpp"
+#include "ui/text_engine.hpp"
 
 namespace qm_ui {
 
@@ -11,9 +15,24 @@ std::string_view family_name(const TextFormat& f) {
   return "Space Mono";
 }
 
-void UiFonts::add_font(std::vector<std::uint8_t> bytes) {
-  if (!bytes.empty()) fonts_.push_back(std::move(bytes));
+// ---------------------------------------------------------------- fonts
+
+UiFonts::UiFonts() : impl_(std::make_unique<Impl>()) {}
+UiFonts::~UiFonts() = default;
+UiFonts::UiFonts(UiFonts&&) noexcept = default;
+UiFonts& UiFonts::operator=(UiFonts&&) noexcept = default;
+
+void UiFonts::add_font(std::vector<std::uint8_t> bytes) { impl_->add_font(std::move(bytes)); }
+std::size_t UiFonts::font_count() const { return impl_->faces.size(); }
+FaceInfo UiFonts::face_info(std::uint32_t face) const {
+  return face < impl_->faces.size() ? impl_->faces[face].info : FaceInfo{};
 }
+std::optional<std::uint32_t> UiFonts::match(std::string_view family, std::uint16_t weight) const {
+  return impl_->match(family, weight);
+}
+std::optional<RasterMask> UiFonts::glyph_mask(const GlyphKey& key) { return impl_->glyph_mask(key); }
+
+// ---------------------------------------------------------------- UTF-8
 
 std::size_t floor_boundary(std::string_view text, std::size_t i) {
   i = std::min(i, text.size());
@@ -52,117 +71,164 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
+// ---------------------------------------------------------------- lines
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+TextLayout::TextLayout() : shaped_(std::make_unique<Shaped>()) {}
+TextLayout::~TextLayout() = default;
+TextLayout::TextLayout(TextLayout&&) noexcept = default;
+TextLayout& TextLayout::operator=(TextLayout&&) noexcept = default;
 
-std::size_t chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
+void TextLayout::apply_wrap(bool wrap, float width) {
+  Shaped& s = *shaped_;
+  std::optional<float> want;
+  if (wrap) want = width >= 0 ? width : 0.0f;  // a NaN width counts as 0
+  if (s.laid && want == s.wrap) return;
+  if (s.laid) ++relayouts;
+  s.laid = true;
+  s.wrap = want;
+  s.lines.clear();
+
+  auto metrics_of = [&](std::uint32_t face) {
+    for (const auto& [f, m] : s.face_metrics)
+      if (f == face) return m;
+    return s.default_metrics;
+  };
+  auto finish = [&](std::uint32_t para, std::uint32_t first, std::uint32_t end, bool soft) {
+    Shaped::Line line;
+    line.para = para;
+    line.first = first;
+    line.end = end;
+    std::uint32_t visible_end = end;
+    if (soft)
+      while (visible_end > first && s.glyphs[visible_end - 1].space) --visible_end;
+    if (visible_end > first)
+      line.width = s.glyphs[visible_end - 1].pen + s.glyphs[visible_end - 1].advance - s.glyphs[first].pen;
+    std::array<float, 2> m{0, 0};
+    if (first == end) m = s.default_metrics;
+    for (std::uint32_t g = first; g < end; ++g) {
+      const auto gm = metrics_of(s.glyphs[g].face);
+      m = {std::max(m[0], gm[0]), std::max(m[1], gm[1])};
+    }
+    line.top = static_cast<float>(s.lines.size()) * s.line_px;
+    line.baseline = line.top + (s.line_px - (m[0] + m[1])) / 2.0f + m[0];
+    s.lines.push_back(line);
+  };
+
+  for (std::uint32_t p = 0; p < s.paragraphs.size(); ++p) {
+    auto& para = s.paragraphs[p];
+    para.first_line = static_cast<std::uint32_t>(s.lines.size());
+    std::uint32_t start = para.first_glyph;
+    std::optional<std::uint32_t> last_break;
+    for (std::uint32_t g = para.first_glyph; g < para.end_glyph; ++g) {
+      const auto& glyph = s.glyphs[g];
+      if (g > start && glyph.break_before) last_break = g;
+      // Wrapping by words: a word wider than the line overflows it rather than being split.
+      if (want && !glyph.space && last_break && glyph.pen + glyph.advance - s.glyphs[start].pen > *want) {
+        finish(p, start, *last_break, true);
+        start = *last_break;
+        last_break.reset();
+      }
+    }
+    finish(p, start, para.end_glyph, false);
+    para.end_line = static_cast<std::uint32_t>(s.lines.size());
+  }
+
+  if (s.centred) {
+    float widest = 0;
+    for (const auto& l : s.lines) widest = std::max(widest, l.width);
+    const float room = want ? *want : widest;
+    for (auto& l : s.lines) l.x = std::max((room - l.width) / 2.0f, 0.0f);
+  }
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+std::array<float, 2> TextLayout::measure(const UiFonts&, bool wrap, float width) {
+  apply_wrap(wrap, width);
+  const Shaped& s = *shaped_;
+  float w = 0;
+  for (const auto& l : s.lines) w = std::max(w, l.width);
+  return {w, s.lines.empty() ? 0.0f : s.lines.back().top + s.line_px};
+}
+
+namespace {
+
+// Whole pixel and quarter-pixel bin of a position: the bin nearest to it, so that a glyph is
+// never more than an eighth of a pixel from where it was shaped.
+std::pair<std::int32_t, std::uint8_t> binned(float v) {
+  const double q = std::floor(static_cast<double>(v) * kSubpixelBins + 0.5);
+  const double whole = std::floor(q / kSubpixelBins);
+  const double bin = q - whole * kSubpixelBins;
+  return {qm::saturate_cast<std::int32_t>(whole), static_cast<std::uint8_t>(std::isfinite(bin) ? bin : 0)};
 }
 
 }  // namespace
 
-void TextLayout::apply_wrap(bool wrap, float width) {
-  const std::optional<float> want = wrap ? std::optional<float>(std::max(width, 0.0f)) : std::nullopt;
-  if (laid_ && want == wrap_width_) return;
-  laid_ = true;
-  wrap_width_ = want;
-  ++shapes;
-  lines_.clear();
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = shown_.find('\n', start);
-    const std::size_t para_end = nl == std::string::npos ? shown_.size() : nl;
-    // Greedy word wrap within the paragraph.
-    std::size_t line_start = start;
-    std::size_t i = start;
-    std::size_t last_break = std::string::npos;
-    float w = 0;
-    while (i < para_end) {
-      std::size_t next = i + 1;
-      while (next < para_end && continuation(shown_[next])) ++next;
-      if (shown_[i] == ' ') last_break = next;
-      w += advance_;
-      if (want && w > *want + 0.001f && last_break != std::string::npos && last_break > line_start &&
-          last_break <= i) {
-        std::string_view seg(shown_.data() + line_start, last_break - line_start);
-        lines_.push_back({line_start, last_break, advance_ * static_cast<float>(chars(seg))});
-        line_start = last_break;
-        last_break = std::string::npos;
-        w = advance_ * static_cast<float>(chars(std::string_view(shown_.data() + line_start, next - line_start)));
-      }
-      i = next;
-    }
-    std::string_view seg(shown_.data() + line_start, para_end - line_start);
-    lines_.push_back({line_start, para_end, advance_ * static_cast<float>(chars(seg))});
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-}
-
-std::optional<RasterMask> UiFonts::glyph_mask(const GlyphKey&) { return std::nullopt; }
-
-std::array<float, 2> TextLayout::measure(const UiFonts&, bool wrap, float width) {
-  apply_wrap(wrap, width);
-  float w = 0;
-  for (const auto& l : lines_) w = std::max(w, l.width);
-  return {w, line_height_ * static_cast<float>(lines_.size())};
-}
-
 std::vector<GlyphPlacement> TextLayout::glyphs(const UiFonts&, bool wrap, float width) {
   apply_wrap(wrap, width);
+  const Shaped& s = *shaped_;
   std::vector<GlyphPlacement> out;
-  const float baseline_in_line = (line_height_ + font_size_ * 0.7f) / 2.0f;
-  for (std::size_t li = 0; li < lines_.size(); ++li) {
-    const auto& l = lines_[li];
-    float x = centred_ && wrap_width_ ? (*wrap_width_ - l.width) / 2.0f : 0.0f;
-    for (std::size_t i = l.first; i < l.end;) {
-      std::size_t next = i + 1;
-      while (next < l.end && continuation(shown_[next])) ++next;
-      if (shown_[i] != ' ')
-        out.push_back({static_cast<std::int32_t>(std::lround(x)),
-                       static_cast<std::int32_t>(std::lround(line_height_ * static_cast<float>(li) + baseline_in_line)),
-                       GlyphKey{.glyph = static_cast<unsigned char>(shown_[i])}});
-      x += advance_;
-      i = next;
+  out.reserve(s.glyphs.size());
+  const std::uint32_t size_bits = std::bit_cast<std::uint32_t>(s.font_px);
+  for (const auto& line : s.lines) {
+    if (line.first == line.end) continue;
+    const float origin = line.x - s.glyphs[line.first].pen;
+    for (std::uint32_t g = line.first; g < line.end; ++g) {
+      const auto& glyph = s.glyphs[g];
+      const auto [x, x_bin] = binned(origin + glyph.pen + glyph.dx);
+      const auto [y, y_bin] = binned(line.baseline - glyph.dy);
+      out.push_back({x, y, GlyphKey{glyph.face, glyph.id, size_bits, glyph.weight, 0, x_bin, y_bin}});
     }
   }
   return out;
 }
 
 CaretPlace TextLayout::caret(std::string_view text, std::uint64_t index) const {
+  const Shaped& s = *shaped_;
   const std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(index, text.size()));
-  std::size_t line_no = 0, line_start = 0;
+  std::size_t para_no = 0;
   for (std::size_t k = 0; k < i; ++k)
-    if (text[k] == '\n') {
-      ++line_no;
-      line_start = k + 1;
+    if (text[k] == '\n') ++para_no;
+  if (s.lines.empty() || s.paragraphs.empty()) return {0, static_cast<float>(para_no) * s.line_px, s.line_px};
+  // A text other than the layout's could name a paragraph past the last.
+  para_no = std::min(para_no, s.paragraphs.size() - 1);
+  const auto& para = s.paragraphs[para_no];
+  // Glyph ranges are bytes of the whole text, so the offset need not be made line-relative.
+  for (std::uint32_t l = para.first_line; l < para.end_line; ++l) {
+    const auto& line = s.lines[l];
+    for (std::uint32_t g = line.first; g < line.end; ++g) {
+      const auto& glyph = s.glyphs[g];
+      if (glyph.start <= i && i < glyph.end)
+        return {line.x + glyph.pen - s.glyphs[line.first].pen, line.top, s.line_px};
     }
-  const float x = advance_ * static_cast<float>(chars(text.substr(line_start, i - line_start)));
-  return {x, line_height_ * static_cast<float>(line_no), line_height_};
+  }
+  // At the end of the line: after its last glyph.
+  for (std::uint32_t l = para.end_line; l-- > para.first_line;) {
+    const auto& line = s.lines[l];
+    if (line.first == line.end) continue;
+    const auto& last = s.glyphs[line.end - 1];
+    return {line.x + last.pen + last.advance - s.glyphs[line.first].pen, line.top, s.line_px};
+  }
+  // An empty line.
+  const auto& line = s.lines[para.first_line];
+  return {0, line.top, s.line_px};
 }
+
+// ---------------------------------------------------------------- cache
 
 TextLayout& TextLayoutCache::get(const UiFonts& fonts, std::string_view text, const TextFormat& f, float scale,
                                  std::uint64_t stamp) {
-  Key key{std::string(text), f.size, f.line_height, f.letter_spacing, scale, f.weight, f.upper, f.centred, f.family};
-  auto [it, inserted] = layouts_.try_emplace(std::move(key));
-  TextLayout& l = it->second;
-  if (inserted) {
-    l.shown_ = f.upper ? ascii_upper(text) : std::string(text);
-    l.font_size_ = f.size * scale;
-    l.advance_ = (fonts.advance_em + f.letter_spacing) * l.font_size_;
-    l.line_height_ = f.line_height * l.font_size_;
-    l.centred_ = f.centred != 0;
+  const Shape shape{std::bit_cast<std::uint32_t>(f.size), std::bit_cast<std::uint32_t>(f.line_height),
+                    std::bit_cast<std::uint32_t>(f.letter_spacing), std::bit_cast<std::uint32_t>(scale),
+                    f.weight, f.upper, f.centred, f.family};
+  auto it = layouts_.find(KeyView{text, shape});
+  if (it == layouts_.end()) {
+    it = layouts_.emplace(Key{std::string(text), shape}, TextLayout{}).first;
+    TextLayout& l = it->second;
+    shape_text(fonts, text, f, scale, *l.shaped_);
+    ++l.shapes;
+    l.apply_wrap(false, 0);
   }
-  l.stamp = stamp;
-  return l;
+  it->second.stamp = stamp;
+  return it->second;
 }
 
 void TextLayoutCache::retain(std::uint64_t stamp) {

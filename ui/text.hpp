@@ -3,13 +3,14 @@
 // laid-out texts with the three questions asked of them (size at a wrap width, glyph places,
 // caret place).
 //
-// This is a stand-in with fixed advances: every character is `advance_em` of the font size
-// wide (plus the letter spacing) and lines wrap between words. Shaping with real faces
-// replaces it behind the same interface.
+// Faces are read with FreeType (which also reads WOFF2) and shaped with HarfBuzz; lines break
+// where libunibreak allows; upper case is ICU's full mapping. Only registered faces exist:
+// a character the chosen face lacks is taken from another registered face that has it.
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,29 +53,54 @@ struct GlyphKey {
   std::uint32_t glyph = 0;      // the glyph id within the face
   std::uint32_t size_bits = 0;  // the font size in physical pixels, as the bits of an f32
   std::uint16_t weight = 400;
-  std::uint8_t flags = 0;       // synthesised bold or italic
-  std::uint8_t x_bin = 0;       // horizontal sub-pixel bin
-  std::uint8_t y_bin = 0;       // vertical sub-pixel bin
+  std::uint8_t flags = 0;       // synthesised bold or italic (never set: faces are used as they are)
+  std::uint8_t x_bin = 0;       // horizontal sub-pixel bin: a quarter pixel each
+  std::uint8_t y_bin = 0;       // vertical sub-pixel bin: a quarter pixel each
   auto operator<=>(const GlyphKey&) const = default;
 };
 
-// The text system. Fonts are registered before the Ui that owns it is made.
+// Sub-pixel bins per pixel in each direction.
+inline constexpr int kSubpixelBins = 4;
+
+// One face in the font database, as registered.
+struct FaceInfo {
+  std::string family;  // the typographic family when the face names one, else its family
+  std::uint16_t weight = 400;
+  bool italic = false;
+};
+
+// The text system. Fonts are registered before the Ui that owns it is made; afterwards it is
+// used by one thread at a time.
 class UiFonts {
  public:
-  UiFonts() = default;
-  // Keeps the file; a file without a face adds nothing (the stand-in keeps every file).
-  void add_font(std::vector<std::uint8_t> bytes);
-  std::size_t font_count() const { return fonts_.size(); }
+  UiFonts();
+  ~UiFonts();
+  UiFonts(UiFonts&&) noexcept;
+  UiFonts& operator=(UiFonts&&) noexcept;
 
-  // The coverage of a glyph, placed relative to its pen position; none when the glyph has no
-  // image. (Stand-in: no faces are read, so no glyph has an image.)
+  // Loads every face of the file (TrueType, OpenType, WOFF or WOFF2, collections too). A file
+  // without a readable face adds nothing; a warning is logged.
+  void add_font(std::vector<std::uint8_t> bytes);
+  // The number of faces registered.
+  std::size_t font_count() const;
+  FaceInfo face_info(std::uint32_t face) const;
+
+  // The face a family and weight select: the family's upright faces matched by weight the way
+  // CSS does (400 tries up to 500 first, above 500 tries heavier first, below 400 lighter
+  // first). Several faces of one family and weight (a font split by character range) all
+  // serve; this is the first registered.
+  std::optional<std::uint32_t> match(std::string_view family, std::uint16_t weight) const;
+
+  // The coverage of a glyph, placed relative to its pen position (top measured upwards), for
+  // the atlas; a 0 × 0 mask for a glyph with an empty image (a space); none when the key names
+  // no glyph of a registered face.
   std::optional<RasterMask> glyph_mask(const GlyphKey& key);
 
-  // Advance of one character in ems (stand-in metric).
-  float advance_em = 0.5f;
+  struct Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
-  std::vector<std::vector<std::uint8_t>> fonts_;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct GlyphPlacement {
@@ -91,36 +117,37 @@ struct CaretPlace {
 
 class TextLayout {
  public:
+  TextLayout();
+  ~TextLayout();
+  TextLayout(TextLayout&&) noexcept;
+  TextLayout& operator=(TextLayout&&) noexcept;
+
   // (width, height) in physical pixels: the widest line and the last line's bottom.
   std::array<float, 2> measure(const UiFonts& fonts, bool wrap, float width);
+  // The glyphs in line order; spaces included (they have empty masks).
   std::vector<GlyphPlacement> glyphs(const UiFonts& fonts, bool wrap, float width);
+  // `text` is the text the layout was made from (before upper-casing); `index` a byte index
+  // on a character boundary of it, past the end meaning the end. Uses the wrap state last
+  // applied.
   CaretPlace caret(std::string_view text, std::uint64_t index) const;
+
+  std::uint64_t stamp = 0;
+  std::uint64_t shapes = 0;   // how often the text was shaped (once, when made)
+  std::uint64_t relayouts = 0;  // how often lines were broken again for a new wrap state
+
+  struct Shaped;
 
  private:
   friend class TextLayoutCache;
-  struct Line {
-    std::size_t first = 0;  // byte range of the shown text
-    std::size_t end = 0;
-    float width = 0;
-  };
   void apply_wrap(bool wrap, float width);
 
-  std::string shown_;  // after upper-casing
-  float advance_ = 0;
-  float line_height_ = 0;
-  float font_size_ = 0;
-  bool centred_ = false;
-  std::optional<float> wrap_width_;
-  bool laid_ = false;
-  std::vector<Line> lines_;
-
- public:
-  std::uint64_t stamp = 0;
-  std::uint64_t shapes = 0;  // how often the text was laid out again (tests)
+  std::unique_ptr<Shaped> shaped_;
 };
 
 class TextLayoutCache {
  public:
+  // Shapes and inserts the text when its key is new; stamps it either way. The reference stays
+  // valid until `retain` drops the entry.
   TextLayout& get(const UiFonts& fonts, std::string_view text, const TextFormat& format, float scale,
                   std::uint64_t stamp);
   // Drops every layout not used with `stamp`.
@@ -128,14 +155,30 @@ class TextLayoutCache {
   std::size_t size() const { return layouts_.size(); }
 
  private:
-  struct Key {
-    std::string text;
-    float size, line_height, letter_spacing, scale;
+  // Floats are compared by their bits, so that every value (a NaN too) orders strictly.
+  struct Shape {
+    std::uint32_t size, line_height, letter_spacing, scale;
     std::uint16_t weight;
     std::uint8_t upper, centred, family;
-    auto operator<=>(const Key&) const = default;
+    auto operator<=>(const Shape&) const = default;
   };
-  std::map<Key, TextLayout> layouts_;
+  struct Key {
+    std::string text;  // before upper-casing
+    Shape shape;
+  };
+  struct KeyView {
+    std::string_view text;
+    Shape shape;
+  };
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const int c = std::string_view(a.text).compare(std::string_view(b.text));
+      return c != 0 ? c < 0 : a.shape < b.shape;
+    }
+  };
+  std::map<Key, TextLayout, Less> layouts_;
 };
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

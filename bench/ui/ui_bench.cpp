@@ -1,14 +1,22 @@
-// Rebuilding, laying out and painting a launcher-sized screen (about 500 nodes) per frame.
+// Rebuilding, laying out and painting a launcher-sized screen (about 500 nodes) per frame, with
+// the launcher's fonts.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "ui/fonts/launcher_fonts.hpp"
 #include "ui/ui.hpp"
 
 namespace {
 
 using namespace qm_ui;
 using layout::Length;
+
+std::shared_ptr<UiFonts> launcher_fonts() {
+  auto f = std::make_shared<UiFonts>();
+  register_launcher_fonts(*f);
+  return f;
+}
 
 struct LauncherLikeApp {
   int nodes = 0;
@@ -118,7 +126,7 @@ struct LauncherLikeApp {
 };
 
 void BM_RebuildLayoutPaint(benchmark::State& state) {
-  Ui ui{nullptr};
+  Ui ui{launcher_fonts()};
   LauncherLikeApp app;
   ui.images().insert("art", UiImage{std::vector<std::uint8_t>(16 * 9 * 4, 255), 16, 9});
   double time = 0;
@@ -136,7 +144,7 @@ void BM_RebuildLayoutPaint(benchmark::State& state) {
 BENCHMARK(BM_RebuildLayoutPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_RebuildPaintKeepingLayout(benchmark::State& state) {
-  Ui ui{nullptr};
+  Ui ui{launcher_fonts()};
   LauncherLikeApp app;
   double time = 0;
   for (auto _ : state) {

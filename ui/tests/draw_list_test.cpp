@@ -1,4 +1,6 @@
 // The draw list: clip rounding and batching, and the paint walk's quads in physical pixels.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "ui/tests/test_app.hpp"
@@ -170,22 +172,25 @@ TEST_F(Paint, ShadowsAndOutline) {
 }
 
 TEST_F(Paint, ShownCaretDrawsABoxAndReportsTheImeArea) {
-  app.build = [](UiTree& t) {
+  Ui ui{launcher_fonts()};
+  TextFormat f;
+  f.size = 20;
+  f.line_height = 1.5f;  // a 30-pixel line
+  f.colour = {1, 0, 0, 0.5f};
+  f.family = 2;  // Space Mono: 0.612 em a letter
+  app.build = [&](UiTree& t) {
     Node field = box(t, "field", 10, 10, 100, 30, Hit{.click = true, .focusable = true, .text = true});
-    TextFormat f;
-    f.size = 20;
-    f.line_height = 1.5f;  // a 30-pixel line
-    f.colour = {1, 0, 0, 0.5f};
     UiTree::set_text(field, content::Text{"ab", 2, Caret::Shown, f});
     t.push(field);
     t.focus(field.id);
   };
-  const auto& list = draw({200, 200, 2, 1});
-  ASSERT_EQ(list.quads.size(), 1u);
-  // Line 60 px at scale 2, font 40 px: inset (60 - 48) / 2 = 6. Advance 0.5 em = 20 px a letter.
-  EXPECT_EQ(list.quads[0].rect, (Vec4{60, 26, 2, 48}));
-  EXPECT_EQ(list.quads[0].fill, (Vec4{1, 0, 0, 1}));
-  EXPECT_EQ(ui.ime_area(), (std::optional<std::array<float, 4>>({30, 13, 1, 24})));
+  const auto& list = *ui.frame(app, {200, 200, 2, 1}, 0).draw_list;
+  ASSERT_GE(list.quads.size(), 1u);
+  // Line 60 px at scale 2, font 40 px: inset (60 - 48) / 2 = 6. After two letters of 24.48 px.
+  const Quad& caret = list.quads.back();
+  EXPECT_EQ(caret.rect, (Vec4{std::round(20 + 2 * 24.48f), 26, 2, 48}));
+  EXPECT_EQ(caret.fill, (Vec4{1, 0, 0, 1}));
+  EXPECT_EQ(ui.ime_area(), (std::optional<std::array<float, 4>>({std::round(20 + 2 * 24.48f) / 2, 13, 1, 24})));
 }
 
 }  // namespace

@@ -70,26 +70,30 @@ TEST(Frame, ColourOnlyChangesKeepTheLayoutAndTheLogicalViewportFollowsTheScale) 
 }
 
 TEST(Frame, TextLeavesAreMeasuredAndTheirChildrenNotLaidOut) {
-  Ui ui{nullptr};
+  Ui ui{launcher_fonts()};
   TestApp app;
+  TextFormat f;
+  f.size = 10;
+  f.line_height = 2;
+  f.family = 2;  // Space Mono: every letter 0.612 em wide
   app.build = [&](UiTree& t) {
     Node column;
     column.layout.flex_direction = layout::FlexDirection::Column;
-    column.layout.size.width = layout::Length::points(50);
+    column.layout.size.width = layout::Length::points(60);
     column.layout.align_items = layout::Align::FlexStart;
     t.open(t.push(column));
-    TextFormat f;
-    f.size = 10;
-    f.line_height = 2;
-    const auto text = t.text("aaaa bbbb cccc", f);  // 14 letters of 5 units
+    const auto text = t.text("aaaa bbbb cccc", f);
     t.open(text);
     t.push(box(t, "inside", 0, 0, 50, 50));
     t.close();
     t.close();
   };
   ui.frame(app, kView, 0);
-  // Wrapped at 50 units (51 pixels): "aaaa bbbb " then "cccc"; two lines of 20.
-  EXPECT_EQ(ui.layout_boxes()[2].box, (ClipRect{0, 0, 50, 40}));
+  // Wrapped at 60 units (61 pixels): "aaaa bbbb " then "cccc"; two lines of 20, as wide as
+  // nine letters (the space at the wrap hangs).
+  const auto& b = ui.layout_boxes()[2].box;
+  EXPECT_EQ(b[2], std::round(9 * 6.12f));  // layout boxes are whole pixels
+  EXPECT_EQ(b[3], 40);
   EXPECT_EQ(ui.layout_boxes()[3].box, (ClipRect{0, 0, 0, 0}));
   EXPECT_EQ(ui.text_layout_count(), 1u);
 }

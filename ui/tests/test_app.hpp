@@ -1,7 +1,9 @@
 #pragma once
 // A scripted application for Ui tests: each rebuild runs the current builder.
 #include <functional>
+#include <memory>
 
+#include "ui/fonts/launcher_fonts.hpp"
 #include "ui/ui.hpp"
 
 namespace qm_ui::testing {
@@ -16,6 +18,16 @@ struct TestApp {
   }
   bool needs_frame() { return wants_frame; }
 };
+
+// The launcher's eight fonts, registered once per test process.
+inline std::shared_ptr<UiFonts> launcher_fonts() {
+  static const std::shared_ptr<UiFonts> fonts = [] {
+    auto f = std::make_shared<UiFonts>();
+    register_launcher_fonts(*f);
+    return f;
+  }();
+  return fonts;
+}
 
 inline Node box(UiTree& t, std::string_view key, float x, float y, float w, float h, Hit hit = {}) {
   Node n;

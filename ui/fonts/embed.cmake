@@ -1,0 +1,23 @@
+# Writes a C++ source holding font files as byte arrays (run at build time by ui/CMakeLists.txt).
+#   cmake -DOUT=<file.cpp> -DFILES=<a|b|...> -P embed.cmake
+string(REPLACE "|" ";" files "${FILES}")
+set(body "// Generated from the @fontsource npm packages by ui/fonts/embed.cmake; do not edit.\n")
+string(APPEND body "#include \"ui/fonts/embedded.hpp\"\n\nnamespace qm_ui::fonts {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(f IN LISTS files)
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Keep lines short enough for editors.
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  get_filename_component(name "${f}" NAME)
+  string(APPEND body "const unsigned char file${n}[${size}] = {\n${bytes}};\n")
+  string(APPEND table "    {\"${name}\", file${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbedded[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kEmbeddedCount = ${n};\n\n}  // namespace qm_ui::fonts\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")
