@@ -193,5 +193,38 @@ TEST_F(Paint, ShownCaretDrawsABoxAndReportsTheImeArea) {
   EXPECT_EQ(ui.ime_area(), (std::optional<std::array<float, 4>>({std::round(20 + 2 * 24.48f) / 2, 13, 1, 24})));
 }
 
+TEST_F(Paint, GlyphsAndGlowsAreRasterisedOnceAndDrawnFromTheAtlas) {
+  Ui ui{launcher_fonts()};
+  TextFormat f;
+  f.size = 20;
+  f.family = 2;
+  f.colour = {0, 1, 0, 1};
+  f.glow = TextGlow{{1, 0, 0, 0.5f}, 12};
+  app.build = [&](UiTree& t) {
+    Node n = box(t, "label", 10, 10, 150, 40);
+    UiTree::set_text(n, content::Text{"A B", 0, Caret::None, f});
+    t.push(n);
+  };
+  app.wants_frame = true;
+  const UiFrame first = ui.frame(app, {200, 200, 1, 1}, 0);
+  const std::vector<Quad> quads = first.draw_list->quads;
+  // Three glows under two glyphs, each from its own upload: the space's image is empty, so it
+  // draws no glyph, but its glow is still a (blank) mask of twice the blur radius.
+  ASSERT_EQ(quads.size(), 5u);
+  EXPECT_EQ(first.atlas_uploads.size(), 5u);
+  for (const Quad& q : quads) EXPECT_EQ(q.params[0], 2.0f);
+  EXPECT_EQ(quads[0].fill, (Vec4{0.5f, 0, 0, 0.5f}));
+  EXPECT_EQ(quads[3].fill, (Vec4{0, 1, 0, 1}));
+  // A glow of blur 12 is stored at half size and drawn twice as large around its glyph.
+  EXPECT_GT(quads[0].rect[2], quads[3].rect[2] + 2 * 9);
+  EXPECT_LT(quads[0].rect[0], quads[3].rect[0]);
+  EXPECT_LT(quads[3].rect[0] + quads[3].rect[2], quads[4].rect[0]);  // "B" after the space
+
+  const UiFrame again = ui.frame(app, {200, 200, 1, 1}, 0.016);
+  EXPECT_TRUE(again.rebuilt);
+  EXPECT_TRUE(again.atlas_uploads.empty());
+  EXPECT_EQ(again.draw_list->quads, quads);
+}
+
 }  // namespace
 }  // namespace qm_ui
