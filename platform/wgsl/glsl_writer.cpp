@@ -89,6 +89,23 @@ class Writer {
   void block(const Stmt* s, int ind);
   void function(const Decl* d);
   void struct_decl(const Type* t);
+  // GLSL lays buffer members out by std430 (storage) or std140 (uniform) and takes explicit
+  // offsets only on a block's own members, so nested structs get padding members that put
+  // every member at the offset WGSL gave it. A slot is a member index or a padding type.
+  struct Slot {
+    int member = -1;
+    const char* pad = nullptr;
+    bool operator==(const Slot&) const = default;
+  };
+  struct GlslLayout {
+    uint64_t align = 4;
+    uint64_t size = 0;
+  };
+  std::vector<Slot> struct_plan(const Type* st, bool std140);
+  GlslLayout glsl_layout(const Type* t, bool std140);
+  void mark_layouts(const Type* t, int layout);
+  void check_block(const Decl* d, bool std140);
+  std::string construct(const Type* st, const std::vector<std::string>& values);
   void global(const Decl* d);
   void entry_io();
   std::string name_of(const Expr* e);
@@ -98,6 +115,8 @@ class Writer {
   const Decl& entry_;
   std::string head_, structs_, globals_, helpers_, body_;
   std::set<const Type*> structs_done_;
+  std::map<const Type*, int> struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
+  std::map<const Type*, std::vector<Slot>> struct_slots_;
   std::set<std::string> helpers_done_;
   std::map<const LocalDecl*, std::string> pointer_lets_;
   std::set<const Decl*> used_fns_;
@@ -179,9 +198,9 @@ std::string Writer::zero(const Type* t) {
       return s + ")";
     }
     case TypeKind::Struct: {
-      std::string s = type(t) + "(";
-      for (size_t i = 0; i < t->members.size(); ++i) s += (i ? ", " : "") + zero(t->members[i].type);
-      return s + ")";
+      std::vector<std::string> values;
+      for (const auto& mb : t->members) values.push_back(zero(mb.type));
+      return construct(t, values);
     }
     default: unsupported(fmt::format("type {} has no zero value", type_name(t)));
   }
@@ -209,20 +228,141 @@ std::string Writer::constant(const Type* t, const Value& v, size_t& at) {
   if (t->kind == TypeKind::Vector) for (uint32_t i = 0; i < t->width; ++i) part(t->elem, i);
   else if (t->kind == TypeKind::Matrix) for (uint32_t i = 0; i < t->width * t->rows; ++i) part(t->elem, i);
   else if (t->kind == TypeKind::Array) for (uint64_t i = 0; i < t->count; ++i) part(t->elem, i);
-  else if (t->kind == TypeKind::Struct) for (size_t i = 0; i < t->members.size(); ++i) part(t->members[i].type, i);
+  else if (t->kind == TypeKind::Struct) {
+    std::vector<std::string> values;
+    for (const auto& mb : t->members) values.push_back(constant(mb.type, v, at));
+    return construct(t, values);
+  }
   else unsupported(fmt::format("constant of type {}", type_name(t)));
   return s + ")";
+}
+
+uint64_t round_up_to(uint64_t align, uint64_t n) { return (n + align - 1) / align * align; }
+
+Writer::GlslLayout Writer::glsl_layout(const Type* t, bool std140) {
+  switch (t->kind) {
+    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32: case TypeKind::Atomic:
+      return {4, 4};
+    case TypeKind::Vector: return {t->width == 2 ? 8u : 16u, 4ull * t->width};
+    case TypeKind::Matrix: {
+      // Columns are laid out like an array of column vectors.
+      const uint64_t align = std140 ? 16 : (t->rows == 2 ? 8 : 16);
+      const uint64_t stride = round_up_to(align, 4ull * t->rows);
+      if (stride != round_up_to(align_of(t), 4ull * t->rows))
+        unsupported(fmt::format("{} has {}-byte columns in WGSL, which {} cannot express", type_name(t),
+                                round_up_to(align_of(t), 4ull * t->rows), std140 ? "a uniform buffer's std140 layout" : "std430"));
+      return {align, t->width * stride};
+    }
+    case TypeKind::Array: {
+      const GlslLayout e = glsl_layout(t->elem, std140);
+      const uint64_t align = std140 ? std::max<uint64_t>(e.align, 16) : e.align;
+      const uint64_t stride = round_up_to(align, e.size);
+      const uint64_t wgsl_stride = round_up_to(align_of(t->elem), size_of(t->elem));
+      if (stride != wgsl_stride)
+        unsupported(fmt::format("{} has an element stride of {} bytes, which {} cannot express", type_name(t), wgsl_stride,
+                                std140 ? "a uniform buffer's std140 layout" : "std430"));
+      return {align, (t->count ? t->count : 1) * stride};
+    }
+    case TypeKind::Struct: {
+      uint64_t align = std140 ? 16 : 4, end = 0;
+      for (const Slot& sl : struct_plan(t, std140)) {
+        const GlslLayout l = sl.member >= 0 ? glsl_layout(t->members[static_cast<size_t>(sl.member)].type, std140)
+                                            : GlslLayout{std::string_view(sl.pad) == "uvec4" ? 16u : 4u, std::string_view(sl.pad) == "uvec4" ? 16u : 4u};
+        end = round_up_to(l.align, end) + l.size;
+        align = std::max(align, l.align);
+      }
+      return {align, round_up_to(align, end)};
+    }
+    default: unsupported(fmt::format("type {} cannot be in a buffer", type_name(t)));
+  }
+}
+
+std::vector<Writer::Slot> Writer::struct_plan(const Type* st, bool std140) {
+  std::vector<Slot> slots;
+  uint64_t cur = 0;
+  const bool wide_pads = st->struct_align >= 16;  // a uvec4 pad must not raise the struct's alignment
+  auto pad = [&](uint64_t to) {
+    if ((to - cur) % 4 != 0) unsupported(fmt::format("struct {} has a gap of {} bytes that no padding member fills", st->name, to - cur));
+    while (cur < to) {
+      const bool wide = wide_pads && cur % 16 == 0 && to - cur >= 16;
+      slots.push_back({-1, wide ? "uvec4" : "uint"});
+      cur += wide ? 16 : 4;
+    }
+  };
+  for (size_t i = 0; i < st->members.size(); ++i) {
+    const auto& mb = st->members[i];
+    const GlslLayout l = glsl_layout(mb.type, std140);
+    if (mb.offset < cur || mb.offset % l.align != 0)
+      unsupported(fmt::format("member {} of struct {} is at offset {}, where {} cannot place it", mb.name, st->name, mb.offset,
+                              std140 ? "a uniform buffer's std140 layout" : "std430"));
+    pad(mb.offset);
+    slots.push_back({static_cast<int>(i), nullptr});
+    cur = mb.offset + l.size;
+  }
+  // Trailing padding makes the size (and so an array's stride) WGSL's, unless a runtime-sized
+  // array ends the struct.
+  const bool runtime_tail = !st->members.empty() && st->members.back().type->kind == TypeKind::Array && st->members.back().type->count == 0;
+  if (!runtime_tail && cur <= st->struct_size) pad(st->struct_size);
+  return slots;
+}
+
+void Writer::mark_layouts(const Type* t, int layout) {
+  if (t->kind == TypeKind::Array || t->kind == TypeKind::Atomic) return mark_layouts(t->elem, layout);
+  if (t->kind != TypeKind::Struct) return;
+  int& bits = struct_layouts_[t];
+  if ((bits & layout) == layout) return;
+  bits |= layout;
+  for (const auto& mb : t->members) mark_layouts(mb.type, layout);
+}
+
+// A block's own members take explicit offsets; what GLSL cannot place as WGSL does is refused
+// here rather than compiled into a silently different layout.
+void Writer::check_block(const Decl* d, bool std140) {
+  const Type* t = d->type;
+  if (t->kind != TypeKind::Struct) {
+    const GlslLayout l = glsl_layout(t, std140);
+    if (t->kind == TypeKind::Array && t->count == 0) return;
+    if (l.size != size_of(t))
+      unsupported(fmt::format("{} takes {} bytes in {} but {} in WGSL", type_name(t), l.size, std140 ? "std140" : "std430", size_of(t)));
+    return;
+  }
+  uint64_t cur = 0;
+  for (const auto& mb : t->members) {
+    const GlslLayout l = glsl_layout(mb.type, std140);
+    if (mb.offset < cur || mb.offset % l.align != 0)
+      unsupported(fmt::format("member {} of {} is at offset {}, where {} cannot place it", mb.name, d->name, mb.offset,
+                              std140 ? "a uniform buffer's std140 layout" : "std430"));
+    cur = mb.offset + l.size;
+  }
 }
 
 void Writer::struct_decl(const Type* t) {
   if (structs_done_.contains(t)) return;
   structs_done_.insert(t);
+  const int layouts = struct_layouts_.contains(t) ? struct_layouts_.at(t) : 0;
+  std::vector<Slot> slots = struct_plan(t, layouts == 2);
+  if (layouts == 3 && struct_plan(t, true) != slots)
+    unsupported(fmt::format("struct {} is laid out differently in uniform and storage buffers", t->name));
   std::string s = "struct " + rename('s', t->name) + " {\n";
-  for (const auto& mb : t->members) {
+  int pads = 0;
+  for (const Slot& sl : slots) {
+    if (sl.member < 0) {
+      s += fmt::format("  {} qm_pad{};\n", sl.pad, pads++);
+      continue;
+    }
+    const auto& mb = t->members[static_cast<size_t>(sl.member)];
     std::string mt = type(mb.type);  // declares nested structs first
     s += "  " + mt + " " + rename('m', mb.name) + ";\n";
   }
+  struct_slots_[t] = std::move(slots);
   structs_ += s + "};\n";
+}
+
+std::string Writer::construct(const Type* st, const std::vector<std::string>& values) {
+  const std::string name = type(st);
+  std::vector<std::string> args;
+  for (const Slot& sl : struct_slots_.at(st)) args.push_back(sl.member >= 0 ? values[static_cast<size_t>(sl.member)] : std::string(sl.pad) + "(0u)");
+  return name + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
 }
 
 // ---- helpers with WGSL's defined results
@@ -355,6 +495,7 @@ std::string Writer::call(const Expr* e) {
     const Type* t = e->named_type;
     if (e->args.empty()) return zero(t);
     for (const Expr* a : e->args) args.push_back(expr(a));
+    if (t->kind == TypeKind::Struct) return construct(t, args);
     const Type* from = e->args[0]->type;
     // Float to integer conversions saturate, and NaN gives zero.
     if (e->args.size() == 1 && (t->kind == TypeKind::I32 || t->kind == TypeKind::U32 || t->kind == TypeKind::Vector) &&
@@ -622,10 +763,12 @@ void Writer::global(const Decl* d) {
   };
   switch (d->space) {
     case AddressSpace::Storage:
+      check_block(d, false);
       globals_ += fmt::format("layout(set = {}, binding = {}, std430) {}buffer {} {{\n{}}} {};\n", *d->group, *d->binding,
                               d->access == Access::Read ? "readonly " : "", block_name, members(), name);
       return;
     case AddressSpace::Uniform:
+      check_block(d, true);
       globals_ += fmt::format("layout(set = {}, binding = {}, std140) uniform {} {{\n{}}} {};\n", *d->group, *d->binding, block_name,
                               members(), name);
       return;
@@ -669,6 +812,9 @@ std::string Writer::run() {
       }, [](const Stmt*) {});
     };
     visit(&entry_);
+    for (const Decl* d : m_.decls)
+      if (d->kind == DeclKind::Var && reached_globals.contains(d) && (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
+        mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
     for (const Decl* d : m_.decls)
       if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
     if (compute) {
@@ -722,7 +868,7 @@ std::string Writer::run() {
         std::vector<std::string> fields;
         for (const auto& mb : p.type->members)
           fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, std::string(p.name.data(), p.name.size()) + "_" + mb.name));
-        args.push_back(type(p.type) + "(" + fmt::format("{}", fmt::join(fields, ", ")) + ")");
+        args.push_back(construct(p.type, fields));
       } else {
         args.push_back(one(p.type, &p.attrs, "", std::nullopt, interp, rename('l', p.name)));
       }

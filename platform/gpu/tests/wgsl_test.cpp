@@ -170,6 +170,103 @@ TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
 }
 
+// Nested structs whose members WGSL places with @size and @align, read from a storage and a
+// uniform buffer and written back; each word of the inputs holds its own byte offset.
+constexpr const char* kLayouts = R"(
+struct Inner {
+  a: f32,
+  @align(16) b: vec2<f32>,
+  @size(12) c: u32,
+  d: f32,
+}
+struct Outer {
+  x: u32,
+  inner: Inner,
+  @size(20) y: u32,
+  arr: array<Inner, 2>,
+  z: f32,
+}
+struct Wrap { pre: f32, o: Outer, }
+@group(0) @binding(0) var<storage, read> src: array<Outer>;
+@group(0) @binding(1) var<uniform> uni: Wrap;
+@group(0) @binding(2) var<storage, read_write> fields: array<u32, 20>;
+@group(0) @binding(3) var<storage, read_write> copies: array<Outer, 2>;
+
+fn pick(o: Outer, at: u32) {
+  fields[at + 0u] = o.x;
+  fields[at + 1u] = bitcast<u32>(o.inner.a);
+  fields[at + 2u] = bitcast<u32>(o.inner.b.y);
+  fields[at + 3u] = o.inner.c;
+  fields[at + 4u] = bitcast<u32>(o.inner.d);
+  fields[at + 5u] = o.y;
+  fields[at + 6u] = bitcast<u32>(o.arr[1].a);
+  fields[at + 7u] = o.arr[1].c;
+  fields[at + 8u] = bitcast<u32>(o.arr[1].d);
+  fields[at + 9u] = bitcast<u32>(o.z);
+}
+@compute @workgroup_size(1)
+fn main() {
+  pick(src[1], 0u);
+  pick(uni.o, 10u);
+  copies[0] = src[1];
+  copies[1].arr[0] = Inner(1.0, vec2(2.0, 3.0), 4u, 5.0);
+}
+)";
+
+TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
+  constexpr std::uint32_t kOuter = 208, kWrap = 224, kUniformMark = 100000;
+  std::vector<std::uint32_t> src(2 * kOuter / 4), uni(kWrap / 4);
+  for (std::uint32_t i = 0; i < src.size(); ++i) src[i] = i * 4;
+  for (std::uint32_t i = 0; i < uni.size(); ++i) uni[i] = kUniformMark + i * 4;
+  Buffer src_buf = buffer_of(src, BufferUsage::Storage);
+  Buffer uni_buf = buffer_of(uni, BufferUsage::Uniform);
+  Buffer fields = device_.create_buffer({.size = 20 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu), BufferUsage::Storage | BufferUsage::CopySrc);
+
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "layouts", .source = WgslSource{kLayouts}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, BufferBindingType::ReadOnlyStorage), entry(1, BufferBindingType::Uniform),
+                   entry(2, BufferBindingType::Storage), entry(3, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, BufferBinding{src_buf}}, {1, BufferBinding{uni_buf}},
+                                                        {2, BufferBinding{fields}}, {3, BufferBinding{copies}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  // Byte offsets within Outer: x, inner.a, inner.b.y, inner.c, inner.d, y, arr[1].a, arr[1].c,
+  // arr[1].d, z.
+  const std::vector<std::uint32_t> offsets = {0, 16, 36, 40, 52, 64, 144, 168, 180, 192};
+  auto got = read_as<std::uint32_t>(fields, 20);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    EXPECT_EQ(got[i], kOuter + offsets[i]) << "storage field " << i;
+    EXPECT_EQ(got[10 + i], kUniformMark + 16 + offsets[i]) << "uniform field " << i;
+  }
+  auto out = read_as<std::uint32_t>(copies, 2 * kOuter / 4);
+  for (std::uint32_t off : offsets) EXPECT_EQ(out[off / 4], kOuter + off) << "copied word at " << off;
+  auto word = [&](std::uint32_t byte) { return out[(kOuter + byte) / 4]; };
+  EXPECT_EQ(word(96), std::bit_cast<std::uint32_t>(1.0f));
+  EXPECT_EQ(word(112), std::bit_cast<std::uint32_t>(2.0f));
+  EXPECT_EQ(word(116), std::bit_cast<std::uint32_t>(3.0f));
+  EXPECT_EQ(word(120), 4u);
+  EXPECT_EQ(word(132), std::bit_cast<std::uint32_t>(5.0f));
+  // Around the written element nothing moved.
+  EXPECT_EQ(word(0), 0xffffffffu);
+  EXPECT_EQ(word(144), 0xffffffffu);
+  EXPECT_EQ(word(192), 0xffffffffu);
+}
+
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
 constexpr const char* kDraw = R"(

@@ -135,6 +135,19 @@ fn fs(in: In, @builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
 fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
   return vec4(f32(v & 1u), f32(v >> 1u), 0.0, 1.0);
 })"},
+    {"NestedStructsWithSizeAndAlign", R"(
+struct Inner { a: f32, @align(16) b: vec2<f32>, @size(12) c: u32, d: f32, }
+struct Outer { x: u32, inner: Inner, @size(20) y: u32, arr: array<Inner, 2>, z: f32, }
+struct Wrap { pre: f32, o: Outer, }
+@group(0) @binding(0) var<storage, read_write> src: array<Outer>;
+@group(0) @binding(1) var<uniform> uni: Wrap;
+@compute @workgroup_size(1)
+fn main() {
+  var local: Outer;
+  local.arr[1] = Inner(1.0, vec2(2.0), 3u, uni.o.z);
+  src[0] = local;
+  src[1].inner = uni.o.arr[0];
+})"},
 };
 
 class Translate : public ::testing::TestWithParam<Case> {};
@@ -162,6 +175,46 @@ TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
   EXPECT_THAT(*glsl, ::testing::HasSubstr("int ma_0_0b;"));
   EXPECT_THAT(*glsl, ::testing::HasSubstr("int ffloat(inout int lhalf, uint lsample)"));
   EXPECT_THAT(*glsl, ::testing::HasSubstr("uint mgl_0x;"));
+}
+
+TEST(TranslateGlsl, PaddingMembersPutNestedMembersAtTheirWgslOffsets) {
+  auto checked = check(R"(
+struct Inner { a: f32, @align(16) b: vec2<f32>, @size(12) c: u32, d: f32, }
+@group(0) @binding(0) var<storage, read_write> data: array<Inner>;
+@compute @workgroup_size(1)
+fn main() { data[0].d = data[1].a; }
+)");
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  auto glsl = write_glsl(*checked->module, *checked->module->decls.back());
+  ASSERT_TRUE(glsl) << glsl.error().to_string();
+  // a@0, three words to b@16, c@24, two words to d@36, two words to the size of 48.
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("float ma;\n  uint qm_pad0;\n  uint qm_pad1;\n  uint qm_pad2;\n  vec2 mb;\n  uint mc;\n"
+                                          "  uint qm_pad3;\n  uint qm_pad4;\n  float md;\n  uint qm_pad5;\n  uint qm_pad6;\n};"));
+}
+
+TEST(TranslateGlsl, LayoutsGlslCannotExpressAreRefused) {
+  // std140 gives a two-row matrix 16-byte columns, WGSL 8.
+  auto matrix = compile_wgsl(R"(
+struct U { m: mat2x2<f32>, }
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read_write> out: vec2<f32>;
+@compute @workgroup_size(1)
+fn main() { out = u.m[1]; }
+)");
+  ASSERT_FALSE(matrix);
+  EXPECT_THAT(matrix.error().to_string(), ::testing::HasSubstr("std140"));
+  // One struct in a storage and a uniform buffer whose paddings would differ.
+  auto both = compile_wgsl(R"(
+struct S { a: f32, }
+struct T { s: S, @align(16) b: f32, }
+struct V { t: T, }
+@group(0) @binding(0) var<uniform> u: V;
+@group(0) @binding(1) var<storage, read_write> out: array<T, 2>;
+@compute @workgroup_size(1)
+fn main() { out[1] = u.t; }
+)");
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error().to_string(), ::testing::HasSubstr("laid out differently"));
 }
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
