@@ -783,6 +783,16 @@ void Writer::global(const Decl* d) {
   }
 }
 
+// The GLSL qualifiers of a user-defined value crossing from the vertex to the fragment stage.
+// Integers are always flat; sampling applies to interpolated values only.
+std::string interpolation(const Type* t, const std::string& type, const std::string& sampling) {
+  if (type == "flat" || scalar_of(t)->kind != TypeKind::F32) return "flat ";
+  std::string q = type == "linear" ? "noperspective " : "";
+  if (sampling == "centroid") q += "centroid ";
+  else if (sampling == "sample") q += "sample ";
+  return q;
+}
+
 struct BuiltinIo {
   const char* glsl;
   const char* conv;  // wraps the GLSL value into the WGSL type
@@ -842,12 +852,16 @@ std::string Writer::run() {
     (void)loc_in;
     for (const Param& p : entry_.params) {
       auto one = [&](const Type* t, const std::vector<Attribute>* attrs, const std::string& builtin_name,
-                     std::optional<uint32_t> location, const std::string& interp, const std::string& label) -> std::string {
+                     std::optional<uint32_t> location, std::string interp, std::string sampling, const std::string& label) -> std::string {
         std::string b = builtin_name;
         if (attrs)
           for (const Attribute& a : *attrs) {
             if (a.name == "builtin") b = std::string(a.args[0]->name);
             if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+            if (a.name == "interpolate") {
+              interp = std::string(a.args[0]->name);
+              if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
+            }
           }
         if (!b.empty()) {
           auto it = builtin_inputs().find(b);
@@ -856,21 +870,18 @@ std::string Writer::run() {
         }
         if (!location) unsupported("an entry point input without a location");
         const std::string var = fmt::format("qm_in_{}", label);
-        const bool flat = interp == "flat" || scalar_of(t)->kind != TypeKind::F32;
         head_ += fmt::format("layout(location = {}) {}in {} {};\n", *location,
-                             flat && entry_.stage == ShaderStage::Fragment ? "flat " : "", type(t), var);
+                             entry_.stage == ShaderStage::Fragment ? interpolation(t, interp, sampling) : "", type(t), var);
         return var;
       };
-      std::string interp;
-      for (const Attribute& a : p.attrs)
-        if (a.name == "interpolate") interp = std::string(a.args[0]->name);
       if (p.type->kind == TypeKind::Struct) {
         std::vector<std::string> fields;
         for (const auto& mb : p.type->members)
-          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, std::string(p.name.data(), p.name.size()) + "_" + mb.name));
+          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling,
+                               rename('l', p.name) + "_" + rename('m', mb.name)));
         args.push_back(construct(p.type, fields));
       } else {
-        args.push_back(one(p.type, &p.attrs, "", std::nullopt, interp, rename('l', p.name)));
+        args.push_back(one(p.type, &p.attrs, "", std::nullopt, "", "", rename('l', p.name)));
       }
     }
     const std::string call = rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
@@ -879,29 +890,32 @@ std::string Writer::run() {
     } else {
       main += "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
       auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name, std::optional<uint32_t> location,
-                     const std::string& interp, const std::string& label) {
+                     const std::string& interp, const std::string& sampling, const std::string& label) {
         if (builtin_name == "position") main += "  gl_Position = " + value + ";\n";
         else if (builtin_name == "frag_depth") main += "  gl_FragDepth = " + value + ";\n";
         else if (builtin_name == "sample_mask") main += "  gl_SampleMask[0] = int(" + value + ");\n";
         else if (!builtin_name.empty()) unsupported("builtin output " + builtin_name);
         else if (location) {
-          const bool flat = entry_.stage == ShaderStage::Vertex && (interp == "flat" || scalar_of(t)->kind != TypeKind::F32);
-          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location, flat ? "flat " : "", type(t), label);
+          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location,
+                               entry_.stage == ShaderStage::Vertex ? interpolation(t, interp, sampling) : "", type(t), label);
           main += fmt::format("  qm_out_{} = {};\n", label, value);
         }
       };
       const Type* rt = entry_.return_type;
       if (rt->kind == TypeKind::Struct) {
-        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.name);
+        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling, rename('m', mb.name));
       } else {
-        std::string b, interp;
+        std::string b, interp, sampling;
         std::optional<uint32_t> location;
         for (const Attribute& a : entry_.return_attrs) {
           if (a.name == "builtin") b = std::string(a.args[0]->name);
           if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
-          if (a.name == "interpolate") interp = std::string(a.args[0]->name);
+          if (a.name == "interpolate") {
+            interp = std::string(a.args[0]->name);
+            if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
+          }
         }
-        out(rt, "qm_out", b, location, interp, "r");
+        out(rt, "qm_out", b, location, interp, sampling, "r");
       }
     }
     main += "}\n";

@@ -271,6 +271,7 @@ void Resolver::resolve_struct(Decl* d) {
       } else if (a.name == "interpolate") {
         check_io_keywords(a);
         info.interpolate = std::string(a.args[0]->name);
+        if (a.args.size() > 1) info.interpolate_sampling = std::string(a.args[1]->name);
       } else if (a.name == "invariant") {
         check_io_keywords(a);
       } else {

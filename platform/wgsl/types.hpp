@@ -41,6 +41,7 @@ struct StructMemberInfo {
   std::optional<uint32_t> location;
   std::string builtin;  // empty when none
   std::string interpolate;
+  std::string interpolate_sampling;  // empty, "center", "centroid", "sample", "first" or "either"
 };
 
 struct Type {

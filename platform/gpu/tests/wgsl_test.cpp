@@ -343,6 +343,60 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
   EXPECT_EQ(draw(false, CullMode::Front)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
 }
 
+// One value interpolated four ways over a triangle whose second corner is twice as far away
+// (w = 2): perspective-correct and linear differ; centroid and per-sample sampling on a
+// single-sample target give the values at the pixel centre.
+constexpr const char* kInterpolation = R"(
+struct Varyings {
+  @builtin(position) position: vec4<f32>,
+  @location(0) perspective: f32,
+  @location(1) @interpolate(linear) linear: f32,
+  @location(2) @interpolate(linear, centroid) linear_centroid: f32,
+  @location(3) @interpolate(perspective, sample) per_sample: f32,
+}
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> Varyings {
+  let corners = array(vec4(-1.0, -1.0, 0.0, 1.0), vec4(6.0, -2.0, 0.0, 2.0), vec4(-1.0, 3.0, 0.0, 1.0));
+  let a = select(0.0, 1.0, v == 1u);
+  return Varyings(corners[v], a, a, a, a);
+}
+@fragment
+fn fs(in: Varyings) -> @location(0) vec4<f32> {
+  return vec4(in.perspective, in.linear, in.linear_centroid, in.per_sample);
+}
+)";
+
+TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "interpolation", .source = WgslSource{kInterpolation}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture target = device_.create_texture(
+      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  pass.set_pipeline(p);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto px = as_rgba8(read_texture(target));
+  for (auto [x, y] : {std::pair{32, 32}, {60, 10}, {5, 60}, {50, 50}, {1, 1}}) {
+    // The second corner's screen-space weight grows with x alone: the triangle spans x from -1 to 3.
+    const double b1 = ((x + 0.5) / 32.0 - 1.0 + 1.0) / 4.0;
+    const double linear = b1, perspective = (b1 / 2.0) / (1.0 - b1 / 2.0);
+    const Rgba8 got = px[static_cast<std::size_t>(y * 64 + x)];
+    EXPECT_NEAR(got.r, perspective * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.g, linear * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.b, linear * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.a, perspective * 255.0, 1.5) << x << "," << y;
+  }
+  EXPECT_GT(px[32 * 64 + 32].g - px[32 * 64 + 32].r, 20);
+}
+
 // Comparison sampling of a depth texture (left half passes, right half fails), a clamped
 // sample index into a multisampled texture, and discarded fragments at the bottom.
 constexpr const char* kSampling = R"(

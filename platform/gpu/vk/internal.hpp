@@ -68,6 +68,7 @@ struct AdapterImpl {
   bool bc = false;
   bool sampler_anisotropy = false;
   bool independent_blend = false;
+  bool sample_rate_shading = false;
   float timestamp_period = 1.0f;
 };
 

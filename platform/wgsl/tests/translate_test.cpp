@@ -217,6 +217,37 @@ fn main() { out[1] = u.t; }
   EXPECT_THAT(both.error().to_string(), ::testing::HasSubstr("laid out differently"));
 }
 
+TEST(TranslateGlsl, InterpolationQualifiersReachBothStages) {
+  const char* source = R"(
+struct V {
+  @builtin(position) p: vec4<f32>,
+  @location(0) @interpolate(linear) a: f32,
+  @location(1) @interpolate(perspective, centroid) b: vec2<f32>,
+  @location(2) @interpolate(linear, sample) c: f32,
+  @location(3) @interpolate(flat, either) d: vec4<f32>,
+  @location(4) @interpolate(flat) e: u32,
+}
+@vertex fn vs() -> V { return V(vec4(0.0), 1.0, vec2(2.0), 3.0, vec4(4.0), 5u); }
+@fragment fn fs(v: V) -> @location(0) vec4<f32> { return vec4(v.a, v.b, v.c) + v.d + f32(v.e); }
+)";
+  auto checked = check(source);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  for (const Decl* d : checked->module->decls) {
+    if (d->stage == ShaderStage::None) continue;
+    auto glsl = write_glsl(*checked->module, *d);
+    ASSERT_TRUE(glsl) << glsl.error().to_string();
+    const std::string dir = d->stage == ShaderStage::Vertex ? "out" : "in";
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 0) noperspective " + dir + " float"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 1) centroid " + dir + " vec2"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 2) noperspective sample " + dir + " float"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 3) flat " + dir + " vec4"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 4) flat " + dir + " uint"));
+  }
+  auto out = compile_wgsl(source);
+  ASSERT_TRUE(out) << out.error().to_string();
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   auto out = compile_wgsl(R"(
 @group(0) @binding(0) var<storage, read_write> data: array<u32>;
