@@ -113,7 +113,7 @@ class Writer {
 
   const Module& m_;
   const Decl& entry_;
-  std::string head_, structs_, globals_, helpers_, body_;
+  std::string head_, structs_, globals_, temps_, helpers_, body_;
   std::set<const Type*> structs_done_;
   std::map<const Type*, int> struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
   std::map<const Type*, std::vector<Slot>> struct_slots_;
@@ -558,8 +558,21 @@ std::string Writer::builtin(const Expr* e) {
     if (n == "atomicSub") return fmt::format("atomicAdd({}, -({}))", a[0], a[1]);
     static const std::set<std::string> rmw = {"atomicAdd", "atomicMax", "atomicMin", "atomicAnd", "atomicOr", "atomicXor", "atomicExchange"};
     if (rmw.contains(n)) return n + "(" + joined() + ")";
+    if (n == "atomicCompareExchangeWeak") {
+      // Never fails spuriously; the comparand is evaluated once, before the exchange.
+      const Type* st = e->type->members[0].type;
+      const int k = temp_++;
+      temps_ += fmt::format("{0} qm_cmp{1};\n{0} qm_old{1};\n", type(st), k);
+      return fmt::format("(qm_cmp{1} = {2}, qm_old{1} = atomicCompSwap({0}, qm_cmp{1}, {3}), {4})", a[0], k, a[1], a[2],
+                         construct(e->type, {fmt::format("qm_old{}", k), fmt::format("qm_old{0} == qm_cmp{0}", k)}));
+    }
   }
-  if (n == "workgroupUniformLoad") return fmt::format("qm_wg_load_{}()", temp_);
+  if (n == "workgroupUniformLoad") {
+    // The value every invocation reads between two workgroup barriers.
+    const int k = temp_++;
+    temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
+    return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+  }
   unsupported(fmt::format("builtin function {} is not supported by the translator", n));
 }
 
@@ -716,10 +729,9 @@ void Writer::stmt(const Stmt* s, int ind) {
       return;
     case StmtKind::BreakIf: line(ind, fmt::format("if ({}) break;", expr(s->expr))); return;
     case StmtKind::Continue:
-      if (std::find(breakable_is_switch_.begin(), breakable_is_switch_.end(), true) != breakable_is_switch_.end() &&
-          breakable_is_switch_.back())
-        unsupported("continue inside a switch statement");
-      line(ind, "{ qm_broke = false; break; }");
+      // The innermost GLSL loop is always the one-pass loop around the body, and a switch is
+      // no loop, so `continue` leaves the body with qm_broke cleared by the loop condition.
+      line(ind, "continue;");
       return;
     case StmtKind::Return: line(ind, s->expr ? "return " + expr(s->expr) + ";" : "return;"); return;
     case StmtKind::Discard: line(ind, "demote;"); return;
@@ -925,7 +937,7 @@ std::string Writer::run() {
       src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
                          entry_.workgroup_size[1], entry_.workgroup_size[2]);
     src += kHelpers;
-    return src + structs_ + head_ + globals_ + helpers_ + main;
+    return src + structs_ + head_ + globals_ + temps_ + helpers_ + main;
   } catch (const Unsupported&) {
     throw;
   }

@@ -1923,12 +1923,13 @@ void Resolver::builtin_call(Expr* e) {
       count(3, 3);
       convert(a[1], s, "argument");
       convert(a[2], s, "argument");
-      static std::map<const Type*, const Type*>* results = nullptr;
-      (void)results;
+      // One result struct per scalar type, so that results of several calls share a type.
       const std::string name = fmt::format("__atomic_compare_exchange_result_{}", s->name);
-      Type* r = nullptr;
-      for (Decl* d : m_.decls) (void)d;
-      r = T.new_struct(name);
+      if (const Type* shared_result = T.find_struct(name)) {
+        e->type = shared_result;
+        return;
+      }
+      Type* r = T.new_struct(name);
       StructMemberInfo old_value, exchanged;
       old_value.name = "old_value";
       old_value.type = s;

@@ -204,6 +204,12 @@ const Type* TypeTable::binding_array(const Type* elem, uint64_t count) {
                  : fmt::format("binding_array<{}>", elem->name);
   return intern(std::move(t));
 }
+const Type* TypeTable::find_struct(std::string_view name) const {
+  for (const auto& s : structs_)
+    if (s->name == name) return s.get();
+  return nullptr;
+}
+
 Type* TypeTable::new_struct(std::string name) {
   auto owned = std::make_unique<Type>();
   owned->kind = TypeKind::Struct;

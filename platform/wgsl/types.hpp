@@ -94,6 +94,8 @@ class TypeTable {
   const Type* binding_array(const Type* elem, uint64_t count);
   // A new struct type (structs are nominal, never interned).
   Type* new_struct(std::string name);
+  // The first struct made with `name`, if any (for the builtin result structs).
+  const Type* find_struct(std::string_view name) const;
   // The same shape with each abstract scalar replaced by its concrete default (i32 or f32).
   const Type* concretize(const Type* t);
   // `t` with its scalar replaced by `scalar` (for vectors and matrices; scalars give `scalar`).

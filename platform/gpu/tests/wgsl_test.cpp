@@ -163,11 +163,12 @@ TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   ASSERT_TRUE(error);
   EXPECT_THAT(error->to_string(), ::testing::HasSubstr("bad"));
   auto unsupported = caught([&] {
-    device_.create_shader_module({.label = "cas", .source = WgslSource{
-        "var<workgroup> w: atomic<u32>;\n@compute @workgroup_size(1) fn main() { let r = atomicCompareExchangeWeak(&w, 0u, 1u); }"}});
+    device_.create_shader_module({.label = "layout", .source = WgslSource{
+        "struct U { m: mat2x2<f32>, }\n@group(0) @binding(0) var<uniform> u: U;\n"
+        "@group(0) @binding(1) var<storage, read_write> o: vec2<f32>;\n@compute @workgroup_size(1) fn main() { o = u.m[1]; }"}});
   });
   ASSERT_TRUE(unsupported);
-  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("std140"));
 }
 
 // Nested structs whose members WGSL places with @size and @align, read from a storage and a
@@ -265,6 +266,95 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   EXPECT_EQ(word(0), 0xffffffffu);
   EXPECT_EQ(word(144), 0xffffffffu);
   EXPECT_EQ(word(192), 0xffffffffu);
+}
+
+// Compare-exchange (a one-shot race and a retry loop), a workgroup-uniform load, and
+// `continue` inside a switch.
+constexpr const char* kControl = R"(
+@group(0) @binding(0) var<storage, read_write> slots: array<atomic<u32>, 2>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32>;
+var<workgroup> chosen: u32;
+
+fn skip_multiples(n: u32) -> u32 {
+  var sum = 0u;
+  for (var i = 0u; i < n; i++) {
+    switch (i % 3u) {
+      case 0u: { continue; }
+      case 1u: { sum += i; }
+      default: { sum += 100u; break; }
+    }
+    sum += 1000u;
+  }
+  return sum;
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let race = atomicCompareExchangeWeak(&slots[0], 0u, li + 1u);
+  var consistent = true;
+  loop {
+    let seen = atomicLoad(&slots[1]);
+    let step = atomicCompareExchangeWeak(&slots[1], seen, seen + 1u);
+    if (step.exchanged) {
+      consistent = step.old_value == seen;
+      break;
+    }
+  }
+  if (li == 17u) { chosen = 4321u; }
+  let uniform_value = workgroupUniformLoad(&chosen);
+  out[li * 4u] = select(0u, 1u, race.exchanged);
+  out[li * 4u + 1u] = race.old_value;
+  out[li * 4u + 2u] = uniform_value;
+  out[li * 4u + 3u] = select(0xdeadu, skip_multiples(li % 12u), consistent);
+}
+)";
+
+TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
+  Buffer slots = buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer out = device_.create_buffer({.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "control", .source = WgslSource{kControl}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = BufferBindingLayout{.type = BufferBindingType::Storage}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout({.entries = {entry(0), entry(1)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{slots}}, {1, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto skip_multiples = [](std::uint32_t n) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i % 3 == 0) continue;
+      sum += i % 3 == 1 ? i : 100;
+      sum += 1000;
+    }
+    return sum;
+  };
+  auto s = read_as<std::uint32_t>(slots, 2);
+  auto got = read_as<std::uint32_t>(out, 64 * 4);
+  ASSERT_GE(s[0], 1u);
+  ASSERT_LE(s[0], 64u);
+  EXPECT_EQ(s[1], 64u);  // every retry loop incremented once
+  int winners = 0;
+  for (std::uint32_t li = 0; li < 64; ++li) {
+    const bool won = got[li * 4] == 1;
+    winners += won;
+    EXPECT_EQ(got[li * 4 + 1], won ? 0u : s[0]) << li;
+    if (won) { EXPECT_EQ(s[0], li + 1); }
+    EXPECT_EQ(got[li * 4 + 2], 4321u) << li;
+    EXPECT_EQ(got[li * 4 + 3], skip_multiples(li % 12)) << li;
+  }
+  EXPECT_EQ(winners, 1);
 }
 
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced

@@ -148,6 +148,28 @@ fn main() {
   src[0] = local;
   src[1].inner = uni.o.arr[0];
 })"},
+    {"CompareExchangeUniformLoadContinueInSwitch", R"(
+struct Slots { a: atomic<u32>, b: atomic<i32>, }
+@group(0) @binding(0) var<storage, read_write> slots: Slots;
+var<workgroup> shared_value: array<u32, 4>;
+var<workgroup> counter: atomic<i32>;
+@compute @workgroup_size(4)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let r = atomicCompareExchangeWeak(&slots.a, 0u, li);
+  let q = atomicCompareExchangeWeak(&counter, 1, 2);
+  let s = atomicCompareExchangeWeak(&slots.b, q.old_value, select(0, 1, r.exchanged));
+  shared_value[li] = r.old_value;
+  let all = workgroupUniformLoad(&shared_value);
+  var n = 0u;
+  while (n < all[2]) {
+    switch (n) {
+      case 3u: { n += 2u; continue; }
+      default: { }
+    }
+    n++;
+  }
+  if (s.exchanged) { atomicStore(&slots.a, n); }
+})"},
 };
 
 class Translate : public ::testing::TestWithParam<Case> {};
@@ -250,15 +272,11 @@ struct V {
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   auto out = compile_wgsl(R"(
-@group(0) @binding(0) var<storage, read_write> data: array<u32>;
-@compute @workgroup_size(1)
-fn main() {
-  let r = atomicCompareExchangeWeak(&totals, 0u, 1u);
-}
-var<workgroup> totals: atomic<u32>;
+@group(0) @binding(0) var volume: texture_3d<f32>;
+@fragment fn fs(@location(0) @interpolate(flat) i: u32) -> @location(0) vec4<f32> { return textureLoad(volume, vec3(i), 0); }
 )");
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("textureLoad"));
   auto bad = compile_wgsl("fn f( {");
   ASSERT_FALSE(bad);
 }
