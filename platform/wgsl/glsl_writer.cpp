@@ -67,6 +67,42 @@ std::string make_helpers() {
 }
 const std::string kHelpers = make_helpers();
 
+// Overrides are numbered in declaration order; override k takes specialization constants 2k
+// (its value) and 2k + 1 (whether the pipeline gave it, when its default is computed).
+int override_index(const Module& m, const Decl* d) {
+  int k = 0;
+  for (const Decl* x : m.decls) {
+    if (x == d) return k;
+    if (x->kind == DeclKind::Override) ++k;
+  }
+  return -1;
+}
+bool derived_default(const Decl* d) { return d->init && !d->init->value; }
+constexpr int kMaxOverrides = 1000;  // glslang takes constant ids below 2047
+
+// The overrides an entry point reads: through its functions, its workgroup size, and the
+// defaults of the overrides it reads.
+std::set<const Decl*> overrides_used(const Decl& entry) {
+  std::set<const Decl*> used, fns;
+  std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
+    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override &&
+        used.insert(x->global).second && x->global->init)
+      walk_expr(x->global->init, on_expr);
+  };
+  std::function<void(const Decl*)> visit = [&](const Decl* f) {
+    if (!fns.insert(f).second) return;
+    walk_stmt(f->body, [&](const Expr* x) {
+      on_expr(x);
+      if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
+    }, [](const Stmt*) {});
+  };
+  visit(&entry);
+  for (const Attribute& a : entry.attrs)
+    if (a.name == "workgroup_size")
+      for (const Expr* x : a.args) walk_expr(x, on_expr);
+  return used;
+}
+
 class Writer {
  public:
   Writer(const Module& m, const Decl& entry) : m_(m), entry_(entry) {}
@@ -412,6 +448,10 @@ std::string Writer::name_of(const Expr* e) {
   switch (e->ref) {
     case RefKind::Global: {
       const Decl* g = e->global;
+      if (g->kind == DeclKind::Override) {
+        const int k = override_index(m_, g);
+        return derived_default(g) ? rename('g', g->name) : fmt::format("qm_ov{}", 2 * k);
+      }
       const bool wrapped = (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) && g->type->kind != TypeKind::Struct;
       return rename('g', g->name) + (wrapped ? ".v" : "");
     }
@@ -839,6 +879,43 @@ std::string Writer::run() {
         mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
     for (const Decl* d : m_.decls)
       if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
+    // Overrides: specialization constants; a computed default is worked out at the start of main,
+    // after the overrides it reads.
+    {
+      std::set<const Decl*> done;
+      std::function<void(const Decl*)> assign = [&](const Decl* d) {
+        if (!done.insert(d).second) return;
+        walk_expr(d->init, [&](const Expr* x) {
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override && derived_default(x->global))
+            assign(x->global);
+        });
+        const int k = override_index(m_, d);
+        main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1, 2 * k, expr(d->init));
+      };
+      for (const Decl* d : m_.decls) {
+        if (d->kind != DeclKind::Override) continue;
+        const int k = override_index(m_, d);
+        if (k >= kMaxOverrides) unsupported("more than 1000 overrides");
+        // A specialization constant's default must be a literal.
+        std::string initial = zero(d->type);
+        if (d->init && d->init->value) {
+          const Scalar& v = d->init->value->c[0];
+          switch (d->type->kind) {
+            case TypeKind::Bool: initial = v.b ? "true" : "false"; break;
+            case TypeKind::I32: initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i); break;
+            case TypeKind::U32: initial = fmt::format("{}u", static_cast<uint32_t>(v.i)); break;
+            default: initial = fmt::format("{:.9e}", static_cast<float>(v.f)); break;
+          }
+        }
+        globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k, type(d->type), 2 * k, initial);
+        if (derived_default(d)) {
+          globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n", 2 * k + 1, 2 * k + 1);
+          globals_ += decl(d->type, rename('g', d->name)) + ";\n";
+        }
+      }
+      for (const Decl* d : overrides_used(entry_))
+        if (derived_default(d)) assign(d);
+    }
     if (compute) {
       for (const Decl* d : m_.decls) {
         if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached_globals.contains(d)) continue;
@@ -933,9 +1010,29 @@ std::string Writer::run() {
     main += "}\n";
     std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
     if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
-    if (compute)
-      src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
-                         entry_.workgroup_size[1], entry_.workgroup_size[2]);
+    if (compute) {
+      // A workgroup size given by an override takes its specialization constant.
+      std::string sizes;
+      const Attribute* attr = nullptr;
+      for (const Attribute& a : entry_.attrs)
+        if (a.name == "workgroup_size") attr = &a;
+      for (size_t i = 0; i < 3; ++i) {
+        const char* axis = i == 0 ? "x" : i == 1 ? "y" : "z";
+        const Expr* x = attr && i < attr->args.size() ? attr->args[i] : nullptr;
+        if (x && !x->value) {
+          if (x->kind != ExprKind::Ident || x->ref != RefKind::Global || x->global->kind != DeclKind::Override || derived_default(x->global))
+            unsupported("a workgroup size computed from overrides (name one override whose default is a constant)");
+          // The specialization constant's default is the size glslang is given with it.
+          const Decl* o = x->global;
+          const int64_t initial = o->init ? o->init->value->c[0].i : 1;
+          if (initial < 1) unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
+          sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "", axis, initial, 2 * override_index(m_, o));
+        } else {
+          sizes += fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
+        }
+      }
+      src += "layout(" + sizes + ") in;\n";
+    }
     src += kHelpers;
     return src + structs_ + head_ + globals_ + temps_ + helpers_ + main;
   } catch (const Unsupported&) {
@@ -944,6 +1041,32 @@ std::string Writer::run() {
 }
 
 }  // namespace
+
+std::vector<OverrideConstant> override_constants(const Module& module, const Decl& entry) {
+  const std::set<const Decl*> used = overrides_used(entry);
+  std::set<const Decl*> sizes;
+  for (const Attribute& a : entry.attrs)
+    if (a.name == "workgroup_size")
+      for (const Expr* x : a.args)
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override) sizes.insert(x->global);
+  std::vector<OverrideConstant> out;
+  for (const Decl* d : module.decls) {
+    if (d->kind != DeclKind::Override) continue;
+    const uint32_t k = static_cast<uint32_t>(override_index(module, d));
+    OverrideConstant c;
+    c.key = std::string(d->name);
+    for (const Attribute& a : d->attrs)
+      if (a.name == "id") c.key = std::to_string(a.args[0]->value->c[0].i);
+    c.type = d->type->kind;
+    c.value_id = 2 * k;
+    if (derived_default(d)) c.given_id = 2 * k + 1;
+    c.has_default = d->init != nullptr;
+    c.used = used.contains(d);
+    c.workgroup_size = sizes.contains(d);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry) {
   try {

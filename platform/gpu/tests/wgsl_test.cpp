@@ -357,6 +357,86 @@ TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
   EXPECT_EQ(winners, 1);
 }
 
+// Overrides set by the pipeline: by @id or by name, one without a default, one whose default is
+// computed from another, and the workgroup size.
+constexpr const char* kOverrides = R"(
+@id(7) override scale: f32 = 2.0;
+override offset: i32;
+override flag: bool = false;
+override doubled = scale * 2.0;
+override threads: u32 = 4u;
+@group(0) @binding(0) var<storage, read_write> out: array<f32, 48>;
+@compute @workgroup_size(threads)
+fn main(@builtin(local_invocation_index) li: u32) {
+  out[li * 3u] = f32(li) * scale + f32(offset);
+  out[li * 3u + 1u] = doubled;
+  out[li * 3u + 2u] = select(0.0, 1.0, flag);
+}
+)";
+
+class WgslOverrideTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    auto error = caught([&] { module_ = device_.create_shader_module({.label = "overrides", .source = WgslSource{kOverrides}}); });
+    ASSERT_FALSE(error) << error->to_string();
+    bgl_ = device_.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
+                                                          .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  }
+  ComputePipeline pipeline(const PipelineConstants& constants) {
+    return device_.create_compute_pipeline({.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl_}}),
+                                            .module = module_,
+                                            .entry_point = "main",
+                                            .constants = constants});
+  }
+  std::vector<float> run(const PipelineConstants& constants) {
+    ComputePipeline p = pipeline(constants);
+    Buffer out = buffer_of(std::vector<float>(48, -1.0f), BufferUsage::Storage | BufferUsage::CopySrc);
+    BindGroup bg = device_.create_bind_group({.layout = bgl_, .entries = {{0, BufferBinding{out}}}});
+    CommandEncoder e = device_.create_command_encoder();
+    ComputePassEncoder pass = e.begin_compute_pass();
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(1);
+    pass.end();
+    submit(e);
+    return read_as<float>(out, 48);
+  }
+  // What the shader writes with these values for `threads` invocations.
+  static std::vector<float> want(float scale, int offset, float doubled, bool flag, std::uint32_t threads) {
+    std::vector<float> v(48, -1.0f);
+    for (std::uint32_t i = 0; i < threads; ++i) {
+      v[i * 3] = static_cast<float>(i) * scale + static_cast<float>(offset);
+      v[i * 3 + 1] = doubled;
+      v[i * 3 + 2] = flag ? 1.0f : 0.0f;
+    }
+    return v;
+  }
+  ShaderModule module_;
+  BindGroupLayout bgl_;
+};
+
+TEST_F(WgslOverrideTest, PipelineConstantsSetOverridesAndDefaultsFollowThem) {
+  EXPECT_EQ(run({{"offset", 10}}), want(2.0f, 10, 4.0f, false, 4));
+  EXPECT_EQ(run({{"7", 0.5}, {"offset", -3}, {"flag", 1}, {"threads", 8}}), want(0.5f, -3, 1.0f, true, 8));
+  EXPECT_EQ(run({{"offset", 0}, {"doubled", 10}}), want(2.0f, 0, 10.0f, false, 4));
+}
+
+TEST_F(WgslOverrideTest, BadPipelineConstantsAreValidationErrors) {
+  const std::vector<std::pair<PipelineConstants, const char*>> cases = {
+      {{}, "needs a value for override \"offset\""},
+      {{{"offset", 1}, {"scale", 1}}, "no override \"scale\""},
+      {{{"offset", 1.5}}, "is not an i32"},
+      {{{"offset", 1}, {"threads", 0}}, "workgroup size"},
+      {{{"offset", 1}, {"7", 1e39}}, "finite f32"},
+  };
+  for (const auto& [constants, message] : cases) {
+    auto error = caught([&] { pipeline(constants); });
+    ASSERT_TRUE(error) << message;
+    EXPECT_THAT(error->to_string(), ::testing::HasSubstr(message));
+  }
+}
+
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
 constexpr const char* kDraw = R"(

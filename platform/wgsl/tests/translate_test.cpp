@@ -170,6 +170,20 @@ fn main(@builtin(local_invocation_index) li: u32) {
   }
   if (s.exchanged) { atomicStore(&slots.a, n); }
 })"},
+    {"OverridesAsSpecializationConstants", R"(
+@id(1000) override gain: f32 = 1.5;
+override bias: i32;
+override on = true;
+override later = chained + 1u;
+override chained: u32 = u32(bias) * 2u;
+override width: u32;
+@group(0) @binding(0) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(width, 2)
+fn main(@builtin(local_invocation_index) li: u32) {
+  if (on) { out[li] = gain * f32(later) + f32(bias / 2); }
+}
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4(gain); }
+)"},
 };
 
 class Translate : public ::testing::TestWithParam<Case> {};
@@ -268,6 +282,30 @@ struct V {
   auto out = compile_wgsl(source);
   ASSERT_TRUE(out) << out.error().to_string();
   for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
+TEST(TranslateGlsl, OverridesAreNumberedAndKeyedAsPipelinesSetThem) {
+  auto out = compile_wgsl(R"(
+@id(1000) override gain: f32 = 1.5;
+override bias: i32;
+override twice = bias * 2;
+override unused: u32;
+@compute @workgroup_size(1)
+fn main() { _ = gain * f32(twice); }
+)");
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& o = (*out)[0].overrides;
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0].key, "1000");
+  EXPECT_EQ(o[1].key, "bias");
+  EXPECT_EQ(o[2].key, "twice");
+  EXPECT_EQ(o[0].value_id, 0u);
+  EXPECT_EQ(o[2].value_id, 4u);
+  EXPECT_FALSE(o[0].given_id);
+  EXPECT_EQ(o[2].given_id, 5u);
+  EXPECT_TRUE(o[1].used && !o[1].has_default);  // read through twice's default
+  EXPECT_FALSE(o[3].used);
+  EXPECT_EQ(o[1].type, TypeKind::I32);
 }
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
