@@ -2,7 +2,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 
@@ -78,6 +80,16 @@ int override_index(const Module& m, const Decl* d) {
   return -1;
 }
 bool derived_default(const Decl* d) { return d->init && !d->init->value; }
+
+// GLSL cannot pass a reference to a buffer, shared or private variable, so a function with
+// such pointer parameters is written once per shape of its pointer arguments, with the
+// arguments' dynamic indices as extra parameters.
+bool by_path(const Param& p) {
+  return p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function;
+}
+bool specialized(const Decl* f) {
+  return std::any_of(f->params.begin(), f->params.end(), by_path);
+}
 constexpr int kMaxOverrides = 1000;  // glslang takes constant ids below 2047
 
 // The overrides an entry point reads: through its functions, its workgroup size, and the
@@ -123,7 +135,22 @@ class Writer {
   std::string texture_call(const Expr* e, const std::vector<std::string>& a);
   void stmt(const Stmt* s, int ind);
   void block(const Stmt* s, int ind);
-  void function(const Decl* d);
+  // A memory view as its root variable and the steps from it. Dynamic indices are GLSL
+  // expressions already clamped; they are fixed where a pointer is formed (a let, a call).
+  struct PathStep {
+    enum Kind : uint8_t { Member, ConstIndex, DynIndex } kind;
+    std::string text;
+  };
+  struct Path {
+    std::string root;
+    std::vector<PathStep> steps;
+    std::string render() const;
+    std::string shape() const;  // the same with dynamic indices blanked
+  };
+  Path path_of(const Expr* e);
+  std::string index_text(const Type* bt, const std::string& base, const Expr* index);
+  std::string specialized_call(const Expr* e);
+  void function(const Decl* d, const std::map<const Param*, Path>& paths = {}, const std::string& name = "", int dynamic = 0);
   void struct_decl(const Type* t);
   // GLSL lays buffer members out by std430 (storage) or std140 (uniform) and takes explicit
   // offsets only on a block's own members, so nested structs get padding members that put
@@ -154,7 +181,9 @@ class Writer {
   std::map<const Type*, int> struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
   std::map<const Type*, std::vector<Slot>> struct_slots_;
   std::set<std::string> helpers_done_;
-  std::map<const LocalDecl*, std::string> pointer_lets_;
+  std::map<const LocalDecl*, Path> pointer_lets_;
+  std::map<const Param*, Path> param_paths_;
+  std::map<std::string, std::string> specializations_;  // function and argument shapes -> GLSL name
   std::set<const Decl*> used_fns_;
   std::vector<const Decl*> fn_order_;
   std::set<const Decl*> used_globals_;
@@ -455,12 +484,71 @@ std::string Writer::name_of(const Expr* e) {
       const bool wrapped = (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) && g->type->kind != TypeKind::Struct;
       return rename('g', g->name) + (wrapped ? ".v" : "");
     }
-    case RefKind::Param: return rename('l', e->param->name);
+    case RefKind::Param:
+      if (auto it = param_paths_.find(e->param); it != param_paths_.end()) return it->second.render();
+      return rename('l', e->param->name);
     case RefKind::Local:
-      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
+      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second.render();
       return rename('l', e->local->name);
     default: unsupported(fmt::format("name {}", e->name));
   }
+}
+
+std::string Writer::index_text(const Type* bt, const std::string& base, const Expr* index) {
+  const std::string i = expr(index);
+  if (bt->kind == TypeKind::BindingArray) unsupported("a pointer into a binding array");
+  const uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
+  if (count == 0) return fmt::format("min(uint({1}), uint({0}.length()) - 1u)", base, i);
+  return fmt::format("min(uint({}), {}u)", i, count - 1);
+}
+
+std::string Writer::Path::render() const {
+  std::string s = root;
+  for (const PathStep& st : steps) s += st.kind == PathStep::Member ? st.text : "[" + st.text + "]";
+  return s;
+}
+
+std::string Writer::Path::shape() const {
+  std::string s = root;
+  for (const PathStep& st : steps) s += st.kind == PathStep::Member ? st.text : st.kind == PathStep::ConstIndex ? "[" + st.text + "]" : "[#]";
+  return s;
+}
+
+Writer::Path Writer::path_of(const Expr* e) {
+  switch (e->kind) {
+    case ExprKind::Unary:
+      if (e->unary == UnaryOp::AddressOf || e->unary == UnaryOp::Deref) return path_of(e->lhs);
+      break;
+    case ExprKind::Ident:
+      if (e->ref == RefKind::Param) {
+        if (auto it = param_paths_.find(e->param); it != param_paths_.end()) return it->second;
+      } else if (e->ref == RefKind::Local) {
+        if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
+      }
+      return {name_of(e), {}};
+    case ExprKind::Member: {
+      const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
+      Path p = path_of(e->lhs);
+      if (bt->kind == TypeKind::Struct) {
+        p.steps.push_back({PathStep::Member, "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name)});
+      } else {
+        static const char xyzw[] = "xyzw";
+        std::string sw = ".";
+        for (uint32_t c : e->swizzle) sw += xyzw[c];
+        p.steps.push_back({PathStep::Member, sw});
+      }
+      return p;
+    }
+    case ExprKind::Index: {
+      const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
+      Path p = path_of(e->lhs);
+      if (e->rhs->value) p.steps.push_back({PathStep::ConstIndex, fmt::format("{}", static_cast<uint32_t>(e->rhs->value->c[0].i))});
+      else p.steps.push_back({PathStep::DynIndex, index_text(bt, p.render(), e->rhs)});
+      return p;
+    }
+    default: break;
+  }
+  return {"(" + expr(e) + ")", {}};
 }
 
 // Indices are clamped into the array, vector or matrix, so every access stays inside.
@@ -528,6 +616,7 @@ std::string Writer::call(const Expr* e) {
   std::vector<std::string> args;
   if (e->global && e->global->kind == DeclKind::Function) {
     used_fns_.insert(e->global);
+    if (specialized(e->global)) return specialized_call(e);
     for (const Expr* a : e->args) args.push_back(expr(a));
     return rename('f', e->global->name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
   }
@@ -681,7 +770,15 @@ void Writer::stmt(const Stmt* s, int ind) {
       const LocalDecl* l = s->local;
       if (l->kind == LocalKind::Const) return;  // uses are folded to values
       if (l->type->kind == TypeKind::Ptr) {
-        pointer_lets_[l] = "(" + expr(l->init) + ")";
+        // The view is fixed here: later changes to its index variables do not move it.
+        Path path = path_of(l->init);
+        for (PathStep& st : path.steps) {
+          if (st.kind != PathStep::DynIndex) continue;
+          const std::string name = fmt::format("qm_at{}", temp_++);
+          line(ind, fmt::format("const uint {} = {};", name, st.text));
+          st.text = name;
+        }
+        pointer_lets_[l] = std::move(path);
         return;
       }
       const std::string init = l->init ? expr(l->init) : zero(l->type);
@@ -780,24 +877,53 @@ void Writer::stmt(const Stmt* s, int ind) {
   }
 }
 
-void Writer::function(const Decl* d) {
+std::string Writer::specialized_call(const Expr* e) {
+  const Decl* f = e->global;
+  std::vector<std::string> args, dynamic;
+  std::map<const Param*, Path> paths;
+  std::string key = rename('f', f->name);
+  for (size_t i = 0; i < f->params.size(); ++i) {
+    const Param& p = f->params[i];
+    if (!by_path(p)) {
+      args.push_back(expr(e->args[i]));
+      continue;
+    }
+    Path path = path_of(e->args[i]);
+    key += "|" + path.shape();
+    for (PathStep& st : path.steps) {
+      if (st.kind != PathStep::DynIndex) continue;
+      dynamic.push_back(st.text);
+      st.text = fmt::format("lqm_i{}", dynamic.size() - 1);
+    }
+    paths[&p] = std::move(path);
+  }
+  auto [it, fresh] = specializations_.try_emplace(key, fmt::format("{}_p{}", rename('f', f->name), specializations_.size()));
+  if (fresh) function(f, paths, it->second, static_cast<int>(dynamic.size()));
+  for (std::string& d : dynamic) args.push_back(std::move(d));
+  return it->second + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+}
+
+void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths, const std::string& name, int dynamic) {
   std::vector<std::string> ps;
   for (const Param& p : d->params) {
-    if (p.type->kind == TypeKind::Ptr) {
-      if (p.type->space != AddressSpace::Function && p.type->space != AddressSpace::Private)
-        unsupported("pointer parameters outside the function and private address spaces");
-      ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
-    } else {
-      ps.push_back(decl(p.type, rename('l', p.name)));
-    }
+    if (by_path(p)) continue;
+    if (p.type->kind == TypeKind::Ptr) ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
+    else ps.push_back(decl(p.type, rename('l', p.name)));
   }
+  for (int i = 0; i < dynamic; ++i) ps.push_back(fmt::format("uint lqm_i{}", i));
+  // A specialization is written in the middle of its caller: set the caller's state aside.
   const std::string saved = std::move(body_);
+  auto saved_paths = std::exchange(param_paths_, paths);
+  auto saved_breakable = std::exchange(breakable_is_switch_, {});
   body_.clear();
-  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", rename('f', d->name), fmt::join(ps, ", ")));
+  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", name.empty() ? rename('f', d->name) : name,
+                      fmt::join(ps, ", ")));
   block(d->body, 0);
   fn_order_.push_back(d);
   helpers_ += body_;  // callees come out before their callers
   body_ = saved;
+  param_paths_ = std::move(saved_paths);
+  breakable_is_switch_ = std::move(saved_breakable);
 }
 
 void Writer::global(const Decl* d) {
@@ -932,7 +1058,7 @@ std::string Writer::run() {
       walk_stmt(f->body, [&](const Expr* x) {
         if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) emit(x->global);
       }, [](const Stmt*) {});
-      function(f);
+      if (!specialized(f)) function(f);
     };
     emit(&entry_);
     // The entry point's inputs.

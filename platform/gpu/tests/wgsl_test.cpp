@@ -437,6 +437,85 @@ TEST_F(WgslOverrideTest, BadPipelineConstantsAreValidationErrors) {
   }
 }
 
+// Pointers into storage, uniform, workgroup and private memory passed to functions (also on
+// to further functions), and a pointer that stays where it was formed when its index changes.
+constexpr const char* kPointers = R"(
+struct Cell { value: i32, hits: atomic<u32>, }
+@group(0) @binding(0) var<storage, read_write> cells: array<Cell>;
+@group(0) @binding(1) var<uniform> params: vec4<i32>;
+@group(0) @binding(2) var<storage, read_write> out: array<i32, 16>;
+var<workgroup> scratch: array<i32, 64>;
+var<private> counter: i32;
+
+fn bump(c: ptr<storage, Cell, read_write>, by: i32) {
+  (*c).value += by;
+  atomicAdd(&(*c).hits, 1u);
+}
+fn bump_twice(c: ptr<storage, Cell, read_write>) { bump(c, 1); bump(c, 2); }
+fn read_param(p: ptr<uniform, vec4<i32>>, i: u32) -> i32 { return (*p)[i]; }
+fn put(tile: ptr<workgroup, array<i32, 64>>, at: u32, v: i32) { (*tile)[at] = v; }
+fn count(p: ptr<private, i32>) -> i32 {
+  *p += 1;
+  return counter;
+}
+
+@compute @workgroup_size(8)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let mine = &cells[li];
+  bump_twice(mine);
+  let other = &cells[li + 8u];
+  bump(other, read_param(&params, li % 4u));
+  var i = li;
+  let fixed = &scratch[i];
+  i = 63u - li;
+  *fixed = i32(li) * 10;
+  put(&scratch, i, -1);
+  workgroupBarrier();
+  out[li] = scratch[li];
+  let first = count(&counter);
+  out[8u + li] = first * 10 + count(&counter);
+}
+)";
+
+TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
+  std::vector<std::int32_t> cells;
+  for (std::int32_t i = 0; i < 16; ++i) cells.insert(cells.end(), {i * 100, 0});
+  const std::vector<std::int32_t> params = {5, -7, 11, 13};
+  Buffer cell_buf = buffer_of(cells, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer param_buf = buffer_of(params, BufferUsage::Uniform);
+  Buffer out = device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "pointers", .source = WgslSource{kPointers}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, BufferBindingType::Storage), entry(1, BufferBindingType::Uniform), entry(2, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl, .entries = {{0, BufferBinding{cell_buf}}, {1, BufferBinding{param_buf}}, {2, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto c = read_as<std::int32_t>(cell_buf, 32);
+  auto o = read_as<std::int32_t>(out, 16);
+  for (std::int32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(c[2 * i], i * 100 + 3) << i;
+    EXPECT_EQ(c[2 * i + 1], 2) << i;
+    EXPECT_EQ(c[2 * (i + 8)], (i + 8) * 100 + params[static_cast<std::size_t>(i % 4)]) << i;
+    EXPECT_EQ(c[2 * (i + 8) + 1], 1) << i;
+    EXPECT_EQ(o[static_cast<std::size_t>(i)], i * 10) << i;
+    EXPECT_EQ(o[static_cast<std::size_t>(8 + i)], 12) << i;  // each call sees its own write
+  }
+}
+
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
 constexpr const char* kDraw = R"(
