@@ -63,6 +63,12 @@ std::string make_helpers() {
     s += ft + " qm_fmod(" + ft + " a, " + ft + " b) { return a - b * trunc(a / b); }\n";
     s += it + " qm_f2i(" + ft + " x) { return " + sel(it + "(0)", it + "(clamp(x, " + ft + "(-2147483648.0), " + ft + "(2147483520.0)))", n == 1 ? "isnan(x)" : "isnan(x)") + "; }\n";
     s += ut + " qm_f2u(" + ft + " x) { return " + sel(ut + "(0)", ut + "(clamp(x, " + ft + "(0.0), " + ft + "(4294967040.0)))", "isnan(x)") + "; }\n";
+    for (const std::string& t : {it, ut}) {
+      // WGSL clamps the bit range into the value; GLSL leaves ranges past bit 31 undefined.
+      s += t + " qm_extract_bits(" + t + " e, uint o, uint c) { uint oo = min(o, 32u); return bitfieldExtract(e, int(oo), int(min(c, 32u - oo))); }\n";
+      s += t + " qm_insert_bits(" + t + " e, " + t + " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), int(min(c, 32u - oo))); }\n";
+    }
+    if (n == 4) s += "uint qm_dot4(uvec4 a, uvec4 b) { uvec4 p = a * b; return p.x + p.y + p.z + p.w; }\n";
     s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
   }
   return s;
@@ -667,6 +673,25 @@ std::string Writer::builtin(const Expr* e) {
     const std::string tn = type(e->type);
     return fmt::format("qm_smoothstep({0}({1}), {0}({2}), {0}({3}))", tn, a[0], a[1], a[2]);
   }
+  if (n == "faceForward") return "faceforward(" + joined() + ")";
+  if (n == "ldexp") return "ldexp(" + joined() + ")";
+  if (n == "extractBits") return fmt::format("qm_extract_bits({}, uint({}), uint({}))", a[0], a[1], a[2]);
+  if (n == "insertBits") return fmt::format("qm_insert_bits({}, {}, uint({}), uint({}))", a[0], a[1], a[2], a[3]);
+  if (n == "countLeadingZeros" || n == "countTrailingZeros" || n == "firstLeadingBit" || n == "firstTrailingBit") {
+    const Type* t = e->type;
+    const std::string tn = type(t);
+    const std::string ut = t->kind == TypeKind::Vector ? fmt::format("uvec{}", t->width) : "uint";
+    // Counts look at the bit pattern; findMSB of a signed value already skips the sign bits
+    // as firstLeadingBit does, and both find* give -1 where WGSL gives all ones.
+    if (n == "countLeadingZeros") return fmt::format("{}(31 - findMSB({}({})))", tn, ut, a[0]);
+    if (n == "countTrailingZeros") return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
+    return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
+  }
+  if (n == "dot4U8Packed")
+    return fmt::format("qm_dot4(uvec4(uvec4({0}) >> uvec4(0u, 8u, 16u, 24u)) & uvec4(255u), uvec4(uvec4({1}) >> uvec4(0u, 8u, 16u, 24u)) & uvec4(255u))", a[0], a[1]);
+  if (n == "dot4I8Packed")
+    return fmt::format("int(qm_dot4(uvec4((ivec4(uvec4({0}) << uvec4(24u, 16u, 8u, 0u)) >> ivec4(24))), "
+                       "uvec4((ivec4(uvec4({1}) << uvec4(24u, 16u, 8u, 0u)) >> ivec4(24)))))", a[0], a[1]);
   if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
   if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);
   if (n == "bitcast") {
@@ -708,53 +733,92 @@ std::string Writer::builtin(const Expr* e) {
 // Textures and samplers stay separate in GLSL and are combined at each use.
 std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& a) {
   const std::string n(e->callee->name);
-  const Type* tt = e->args[0]->type;
+  // textureGather on a colour texture names the component first.
+  const bool component_first = n == "textureGather" && e->args[0]->type->kind != TypeKind::Texture;
+  const size_t ti = component_first ? 1 : 0;
+  const Type* tt = e->args[ti]->type;
+  if (tt->kind != TypeKind::Texture) unsupported(n + " on this argument type");
+  const std::string& tex = a[ti];
   const bool depth = tt->texture >= TextureKind::Depth2d;
   const std::string tn = type(tt);
-  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + tn.substr(tn.find("texture") + 7);
+  const std::string dim = tn.substr(tn.find("texture") + 7);  // "2D", "2DArray", "Cube", ...
+  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + dim;
   const bool arrayed = tt->texture == TextureKind::T2dArray || tt->texture == TextureKind::Depth2dArray || tt->texture == TextureKind::CubeArray;
   const bool ms = tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
-  auto coords = [&](size_t at) {  // coordinates with the array layer folded in
-    if (!arrayed) return a[at];
-    const uint32_t w = e->args[at]->type->kind == TypeKind::Vector ? e->args[at]->type->width : 1;
-    return fmt::format("vec{}({}, float({}))", w + 1, a[at], a[at + 1]);
-  };
-  const std::string scalar_fix = depth && n != "textureLoad" && n != "textureDimensions" ? ".x" : "";
-  if (n == "textureSample") return fmt::format("texture({}({}, {}), {}){}", combined, a[0], a[1], coords(2), scalar_fix);
-  if (n == "textureSampleLevel")
-    return fmt::format("textureLod({}({}, {}), {}, float({})){}", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], scalar_fix);
-  if (n == "textureSampleBias") return fmt::format("texture({}({}, {}), {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3]);
-  if (n == "textureSampleGrad")
-    return fmt::format("textureGrad({}({}, {}), {}, {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], a[arrayed ? 5 : 4]);
-  if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
-    if (tt->texture != TextureKind::Depth2d) unsupported(n + " on this texture kind");
-    return fmt::format("{}(sampler2DShadow({}, {}), vec3({}, {}){})", n == "textureSampleCompare" ? "texture" : "textureLod", a[0], a[1],
-                       a[2], a[3], n == "textureSampleCompare" ? "" : ", 0.0");
-  }
+  const bool cube = tt->texture == TextureKind::Cube || tt->texture == TextureKind::CubeArray || tt->texture == TextureKind::DepthCube;
+
   if (n == "textureDimensions") {
     const Type* rt = e->type;
-    const std::string size = ms ? fmt::format("textureSize({})", a[0])
-                                : fmt::format("textureSize({}, {})", a[0], e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+    const std::string size = ms ? fmt::format("textureSize({})", tex)
+                                : fmt::format("textureSize({}, {})", tex, e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
     const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
     return fmt::format("{}({}{})", type(rt), size, sw);
   }
-  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).{})", a[0], tt->texture == TextureKind::CubeArray ? "z" : "z");
-  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", a[0]);
-  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", a[0]);
+  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).z)", tex);
+  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", tex);
+  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", tex);
   if (n == "textureLoad") {
     // Coordinates, layer, level and sample are clamped into the texture.
-    if (tt->texture != TextureKind::T2d && tt->texture != TextureKind::Depth2d && !ms) unsupported("textureLoad on this texture kind");
     const std::string fix = depth ? ".x" : "";
     if (ms) {
       return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, textureSamples({0}) - 1)){3}",
-                         a[0], a[1], a[2], fix);
+                         tex, a[1], a[2], fix);
     }
-    return fmt::format(
-        "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}, clamp(int({2}), 0, textureQueryLevels({0}) - 1)) - 1), "
-        "clamp(int({2}), 0, textureQueryLevels({0}) - 1)){3}",
-        a[0], a[1], a[2], fix);
+    const std::string level = fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
+    const std::string size = fmt::format("textureSize({}, {})", tex, level);
+    switch (tt->texture) {
+      case TextureKind::T2d: case TextureKind::Depth2d:
+        return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex, a[1], size, level, fix);
+      case TextureKind::T3d:
+        return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex, a[1], size, level);
+      case TextureKind::T2dArray: case TextureKind::Depth2dArray:
+        return fmt::format("texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex, a[1], a[2], size, level, fix);
+      default: unsupported("textureLoad on this texture kind");
+    }
   }
-  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+
+  // The sampling functions: texture, sampler, coordinates, the array layer when arrayed, then
+  // what the function takes, then an optional offset.
+  const std::string& smp = a[ti + 1];
+  const size_t ci = ti + 2;
+  size_t next = ci + 1 + (arrayed ? 1 : 0);
+  static const std::map<std::string, size_t> extras = {
+      {"textureSample", 0}, {"textureSampleBias", 1}, {"textureSampleLevel", 1}, {"textureSampleGrad", 2},
+      {"textureSampleCompare", 1}, {"textureSampleCompareLevel", 1}, {"textureGather", 0}, {"textureGatherCompare", 1}};
+  const auto ex = extras.find(n);
+  if (ex == extras.end()) unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+  const size_t first_extra = next;
+  next += ex->second;
+  const std::string offset = a.size() > next ? ", " + a[next] : "";
+  const std::string off_fn = offset.empty() ? "" : "Offset";
+  const uint32_t cw = e->args[ci]->type->kind == TypeKind::Vector ? e->args[ci]->type->width : 1;
+  const std::string coords = arrayed ? fmt::format("vec{}({}, float({}))", cw + 1, a[ci], a[ci + 1]) : a[ci];
+  const std::string scalar_fix = depth ? ".x" : "";
+  const std::string plain = fmt::format("{}({}, {})", combined, tex, smp);
+
+  if (n == "textureSample") return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
+  if (n == "textureSampleBias") return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
+  if (n == "textureSampleLevel")
+    return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords, a[first_extra], offset, scalar_fix);
+  if (n == "textureSampleGrad")
+    return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra], a[first_extra + 1], offset);
+  if (n == "textureGather") {
+    // Depth textures gather through a plain sampler; the component must be a constant.
+    const std::string component = component_first ? fmt::format("int({})", a[0]) : "0";
+    return fmt::format("textureGather{}({}, {}{}, {})", off_fn, plain, coords, offset, component);
+  }
+  // Comparisons: the reference joins the coordinates, except for gathers and cube arrays.
+  const std::string shadow = fmt::format("{}Shadow({}, {})", std::string("sampler") + dim, tex, smp);
+  const std::string& ref = a[first_extra];
+  const uint32_t pw = (arrayed ? cw + 1 : cw);
+  if (n == "textureGatherCompare") return fmt::format("textureGather{}({}, {}, {}{})", off_fn, shadow, coords, ref, offset);
+  if (pw + 1 > 4) unsupported(n + " on cube arrays");
+  const std::string with_ref = fmt::format("vec{}({}, {})", pw + 1, coords, ref);
+  if (n == "textureSampleCompare") return fmt::format("texture{}({}, {}{})", off_fn, shadow, with_ref, offset);
+  // At level 0: GLSL has textureLod only for 2-D shadow samplers; zero gradients do the rest.
+  if (!arrayed && !cube) return fmt::format("textureLod{}({}, {}, 0.0{})", off_fn, shadow, with_ref, offset);
+  const std::string zero_grad = cube ? "vec3(0.0)" : "vec2(0.0)";
+  return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, shadow, with_ref, zero_grad, zero_grad, offset);
 }
 
 void Writer::block(const Stmt* s, int ind) {

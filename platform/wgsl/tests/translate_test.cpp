@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +228,28 @@ TEST_P(Translate, EveryEntryPointPassesSpirvVal) {
 INSTANTIATE_TEST_SUITE_P(Programs, Translate, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The fuzz seeds: the shaders of these tests and of the GPU tests, and the front end's valid
+// cases. Every one translates and passes spirv-val.
+std::vector<std::string> seed_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(QM_WGSL_SEEDS_DIR))
+    if (entry.path().extension() == ".wgsl") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TranslateSeed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TranslateSeed, EveryEntryPointPassesSpirvVal) {
+  std::ifstream in(std::string(QM_WGSL_SEEDS_DIR) + "/" + GetParam() + ".wgsl", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto out = compile_wgsl(text);
+  ASSERT_TRUE(out) << out.error().to_string();
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TranslateSeed, ::testing::ValuesIn(seed_names()), [](const auto& p) { return p.param; });
+
 TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
   auto checked = check(kCases[3].source);
   ASSERT_TRUE(checked) << checked.error().to_string();
@@ -338,11 +362,11 @@ fn main() { _ = gain * f32(twice); }
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   auto out = compile_wgsl(R"(
-@group(0) @binding(0) var volume: texture_3d<f32>;
-@fragment fn fs(@location(0) @interpolate(flat) i: u32) -> @location(0) vec4<f32> { return textureLoad(volume, vec3(i), 0); }
+@group(0) @binding(0) var<storage, read_write> data: array<f32>;
+@compute @workgroup_size(1) fn main() { data[0] = quantizeToF16(data[1]); }
 )");
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("textureLoad"));
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("quantizeToF16"));
   auto bad = compile_wgsl("fn f( {");
   ASSERT_FALSE(bad);
 }
