@@ -516,6 +516,90 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
   }
 }
 
+// Gathers, comparisons and clamped loads on array textures, and a sample with an offset, run
+// in a compute shader. Each 2x2 layer L holds red 10 + 10 * (2y + x) + 100L and blue
+// 5 + x + 2y + 50L; the depth layers hold 0.25 and 0.75.
+constexpr const char* kArrayTextures = R"(
+@group(0) @binding(0) var colours: texture_2d_array<f32>;
+@group(0) @binding(1) var depths: texture_depth_2d_array;
+@group(0) @binding(2) var nearest: sampler;
+@group(0) @binding(3) var shadow: sampler_comparison;
+@group(0) @binding(4) var<storage, read_write> out: array<vec4<f32>, 6>;
+@compute @workgroup_size(1)
+fn main() {
+  out[0] = textureGather(0, colours, nearest, vec2(0.5), 1);
+  out[1] = textureGather(2, colours, nearest, vec2(0.5), 0u);
+  out[2] = textureLoad(colours, vec2(1, 0), 1, 0);
+  out[3] = textureLoad(colours, vec2(5, -3), 7, 3);
+  out[4] = textureSampleLevel(colours, nearest, vec2(0.25), 1, 0.0, vec2(1, 1));
+  out[5] = vec4(textureSampleCompareLevel(depths, shadow, vec2(0.25), 0, 0.5),
+                textureSampleCompareLevel(depths, shadow, vec2(0.25), 1, 0.5),
+                textureGatherCompare(depths, shadow, vec2(0.5), 1, 0.5).x,
+                textureLoad(depths, vec2(0, 0), 1, 0));
+}
+)";
+
+TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arrays", .source = WgslSource{kArrayTextures}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture colours = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Rgba8Unorm,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  std::vector<std::uint8_t> texels;
+  for (int layer = 0; layer < 2; ++layer)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x)
+        texels.insert(texels.end(), {static_cast<std::uint8_t>(10 + 10 * (2 * y + x) + 100 * layer), 0,
+                                     static_cast<std::uint8_t>(5 + x + 2 * y + 50 * layer), 255});
+  queue_.write_texture({.texture = colours}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8, .rows_per_image = 2}, {2, 2, 2});
+  Texture depths = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Depth32Float,
+                                           .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Buffer out = device_.create_buffer({.size = 6 * 16, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  auto texture_entry = [](std::uint32_t binding, TextureSampleType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = TextureBindingLayout{.sample_type = type, .view_dimension = TextureViewDimension::D2Array}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {texture_entry(0, TextureSampleType::Float), texture_entry(1, TextureSampleType::Depth),
+                   {.binding = 2, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{}},
+                   {.binding = 3, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+                   {.binding = 4, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl,
+       .entries = {{0, colours.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {1, depths.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {2, device_.create_sampler({})},
+                   {3, device_.create_sampler({.compare = CompareFunction::Less})},
+                   {4, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
+                             .view = depths.create_view({.dimension = TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1}),
+                             .depth_clear_value = layer == 0 ? 0.25f : 0.75f}})
+        .end();
+  }
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto got = read_as<float>(out, 24);
+  auto unorm = [](int v) { return static_cast<float>(v) / 255.0f; };
+  // Gathers give (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+  const std::vector<float> want = {
+      unorm(130), unorm(140), unorm(120), unorm(110),
+      unorm(7), unorm(8), unorm(6), unorm(5),
+      unorm(120), 0, unorm(56), 1,
+      unorm(120), 0, unorm(56), 1,
+      unorm(140), 0, unorm(58), 1,
+      0, 1, 1, 0.75f};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
+}
+
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
 constexpr const char* kDraw = R"(
