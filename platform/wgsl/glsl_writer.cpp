@@ -68,7 +68,6 @@ std::string make_helpers() {
       s += t + " qm_extract_bits(" + t + " e, uint o, uint c) { uint oo = min(o, 32u); return bitfieldExtract(e, int(oo), int(min(c, 32u - oo))); }\n";
       s += t + " qm_insert_bits(" + t + " e, " + t + " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), int(min(c, 32u - oo))); }\n";
     }
-    if (n == 4) s += "uint qm_dot4(uvec4 a, uvec4 b) { uvec4 p = a * b; return p.x + p.y + p.z + p.w; }\n";
     s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
   }
   return s;
@@ -139,6 +138,7 @@ class Writer {
   std::string binary(const Expr* e);
   std::string bounded_index(const Expr* e);
   std::string texture_call(const Expr* e, const std::vector<std::string>& a);
+  std::string storage_texture_call(const Expr* e, const std::vector<std::string>& a);
   void stmt(const Stmt* s, int ind);
   void block(const Stmt* s, int ind);
   // A memory view as its root variable and the steps from it. Dynamic indices are GLSL
@@ -228,7 +228,9 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
-    case TypeKind::BindingArray: uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
+    case TypeKind::BindingArray:
+      if (t->elem->kind == TypeKind::Texture && is_storage(t->elem->texture)) unsupported("binding arrays of storage textures");
+      uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
     case TypeKind::Texture: {
       const std::string p = t->elem ? vec_prefix(t->elem) : "";
       switch (t->texture) {
@@ -242,6 +244,9 @@ std::string Writer::type(const Type* t) {
         case TextureKind::Depth2dArray: return "texture2DArray";
         case TextureKind::DepthCube: return "textureCube";
         case TextureKind::DepthMultisampled2d: return "texture2DMS";
+        case TextureKind::Storage2d: return p + "image2D";
+        case TextureKind::Storage2dArray: return p + "image2DArray";
+        case TextureKind::Storage3d: return p + "image3D";
       }
       break;
     }
@@ -687,11 +692,6 @@ std::string Writer::builtin(const Expr* e) {
     if (n == "countTrailingZeros") return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
     return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
   }
-  if (n == "dot4U8Packed")
-    return fmt::format("qm_dot4(uvec4(uvec4({0}) >> uvec4(0u, 8u, 16u, 24u)) & uvec4(255u), uvec4(uvec4({1}) >> uvec4(0u, 8u, 16u, 24u)) & uvec4(255u))", a[0], a[1]);
-  if (n == "dot4I8Packed")
-    return fmt::format("int(qm_dot4(uvec4((ivec4(uvec4({0}) << uvec4(24u, 16u, 8u, 0u)) >> ivec4(24))), "
-                       "uvec4((ivec4(uvec4({1}) << uvec4(24u, 16u, 8u, 0u)) >> ivec4(24)))))", a[0], a[1]);
   if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
   if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);
   if (n == "bitcast") {
@@ -702,7 +702,7 @@ std::string Writer::builtin(const Expr* e) {
     if (from->kind == TypeKind::F32) return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
     return type(e->type) + "(" + a[0] + ")";
   }
-  if (n.starts_with("texture")) return texture_call(e, a);
+  if (n.starts_with("texture") && n != "textureBarrier") return texture_call(e, a);
   if (n == "workgroupBarrier") return "barrier()";
   if (n == "storageBarrier") return "(memoryBarrierBuffer(), barrier())";
   if (n == "textureBarrier") return "(memoryBarrierImage(), barrier())";
@@ -739,7 +739,8 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   const Type* tt = e->args[ti]->type;
   if (tt->kind != TypeKind::Texture) unsupported(n + " on this argument type");
   const std::string& tex = a[ti];
-  const bool depth = tt->texture >= TextureKind::Depth2d;
+  const bool depth = !tt->elem;
+  if (is_storage(tt->texture)) return storage_texture_call(e, a);
   const std::string tn = type(tt);
   const std::string dim = tn.substr(tn.find("texture") + 7);  // "2D", "2DArray", "Cube", ...
   const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + dim;
@@ -819,6 +820,27 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   if (!arrayed && !cube) return fmt::format("textureLod{}({}, {}, 0.0{})", off_fn, shadow, with_ref, offset);
   const std::string zero_grad = cube ? "vec3(0.0)" : "vec2(0.0)";
   return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, shadow, with_ref, zero_grad, zero_grad, offset);
+}
+
+// Loads are clamped into the texture; a store outside it is dropped, as WGSL allows.
+std::string Writer::storage_texture_call(const Expr* e, const std::vector<std::string>& a) {
+  const std::string n(e->callee->name);
+  const Type* tt = e->args[0]->type;
+  const bool arrayed = tt->texture == TextureKind::Storage2dArray;
+  const int dims = tt->texture == TextureKind::Storage2d ? 2 : 3;
+  const std::string iv = fmt::format("ivec{}", dims);
+  if (n == "textureDimensions") return fmt::format("{}(imageSize({}){})", type(e->type), a[0], arrayed ? ".xy" : "");
+  if (n == "textureNumLayers") return fmt::format("uint(imageSize({}).z)", a[0]);
+  if (a.size() < (arrayed ? 3u : 2u)) unsupported(n + " without coordinates");
+  const std::string coords = arrayed ? fmt::format("ivec3(ivec2({}), int({}))", a[1], a[2]) : fmt::format("{}({})", iv, a[1]);
+  if (n == "textureLoad") return fmt::format("imageLoad({0}, clamp({1}, {2}(0), imageSize({0}) - 1))", a[0], coords, iv);
+  if (n == "textureStore") {
+    const int k = temp_++;
+    const std::string uv = fmt::format("uvec{}", dims);
+    return fmt::format("{{ {0} qm_tc{1} = {2}; if (all(lessThan({3}(qm_tc{1}), {3}(imageSize({4}))))) imageStore({4}, qm_tc{1}, {5}); }}", iv, k,
+                       coords, uv, a[0], a[arrayed ? 3 : 2]);
+  }
+  unsupported(fmt::format("{} on a storage texture", n));
 }
 
 void Writer::block(const Stmt* s, int ind) {
@@ -971,6 +993,7 @@ void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths, 
   std::vector<std::string> ps;
   for (const Param& p : d->params) {
     if (by_path(p)) continue;
+    if (p.type->kind == TypeKind::Texture && is_storage(p.type->texture)) unsupported("storage textures as function parameters");
     if (p.type->kind == TypeKind::Ptr) ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
     else ps.push_back(decl(p.type, rename('l', p.name)));
   }
@@ -1016,6 +1039,18 @@ void Writer::global(const Decl* d) {
       return;
     case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
     case AddressSpace::Handle:
+      if (t->kind == TypeKind::Texture && is_storage(t->texture)) {
+        static const std::map<std::string, std::string> formats = {
+            {"rgba8unorm", "rgba8"}, {"rgba8snorm", "rgba8_snorm"}, {"rgba8uint", "rgba8ui"}, {"rgba8sint", "rgba8i"},
+            {"rgba16uint", "rgba16ui"}, {"rgba16sint", "rgba16i"}, {"rgba16float", "rgba16f"}, {"r32uint", "r32ui"},
+            {"r32sint", "r32i"}, {"r32float", "r32f"}, {"rg32uint", "rg32ui"}, {"rg32sint", "rg32i"}, {"rg32float", "rg32f"},
+            {"rgba32uint", "rgba32ui"}, {"rgba32sint", "rgba32i"}, {"rgba32float", "rgba32f"}};
+        const auto f = formats.find(t->texel_format);
+        if (f == formats.end()) unsupported(fmt::format("storage textures of format {}", t->texel_format));
+        const char* access = t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
+        globals_ += fmt::format("layout(set = {}, binding = {}, {}) uniform {}{};\n", *d->group, *d->binding, f->second, access, decl(t, name));
+        return;
+      }
       globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:

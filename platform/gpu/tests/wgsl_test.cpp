@@ -600,6 +600,80 @@ TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
 }
 
+// Storage textures: read-only, write-only (into one layer of an array, with a store outside
+// the texture dropped) and read-write.
+constexpr const char* kStorageTextures = R"(
+@group(0) @binding(0) var src: texture_storage_2d<r32float, read>;
+@group(0) @binding(1) var dst: texture_storage_2d_array<rgba8unorm, write>;
+@group(0) @binding(2) var counts: texture_storage_2d<r32uint, read_write>;
+@compute @workgroup_size(4, 4)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let v = textureLoad(src, id.xy).x;
+  let size = textureDimensions(dst);
+  textureStore(dst, id.xy, 1, vec4(v, 1.0 - v, f32(size.x) / 255.0, f32(textureNumLayers(dst)) / 255.0));
+  textureStore(dst, id.xy + vec2(100u), 0, vec4(1.0));
+  textureStore(dst, vec2<i32>(id.xy) - vec2(8), 0, vec4(1.0));
+  let c = textureLoad(counts, vec2<i32>(id.xy) + vec2(0, 9)).x;
+  textureStore(counts, id.xy, vec4(c * 2u + id.x));
+}
+)";
+
+TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "storage", .source = WgslSource{kStorageTextures}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  const TextureUsages usage = TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
+  Texture src = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
+  Texture dst = device_.create_texture({.size = {4, 4, 2}, .format = TextureFormat::Rgba8Unorm, .usage = usage});
+  Texture counts = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Uint, .usage = usage});
+  std::vector<float> values;
+  std::vector<std::uint32_t> initial;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    values.push_back(static_cast<float>(i) / 15.0f);
+    initial.push_back(i + 1);
+  }
+  queue_.write_texture({.texture = src}, std::as_bytes(std::span(values)), {.bytes_per_row = 16}, {4, 4, 1});
+  queue_.write_texture({.texture = counts}, std::as_bytes(std::span(initial)), {.bytes_per_row = 16}, {4, 4, 1});
+  auto entry = [](std::uint32_t binding, StorageTextureAccess access, TextureFormat format, TextureViewDimension dim) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = StorageTextureBindingLayout{.access = access, .format = format, .view_dimension = dim}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, StorageTextureAccess::ReadOnly, TextureFormat::R32Float, TextureViewDimension::D2),
+                   entry(1, StorageTextureAccess::WriteOnly, TextureFormat::Rgba8Unorm, TextureViewDimension::D2Array),
+                   entry(2, StorageTextureAccess::ReadWrite, TextureFormat::R32Uint, TextureViewDimension::D2)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, src.create_view()},
+                                                        {1, dst.create_view({.dimension = TextureViewDimension::D2Array})},
+                                                        {2, counts.create_view()}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto layer0 = as_rgba8(read_texture(dst, 0, 0));
+  auto layer1 = as_rgba8(read_texture(dst, 0, 1));
+  auto bytes = read_texture(counts);
+  std::vector<std::uint32_t> c(16);
+  std::memcpy(c.data(), bytes.data(), 64);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const std::uint32_t i = y * 4 + x;
+      const float v = values[i];
+      EXPECT_EQ(layer1[i], (Rgba8{static_cast<std::uint8_t>(std::lround(v * 255.0f)), static_cast<std::uint8_t>(std::lround((1.0f - v) * 255.0f)), 4, 2}))
+          << x << "," << y;
+      EXPECT_EQ(layer0[i], (Rgba8{0, 0, 0, 0})) << "stores outside the texture are dropped";
+      // The read is clamped to the last row.
+      EXPECT_EQ(c[i], initial[12 + x] * 2 + x) << x << "," << y;
+    }
+  }
+}
+
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
 constexpr const char* kDraw = R"(
