@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -549,10 +550,15 @@ struct VertexBufferLayout {
   std::vector<VertexAttribute> attributes;
 };
 
+// Values of a WGSL module's pipeline-overridable constants, keyed by the override's @id in
+// decimal, or by its name when it has none.
+using PipelineConstants = std::map<std::string, double>;
+
 struct VertexState {
   ShaderModule module;
   std::string entry_point = "main";
   std::vector<VertexBufferLayout> buffers;
+  PipelineConstants constants;
 };
 
 enum class BlendFactor : std::uint8_t {
@@ -595,6 +601,7 @@ struct FragmentState {
   ShaderModule module;
   std::string entry_point = "main";
   std::vector<ColorTargetState> targets;
+  PipelineConstants constants;
 };
 
 enum class PrimitiveTopology : std::uint8_t {
@@ -652,6 +659,7 @@ struct ComputePipelineDescriptor {
   PipelineLayout layout;
   ShaderModule module;
   std::string entry_point = "main";
+  PipelineConstants constants;
 };
 
 class ComputePipeline {

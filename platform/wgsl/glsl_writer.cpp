@@ -2,7 +2,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 
@@ -61,11 +63,62 @@ std::string make_helpers() {
     s += ft + " qm_fmod(" + ft + " a, " + ft + " b) { return a - b * trunc(a / b); }\n";
     s += it + " qm_f2i(" + ft + " x) { return " + sel(it + "(0)", it + "(clamp(x, " + ft + "(-2147483648.0), " + ft + "(2147483520.0)))", n == 1 ? "isnan(x)" : "isnan(x)") + "; }\n";
     s += ut + " qm_f2u(" + ft + " x) { return " + sel(ut + "(0)", ut + "(clamp(x, " + ft + "(0.0), " + ft + "(4294967040.0)))", "isnan(x)") + "; }\n";
+    for (const std::string& t : {it, ut}) {
+      // WGSL clamps the bit range into the value; GLSL leaves ranges past bit 31 undefined.
+      s += t + " qm_extract_bits(" + t + " e, uint o, uint c) { uint oo = min(o, 32u); return bitfieldExtract(e, int(oo), int(min(c, 32u - oo))); }\n";
+      s += t + " qm_insert_bits(" + t + " e, " + t + " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), int(min(c, 32u - oo))); }\n";
+    }
     s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
   }
   return s;
 }
 const std::string kHelpers = make_helpers();
+
+// Overrides are numbered in declaration order; override k takes specialization constants 2k
+// (its value) and 2k + 1 (whether the pipeline gave it, when its default is computed).
+int override_index(const Module& m, const Decl* d) {
+  int k = 0;
+  for (const Decl* x : m.decls) {
+    if (x == d) return k;
+    if (x->kind == DeclKind::Override) ++k;
+  }
+  return -1;
+}
+bool derived_default(const Decl* d) { return d->init && !d->init->value; }
+
+// GLSL cannot pass a reference to a buffer, shared or private variable, so a function with
+// such pointer parameters is written once per shape of its pointer arguments, with the
+// arguments' dynamic indices as extra parameters.
+bool by_path(const Param& p) {
+  return p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function;
+}
+bool specialized(const Decl* f) {
+  return std::any_of(f->params.begin(), f->params.end(), by_path);
+}
+constexpr int kMaxOverrides = 1000;  // glslang takes constant ids below 2047
+
+// The overrides an entry point reads: through its functions, its workgroup size, and the
+// defaults of the overrides it reads.
+std::set<const Decl*> overrides_used(const Decl& entry) {
+  std::set<const Decl*> used, fns;
+  std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
+    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override &&
+        used.insert(x->global).second && x->global->init)
+      walk_expr(x->global->init, on_expr);
+  };
+  std::function<void(const Decl*)> visit = [&](const Decl* f) {
+    if (!fns.insert(f).second) return;
+    walk_stmt(f->body, [&](const Expr* x) {
+      on_expr(x);
+      if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
+    }, [](const Stmt*) {});
+  };
+  visit(&entry);
+  for (const Attribute& a : entry.attrs)
+    if (a.name == "workgroup_size")
+      for (const Expr* x : a.args) walk_expr(x, on_expr);
+  return used;
+}
 
 class Writer {
  public:
@@ -85,10 +138,43 @@ class Writer {
   std::string binary(const Expr* e);
   std::string bounded_index(const Expr* e);
   std::string texture_call(const Expr* e, const std::vector<std::string>& a);
+  std::string storage_texture_call(const Expr* e, const std::vector<std::string>& a);
   void stmt(const Stmt* s, int ind);
   void block(const Stmt* s, int ind);
-  void function(const Decl* d);
+  // A memory view as its root variable and the steps from it. Dynamic indices are GLSL
+  // expressions already clamped; they are fixed where a pointer is formed (a let, a call).
+  struct PathStep {
+    enum Kind : uint8_t { Member, ConstIndex, DynIndex } kind;
+    std::string text;
+  };
+  struct Path {
+    std::string root;
+    std::vector<PathStep> steps;
+    std::string render() const;
+    std::string shape() const;  // the same with dynamic indices blanked
+  };
+  Path path_of(const Expr* e);
+  std::string index_text(const Type* bt, const std::string& base, const Expr* index);
+  std::string specialized_call(const Expr* e);
+  void function(const Decl* d, const std::map<const Param*, Path>& paths = {}, const std::string& name = "", int dynamic = 0);
   void struct_decl(const Type* t);
+  // GLSL lays buffer members out by std430 (storage) or std140 (uniform) and takes explicit
+  // offsets only on a block's own members, so nested structs get padding members that put
+  // every member at the offset WGSL gave it. A slot is a member index or a padding type.
+  struct Slot {
+    int member = -1;
+    const char* pad = nullptr;
+    bool operator==(const Slot&) const = default;
+  };
+  struct GlslLayout {
+    uint64_t align = 4;
+    uint64_t size = 0;
+  };
+  std::vector<Slot> struct_plan(const Type* st, bool std140);
+  GlslLayout glsl_layout(const Type* t, bool std140);
+  void mark_layouts(const Type* t, int layout);
+  void check_block(const Decl* d, bool std140);
+  std::string construct(const Type* st, const std::vector<std::string>& values);
   void global(const Decl* d);
   void entry_io();
   std::string name_of(const Expr* e);
@@ -96,10 +182,14 @@ class Writer {
 
   const Module& m_;
   const Decl& entry_;
-  std::string head_, structs_, globals_, helpers_, body_;
+  std::string head_, structs_, globals_, temps_, helpers_, body_;
   std::set<const Type*> structs_done_;
+  std::map<const Type*, int> struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
+  std::map<const Type*, std::vector<Slot>> struct_slots_;
   std::set<std::string> helpers_done_;
-  std::map<const LocalDecl*, std::string> pointer_lets_;
+  std::map<const LocalDecl*, Path> pointer_lets_;
+  std::map<const Param*, Path> param_paths_;
+  std::map<std::string, std::string> specializations_;  // function and argument shapes -> GLSL name
   std::set<const Decl*> used_fns_;
   std::vector<const Decl*> fn_order_;
   std::set<const Decl*> used_globals_;
@@ -138,7 +228,9 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
-    case TypeKind::BindingArray: uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
+    case TypeKind::BindingArray:
+      if (t->elem->kind == TypeKind::Texture && is_storage(t->elem->texture)) unsupported("binding arrays of storage textures");
+      uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
     case TypeKind::Texture: {
       const std::string p = t->elem ? vec_prefix(t->elem) : "";
       switch (t->texture) {
@@ -152,6 +244,9 @@ std::string Writer::type(const Type* t) {
         case TextureKind::Depth2dArray: return "texture2DArray";
         case TextureKind::DepthCube: return "textureCube";
         case TextureKind::DepthMultisampled2d: return "texture2DMS";
+        case TextureKind::Storage2d: return p + "image2D";
+        case TextureKind::Storage2dArray: return p + "image2DArray";
+        case TextureKind::Storage3d: return p + "image3D";
       }
       break;
     }
@@ -179,9 +274,9 @@ std::string Writer::zero(const Type* t) {
       return s + ")";
     }
     case TypeKind::Struct: {
-      std::string s = type(t) + "(";
-      for (size_t i = 0; i < t->members.size(); ++i) s += (i ? ", " : "") + zero(t->members[i].type);
-      return s + ")";
+      std::vector<std::string> values;
+      for (const auto& mb : t->members) values.push_back(zero(mb.type));
+      return construct(t, values);
     }
     default: unsupported(fmt::format("type {} has no zero value", type_name(t)));
   }
@@ -209,20 +304,141 @@ std::string Writer::constant(const Type* t, const Value& v, size_t& at) {
   if (t->kind == TypeKind::Vector) for (uint32_t i = 0; i < t->width; ++i) part(t->elem, i);
   else if (t->kind == TypeKind::Matrix) for (uint32_t i = 0; i < t->width * t->rows; ++i) part(t->elem, i);
   else if (t->kind == TypeKind::Array) for (uint64_t i = 0; i < t->count; ++i) part(t->elem, i);
-  else if (t->kind == TypeKind::Struct) for (size_t i = 0; i < t->members.size(); ++i) part(t->members[i].type, i);
+  else if (t->kind == TypeKind::Struct) {
+    std::vector<std::string> values;
+    for (const auto& mb : t->members) values.push_back(constant(mb.type, v, at));
+    return construct(t, values);
+  }
   else unsupported(fmt::format("constant of type {}", type_name(t)));
   return s + ")";
+}
+
+uint64_t round_up_to(uint64_t align, uint64_t n) { return (n + align - 1) / align * align; }
+
+Writer::GlslLayout Writer::glsl_layout(const Type* t, bool std140) {
+  switch (t->kind) {
+    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32: case TypeKind::Atomic:
+      return {4, 4};
+    case TypeKind::Vector: return {t->width == 2 ? 8u : 16u, 4ull * t->width};
+    case TypeKind::Matrix: {
+      // Columns are laid out like an array of column vectors.
+      const uint64_t align = std140 ? 16 : (t->rows == 2 ? 8 : 16);
+      const uint64_t stride = round_up_to(align, 4ull * t->rows);
+      if (stride != round_up_to(align_of(t), 4ull * t->rows))
+        unsupported(fmt::format("{} has {}-byte columns in WGSL, which {} cannot express", type_name(t),
+                                round_up_to(align_of(t), 4ull * t->rows), std140 ? "a uniform buffer's std140 layout" : "std430"));
+      return {align, t->width * stride};
+    }
+    case TypeKind::Array: {
+      const GlslLayout e = glsl_layout(t->elem, std140);
+      const uint64_t align = std140 ? std::max<uint64_t>(e.align, 16) : e.align;
+      const uint64_t stride = round_up_to(align, e.size);
+      const uint64_t wgsl_stride = round_up_to(align_of(t->elem), size_of(t->elem));
+      if (stride != wgsl_stride)
+        unsupported(fmt::format("{} has an element stride of {} bytes, which {} cannot express", type_name(t), wgsl_stride,
+                                std140 ? "a uniform buffer's std140 layout" : "std430"));
+      return {align, (t->count ? t->count : 1) * stride};
+    }
+    case TypeKind::Struct: {
+      uint64_t align = std140 ? 16 : 4, end = 0;
+      for (const Slot& sl : struct_plan(t, std140)) {
+        const GlslLayout l = sl.member >= 0 ? glsl_layout(t->members[static_cast<size_t>(sl.member)].type, std140)
+                                            : GlslLayout{std::string_view(sl.pad) == "uvec4" ? 16u : 4u, std::string_view(sl.pad) == "uvec4" ? 16u : 4u};
+        end = round_up_to(l.align, end) + l.size;
+        align = std::max(align, l.align);
+      }
+      return {align, round_up_to(align, end)};
+    }
+    default: unsupported(fmt::format("type {} cannot be in a buffer", type_name(t)));
+  }
+}
+
+std::vector<Writer::Slot> Writer::struct_plan(const Type* st, bool std140) {
+  std::vector<Slot> slots;
+  uint64_t cur = 0;
+  const bool wide_pads = st->struct_align >= 16;  // a uvec4 pad must not raise the struct's alignment
+  auto pad = [&](uint64_t to) {
+    if ((to - cur) % 4 != 0) unsupported(fmt::format("struct {} has a gap of {} bytes that no padding member fills", st->name, to - cur));
+    while (cur < to) {
+      const bool wide = wide_pads && cur % 16 == 0 && to - cur >= 16;
+      slots.push_back({-1, wide ? "uvec4" : "uint"});
+      cur += wide ? 16 : 4;
+    }
+  };
+  for (size_t i = 0; i < st->members.size(); ++i) {
+    const auto& mb = st->members[i];
+    const GlslLayout l = glsl_layout(mb.type, std140);
+    if (mb.offset < cur || mb.offset % l.align != 0)
+      unsupported(fmt::format("member {} of struct {} is at offset {}, where {} cannot place it", mb.name, st->name, mb.offset,
+                              std140 ? "a uniform buffer's std140 layout" : "std430"));
+    pad(mb.offset);
+    slots.push_back({static_cast<int>(i), nullptr});
+    cur = mb.offset + l.size;
+  }
+  // Trailing padding makes the size (and so an array's stride) WGSL's, unless a runtime-sized
+  // array ends the struct.
+  const bool runtime_tail = !st->members.empty() && st->members.back().type->kind == TypeKind::Array && st->members.back().type->count == 0;
+  if (!runtime_tail && cur <= st->struct_size) pad(st->struct_size);
+  return slots;
+}
+
+void Writer::mark_layouts(const Type* t, int layout) {
+  if (t->kind == TypeKind::Array || t->kind == TypeKind::Atomic) return mark_layouts(t->elem, layout);
+  if (t->kind != TypeKind::Struct) return;
+  int& bits = struct_layouts_[t];
+  if ((bits & layout) == layout) return;
+  bits |= layout;
+  for (const auto& mb : t->members) mark_layouts(mb.type, layout);
+}
+
+// A block's own members take explicit offsets; what GLSL cannot place as WGSL does is refused
+// here rather than compiled into a silently different layout.
+void Writer::check_block(const Decl* d, bool std140) {
+  const Type* t = d->type;
+  if (t->kind != TypeKind::Struct) {
+    const GlslLayout l = glsl_layout(t, std140);
+    if (t->kind == TypeKind::Array && t->count == 0) return;
+    if (l.size != size_of(t))
+      unsupported(fmt::format("{} takes {} bytes in {} but {} in WGSL", type_name(t), l.size, std140 ? "std140" : "std430", size_of(t)));
+    return;
+  }
+  uint64_t cur = 0;
+  for (const auto& mb : t->members) {
+    const GlslLayout l = glsl_layout(mb.type, std140);
+    if (mb.offset < cur || mb.offset % l.align != 0)
+      unsupported(fmt::format("member {} of {} is at offset {}, where {} cannot place it", mb.name, d->name, mb.offset,
+                              std140 ? "a uniform buffer's std140 layout" : "std430"));
+    cur = mb.offset + l.size;
+  }
 }
 
 void Writer::struct_decl(const Type* t) {
   if (structs_done_.contains(t)) return;
   structs_done_.insert(t);
+  const int layouts = struct_layouts_.contains(t) ? struct_layouts_.at(t) : 0;
+  std::vector<Slot> slots = struct_plan(t, layouts == 2);
+  if (layouts == 3 && struct_plan(t, true) != slots)
+    unsupported(fmt::format("struct {} is laid out differently in uniform and storage buffers", t->name));
   std::string s = "struct " + rename('s', t->name) + " {\n";
-  for (const auto& mb : t->members) {
+  int pads = 0;
+  for (const Slot& sl : slots) {
+    if (sl.member < 0) {
+      s += fmt::format("  {} qm_pad{};\n", sl.pad, pads++);
+      continue;
+    }
+    const auto& mb = t->members[static_cast<size_t>(sl.member)];
     std::string mt = type(mb.type);  // declares nested structs first
     s += "  " + mt + " " + rename('m', mb.name) + ";\n";
   }
+  struct_slots_[t] = std::move(slots);
   structs_ += s + "};\n";
+}
+
+std::string Writer::construct(const Type* st, const std::vector<std::string>& values) {
+  const std::string name = type(st);
+  std::vector<std::string> args;
+  for (const Slot& sl : struct_slots_.at(st)) args.push_back(sl.member >= 0 ? values[static_cast<size_t>(sl.member)] : std::string(sl.pad) + "(0u)");
+  return name + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
 }
 
 // ---- helpers with WGSL's defined results
@@ -272,15 +488,78 @@ std::string Writer::name_of(const Expr* e) {
   switch (e->ref) {
     case RefKind::Global: {
       const Decl* g = e->global;
+      if (g->kind == DeclKind::Override) {
+        const int k = override_index(m_, g);
+        return derived_default(g) ? rename('g', g->name) : fmt::format("qm_ov{}", 2 * k);
+      }
       const bool wrapped = (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) && g->type->kind != TypeKind::Struct;
       return rename('g', g->name) + (wrapped ? ".v" : "");
     }
-    case RefKind::Param: return rename('l', e->param->name);
+    case RefKind::Param:
+      if (auto it = param_paths_.find(e->param); it != param_paths_.end()) return it->second.render();
+      return rename('l', e->param->name);
     case RefKind::Local:
-      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
+      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second.render();
       return rename('l', e->local->name);
     default: unsupported(fmt::format("name {}", e->name));
   }
+}
+
+std::string Writer::index_text(const Type* bt, const std::string& base, const Expr* index) {
+  const std::string i = expr(index);
+  if (bt->kind == TypeKind::BindingArray) unsupported("a pointer into a binding array");
+  const uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
+  if (count == 0) return fmt::format("min(uint({1}), uint({0}.length()) - 1u)", base, i);
+  return fmt::format("min(uint({}), {}u)", i, count - 1);
+}
+
+std::string Writer::Path::render() const {
+  std::string s = root;
+  for (const PathStep& st : steps) s += st.kind == PathStep::Member ? st.text : "[" + st.text + "]";
+  return s;
+}
+
+std::string Writer::Path::shape() const {
+  std::string s = root;
+  for (const PathStep& st : steps) s += st.kind == PathStep::Member ? st.text : st.kind == PathStep::ConstIndex ? "[" + st.text + "]" : "[#]";
+  return s;
+}
+
+Writer::Path Writer::path_of(const Expr* e) {
+  switch (e->kind) {
+    case ExprKind::Unary:
+      if (e->unary == UnaryOp::AddressOf || e->unary == UnaryOp::Deref) return path_of(e->lhs);
+      break;
+    case ExprKind::Ident:
+      if (e->ref == RefKind::Param) {
+        if (auto it = param_paths_.find(e->param); it != param_paths_.end()) return it->second;
+      } else if (e->ref == RefKind::Local) {
+        if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
+      }
+      return {name_of(e), {}};
+    case ExprKind::Member: {
+      const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
+      Path p = path_of(e->lhs);
+      if (bt->kind == TypeKind::Struct) {
+        p.steps.push_back({PathStep::Member, "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name)});
+      } else {
+        static const char xyzw[] = "xyzw";
+        std::string sw = ".";
+        for (uint32_t c : e->swizzle) sw += xyzw[c];
+        p.steps.push_back({PathStep::Member, sw});
+      }
+      return p;
+    }
+    case ExprKind::Index: {
+      const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
+      Path p = path_of(e->lhs);
+      if (e->rhs->value) p.steps.push_back({PathStep::ConstIndex, fmt::format("{}", static_cast<uint32_t>(e->rhs->value->c[0].i))});
+      else p.steps.push_back({PathStep::DynIndex, index_text(bt, p.render(), e->rhs)});
+      return p;
+    }
+    default: break;
+  }
+  return {"(" + expr(e) + ")", {}};
 }
 
 // Indices are clamped into the array, vector or matrix, so every access stays inside.
@@ -348,6 +627,7 @@ std::string Writer::call(const Expr* e) {
   std::vector<std::string> args;
   if (e->global && e->global->kind == DeclKind::Function) {
     used_fns_.insert(e->global);
+    if (specialized(e->global)) return specialized_call(e);
     for (const Expr* a : e->args) args.push_back(expr(a));
     return rename('f', e->global->name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
   }
@@ -355,6 +635,7 @@ std::string Writer::call(const Expr* e) {
     const Type* t = e->named_type;
     if (e->args.empty()) return zero(t);
     for (const Expr* a : e->args) args.push_back(expr(a));
+    if (t->kind == TypeKind::Struct) return construct(t, args);
     const Type* from = e->args[0]->type;
     // Float to integer conversions saturate, and NaN gives zero.
     if (e->args.size() == 1 && (t->kind == TypeKind::I32 || t->kind == TypeKind::U32 || t->kind == TypeKind::Vector) &&
@@ -397,6 +678,20 @@ std::string Writer::builtin(const Expr* e) {
     const std::string tn = type(e->type);
     return fmt::format("qm_smoothstep({0}({1}), {0}({2}), {0}({3}))", tn, a[0], a[1], a[2]);
   }
+  if (n == "faceForward") return "faceforward(" + joined() + ")";
+  if (n == "ldexp") return "ldexp(" + joined() + ")";
+  if (n == "extractBits") return fmt::format("qm_extract_bits({}, uint({}), uint({}))", a[0], a[1], a[2]);
+  if (n == "insertBits") return fmt::format("qm_insert_bits({}, {}, uint({}), uint({}))", a[0], a[1], a[2], a[3]);
+  if (n == "countLeadingZeros" || n == "countTrailingZeros" || n == "firstLeadingBit" || n == "firstTrailingBit") {
+    const Type* t = e->type;
+    const std::string tn = type(t);
+    const std::string ut = t->kind == TypeKind::Vector ? fmt::format("uvec{}", t->width) : "uint";
+    // Counts look at the bit pattern; findMSB of a signed value already skips the sign bits
+    // as firstLeadingBit does, and both find* give -1 where WGSL gives all ones.
+    if (n == "countLeadingZeros") return fmt::format("{}(31 - findMSB({}({})))", tn, ut, a[0]);
+    if (n == "countTrailingZeros") return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
+    return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
+  }
   if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
   if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);
   if (n == "bitcast") {
@@ -407,7 +702,7 @@ std::string Writer::builtin(const Expr* e) {
     if (from->kind == TypeKind::F32) return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
     return type(e->type) + "(" + a[0] + ")";
   }
-  if (n.starts_with("texture")) return texture_call(e, a);
+  if (n.starts_with("texture") && n != "textureBarrier") return texture_call(e, a);
   if (n == "workgroupBarrier") return "barrier()";
   if (n == "storageBarrier") return "(memoryBarrierBuffer(), barrier())";
   if (n == "textureBarrier") return "(memoryBarrierImage(), barrier())";
@@ -417,61 +712,135 @@ std::string Writer::builtin(const Expr* e) {
     if (n == "atomicSub") return fmt::format("atomicAdd({}, -({}))", a[0], a[1]);
     static const std::set<std::string> rmw = {"atomicAdd", "atomicMax", "atomicMin", "atomicAnd", "atomicOr", "atomicXor", "atomicExchange"};
     if (rmw.contains(n)) return n + "(" + joined() + ")";
+    if (n == "atomicCompareExchangeWeak") {
+      // Never fails spuriously; the comparand is evaluated once, before the exchange.
+      const Type* st = e->type->members[0].type;
+      const int k = temp_++;
+      temps_ += fmt::format("{0} qm_cmp{1};\n{0} qm_old{1};\n", type(st), k);
+      return fmt::format("(qm_cmp{1} = {2}, qm_old{1} = atomicCompSwap({0}, qm_cmp{1}, {3}), {4})", a[0], k, a[1], a[2],
+                         construct(e->type, {fmt::format("qm_old{}", k), fmt::format("qm_old{0} == qm_cmp{0}", k)}));
+    }
   }
-  if (n == "workgroupUniformLoad") return fmt::format("qm_wg_load_{}()", temp_);
+  if (n == "workgroupUniformLoad") {
+    // The value every invocation reads between two workgroup barriers.
+    const int k = temp_++;
+    temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
+    return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+  }
   unsupported(fmt::format("builtin function {} is not supported by the translator", n));
 }
 
 // Textures and samplers stay separate in GLSL and are combined at each use.
 std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& a) {
   const std::string n(e->callee->name);
-  const Type* tt = e->args[0]->type;
-  const bool depth = tt->texture >= TextureKind::Depth2d;
+  // textureGather on a colour texture names the component first.
+  const bool component_first = n == "textureGather" && e->args[0]->type->kind != TypeKind::Texture;
+  const size_t ti = component_first ? 1 : 0;
+  const Type* tt = e->args[ti]->type;
+  if (tt->kind != TypeKind::Texture) unsupported(n + " on this argument type");
+  const std::string& tex = a[ti];
+  const bool depth = !tt->elem;
+  if (is_storage(tt->texture)) return storage_texture_call(e, a);
   const std::string tn = type(tt);
-  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + tn.substr(tn.find("texture") + 7);
+  const std::string dim = tn.substr(tn.find("texture") + 7);  // "2D", "2DArray", "Cube", ...
+  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + dim;
   const bool arrayed = tt->texture == TextureKind::T2dArray || tt->texture == TextureKind::Depth2dArray || tt->texture == TextureKind::CubeArray;
   const bool ms = tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
-  auto coords = [&](size_t at) {  // coordinates with the array layer folded in
-    if (!arrayed) return a[at];
-    const uint32_t w = e->args[at]->type->kind == TypeKind::Vector ? e->args[at]->type->width : 1;
-    return fmt::format("vec{}({}, float({}))", w + 1, a[at], a[at + 1]);
-  };
-  const std::string scalar_fix = depth && n != "textureLoad" && n != "textureDimensions" ? ".x" : "";
-  if (n == "textureSample") return fmt::format("texture({}({}, {}), {}){}", combined, a[0], a[1], coords(2), scalar_fix);
-  if (n == "textureSampleLevel")
-    return fmt::format("textureLod({}({}, {}), {}, float({})){}", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], scalar_fix);
-  if (n == "textureSampleBias") return fmt::format("texture({}({}, {}), {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3]);
-  if (n == "textureSampleGrad")
-    return fmt::format("textureGrad({}({}, {}), {}, {}, {})", combined, a[0], a[1], coords(2), a[arrayed ? 4 : 3], a[arrayed ? 5 : 4]);
-  if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
-    if (tt->texture != TextureKind::Depth2d) unsupported(n + " on this texture kind");
-    return fmt::format("{}(sampler2DShadow({}, {}), vec3({}, {}){})", n == "textureSampleCompare" ? "texture" : "textureLod", a[0], a[1],
-                       a[2], a[3], n == "textureSampleCompare" ? "" : ", 0.0");
-  }
+  const bool cube = tt->texture == TextureKind::Cube || tt->texture == TextureKind::CubeArray || tt->texture == TextureKind::DepthCube;
+
   if (n == "textureDimensions") {
     const Type* rt = e->type;
-    const std::string size = ms ? fmt::format("textureSize({})", a[0])
-                                : fmt::format("textureSize({}, {})", a[0], e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+    const std::string size = ms ? fmt::format("textureSize({})", tex)
+                                : fmt::format("textureSize({}, {})", tex, e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
     const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
     return fmt::format("{}({}{})", type(rt), size, sw);
   }
-  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).{})", a[0], tt->texture == TextureKind::CubeArray ? "z" : "z");
-  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", a[0]);
-  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", a[0]);
+  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).z)", tex);
+  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", tex);
+  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", tex);
   if (n == "textureLoad") {
     // Coordinates, layer, level and sample are clamped into the texture.
-    if (tt->texture != TextureKind::T2d && tt->texture != TextureKind::Depth2d && !ms) unsupported("textureLoad on this texture kind");
     const std::string fix = depth ? ".x" : "";
     if (ms) {
       return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, textureSamples({0}) - 1)){3}",
-                         a[0], a[1], a[2], fix);
+                         tex, a[1], a[2], fix);
     }
-    return fmt::format(
-        "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}, clamp(int({2}), 0, textureQueryLevels({0}) - 1)) - 1), "
-        "clamp(int({2}), 0, textureQueryLevels({0}) - 1)){3}",
-        a[0], a[1], a[2], fix);
+    const std::string level = fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
+    const std::string size = fmt::format("textureSize({}, {})", tex, level);
+    switch (tt->texture) {
+      case TextureKind::T2d: case TextureKind::Depth2d:
+        return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex, a[1], size, level, fix);
+      case TextureKind::T3d:
+        return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex, a[1], size, level);
+      case TextureKind::T2dArray: case TextureKind::Depth2dArray:
+        return fmt::format("texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex, a[1], a[2], size, level, fix);
+      default: unsupported("textureLoad on this texture kind");
+    }
   }
-  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+
+  // The sampling functions: texture, sampler, coordinates, the array layer when arrayed, then
+  // what the function takes, then an optional offset.
+  const std::string& smp = a[ti + 1];
+  const size_t ci = ti + 2;
+  size_t next = ci + 1 + (arrayed ? 1 : 0);
+  static const std::map<std::string, size_t> extras = {
+      {"textureSample", 0}, {"textureSampleBias", 1}, {"textureSampleLevel", 1}, {"textureSampleGrad", 2},
+      {"textureSampleCompare", 1}, {"textureSampleCompareLevel", 1}, {"textureGather", 0}, {"textureGatherCompare", 1}};
+  const auto ex = extras.find(n);
+  if (ex == extras.end()) unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+  const size_t first_extra = next;
+  next += ex->second;
+  const std::string offset = a.size() > next ? ", " + a[next] : "";
+  const std::string off_fn = offset.empty() ? "" : "Offset";
+  const uint32_t cw = e->args[ci]->type->kind == TypeKind::Vector ? e->args[ci]->type->width : 1;
+  const std::string coords = arrayed ? fmt::format("vec{}({}, float({}))", cw + 1, a[ci], a[ci + 1]) : a[ci];
+  const std::string scalar_fix = depth ? ".x" : "";
+  const std::string plain = fmt::format("{}({}, {})", combined, tex, smp);
+
+  if (n == "textureSample") return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
+  if (n == "textureSampleBias") return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
+  if (n == "textureSampleLevel")
+    return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords, a[first_extra], offset, scalar_fix);
+  if (n == "textureSampleGrad")
+    return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra], a[first_extra + 1], offset);
+  if (n == "textureGather") {
+    // Depth textures gather through a plain sampler; the component must be a constant.
+    const std::string component = component_first ? fmt::format("int({})", a[0]) : "0";
+    return fmt::format("textureGather{}({}, {}{}, {})", off_fn, plain, coords, offset, component);
+  }
+  // Comparisons: the reference joins the coordinates, except for gathers and cube arrays.
+  const std::string shadow = fmt::format("{}Shadow({}, {})", std::string("sampler") + dim, tex, smp);
+  const std::string& ref = a[first_extra];
+  const uint32_t pw = (arrayed ? cw + 1 : cw);
+  if (n == "textureGatherCompare") return fmt::format("textureGather{}({}, {}, {}{})", off_fn, shadow, coords, ref, offset);
+  if (pw + 1 > 4) unsupported(n + " on cube arrays");
+  const std::string with_ref = fmt::format("vec{}({}, {})", pw + 1, coords, ref);
+  if (n == "textureSampleCompare") return fmt::format("texture{}({}, {}{})", off_fn, shadow, with_ref, offset);
+  // At level 0: GLSL has textureLod only for 2-D shadow samplers; zero gradients do the rest.
+  if (!arrayed && !cube) return fmt::format("textureLod{}({}, {}, 0.0{})", off_fn, shadow, with_ref, offset);
+  const std::string zero_grad = cube ? "vec3(0.0)" : "vec2(0.0)";
+  return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, shadow, with_ref, zero_grad, zero_grad, offset);
+}
+
+// Loads are clamped into the texture; a store outside it is dropped, as WGSL allows.
+std::string Writer::storage_texture_call(const Expr* e, const std::vector<std::string>& a) {
+  const std::string n(e->callee->name);
+  const Type* tt = e->args[0]->type;
+  const bool arrayed = tt->texture == TextureKind::Storage2dArray;
+  const int dims = tt->texture == TextureKind::Storage2d ? 2 : 3;
+  const std::string iv = fmt::format("ivec{}", dims);
+  if (n == "textureDimensions") return fmt::format("{}(imageSize({}){})", type(e->type), a[0], arrayed ? ".xy" : "");
+  if (n == "textureNumLayers") return fmt::format("uint(imageSize({}).z)", a[0]);
+  if (a.size() < (arrayed ? 3u : 2u)) unsupported(n + " without coordinates");
+  const std::string coords = arrayed ? fmt::format("ivec3(ivec2({}), int({}))", a[1], a[2]) : fmt::format("{}({})", iv, a[1]);
+  if (n == "textureLoad") return fmt::format("imageLoad({0}, clamp({1}, {2}(0), imageSize({0}) - 1))", a[0], coords, iv);
+  if (n == "textureStore") {
+    const int k = temp_++;
+    const std::string uv = fmt::format("uvec{}", dims);
+    return fmt::format("{{ {0} qm_tc{1} = {2}; if (all(lessThan({3}(qm_tc{1}), {3}(imageSize({4}))))) imageStore({4}, qm_tc{1}, {5}); }}", iv, k,
+                       coords, uv, a[0], a[arrayed ? 3 : 2]);
+  }
+  unsupported(fmt::format("{} on a storage texture", n));
 }
 
 void Writer::block(const Stmt* s, int ind) {
@@ -487,7 +856,15 @@ void Writer::stmt(const Stmt* s, int ind) {
       const LocalDecl* l = s->local;
       if (l->kind == LocalKind::Const) return;  // uses are folded to values
       if (l->type->kind == TypeKind::Ptr) {
-        pointer_lets_[l] = "(" + expr(l->init) + ")";
+        // The view is fixed here: later changes to its index variables do not move it.
+        Path path = path_of(l->init);
+        for (PathStep& st : path.steps) {
+          if (st.kind != PathStep::DynIndex) continue;
+          const std::string name = fmt::format("qm_at{}", temp_++);
+          line(ind, fmt::format("const uint {} = {};", name, st.text));
+          st.text = name;
+        }
+        pointer_lets_[l] = std::move(path);
         return;
       }
       const std::string init = l->init ? expr(l->init) : zero(l->type);
@@ -575,10 +952,9 @@ void Writer::stmt(const Stmt* s, int ind) {
       return;
     case StmtKind::BreakIf: line(ind, fmt::format("if ({}) break;", expr(s->expr))); return;
     case StmtKind::Continue:
-      if (std::find(breakable_is_switch_.begin(), breakable_is_switch_.end(), true) != breakable_is_switch_.end() &&
-          breakable_is_switch_.back())
-        unsupported("continue inside a switch statement");
-      line(ind, "{ qm_broke = false; break; }");
+      // The innermost GLSL loop is always the one-pass loop around the body, and a switch is
+      // no loop, so `continue` leaves the body with qm_broke cleared by the loop condition.
+      line(ind, "continue;");
       return;
     case StmtKind::Return: line(ind, s->expr ? "return " + expr(s->expr) + ";" : "return;"); return;
     case StmtKind::Discard: line(ind, "demote;"); return;
@@ -587,24 +963,54 @@ void Writer::stmt(const Stmt* s, int ind) {
   }
 }
 
-void Writer::function(const Decl* d) {
+std::string Writer::specialized_call(const Expr* e) {
+  const Decl* f = e->global;
+  std::vector<std::string> args, dynamic;
+  std::map<const Param*, Path> paths;
+  std::string key = rename('f', f->name);
+  for (size_t i = 0; i < f->params.size(); ++i) {
+    const Param& p = f->params[i];
+    if (!by_path(p)) {
+      args.push_back(expr(e->args[i]));
+      continue;
+    }
+    Path path = path_of(e->args[i]);
+    key += "|" + path.shape();
+    for (PathStep& st : path.steps) {
+      if (st.kind != PathStep::DynIndex) continue;
+      dynamic.push_back(st.text);
+      st.text = fmt::format("lqm_i{}", dynamic.size() - 1);
+    }
+    paths[&p] = std::move(path);
+  }
+  auto [it, fresh] = specializations_.try_emplace(key, fmt::format("{}_p{}", rename('f', f->name), specializations_.size()));
+  if (fresh) function(f, paths, it->second, static_cast<int>(dynamic.size()));
+  for (std::string& d : dynamic) args.push_back(std::move(d));
+  return it->second + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+}
+
+void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths, const std::string& name, int dynamic) {
   std::vector<std::string> ps;
   for (const Param& p : d->params) {
-    if (p.type->kind == TypeKind::Ptr) {
-      if (p.type->space != AddressSpace::Function && p.type->space != AddressSpace::Private)
-        unsupported("pointer parameters outside the function and private address spaces");
-      ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
-    } else {
-      ps.push_back(decl(p.type, rename('l', p.name)));
-    }
+    if (by_path(p)) continue;
+    if (p.type->kind == TypeKind::Texture && is_storage(p.type->texture)) unsupported("storage textures as function parameters");
+    if (p.type->kind == TypeKind::Ptr) ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
+    else ps.push_back(decl(p.type, rename('l', p.name)));
   }
+  for (int i = 0; i < dynamic; ++i) ps.push_back(fmt::format("uint lqm_i{}", i));
+  // A specialization is written in the middle of its caller: set the caller's state aside.
   const std::string saved = std::move(body_);
+  auto saved_paths = std::exchange(param_paths_, paths);
+  auto saved_breakable = std::exchange(breakable_is_switch_, {});
   body_.clear();
-  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", rename('f', d->name), fmt::join(ps, ", ")));
+  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", name.empty() ? rename('f', d->name) : name,
+                      fmt::join(ps, ", ")));
   block(d->body, 0);
   fn_order_.push_back(d);
   helpers_ += body_;  // callees come out before their callers
   body_ = saved;
+  param_paths_ = std::move(saved_paths);
+  breakable_is_switch_ = std::move(saved_breakable);
 }
 
 void Writer::global(const Decl* d) {
@@ -622,15 +1028,29 @@ void Writer::global(const Decl* d) {
   };
   switch (d->space) {
     case AddressSpace::Storage:
+      check_block(d, false);
       globals_ += fmt::format("layout(set = {}, binding = {}, std430) {}buffer {} {{\n{}}} {};\n", *d->group, *d->binding,
                               d->access == Access::Read ? "readonly " : "", block_name, members(), name);
       return;
     case AddressSpace::Uniform:
+      check_block(d, true);
       globals_ += fmt::format("layout(set = {}, binding = {}, std140) uniform {} {{\n{}}} {};\n", *d->group, *d->binding, block_name,
                               members(), name);
       return;
     case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
     case AddressSpace::Handle:
+      if (t->kind == TypeKind::Texture && is_storage(t->texture)) {
+        static const std::map<std::string, std::string> formats = {
+            {"rgba8unorm", "rgba8"}, {"rgba8snorm", "rgba8_snorm"}, {"rgba8uint", "rgba8ui"}, {"rgba8sint", "rgba8i"},
+            {"rgba16uint", "rgba16ui"}, {"rgba16sint", "rgba16i"}, {"rgba16float", "rgba16f"}, {"r32uint", "r32ui"},
+            {"r32sint", "r32i"}, {"r32float", "r32f"}, {"rg32uint", "rg32ui"}, {"rg32sint", "rg32i"}, {"rg32float", "rg32f"},
+            {"rgba32uint", "rgba32ui"}, {"rgba32sint", "rgba32i"}, {"rgba32float", "rgba32f"}};
+        const auto f = formats.find(t->texel_format);
+        if (f == formats.end()) unsupported(fmt::format("storage textures of format {}", t->texel_format));
+        const char* access = t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
+        globals_ += fmt::format("layout(set = {}, binding = {}, {}) uniform {}{};\n", *d->group, *d->binding, f->second, access, decl(t, name));
+        return;
+      }
       globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:
@@ -638,6 +1058,16 @@ void Writer::global(const Decl* d) {
       return;
     default: unsupported(fmt::format("module-scope variable {} of type {}", d->name, type_name(t)));
   }
+}
+
+// The GLSL qualifiers of a user-defined value crossing from the vertex to the fragment stage.
+// Integers are always flat; sampling applies to interpolated values only.
+std::string interpolation(const Type* t, const std::string& type, const std::string& sampling) {
+  if (type == "flat" || scalar_of(t)->kind != TypeKind::F32) return "flat ";
+  std::string q = type == "linear" ? "noperspective " : "";
+  if (sampling == "centroid") q += "centroid ";
+  else if (sampling == "sample") q += "sample ";
+  return q;
 }
 
 struct BuiltinIo {
@@ -670,7 +1100,47 @@ std::string Writer::run() {
     };
     visit(&entry_);
     for (const Decl* d : m_.decls)
+      if (d->kind == DeclKind::Var && reached_globals.contains(d) && (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
+        mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
+    for (const Decl* d : m_.decls)
       if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
+    // Overrides: specialization constants; a computed default is worked out at the start of main,
+    // after the overrides it reads.
+    {
+      std::set<const Decl*> done;
+      std::function<void(const Decl*)> assign = [&](const Decl* d) {
+        if (!done.insert(d).second) return;
+        walk_expr(d->init, [&](const Expr* x) {
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override && derived_default(x->global))
+            assign(x->global);
+        });
+        const int k = override_index(m_, d);
+        main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1, 2 * k, expr(d->init));
+      };
+      for (const Decl* d : m_.decls) {
+        if (d->kind != DeclKind::Override) continue;
+        const int k = override_index(m_, d);
+        if (k >= kMaxOverrides) unsupported("more than 1000 overrides");
+        // A specialization constant's default must be a literal.
+        std::string initial = zero(d->type);
+        if (d->init && d->init->value) {
+          const Scalar& v = d->init->value->c[0];
+          switch (d->type->kind) {
+            case TypeKind::Bool: initial = v.b ? "true" : "false"; break;
+            case TypeKind::I32: initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i); break;
+            case TypeKind::U32: initial = fmt::format("{}u", static_cast<uint32_t>(v.i)); break;
+            default: initial = fmt::format("{:.9e}", static_cast<float>(v.f)); break;
+          }
+        }
+        globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k, type(d->type), 2 * k, initial);
+        if (derived_default(d)) {
+          globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n", 2 * k + 1, 2 * k + 1);
+          globals_ += decl(d->type, rename('g', d->name)) + ";\n";
+        }
+      }
+      for (const Decl* d : overrides_used(entry_))
+        if (derived_default(d)) assign(d);
+    }
     if (compute) {
       for (const Decl* d : m_.decls) {
         if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached_globals.contains(d)) continue;
@@ -687,7 +1157,7 @@ std::string Writer::run() {
       walk_stmt(f->body, [&](const Expr* x) {
         if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) emit(x->global);
       }, [](const Stmt*) {});
-      function(f);
+      if (!specialized(f)) function(f);
     };
     emit(&entry_);
     // The entry point's inputs.
@@ -696,12 +1166,16 @@ std::string Writer::run() {
     (void)loc_in;
     for (const Param& p : entry_.params) {
       auto one = [&](const Type* t, const std::vector<Attribute>* attrs, const std::string& builtin_name,
-                     std::optional<uint32_t> location, const std::string& interp, const std::string& label) -> std::string {
+                     std::optional<uint32_t> location, std::string interp, std::string sampling, const std::string& label) -> std::string {
         std::string b = builtin_name;
         if (attrs)
           for (const Attribute& a : *attrs) {
             if (a.name == "builtin") b = std::string(a.args[0]->name);
             if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+            if (a.name == "interpolate") {
+              interp = std::string(a.args[0]->name);
+              if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
+            }
           }
         if (!b.empty()) {
           auto it = builtin_inputs().find(b);
@@ -710,21 +1184,18 @@ std::string Writer::run() {
         }
         if (!location) unsupported("an entry point input without a location");
         const std::string var = fmt::format("qm_in_{}", label);
-        const bool flat = interp == "flat" || scalar_of(t)->kind != TypeKind::F32;
         head_ += fmt::format("layout(location = {}) {}in {} {};\n", *location,
-                             flat && entry_.stage == ShaderStage::Fragment ? "flat " : "", type(t), var);
+                             entry_.stage == ShaderStage::Fragment ? interpolation(t, interp, sampling) : "", type(t), var);
         return var;
       };
-      std::string interp;
-      for (const Attribute& a : p.attrs)
-        if (a.name == "interpolate") interp = std::string(a.args[0]->name);
       if (p.type->kind == TypeKind::Struct) {
         std::vector<std::string> fields;
         for (const auto& mb : p.type->members)
-          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, std::string(p.name.data(), p.name.size()) + "_" + mb.name));
-        args.push_back(type(p.type) + "(" + fmt::format("{}", fmt::join(fields, ", ")) + ")");
+          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling,
+                               rename('l', p.name) + "_" + rename('m', mb.name)));
+        args.push_back(construct(p.type, fields));
       } else {
-        args.push_back(one(p.type, &p.attrs, "", std::nullopt, interp, rename('l', p.name)));
+        args.push_back(one(p.type, &p.attrs, "", std::nullopt, "", "", rename('l', p.name)));
       }
     }
     const std::string call = rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
@@ -733,45 +1204,94 @@ std::string Writer::run() {
     } else {
       main += "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
       auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name, std::optional<uint32_t> location,
-                     const std::string& interp, const std::string& label) {
+                     const std::string& interp, const std::string& sampling, const std::string& label) {
         if (builtin_name == "position") main += "  gl_Position = " + value + ";\n";
         else if (builtin_name == "frag_depth") main += "  gl_FragDepth = " + value + ";\n";
         else if (builtin_name == "sample_mask") main += "  gl_SampleMask[0] = int(" + value + ");\n";
         else if (!builtin_name.empty()) unsupported("builtin output " + builtin_name);
         else if (location) {
-          const bool flat = entry_.stage == ShaderStage::Vertex && (interp == "flat" || scalar_of(t)->kind != TypeKind::F32);
-          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location, flat ? "flat " : "", type(t), label);
+          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location,
+                               entry_.stage == ShaderStage::Vertex ? interpolation(t, interp, sampling) : "", type(t), label);
           main += fmt::format("  qm_out_{} = {};\n", label, value);
         }
       };
       const Type* rt = entry_.return_type;
       if (rt->kind == TypeKind::Struct) {
-        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.name);
+        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling, rename('m', mb.name));
       } else {
-        std::string b, interp;
+        std::string b, interp, sampling;
         std::optional<uint32_t> location;
         for (const Attribute& a : entry_.return_attrs) {
           if (a.name == "builtin") b = std::string(a.args[0]->name);
           if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
-          if (a.name == "interpolate") interp = std::string(a.args[0]->name);
+          if (a.name == "interpolate") {
+            interp = std::string(a.args[0]->name);
+            if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
+          }
         }
-        out(rt, "qm_out", b, location, interp, "r");
+        out(rt, "qm_out", b, location, interp, sampling, "r");
       }
     }
     main += "}\n";
     std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
     if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
-    if (compute)
-      src += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n", entry_.workgroup_size[0],
-                         entry_.workgroup_size[1], entry_.workgroup_size[2]);
+    if (compute) {
+      // A workgroup size given by an override takes its specialization constant.
+      std::string sizes;
+      const Attribute* attr = nullptr;
+      for (const Attribute& a : entry_.attrs)
+        if (a.name == "workgroup_size") attr = &a;
+      for (size_t i = 0; i < 3; ++i) {
+        const char* axis = i == 0 ? "x" : i == 1 ? "y" : "z";
+        const Expr* x = attr && i < attr->args.size() ? attr->args[i] : nullptr;
+        if (x && !x->value) {
+          if (x->kind != ExprKind::Ident || x->ref != RefKind::Global || x->global->kind != DeclKind::Override || derived_default(x->global))
+            unsupported("a workgroup size computed from overrides (name one override whose default is a constant)");
+          // The specialization constant's default is the size glslang is given with it.
+          const Decl* o = x->global;
+          const int64_t initial = o->init ? o->init->value->c[0].i : 1;
+          if (initial < 1) unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
+          sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "", axis, initial, 2 * override_index(m_, o));
+        } else {
+          sizes += fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
+        }
+      }
+      src += "layout(" + sizes + ") in;\n";
+    }
     src += kHelpers;
-    return src + structs_ + head_ + globals_ + helpers_ + main;
+    return src + structs_ + head_ + globals_ + temps_ + helpers_ + main;
   } catch (const Unsupported&) {
     throw;
   }
 }
 
 }  // namespace
+
+std::vector<OverrideConstant> override_constants(const Module& module, const Decl& entry) {
+  const std::set<const Decl*> used = overrides_used(entry);
+  std::set<const Decl*> sizes;
+  for (const Attribute& a : entry.attrs)
+    if (a.name == "workgroup_size")
+      for (const Expr* x : a.args)
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override) sizes.insert(x->global);
+  std::vector<OverrideConstant> out;
+  for (const Decl* d : module.decls) {
+    if (d->kind != DeclKind::Override) continue;
+    const uint32_t k = static_cast<uint32_t>(override_index(module, d));
+    OverrideConstant c;
+    c.key = std::string(d->name);
+    for (const Attribute& a : d->attrs)
+      if (a.name == "id") c.key = std::to_string(a.args[0]->value->c[0].i);
+    c.type = d->type->kind;
+    c.value_id = 2 * k;
+    if (derived_default(d)) c.given_id = 2 * k + 1;
+    c.has_default = d->init != nullptr;
+    c.used = used.contains(d);
+    c.workgroup_size = sizes.contains(d);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry) {
   try {

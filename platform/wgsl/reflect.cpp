@@ -26,6 +26,11 @@ BindingInfo binding_of(const Decl* v) {
     b.min_binding_size = size_of(t);
   } else if (t->kind == TypeKind::Sampler) {
     b.kind = t->comparison ? BindingKind::ComparisonSampler : BindingKind::Sampler;
+  } else if (t->kind == TypeKind::Texture && is_storage(t->texture)) {
+    b.kind = BindingKind::StorageTexture;
+    b.texture = t->texture;
+    b.texel_format = t->texel_format;
+    b.storage_access = t->access;
   } else if (t->kind == TypeKind::Texture) {
     b.kind = BindingKind::Texture;
     b.texture = t->texture;

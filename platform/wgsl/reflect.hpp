@@ -13,7 +13,7 @@
 namespace qm_wgsl {
 
 enum class BindingKind : uint8_t {
-  UniformBuffer, StorageBuffer, ReadOnlyStorageBuffer, Texture, Sampler, ComparisonSampler,
+  UniformBuffer, StorageBuffer, ReadOnlyStorageBuffer, Texture, Sampler, ComparisonSampler, StorageTexture,
 };
 enum class SampleType : uint8_t { None, Float, Sint, Uint, Depth };
 
@@ -30,6 +30,9 @@ struct BindingInfo {
   TextureKind texture = TextureKind::T2d;
   SampleType sample_type = SampleType::None;
   bool multisampled = false;
+  // Storage textures.
+  std::string texel_format;
+  Access storage_access = Access::Write;
   // Binding arrays: the element count; 0 for a single resource.
   uint64_t array_count = 0;
 };

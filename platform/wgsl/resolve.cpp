@@ -271,6 +271,7 @@ void Resolver::resolve_struct(Decl* d) {
       } else if (a.name == "interpolate") {
         check_io_keywords(a);
         info.interpolate = std::string(a.args[0]->name);
+        if (a.args.size() > 1) info.interpolate_sampling = std::string(a.args[1]->name);
       } else if (a.name == "invariant") {
         check_io_keywords(a);
       } else {
@@ -649,6 +650,26 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     if (e->templates.size() == 2) count = const_u64(e->templates[1], "a binding array's element count");
     else fail(e->span, "binding arrays need an element count");
     return T.binding_array(el, count);
+  }
+  if (n == "texture_storage_2d" || n == "texture_storage_2d_array" || n == "texture_storage_3d") {
+    // WGSL "Texel formats" without extensions, and the three access modes.
+    static const std::map<std::string_view, int> formats = {
+        {"rgba8unorm", 0}, {"rgba8snorm", 0}, {"rgba8uint", 2}, {"rgba8sint", 1}, {"rgba16uint", 2}, {"rgba16sint", 1},
+        {"rgba16float", 0}, {"r32uint", 2}, {"r32sint", 1}, {"r32float", 0}, {"rg32uint", 2}, {"rg32sint", 1},
+        {"rg32float", 0}, {"rgba32uint", 2}, {"rgba32sint", 1}, {"rgba32float", 0}, {"bgra8unorm", 0}};
+    static const std::map<std::string_view, Access> accesses = {
+        {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
+    if (e->templates.size() != 2) fail(e->span, fmt::format("{} takes a texel format and an access mode", n));
+    for (const Expr* x : e->templates)
+      if (x->kind != ExprKind::Ident || x->has_templates) fail(x->span, "expected a texel format or an access mode");
+    const auto f = formats.find(e->templates[0]->name);
+    if (f == formats.end()) fail(e->templates[0]->span, "unknown texel format");
+    const auto acc = accesses.find(e->templates[1]->name);
+    if (acc == accesses.end()) fail(e->templates[1]->span, "unknown access mode");
+    const TextureKind k = n == "texture_storage_2d" ? TextureKind::Storage2d
+                          : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray : TextureKind::Storage3d;
+    const Type* channel = f->second == 0 ? T.f32() : f->second == 1 ? T.i32() : T.u32();
+    return T.storage_texture(k, f->first, acc->second, channel);
   }
   if (n.starts_with("texture_storage") || n == "texture_1d" || n == "texture_external" || n == "texture_depth_cube_array")
     fail(e->span, fmt::format("{} is not supported", n));
@@ -1922,12 +1943,13 @@ void Resolver::builtin_call(Expr* e) {
       count(3, 3);
       convert(a[1], s, "argument");
       convert(a[2], s, "argument");
-      static std::map<const Type*, const Type*>* results = nullptr;
-      (void)results;
+      // One result struct per scalar type, so that results of several calls share a type.
       const std::string name = fmt::format("__atomic_compare_exchange_result_{}", s->name);
-      Type* r = nullptr;
-      for (Decl* d : m_.decls) (void)d;
-      r = T.new_struct(name);
+      if (const Type* shared_result = T.find_struct(name)) {
+        e->type = shared_result;
+        return;
+      }
+      Type* r = T.new_struct(name);
       StructMemberInfo old_value, exchanged;
       old_value.name = "old_value";
       old_value.type = s;
@@ -1958,9 +1980,14 @@ void Resolver::builtin_call(Expr* e) {
     const TextureKind k = tex->texture;
     const bool depth = !tex->elem;
     const bool ms = k == TextureKind::Multisampled2d || k == TextureKind::DepthMultisampled2d;
-    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray;
+    const bool storage = is_storage(k);
+    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray ||
+                         k == TextureKind::Storage2dArray;
     const bool cube = k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
-    const uint32_t dims = (cube || k == TextureKind::T3d) ? 3 : 2;
+    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3 : 2;
+    static const std::set<std::string_view> storage_functions = {"textureLoad", "textureStore", "textureDimensions", "textureNumLayers"};
+    if (storage && !storage_functions.contains(n)) bad_arg(a[0], "a sampled texture");
+    if (!storage && n == "textureStore") bad_arg(a[0], "a storage texture");
     e->stage = Stage::Runtime;  // arguments are materialized once their types are known
     auto next_arg = [&](std::string_view what) -> Expr* {
       if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
@@ -2082,25 +2109,33 @@ void Resolver::builtin_call(Expr* e) {
       e->type = vec4_of_sampled();
       return;
     }
-    if (n == "textureLoad") {
+    if (n == "textureLoad" || n == "textureStore") {
       if (cube) bad_arg(a[0], "a texture that is not a cube");
+      if (storage && (n == "textureLoad" ? tex->access == Access::Write : tex->access == Access::Read))
+        bad_arg(a[0], n == "textureLoad" ? "a storage texture with read access" : "a storage texture with write access");
       Expr* c = next_arg("coordinates");
       if (c->type->kind != TypeKind::Vector || c->type->width != dims || !c->type->elem->is_integer_scalar())
         fail(c->span, fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims, dims, type_name(c->type)));
       if (c->type->elem->kind == TypeKind::AbstractInt) convert(c, T.vec(dims, T.i32()), "coordinates");
       array_index();
-      int_arg(next_arg(ms ? "sample index" : "level"), ms ? "sample index" : "level");
+      if (n == "textureStore") {
+        want(next_arg("value"), T.vec(4, tex->elem), "value");
+        done();
+        e->type = T.void_type();
+        return;
+      }
+      if (!storage) int_arg(next_arg(ms ? "sample index" : "level"), ms ? "sample index" : "level");
       done();
       e->type = depth ? T.f32() : vec4_of_sampled();
       return;
     }
     if (n == "textureDimensions") {
       if (at < a.size()) {
-        if (ms) fail(a[at]->span, "multisampled textures take no level");
+        if (ms || storage) fail(a[at]->span, "multisampled and storage textures take no level");
         int_arg(a[at++], "level");
       }
       done();
-      e->type = T.vec(k == TextureKind::T3d ? 3 : 2, T.u32());
+      e->type = T.vec(dims == 3 && !cube ? 3 : 2, T.u32());
       return;
     }
     if (n == "textureNumLayers") {
@@ -2121,7 +2156,6 @@ void Resolver::builtin_call(Expr* e) {
       e->type = T.u32();
       return;
     }
-    if (n == "textureStore") fail(e->callee->span, "storage textures are not supported");
   }
   static const std::set<std::string_view> unsupported = {"modf", "frexp", "dot4U8Packed", "dot4I8Packed",
                                                          "pack4xI8", "pack4xU8", "unpack4xI8", "unpack4xU8",

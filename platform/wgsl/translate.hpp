@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,22 @@ struct TranslateError {
   std::string to_string() const { return entry_point.empty() ? message : entry_point + ": " + message; }
 };
 
+// A pipeline-overridable constant as the SPIR-V of an entry point takes it: a specialization
+// constant, and for an override whose default is computed from other overrides a second,
+// boolean one that says the pipeline gave the value.
+struct OverrideConstant {
+  std::string key;                 // the pipeline's key: the @id in decimal, else the name
+  TypeKind type = TypeKind::F32;   // Bool, I32, U32 or F32
+  uint32_t value_id = 0;
+  std::optional<uint32_t> given_id;
+  bool has_default = false;
+  bool used = false;            // the entry point reads it
+  bool workgroup_size = false;  // it is one of the entry point's workgroup sizes
+};
+
+// Every override of the module, as the entry point's SPIR-V numbers them.
+std::vector<OverrideConstant> override_constants(const Module& module, const Decl& entry);
+
 // The GLSL of one entry point (a function declaration with a stage) of a resolved module.
 std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry);
 
@@ -27,6 +44,7 @@ struct SpirvEntryPoint {
   std::string name;
   ShaderStage stage = ShaderStage::None;
   std::vector<uint32_t> words;  // its OpEntryPoint is named "main"
+  std::vector<OverrideConstant> overrides;
 };
 
 // Every entry point of a checked module as SPIR-V for Vulkan 1.3.

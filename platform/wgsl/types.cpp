@@ -175,6 +175,22 @@ const Type* TypeTable::ptr(AddressSpace space, const Type* store, Access access)
   interned_.emplace(key, std::move(owned));
   return p;
 }
+bool is_storage(TextureKind kind) {
+  return kind == TextureKind::Storage2d || kind == TextureKind::Storage2dArray || kind == TextureKind::Storage3d;
+}
+
+const Type* TypeTable::storage_texture(TextureKind kind, std::string_view format, Access access, const Type* channel) {
+  Type t;
+  t.kind = TypeKind::Texture;
+  t.elem = channel;
+  t.texture = kind;
+  t.texel_format = std::string(format);
+  t.access = access;
+  const char* base = kind == TextureKind::Storage2d ? "texture_storage_2d" : kind == TextureKind::Storage2dArray ? "texture_storage_2d_array" : "texture_storage_3d";
+  t.name = fmt::format("{}<{}, {}>", base, format, spelling(access));
+  return intern(std::move(t));
+}
+
 const Type* TypeTable::texture(TextureKind kind, const Type* sampled) {
   static constexpr const char* names[] = {
       "texture_2d", "texture_2d_array", "texture_cube", "texture_cube_array", "texture_3d",
@@ -204,6 +220,12 @@ const Type* TypeTable::binding_array(const Type* elem, uint64_t count) {
                  : fmt::format("binding_array<{}>", elem->name);
   return intern(std::move(t));
 }
+const Type* TypeTable::find_struct(std::string_view name) const {
+  for (const auto& s : structs_)
+    if (s->name == name) return s.get();
+  return nullptr;
+}
+
 Type* TypeTable::new_struct(std::string name) {
   auto owned = std::make_unique<Type>();
   owned->kind = TypeKind::Struct;

@@ -28,8 +28,9 @@ enum class TypeKind : uint8_t {
 
 enum class TextureKind : uint8_t {
   T2d, T2dArray, Cube, CubeArray, T3d, Multisampled2d, Depth2d, Depth2dArray, DepthCube,
-  DepthMultisampled2d,
+  DepthMultisampled2d, Storage2d, Storage2dArray, Storage3d,
 };
+bool is_storage(TextureKind kind);
 
 struct StructMemberInfo {
   std::string name;
@@ -41,6 +42,7 @@ struct StructMemberInfo {
   std::optional<uint32_t> location;
   std::string builtin;  // empty when none
   std::string interpolate;
+  std::string interpolate_sampling;  // empty, "center", "centroid", "sample", "first" or "either"
 };
 
 struct Type {
@@ -53,6 +55,7 @@ struct Type {
   AddressSpace space = AddressSpace::Function;  // pointer
   Access access = Access::ReadWrite;            // pointer
   TextureKind texture = TextureKind::T2d;
+  std::string texel_format;  // storage textures: "rgba8unorm", ...; `access` is their access
   bool comparison = false;  // sampler_comparison
   // Struct
   std::string name;  // the struct's name; for other types the WGSL spelling
@@ -89,10 +92,14 @@ class TypeTable {
   const Type* atomic(const Type* elem);
   const Type* ptr(AddressSpace space, const Type* store, Access access);
   const Type* texture(TextureKind kind, const Type* sampled);
+  // `channel` is the format's channel type (f32, i32 or u32).
+  const Type* storage_texture(TextureKind kind, std::string_view format, Access access, const Type* channel);
   const Type* sampler(bool comparison);
   const Type* binding_array(const Type* elem, uint64_t count);
   // A new struct type (structs are nominal, never interned).
   Type* new_struct(std::string name);
+  // The first struct made with `name`, if any (for the builtin result structs).
+  const Type* find_struct(std::string_view name) const;
   // The same shape with each abstract scalar replaced by its concrete default (i32 or f32).
   const Type* concretize(const Type* t);
   // `t` with its scalar replaced by `scalar` (for vectors and matrices; scalars give `scalar`).

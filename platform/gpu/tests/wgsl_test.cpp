@@ -163,11 +163,515 @@ TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   ASSERT_TRUE(error);
   EXPECT_THAT(error->to_string(), ::testing::HasSubstr("bad"));
   auto unsupported = caught([&] {
-    device_.create_shader_module({.label = "cas", .source = WgslSource{
-        "var<workgroup> w: atomic<u32>;\n@compute @workgroup_size(1) fn main() { let r = atomicCompareExchangeWeak(&w, 0u, 1u); }"}});
+    device_.create_shader_module({.label = "layout", .source = WgslSource{
+        "struct U { m: mat2x2<f32>, }\n@group(0) @binding(0) var<uniform> u: U;\n"
+        "@group(0) @binding(1) var<storage, read_write> o: vec2<f32>;\n@compute @workgroup_size(1) fn main() { o = u.m[1]; }"}});
   });
   ASSERT_TRUE(unsupported);
-  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+  EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("std140"));
+}
+
+// Nested structs whose members WGSL places with @size and @align, read from a storage and a
+// uniform buffer and written back; each word of the inputs holds its own byte offset.
+constexpr const char* kLayouts = R"(
+struct Inner {
+  a: f32,
+  @align(16) b: vec2<f32>,
+  @size(12) c: u32,
+  d: f32,
+}
+struct Outer {
+  x: u32,
+  inner: Inner,
+  @size(20) y: u32,
+  arr: array<Inner, 2>,
+  z: f32,
+}
+struct Wrap { pre: f32, o: Outer, }
+@group(0) @binding(0) var<storage, read> src: array<Outer>;
+@group(0) @binding(1) var<uniform> uni: Wrap;
+@group(0) @binding(2) var<storage, read_write> fields: array<u32, 20>;
+@group(0) @binding(3) var<storage, read_write> copies: array<Outer, 2>;
+
+fn pick(o: Outer, at: u32) {
+  fields[at + 0u] = o.x;
+  fields[at + 1u] = bitcast<u32>(o.inner.a);
+  fields[at + 2u] = bitcast<u32>(o.inner.b.y);
+  fields[at + 3u] = o.inner.c;
+  fields[at + 4u] = bitcast<u32>(o.inner.d);
+  fields[at + 5u] = o.y;
+  fields[at + 6u] = bitcast<u32>(o.arr[1].a);
+  fields[at + 7u] = o.arr[1].c;
+  fields[at + 8u] = bitcast<u32>(o.arr[1].d);
+  fields[at + 9u] = bitcast<u32>(o.z);
+}
+@compute @workgroup_size(1)
+fn main() {
+  pick(src[1], 0u);
+  pick(uni.o, 10u);
+  copies[0] = src[1];
+  copies[1].arr[0] = Inner(1.0, vec2(2.0, 3.0), 4u, 5.0);
+}
+)";
+
+TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
+  constexpr std::uint32_t kOuter = 208, kWrap = 224, kUniformMark = 100000;
+  std::vector<std::uint32_t> src(2 * kOuter / 4), uni(kWrap / 4);
+  for (std::uint32_t i = 0; i < src.size(); ++i) src[i] = i * 4;
+  for (std::uint32_t i = 0; i < uni.size(); ++i) uni[i] = kUniformMark + i * 4;
+  Buffer src_buf = buffer_of(src, BufferUsage::Storage);
+  Buffer uni_buf = buffer_of(uni, BufferUsage::Uniform);
+  Buffer fields = device_.create_buffer({.size = 20 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu), BufferUsage::Storage | BufferUsage::CopySrc);
+
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "layouts", .source = WgslSource{kLayouts}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, BufferBindingType::ReadOnlyStorage), entry(1, BufferBindingType::Uniform),
+                   entry(2, BufferBindingType::Storage), entry(3, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, BufferBinding{src_buf}}, {1, BufferBinding{uni_buf}},
+                                                        {2, BufferBinding{fields}}, {3, BufferBinding{copies}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  // Byte offsets within Outer: x, inner.a, inner.b.y, inner.c, inner.d, y, arr[1].a, arr[1].c,
+  // arr[1].d, z.
+  const std::vector<std::uint32_t> offsets = {0, 16, 36, 40, 52, 64, 144, 168, 180, 192};
+  auto got = read_as<std::uint32_t>(fields, 20);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    EXPECT_EQ(got[i], kOuter + offsets[i]) << "storage field " << i;
+    EXPECT_EQ(got[10 + i], kUniformMark + 16 + offsets[i]) << "uniform field " << i;
+  }
+  auto out = read_as<std::uint32_t>(copies, 2 * kOuter / 4);
+  for (std::uint32_t off : offsets) EXPECT_EQ(out[off / 4], kOuter + off) << "copied word at " << off;
+  auto word = [&](std::uint32_t byte) { return out[(kOuter + byte) / 4]; };
+  EXPECT_EQ(word(96), std::bit_cast<std::uint32_t>(1.0f));
+  EXPECT_EQ(word(112), std::bit_cast<std::uint32_t>(2.0f));
+  EXPECT_EQ(word(116), std::bit_cast<std::uint32_t>(3.0f));
+  EXPECT_EQ(word(120), 4u);
+  EXPECT_EQ(word(132), std::bit_cast<std::uint32_t>(5.0f));
+  // Around the written element nothing moved.
+  EXPECT_EQ(word(0), 0xffffffffu);
+  EXPECT_EQ(word(144), 0xffffffffu);
+  EXPECT_EQ(word(192), 0xffffffffu);
+}
+
+// Compare-exchange (a one-shot race and a retry loop), a workgroup-uniform load, and
+// `continue` inside a switch.
+constexpr const char* kControl = R"(
+@group(0) @binding(0) var<storage, read_write> slots: array<atomic<u32>, 2>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32>;
+var<workgroup> chosen: u32;
+
+fn skip_multiples(n: u32) -> u32 {
+  var sum = 0u;
+  for (var i = 0u; i < n; i++) {
+    switch (i % 3u) {
+      case 0u: { continue; }
+      case 1u: { sum += i; }
+      default: { sum += 100u; break; }
+    }
+    sum += 1000u;
+  }
+  return sum;
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let race = atomicCompareExchangeWeak(&slots[0], 0u, li + 1u);
+  var consistent = true;
+  loop {
+    let seen = atomicLoad(&slots[1]);
+    let step = atomicCompareExchangeWeak(&slots[1], seen, seen + 1u);
+    if (step.exchanged) {
+      consistent = step.old_value == seen;
+      break;
+    }
+  }
+  if (li == 17u) { chosen = 4321u; }
+  let uniform_value = workgroupUniformLoad(&chosen);
+  out[li * 4u] = select(0u, 1u, race.exchanged);
+  out[li * 4u + 1u] = race.old_value;
+  out[li * 4u + 2u] = uniform_value;
+  out[li * 4u + 3u] = select(0xdeadu, skip_multiples(li % 12u), consistent);
+}
+)";
+
+TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
+  Buffer slots = buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer out = device_.create_buffer({.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "control", .source = WgslSource{kControl}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = BufferBindingLayout{.type = BufferBindingType::Storage}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout({.entries = {entry(0), entry(1)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{slots}}, {1, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto skip_multiples = [](std::uint32_t n) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i % 3 == 0) continue;
+      sum += i % 3 == 1 ? i : 100;
+      sum += 1000;
+    }
+    return sum;
+  };
+  auto s = read_as<std::uint32_t>(slots, 2);
+  auto got = read_as<std::uint32_t>(out, 64 * 4);
+  ASSERT_GE(s[0], 1u);
+  ASSERT_LE(s[0], 64u);
+  EXPECT_EQ(s[1], 64u);  // every retry loop incremented once
+  int winners = 0;
+  for (std::uint32_t li = 0; li < 64; ++li) {
+    const bool won = got[li * 4] == 1;
+    winners += won;
+    EXPECT_EQ(got[li * 4 + 1], won ? 0u : s[0]) << li;
+    if (won) { EXPECT_EQ(s[0], li + 1); }
+    EXPECT_EQ(got[li * 4 + 2], 4321u) << li;
+    EXPECT_EQ(got[li * 4 + 3], skip_multiples(li % 12)) << li;
+  }
+  EXPECT_EQ(winners, 1);
+}
+
+// Overrides set by the pipeline: by @id or by name, one without a default, one whose default is
+// computed from another, and the workgroup size.
+constexpr const char* kOverrides = R"(
+@id(7) override scale: f32 = 2.0;
+override offset: i32;
+override flag: bool = false;
+override doubled = scale * 2.0;
+override threads: u32 = 4u;
+@group(0) @binding(0) var<storage, read_write> out: array<f32, 48>;
+@compute @workgroup_size(threads)
+fn main(@builtin(local_invocation_index) li: u32) {
+  out[li * 3u] = f32(li) * scale + f32(offset);
+  out[li * 3u + 1u] = doubled;
+  out[li * 3u + 2u] = select(0.0, 1.0, flag);
+}
+)";
+
+class WgslOverrideTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    auto error = caught([&] { module_ = device_.create_shader_module({.label = "overrides", .source = WgslSource{kOverrides}}); });
+    ASSERT_FALSE(error) << error->to_string();
+    bgl_ = device_.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
+                                                          .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  }
+  ComputePipeline pipeline(const PipelineConstants& constants) {
+    return device_.create_compute_pipeline({.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl_}}),
+                                            .module = module_,
+                                            .entry_point = "main",
+                                            .constants = constants});
+  }
+  std::vector<float> run(const PipelineConstants& constants) {
+    ComputePipeline p = pipeline(constants);
+    Buffer out = buffer_of(std::vector<float>(48, -1.0f), BufferUsage::Storage | BufferUsage::CopySrc);
+    BindGroup bg = device_.create_bind_group({.layout = bgl_, .entries = {{0, BufferBinding{out}}}});
+    CommandEncoder e = device_.create_command_encoder();
+    ComputePassEncoder pass = e.begin_compute_pass();
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(1);
+    pass.end();
+    submit(e);
+    return read_as<float>(out, 48);
+  }
+  // What the shader writes with these values for `threads` invocations.
+  static std::vector<float> want(float scale, int offset, float doubled, bool flag, std::uint32_t threads) {
+    std::vector<float> v(48, -1.0f);
+    for (std::uint32_t i = 0; i < threads; ++i) {
+      v[i * 3] = static_cast<float>(i) * scale + static_cast<float>(offset);
+      v[i * 3 + 1] = doubled;
+      v[i * 3 + 2] = flag ? 1.0f : 0.0f;
+    }
+    return v;
+  }
+  ShaderModule module_;
+  BindGroupLayout bgl_;
+};
+
+TEST_F(WgslOverrideTest, PipelineConstantsSetOverridesAndDefaultsFollowThem) {
+  EXPECT_EQ(run({{"offset", 10}}), want(2.0f, 10, 4.0f, false, 4));
+  EXPECT_EQ(run({{"7", 0.5}, {"offset", -3}, {"flag", 1}, {"threads", 8}}), want(0.5f, -3, 1.0f, true, 8));
+  EXPECT_EQ(run({{"offset", 0}, {"doubled", 10}}), want(2.0f, 0, 10.0f, false, 4));
+}
+
+TEST_F(WgslOverrideTest, BadPipelineConstantsAreValidationErrors) {
+  const std::vector<std::pair<PipelineConstants, const char*>> cases = {
+      {{}, "needs a value for override \"offset\""},
+      {{{"offset", 1}, {"scale", 1}}, "no override \"scale\""},
+      {{{"offset", 1.5}}, "is not an i32"},
+      {{{"offset", 1}, {"threads", 0}}, "workgroup size"},
+      {{{"offset", 1}, {"7", 1e39}}, "finite f32"},
+  };
+  for (const auto& [constants, message] : cases) {
+    auto error = caught([&] { pipeline(constants); });
+    ASSERT_TRUE(error) << message;
+    EXPECT_THAT(error->to_string(), ::testing::HasSubstr(message));
+  }
+}
+
+// Pointers into storage, uniform, workgroup and private memory passed to functions (also on
+// to further functions), and a pointer that stays where it was formed when its index changes.
+constexpr const char* kPointers = R"(
+struct Cell { value: i32, hits: atomic<u32>, }
+@group(0) @binding(0) var<storage, read_write> cells: array<Cell>;
+@group(0) @binding(1) var<uniform> params: vec4<i32>;
+@group(0) @binding(2) var<storage, read_write> out: array<i32, 16>;
+var<workgroup> scratch: array<i32, 64>;
+var<private> counter: i32;
+
+fn bump(c: ptr<storage, Cell, read_write>, by: i32) {
+  (*c).value += by;
+  atomicAdd(&(*c).hits, 1u);
+}
+fn bump_twice(c: ptr<storage, Cell, read_write>) { bump(c, 1); bump(c, 2); }
+fn read_param(p: ptr<uniform, vec4<i32>>, i: u32) -> i32 { return (*p)[i]; }
+fn put(tile: ptr<workgroup, array<i32, 64>>, at: u32, v: i32) { (*tile)[at] = v; }
+fn count(p: ptr<private, i32>) -> i32 {
+  *p += 1;
+  return counter;
+}
+
+@compute @workgroup_size(8)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let mine = &cells[li];
+  bump_twice(mine);
+  let other = &cells[li + 8u];
+  bump(other, read_param(&params, li % 4u));
+  var i = li;
+  let fixed = &scratch[i];
+  i = 63u - li;
+  *fixed = i32(li) * 10;
+  put(&scratch, i, -1);
+  workgroupBarrier();
+  out[li] = scratch[li];
+  let first = count(&counter);
+  out[8u + li] = first * 10 + count(&counter);
+}
+)";
+
+TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
+  std::vector<std::int32_t> cells;
+  for (std::int32_t i = 0; i < 16; ++i) cells.insert(cells.end(), {i * 100, 0});
+  const std::vector<std::int32_t> params = {5, -7, 11, 13};
+  Buffer cell_buf = buffer_of(cells, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer param_buf = buffer_of(params, BufferUsage::Uniform);
+  Buffer out = device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "pointers", .source = WgslSource{kPointers}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, BufferBindingType::Storage), entry(1, BufferBindingType::Uniform), entry(2, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl, .entries = {{0, BufferBinding{cell_buf}}, {1, BufferBinding{param_buf}}, {2, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto c = read_as<std::int32_t>(cell_buf, 32);
+  auto o = read_as<std::int32_t>(out, 16);
+  for (std::int32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(c[2 * i], i * 100 + 3) << i;
+    EXPECT_EQ(c[2 * i + 1], 2) << i;
+    EXPECT_EQ(c[2 * (i + 8)], (i + 8) * 100 + params[static_cast<std::size_t>(i % 4)]) << i;
+    EXPECT_EQ(c[2 * (i + 8) + 1], 1) << i;
+    EXPECT_EQ(o[static_cast<std::size_t>(i)], i * 10) << i;
+    EXPECT_EQ(o[static_cast<std::size_t>(8 + i)], 12) << i;  // each call sees its own write
+  }
+}
+
+// Gathers, comparisons and clamped loads on array textures, and a sample with an offset, run
+// in a compute shader. Each 2x2 layer L holds red 10 + 10 * (2y + x) + 100L and blue
+// 5 + x + 2y + 50L; the depth layers hold 0.25 and 0.75.
+constexpr const char* kArrayTextures = R"(
+@group(0) @binding(0) var colours: texture_2d_array<f32>;
+@group(0) @binding(1) var depths: texture_depth_2d_array;
+@group(0) @binding(2) var nearest: sampler;
+@group(0) @binding(3) var shadow: sampler_comparison;
+@group(0) @binding(4) var<storage, read_write> out: array<vec4<f32>, 6>;
+@compute @workgroup_size(1)
+fn main() {
+  out[0] = textureGather(0, colours, nearest, vec2(0.5), 1);
+  out[1] = textureGather(2, colours, nearest, vec2(0.5), 0u);
+  out[2] = textureLoad(colours, vec2(1, 0), 1, 0);
+  out[3] = textureLoad(colours, vec2(5, -3), 7, 3);
+  out[4] = textureSampleLevel(colours, nearest, vec2(0.25), 1, 0.0, vec2(1, 1));
+  out[5] = vec4(textureSampleCompareLevel(depths, shadow, vec2(0.25), 0, 0.5),
+                textureSampleCompareLevel(depths, shadow, vec2(0.25), 1, 0.5),
+                textureGatherCompare(depths, shadow, vec2(0.5), 1, 0.5).x,
+                textureLoad(depths, vec2(0, 0), 1, 0));
+}
+)";
+
+TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arrays", .source = WgslSource{kArrayTextures}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture colours = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Rgba8Unorm,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  std::vector<std::uint8_t> texels;
+  for (int layer = 0; layer < 2; ++layer)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x)
+        texels.insert(texels.end(), {static_cast<std::uint8_t>(10 + 10 * (2 * y + x) + 100 * layer), 0,
+                                     static_cast<std::uint8_t>(5 + x + 2 * y + 50 * layer), 255});
+  queue_.write_texture({.texture = colours}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8, .rows_per_image = 2}, {2, 2, 2});
+  Texture depths = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Depth32Float,
+                                           .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Buffer out = device_.create_buffer({.size = 6 * 16, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  auto texture_entry = [](std::uint32_t binding, TextureSampleType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = TextureBindingLayout{.sample_type = type, .view_dimension = TextureViewDimension::D2Array}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {texture_entry(0, TextureSampleType::Float), texture_entry(1, TextureSampleType::Depth),
+                   {.binding = 2, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{}},
+                   {.binding = 3, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+                   {.binding = 4, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl,
+       .entries = {{0, colours.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {1, depths.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {2, device_.create_sampler({})},
+                   {3, device_.create_sampler({.compare = CompareFunction::Less})},
+                   {4, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
+                             .view = depths.create_view({.dimension = TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1}),
+                             .depth_clear_value = layer == 0 ? 0.25f : 0.75f}})
+        .end();
+  }
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto got = read_as<float>(out, 24);
+  auto unorm = [](int v) { return static_cast<float>(v) / 255.0f; };
+  // Gathers give (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+  const std::vector<float> want = {
+      unorm(130), unorm(140), unorm(120), unorm(110),
+      unorm(7), unorm(8), unorm(6), unorm(5),
+      unorm(120), 0, unorm(56), 1,
+      unorm(120), 0, unorm(56), 1,
+      unorm(140), 0, unorm(58), 1,
+      0, 1, 1, 0.75f};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
+}
+
+// Storage textures: read-only, write-only (into one layer of an array, with a store outside
+// the texture dropped) and read-write.
+constexpr const char* kStorageTextures = R"(
+@group(0) @binding(0) var src: texture_storage_2d<r32float, read>;
+@group(0) @binding(1) var dst: texture_storage_2d_array<rgba8unorm, write>;
+@group(0) @binding(2) var counts: texture_storage_2d<r32uint, read_write>;
+@compute @workgroup_size(4, 4)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let v = textureLoad(src, id.xy).x;
+  let size = textureDimensions(dst);
+  textureStore(dst, id.xy, 1, vec4(v, 1.0 - v, f32(size.x) / 255.0, f32(textureNumLayers(dst)) / 255.0));
+  textureStore(dst, id.xy + vec2(100u), 0, vec4(1.0));
+  textureStore(dst, vec2<i32>(id.xy) - vec2(8), 0, vec4(1.0));
+  let c = textureLoad(counts, vec2<i32>(id.xy) + vec2(0, 9)).x;
+  textureStore(counts, id.xy, vec4(c * 2u + id.x));
+}
+)";
+
+TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "storage", .source = WgslSource{kStorageTextures}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  const TextureUsages usage = TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
+  Texture src = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
+  Texture dst = device_.create_texture({.size = {4, 4, 2}, .format = TextureFormat::Rgba8Unorm, .usage = usage});
+  Texture counts = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Uint, .usage = usage});
+  std::vector<float> values;
+  std::vector<std::uint32_t> initial;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    values.push_back(static_cast<float>(i) / 15.0f);
+    initial.push_back(i + 1);
+  }
+  queue_.write_texture({.texture = src}, std::as_bytes(std::span(values)), {.bytes_per_row = 16}, {4, 4, 1});
+  queue_.write_texture({.texture = counts}, std::as_bytes(std::span(initial)), {.bytes_per_row = 16}, {4, 4, 1});
+  auto entry = [](std::uint32_t binding, StorageTextureAccess access, TextureFormat format, TextureViewDimension dim) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
+                                .type = StorageTextureBindingLayout{.access = access, .format = format, .view_dimension = dim}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, StorageTextureAccess::ReadOnly, TextureFormat::R32Float, TextureViewDimension::D2),
+                   entry(1, StorageTextureAccess::WriteOnly, TextureFormat::Rgba8Unorm, TextureViewDimension::D2Array),
+                   entry(2, StorageTextureAccess::ReadWrite, TextureFormat::R32Uint, TextureViewDimension::D2)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl,
+                                            .entries = {{0, src.create_view()},
+                                                        {1, dst.create_view({.dimension = TextureViewDimension::D2Array})},
+                                                        {2, counts.create_view()}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto layer0 = as_rgba8(read_texture(dst, 0, 0));
+  auto layer1 = as_rgba8(read_texture(dst, 0, 1));
+  auto bytes = read_texture(counts);
+  std::vector<std::uint32_t> c(16);
+  std::memcpy(c.data(), bytes.data(), 64);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const std::uint32_t i = y * 4 + x;
+      const float v = values[i];
+      EXPECT_EQ(layer1[i], (Rgba8{static_cast<std::uint8_t>(std::lround(v * 255.0f)), static_cast<std::uint8_t>(std::lround((1.0f - v) * 255.0f)), 4, 2}))
+          << x << "," << y;
+      EXPECT_EQ(layer0[i], (Rgba8{0, 0, 0, 0})) << "stores outside the texture are dropped";
+      // The read is clamped to the last row.
+      EXPECT_EQ(c[i], initial[12 + x] * 2 + x) << x << "," << y;
+    }
+  }
 }
 
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
@@ -244,6 +748,60 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
   EXPECT_EQ(draw(true, CullMode::Back)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
   EXPECT_EQ(draw(true, CullMode::None)[32 * 64 + 32], (Rgba8{0, 5, 40, 255}));
   EXPECT_EQ(draw(false, CullMode::Front)[32 * 64 + 32], (Rgba8{0, 0, 0, 0}));
+}
+
+// One value interpolated four ways over a triangle whose second corner is twice as far away
+// (w = 2): perspective-correct and linear differ; centroid and per-sample sampling on a
+// single-sample target give the values at the pixel centre.
+constexpr const char* kInterpolation = R"(
+struct Varyings {
+  @builtin(position) position: vec4<f32>,
+  @location(0) perspective: f32,
+  @location(1) @interpolate(linear) linear: f32,
+  @location(2) @interpolate(linear, centroid) linear_centroid: f32,
+  @location(3) @interpolate(perspective, sample) per_sample: f32,
+}
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> Varyings {
+  let corners = array(vec4(-1.0, -1.0, 0.0, 1.0), vec4(6.0, -2.0, 0.0, 2.0), vec4(-1.0, 3.0, 0.0, 1.0));
+  let a = select(0.0, 1.0, v == 1u);
+  return Varyings(corners[v], a, a, a, a);
+}
+@fragment
+fn fs(in: Varyings) -> @location(0) vec4<f32> {
+  return vec4(in.perspective, in.linear, in.linear_centroid, in.per_sample);
+}
+)";
+
+TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "interpolation", .source = WgslSource{kInterpolation}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  Texture target = device_.create_texture(
+      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  pass.set_pipeline(p);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  auto px = as_rgba8(read_texture(target));
+  for (auto [x, y] : {std::pair{32, 32}, {60, 10}, {5, 60}, {50, 50}, {1, 1}}) {
+    // The second corner's screen-space weight grows with x alone: the triangle spans x from -1 to 3.
+    const double b1 = ((x + 0.5) / 32.0 - 1.0 + 1.0) / 4.0;
+    const double linear = b1, perspective = (b1 / 2.0) / (1.0 - b1 / 2.0);
+    const Rgba8 got = px[static_cast<std::size_t>(y * 64 + x)];
+    EXPECT_NEAR(got.r, perspective * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.g, linear * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.b, linear * 255.0, 1.5) << x << "," << y;
+    EXPECT_NEAR(got.a, perspective * 255.0, 1.5) << x << "," << y;
+  }
+  EXPECT_GT(px[32 * 64 + 32].g - px[32 * 64 + 32].r, 20);
 }
 
 // Comparison sampling of a depth texture (left half passes, right half fails), a clamped

@@ -86,6 +86,7 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
   a->bc = f2.features.textureCompressionBC;
   a->sampler_anisotropy = f2.features.samplerAnisotropy;
   a->independent_blend = f2.features.independentBlend;
+  a->sample_rate_shading = f2.features.sampleRateShading;
   a->timestamp_period = a->properties.limits.timestampPeriod;
 
   Features features;
@@ -658,6 +659,8 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
   f2.features.textureCompressionBC = a.bc;
   f2.features.samplerAnisotropy = a.sampler_anisotropy;
   f2.features.independentBlend = a.independent_blend;
+  // WGSL's per-sample interpolation and sample_index run shaders per sample.
+  f2.features.sampleRateShading = a.sample_rate_shading;
   VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
                           .pNext = &f2,
                           .queueCreateInfoCount = 1,

@@ -68,6 +68,7 @@ struct AdapterImpl {
   bool bc = false;
   bool sampler_anisotropy = false;
   bool independent_blend = false;
+  bool sample_rate_shading = false;
   float timestamp_period = 1.0f;
 };
 
@@ -187,11 +188,23 @@ struct PipelineLayoutImpl : ObjectBase {
 
 struct ShaderModuleImpl : ObjectBase {
   VkShaderModule module = VK_NULL_HANDLE;
+  // A WGSL override as a specialization constant of one entry point.
+  struct Constant {
+    enum class Kind : std::uint8_t { Bool, I32, U32, F32 };
+    std::string key;
+    Kind kind = Kind::F32;
+    std::uint32_t value_id = 0;
+    std::optional<std::uint32_t> given_id;  // set to true when the pipeline gives the value
+    bool has_default = false;
+    bool used = false;
+    bool workgroup_size = false;
+  };
   struct EntryPoint {
     std::string name;
     ShaderStage stage;
     // WGSL modules translate to one SPIR-V module per entry point; null when `module` holds it.
     VkShaderModule own = VK_NULL_HANDLE;
+    std::vector<Constant> constants;
   };
   std::vector<EntryPoint> entry_points;
   VkShaderModule for_entry(const std::string& name) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -1140,7 +1141,21 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
       const ShaderStage stage = e.stage == qm_wgsl::ShaderStage::Vertex     ? ShaderStage::Vertex
                                 : e.stage == qm_wgsl::ShaderStage::Fragment ? ShaderStage::Fragment
                                                                             : ShaderStage::Compute;
-      m->entry_points.push_back({.name = e.name, .stage = stage, .own = vk_module});
+      std::vector<ShaderModuleImpl::Constant> constants;
+      for (const auto& o : e.overrides) {
+        using Kind = ShaderModuleImpl::Constant::Kind;
+        constants.push_back({.key = o.key,
+                             .kind = o.type == qm_wgsl::TypeKind::Bool  ? Kind::Bool
+                                     : o.type == qm_wgsl::TypeKind::I32 ? Kind::I32
+                                     : o.type == qm_wgsl::TypeKind::U32 ? Kind::U32
+                                                                        : Kind::F32,
+                             .value_id = o.value_id,
+                             .given_id = o.given_id,
+                             .has_default = o.has_default,
+                             .used = o.used,
+                             .workgroup_size = o.workgroup_size});
+      }
+      m->entry_points.push_back({.name = e.name, .stage = stage, .own = vk_module, .constants = std::move(constants)});
     }
     m->valid = true;
     return ShaderModule(m);
@@ -1167,6 +1182,68 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
 // ---- Pipelines
 
 namespace {
+
+// Pipeline constants as specialization data: each value converted to its override's type the
+// way WebGPU converts them, every key an override of the module, every override the entry
+// point reads without a default given.
+struct Specialization {
+  std::vector<VkSpecializationMapEntry> entries;
+  std::vector<std::uint32_t> data;
+  VkSpecializationInfo info{};
+  const VkSpecializationInfo* get() {
+    if (entries.empty()) return nullptr;
+    info = {.mapEntryCount = static_cast<std::uint32_t>(entries.size()),
+            .pMapEntries = entries.data(),
+            .dataSize = data.size() * 4,
+            .pData = data.data()};
+    return &info;
+  }
+  void add(std::uint32_t id, std::uint32_t word) {
+    entries.push_back({.constantID = id, .offset = static_cast<std::uint32_t>(data.size() * 4), .size = 4});
+    data.push_back(word);
+  }
+};
+
+std::optional<std::string> specialize(const ShaderModule& module, const std::string& entry, ShaderStage stage,
+                                      const PipelineConstants& constants, const char* which, Specialization& out) {
+  const ShaderModuleImpl::EntryPoint* ep = nullptr;
+  for (const auto& e : module.impl()->entry_points)
+    if (e.name == entry && e.stage == stage) ep = &e;
+  if (!ep) return std::nullopt;
+  using Kind = ShaderModuleImpl::Constant::Kind;
+  for (const auto& [key, value] : constants) {
+    const ShaderModuleImpl::Constant* c = nullptr;
+    for (const auto& x : ep->constants)
+      if (x.key == key) c = &x;
+    if (!c) return fmt::format("the {} module has no override \"{}\"", which, key);
+    std::uint32_t word = 0;
+    switch (c->kind) {
+      case Kind::Bool: word = value != 0.0 ? 1 : 0; break;
+      case Kind::I32:
+        if (!(value >= -2147483648.0 && value <= 2147483647.0) || value != static_cast<double>(static_cast<std::int64_t>(value)))
+          return fmt::format("constant \"{}\" = {} is not an i32", key, value);
+        word = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        break;
+      case Kind::U32:
+        if (!(value >= 0.0 && value <= 4294967295.0) || value != static_cast<double>(static_cast<std::int64_t>(value)))
+          return fmt::format("constant \"{}\" = {} is not a u32", key, value);
+        word = static_cast<std::uint32_t>(value);
+        break;
+      case Kind::F32:
+        if (!(std::abs(value) <= 3.4028234663852886e38)) return fmt::format("constant \"{}\" = {} is not a finite f32", key, value);
+        word = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+        break;
+    }
+    if (c->workgroup_size && (c->kind == Kind::I32 ? static_cast<std::int32_t>(word) < 1 : word < 1))
+      return fmt::format("constant \"{}\" sets a workgroup size of {}", key, value);
+    out.add(c->value_id, word);
+    if (c->given_id) out.add(*c->given_id, 1);
+  }
+  for (const auto& c : ep->constants)
+    if (c.used && !c.has_default && !constants.contains(c.key))
+      return fmt::format("the {} entry point \"{}\" needs a value for override \"{}\"", which, entry, c.key);
+  return std::nullopt;
+}
 
 std::optional<std::string> check_stage(const ShaderModule& module, const std::string& entry, ShaderStage stage,
                                        const char* which) {
@@ -1259,8 +1336,16 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
   p->layout = desc.layout.impl();
   if (auto e = check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex")) return fail(*e);
+  Specialization vs_spec, fs_spec;
+  if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, desc.vertex.constants, "vertex", vs_spec)) {
+    return fail(*e);
+  }
   if (desc.fragment) {
     if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, "fragment")) {
+      return fail(*e);
+    }
+    if (auto e = specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, desc.fragment->constants,
+                            "fragment", fs_spec)) {
       return fail(*e);
     }
   }
@@ -1370,12 +1455,14 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   std::vector<VkPipelineShaderStageCreateInfo> stages{{.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                                                        .stage = VK_SHADER_STAGE_VERTEX_BIT,
                                                        .module = vs,
-                                                       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point)}};
+                                                       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point),
+                                                       .pSpecializationInfo = vs_spec.get()}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
                       .module = desc.fragment->module.impl()->for_entry(desc.fragment->entry_point),
-                      .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point)});
+                      .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point),
+                      .pSpecializationInfo = fs_spec.get()});
   }
   VkPipelineVertexInputStateCreateInfo vertex_input{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
@@ -1464,12 +1551,15 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
   p->layout = desc.layout.impl();
   if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute")) return fail(*e);
+  Specialization spec;
+  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute", spec)) return fail(*e);
   VkComputePipelineCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                 .stage = VK_SHADER_STAGE_COMPUTE_BIT,
                 .module = desc.module.impl()->for_entry(desc.entry_point),
-                .pName = desc.module.impl()->spirv_name(desc.entry_point)},
+                .pName = desc.module.impl()->spirv_name(desc.entry_point),
+                .pSpecializationInfo = spec.get()},
       .layout = p->layout->layout};
   const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {

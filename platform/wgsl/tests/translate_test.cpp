@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +137,119 @@ fn fs(in: In, @builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
 fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
   return vec4(f32(v & 1u), f32(v >> 1u), 0.0, 1.0);
 })"},
+    {"NestedStructsWithSizeAndAlign", R"(
+struct Inner { a: f32, @align(16) b: vec2<f32>, @size(12) c: u32, d: f32, }
+struct Outer { x: u32, inner: Inner, @size(20) y: u32, arr: array<Inner, 2>, z: f32, }
+struct Wrap { pre: f32, o: Outer, }
+@group(0) @binding(0) var<storage, read_write> src: array<Outer>;
+@group(0) @binding(1) var<uniform> uni: Wrap;
+@compute @workgroup_size(1)
+fn main() {
+  var local: Outer;
+  local.arr[1] = Inner(1.0, vec2(2.0), 3u, uni.o.z);
+  src[0] = local;
+  src[1].inner = uni.o.arr[0];
+})"},
+    {"CompareExchangeUniformLoadContinueInSwitch", R"(
+struct Slots { a: atomic<u32>, b: atomic<i32>, }
+@group(0) @binding(0) var<storage, read_write> slots: Slots;
+var<workgroup> shared_value: array<u32, 4>;
+var<workgroup> counter: atomic<i32>;
+@compute @workgroup_size(4)
+fn main(@builtin(local_invocation_index) li: u32) {
+  let r = atomicCompareExchangeWeak(&slots.a, 0u, li);
+  let q = atomicCompareExchangeWeak(&counter, 1, 2);
+  let s = atomicCompareExchangeWeak(&slots.b, q.old_value, select(0, 1, r.exchanged));
+  shared_value[li] = r.old_value;
+  let all = workgroupUniformLoad(&shared_value);
+  var n = 0u;
+  while (n < all[2]) {
+    switch (n) {
+      case 3u: { n += 2u; continue; }
+      default: { }
+    }
+    n++;
+  }
+  if (s.exchanged) { atomicStore(&slots.a, n); }
+})"},
+    {"OverridesAsSpecializationConstants", R"(
+@id(1000) override gain: f32 = 1.5;
+override bias: i32;
+override on = true;
+override later = chained + 1u;
+override chained: u32 = u32(bias) * 2u;
+override width: u32;
+@group(0) @binding(0) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(width, 2)
+fn main(@builtin(local_invocation_index) li: u32) {
+  if (on) { out[li] = gain * f32(later) + f32(bias / 2); }
+}
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4(gain); }
+)"},
+    {"PointerParametersInEveryAddressSpace", R"(
+struct Cell { value: i32, hits: atomic<u32>, grid: array<vec4<f32>, 3>, }
+@group(0) @binding(0) var<storage, read_write> cells: array<Cell>;
+@group(0) @binding(1) var<uniform> params: array<vec4<f32>, 4>;
+var<workgroup> tile: array<array<f32, 8>, 8>;
+var<private> seen: vec4<f32>;
+fn corner(p: ptr<storage, vec4<f32>, read_write>, q: ptr<uniform, vec4<f32>>, w: ptr<workgroup, f32>) -> f32 {
+  (*p)[1] = (*q).y + *w;
+  return (*p).x;
+}
+fn row(r: ptr<workgroup, array<f32, 8>>, s: ptr<private, vec4<f32>>, c: ptr<storage, Cell, read_write>, i: u32) -> f32 {
+  (*s).z = (*r)[i];
+  let g = &(*c).grid[i];
+  let w = &(*r)[i + 1u];
+  let q = &params[i];
+  return corner(g, q, w);
+}
+@compute @workgroup_size(8, 8)
+fn main(@builtin(local_invocation_id) id: vec3<u32>) {
+  tile[id.x][id.y] = f32(id.x);
+  workgroupBarrier();
+  let r = &tile[id.y];
+  let c = &cells[id.x];
+  let r2 = &tile[2];
+  let c0 = &cells[0];
+  let v = row(r, &seen, c, id.x) + row(r2, &seen, c0, 1u);
+  cells[id.x].value = i32(v + seen.z);
+})"},
+    {"CubeAnd3dTexturesWithOffsetsAndComparisons", R"(
+@group(0) @binding(0) var sky: texture_cube<f32>;
+@group(0) @binding(1) var skies: texture_cube_array<f32>;
+@group(0) @binding(2) var volume: texture_3d<u32>;
+@group(0) @binding(3) var shadow_cube: texture_depth_cube;
+@group(0) @binding(4) var shadow_layers: texture_depth_2d_array;
+@group(0) @binding(5) var flat_image: texture_2d<i32>;
+@group(0) @binding(6) var s: sampler;
+@group(0) @binding(7) var c: sampler_comparison;
+@group(0) @binding(8) var image: texture_2d<f32>;
+@fragment
+fn fs(@location(0) dir: vec3<f32>) -> @location(0) vec4<f32> {
+  let a = textureSample(sky, s, dir) + textureSampleLevel(skies, s, dir, 2, 1.0) + textureGather(1, sky, s, dir);
+  let b = vec4<f32>(textureLoad(volume, vec3<i32>(dir * 4.0), 1)) + vec4<f32>(textureGather(0, flat_image, s, dir.xy, vec2(-1, 2)));
+  let d = textureSampleCompare(shadow_cube, c, dir, 0.5) + textureSampleCompareLevel(shadow_cube, c, dir, 0.5)
+        + textureSampleCompare(shadow_layers, c, dir.xy, 3, 0.5, vec2(1, 0)) + textureSampleCompareLevel(shadow_layers, c, dir.xy, 1u, 0.5)
+        + textureGatherCompare(shadow_cube, c, dir, 0.5).y + textureGatherCompare(shadow_layers, c, dir.xy, 2, 0.5, vec2(0, 1)).w
+        + textureGather(shadow_cube, s, dir).z;
+  let e = textureSample(image, s, dir.xy, vec2(2, -2)) + textureSampleBias(image, s, dir.xy, 0.5, vec2(1, 1))
+        + textureSampleGrad(image, s, dir.xy, vec2(0.1), vec2(0.1), vec2(-3, 3));
+  return a + b + e + vec4(d);
+})"},
+    {"StorageTexturesOfEveryShape", R"(
+@group(0) @binding(0) var a: texture_storage_2d<rgba16float, write>;
+@group(0) @binding(1) var b: texture_storage_2d_array<rgba32sint, read>;
+@group(0) @binding(2) var c: texture_storage_3d<rg32uint, read_write>;
+@group(0) @binding(3) var d: texture_storage_2d<rgba8snorm, read_write>;
+@compute @workgroup_size(2, 2, 2)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let layer = textureLoad(b, id.xy, id.z);
+  textureStore(a, vec2<i32>(id.xy), vec4<f32>(layer) * 0.5);
+  let cell = textureLoad(c, id);
+  textureStore(c, id, cell + vec4(textureDimensions(c), textureNumLayers(b)));
+  textureStore(d, id.xy, textureLoad(d, id.yx) + vec4(f32(textureDimensions(a).x)));
+  textureBarrier();
+})"},
 };
 
 class Translate : public ::testing::TestWithParam<Case> {};
@@ -148,6 +263,28 @@ TEST_P(Translate, EveryEntryPointPassesSpirvVal) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Translate, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The fuzz seeds: the shaders of these tests and of the GPU tests, and the front end's valid
+// cases. Every one translates and passes spirv-val.
+std::vector<std::string> seed_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(QM_WGSL_SEEDS_DIR))
+    if (entry.path().extension() == ".wgsl") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TranslateSeed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TranslateSeed, EveryEntryPointPassesSpirvVal) {
+  std::ifstream in(std::string(QM_WGSL_SEEDS_DIR) + "/" + GetParam() + ".wgsl", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto out = compile_wgsl(text);
+  ASSERT_TRUE(out) << out.error().to_string();
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TranslateSeed, ::testing::ValuesIn(seed_names()), [](const auto& p) { return p.param; });
 
 TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
   auto checked = check(kCases[3].source);
@@ -164,17 +301,108 @@ TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
   EXPECT_THAT(*glsl, ::testing::HasSubstr("uint mgl_0x;"));
 }
 
+TEST(TranslateGlsl, PaddingMembersPutNestedMembersAtTheirWgslOffsets) {
+  auto checked = check(R"(
+struct Inner { a: f32, @align(16) b: vec2<f32>, @size(12) c: u32, d: f32, }
+@group(0) @binding(0) var<storage, read_write> data: array<Inner>;
+@compute @workgroup_size(1)
+fn main() { data[0].d = data[1].a; }
+)");
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  auto glsl = write_glsl(*checked->module, *checked->module->decls.back());
+  ASSERT_TRUE(glsl) << glsl.error().to_string();
+  // a@0, three words to b@16, c@24, two words to d@36, two words to the size of 48.
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("float ma;\n  uint qm_pad0;\n  uint qm_pad1;\n  uint qm_pad2;\n  vec2 mb;\n  uint mc;\n"
+                                          "  uint qm_pad3;\n  uint qm_pad4;\n  float md;\n  uint qm_pad5;\n  uint qm_pad6;\n};"));
+}
+
+TEST(TranslateGlsl, LayoutsGlslCannotExpressAreRefused) {
+  // std140 gives a two-row matrix 16-byte columns, WGSL 8.
+  auto matrix = compile_wgsl(R"(
+struct U { m: mat2x2<f32>, }
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read_write> out: vec2<f32>;
+@compute @workgroup_size(1)
+fn main() { out = u.m[1]; }
+)");
+  ASSERT_FALSE(matrix);
+  EXPECT_THAT(matrix.error().to_string(), ::testing::HasSubstr("std140"));
+  // One struct in a storage and a uniform buffer whose paddings would differ.
+  auto both = compile_wgsl(R"(
+struct S { a: f32, }
+struct T { s: S, @align(16) b: f32, }
+struct V { t: T, }
+@group(0) @binding(0) var<uniform> u: V;
+@group(0) @binding(1) var<storage, read_write> out: array<T, 2>;
+@compute @workgroup_size(1)
+fn main() { out[1] = u.t; }
+)");
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error().to_string(), ::testing::HasSubstr("laid out differently"));
+}
+
+TEST(TranslateGlsl, InterpolationQualifiersReachBothStages) {
+  const char* source = R"(
+struct V {
+  @builtin(position) p: vec4<f32>,
+  @location(0) @interpolate(linear) a: f32,
+  @location(1) @interpolate(perspective, centroid) b: vec2<f32>,
+  @location(2) @interpolate(linear, sample) c: f32,
+  @location(3) @interpolate(flat, either) d: vec4<f32>,
+  @location(4) @interpolate(flat) e: u32,
+}
+@vertex fn vs() -> V { return V(vec4(0.0), 1.0, vec2(2.0), 3.0, vec4(4.0), 5u); }
+@fragment fn fs(v: V) -> @location(0) vec4<f32> { return vec4(v.a, v.b, v.c) + v.d + f32(v.e); }
+)";
+  auto checked = check(source);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  for (const Decl* d : checked->module->decls) {
+    if (d->stage == ShaderStage::None) continue;
+    auto glsl = write_glsl(*checked->module, *d);
+    ASSERT_TRUE(glsl) << glsl.error().to_string();
+    const std::string dir = d->stage == ShaderStage::Vertex ? "out" : "in";
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 0) noperspective " + dir + " float"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 1) centroid " + dir + " vec2"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 2) noperspective sample " + dir + " float"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 3) flat " + dir + " vec4"));
+    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 4) flat " + dir + " uint"));
+  }
+  auto out = compile_wgsl(source);
+  ASSERT_TRUE(out) << out.error().to_string();
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+}
+
+TEST(TranslateGlsl, OverridesAreNumberedAndKeyedAsPipelinesSetThem) {
+  auto out = compile_wgsl(R"(
+@id(1000) override gain: f32 = 1.5;
+override bias: i32;
+override twice = bias * 2;
+override unused: u32;
+@compute @workgroup_size(1)
+fn main() { _ = gain * f32(twice); }
+)");
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& o = (*out)[0].overrides;
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0].key, "1000");
+  EXPECT_EQ(o[1].key, "bias");
+  EXPECT_EQ(o[2].key, "twice");
+  EXPECT_EQ(o[0].value_id, 0u);
+  EXPECT_EQ(o[2].value_id, 4u);
+  EXPECT_FALSE(o[0].given_id);
+  EXPECT_EQ(o[2].given_id, 5u);
+  EXPECT_TRUE(o[1].used && !o[1].has_default);  // read through twice's default
+  EXPECT_FALSE(o[3].used);
+  EXPECT_EQ(o[1].type, TypeKind::I32);
+}
+
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   auto out = compile_wgsl(R"(
-@group(0) @binding(0) var<storage, read_write> data: array<u32>;
-@compute @workgroup_size(1)
-fn main() {
-  let r = atomicCompareExchangeWeak(&totals, 0u, 1u);
-}
-var<workgroup> totals: atomic<u32>;
+@group(0) @binding(0) var<storage, read_write> data: array<f32>;
+@compute @workgroup_size(1) fn main() { data[0] = quantizeToF16(data[1]); }
 )");
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("atomicCompareExchangeWeak"));
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("quantizeToF16"));
   auto bad = compile_wgsl("fn f( {");
   ASSERT_FALSE(bad);
 }
