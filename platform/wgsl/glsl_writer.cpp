@@ -70,6 +70,17 @@ std::string make_helpers() {
     }
     s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
   }
+  // Rounding to f16 and back, through the half-float packing.
+  s += "float qm_quantize(float x) { return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x; }\n"
+       "vec2 qm_quantize(vec2 x) { return unpackHalf2x16(packHalf2x16(x)); }\n"
+       "vec3 qm_quantize(vec3 x) { return vec3(qm_quantize(x.xy), qm_quantize(x.z)); }\n"
+       "vec4 qm_quantize(vec4 x) { return vec4(qm_quantize(x.xy), qm_quantize(x.zw)); }\n";
+  // Four 8-bit integers in a u32, byte 0 the first component.
+  s += "uint qm_pack4x8(uvec4 v) { uvec4 b = v & 0xffu; return b.x | (b.y << 8) | (b.z << 16) | (b.w << 24); }\n"
+       "ivec4 qm_unpack4xI8(uint w) { int i = int(w); return ivec4(i << 24, i << 16, i << 8, i) >> 24; }\n"
+       "uvec4 qm_unpack4xU8(uint w) { return (uvec4(w) >> uvec4(0u, 8u, 16u, 24u)) & 0xffu; }\n"
+       "int qm_dot4I8(uint a, uint b) { ivec4 p = qm_unpack4xI8(a) * qm_unpack4xI8(b); return p.x + p.y + p.z + p.w; }\n"
+       "uint qm_dot4U8(uint a, uint b) { uvec4 p = qm_unpack4xU8(a) * qm_unpack4xU8(b); return p.x + p.y + p.z + p.w; }\n";
   return s;
 }
 const std::string kHelpers = make_helpers();
@@ -691,6 +702,21 @@ std::string Writer::builtin(const Expr* e) {
     if (n == "countLeadingZeros") return fmt::format("{}(31 - findMSB({}({})))", tn, ut, a[0]);
     if (n == "countTrailingZeros") return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
     return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
+  }
+  if (n == "quantizeToF16") return fmt::format("qm_quantize({})", a[0]);
+  if (n == "pack4xI8" || n == "pack4xU8") return fmt::format("qm_pack4x8(uvec4({}))", a[0]);
+  if (n == "pack4xI8Clamp") return fmt::format("qm_pack4x8(uvec4(clamp({}, ivec4(-128), ivec4(127))))", a[0]);
+  if (n == "pack4xU8Clamp") return fmt::format("qm_pack4x8(min({}, uvec4(255u)))", a[0]);
+  if (n == "unpack4xI8" || n == "unpack4xU8") return fmt::format("qm_{}({})", n, a[0]);
+  if (n == "dot4I8Packed" || n == "dot4U8Packed") return fmt::format("qm_dot4{}8({}, {})", n[4], a[0], a[1]);
+  if (n == "modf" || n == "frexp") {
+    // GLSL returns the second part through an out parameter.
+    const StructMemberInfo& first = e->type->members[0];
+    const StructMemberInfo& second = e->type->members[1];
+    const int k = temp_++;
+    temps_ += decl(first.type, fmt::format("qm_fr{}", k)) + ";\n" + decl(second.type, fmt::format("qm_pt{}", k)) + ";\n";
+    return fmt::format("(qm_fr{0} = {1}({2}, qm_pt{0}), {3})", k, n, a[0],
+                       construct(e->type, {fmt::format("qm_fr{}", k), fmt::format("qm_pt{}", k)}));
   }
   if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
   if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);

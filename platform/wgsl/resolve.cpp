@@ -1666,7 +1666,7 @@ void Resolver::builtin_call(Expr* e) {
   };
   static const std::set<std::string_view> float_unary = {
       "acos", "acosh", "asin", "asinh", "atan", "atanh", "ceil", "cos", "cosh", "degrees", "exp", "exp2", "floor",
-      "fract", "inverseSqrt", "log", "log2", "quantizeToF16", "radians", "round", "saturate", "sin", "sinh", "sqrt",
+      "fract", "inverseSqrt", "log", "log2", "radians", "round", "saturate", "sin", "sinh", "sqrt",
       "tan", "tanh", "trunc"};
   static const std::set<std::string_view> derivatives = {
       "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine"};
@@ -1814,6 +1814,11 @@ void Resolver::builtin_call(Expr* e) {
     const Type* s = a[0]->type->scalar();
     if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix) bad_arg(a[0], "bool or a vector of bool");
     e->type = T.boolean();
+    if (e->stage == Stage::Const && a[0]->value) {
+      const auto& c = a[0]->value->c;
+      const auto truth = [](const Scalar& x) { return x.b; };
+      e->value = Value{{Scalar{.b = n == "all" ? std::all_of(c.begin(), c.end(), truth) : std::any_of(c.begin(), c.end(), truth)}}};
+    }
     return;
   }
   if (n == "select") {
@@ -1858,6 +1863,113 @@ void Resolver::builtin_call(Expr* e) {
     convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent");
     runtime();
     e->type = a[0]->type;
+    return;
+  }
+  if (n == "modf" || n == "frexp") {
+    // The result struct is shared by every call with the same argument type. Abstract
+    // arguments are taken as f32, so the result is always a concrete struct.
+    count(1, 1);
+    const Type* t = a[0]->type;
+    if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt) convert(a[0], T.with_scalar(t, T.abstract_float()), "argument");
+    materialize(a[0]);
+    t = a[0]->type;
+    if (!is_float_vec_or_scalar(t)) bad_arg(a[0], "a floating-point scalar or vector");
+    const bool is_modf = n == "modf";
+    const Type* second = is_modf ? t : T.with_scalar(t, T.i32());
+    const std::string name = t->kind == TypeKind::Vector
+                                 ? fmt::format("__{}_result_vec{}_f32", n, t->width)
+                                 : fmt::format("__{}_result_f32", n);
+    const Type* result = T.find_struct(name);
+    if (!result) {
+      Type* r = T.new_struct(name);
+      const uint32_t al = align_of(t), sz = static_cast<uint32_t>(size_of(t));
+      StructMemberInfo first, other;
+      first.name = "fract";
+      first.type = t;
+      first.align = al;
+      first.size = sz;
+      other.name = is_modf ? "whole" : "exp";
+      other.type = second;
+      other.align = al;
+      other.size = sz;
+      other.offset = (sz + al - 1) / al * al;
+      r->members = {first, other};
+      r->struct_align = al;
+      r->struct_size = (other.offset + sz + al - 1) / al * al;
+      result = r;
+    }
+    e->type = result;
+    if (e->stage == Stage::Const && a[0]->value) {
+      Value v, rest;
+      for (const Scalar& c : a[0]->value->c) {
+        Scalar f, w;
+        if (is_modf) {
+          w.f = std::trunc(c.f);
+          f.f = std::isinf(c.f) ? std::copysign(0.0, c.f) : c.f - w.f;
+        } else {
+          int ex = 0;
+          f.f = std::frexp(c.f, &ex);
+          w.i = ex;
+        }
+        v.c.push_back(f);
+        rest.c.push_back(w);
+      }
+      v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
+      e->value = v;
+    }
+    return;
+  }
+  if (n == "quantizeToF16") {
+    shared(1, kF, "f32 or a vector of f32");
+    e->type = T.concretize(e->type);
+    if (e->stage == Stage::Const && a[0]->value) {
+      Value v;
+      for (const Scalar& c : a[0]->value->c) {
+        Scalar r;
+        r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
+        if (std::isinf(r.f) && !std::isinf(c.f)) fail(e->span, "the value is outside the range of f16");
+        v.c.push_back(r);
+      }
+      e->value = v;
+    }
+    return;
+  }
+  struct Packed8 { std::string_view name; const Type* arg; const Type* result; };
+  const Packed8 packed8[] = {
+      {"pack4xI8", T.vec(4, T.i32()), T.u32()}, {"pack4xU8", T.vec(4, T.u32()), T.u32()},
+      {"pack4xI8Clamp", T.vec(4, T.i32()), T.u32()}, {"pack4xU8Clamp", T.vec(4, T.u32()), T.u32()},
+      {"unpack4xI8", T.u32(), T.vec(4, T.i32())}, {"unpack4xU8", T.u32(), T.vec(4, T.u32())},
+      {"dot4I8Packed", T.u32(), T.i32()}, {"dot4U8Packed", T.u32(), T.u32()}};
+  for (const Packed8& p : packed8) {
+    if (p.name != n) continue;
+    const bool dot = n.starts_with("dot");
+    count(dot ? 2 : 1, dot ? 2 : 1);
+    for (Expr* x : a) convert(x, p.arg, "argument");
+    e->type = p.result;
+    if (e->stage == Stage::Const && std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); })) {
+      auto byte = [](int64_t w, int k, bool sign) -> int64_t {
+        const int64_t b = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
+        return sign && b >= 128 ? b - 256 : b;
+      };
+      const bool sign = n.find('I') != std::string_view::npos;
+      Value v;
+      if (dot) {
+        int64_t sum = 0;
+        for (int k = 0; k < 4; ++k) sum += byte(a[0]->value->c[0].i, k, sign) * byte(a[1]->value->c[0].i, k, sign);
+        v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum)) : static_cast<int64_t>(static_cast<uint32_t>(sum))});
+      } else if (n.starts_with("unpack")) {
+        for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k, sign)});
+      } else {
+        uint32_t w = 0;
+        for (int k = 0; k < 4; ++k) {
+          int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
+          if (n.ends_with("Clamp")) c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
+          w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
+        }
+        v.c.push_back(Scalar{.i = w});
+      }
+      e->value = v;
+    }
     return;
   }
   struct Pack { std::string_view name; bool pack; uint32_t width; };
@@ -2157,9 +2269,7 @@ void Resolver::builtin_call(Expr* e) {
       return;
     }
   }
-  static const std::set<std::string_view> unsupported = {"modf", "frexp", "dot4U8Packed", "dot4I8Packed",
-                                                         "pack4xI8", "pack4xU8", "unpack4xI8", "unpack4xU8",
-                                                         "pack4xI8Clamp", "pack4xU8Clamp", "subgroupAdd"};
+  static const std::set<std::string_view> unsupported = {"subgroupAdd"};
   if (unsupported.contains(n)) fail(e->callee->span, "this builtin function is not supported");
   fail(e->callee->span, "unknown function", "no function or builtin has this name");
 }

@@ -1,5 +1,6 @@
 // WGSL shader modules run on the device, compared with the same computation on the CPU.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -598,6 +599,144 @@ TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
       unorm(140), 0, unorm(58), 1,
       0, 1, 1, 0.75f};
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
+}
+
+// modf, frexp, quantizeToF16 and the packed 8-bit integer builtins, per invocation on one
+// row of inputs; every result is written as its bit pattern.
+constexpr std::uint32_t kByteSlots = 36;
+constexpr const char* kSplitAndPack = R"(
+struct Row { f: vec4<f32>, v: vec4<i32>, w: vec2<u32>, }
+@group(0) @binding(0) var<storage, read> rows: array<Row, 8>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32, 288>;
+fn put4(at: u32, x: vec4<u32>) {
+  for (var k = 0u; k < 4u; k++) { out[at + k] = x[k]; }
+}
+@compute @workgroup_size(8)
+fn main(@builtin(local_invocation_index) i: u32) {
+  let r = rows[i];
+  let base = i * 36u;
+  let m = modf(r.f);
+  let e = frexp(r.f);
+  put4(base, bitcast<vec4<u32>>(m.fract));
+  put4(base + 4u, bitcast<vec4<u32>>(m.whole));
+  put4(base + 8u, bitcast<vec4<u32>>(e.fract));
+  put4(base + 12u, bitcast<vec4<u32>>(e.exp));
+  put4(base + 16u, bitcast<vec4<u32>>(quantizeToF16(r.f)));
+  out[base + 20u] = bitcast<u32>(modf(r.f.y).whole + quantizeToF16(r.f.w));
+  out[base + 21u] = bitcast<u32>(frexp(r.f.z).exp);
+  out[base + 22u] = pack4xI8(r.v);
+  out[base + 23u] = pack4xU8(bitcast<vec4<u32>>(r.v));
+  out[base + 24u] = pack4xI8Clamp(r.v);
+  out[base + 25u] = pack4xU8Clamp(bitcast<vec4<u32>>(r.v));
+  put4(base + 26u, bitcast<vec4<u32>>(unpack4xI8(r.w.x)));
+  put4(base + 30u, unpack4xU8(r.w.x));
+  out[base + 34u] = bitcast<u32>(dot4I8Packed(r.w.x, r.w.y));
+  out[base + 35u] = dot4U8Packed(r.w.x, r.w.y);
+}
+)";
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float to_f16_and_back(float f) { return static_cast<float>(static_cast<_Float16>(f)); }
+std::int32_t byte_of(std::uint32_t w, int k, bool sign) {
+  const auto b = static_cast<std::int32_t>((w >> (8 * k)) & 0xffu);
+  return sign && b >= 128 ? b - 256 : b;
+}
+
+TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
+  struct Row {
+    float f[4];
+    std::int32_t v[4];
+    std::uint32_t w[2];
+    std::uint32_t pad[2];
+  };
+  static_assert(sizeof(Row) == 48);
+  std::vector<Row> rows;
+  const float fs[8][4] = {{-2.75f, 3.0f, 0.1f, 1000.3f},   {0.0f, -0.0f, 1.0f, -1.0f},      {12.5f, -0.001f, 65504.0f, 2049.0f},
+                          {1e4f, -7.5e-3f, 0.5f, 1.0001f}, {-123.456f, 5.999f, 2.0f, 3.14159f}, {7.0f, -7.0f, 0.75f, -0.3f},
+                          {1.5e-3f, 99.99f, -3e4f, 42.0f}, {-0.5f, 0.25f, 8.0f, 1234.5678f}};
+  const std::int32_t vs[8][4] = {{-1, 2, -128, 383}, {0, 255, 256, -300}, {127, 128, -129, 1}, {-7, 7, 1000, -1000},
+                                 {5, 6, 7, 8},       {-2, -3, -4, -5},    {200, -200, 90, 0}, {1, -1, 65535, -65536}};
+  const std::uint32_t ws[8][2] = {{0x7f8002ffu, 0x01020304u}, {0xffffffffu, 0xffffffffu}, {0x80808080u, 0x7f7f7f7fu},
+                                  {0x12345678u, 0x9abcdef0u}, {0u, 0xffffffffu},          {0x01ff01ffu, 0xff01ff01u},
+                                  {0xdeadbeefu, 0x00000001u}, {0x7f7f7f7fu, 0x7f7f7f7fu}};
+  for (int i = 0; i < 8; ++i) {
+    Row r{};
+    for (int k = 0; k < 4; ++k) r.f[k] = fs[i][k], r.v[k] = vs[i][k];
+    r.w[0] = ws[i][0];
+    r.w[1] = ws[i][1];
+    rows.push_back(r);
+  }
+  Buffer row_buf = buffer_of(rows, BufferUsage::Storage);
+  Buffer out = device_.create_buffer({.size = 8 * kByteSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "split", .source = WgslSource{kSplitAndPack}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  auto entry = [](std::uint32_t binding, BufferBindingType type) {
+    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+  };
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {entry(0, BufferBindingType::ReadOnlyStorage), entry(1, BufferBindingType::Storage)}});
+  ComputePipeline p = device_.create_compute_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{row_buf}}, {1, BufferBinding{out}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  submit(e);
+
+  auto got = read_as<std::uint32_t>(out, 8 * kByteSlots);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const Row& r = rows[i];
+    std::vector<std::uint32_t> want(kByteSlots);
+    for (int k = 0; k < 4; ++k) {
+      // The fraction is e - trunc(e).
+      const float whole = std::trunc(r.f[k]);
+      const float fract = r.f[k] - whole;
+      int ex = 0;
+      const float mant = std::frexp(r.f[k], &ex);
+      want[static_cast<std::size_t>(k)] = bits(fract);
+      want[static_cast<std::size_t>(4 + k)] = bits(whole);
+      want[static_cast<std::size_t>(8 + k)] = bits(mant);
+      want[static_cast<std::size_t>(12 + k)] = static_cast<std::uint32_t>(ex);
+      want[static_cast<std::size_t>(16 + k)] = bits(to_f16_and_back(r.f[k]));
+    }
+    want[20] = bits(std::trunc(r.f[1]) + to_f16_and_back(r.f[3]));
+    int ex = 0;
+    std::frexp(r.f[2], &ex);
+    want[21] = static_cast<std::uint32_t>(ex);
+    std::uint32_t p_i8 = 0, p_u8 = 0, p_i8c = 0, p_u8c = 0;
+    for (int k = 0; k < 4; ++k) {
+      const std::int32_t v = r.v[k];
+      const auto u = static_cast<std::uint32_t>(v);
+      p_i8 |= (u & 0xffu) << (8 * k);
+      p_u8 |= (u & 0xffu) << (8 * k);
+      p_i8c |= (static_cast<std::uint32_t>(std::clamp(v, -128, 127)) & 0xffu) << (8 * k);
+      p_u8c |= std::min(u, 255u) << (8 * k);
+    }
+    want[22] = p_i8;
+    want[23] = p_u8;
+    want[24] = p_i8c;
+    want[25] = p_u8c;
+    std::int32_t dot_i = 0;
+    std::uint32_t dot_u = 0;
+    for (int k = 0; k < 4; ++k) {
+      want[static_cast<std::size_t>(26 + k)] = static_cast<std::uint32_t>(byte_of(r.w[0], k, true));
+      want[static_cast<std::size_t>(30 + k)] = static_cast<std::uint32_t>(byte_of(r.w[0], k, false));
+      dot_i += byte_of(r.w[0], k, true) * byte_of(r.w[1], k, true);
+      dot_u += static_cast<std::uint32_t>(byte_of(r.w[0], k, false) * byte_of(r.w[1], k, false));
+    }
+    want[34] = static_cast<std::uint32_t>(dot_i);
+    want[35] = dot_u;
+    for (std::uint32_t s = 0; s < kByteSlots; ++s) {
+      // WGSL lets a zero's sign go (GLSL's modf keeps the argument's), so float slots compare -0 as +0.
+      const bool is_float = s < 12 || (s >= 16 && s <= 20);
+      auto unsigned_zero = [&](std::uint32_t b) { return is_float && b == 0x80000000u ? 0u : b; };
+      EXPECT_EQ(unsigned_zero(got[i * kByteSlots + s]), unsigned_zero(want[s])) << "row " << i << " slot " << s;
+    }
+  }
 }
 
 // Storage textures: read-only, write-only (into one layer of an array, with a store outside

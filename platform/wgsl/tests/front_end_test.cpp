@@ -44,6 +44,36 @@ TEST(Resolve, ConstantsEvaluateInAnyOrderWithAbstractNumerics) {
   EXPECT_DOUBLE_EQ(find(*checked->module, "S")->value->c[0].f, 81.0);
 }
 
+TEST(Resolve, SplittingQuantizingAndPackedBytesFoldInConstants) {
+  const auto checked = check(
+      "const_assert modf(-2.75).fract == -0.75 && modf(-2.75).whole == -2.0;\n"
+      "const_assert all(modf(vec2(1.5, 3)).whole == vec2(1.0, 3.0));\n"
+      "const_assert frexp(12.0).fract == 0.75 && frexp(12.0).exp == 4 && frexp(0.0).exp == 0;\n"
+      "const_assert all(frexp(vec3(1.0, 0.25, -5.0)).exp == vec3(1, -1, 3));\n"
+      "const_assert quantizeToF16(1.0001) == 1.0 && quantizeToF16(2049.0) == 2048.0;\n"
+      "const_assert pack4xI8(vec4(-1, 2, -128, 383)) == 0x7f8002ffu;\n"
+      "const_assert pack4xI8Clamp(vec4(-1, 2, -300, 383)) == 0x7f8002ffu;\n"
+      "const_assert pack4xU8(vec4(1u, 256u, 255u, 7u)) == 0x07ff0001u && pack4xU8Clamp(vec4(1u, 256u, 0u, 7u)) == 0x0700ff01u;\n"
+      "const_assert all(unpack4xI8(0x7f8002ffu) == vec4(-1, 2, -128, 127));\n"
+      "const_assert all(unpack4xU8(0x7f8002ffu) == vec4(255u, 2u, 128u, 127u));\n"
+      "const_assert dot4I8Packed(0xffffffffu, 0x01020304u) == -10 && dot4U8Packed(0xffffffffu, 0x01020304u) == 2550u;\n"
+      "const M = modf(vec4(0.5));\n"
+      "const F = frexp(1.0);\n");
+  ASSERT_TRUE(checked) << checked.error().text;
+  EXPECT_EQ(find(*checked->module, "M")->type->name, "__modf_result_vec4_f32");
+  EXPECT_EQ(find(*checked->module, "F")->type->name, "__frexp_result_f32");
+  const auto* m = find(*checked->module, "M")->type;
+  ASSERT_EQ(m->members.size(), 2u);
+  EXPECT_EQ(m->members[1].offset, 16u);
+  EXPECT_EQ(m->struct_size, 32u);
+  const auto wrong = check("fn f(x: u32) -> f32 { return modf(x).whole; }\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text.find("floating-point"), std::string::npos) << wrong.error().text;
+  const auto out_of_range = check("const q = quantizeToF16(1e6);\n");
+  ASSERT_FALSE(out_of_range);
+  EXPECT_NE(out_of_range.error().text.find("f16"), std::string::npos) << out_of_range.error().text;
+}
+
 TEST(Resolve, StructLayoutFollowsTheWgslAlignmentAndSizeRules) {
   const auto checked = check(
       "struct S {\n"

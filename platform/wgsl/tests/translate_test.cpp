@@ -250,6 +250,20 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
   textureStore(d, id.xy, textureLoad(d, id.yx) + vec4(f32(textureDimensions(a).x)));
   textureBarrier();
 })"},
+    {"SplittingQuantizingAndPackedBytes", R"(
+struct Out { f: vec4<f32>, e: vec4<i32>, u: u32, i: i32, }
+@group(0) @binding(0) var<storage, read_write> o: Out;
+fn parts(x: vec3<f32>) -> vec3<f32> { let r = modf(x); return r.whole; }
+@compute @workgroup_size(1)
+fn main() {
+  let m = modf(o.f.x);
+  let v = frexp(o.f);
+  let w = parts(o.f.xyz);
+  o.f = vec4(m.fract, m.whole, w.y, quantizeToF16(o.f.w)) + v.fract + quantizeToF16(o.f);
+  o.e = v.exp + unpack4xI8(o.u) + vec4<i32>(unpack4xU8(o.u)) + frexp(o.f.xy).exp.xyxy;
+  o.u = pack4xI8(o.e) + pack4xU8Clamp(vec4<u32>(o.e)) + pack4xI8Clamp(o.e) + pack4xU8(vec4<u32>(o.e)) + dot4U8Packed(o.u, 7u);
+  o.i = dot4I8Packed(o.u, 0xff01ff01u) + i32(modf(vec2(1.5)).whole.x);
+})"},
 };
 
 class Translate : public ::testing::TestWithParam<Case> {};
@@ -398,11 +412,11 @@ fn main() { _ = gain * f32(twice); }
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   auto out = compile_wgsl(R"(
-@group(0) @binding(0) var<storage, read_write> data: array<f32>;
-@compute @workgroup_size(1) fn main() { data[0] = quantizeToF16(data[1]); }
+@group(0) @binding(0) var t: texture_external;
+@compute @workgroup_size(1) fn main() { _ = t; }
 )");
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("quantizeToF16"));
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("texture_external"));
   auto bad = compile_wgsl("fn f( {");
   ASSERT_FALSE(bad);
 }
