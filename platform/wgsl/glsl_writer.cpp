@@ -245,6 +245,7 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Texture: {
       const std::string p = t->elem ? vec_prefix(t->elem) : "";
       switch (t->texture) {
+        case TextureKind::T1d: return p + "texture1D";
         case TextureKind::T2d: return p + "texture2D";
         case TextureKind::T2dArray: return p + "texture2DArray";
         case TextureKind::Cube: return p + "textureCube";
@@ -794,6 +795,8 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
     const std::string level = fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
     const std::string size = fmt::format("textureSize({}, {})", tex, level);
     switch (tt->texture) {
+      case TextureKind::T1d:
+        return fmt::format("texelFetch({0}, clamp(int({1}), 0, {2} - 1), {3})", tex, a[1], size, level);
       case TextureKind::T2d: case TextureKind::Depth2d:
         return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex, a[1], size, level, fix);
       case TextureKind::T3d:

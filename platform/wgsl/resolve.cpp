@@ -629,7 +629,7 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
   static const std::map<std::string_view, TextureKind> sampled = {
       {"texture_2d", TextureKind::T2d}, {"texture_2d_array", TextureKind::T2dArray}, {"texture_cube", TextureKind::Cube},
       {"texture_cube_array", TextureKind::CubeArray}, {"texture_3d", TextureKind::T3d},
-      {"texture_multisampled_2d", TextureKind::Multisampled2d}};
+      {"texture_multisampled_2d", TextureKind::Multisampled2d}, {"texture_1d", TextureKind::T1d}};
   static const std::map<std::string_view, TextureKind> depth = {
       {"texture_depth_2d", TextureKind::Depth2d}, {"texture_depth_2d_array", TextureKind::Depth2dArray},
       {"texture_depth_cube", TextureKind::DepthCube}, {"texture_depth_multisampled_2d", TextureKind::DepthMultisampled2d}};
@@ -671,7 +671,7 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     const Type* channel = f->second == 0 ? T.f32() : f->second == 1 ? T.i32() : T.u32();
     return T.storage_texture(k, f->first, acc->second, channel);
   }
-  if (n.starts_with("texture_storage") || n == "texture_1d" || n == "texture_external" || n == "texture_depth_cube_array")
+  if (n.starts_with("texture_storage") || n == "texture_external" || n == "texture_depth_cube_array")
     fail(e->span, fmt::format("{} is not supported", n));
   return nullptr;
 }
@@ -2096,7 +2096,13 @@ void Resolver::builtin_call(Expr* e) {
     const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray ||
                          k == TextureKind::Storage2dArray;
     const bool cube = k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
-    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3 : 2;
+    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3 : k == TextureKind::T1d ? 1 : 2;
+    // Coordinates, offsets and sizes of 1-D textures are scalars.
+    auto vec_of = [&](const Type* s) { return dims == 1 ? s : T.vec(dims, s); };
+    // WGSL defines only plain and explicit-level sampling (without offsets), loads and size queries on them.
+    static const std::set<std::string_view> one_d_functions = {"textureSample", "textureSampleLevel", "textureLoad",
+                                                               "textureDimensions", "textureNumLevels"};
+    if (k == TextureKind::T1d && !one_d_functions.contains(n)) bad_arg(a[0], "a texture that is not 1d");
     static const std::set<std::string_view> storage_functions = {"textureLoad", "textureStore", "textureDimensions", "textureNumLayers"};
     if (storage && !storage_functions.contains(n)) bad_arg(a[0], "a sampled texture");
     if (!storage && n == "textureStore") bad_arg(a[0], "a storage texture");
@@ -2123,14 +2129,14 @@ void Resolver::builtin_call(Expr* e) {
       if (s->type->kind != TypeKind::Sampler || s->type->comparison != comparison)
         bad_arg(s, comparison ? "a sampler_comparison" : "a sampler");
     };
-    auto coords = [&] { want(next_arg("coordinates"), T.vec(dims, T.f32()), "coordinates"); };
+    auto coords = [&] { want(next_arg("coordinates"), vec_of(T.f32()), "coordinates"); };
     auto array_index = [&] {
       if (arrayed) int_arg(next_arg("array index"), "array index");
     };
     auto offset = [&] {
       if (at < a.size()) {
         Expr* o = a[at++];
-        if (cube) fail(o->span, "cube textures take no offset");
+        if (cube || dims == 1) fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
         want(o, T.vec(dims, T.i32()), "offset");
         if (o->stage != Stage::Const) fail(o->span, "a texture offset must be a constant expression");
         if (o->value)
@@ -2226,9 +2232,13 @@ void Resolver::builtin_call(Expr* e) {
       if (storage && (n == "textureLoad" ? tex->access == Access::Write : tex->access == Access::Read))
         bad_arg(a[0], n == "textureLoad" ? "a storage texture with read access" : "a storage texture with write access");
       Expr* c = next_arg("coordinates");
-      if (c->type->kind != TypeKind::Vector || c->type->width != dims || !c->type->elem->is_integer_scalar())
-        fail(c->span, fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims, dims, type_name(c->type)));
-      if (c->type->elem->kind == TypeKind::AbstractInt) convert(c, T.vec(dims, T.i32()), "coordinates");
+      if (dims == 1) {
+        int_arg(c, "coordinates");
+      } else {
+        if (c->type->kind != TypeKind::Vector || c->type->width != dims || !c->type->elem->is_integer_scalar())
+          fail(c->span, fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims, dims, type_name(c->type)));
+        if (c->type->elem->kind == TypeKind::AbstractInt) convert(c, T.vec(dims, T.i32()), "coordinates");
+      }
       array_index();
       if (n == "textureStore") {
         want(next_arg("value"), T.vec(4, tex->elem), "value");
@@ -2247,7 +2257,7 @@ void Resolver::builtin_call(Expr* e) {
         int_arg(a[at++], "level");
       }
       done();
-      e->type = T.vec(dims == 3 && !cube ? 3 : 2, T.u32());
+      e->type = dims == 1 ? T.u32() : T.vec(dims == 3 && !cube ? 3 : 2, T.u32());
       return;
     }
     if (n == "textureNumLayers") {

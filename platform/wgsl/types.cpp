@@ -195,7 +195,7 @@ const Type* TypeTable::texture(TextureKind kind, const Type* sampled) {
   static constexpr const char* names[] = {
       "texture_2d", "texture_2d_array", "texture_cube", "texture_cube_array", "texture_3d",
       "texture_multisampled_2d", "texture_depth_2d", "texture_depth_2d_array",
-      "texture_depth_cube", "texture_depth_multisampled_2d"};
+      "texture_depth_cube", "texture_depth_multisampled_2d", "texture_1d"};
   Type t;
   t.kind = TypeKind::Texture;
   t.elem = sampled;

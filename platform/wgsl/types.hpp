@@ -28,7 +28,7 @@ enum class TypeKind : uint8_t {
 
 enum class TextureKind : uint8_t {
   T2d, T2dArray, Cube, CubeArray, T3d, Multisampled2d, Depth2d, Depth2dArray, DepthCube,
-  DepthMultisampled2d, Storage2d, Storage2dArray, Storage3d,
+  DepthMultisampled2d, T1d, Storage2d, Storage2dArray, Storage3d,
 };
 bool is_storage(TextureKind kind);
 
