@@ -107,6 +107,20 @@ bool specialized(const Decl* f) {
   return std::any_of(f->params.begin(), f->params.end(), by_path);
 }
 constexpr int kMaxOverrides = 1000;  // glslang takes constant ids below 2047
+// Unsized binding arrays take the constant ids after the overrides', in declaration order.
+constexpr uint32_t kFirstLengthId = 2 * kMaxOverrides;
+constexpr uint32_t kMaxConstantId = 2046;
+bool unsized_binding_array(const Decl* d) {
+  return d->kind == DeclKind::Var && d->type && d->type->kind == TypeKind::BindingArray && d->type->count == 0;
+}
+uint32_t length_id(const Module& m, const Decl* d) {
+  uint32_t k = kFirstLengthId;
+  for (const Decl* x : m.decls) {
+    if (x == d) return k;
+    if (unsized_binding_array(x)) ++k;
+  }
+  return k;
+}
 
 // The overrides an entry point reads: through its functions, its workgroup size, and the
 // defaults of the overrides it reads.
@@ -241,7 +255,8 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
     case TypeKind::BindingArray:
       if (t->elem->kind == TypeKind::Texture && is_storage(t->elem->texture)) unsupported("binding arrays of storage textures");
-      uses_binding_arrays_ = true; return type(t->elem) + fmt::format("[{}]", t->count);
+      uses_binding_arrays_ = true;
+      return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Texture: {
       const std::string p = t->elem ? vec_prefix(t->elem) : "";
       switch (t->texture) {
@@ -579,11 +594,15 @@ std::string Writer::bounded_index(const Expr* e) {
   const Expr* base = e->lhs;
   const Type* bt = base->type->kind == TypeKind::Ptr ? base->type->elem : base->type;
   const std::string b = expr(base);
-  if (e->rhs->value) return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
+  if (e->rhs->value && !(bt->kind == TypeKind::BindingArray && bt->count == 0)) return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
   const std::string i = expr(e->rhs);
   uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
-  // Binding arrays are indexed non-uniformly (the device feature the GPU layer asks for).
-  if (bt->kind == TypeKind::BindingArray && bt->count == 0) unsupported("binding arrays without an element count");
+  // Binding arrays are indexed non-uniformly (the device feature the GPU layer asks for); an
+  // unsized one is clamped to the length its pipeline gives.
+  if (bt->kind == TypeKind::BindingArray && bt->count == 0) {
+    if (base->kind != ExprKind::Ident || base->ref != RefKind::Global) unsupported("an unsized binding array that is not named directly");
+    return fmt::format("{}[nonuniformEXT(min(uint({}), qm_len{} - 1u))]", b, i, length_id(m_, base->global));
+  }
   if (bt->kind == TypeKind::BindingArray) return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
   if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
@@ -1080,6 +1099,11 @@ void Writer::global(const Decl* d) {
         globals_ += fmt::format("layout(set = {}, binding = {}, {}) uniform {}{};\n", *d->group, *d->binding, f->second, access, decl(t, name));
         return;
       }
+      if (unsized_binding_array(d)) {
+        const uint32_t id = length_id(m_, d);
+        if (id > kMaxConstantId) unsupported("more unsized binding arrays than specialization constants");
+        globals_ += fmt::format("layout(constant_id = {0}) const uint qm_len{0} = 1u;\n", id);
+      }
       globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:
@@ -1319,6 +1343,22 @@ std::vector<OverrideConstant> override_constants(const Module& module, const Dec
     c.workgroup_size = sizes.contains(d);
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+std::vector<BindingArrayLength> binding_array_lengths(const Module& module, const Decl& entry) {
+  std::set<const Decl*> used, fns;
+  std::function<void(const Decl*)> visit = [&](const Decl* f) {
+    if (!fns.insert(f).second) return;
+    walk_stmt(f->body, [&](const Expr* x) {
+      if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && unsized_binding_array(x->global)) used.insert(x->global);
+      if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
+    }, [](const Stmt*) {});
+  };
+  visit(&entry);
+  std::vector<BindingArrayLength> out;
+  for (const Decl* d : module.decls)
+    if (used.contains(d)) out.push_back({*d->group, *d->binding, length_id(module, d)});
   return out;
 }
 

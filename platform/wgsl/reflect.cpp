@@ -17,6 +17,7 @@ BindingInfo binding_of(const Decl* v) {
   const Type* t = v->type;
   if (t->kind == TypeKind::BindingArray) {
     b.array_count = t->count;
+    b.unsized_array = t->count == 0;
     t = t->elem;
   }
   if (v->space == AddressSpace::Uniform || v->space == AddressSpace::Storage) {

@@ -33,8 +33,9 @@ struct BindingInfo {
   // Storage textures.
   std::string texel_format;
   Access storage_access = Access::Write;
-  // Binding arrays: the element count; 0 for a single resource.
+  // Binding arrays: the element count; 0 for a single resource and for an unsized array.
   uint64_t array_count = 0;
+  bool unsized_array = false;  // its length is its pipeline layout's count
 };
 
 struct IoValue {

@@ -647,8 +647,8 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     if (el->kind != TypeKind::Texture && el->kind != TypeKind::Sampler)
       fail(e->templates[0]->span, "binding arrays hold textures or samplers");
     uint64_t count = 0;
+    // Without a count, the array takes the length of its binding in the pipeline layout.
     if (e->templates.size() == 2) count = const_u64(e->templates[1], "a binding array's element count");
-    else fail(e->span, "binding arrays need an element count");
     return T.binding_array(el, count);
   }
   if (n == "texture_storage_2d" || n == "texture_storage_2d_array" || n == "texture_storage_3d") {

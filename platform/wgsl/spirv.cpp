@@ -23,7 +23,8 @@ std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(const Chec
     auto result = compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), options);
     if (result.GetCompilationStatus() != shaderc_compilation_status_success)
       return std::unexpected(TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage()});
-    out.push_back({name, d->stage, {result.cbegin(), result.cend()}, override_constants(*checked.module, *d)});
+    out.push_back({name, d->stage, {result.cbegin(), result.cend()}, override_constants(*checked.module, *d),
+                   binding_array_lengths(*checked.module, *d)});
   }
   return out;
 }

@@ -37,6 +37,17 @@ struct OverrideConstant {
 // Every override of the module, as the entry point's SPIR-V numbers them.
 std::vector<OverrideConstant> override_constants(const Module& module, const Decl& entry);
 
+// A binding array declared without an element count takes its length from a specialization
+// constant, which the pipeline sets from its layout's count for that binding.
+struct BindingArrayLength {
+  uint32_t group = 0;
+  uint32_t binding = 0;
+  uint32_t constant_id = 0;
+};
+
+// The unsized binding arrays the entry point reads, with their constants.
+std::vector<BindingArrayLength> binding_array_lengths(const Module& module, const Decl& entry);
+
 // The GLSL of one entry point (a function declaration with a stage) of a resolved module.
 std::expected<std::string, TranslateError> write_glsl(const Module& module, const Decl& entry);
 
@@ -45,6 +56,7 @@ struct SpirvEntryPoint {
   ShaderStage stage = ShaderStage::None;
   std::vector<uint32_t> words;  // its OpEntryPoint is named "main"
   std::vector<OverrideConstant> overrides;
+  std::vector<BindingArrayLength> binding_array_lengths;
 };
 
 // Every entry point of a checked module as SPIR-V for Vulkan 1.3.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +171,21 @@ TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   });
   ASSERT_TRUE(unsupported);
   EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("std140"));
+}
+
+// llvmpipe has no descriptor indexing: modules with binding arrays, with or without a count,
+// are refused before Vulkan sees them.
+TEST_F(GpuTest, WgslBindingArraysNeedTheFeature) {
+  ASSERT_FALSE(device_.features().contains(Feature::BindingArrays));
+  for (const char* type : {"binding_array<texture_2d<f32>, 4>", "binding_array<texture_2d<f32>>"}) {
+    const std::string source = fmt::format(
+        "@group(0) @binding(0) var images: {};\n@group(0) @binding(1) var<storage, read_write> o: vec4<f32>;\n"
+        "@compute @workgroup_size(1) fn main() {{ o = textureLoad(images[u32(o.x)], vec2(0), 0); }}",
+        type);
+    auto error = caught([&] { device_.create_shader_module({.label = "arrays", .source = WgslSource{source}}); });
+    ASSERT_TRUE(error) << type;
+    EXPECT_THAT(error->to_string(), ::testing::HasSubstr("binding arrays need the binding-arrays feature")) << type;
+  }
 }
 
 // Nested structs whose members WGSL places with @size and @align, read from a storage and a

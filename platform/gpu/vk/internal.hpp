@@ -205,6 +205,14 @@ struct ShaderModuleImpl : ObjectBase {
     // WGSL modules translate to one SPIR-V module per entry point; null when `module` holds it.
     VkShaderModule own = VK_NULL_HANDLE;
     std::vector<Constant> constants;
+    // Binding arrays without a count in the shader: their lengths come from the pipeline
+    // layout's entries, as these specialization constants.
+    struct ArrayLength {
+      std::uint32_t group = 0;
+      std::uint32_t binding = 0;
+      std::uint32_t constant_id = 0;
+    };
+    std::vector<ArrayLength> array_lengths;
   };
   std::vector<EntryPoint> entry_points;
   VkShaderModule for_entry(const std::string& name) const {

@@ -1116,6 +1116,21 @@ std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(std:
   return out;
 }
 
+// Whether SPIR-V declares the capabilities of non-uniformly indexed or runtime-sized
+// descriptor arrays, which the binding-arrays feature enables.
+bool declares_descriptor_indexing(const std::vector<std::uint32_t>& words) {
+  constexpr std::uint32_t kOpCapability = 17, kShaderNonUniform = 5301, kRuntimeDescriptorArray = 5302;
+  for (std::size_t i = 5; i < words.size();) {
+    const std::uint32_t count = words[i] >> 16;
+    if (count == 0 || count > words.size() - i) return false;
+    if ((words[i] & 0xffff) == kOpCapability && count == 2 &&
+        (words[i + 1] == kShaderNonUniform || words[i + 1] == kRuntimeDescriptorArray))
+      return true;
+    i += count;
+  }
+  return false;
+}
+
 }  // namespace
 
 ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
@@ -1128,6 +1143,10 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
   if (const auto* wgsl = std::get_if<WgslSource>(&desc.source)) {
     auto entries = qm_wgsl::compile_wgsl(wgsl->text);
     if (!entries) return fail(entries.error().to_string());
+    for (const auto& e : *entries) {
+      if (!d.features.contains(Feature::BindingArrays) && declares_descriptor_indexing(e.words))
+        return fail(fmt::format("{}: binding arrays need the binding-arrays feature", e.name));
+    }
     for (auto& e : *entries) {
       VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                     .codeSize = e.words.size() * 4,
@@ -1155,7 +1174,11 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
                              .used = o.used,
                              .workgroup_size = o.workgroup_size});
       }
-      m->entry_points.push_back({.name = e.name, .stage = stage, .own = vk_module, .constants = std::move(constants)});
+      std::vector<ShaderModuleImpl::EntryPoint::ArrayLength> lengths;
+      for (const auto& l : e.binding_array_lengths)
+        lengths.push_back({.group = l.group, .binding = l.binding, .constant_id = l.constant_id});
+      m->entry_points.push_back(
+          {.name = e.name, .stage = stage, .own = vk_module, .constants = std::move(constants), .array_lengths = std::move(lengths)});
     }
     m->valid = true;
     return ShaderModule(m);
@@ -1205,11 +1228,21 @@ struct Specialization {
 };
 
 std::optional<std::string> specialize(const ShaderModule& module, const std::string& entry, ShaderStage stage,
-                                      const PipelineConstants& constants, const char* which, Specialization& out) {
+                                      const PipelineConstants& constants, const char* which, const PipelineLayoutImpl& layout,
+                                      Specialization& out) {
   const ShaderModuleImpl::EntryPoint* ep = nullptr;
   for (const auto& e : module.impl()->entry_points)
     if (e.name == entry && e.stage == stage) ep = &e;
   if (!ep) return std::nullopt;
+  for (const auto& l : ep->array_lengths) {
+    const BindGroupLayoutEntry* b = l.group < layout.groups.size() && layout.groups[l.group] ? layout.groups[l.group]->find(l.binding) : nullptr;
+    if (!b || b->count == 0) {
+      return fmt::format("the {} entry point \"{}\" reads a binding array without a count at group {} binding {}, which the layout "
+                         "must give as an array entry",
+                         which, entry, l.group, l.binding);
+    }
+    out.add(l.constant_id, b->count);
+  }
   using Kind = ShaderModuleImpl::Constant::Kind;
   for (const auto& [key, value] : constants) {
     const ShaderModuleImpl::Constant* c = nullptr;
@@ -1337,7 +1370,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   p->layout = desc.layout.impl();
   if (auto e = check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex")) return fail(*e);
   Specialization vs_spec, fs_spec;
-  if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, desc.vertex.constants, "vertex", vs_spec)) {
+  if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, desc.vertex.constants, "vertex",
+                          *p->layout, vs_spec)) {
     return fail(*e);
   }
   if (desc.fragment) {
@@ -1345,7 +1379,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       return fail(*e);
     }
     if (auto e = specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, desc.fragment->constants,
-                            "fragment", fs_spec)) {
+                            "fragment", *p->layout, fs_spec)) {
       return fail(*e);
     }
   }
@@ -1552,7 +1586,9 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   p->layout = desc.layout.impl();
   if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute")) return fail(*e);
   Specialization spec;
-  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute", spec)) return fail(*e);
+  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute", *p->layout, spec)) {
+    return fail(*e);
+  }
   VkComputePipelineCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,

@@ -265,6 +265,23 @@ fn main() {
 fn shade(@location(0) x: f32) -> @location(0) vec4<f32> {
   return textureSample(ramp, linear, x) + textureSampleLevel(ramp, linear, x, 1.5);
 })"},
+    {"UnsizedBindingArrays", R"(
+@group(0) @binding(0) var fixed_set: binding_array<texture_2d<f32>, 4>;
+@group(1) @binding(2) var images: binding_array<texture_2d<f32>>;
+@group(1) @binding(3) var lookups: binding_array<sampler>;
+@group(2) @binding(0) var unused: binding_array<texture_2d<u32>>;
+@group(1) @binding(4) var counts: binding_array<texture_2d<u32>>;
+fn pick(i: u32, uv: vec2<f32>) -> vec4<f32> { return textureSample(images[i], lookups[i + 1u], uv); }
+@fragment
+fn fs(@location(0) uv: vec2<f32>, @location(1) @interpolate(flat) which: u32) -> @location(0) vec4<f32> {
+  let n = textureLoad(counts[which], vec2(0, 0), 0).x;
+  return pick(which, uv) + textureSample(images[7], lookups[0], uv) + textureSample(fixed_set[which], lookups[which], uv) +
+         vec4(f32(n + textureDimensions(images[which]).x));
+}
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  return vec4(f32(v & 1u), f32(v >> 1u), 0.0, 1.0);
+})"},
     {"SplittingQuantizingAndPackedBytes", R"(
 struct Out { f: vec4<f32>, e: vec4<i32>, u: u32, i: i32, }
 @group(0) @binding(0) var<storage, read_write> o: Out;
@@ -423,6 +440,41 @@ fn main() { _ = gain * f32(twice); }
   EXPECT_TRUE(o[1].used && !o[1].has_default);  // read through twice's default
   EXPECT_FALSE(o[3].used);
   EXPECT_EQ(o[1].type, TypeKind::I32);
+}
+
+TEST(TranslateGlsl, UnsizedBindingArraysTakeTheirLengthFromAConstant) {
+  auto out = compile_wgsl(R"(
+@group(0) @binding(0) var before: binding_array<texture_2d<f32>>;
+@group(1) @binding(5) var images: binding_array<texture_2d<f32>>;
+@group(1) @binding(6) var counts: binding_array<texture_2d<u32>>;
+@group(1) @binding(7) var<storage, read_write> out: array<vec4<f32>, 2>;
+fn load(i: u32) -> vec4<f32> { return textureLoad(images[i], vec2(0), 0); }
+@compute @workgroup_size(1) fn first() { out[0] = load(3u); }
+@compute @workgroup_size(1) fn second() { out[1] = vec4<f32>(textureLoad(counts[9], vec2(0), 0)) + textureLoad(images[0], vec2(0), 0); }
+)");
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(out->size(), 2u);
+  auto same = [](const BindingArrayLength& l, uint32_t g, uint32_t b, uint32_t id) {
+    return l.group == g && l.binding == b && l.constant_id == id;
+  };
+  // Numbered by declaration, over the module; each entry point lists only what it reads.
+  ASSERT_EQ((*out)[0].binding_array_lengths.size(), 1u);
+  EXPECT_TRUE(same((*out)[0].binding_array_lengths[0], 1, 5, 2001));
+  ASSERT_EQ((*out)[1].binding_array_lengths.size(), 2u);
+  EXPECT_TRUE(same((*out)[1].binding_array_lengths[0], 1, 5, 2001));
+  EXPECT_TRUE(same((*out)[1].binding_array_lengths[1], 1, 6, 2002));
+  for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
+  // Constant indices are clamped too: the length is known only to the pipeline.
+  auto checked = check(R"(
+@group(0) @binding(0) var images: binding_array<texture_2d<f32>>;
+@group(0) @binding(1) var<storage, read_write> out: vec4<f32>;
+@compute @workgroup_size(1) fn main() { out = textureLoad(images[9], vec2(0), 0); }
+)");
+  ASSERT_TRUE(checked) << checked.error().text;
+  auto glsl = write_glsl(*checked->module, *checked->module->decls.back());
+  ASSERT_TRUE(glsl) << glsl.error().to_string();
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(constant_id = 2000) const uint qm_len2000 = 1u;"));
+  EXPECT_THAT(*glsl, ::testing::HasSubstr("min(uint(9), qm_len2000 - 1u)"));
 }
 
 TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
