@@ -78,12 +78,12 @@ function(qm_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
 endfunction()
 
-# qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <dir>])
+# qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <seed dir> ...])
 # A libFuzzer target, built only in the sanitizer tree. The test run fuzzes it for
 # QM_FUZZ_SECONDS, starting from the checked-in seed corpus; new inputs go to a scratch
 # folder in the build tree, so the repository is never written to.
 function(qm_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
   if(NOT QM_SANITIZE)
     return()
   endif()

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/wgsl/tests/seeds.hpp"
 #include "platform/wgsl/translate.hpp"
 
 namespace qm_wgsl {
@@ -310,27 +311,18 @@ TEST_P(Translate, EveryEntryPointPassesSpirvVal) {
 INSTANTIATE_TEST_SUITE_P(Programs, Translate, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The fuzz seeds: the shaders of these tests and of the GPU tests, and the front end's valid
-// cases. Every one translates and passes spirv-val.
-std::vector<std::string> seed_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(QM_WGSL_SEEDS_DIR))
-    if (entry.path().extension() == ".wgsl") names.push_back(entry.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+// Every seed shader (these tests' and the GPU tests' shaders, the front end's valid cases)
+// translates and passes spirv-val.
 class TranslateSeed : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TranslateSeed, EveryEntryPointPassesSpirvVal) {
-  std::ifstream in(std::string(QM_WGSL_SEEDS_DIR) + "/" + GetParam() + ".wgsl", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto out = compile_wgsl(text);
+  auto out = compile_wgsl(qm_wgsl::seeds::read_seed(GetParam()));
   ASSERT_TRUE(out) << out.error().to_string();
   for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TranslateSeed, ::testing::ValuesIn(seed_names()), [](const auto& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Seeds, TranslateSeed, ::testing::ValuesIn(qm_wgsl::seeds::seed_files()),
+                         [](const auto& p) { return qm_wgsl::seeds::seed_name(p.param); });
 
 TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
   auto checked = check(kCases[3].source);
