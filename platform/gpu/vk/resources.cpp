@@ -1585,17 +1585,17 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
   p->layout = desc.layout.impl();
   if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute")) return fail(*e);
-  Specialization spec;
-  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute", *p->layout, spec)) {
+  Specialization specialization;
+  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute",
+                          *p->layout, specialization))
     return fail(*e);
-  }
   VkComputePipelineCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                 .stage = VK_SHADER_STAGE_COMPUTE_BIT,
                 .module = desc.module.impl()->for_entry(desc.entry_point),
                 .pName = desc.module.impl()->spirv_name(desc.entry_point),
-                .pSpecializationInfo = spec.get()},
+                .pSpecializationInfo = specialization.get()},
       .layout = p->layout->layout};
   const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {
