@@ -750,6 +750,15 @@ TEST_F(SelectTree, ClickTogglesAndCommitsTheHighlight) {
   EXPECT_FALSE(t->wake_at.has_value());  // nothing changed
 }
 
+TEST_F(SelectTree, ClosingOnAHighlightPastAShrunkListKeepsTheSelection) {
+  selected = 1;
+  in.memory[id] = {5, true};  // highlighted while the list was longer
+  in.clicked = id;
+  build();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(selected, 1u);
+}
+
 TEST_F(SelectTree, HoveringAnOptionHighlightsAndClickingItSelects) {
   in.memory[id] = {0, true};
   hover(node_id_indexed(list, 1));

@@ -336,7 +336,9 @@ InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t&
     }
     if (flags.clicked) {
       if (open) {
-        selected = highlighted;
+        // The remembered highlight may be past a list that has since shrunk: pick no option
+        // that is not there.
+        if (highlighted < count) selected = highlighted;
         open = false;
       } else {
         highlighted = selected;
