@@ -106,6 +106,7 @@ class Resolver {
   void resolve_decl(Decl* d);
   void resolve_struct(Decl* d);
   void resolve_var(Decl* d);
+  std::map<uint64_t, const Decl*> override_ids_;
   void resolve_function(Decl* d);
   // types
   const Type* type_of(Expr* e);
@@ -333,6 +334,10 @@ void Resolver::resolve_var(Decl* d) {
       if (a.args.size() != 1) fail(a.span, "@id takes one argument");
       const uint64_t id = const_u64(a.args[0], "an override id", true);
       if (id > 65535) fail(a.span, "an override id must be below 65536");
+      // Pipelines name overrides by id, so two with one id could not be told apart.
+      if (auto [it, fresh] = override_ids_.emplace(id, d); !fresh)
+        fail(a.span, fmt::format("override id {} is already used by '{}'", id, it->second->name), "",
+             {note_at(it->second->name_span, "first used here")});
     }
     return;
   }

@@ -141,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
              "@fragment fn f(@location(0) @interpolate(flat) i: i32) -> @location(0) vec4f { var c = 0.0; switch (i) { case 0: { return vec4f(); } default: {} } return vec4(dpdx(1.0) + c); }"}),
     [](const testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
 
+TEST(Resolve, OverrideIdsAreUniqueInAModule) {
+  EXPECT_TRUE(check("@id(3) override a: i32 = 1;\n@id(4) override b: i32 = 2;"));
+  const auto twice = check("@id(3) override a: i32 = 1;\n@id(3) override b: i32 = 2;");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().text.find("override id 3 is already used by 'a'"), std::string::npos) << twice.error().text;
+}
+
 TEST(Parse, NestingIsBounded) {
   std::string deep = "const x = ";
   for (int i = 0; i < 500; ++i) deep += "(";
