@@ -122,11 +122,14 @@ uint32_t length_id(const Module& m, const Decl* d) {
   return k;
 }
 
-// The overrides an entry point reads: through its functions, its workgroup size, and the
-// defaults of the overrides it reads.
+// The overrides an entry point reads: through its functions, its workgroup size, the
+// initialisers of the private variables it reaches, and the defaults of the overrides it reads.
 std::set<const Decl*> overrides_used(const Decl& entry) {
-  std::set<const Decl*> used, fns;
+  std::set<const Decl*> used, fns, vars;
   std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
+    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Var && x->global->init &&
+        vars.insert(x->global).second)
+      walk_expr(x->global->init, on_expr);
     if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override &&
         used.insert(x->global).second && x->global->init)
       walk_expr(x->global->init, on_expr);
@@ -1107,6 +1110,13 @@ void Writer::global(const Decl* d) {
       globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:
+      // An override with a computed default is only set at the start of main, too late for a
+      // global's initialiser.
+      if (d->init)
+        walk_expr(d->init, [&](const Expr* x) {
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override && derived_default(x->global))
+            unsupported(fmt::format("the initialiser of private variable '{}' reads override '{}', whose default is computed", d->name, x->global->name));
+        });
       globals_ += fmt::format("{} = {};\n", decl(t, name), d->init ? expr(d->init) : zero(t));
       return;
     default: unsupported(fmt::format("module-scope variable {} of type {}", d->name, type_name(t)));
@@ -1155,10 +1165,9 @@ std::string Writer::run() {
     for (const Decl* d : m_.decls)
       if (d->kind == DeclKind::Var && reached_globals.contains(d) && (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
         mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
-    for (const Decl* d : m_.decls)
-      if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
-    // Overrides: specialization constants; a computed default is worked out at the start of main,
-    // after the overrides it reads.
+    // Overrides: specialization constants, written before the globals since private initialisers
+    // may read them; a computed default is worked out at the start of main, after the overrides
+    // it reads.
     {
       std::set<const Decl*> done;
       std::function<void(const Decl*)> assign = [&](const Decl* d) {
@@ -1194,6 +1203,8 @@ std::string Writer::run() {
       for (const Decl* d : overrides_used(entry_))
         if (derived_default(d)) assign(d);
     }
+    for (const Decl* d : m_.decls)
+      if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
     if (compute) {
       for (const Decl* d : m_.decls) {
         if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached_globals.contains(d)) continue;

@@ -434,6 +434,33 @@ fn main() { _ = gain * f32(twice); }
   EXPECT_EQ(o[1].type, TypeKind::I32);
 }
 
+TEST(TranslateGlsl, PrivateVariablesMayStartFromOverrides) {
+  auto out = compile_wgsl(R"(
+override n: i32 = 4;
+override m: i32;
+var<private> p: i32 = n * m;
+@group(0) @binding(0) var<storage, read_write> r: i32;
+@compute @workgroup_size(1)
+fn main() { r = p; }
+)");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(spirv_val((*out)[0].words), "");
+  const auto& o = (*out)[0].overrides;
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_TRUE(o[0].used && o[1].used);  // read only through p's initialiser
+  // A computed default is set at the start of main, after the initialiser would read it.
+  auto late = compile_wgsl(R"(
+override n: i32 = 4;
+override twice = n * 2;
+var<private> p: i32 = twice;
+@group(0) @binding(0) var<storage, read_write> r: i32;
+@compute @workgroup_size(1)
+fn main() { r = p; }
+)");
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().to_string(), ::testing::HasSubstr("reads override 'twice', whose default is computed"));
+}
+
 TEST(TranslateGlsl, UnsizedBindingArraysTakeTheirLengthFromAConstant) {
   auto out = compile_wgsl(R"(
 @group(0) @binding(0) var before: binding_array<texture_2d<f32>>;
