@@ -1930,9 +1930,10 @@ void Resolver::builtin_call(Expr* e) {
     if (e->stage == Stage::Const && a[0]->value) {
       Value v;
       for (const Scalar& c : a[0]->value->c) {
+        // Beyond the largest finite f16 is an error, even where rounding would land on it.
+        if (std::abs(static_cast<float>(c.f)) > 65504.0f) fail(e->span, "the value is outside the range of f16");
         Scalar r;
         r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
-        if (std::isinf(r.f) && !std::isinf(c.f)) fail(e->span, "the value is outside the range of f16");
         v.c.push_back(r);
       }
       e->value = v;

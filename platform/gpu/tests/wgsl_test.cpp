@@ -439,13 +439,28 @@ TEST_F(WgslOverrideTest, PipelineConstantsSetOverridesAndDefaultsFollowThem) {
   EXPECT_EQ(run({{"offset", 0}, {"doubled", 10}}), want(2.0f, 0, 10.0f, false, 4));
 }
 
+TEST_F(WgslOverrideTest, PipelineConstantsConvertAsWebIdlDoes) {
+  // Integers truncate toward zero, a NaN is false.
+  EXPECT_EQ(run({{"offset", -2.7}, {"flag", std::nan("")}, {"threads", 3.9}}), want(2.0f, -2, 4.0f, false, 3));
+  EXPECT_EQ(run({{"offset", 1.5}, {"flag", -0.5}}), want(2.0f, 1, 4.0f, true, 4));
+  // Rounds to the largest finite f32.
+  auto error = caught([&] { pipeline({{"offset", 0}, {"7", 3.4028235e38}}); });
+  EXPECT_FALSE(error) << error->to_string();
+}
+
 TEST_F(WgslOverrideTest, BadPipelineConstantsAreValidationErrors) {
   const std::vector<std::pair<PipelineConstants, const char*>> cases = {
       {{}, "needs a value for override \"offset\""},
       {{{"offset", 1}, {"scale", 1}}, "no override \"scale\""},
-      {{{"offset", 1.5}}, "is not an i32"},
-      {{{"offset", 1}, {"threads", 0}}, "workgroup size"},
+      {{{"offset", std::nan("")}}, "is not an i32"},
+      {{{"offset", 2147483648.0}}, "is not an i32"},
+      {{{"offset", -std::numeric_limits<double>::infinity()}}, "is not an i32"},
+      {{{"offset", 1}, {"threads", -1}}, "is not a u32"},
+      {{{"offset", 1}, {"threads", 4294967296.0}}, "is not a u32"},
+      {{{"offset", 1}, {"threads", 0.5}}, "workgroup size"},
       {{{"offset", 1}, {"7", 1e39}}, "finite f32"},
+      {{{"offset", 1}, {"7", 3.4028236e38}}, "finite f32"},
+      {{{"offset", 1}, {"7", std::nan("")}}, "finite f32"},
   };
   for (const auto& [constants, message] : cases) {
     auto error = caught([&] { pipeline(constants); });

@@ -1251,24 +1251,32 @@ std::optional<std::string> specialize(const ShaderModule& module, const std::str
     if (!c) return fmt::format("the {} module has no override \"{}\"", which, key);
     std::uint32_t word = 0;
     switch (c->kind) {
-      case Kind::Bool: word = value != 0.0 ? 1 : 0; break;
-      case Kind::I32:
-        if (!(value >= -2147483648.0 && value <= 2147483647.0) || value != static_cast<double>(static_cast<std::int64_t>(value)))
+      // The WebIDL conversions: a NaN is false; integers are [EnforceRange] (finite, truncated
+      // toward zero, then range-checked); an f32 must stay finite once rounded.
+      case Kind::Bool: word = value == value && value != 0.0 ? 1 : 0; break;
+      case Kind::I32: {
+        const double t = std::trunc(value);
+        if (!std::isfinite(value) || t < -2147483648.0 || t > 2147483647.0)
           return fmt::format("constant \"{}\" = {} is not an i32", key, value);
-        word = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        word = static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
         break;
-      case Kind::U32:
-        if (!(value >= 0.0 && value <= 4294967295.0) || value != static_cast<double>(static_cast<std::int64_t>(value)))
-          return fmt::format("constant \"{}\" = {} is not a u32", key, value);
-        word = static_cast<std::uint32_t>(value);
+      }
+      case Kind::U32: {
+        const double t = std::trunc(value);
+        if (!std::isfinite(value) || t < 0.0 || t > 4294967295.0) return fmt::format("constant \"{}\" = {} is not a u32", key, value);
+        word = static_cast<std::uint32_t>(t);
         break;
-      case Kind::F32:
-        if (!(std::abs(value) <= 3.4028234663852886e38)) return fmt::format("constant \"{}\" = {} is not a finite f32", key, value);
-        word = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+      }
+      case Kind::F32: {
+        const float f = static_cast<float>(value);
+        if (!std::isfinite(value) || !std::isfinite(f)) return fmt::format("constant \"{}\" = {} is not a finite f32", key, value);
+        word = std::bit_cast<std::uint32_t>(f);
         break;
+      }
     }
     if (c->workgroup_size && (c->kind == Kind::I32 ? static_cast<std::int32_t>(word) < 1 : word < 1))
-      return fmt::format("constant \"{}\" sets a workgroup size of {}", key, value);
+      return fmt::format("constant \"{}\" sets a workgroup size of {}", key,
+                         c->kind == Kind::I32 ? static_cast<std::int64_t>(static_cast<std::int32_t>(word)) : std::int64_t{word});
     out.add(c->value_id, word);
     if (c->given_id) out.add(*c->given_id, 1);
   }

@@ -72,6 +72,10 @@ TEST(Resolve, SplittingQuantizingAndPackedBytesFoldInConstants) {
   const auto out_of_range = check("const q = quantizeToF16(1e6);\n");
   ASSERT_FALSE(out_of_range);
   EXPECT_NE(out_of_range.error().text.find("f16"), std::string::npos) << out_of_range.error().text;
+  // Past the largest f16 even where rounding would come back to it.
+  EXPECT_TRUE(check("const_assert quantizeToF16(65504.0) == 65504.0 && quantizeToF16(-65504.0) == -65504.0;\n"));
+  EXPECT_FALSE(check("const q = quantizeToF16(65510.0);\n"));
+  EXPECT_FALSE(check("const q = quantizeToF16(-65505.0);\n"));
 }
 
 TEST(Resolve, StructLayoutFollowsTheWgslAlignmentAndSizeRules) {
