@@ -1038,4 +1038,49 @@ TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
 }
 
 }  // namespace
+// Storage writes from fragment shaders, and a storage format beyond the basic set: both need
+// device features the layer turns on when the adapter has them.
+constexpr const char* kFragmentStores = R"(
+@group(0) @binding(0) var<storage, read_write> hits: atomic<u32>;
+@group(0) @binding(1) var wide: texture_storage_2d<rg32float, write>;
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  let corners = array(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  return vec4(corners[v], 0.0, 1.0);
+}
+@fragment
+fn fs() -> @location(0) vec4<f32> {
+  atomicAdd(&hits, 1u);
+  return vec4(1.0);
+}
+@compute @workgroup_size(1)
+fn widen() { textureStore(wide, vec2(0), vec4(1.0, 2.0, 0.0, 0.0)); }
+)";
+
+TEST_F(GpuTest, WgslFragmentStoresAndExtendedStorageFormats) {
+  ShaderModule module;
+  auto error = caught([&] { module = device_.create_shader_module({.label = "stores", .source = WgslSource{kFragmentStores}}); });
+  ASSERT_FALSE(error) << error->to_string();
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  Texture target = device_.create_texture(
+      {.size = {8, 8, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  Buffer hits = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{hits}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  EXPECT_EQ(read_as<std::uint32_t>(hits, 1), std::vector<std::uint32_t>{64});
+  // The fixture fails the test if the validation layer objected to either.
+}
+
 }  // namespace qm_gpu::testing

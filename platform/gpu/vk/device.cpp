@@ -87,6 +87,8 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
   a->sampler_anisotropy = f2.features.samplerAnisotropy;
   a->independent_blend = f2.features.independentBlend;
   a->sample_rate_shading = f2.features.sampleRateShading;
+  a->storage_image_extended_formats = f2.features.shaderStorageImageExtendedFormats;
+  a->fragment_stores_and_atomics = f2.features.fragmentStoresAndAtomics;
   a->timestamp_period = a->properties.limits.timestampPeriod;
 
   Features features;
@@ -661,6 +663,9 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
   f2.features.independentBlend = a.independent_blend;
   // WGSL's per-sample interpolation and sample_index run shaders per sample.
   f2.features.sampleRateShading = a.sample_rate_shading;
+  // rg32float/rg32sint/rg32uint storage textures, and storage writes from fragment shaders.
+  f2.features.shaderStorageImageExtendedFormats = a.storage_image_extended_formats;
+  f2.features.fragmentStoresAndAtomics = a.fragment_stores_and_atomics;
   VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
                           .pNext = &f2,
                           .queueCreateInfoCount = 1,

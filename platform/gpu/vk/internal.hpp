@@ -69,6 +69,8 @@ struct AdapterImpl {
   bool sampler_anisotropy = false;
   bool independent_blend = false;
   bool sample_rate_shading = false;
+  bool storage_image_extended_formats = false;
+  bool fragment_stores_and_atomics = false;
   float timestamp_period = 1.0f;
 };
 

@@ -1116,19 +1116,26 @@ std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(std:
   return out;
 }
 
-// Whether SPIR-V declares the capabilities of non-uniformly indexed or runtime-sized
-// descriptor arrays, which the binding-arrays feature enables.
-bool declares_descriptor_indexing(const std::vector<std::uint32_t>& words) {
-  constexpr std::uint32_t kOpCapability = 17, kShaderNonUniform = 5301, kRuntimeDescriptorArray = 5302;
+// The first capability SPIR-V declares whose device feature is off, named for the error;
+// empty when there is none.
+std::string_view missing_capability(const std::vector<std::uint32_t>& words, const DeviceImpl& d) {
+  constexpr std::uint32_t kOpCapability = 17, kSampleRateShading = 35, kStorageImageExtendedFormats = 49,
+                          kShaderNonUniform = 5301, kRuntimeDescriptorArray = 5302;
   for (std::size_t i = 5; i < words.size();) {
     const std::uint32_t count = words[i] >> 16;
-    if (count == 0 || count > words.size() - i) return false;
-    if ((words[i] & 0xffff) == kOpCapability && count == 2 &&
-        (words[i + 1] == kShaderNonUniform || words[i + 1] == kRuntimeDescriptorArray))
-      return true;
+    if (count == 0 || count > words.size() - i) return {};
+    if ((words[i] & 0xffff) == kOpCapability && count == 2) {
+      const std::uint32_t cap = words[i + 1];
+      if ((cap == kShaderNonUniform || cap == kRuntimeDescriptorArray) && !d.features.contains(Feature::BindingArrays))
+        return "binding arrays need the binding-arrays feature";
+      if (cap == kSampleRateShading && !d.adapter->sample_rate_shading)
+        return "per-sample shading (sample_index or sample interpolation) is not supported by this device";
+      if (cap == kStorageImageExtendedFormats && !d.adapter->storage_image_extended_formats)
+        return "rg32float, rg32sint and rg32uint storage textures are not supported by this device";
+    }
     i += count;
   }
-  return false;
+  return {};
 }
 
 }  // namespace
@@ -1144,8 +1151,8 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
     auto entries = qm_wgsl::compile_wgsl(wgsl->text);
     if (!entries) return fail(entries.error().to_string());
     for (const auto& e : *entries) {
-      if (!d.features.contains(Feature::BindingArrays) && declares_descriptor_indexing(e.words))
-        return fail(fmt::format("{}: binding arrays need the binding-arrays feature", e.name));
+      if (const std::string_view missing = missing_capability(e.words, d); !missing.empty())
+        return fail(fmt::format("{}: {}", e.name, missing));
     }
     for (auto& e : *entries) {
       VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
