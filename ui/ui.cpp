@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/numeric.hpp"
 #include "engine/messages/key_codes.hpp"
 #include "ui/icons.hpp"
 
@@ -376,14 +377,12 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
   if (const auto* text = std::get_if<content::Text>(&node.content)) {
     paint_text(*text, content, clip, o);
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
-    const float side = std::round(icon->size * s);
-    const std::uint32_t px = side > 0 ? (side >= 4294967040.0f ? 4294967295u : static_cast<std::uint32_t>(side)) : 0u;
+    const auto px = qm::saturate_cast<std::uint32_t>(std::round(icon->size * s));
     if (auto m = atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
       mask_quad(*m, icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
-    const PathMaskKey key{static_cast<std::uint32_t>(std::max(std::round(content[2]), 0.0f)),
-                          static_cast<std::uint32_t>(std::max(std::round(content[3]), 0.0f)),
-                          path_hash(path->path, s)};
+    const PathMaskKey key{qm::saturate_cast<std::uint32_t>(std::round(content[2])),
+                          qm::saturate_cast<std::uint32_t>(std::round(content[3])), path_hash(path->path, s)};
     if (auto m = atlas_.mask(key, [&] { return path_mask(path->path, key.width, key.height, s); }))
       mask_quad(*m, path->colour);
   } else if (const auto* image = std::get_if<content::Image>(&node.content)) {

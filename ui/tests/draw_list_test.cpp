@@ -1,5 +1,6 @@
 // The draw list: clip rounding and batching, and the paint walk's quads in physical pixels.
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,18 @@ TEST_F(Paint, ShownCaretDrawsABoxAndReportsTheImeArea) {
   EXPECT_EQ(caret.rect, (Vec4{std::round(20 + 2 * 24.48f), 26, 2, 48}));
   EXPECT_EQ(caret.fill, (Vec4{1, 0, 0, 1}));
   EXPECT_EQ(ui.ime_area(), (std::optional<std::array<float, 4>>({std::round(20 + 2 * 24.48f) / 2, 13, 1, 24})));
+}
+
+TEST_F(Paint, IconSizesThatAreNotNumbersOrTooLargeDrawNothing) {
+  app.build = [](UiTree& t) {
+    t.icon(0, std::numeric_limits<float>::quiet_NaN(), {1, 1, 1, 1});
+    t.icon(1, 1e30f, {1, 1, 1, 1});
+    t.icon(2, -5, {1, 1, 1, 1});
+    t.path_icon(PathIcon{std::nullopt, "M0 0h10v10z", {10, 10}}, {1e30f, 1e30f}, {1, 1, 1, 1});
+  };
+  const UiFrame frame = ui.frame(app, {200, 200, 1, 1}, 0);
+  EXPECT_TRUE(frame.draw_list->quads.empty());
+  EXPECT_TRUE(frame.atlas_uploads.empty());
 }
 
 TEST_F(Paint, GlyphsAndGlowsAreRasterisedOnceAndDrawnFromTheAtlas) {
