@@ -1,9 +1,14 @@
-// WGSL shader modules run on the device, compared with the same computation on the CPU.
+// WGSL shader modules run on the device, compared with the same computation on the CPU. The
+// shaders live in shaders/ beside this file; the translator's fuzz target starts from them too.
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,47 +19,16 @@
 namespace qm_gpu::testing {
 namespace {
 
+// The text of shaders/<name>.wgsl.
+std::string shader(std::string_view name) {
+  std::ifstream in(std::string(QM_GPU_SHADER_DIR) + "/" + std::string(name) + ".wgsl", std::ios::binary);
+  EXPECT_TRUE(in) << "no shader " << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 constexpr std::uint32_t kPairs = 40;   // fewer than invocations: the rest read out of bounds
 constexpr std::uint32_t kInvocations = 64;
 constexpr std::uint32_t kSlots = 12;
-
-constexpr const char* kArithmetic = R"(
-@group(0) @binding(0) var<storage, read> pairs: array<vec2<i32>>;
-@group(0) @binding(1) var<storage, read> floats: array<f32>;
-@group(0) @binding(2) var<storage, read_write> results: array<i32>;
-@group(0) @binding(3) var<storage, read_write> total: atomic<u32>;
-var<workgroup> ring: array<u32, 64>;
-var<workgroup> untouched: array<u32, 4>;
-
-fn keep(slot: u32, i: u32, v: i32) {
-  results[i * 12u + slot] = v;
-}
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let i = gid.x;
-  let p = pairs[i];
-  let a = p.x;
-  let b = p.y;
-  let ua = bitcast<u32>(a);
-  let ub = bitcast<u32>(b);
-  keep(0u, i, a / b);
-  keep(1u, i, a % b);
-  keep(2u, i, bitcast<i32>(ua / ub));
-  keep(3u, i, bitcast<i32>(ua % ub));
-  keep(4u, i, a << ub);
-  keep(5u, i, a >> ub);
-  keep(6u, i, bitcast<i32>(ua >> ub));
-  keep(7u, i, i32(floats[i]));
-  keep(8u, i, bitcast<i32>(u32(floats[i])));
-  keep(9u, i, bitcast<i32>(floats[i] % -1.5));
-  ring[li] = ua & 0xffu;
-  workgroupBarrier();
-  keep(10u, i, i32(ring[(li + 1u) % 64u] + untouched[li % 4u]));
-  atomicAdd(&total, ua & 0xffu);
-  keep(11u, i, a * b - (-a));
-}
-)";
 
 std::int32_t wgsl_div(std::int32_t a, std::int32_t b) {
   if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return a;
@@ -98,7 +72,7 @@ TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
   Buffer total = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "arith", .source = WgslSource{kArithmetic}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arith", .source = WgslSource{shader("gpu_arithmetic")}}); });
   ASSERT_FALSE(error) << error->to_string();
   auto storage = [](std::uint32_t binding, BufferBindingType type) {
     return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
@@ -190,47 +164,6 @@ TEST_F(GpuTest, WgslBindingArraysNeedTheFeature) {
 
 // Nested structs whose members WGSL places with @size and @align, read from a storage and a
 // uniform buffer and written back; each word of the inputs holds its own byte offset.
-constexpr const char* kLayouts = R"(
-struct Inner {
-  a: f32,
-  @align(16) b: vec2<f32>,
-  @size(12) c: u32,
-  d: f32,
-}
-struct Outer {
-  x: u32,
-  inner: Inner,
-  @size(20) y: u32,
-  arr: array<Inner, 2>,
-  z: f32,
-}
-struct Wrap { pre: f32, o: Outer, }
-@group(0) @binding(0) var<storage, read> src: array<Outer>;
-@group(0) @binding(1) var<uniform> uni: Wrap;
-@group(0) @binding(2) var<storage, read_write> fields: array<u32, 20>;
-@group(0) @binding(3) var<storage, read_write> copies: array<Outer, 2>;
-
-fn pick(o: Outer, at: u32) {
-  fields[at + 0u] = o.x;
-  fields[at + 1u] = bitcast<u32>(o.inner.a);
-  fields[at + 2u] = bitcast<u32>(o.inner.b.y);
-  fields[at + 3u] = o.inner.c;
-  fields[at + 4u] = bitcast<u32>(o.inner.d);
-  fields[at + 5u] = o.y;
-  fields[at + 6u] = bitcast<u32>(o.arr[1].a);
-  fields[at + 7u] = o.arr[1].c;
-  fields[at + 8u] = bitcast<u32>(o.arr[1].d);
-  fields[at + 9u] = bitcast<u32>(o.z);
-}
-@compute @workgroup_size(1)
-fn main() {
-  pick(src[1], 0u);
-  pick(uni.o, 10u);
-  copies[0] = src[1];
-  copies[1].arr[0] = Inner(1.0, vec2(2.0, 3.0), 4u, 5.0);
-}
-)";
-
 TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   constexpr std::uint32_t kOuter = 208, kWrap = 224, kUniformMark = 100000;
   std::vector<std::uint32_t> src(2 * kOuter / 4), uni(kWrap / 4);
@@ -242,7 +175,7 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu), BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "layouts", .source = WgslSource{kLayouts}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "layouts", .source = WgslSource{shader("gpu_layouts")}}); });
   ASSERT_FALSE(error) << error->to_string();
   auto entry = [](std::uint32_t binding, BufferBindingType type) {
     return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
@@ -287,50 +220,11 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
 
 // Compare-exchange (a one-shot race and a retry loop), a workgroup-uniform load, and
 // `continue` inside a switch.
-constexpr const char* kControl = R"(
-@group(0) @binding(0) var<storage, read_write> slots: array<atomic<u32>, 2>;
-@group(0) @binding(1) var<storage, read_write> out: array<u32>;
-var<workgroup> chosen: u32;
-
-fn skip_multiples(n: u32) -> u32 {
-  var sum = 0u;
-  for (var i = 0u; i < n; i++) {
-    switch (i % 3u) {
-      case 0u: { continue; }
-      case 1u: { sum += i; }
-      default: { sum += 100u; break; }
-    }
-    sum += 1000u;
-  }
-  return sum;
-}
-
-@compute @workgroup_size(64)
-fn main(@builtin(local_invocation_index) li: u32) {
-  let race = atomicCompareExchangeWeak(&slots[0], 0u, li + 1u);
-  var consistent = true;
-  loop {
-    let seen = atomicLoad(&slots[1]);
-    let step = atomicCompareExchangeWeak(&slots[1], seen, seen + 1u);
-    if (step.exchanged) {
-      consistent = step.old_value == seen;
-      break;
-    }
-  }
-  if (li == 17u) { chosen = 4321u; }
-  let uniform_value = workgroupUniformLoad(&chosen);
-  out[li * 4u] = select(0u, 1u, race.exchanged);
-  out[li * 4u + 1u] = race.old_value;
-  out[li * 4u + 2u] = uniform_value;
-  out[li * 4u + 3u] = select(0xdeadu, skip_multiples(li % 12u), consistent);
-}
-)";
-
 TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
   Buffer slots = buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
   Buffer out = device_.create_buffer({.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "control", .source = WgslSource{kControl}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "control", .source = WgslSource{shader("gpu_control")}}); });
   ASSERT_FALSE(error) << error->to_string();
   auto entry = [](std::uint32_t binding) {
     return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
@@ -376,26 +270,11 @@ TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
 
 // Overrides set by the pipeline: by @id or by name, one without a default, one whose default is
 // computed from another, and the workgroup size.
-constexpr const char* kOverrides = R"(
-@id(7) override scale: f32 = 2.0;
-override offset: i32;
-override flag: bool = false;
-override doubled = scale * 2.0;
-override threads: u32 = 4u;
-@group(0) @binding(0) var<storage, read_write> out: array<f32, 48>;
-@compute @workgroup_size(threads)
-fn main(@builtin(local_invocation_index) li: u32) {
-  out[li * 3u] = f32(li) * scale + f32(offset);
-  out[li * 3u + 1u] = doubled;
-  out[li * 3u + 2u] = select(0.0, 1.0, flag);
-}
-)";
-
 class WgslOverrideTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    auto error = caught([&] { module_ = device_.create_shader_module({.label = "overrides", .source = WgslSource{kOverrides}}); });
+    auto error = caught([&] { module_ = device_.create_shader_module({.label = "overrides", .source = WgslSource{shader("gpu_overrides")}}); });
     ASSERT_FALSE(error) << error->to_string();
     bgl_ = device_.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
                                                           .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
@@ -471,44 +350,6 @@ TEST_F(WgslOverrideTest, BadPipelineConstantsAreValidationErrors) {
 
 // Pointers into storage, uniform, workgroup and private memory passed to functions (also on
 // to further functions), and a pointer that stays where it was formed when its index changes.
-constexpr const char* kPointers = R"(
-struct Cell { value: i32, hits: atomic<u32>, }
-@group(0) @binding(0) var<storage, read_write> cells: array<Cell>;
-@group(0) @binding(1) var<uniform> params: vec4<i32>;
-@group(0) @binding(2) var<storage, read_write> out: array<i32, 16>;
-var<workgroup> scratch: array<i32, 64>;
-var<private> counter: i32;
-
-fn bump(c: ptr<storage, Cell, read_write>, by: i32) {
-  (*c).value += by;
-  atomicAdd(&(*c).hits, 1u);
-}
-fn bump_twice(c: ptr<storage, Cell, read_write>) { bump(c, 1); bump(c, 2); }
-fn read_param(p: ptr<uniform, vec4<i32>>, i: u32) -> i32 { return (*p)[i]; }
-fn put(tile: ptr<workgroup, array<i32, 64>>, at: u32, v: i32) { (*tile)[at] = v; }
-fn count(p: ptr<private, i32>) -> i32 {
-  *p += 1;
-  return counter;
-}
-
-@compute @workgroup_size(8)
-fn main(@builtin(local_invocation_index) li: u32) {
-  let mine = &cells[li];
-  bump_twice(mine);
-  let other = &cells[li + 8u];
-  bump(other, read_param(&params, li % 4u));
-  var i = li;
-  let fixed = &scratch[i];
-  i = 63u - li;
-  *fixed = i32(li) * 10;
-  put(&scratch, i, -1);
-  workgroupBarrier();
-  out[li] = scratch[li];
-  let first = count(&counter);
-  out[8u + li] = first * 10 + count(&counter);
-}
-)";
-
 TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
   std::vector<std::int32_t> cells;
   for (std::int32_t i = 0; i < 16; ++i) cells.insert(cells.end(), {i * 100, 0});
@@ -517,7 +358,7 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
   Buffer param_buf = buffer_of(params, BufferUsage::Uniform);
   Buffer out = device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "pointers", .source = WgslSource{kPointers}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "pointers", .source = WgslSource{shader("gpu_pointers")}}); });
   ASSERT_FALSE(error) << error->to_string();
   auto entry = [](std::uint32_t binding, BufferBindingType type) {
     return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
@@ -551,29 +392,9 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
 // Gathers, comparisons and clamped loads on array textures, and a sample with an offset, run
 // in a compute shader. Each 2x2 layer L holds red 10 + 10 * (2y + x) + 100L and blue
 // 5 + x + 2y + 50L; the depth layers hold 0.25 and 0.75.
-constexpr const char* kArrayTextures = R"(
-@group(0) @binding(0) var colours: texture_2d_array<f32>;
-@group(0) @binding(1) var depths: texture_depth_2d_array;
-@group(0) @binding(2) var nearest: sampler;
-@group(0) @binding(3) var shadow: sampler_comparison;
-@group(0) @binding(4) var<storage, read_write> out: array<vec4<f32>, 6>;
-@compute @workgroup_size(1)
-fn main() {
-  out[0] = textureGather(0, colours, nearest, vec2(0.5), 1);
-  out[1] = textureGather(2, colours, nearest, vec2(0.5), 0u);
-  out[2] = textureLoad(colours, vec2(1, 0), 1, 0);
-  out[3] = textureLoad(colours, vec2(5, -3), 7, 3);
-  out[4] = textureSampleLevel(colours, nearest, vec2(0.25), 1, 0.0, vec2(1, 1));
-  out[5] = vec4(textureSampleCompareLevel(depths, shadow, vec2(0.25), 0, 0.5),
-                textureSampleCompareLevel(depths, shadow, vec2(0.25), 1, 0.5),
-                textureGatherCompare(depths, shadow, vec2(0.5), 1, 0.5).x,
-                textureLoad(depths, vec2(0, 0), 1, 0));
-}
-)";
-
 TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "arrays", .source = WgslSource{kArrayTextures}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "arrays", .source = WgslSource{shader("gpu_array_textures")}}); });
   ASSERT_FALSE(error) << error->to_string();
   Texture colours = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Rgba8Unorm,
                                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
@@ -635,37 +456,6 @@ TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
 // modf, frexp, quantizeToF16 and the packed 8-bit integer builtins, per invocation on one
 // row of inputs; every result is written as its bit pattern.
 constexpr std::uint32_t kByteSlots = 36;
-constexpr const char* kSplitAndPack = R"(
-struct Row { f: vec4<f32>, v: vec4<i32>, w: vec2<u32>, }
-@group(0) @binding(0) var<storage, read> rows: array<Row, 8>;
-@group(0) @binding(1) var<storage, read_write> out: array<u32, 288>;
-fn put4(at: u32, x: vec4<u32>) {
-  for (var k = 0u; k < 4u; k++) { out[at + k] = x[k]; }
-}
-@compute @workgroup_size(8)
-fn main(@builtin(local_invocation_index) i: u32) {
-  let r = rows[i];
-  let base = i * 36u;
-  let m = modf(r.f);
-  let e = frexp(r.f);
-  put4(base, bitcast<vec4<u32>>(m.fract));
-  put4(base + 4u, bitcast<vec4<u32>>(m.whole));
-  put4(base + 8u, bitcast<vec4<u32>>(e.fract));
-  put4(base + 12u, bitcast<vec4<u32>>(e.exp));
-  put4(base + 16u, bitcast<vec4<u32>>(quantizeToF16(r.f)));
-  out[base + 20u] = bitcast<u32>(modf(r.f.y).whole + quantizeToF16(r.f.w));
-  out[base + 21u] = bitcast<u32>(frexp(r.f.z).exp);
-  out[base + 22u] = pack4xI8(r.v);
-  out[base + 23u] = pack4xU8(bitcast<vec4<u32>>(r.v));
-  out[base + 24u] = pack4xI8Clamp(r.v);
-  out[base + 25u] = pack4xU8Clamp(bitcast<vec4<u32>>(r.v));
-  put4(base + 26u, bitcast<vec4<u32>>(unpack4xI8(r.w.x)));
-  put4(base + 30u, unpack4xU8(r.w.x));
-  out[base + 34u] = bitcast<u32>(dot4I8Packed(r.w.x, r.w.y));
-  out[base + 35u] = dot4U8Packed(r.w.x, r.w.y);
-}
-)";
-
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 float to_f16_and_back(float f) { return static_cast<float>(static_cast<_Float16>(f)); }
 std::int32_t byte_of(std::uint32_t w, int k, bool sign) {
@@ -700,7 +490,7 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
   Buffer row_buf = buffer_of(rows, BufferUsage::Storage);
   Buffer out = device_.create_buffer({.size = 8 * kByteSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "split", .source = WgslSource{kSplitAndPack}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "split", .source = WgslSource{shader("gpu_split_and_pack")}}); });
   ASSERT_FALSE(error) << error->to_string();
   auto entry = [](std::uint32_t binding, BufferBindingType type) {
     return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
@@ -772,25 +562,9 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
 
 // Storage textures: read-only, write-only (into one layer of an array, with a store outside
 // the texture dropped) and read-write.
-constexpr const char* kStorageTextures = R"(
-@group(0) @binding(0) var src: texture_storage_2d<r32float, read>;
-@group(0) @binding(1) var dst: texture_storage_2d_array<rgba8unorm, write>;
-@group(0) @binding(2) var counts: texture_storage_2d<r32uint, read_write>;
-@compute @workgroup_size(4, 4)
-fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-  let v = textureLoad(src, id.xy).x;
-  let size = textureDimensions(dst);
-  textureStore(dst, id.xy, 1, vec4(v, 1.0 - v, f32(size.x) / 255.0, f32(textureNumLayers(dst)) / 255.0));
-  textureStore(dst, id.xy + vec2(100u), 0, vec4(1.0));
-  textureStore(dst, vec2<i32>(id.xy) - vec2(8), 0, vec4(1.0));
-  let c = textureLoad(counts, vec2<i32>(id.xy) + vec2(0, 9)).x;
-  textureStore(counts, id.xy, vec4(c * 2u + id.x));
-}
-)";
-
 TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "storage", .source = WgslSource{kStorageTextures}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "storage", .source = WgslSource{shader("gpu_storage_textures")}}); });
   ASSERT_FALSE(error) << error->to_string();
   const TextureUsages usage = TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
   Texture src = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
@@ -846,34 +620,13 @@ TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
 
 // Vertices pulled from a storage buffer; the colour says which way the triangle faced
 // (red), which instance drew it (green, flat) and what the texture holds (blue).
-constexpr const char* kDraw = R"(
-struct VertexOut {
-  @builtin(position) position: vec4<f32>,
-  @location(0) @interpolate(flat) instance: u32,
-}
-@group(0) @binding(0) var<storage, read> corners: array<vec2<f32>>;
-@group(0) @binding(1) var image: texture_2d<f32>;
-@vertex
-fn vs(@builtin(vertex_index) vertex: u32, @builtin(instance_index) instance: u32) -> VertexOut {
-  var out: VertexOut;
-  out.position = vec4(corners[vertex], 0.0, 1.0);
-  out.instance = instance;
-  return out;
-}
-@fragment
-fn fs(in: VertexOut, @builtin(front_facing) front: bool) -> @location(0) vec4<f32> {
-  let texel = textureLoad(image, vec2<i32>(in.position.xy) / 32, 0);
-  return vec4(select(0.0, 1.0, front), f32(in.instance) / 255.0, texel.b, 1.0);
-}
-)";
-
 class WgslDrawTest : public GpuTest {
  protected:
   // Draws one big triangle (counter-clockwise in y-up clip space, or clockwise) as instance 5
   // into a cleared 64x64 target and gives its pixels.
   std::vector<Rgba8> draw(bool clockwise, CullMode cull) {
     ShaderModule module;
-    auto error = caught([&] { module = device_.create_shader_module({.label = "draw", .source = WgslSource{kDraw}}); });
+    auto error = caught([&] { module = device_.create_shader_module({.label = "draw", .source = WgslSource{shader("gpu_draw")}}); });
     EXPECT_FALSE(error) << error->to_string();
     std::vector<float> corners = {-1, -1, 3, -1, -1, 3};
     if (clockwise) corners = {-1, -1, -1, 3, 3, -1};
@@ -923,29 +676,9 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
 // One value interpolated four ways over a triangle whose second corner is twice as far away
 // (w = 2): perspective-correct and linear differ; centroid and per-sample sampling on a
 // single-sample target give the values at the pixel centre.
-constexpr const char* kInterpolation = R"(
-struct Varyings {
-  @builtin(position) position: vec4<f32>,
-  @location(0) perspective: f32,
-  @location(1) @interpolate(linear) linear: f32,
-  @location(2) @interpolate(linear, centroid) linear_centroid: f32,
-  @location(3) @interpolate(perspective, sample) per_sample: f32,
-}
-@vertex
-fn vs(@builtin(vertex_index) v: u32) -> Varyings {
-  let corners = array(vec4(-1.0, -1.0, 0.0, 1.0), vec4(6.0, -2.0, 0.0, 2.0), vec4(-1.0, 3.0, 0.0, 1.0));
-  let a = select(0.0, 1.0, v == 1u);
-  return Varyings(corners[v], a, a, a, a);
-}
-@fragment
-fn fs(in: Varyings) -> @location(0) vec4<f32> {
-  return vec4(in.perspective, in.linear, in.linear_centroid, in.per_sample);
-}
-)";
-
 TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "interpolation", .source = WgslSource{kInterpolation}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "interpolation", .source = WgslSource{shader("gpu_interpolation")}}); });
   ASSERT_FALSE(error) << error->to_string();
   Texture target = device_.create_texture(
       {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
@@ -976,30 +709,9 @@ TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
 
 // Comparison sampling of a depth texture (left half passes, right half fails), a clamped
 // sample index into a multisampled texture, and discarded fragments at the bottom.
-constexpr const char* kSampling = R"(
-@group(0) @binding(0) var depth: texture_depth_2d;
-@group(0) @binding(1) var shadow: sampler_comparison;
-@group(0) @binding(2) var samples: texture_multisampled_2d<f32>;
-@vertex
-fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
-  let corners = array(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-  return vec4(corners[v], 0.0, 1.0);
-}
-@fragment
-fn fs(@builtin(position) at: vec4<f32>) -> @location(0) vec4<f32> {
-  let reference = select(0.75, 0.25, at.x < 32.0);
-  let lit = textureSampleCompare(depth, shadow, at.xy / 64.0, reference);
-  let m = textureLoad(samples, vec2<i32>(at.xy), 9);
-  if (at.y > 48.0) {
-    discard;
-  }
-  return vec4(lit, m.g, m.b, 1.0);
-}
-)";
-
 TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "sampling", .source = WgslSource{kSampling}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "sampling", .source = WgslSource{shader("gpu_sampling")}}); });
   ASSERT_FALSE(error) << error->to_string();
   Texture depth = device_.create_texture({.size = {64, 64, 1}, .format = TextureFormat::Depth32Float,
                                           .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
@@ -1040,26 +752,9 @@ TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
 }  // namespace
 // Storage writes from fragment shaders, and a storage format beyond the basic set: both need
 // device features the layer turns on when the adapter has them.
-constexpr const char* kFragmentStores = R"(
-@group(0) @binding(0) var<storage, read_write> hits: atomic<u32>;
-@group(0) @binding(1) var wide: texture_storage_2d<rg32float, write>;
-@vertex
-fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
-  let corners = array(vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-  return vec4(corners[v], 0.0, 1.0);
-}
-@fragment
-fn fs() -> @location(0) vec4<f32> {
-  atomicAdd(&hits, 1u);
-  return vec4(1.0);
-}
-@compute @workgroup_size(1)
-fn widen() { textureStore(wide, vec2(0), vec4(1.0, 2.0, 0.0, 0.0)); }
-)";
-
 TEST_F(GpuTest, WgslFragmentStoresAndExtendedStorageFormats) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "stores", .source = WgslSource{kFragmentStores}}); });
+  auto error = caught([&] { module = device_.create_shader_module({.label = "stores", .source = WgslSource{shader("gpu_fragment_stores")}}); });
   ASSERT_FALSE(error) << error->to_string();
   BindGroupLayout bgl = device_.create_bind_group_layout(
       {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});

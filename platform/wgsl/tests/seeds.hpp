@@ -1,6 +1,7 @@
 #pragma once
-// The translator's seed shaders: those of its own and the GPU layer's tests (fuzz/translate_seeds)
-// and the front end's valid corpus cases. The fuzz target starts from the same two folders.
+// The translator's seed shaders: those of its own tests (fuzz/translate_seeds), the GPU layer's
+// WGSL tests (platform/gpu/tests/shaders) and the front end's valid corpus cases. The fuzz target
+// starts from the same three folders.
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,8 @@ namespace qm_wgsl::seeds {
 inline std::vector<std::string> seed_files() {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(QM_WGSL_SEEDS_DIR))
+    if (entry.path().extension() == ".wgsl") files.push_back(entry.path().string());
+  for (const auto& entry : std::filesystem::directory_iterator(QM_GPU_SHADER_DIR))
     if (entry.path().extension() == ".wgsl") files.push_back(entry.path().string());
   for (const auto& entry : std::filesystem::directory_iterator(QM_WGSL_CORPUS_DIR))
     if (entry.path().extension() == ".wgsl" && entry.path().stem().string().starts_with("valid_"))
