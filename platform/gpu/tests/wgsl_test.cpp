@@ -26,6 +26,40 @@ std::string shader(std::string_view name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A shader module made from shaders/<name>.wgsl, labelled with the name.
+ShaderModuleDescriptor wgsl_file(std::string_view name) {
+  return {.label = std::string(name), .source = WgslSource{shader(name)}};
+}
+
+constexpr BufferBindingType kReadOnly = BufferBindingType::ReadOnlyStorage;
+constexpr BufferBindingType kReadWrite = BufferBindingType::Storage;
+constexpr BufferBindingType kUniform = BufferBindingType::Uniform;
+
+// Runs `main` of `module` as one workgroup with `buffers` bound at bindings 0, 1, … of group 0.
+void run_once(Device& device, Queue& queue, const ShaderModule& module,
+              std::initializer_list<std::pair<BufferBindingType, const Buffer*>> buffers) {
+  std::vector<BindGroupLayoutEntry> layout;
+  std::vector<BindGroupEntry> entries;
+  for (const auto& [type, buffer] : buffers) {
+    const auto binding = static_cast<std::uint32_t>(layout.size());
+    layout.push_back(
+        {.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}});
+    entries.push_back({binding, BufferBinding{*buffer}});
+  }
+  BindGroupLayout bgl = device.create_bind_group_layout({.entries = std::move(layout)});
+  ComputePipeline p = device.create_compute_pipeline(
+      {.layout = device.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module,
+       .entry_point = "main"});
+  BindGroup bg = device.create_bind_group({.layout = bgl, .entries = std::move(entries)});
+  CommandEncoder e = device.create_command_encoder();
+  ComputePassEncoder pass = e.begin_compute_pass();
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  queue.submit(e.finish());
+}
+
 constexpr std::uint32_t kPairs = 40;   // fewer than invocations: the rest read out of bounds
 constexpr std::uint32_t kInvocations = 64;
 constexpr std::uint32_t kSlots = 12;
@@ -72,26 +106,10 @@ TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
   Buffer total = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "arith", .source = WgslSource{shader("gpu_arithmetic")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_arithmetic")); });
   ASSERT_FALSE(error) << error->to_string();
-  auto storage = [](std::uint32_t binding, BufferBindingType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
-  };
-  BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {storage(0, BufferBindingType::ReadOnlyStorage), storage(1, BufferBindingType::ReadOnlyStorage),
-                   storage(2, BufferBindingType::Storage), storage(3, BufferBindingType::Storage)}});
-  ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group({.layout = bgl,
-                                            .entries = {{0, BufferBinding{pair_buf}}, {1, BufferBinding{float_buf}},
-                                                        {2, BufferBinding{results}}, {3, BufferBinding{total}}}});
-  CommandEncoder e = device_.create_command_encoder();
-  ComputePassEncoder pass = e.begin_compute_pass();
-  pass.set_pipeline(p);
-  pass.set_bind_group(0, bg);
-  pass.dispatch_workgroups(1);
-  pass.end();
-  submit(e);
+  run_once(device_, queue_, module,
+           {{kReadOnly, &pair_buf}, {kReadOnly, &float_buf}, {kReadWrite, &results}, {kReadWrite, &total}});
 
   auto got = read_as<std::int32_t>(results, kInvocations * kSlots);
   std::uint32_t want_total = 0;
@@ -175,26 +193,10 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu), BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "layouts", .source = WgslSource{shader("gpu_layouts")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_layouts")); });
   ASSERT_FALSE(error) << error->to_string();
-  auto entry = [](std::uint32_t binding, BufferBindingType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
-  };
-  BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {entry(0, BufferBindingType::ReadOnlyStorage), entry(1, BufferBindingType::Uniform),
-                   entry(2, BufferBindingType::Storage), entry(3, BufferBindingType::Storage)}});
-  ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group({.layout = bgl,
-                                            .entries = {{0, BufferBinding{src_buf}}, {1, BufferBinding{uni_buf}},
-                                                        {2, BufferBinding{fields}}, {3, BufferBinding{copies}}}});
-  CommandEncoder e = device_.create_command_encoder();
-  ComputePassEncoder pass = e.begin_compute_pass();
-  pass.set_pipeline(p);
-  pass.set_bind_group(0, bg);
-  pass.dispatch_workgroups(1);
-  pass.end();
-  submit(e);
+  run_once(device_, queue_, module,
+           {{kReadOnly, &src_buf}, {kUniform, &uni_buf}, {kReadWrite, &fields}, {kReadWrite, &copies}});
 
   // Byte offsets within Outer: x, inner.a, inner.b.y, inner.c, inner.d, y, arr[1].a, arr[1].c,
   // arr[1].d, z.
@@ -224,23 +226,9 @@ TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
   Buffer slots = buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
   Buffer out = device_.create_buffer({.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "control", .source = WgslSource{shader("gpu_control")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_control")); });
   ASSERT_FALSE(error) << error->to_string();
-  auto entry = [](std::uint32_t binding) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
-                                .type = BufferBindingLayout{.type = BufferBindingType::Storage}};
-  };
-  BindGroupLayout bgl = device_.create_bind_group_layout({.entries = {entry(0), entry(1)}});
-  ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{slots}}, {1, BufferBinding{out}}}});
-  CommandEncoder e = device_.create_command_encoder();
-  ComputePassEncoder pass = e.begin_compute_pass();
-  pass.set_pipeline(p);
-  pass.set_bind_group(0, bg);
-  pass.dispatch_workgroups(1);
-  pass.end();
-  submit(e);
+  run_once(device_, queue_, module, {{kReadWrite, &slots}, {kReadWrite, &out}});
 
   auto skip_multiples = [](std::uint32_t n) {
     std::uint32_t sum = 0;
@@ -274,7 +262,7 @@ class WgslOverrideTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    auto error = caught([&] { module_ = device_.create_shader_module({.label = "overrides", .source = WgslSource{shader("gpu_overrides")}}); });
+    auto error = caught([&] { module_ = device_.create_shader_module(wgsl_file("gpu_overrides")); });
     ASSERT_FALSE(error) << error->to_string();
     bgl_ = device_.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
                                                           .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
@@ -358,24 +346,9 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
   Buffer param_buf = buffer_of(params, BufferUsage::Uniform);
   Buffer out = device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "pointers", .source = WgslSource{shader("gpu_pointers")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_pointers")); });
   ASSERT_FALSE(error) << error->to_string();
-  auto entry = [](std::uint32_t binding, BufferBindingType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
-  };
-  BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {entry(0, BufferBindingType::Storage), entry(1, BufferBindingType::Uniform), entry(2, BufferBindingType::Storage)}});
-  ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group(
-      {.layout = bgl, .entries = {{0, BufferBinding{cell_buf}}, {1, BufferBinding{param_buf}}, {2, BufferBinding{out}}}});
-  CommandEncoder e = device_.create_command_encoder();
-  ComputePassEncoder pass = e.begin_compute_pass();
-  pass.set_pipeline(p);
-  pass.set_bind_group(0, bg);
-  pass.dispatch_workgroups(1);
-  pass.end();
-  submit(e);
+  run_once(device_, queue_, module, {{kReadWrite, &cell_buf}, {kUniform, &param_buf}, {kReadWrite, &out}});
 
   auto c = read_as<std::int32_t>(cell_buf, 32);
   auto o = read_as<std::int32_t>(out, 16);
@@ -394,7 +367,7 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
 // 5 + x + 2y + 50L; the depth layers hold 0.25 and 0.75.
 TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "arrays", .source = WgslSource{shader("gpu_array_textures")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_array_textures")); });
   ASSERT_FALSE(error) << error->to_string();
   Texture colours = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Rgba8Unorm,
                                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
@@ -490,23 +463,9 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
   Buffer row_buf = buffer_of(rows, BufferUsage::Storage);
   Buffer out = device_.create_buffer({.size = 8 * kByteSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "split", .source = WgslSource{shader("gpu_split_and_pack")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_split_and_pack")); });
   ASSERT_FALSE(error) << error->to_string();
-  auto entry = [](std::uint32_t binding, BufferBindingType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
-  };
-  BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {entry(0, BufferBindingType::ReadOnlyStorage), entry(1, BufferBindingType::Storage)}});
-  ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{row_buf}}, {1, BufferBinding{out}}}});
-  CommandEncoder e = device_.create_command_encoder();
-  ComputePassEncoder pass = e.begin_compute_pass();
-  pass.set_pipeline(p);
-  pass.set_bind_group(0, bg);
-  pass.dispatch_workgroups(1);
-  pass.end();
-  submit(e);
+  run_once(device_, queue_, module, {{kReadOnly, &row_buf}, {kReadWrite, &out}});
 
   auto got = read_as<std::uint32_t>(out, 8 * kByteSlots);
   for (std::uint32_t i = 0; i < 8; ++i) {
@@ -564,7 +523,7 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
 // the texture dropped) and read-write.
 TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "storage", .source = WgslSource{shader("gpu_storage_textures")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_storage_textures")); });
   ASSERT_FALSE(error) << error->to_string();
   const TextureUsages usage = TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
   Texture src = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
@@ -626,7 +585,7 @@ class WgslDrawTest : public GpuTest {
   // into a cleared 64x64 target and gives its pixels.
   std::vector<Rgba8> draw(bool clockwise, CullMode cull) {
     ShaderModule module;
-    auto error = caught([&] { module = device_.create_shader_module({.label = "draw", .source = WgslSource{shader("gpu_draw")}}); });
+    auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_draw")); });
     EXPECT_FALSE(error) << error->to_string();
     std::vector<float> corners = {-1, -1, 3, -1, -1, 3};
     if (clockwise) corners = {-1, -1, -1, 3, 3, -1};
@@ -678,7 +637,7 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
 // single-sample target give the values at the pixel centre.
 TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "interpolation", .source = WgslSource{shader("gpu_interpolation")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_interpolation")); });
   ASSERT_FALSE(error) << error->to_string();
   Texture target = device_.create_texture(
       {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
@@ -711,7 +670,7 @@ TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
 // sample index into a multisampled texture, and discarded fragments at the bottom.
 TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "sampling", .source = WgslSource{shader("gpu_sampling")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_sampling")); });
   ASSERT_FALSE(error) << error->to_string();
   Texture depth = device_.create_texture({.size = {64, 64, 1}, .format = TextureFormat::Depth32Float,
                                           .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
@@ -754,7 +713,7 @@ TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
 // device features the layer turns on when the adapter has them.
 TEST_F(GpuTest, WgslFragmentStoresAndExtendedStorageFormats) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module({.label = "stores", .source = WgslSource{shader("gpu_fragment_stores")}}); });
+  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_fragment_stores")); });
   ASSERT_FALSE(error) << error->to_string();
   BindGroupLayout bgl = device_.create_bind_group_layout(
       {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
