@@ -6,6 +6,7 @@
 #   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets)
 #   ./dev.sh run [-- args]      setup, build, then the launcher (no args: a local install demo)
 #   ./dev.sh bench [filter]     build optimised and run the benchmarks
+#   ./dev.sh format [--check]   format the C++ sources in place (--check: only report, fail if any differ)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,7 +20,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 # Everything the build, the tests and the product need, as Debian packages.
 debian_packages=(
   # toolchain and test frameworks
-  cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev clang-format
   # fuzzing and sanitizers (Debian's clang 14 cannot compile libstdc++ 12's <expected>)
   clang-19 libclang-rt-19-dev llvm-19
   # window, GPU and shaders
@@ -60,6 +61,28 @@ setup() {
     (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
+}
+
+# Every C++ source the repository tracks or would track (untracked files not ignored).
+cxx_sources() {
+  git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' |
+    while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done
+}
+
+# The style is .clang-format's; Debian 12's clang-format 14 is the reference formatter.
+format() {
+  if [ "${1:-}" = "--check" ]; then
+    log "checking the format of the C++ sources"
+    local bad
+    bad=$(cxx_sources | xargs -0 -r clang-format --dry-run 2>&1 | sed -n 's/^\([^ ]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+    if [ -n "$bad" ]; then
+      printf '  not formatted: %s\n' $bad >&2
+      echo "run ./dev.sh format to format them" >&2
+      return 1
+    fi
+    return 0
+  fi
+  cxx_sources | xargs -0 -r clang-format -i
 }
 
 configure() {
@@ -164,7 +187,7 @@ command=${1:-}
 case "$command" in
   setup) setup ;;
   build) setup; build_normal; build_sanitizer ;;
-  test) setup; build_normal; build_sanitizer; run_tests "$@" ;;
+  test) setup; format --check; build_normal; build_sanitizer; run_tests "$@" ;;
   run)
     setup; build_normal
     [ "${1:-}" = "--" ] && shift
@@ -175,8 +198,9 @@ case "$command" in
     fi
     ;;
   bench) setup; bench "$@" ;;
+  format) format "$@" ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -e/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
