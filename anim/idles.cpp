@@ -37,7 +37,8 @@ std::expected<std::vector<Idle>, std::string> resolve(std::span<const qm_assets:
 }  // namespace idles
 
 std::expected<IdlePlayer, std::string> IdlePlayer::create(std::span<const qm_assets::NpcIdle> list,
-                                                          const qm_assets::CharacterAsset& set, std::uint64_t seed) {
+                                                          const qm_assets::CharacterAsset& set,
+                                                          std::uint64_t seed) {
   auto resolved = idles::resolve(list, set);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   float total = 0;
@@ -93,6 +94,8 @@ void IdlePlayer::pick_next() {
   }
 }
 
-void IdlePlayer::set(Locomotion& locomotion, std::optional<IdlePlayer> player) { locomotion.idle = std::move(player); }
+void IdlePlayer::set(Locomotion& locomotion, std::optional<IdlePlayer> player) {
+  locomotion.idle = std::move(player);
+}
 
 }  // namespace anim

@@ -36,17 +36,18 @@ enum class IdleState : std::uint8_t { Playing = 0, Fading = 1, Waiting = 2 };
 struct IdlePlayer {
   std::vector<Idle> idles{};
   IdleState state = IdleState::Waiting;
-  float fading = 0;          // seconds spent fading out
-  std::size_t current = 0;   // the idle playing or fading
-  float elapsed = 0;         // seconds into the current idle's clip
-  std::uint64_t rng = 0;     // SplitMix64 state
-  std::size_t next = 0;      // the idle to play after the wait
-  float wait = 0;            // seconds left to wait
+  float fading = 0;         // seconds spent fading out
+  std::size_t current = 0;  // the idle playing or fading
+  float elapsed = 0;        // seconds into the current idle's clip
+  std::uint64_t rng = 0;    // SplitMix64 state
+  std::size_t next = 0;     // the idle to play after the wait
+  float wait = 0;           // seconds left to wait
 
   // Resolves the idles, checks that some weight is above 0 ("no idle has a weight") and starts
   // waiting for the first idle.
   static std::expected<IdlePlayer, std::string> create(std::span<const qm_assets::NpcIdle> idles,
-                                                       const qm_assets::CharacterAsset& set, std::uint64_t seed);
+                                                       const qm_assets::CharacterAsset& set,
+                                                       std::uint64_t seed);
   // Draws `next` by weight, then its wait.
   void pick_next();
   // Replaces the locomotion's player (or removes it with none).

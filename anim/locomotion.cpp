@@ -29,8 +29,8 @@ void grow(std::vector<T>& list, std::size_t n, const T& fill) {
 
 }  // namespace
 
-std::expected<MotionSet, std::string> MotionSet::create(const qm_assets::CharacterAsset& asset,
-                                                        std::span<const std::string_view> required_joints) {
+std::expected<MotionSet, std::string> MotionSet::create(
+    const qm_assets::CharacterAsset& asset, std::span<const std::string_view> required_joints) {
   for (const std::string_view name : required_joints) {
     if (!asset.joint_index(name)) return std::unexpected(std::string(name));
   }
@@ -60,7 +60,8 @@ const qm_assets::ClipRecord& MotionSet::clip(Motion motion) const {
 float Locomotion::update(const MotionSet& set, const LocomotionInput& input, float dt) {
   // 1. Motion change.
   if (input.motion != current.motion) {
-    const bool keep_phase = set.clip(current.motion).stride > 0.0f && set.clip(input.motion).stride > 0.0f;
+    const bool keep_phase =
+        set.clip(current.motion).stride > 0.0f && set.clip(input.motion).stride > 0.0f;
     previous = current;
     current = Phase{keep_phase ? current.phase : 0.0f, input.motion};
     fade = 0;
@@ -70,7 +71,8 @@ float Locomotion::update(const MotionSet& set, const LocomotionInput& input, flo
     const qm_assets::ClipRecord& clip = set.clip(p.motion);
     const float base = own_rate(clip.duration);
     float rate = base;
-    if (input.speed > 0.0f && clip.stride > 0.0f) rate = std::clamp(input.speed / clip.stride, 0.25f * base, 3.0f * base);
+    if (input.speed > 0.0f && clip.stride > 0.0f)
+      rate = std::clamp(input.speed / clip.stride, 0.25f * base, 3.0f * base);
     p.phase = wrap_phase(p.phase + rate * dt);
   };
   if (previous) advance(*previous);
@@ -113,7 +115,8 @@ float Locomotion::update(const MotionSet& set, const LocomotionInput& input, flo
   // 5. Extra clip.
   if (extra.state != ExtraState::None) {
     extra.timer += dt;
-    if (extra.state == ExtraState::Once && extra.timer >= extra.duration) extra.state = ExtraState::None;
+    if (extra.state == ExtraState::Once && extra.timer >= extra.duration)
+      extra.state = ExtraState::None;
   }
   // 6. Heading: the signed difference in [-pi, pi), approached exponentially.
   constexpr float pi = std::numbers::pi_v<float>;
@@ -124,8 +127,8 @@ float Locomotion::update(const MotionSet& set, const LocomotionInput& input, flo
   return heading;
 }
 
-void Locomotion::sample(const MotionSet& set, Motion motion, float phase, std::span<JointTransform> out,
-                        std::vector<JointTransform>& scratch) const {
+void Locomotion::sample(const MotionSet& set, Motion motion, float phase,
+                        std::span<JointTransform> out, std::vector<JointTransform>& scratch) const {
   const qm_assets::CharacterAsset& asset = *set.asset;
   sample_clip(asset, set.clip(motion), phase, out);
   if (motion != Motion::Idle || !idle || idle->state == IdleState::Waiting) return;
@@ -133,13 +136,15 @@ void Locomotion::sample(const MotionSet& set, Motion motion, float phase, std::s
   if (p.current >= p.idles.size()) return;
   const Idle& current_idle = p.idles[p.current];
   if (current_idle.clip >= asset.clips.size()) return;
-  const float envelope =
-      std::clamp(std::min((current_idle.duration - p.elapsed) / kFadeSeconds, p.elapsed / kFadeSeconds), 0.0f, 1.0f);
-  const float fading = p.state == IdleState::Fading ? std::max(1.0f - p.fading / kFadeSeconds, 0.0f) : 1.0f;
+  const float envelope = std::clamp(
+      std::min((current_idle.duration - p.elapsed) / kFadeSeconds, p.elapsed / kFadeSeconds), 0.0f,
+      1.0f);
+  const float fading =
+      p.state == IdleState::Fading ? std::max(1.0f - p.fading / kFadeSeconds, 0.0f) : 1.0f;
   grow(scratch, out.size(), JointTransform{});
   const std::span<JointTransform> idle_pose(scratch.data(), out.size());
-  sample_clip(asset, asset.clips[current_idle.clip], p.elapsed / std::max(current_idle.duration, kMinDuration),
-              idle_pose);
+  sample_clip(asset, asset.clips[current_idle.clip],
+              p.elapsed / std::max(current_idle.duration, kMinDuration), idle_pose);
   const float weight = envelope * fading;
   if (!current_idle.mask) {
     blend_transforms(out, idle_pose, weight);
@@ -152,7 +157,8 @@ void Locomotion::sample(const MotionSet& set, Motion motion, float phase, std::s
   }
 }
 
-void Locomotion::pose(const MotionSet& set, PoseScratch& scratch, std::span<qm_assets::PaletteMatrix> palette,
+void Locomotion::pose(const MotionSet& set, PoseScratch& scratch,
+                      std::span<qm_assets::PaletteMatrix> palette,
                       std::span<qm_assets::PaletteMatrix> attach) const {
   const qm_assets::CharacterAsset& asset = *set.asset;
   const std::size_t n = asset.joint_count();
@@ -172,9 +178,11 @@ void Locomotion::pose(const MotionSet& set, PoseScratch& scratch, std::span<qm_a
     blend_transforms(locals, second, fade);
   }
   if (extra.state != ExtraState::None && extra.clip < asset.clips.size()) {
-    const float t = std::clamp(extra.timer / std::max(extra.duration, kMinDuration), 0.0f, kLastExtraTime);
+    const float t =
+        std::clamp(extra.timer / std::max(extra.duration, kMinDuration), 0.0f, kLastExtraTime);
     sample_clip(asset, asset.clips[extra.clip], t, extra_pose);
-    const float a = extra.state == ExtraState::Looping ? 1.0f : (extra.duration - extra.timer) / kFadeSeconds;
+    const float a =
+        extra.state == ExtraState::Looping ? 1.0f : (extra.duration - extra.timer) / kFadeSeconds;
     const float weight = std::clamp(std::min(a, extra.timer / kFadeSeconds), 0.0f, 1.0f);
     blend_transforms(locals, extra_pose, weight);
   }
@@ -187,7 +195,8 @@ bool Locomotion::play_clip(const MotionSet& set, std::string_view name, bool loo
   if (extra.state == ExtraState::Looping) return false;
   const auto index = set.asset->clip_index(name);
   if (!index) return false;
-  extra = ExtraClip{*index, 0.0f, set.asset->clips[*index].duration, looping ? ExtraState::Looping : ExtraState::Once};
+  extra = ExtraClip{*index, 0.0f, set.asset->clips[*index].duration,
+                    looping ? ExtraState::Looping : ExtraState::Once};
   return true;
 }
 

@@ -20,7 +20,8 @@ namespace anim {
 
 enum class Motion : std::uint8_t { Idle = 0, Walk = 1, Run = 2, SitDrive = 3 };
 
-inline constexpr float kFadeSeconds = 0.2f;     // motion cross-fade, idle envelope and fade-out, extra clip
+inline constexpr float kFadeSeconds =
+    0.2f;  // motion cross-fade, idle envelope and fade-out, extra clip
 inline constexpr float kHeadingSeconds = 0.1f;  // heading smoothing time constant
 inline constexpr float kLastExtraTime = 0.9999999f;
 
@@ -33,8 +34,8 @@ struct MotionSet {
   qm_assets::ClipRecord sit_drive{};  // the idle clip when the set has no "sit-drive"
 
   // The set, or the first missing name: each required joint in order, then "idle", "walk".
-  static std::expected<MotionSet, std::string> create(const qm_assets::CharacterAsset& asset,
-                                                      std::span<const std::string_view> required_joints);
+  static std::expected<MotionSet, std::string> create(
+      const qm_assets::CharacterAsset& asset, std::span<const std::string_view> required_joints);
   const qm_assets::ClipRecord& clip(Motion motion) const;
 };
 

@@ -51,14 +51,16 @@ FramePair frame_pair(std::uint32_t frame_count, float position) {
   return f;
 }
 
-void sample_clip(const CharacterAsset& set, const ClipRecord& clip, float t, std::span<JointTransform> out) {
+void sample_clip(const CharacterAsset& set, const ClipRecord& clip, float t,
+                 std::span<JointTransform> out) {
   const float time = clip.loops() ? t - std::floor(t) : std::clamp(t, 0.0f, 1.0f);
   const float position = time * clip.duration * qm_assets::kClipSampleRate;
   const FramePair f = frame_pair(clip.frame_count, position);
   const std::uint64_t joints = set.joint_count();
   const std::uint64_t start_a = std::uint64_t{clip.first_sample} + std::uint64_t{f.a} * joints;
   const std::uint64_t start_b = std::uint64_t{clip.first_sample} + std::uint64_t{f.b} * joints;
-  if (clip.frame_count == 0 || start_a + joints > set.samples.size() || start_b + joints > set.samples.size()) {
+  if (clip.frame_count == 0 || start_a + joints > set.samples.size() ||
+      start_b + joints > set.samples.size()) {
     // Only an unvalidated set gets here: show the rest pose instead of reading past SMPL.
     const auto rest = set.rest_pose();
     std::copy_n(rest.begin(), std::min(rest.size(), out.size()), out.begin());

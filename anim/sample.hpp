@@ -24,7 +24,8 @@ void blend_transforms(std::span<JointTransform> a, std::span<const JointTransfor
 // The pose of `clip` at normalised time t: the fractional part of t for a looping clip, t
 // clamped to [0, 1] otherwise. Writes the joints below the smaller of the joint count and
 // out's length.
-void sample_clip(const CharacterAsset& set, const ClipRecord& clip, float t, std::span<JointTransform> out);
+void sample_clip(const CharacterAsset& set, const ClipRecord& clip, float t,
+                 std::span<JointTransform> out);
 
 // The two frames and the fraction between them of a clip with `frame_count` frames at sample
 // position `position` (seconds x 30). A non-finite or negative position saturates (NaN gives

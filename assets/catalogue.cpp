@@ -37,7 +37,8 @@ struct Reader {
   }
 };
 
-AssetResult<std::uint32_t> bounded(std::uint32_t value, std::uint32_t bound, std::string_view what) {
+AssetResult<std::uint32_t> bounded(std::uint32_t value, std::uint32_t bound,
+                                   std::string_view what) {
   if (value >= bound) return asset_fail(fmt::format("{} {}", what, value));
   return value;
 }
@@ -57,7 +58,8 @@ auto read_run(const Records<R>& view, RunRecord run, std::string_view message, F
   QM_TRY(check_run(view, run, message));
   std::vector<Out> out;
   out.reserve(run.count);
-  for (std::uint32_t i = 0; i < run.count; ++i) out.push_back(QM_TRY(read(view[std::size_t{run.first} + i])));
+  for (std::uint32_t i = 0; i < run.count; ++i)
+    out.push_back(QM_TRY(read(view[std::size_t{run.first} + i])));
   return out;
 }
 
@@ -85,7 +87,8 @@ AssetResult<Planet> read_planet(const Reader& r, const PlanetRecord& rec) {
   p.sea = rec.sea;
   if (rec.sea != 0) {
     const std::uint64_t length = std::uint64_t{rec.extent[0]} * rec.extent[1];
-    const std::uint64_t end = std::uint64_t{rec.cells_offset} + length;  // below 2^64 + 2^32: no wrap
+    const std::uint64_t end =
+        std::uint64_t{rec.cells_offset} + length;  // below 2^64 + 2^32: no wrap
     if (end > r.sea.size()) return asset_fail("a sea chart past its section");
     SeaChart chart;
     chart.extent = rec.extent;
@@ -267,8 +270,9 @@ AssetResult<ItemLook> read_item_look(const Reader& r, const ItemLookRecord& rec)
 
 AssetResult<Item> read_item(const Reader& r, const ItemRecord& rec) {
   Item item;
-  item.looks = QM_TRY(read_run(r.item_looks, rec.looks, "an item's looks past the list",
-                               [&](const ItemLookRecord& look) { return read_item_look(r, look); }));
+  item.looks =
+      QM_TRY(read_run(r.item_looks, rec.looks, "an item's looks past the list",
+                      [&](const ItemLookRecord& look) { return read_item_look(r, look); }));
   item.name = QM_TRY(r.text(rec.name));
   item.text_4 = QM_TRY(r.opt_text(rec.text_4));
   item.text_8 = QM_TRY(r.opt_text(rec.text_8));
@@ -310,8 +314,9 @@ AssetResult<Vehicle> read_vehicle(const Reader& r, const VehicleRecord& rec) {
   Vehicle v;
   v.wheels = QM_TRY(read_run(r.wheels, rec.wheels, "a vehicle's wheels past the list",
                              [&](const WheelRecord& w) { return read_wheel(r, w); }));
-  v.lamps = QM_TRY(read_run(r.lamps, rec.lamps, "a vehicle's lamps past the list",
-                            [&](const LampRecord& l) -> AssetResult<Lamp> { return Lamp{l.words}; }));
+  v.lamps =
+      QM_TRY(read_run(r.lamps, rec.lamps, "a vehicle's lamps past the list",
+                      [&](const LampRecord& l) -> AssetResult<Lamp> { return Lamp{l.words}; }));
   v.name = QM_TRY(r.text(rec.name));
   v.text_4 = QM_TRY(r.text(rec.text_4));
   v.text_8 = QM_TRY(r.text(rec.text_8));
@@ -322,8 +327,8 @@ AssetResult<Vehicle> read_vehicle(const Reader& r, const VehicleRecord& rec) {
 
 // Views a section and reads every record of it into `out`, before the next section is looked up.
 template <class R, class T, class F>
-AssetResult<void> read_list(const CookedContainer& container, SectionTag tag, std::string_view label,
-                            std::vector<T>& out, const Reader& r, F read) {
+AssetResult<void> read_list(const CookedContainer& container, SectionTag tag,
+                            std::string_view label, std::vector<T>& out, const Reader& r, F read) {
   const Records<R> view = QM_TRY(section_records<R>(container, tag, label));
   out.reserve(view.size());
   for (const R& rec : view) out.push_back(QM_TRY(read(r, rec)));
@@ -334,10 +339,12 @@ AssetResult<void> read_list(const CookedContainer& container, SectionTag tag, st
 
 AssetResult<CatalogueAsset> CatalogueAsset::parse(const CookedContainer& container) {
   QM_TRY(expect_kind(container, AssetKind::Catalogue));
-  const auto head_bytes = QM_TRY(header_section(container, "CATL", CatalogueHeader::kSize, "catalogue header"));
+  const auto head_bytes =
+      QM_TRY(header_section(container, "CATL", CatalogueHeader::kSize, "catalogue header"));
   const CatalogueHeader head = RecordLayout<CatalogueHeader>::load(head_bytes.data());
   if (head.version != kCatalogueVersion) {
-    return asset_fail(fmt::format("catalogue version {}, not {}; cook it again", head.version, kCatalogueVersion));
+    return asset_fail(fmt::format("catalogue version {}, not {}; cook it again", head.version,
+                                  kCatalogueVersion));
   }
   Reader r;
   const auto strings_bytes = QM_TRY(container.section("STR "));
@@ -350,11 +357,13 @@ AssetResult<CatalogueAsset> CatalogueAsset::parse(const CookedContainer& contain
   QM_TRY(read_list<PlanetRecord>(container, "PLAN", "planets", c.planets, r, read_planet));
   QM_TRY(read_list<AreaRecord>(container, "AREA", "areas", c.areas, r, read_area));
   QM_TRY(read_list<WearableRecord>(container, "WEAR", "wearables", c.wearables, r, read_wearable));
-  QM_TRY(read_list<AppearanceRecord>(container, "APPR", "appearance", c.appearance, r, read_appearance));
+  QM_TRY(read_list<AppearanceRecord>(container, "APPR", "appearance", c.appearance, r,
+                                     read_appearance));
   r.idles = QM_TRY(section_records<NpcIdleRecord>(container, "IDLE", "NPC idles"));
   r.bones = QM_TRY(section_records<IdleBone>(container, "IDLB", "NPC idle bones"));
   QM_TRY(read_list<NpcRecord>(container, "NPCD", "NPCs", c.npcs, r, read_npc));
-  QM_TRY(read_list<PlacementRecord>(container, "NPCP", "placements", c.placements, r, read_placement));
+  QM_TRY(
+      read_list<PlacementRecord>(container, "NPCP", "placements", c.placements, r, read_placement));
   r.sound_files = QM_TRY(section_records<SoundFile>(container, "SNDF", "sound files"));
   QM_TRY(read_list<SoundRecord>(container, "SNDS", "sounds", c.sounds, r, read_sound));
   r.beside = QM_TRY(section_records<BesideTileRecord>(container, "SIDE", "beside tiles"));
@@ -377,8 +386,8 @@ bool NpcIdle::slice_eq(std::span<const NpcIdle> a, std::span<const NpcIdle> b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const NpcIdle& x = a[i];
     const NpcIdle& y = b[i];
-    if (!(x.weight == y.weight && x.clip == y.clip && x.every[0] == y.every[0] && x.every[1] == y.every[1] &&
-          x.mode == y.mode && x.bones == y.bones)) {
+    if (!(x.weight == y.weight && x.clip == y.clip && x.every[0] == y.every[0] &&
+          x.every[1] == y.every[1] && x.mode == y.mode && x.bones == y.bones)) {
       return false;
     }
   }
@@ -386,22 +395,26 @@ bool NpcIdle::slice_eq(std::span<const NpcIdle> a, std::span<const NpcIdle> b) {
 }
 
 namespace {
-std::string opt_form(const OptText& t) { return t ? fmt::format("Some({:?})", *t) : std::string("None"); }
+std::string opt_form(const OptText& t) {
+  return t ? fmt::format("Some({:?})", *t) : std::string("None");
+}
 }  // namespace
 
 std::string to_string(IdleMode mode) { return mode == IdleMode::Overlay ? "Overlay" : "Takeover"; }
 
 std::string to_string(const NpcIdle& idle) {
-  return fmt::format("NpcIdle {{ clip: {:?}, every: [{}, {}], weight: {}, mode: {}, bones: {::?} }}", idle.clip,
-                     idle.every[0], idle.every[1], idle.weight, to_string(idle.mode), idle.bones);
+  return fmt::format(
+      "NpcIdle {{ clip: {:?}, every: [{}, {}], weight: {}, mode: {}, bones: {::?} }}", idle.clip,
+      idle.every[0], idle.every[1], idle.weight, to_string(idle.mode), idle.bones);
 }
 
 std::string to_string(const NpcLook& look) {
   return fmt::format(
-      "NpcLook {{ body_type: {:?}, skin: {:?}, hair: {}, hair_fade: {:?}, hair_colour: {:?}, stubble: {:?}, "
+      "NpcLook {{ body_type: {:?}, skin: {:?}, hair: {}, hair_fade: {:?}, hair_colour: {:?}, "
+      "stubble: {:?}, "
       "moustache: {}, beard: {} }}",
-      look.body_type, look.skin, opt_form(look.hair), look.hair_fade, look.hair_colour, look.stubble,
-      opt_form(look.moustache), opt_form(look.beard));
+      look.body_type, look.skin, opt_form(look.hair), look.hair_fade, look.hair_colour,
+      look.stubble, opt_form(look.moustache), opt_form(look.beard));
 }
 
 std::ostream& operator<<(std::ostream& out, IdleMode mode) { return out << to_string(mode); }

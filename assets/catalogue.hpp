@@ -37,7 +37,9 @@ struct CatalogueHeader {
   Words<2> ignored{};
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.version), v(s.header_word), v(s.ignored); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.version), v(s.header_word), v(s.ignored);
+  }
 };
 
 // A run of records of another section: records first to first + count - 1.
@@ -46,14 +48,18 @@ struct RunRecord {
   std::uint32_t count = 0;
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.first), v(s.count); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.first), v(s.count);
+  }
 };
 
 struct CataloguePairRecord {
   std::uint32_t first = 0, second = 0;
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.first), v(s.second); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.first), v(s.second);
+  }
 };
 
 struct PlanetRecord {
@@ -68,7 +74,8 @@ struct PlanetRecord {
   static constexpr std::size_t kSize = 64, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.words_16), v(s.flag), v(s.words_36), v(s.sea);
+    v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.words_16), v(s.flag), v(s.words_36),
+        v(s.sea);
     v(s.extent), v(s.word_56), v(s.cells_offset);
   }
 };
@@ -81,7 +88,8 @@ struct AreaRecord {
   static constexpr std::size_t kSize = 52, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.text_16), v(s.flag), v(s.words_24), v(s.word_48);
+    v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.text_16), v(s.flag), v(s.words_24),
+        v(s.word_48);
   }
 };
 
@@ -91,14 +99,18 @@ struct WearableRecord {
   RunRecord pairs{};
   static constexpr std::size_t kSize = 24, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.text_4), v(s.body_slot), v(s.flags), v(s.pairs); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.text_4), v(s.body_slot), v(s.flags), v(s.pairs);
+  }
 };
 
 struct AppearanceRecord {
   std::uint32_t category = 0, name = 0, value = 0;
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.category), v(s.name), v(s.value); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.category), v(s.name), v(s.value);
+  }
 };
 
 struct NpcIdleRecord {
@@ -109,7 +121,9 @@ struct NpcIdleRecord {
   RunRecord bones{};  // into IDLB
   static constexpr std::size_t kSize = 28, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.clip), v(s.mode), v(s.every), v(s.weight), v(s.bones); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.clip), v(s.mode), v(s.every), v(s.weight), v(s.bones);
+  }
 };
 
 // One text record (IDLB bone names, SNDF file names).
@@ -117,7 +131,9 @@ struct TextRecord {
   std::uint32_t text = 0;
   static constexpr std::size_t kSize = 4, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.text); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.text);
+  }
 };
 using IdleBone = TextRecord;
 using SoundFile = TextRecord;
@@ -137,7 +153,8 @@ struct NpcRecord {
   static constexpr std::size_t kSize = 80, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.text_4), v(s.look), v(s.equipment), v(s.set), v(s.words_52), v(s.idles), v(s.text_68);
+    v(s.name), v(s.text_4), v(s.look), v(s.equipment), v(s.set), v(s.words_52), v(s.idles),
+        v(s.text_68);
     v(s.text_72), v(s.text_76);
   }
 };
@@ -167,7 +184,8 @@ struct SoundRecord {
   static constexpr std::size_t kSize = 40, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.bus), v(s.flags), v(s.word_12), v(s.value_16), v(s.words_20), v(s.rolloff), v(s.files);
+    v(s.name), v(s.bus), v(s.flags), v(s.word_12), v(s.value_16), v(s.words_20), v(s.rolloff),
+        v(s.files);
   }
 };
 
@@ -175,7 +193,9 @@ struct BesideTileRecord {
   Words<2> words{};
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words);
+  }
 };
 
 struct PropRecord {
@@ -192,7 +212,8 @@ struct PropRecord {
   static constexpr std::size_t kSize = 100, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.text_4), v(s.words_8), v(s.word_16), v(s.words_20), v(s.flags), v(s.text_32), v(s.text_36);
+    v(s.name), v(s.text_4), v(s.words_8), v(s.word_16), v(s.words_20), v(s.flags), v(s.text_32),
+        v(s.text_36);
     v(s.attachment_name), v(s.beside), v(s.attachment_words);
   }
 };
@@ -203,7 +224,9 @@ struct NodeRecord {
   std::uint32_t word_16 = 0;
   static constexpr std::size_t kSize = 20, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.text_4), v(s.words_8), v(s.word_16); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.text_4), v(s.words_8), v(s.word_16);
+  }
 };
 
 struct WallRecord {
@@ -213,14 +236,18 @@ struct WallRecord {
   std::uint32_t flag = 0;
   static constexpr std::size_t kSize = 20, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.words_4), v(s.word_12), v(s.flag); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.words_4), v(s.word_12), v(s.flag);
+  }
 };
 
 struct EntityRecord {
   std::uint32_t name = 0, text_4 = 0, text_8 = 0xFFFFFFFF;
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.text_4), v(s.text_8); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.text_4), v(s.text_8);
+  }
 };
 
 struct ItemLookRecord {
@@ -229,7 +256,9 @@ struct ItemLookRecord {
   Words<9> words_8{};
   static constexpr std::size_t kSize = 44, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.word_0), v(s.name), v(s.words_8); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.word_0), v(s.name), v(s.words_8);
+  }
 };
 
 struct ItemRecord {
@@ -237,14 +266,18 @@ struct ItemRecord {
   RunRecord looks{};  // into GLOK
   static constexpr std::size_t kSize = 20, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.text_4), v(s.text_8), v(s.looks); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.text_4), v(s.text_8), v(s.looks);
+  }
 };
 
 struct SkillUnlockRecord {
   std::uint32_t name = 0, word_4 = 0, text_8 = 0, text_12 = 0xFFFFFFFF;
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.word_4), v(s.text_8), v(s.text_12); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.word_4), v(s.text_8), v(s.text_12);
+  }
 };
 
 struct SkillRecord {
@@ -252,7 +285,9 @@ struct SkillRecord {
   RunRecord unlocks{};  // into UNLK
   static constexpr std::size_t kSize = 24, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.unlocks); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.text_4), v(s.text_8), v(s.text_12), v(s.unlocks);
+  }
 };
 
 struct WheelRecord {
@@ -274,7 +309,9 @@ struct LampRecord {
   Words<3> words{};
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words);
+  }
 };
 
 struct VehicleRecord {

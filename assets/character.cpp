@@ -16,13 +16,16 @@ void require_equal(std::size_t a, std::size_t b, const char* what) {
   if (a != b) throw std::logic_error(fmt::format("{}: {} != {}", what, a, b));
 }
 
-bool resolves(const StringTable& strings, std::uint32_t index) { return strings.get(index).has_value(); }
+bool resolves(const StringTable& strings, std::uint32_t index) {
+  return strings.get(index).has_value();
+}
 
 }  // namespace
 
 AssetResult<CharacterAsset> CharacterAsset::parse(const CookedContainer& container) {
   QM_TRY(expect_kind(container, AssetKind::Character));
-  const auto head = QM_TRY(header_section(container, "CHAR", CharacterHeader::kSize, "character header"));
+  const auto head =
+      QM_TRY(header_section(container, "CHAR", CharacterHeader::kSize, "character header"));
   CharacterAsset set;
   set.header = RecordLayout<CharacterHeader>::load(head.data());
   set.joints = QM_TRY(section_records<JointRecord>(container, "JNT ", "joints"));
@@ -36,7 +39,8 @@ AssetResult<CharacterAsset> CharacterAsset::parse(const CookedContainer& contain
   set.normals = QM_TRY(section_records<OctNormal>(container, "NRM ", "normals"));
   set.colours = QM_TRY(section_records<PackedColour>(container, "COL ", "colours"));
   set.skin_weights = QM_TRY(section_records<SkinWeights>(container, "SKIN", "skin weights"));
-  set.feminine_positions = QM_TRY(section_records<Position>(container, "FPOS", "feminine positions"));
+  set.feminine_positions =
+      QM_TRY(section_records<Position>(container, "FPOS", "feminine positions"));
   set.feminine_normals = QM_TRY(section_records<OctNormal>(container, "FNRM", "feminine normals"));
   set.indices = QM_TRY(section_records<std::uint32_t>(container, "IDX ", "indices"));
   set.clips = QM_TRY(section_records<ClipRecord>(container, "CLIP", "clips"));
@@ -54,27 +58,29 @@ AssetResult<CharacterAsset> CharacterAsset::parse(const CookedContainer& contain
 AssetResult<void> CharacterAsset::validate(const CharacterAsset& set) {
   const CharacterHeader& h = set.header;
   const StringTable& strings = set.strings;
-  if (set.joints.size() != h.joint_count || set.bodies.size() != h.body_count || set.parts.size() != h.part_count ||
-      set.materials.size() != h.material_count || set.indices.size() != h.index_count ||
-      set.clips.size() != h.clip_count) {
+  if (set.joints.size() != h.joint_count || set.bodies.size() != h.body_count ||
+      set.parts.size() != h.part_count || set.materials.size() != h.material_count ||
+      set.indices.size() != h.index_count || set.clips.size() != h.clip_count) {
     return asset_fail("the character's tables don't match its header");
   }
   const std::size_t vertices = h.vertex_count;
   if (set.feminine_normals.size() != vertices || set.feminine_positions.size() != vertices ||
-      set.skin_weights.size() != vertices || set.colours.size() != vertices || set.positions.size() != vertices ||
-      set.normals.size() != vertices) {
+      set.skin_weights.size() != vertices || set.colours.size() != vertices ||
+      set.positions.size() != vertices || set.normals.size() != vertices) {
     return asset_fail("a vertex stream doesn't match the vertex count");
   }
   for (std::size_t i = 0; i < set.joints.size(); ++i) {
     const JointRecord joint = set.joints[i];
     if (!resolves(strings, joint.name)) return asset_fail("a joint without a name");
-    if (joint.parent != kNoJoint && joint.parent >= i) return asset_fail("a joint before its parent");
+    if (joint.parent != kNoJoint && joint.parent >= i)
+      return asset_fail("a joint before its parent");
   }
   for (const BodyRecord body : set.bodies) {
     if (!resolves(strings, body.key)) return asset_fail("a body without a key");
   }
   for (const HiddenRegion region : set.hidden_regions) {
-    if (!resolves(strings, region.name)) return asset_fail("a hidden region names a missing string");
+    if (!resolves(strings, region.name))
+      return asset_fail("a hidden region names a missing string");
   }
   const std::size_t joint_count = set.joints.size();
   for (const SkinWeights weights : set.skin_weights) {
@@ -84,7 +90,8 @@ AssetResult<void> CharacterAsset::validate(const CharacterAsset& set) {
   }
   for (const PartRecord part : set.parts) {
     if (!strings.none_or_valid(part.name) ||
-        !std::all_of(part.names.begin(), part.names.end(), [&](std::uint32_t s) { return strings.none_or_valid(s); })) {
+        !std::all_of(part.names.begin(), part.names.end(),
+                     [&](std::uint32_t s) { return strings.none_or_valid(s); })) {
       return asset_fail("a part names a missing string");
     }
     if (std::uint64_t{part.first_vertex} + part.vertex_count > vertices ||
@@ -92,7 +99,8 @@ AssetResult<void> CharacterAsset::validate(const CharacterAsset& set) {
       return asset_fail("a part runs past the set's tables");
     }
   }
-  if (set.part_levels.size() != 2 * std::uint64_t{set.parts.size()}) return asset_fail("a part without every level");
+  if (set.part_levels.size() != 2 * std::uint64_t{set.parts.size()})
+    return asset_fail("a part without every level");
   for (std::size_t p = 0; p < set.parts.size(); ++p) {
     const PartRecord part = set.parts[p];
     for (std::size_t l = 0; l < 3; ++l) {
@@ -103,9 +111,11 @@ AssetResult<void> CharacterAsset::validate(const CharacterAsset& set) {
         return asset_fail("a part's level runs past the set's tables");
       }
       for (std::uint64_t i = level.first_index; i < index_end; ++i) {
-        if (set.indices[i] >= part.vertex_count) return asset_fail("an index names a vertex outside its part");
+        if (set.indices[i] >= part.vertex_count)
+          return asset_fail("an index names a vertex outside its part");
       }
-      for (std::uint64_t s = level.first_submesh; s < std::uint64_t{level.first_submesh} + level.submesh_count; ++s) {
+      for (std::uint64_t s = level.first_submesh;
+           s < std::uint64_t{level.first_submesh} + level.submesh_count; ++s) {
         const CharacterSubmeshRecord sub = set.submeshes[s];
         if (sub.first_index < level.first_index || sub.material >= set.materials.size() ||
             std::uint64_t{sub.first_index} + sub.index_count > index_end) {
@@ -122,7 +132,8 @@ AssetResult<void> CharacterAsset::validate(const CharacterAsset& set) {
   for (const ClipRecord clip : set.clips) {
     // u32 x u32 + u32 stays below 2^64.
     if (!resolves(strings, clip.name) || clip.frame_count == 0 ||
-        std::uint64_t{clip.first_sample} + std::uint64_t{clip.frame_count} * joint_count > set.samples.size()) {
+        std::uint64_t{clip.first_sample} + std::uint64_t{clip.frame_count} * joint_count >
+            set.samples.size()) {
       return asset_fail("a clip runs past the samples");
     }
   }
@@ -204,7 +215,8 @@ std::vector<JointTransform> CharacterAsset::rest_pose() const {
   return pose;
 }
 
-void CharacterAsset::model_poses(std::span<const JointTransform> locals, std::span<Mat4> models) const {
+void CharacterAsset::model_poses(std::span<const JointTransform> locals,
+                                 std::span<Mat4> models) const {
   require_equal(locals.size(), joints.size(), "local transforms");
   require_equal(models.size(), joints.size(), "model poses");
   for (std::size_t j = 0; j < joints.size(); ++j) {
@@ -219,7 +231,8 @@ void CharacterAsset::palette(std::span<const Mat4> models, std::span<PaletteMatr
   require_equal(out.size(), joints.size(), "palette joints");
   require_equal(models.size(), joints.size(), "posed joints");
   require_equal(attach.size(), 2, "attach poses");
-  for (std::size_t j = 0; j < joints.size(); ++j) out[j] = mat4_to_rows(mat4_mul(models[j], joints[j].inverse_bind));
+  for (std::size_t j = 0; j < joints.size(); ++j)
+    out[j] = mat4_to_rows(mat4_mul(models[j], joints[j].inverse_bind));
   attach[0] = mat4_to_rows(hand_joint ? models[*hand_joint] : kIdentityMat4);
   attach[1] = mat4_to_rows(head_joint ? models[*head_joint] : kIdentityMat4);
 }

@@ -49,7 +49,9 @@ struct JointTransform {
 
   static constexpr std::size_t kSize = 40, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.translation), v(s.rotation), v(s.scale); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.translation), v(s.rotation), v(s.scale);
+  }
   bool operator==(const JointTransform&) const = default;
 };
 
@@ -68,7 +70,9 @@ struct JointRecord {
 
   static constexpr std::size_t kSize = 120, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name), v(s.parent), v(s.carried_8), v(s.inverse_bind), v(s.bind); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name), v(s.parent), v(s.carried_8), v(s.inverse_bind), v(s.bind);
+  }
 };
 
 struct BodyRecord {
@@ -77,7 +81,9 @@ struct BodyRecord {
 
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.key), v(s.value); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.key), v(s.value);
+  }
 };
 
 struct PartRecord {
@@ -97,7 +103,8 @@ struct PartRecord {
   static constexpr std::size_t kSize = 88, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.kind), v(s.name), v(s.names), v(s.first_hidden), v(s.hidden_count), v(s.first_vertex), v(s.vertex_count);
+    v(s.kind), v(s.name), v(s.names), v(s.first_hidden), v(s.hidden_count), v(s.first_vertex),
+        v(s.vertex_count);
     v(s.first_index), v(s.index_count), v(s.first_submesh), v(s.submesh_count), v(s.carried_56);
   }
 };
@@ -123,7 +130,9 @@ struct HiddenRegion {
   std::uint32_t name = kNoString;
   static constexpr std::size_t kSize = 4, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.name); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.name);
+  }
 };
 
 struct CharacterSubmeshRecord {
@@ -133,7 +142,9 @@ struct CharacterSubmeshRecord {
 
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.material), v(s.first_index), v(s.index_count); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.material), v(s.first_index), v(s.index_count);
+  }
 };
 
 struct CharacterTextureSlot {
@@ -141,7 +152,9 @@ struct CharacterTextureSlot {
   std::array<std::uint32_t, 2> values{};
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.texture), v(s.values); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.texture), v(s.values);
+  }
 };
 
 // Only the names are proven here; the values belong to the character system.
@@ -154,9 +167,17 @@ struct CharacterMaterialRecord {
 
   static constexpr std::size_t kSize = 160, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.values_0), v(s.name), v(s.name_2), v(s.slots), v(s.values_140); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.values_0), v(s.name), v(s.name_2), v(s.slots), v(s.values_140);
+  }
   std::array<std::uint32_t, 7> string_indices() const {
-    return {name, name_2, slots[0].texture, slots[1].texture, slots[2].texture, slots[3].texture, slots[4].texture};
+    return {name,
+            name_2,
+            slots[0].texture,
+            slots[1].texture,
+            slots[2].texture,
+            slots[3].texture,
+            slots[4].texture};
   }
 };
 
@@ -166,7 +187,9 @@ struct SkinWeights {
   std::array<std::uint8_t, 4> weights{};
   static constexpr std::size_t kSize = 8, kAlign = 1;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.joints), v(s.weights); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.joints), v(s.weights);
+  }
 };
 
 inline constexpr std::uint32_t kClipLoops = 1;
@@ -183,7 +206,8 @@ struct ClipRecord {
   static constexpr std::size_t kSize = 48, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.name), v(s.flags), v(s.frame_count), v(s.first_sample), v(s.duration), v(s.stride), v(s.carried_24);
+    v(s.name), v(s.flags), v(s.frame_count), v(s.first_sample), v(s.duration), v(s.stride),
+        v(s.carried_24);
   }
   bool loops() const { return (flags & kClipLoops) != 0; }
 };
@@ -196,7 +220,9 @@ struct MorphRecord {
 
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.part), v(s.name), v(s.first_delta), v(s.delta_count); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.part), v(s.name), v(s.first_delta), v(s.delta_count);
+  }
 };
 
 struct MorphDeltaRecord {
@@ -205,7 +231,9 @@ struct MorphDeltaRecord {
 
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.vertex), v(s.payload); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.vertex), v(s.payload);
+  }
 };
 
 struct CharacterAsset {
@@ -260,7 +288,8 @@ struct CharacterAsset {
   // model x inverse bind per joint, and the model matrices of the hand and head joints (the
   // identity for one the set lacks). Size mismatches throw std::logic_error ("palette joints",
   // "posed joints", "attach poses").
-  void palette(std::span<const Mat4> models, std::span<PaletteMatrix> out, std::span<PaletteMatrix> attach) const;
+  void palette(std::span<const Mat4> models, std::span<PaletteMatrix> out,
+               std::span<PaletteMatrix> attach) const;
 };
 
 // The camera distance at which a part switches to `level` (0 to 2); 0 for level 0. Level 3 or

@@ -12,8 +12,8 @@ AssetResult<RegionAsset> RegionAsset::parse(const CookedContainer& container) {
   RegionAsset region;
   region.header = RecordLayout<RegionHeader>::load(head.data());
   if (region.header.version != kRegionRecordVersion) {
-    return asset_fail(fmt::format("region record version {}, not {}; cook it again", region.header.version,
-                                  kRegionRecordVersion));
+    return asset_fail(fmt::format("region record version {}, not {}; cook it again",
+                                  region.header.version, kRegionRecordVersion));
   }
   region.heights = QM_TRY(section_records<float>(container, "HGHT", "heights"));
   region.tiles = QM_TRY(container.section("TILE"));
@@ -42,11 +42,13 @@ AssetResult<ChunkAsset> ChunkAsset::parse(const CookedContainer& container) {
   ChunkAsset chunk;
   chunk.header = RecordLayout<ChunkHeader>::load(head.data());
   if (chunk.header.version != kChunkVersion) {
-    return asset_fail(fmt::format("chunk version {}, not {}; cook it again", chunk.header.version, kChunkVersion));
+    return asset_fail(fmt::format("chunk version {}, not {}; cook it again", chunk.header.version,
+                                  kChunkVersion));
   }
   const std::uint64_t tiles = chunk.header.tile_count();
 
-  chunk.terrain_slots = QM_TRY(section_records<TerrainSlotRecord>(container, "TSLT", "terrain slots"));
+  chunk.terrain_slots =
+      QM_TRY(section_records<TerrainSlotRecord>(container, "TSLT", "terrain slots"));
   chunk.pieces = QM_TRY(section_records<PieceEntry>(container, "PTAB", "piece table"));
   chunk.piece_bytes = QM_TRY(container.section("PIEC"));
   chunk.instances = QM_TRY(section_records<InstanceRecord>(container, "INST", "instances"));
@@ -55,12 +57,14 @@ AssetResult<ChunkAsset> ChunkAsset::parse(const CookedContainer& container) {
   chunk.strings = QM_TRY(StringTable::parse(strings_bytes));
   chunk.cover = QM_TRY(section_records<CoverRecord>(container, "COVR", "cover"));
   chunk.tile_sounds = QM_TRY(section_records<TileSoundRecord>(container, "TSND", "tile sounds"));
-  chunk.surface_sounds = QM_TRY(section_records<SurfaceSoundRecord>(container, "SSND", "surface sounds"));
+  chunk.surface_sounds =
+      QM_TRY(section_records<SurfaceSoundRecord>(container, "SSND", "surface sounds"));
   chunk.emitters = QM_TRY(section_records<EmitterRecord>(container, "ESND", "emitters"));
   chunk.water_vertices = QM_TRY(section_records<WaterVertexRecord>(container, "WATV", "water"));
   chunk.water_indices = QM_TRY(section_records<std::uint32_t>(container, "WATI", "water indices"));
   chunk.lights = QM_TRY(ChunkLights::parse(container, tiles));
-  chunk.ambient_sources = QM_TRY(section_records<AmbientSourceRecord>(container, "AMBS", "ambient sources"));
+  chunk.ambient_sources =
+      QM_TRY(section_records<AmbientSourceRecord>(container, "AMBS", "ambient sources"));
   chunk.drift_looks = QM_TRY(section_records<DriftLookRecord>(container, "DRFT", "drift looks"));
   chunk.door_leaves = QM_TRY(section_records<DoorLeafRecord>(container, "LEAF", "door leaves"));
 
@@ -99,7 +103,8 @@ AssetResult<ChunkAsset> ChunkAsset::parse(const CookedContainer& container) {
   }
   if (!chunk.drift_looks.empty() && chunk.drift_looks.size() != tiles) return disagree();
   for (const DoorLeafRecord leaf : chunk.door_leaves) {
-    if (leaf.instance >= chunk.instances.size() || !valid(leaf.name) || leaf.kind > kMaxDoorLeafKind) {
+    if (leaf.instance >= chunk.instances.size() || !valid(leaf.name) ||
+        leaf.kind > kMaxDoorLeafKind) {
       return disagree();
     }
   }
@@ -113,7 +118,8 @@ AssetResult<CookedContainer> ChunkAsset::piece(std::uint32_t index) const {
     return asset_fail("the chunk's tables don't agree");  // only for an asset not made by parse
   }
   // A nested container's offsets are relative to its own start, which PIEC doesn't align.
-  return CookedContainer::parse(AlignedBytes::copy_from(piece_bytes.subspan(entry.offset, entry.length)));
+  return CookedContainer::parse(
+      AlignedBytes::copy_from(piece_bytes.subspan(entry.offset, entry.length)));
 }
 
 }  // namespace qm_assets

@@ -37,10 +37,10 @@ struct RegionHeader {
 // The ground of a region cell; views borrow the container.
 struct RegionAsset {
   RegionHeader header{};
-  Records<float> heights{};              // S x S, element S * z + x
-  std::span<const std::byte> tiles{};    // C x C tile values
-  Records<std::uint32_t> blocked{};      // one bit per cell
-  Records<std::uint32_t> shore{};        // S x S
+  Records<float> heights{};            // S x S, element S * z + x
+  std::span<const std::byte> tiles{};  // C x C tile values
+  Records<std::uint32_t> blocked{};    // one bit per cell
+  Records<std::uint32_t> shore{};      // S x S
   StringTable strings{};
 
   // True when the container has a region part (a REGN section).
@@ -58,7 +58,8 @@ struct ChunkHeader {
   static constexpr std::size_t kSize = 32, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.carried_0), v(s.tiles_x), v(s.tiles_z), v(s.version), v(s.min_water_indices), v(s.carried_24);
+    v(s.carried_0), v(s.tiles_x), v(s.tiles_z), v(s.version), v(s.min_water_indices),
+        v(s.carried_24);
   }
   std::uint64_t tile_count() const { return std::uint64_t{tiles_x} * tiles_z; }
 };
@@ -83,26 +84,30 @@ struct PieceEntry {
   std::uint32_t length = 0;
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.offset), v(s.length); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.offset), v(s.length);
+  }
 };
 
 struct InstanceRecord {
-  std::array<float, 12> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // rows of (x, y, z, translation)
-  std::uint32_t piece = kNoIndex;     // or none: place the mesh named by `name`
+  std::array<float, 12> transform{1, 0, 0, 0, 0, 1,
+                                  0, 0, 0, 0, 1, 0};  // rows of (x, y, z, translation)
+  std::uint32_t piece = kNoIndex;                     // or none: place the mesh named by `name`
   std::uint32_t name = kNoString;
-  std::uint32_t tint = 0;             // sRGB RGBA8, alpha on top; used from 0x01000000 without a palette
-  std::uint32_t palette = kNoIndex;   // index into the tint palette
-  float reach = 0;                    // in tiles
-  std::uint32_t excluded = 0;         // nonzero when the chunk's height range leaves it out
-  std::uint32_t flags = 0;            // bits 0-3 for the renderer, 8-15 sway in 255ths
+  std::uint32_t tint = 0;  // sRGB RGBA8, alpha on top; used from 0x01000000 without a palette
+  std::uint32_t palette = kNoIndex;  // index into the tint palette
+  float reach = 0;                   // in tiles
+  std::uint32_t excluded = 0;        // nonzero when the chunk's height range leaves it out
+  std::uint32_t flags = 0;           // bits 0-3 for the renderer, 8-15 sway in 255ths
   std::uint32_t name_2 = kNoString;
-  std::int32_t group = 0;             // 0 or less for none
+  std::int32_t group = 0;  // 0 or less for none
   std::int32_t anchor_x = 0;
   std::int32_t anchor_z = 0;
   static constexpr std::size_t kSize = 92, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.transform), v(s.piece), v(s.name), v(s.tint), v(s.palette), v(s.reach), v(s.excluded), v(s.flags);
+    v(s.transform), v(s.piece), v(s.name), v(s.tint), v(s.palette), v(s.reach), v(s.excluded),
+        v(s.flags);
     v(s.name_2), v(s.group), v(s.anchor_x), v(s.anchor_z);
   }
 };
@@ -111,14 +116,18 @@ struct TintRecord {
   std::array<std::uint32_t, 5> tints{};  // sRGB RGBA8, alpha 0 where unset
   static constexpr std::size_t kSize = 20, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.tints); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.tints);
+  }
 };
 
 struct CoverRecord {
   std::array<std::uint32_t, 4> words{};
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words);
+  }
 };
 
 struct TileSoundRecord {
@@ -126,7 +135,9 @@ struct TileSoundRecord {
   std::uint32_t word_2 = 0;
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.sounds), v(s.word_2); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.sounds), v(s.word_2);
+  }
 };
 
 struct SurfaceSoundRecord {
@@ -134,7 +145,9 @@ struct SurfaceSoundRecord {
   std::uint32_t sound = kNoString;  // optional name
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words), v(s.sound); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words), v(s.sound);
+  }
 };
 
 struct EmitterRecord {
@@ -143,7 +156,9 @@ struct EmitterRecord {
   std::array<std::uint32_t, 4> words_16{};
   static constexpr std::size_t kSize = 32, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words_0), v(s.sound), v(s.words_16); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words_0), v(s.sound), v(s.words_16);
+  }
 };
 
 struct WaterVertexRecord {
@@ -154,21 +169,27 @@ struct WaterVertexRecord {
   std::uint32_t kind = 0;
   static constexpr std::size_t kSize = 40, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.position), v(s.depth), v(s.colour), v(s.cover), v(s.kind); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.position), v(s.depth), v(s.colour), v(s.cover), v(s.kind);
+  }
 };
 
 struct AmbientSourceRecord {
   std::array<std::uint32_t, 12> words{};
   static constexpr std::size_t kSize = 48, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words);
+  }
 };
 
 struct DriftLookRecord {
   std::array<std::uint8_t, 4> look{};
   static constexpr std::size_t kSize = 4, kAlign = 1;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.look); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.look);
+  }
 };
 
 inline constexpr std::uint32_t kMaxDoorLeafKind = 2;
@@ -180,7 +201,9 @@ struct DoorLeafRecord {
   std::array<std::uint32_t, 13> words_12{};
   static constexpr std::size_t kSize = 64, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.instance), v(s.name), v(s.kind), v(s.words_12); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.instance), v(s.name), v(s.kind), v(s.words_12);
+  }
 };
 
 // The placed content of a region cell; views borrow the container.

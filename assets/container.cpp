@@ -75,10 +75,13 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
   if (file.fd < 0) return std::unexpected(AssetError::io(last_error()));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(AssetError::io(last_error()));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(AssetError::io(std::make_error_code(std::errc::is_a_directory)));
-  if (st.st_size < 0) return std::unexpected(AssetError::io(std::make_error_code(std::errc::invalid_argument)));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(AssetError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (st.st_size < 0)
+    return std::unexpected(AssetError::io(std::make_error_code(std::errc::invalid_argument)));
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > SIZE_MAX - 16) return std::unexpected(AssetError::io(std::make_error_code(std::errc::file_too_large)));
+  if (length > SIZE_MAX - 16)
+    return std::unexpected(AssetError::io(std::make_error_code(std::errc::file_too_large)));
 
   AlignedBytes out(static_cast<std::size_t>(length));
   std::size_t done = 0;
@@ -129,7 +132,8 @@ AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
   std::memcpy(header.header_bytes.data(), p + 16, header.header_bytes.size());
 
   // At most 2^32 entries of 16 bytes: no overflow in 64 bits.
-  const std::uint64_t table_end = kContainerHeaderBytes + std::uint64_t{kSectionEntryBytes} * header.section_count;
+  const std::uint64_t table_end =
+      kContainerHeaderBytes + std::uint64_t{kSectionEntryBytes} * header.section_count;
   if (table_end > length) return asset_fail("the section table is cut short");
 
   std::vector<SectionEntry> entries(header.section_count);
@@ -141,7 +145,8 @@ AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
     entries[i].reserved = qm::load_le<std::uint32_t>(e + 12);
   }
   for (const SectionEntry& entry : entries) {
-    if (entry.offset < table_end || entry.offset % 16 != 0 || !qm::range_fits(entry.offset, entry.size, length)) {
+    if (entry.offset < table_end || entry.offset % 16 != 0 ||
+        !qm::range_fits(entry.offset, entry.size, length)) {
       return asset_fail(fmt::format("section {} lies outside the file", entry.tag.to_text()));
     }
   }
@@ -215,13 +220,15 @@ AssetResult<std::vector<std::byte>> CookedContainer::encode(const ContainerParts
 
 AssetResult<void> expect_kind(const CookedContainer& container, AssetKind expected) {
   if (container.kind() != static_cast<std::uint32_t>(expected)) {
-    return asset_fail(fmt::format("a {} file, not a {}", kind_name(container.kind()), kind_name(expected)));
+    return asset_fail(
+        fmt::format("a {} file, not a {}", kind_name(container.kind()), kind_name(expected)));
   }
   return {};
 }
 
-AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container, SectionTag tag,
-                                                       std::size_t size, std::string_view label) {
+AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container,
+                                                       SectionTag tag, std::size_t size,
+                                                       std::string_view label) {
   auto bytes = container.section(tag);
   if (!bytes) return bytes;
   if (bytes->size() != size) return asset_fail(fmt::format("{}: {} bytes", label, bytes->size()));

@@ -29,7 +29,9 @@ class AssetError {
  public:
   static AssetError message(std::string text) { return AssetError(std::move(text), {}); }
   static AssetError io(std::error_code code) { return AssetError(code.message(), code); }
-  static AssetError io(std::error_code code, std::string text) { return AssetError(std::move(text), code); }
+  static AssetError io(std::error_code code, std::string text) {
+    return AssetError(std::move(text), code);
+  }
 
   bool is_io() const { return static_cast<bool>(code_); }
   // The system error of the I/O case; empty for a message.
@@ -63,7 +65,9 @@ enum class AssetKind : std::uint32_t {
 
 // The kind's name as messages and manifests spell it; "unknown" outside 1 to 9.
 std::string_view kind_name(std::uint32_t kind);
-inline std::string_view kind_name(AssetKind kind) { return kind_name(static_cast<std::uint32_t>(kind)); }
+inline std::string_view kind_name(AssetKind kind) {
+  return kind_name(static_cast<std::uint32_t>(kind));
+}
 
 // A four-byte section tag in file order; shorter names are padded with spaces ("POS ").
 struct SectionTag {
@@ -186,8 +190,9 @@ class CookedContainer {
 // The kind check every kind reader starts with: "a {file's kind} file, not a {expected}".
 AssetResult<void> expect_kind(const CookedContainer& container, AssetKind expected);
 // A fixed-size header section: "no {} section", or "{label}: {size} bytes" when its size differs.
-AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container, SectionTag tag,
-                                                       std::size_t size, std::string_view label);
+AssetResult<std::span<const std::byte>> header_section(const CookedContainer& container,
+                                                       SectionTag tag, std::size_t size,
+                                                       std::string_view label);
 
 namespace detail {
 // The payload offsets and the total length of a container whose sections have these lengths,

@@ -11,7 +11,8 @@ AssetResult<ChunkLights> ChunkLights::parse(const CookedContainer& container, st
   lights.cover = QM_TRY(container.section("LCOV"));
   lights.edges = QM_TRY(section_records<LightEdgeRecord>(container, "LEDG", "light edges"));
   lights.sources = QM_TRY(section_records<LightSourceRecord>(container, "LSRC", "light sources"));
-  lights.fittings = QM_TRY(section_records<LightFittingRecord>(container, "LFIT", "light fittings"));
+  lights.fittings =
+      QM_TRY(section_records<LightFittingRecord>(container, "LFIT", "light fittings"));
   lights.halos = QM_TRY(section_records<HaloRecord>(container, "HALO", "halos"));
 
   // A product past 64 bits can match no section of a file below 4 GiB.
@@ -35,8 +36,8 @@ OwnedChunkLights ChunkLights::to_owned(std::uint64_t tiles) const {
   if (__builtin_mul_overflow(tiles, std::uint64_t{planes.size()}, &cells)) cells = UINT64_MAX;
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(cells, cover.size()));
   out.cover.resize(keep);
-  std::transform(cover.begin(), cover.begin() + static_cast<std::ptrdiff_t>(keep), out.cover.begin(),
-                 [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+  std::transform(cover.begin(), cover.begin() + static_cast<std::ptrdiff_t>(keep),
+                 out.cover.begin(), [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
   out.edges = copy(edges);
   out.sources = copy(sources);
   out.fittings = copy(fittings);

@@ -15,7 +15,9 @@ struct LightEdgeRecord {
   std::array<std::uint32_t, 4> words{};
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.words); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.words);
+  }
 };
 
 struct LightSourceRecord {
@@ -43,7 +45,9 @@ struct LightFittingRecord {
   std::uint32_t word_12 = 0;
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.tile_x), v(s.tile_z), v(s.plane), v(s.word_12); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.tile_x), v(s.tile_z), v(s.plane), v(s.word_12);
+  }
 };
 
 struct HaloRecord {
@@ -73,8 +77,8 @@ struct OwnedChunkLights {
 
 // Views of a chunk's light tables, valid while the container lives.
 struct ChunkLights {
-  Records<std::int32_t> planes{};  // plane keys
-  Records<float> elevations{};     // T x P; -500 or less means no surface
+  Records<std::int32_t> planes{};      // plane keys
+  Records<float> elevations{};         // T x P; -500 or less means no surface
   std::span<const std::byte> cover{};  // at least T x P bytes; the rest is ignored
   Records<LightEdgeRecord> edges{};
   Records<LightSourceRecord> sources{};

@@ -25,7 +25,8 @@ constexpr std::size_t kRevisionWindow = 128;
 constexpr std::string_view kRevisionPattern = "\"revision\": \"";
 
 json::Result<ManifestEntry> read_entry(const json::Value& value) {
-  auto record = QM_TRY(json::Record::open(value, "ManifestEntry", {"kind", "file", "hash", "size"}));
+  auto record =
+      QM_TRY(json::Record::open(value, "ManifestEntry", {"kind", "file", "hash", "size"}));
   ManifestEntry entry;
   QM_TRY(record.read("kind", entry.kind));
   QM_TRY(record.read("file", entry.file));
@@ -39,9 +40,8 @@ json::Result<Manifest> read_manifest(const json::Value& value) {
   auto record = QM_TRY(json::Record::open(value, "Manifest", {"format", "assets"}));
   Manifest manifest;
   QM_TRY(record.read("format", manifest.format));
-  QM_TRY(record.read("assets", manifest.assets, [](const json::Value& assets) {
-    return json::read_map(assets, read_entry);
-  }));
+  QM_TRY(record.read("assets", manifest.assets,
+                     [](const json::Value& assets) { return json::read_map(assets, read_entry); }));
   return manifest;
 }
 
@@ -99,9 +99,12 @@ AssetHashes Manifest::into_hashes() && {
 
 namespace manifest {
 
-json::Result<Manifest> from_json(std::string_view text) { return json::read_document(text, read_manifest); }
+json::Result<Manifest> from_json(std::string_view text) {
+  return json::read_document(text, read_manifest);
+}
 
-std::expected<std::optional<std::string>, std::error_code> read_revision(const std::filesystem::path& cooked) {
+std::expected<std::optional<std::string>, std::error_code> read_revision(
+    const std::filesystem::path& cooked) {
   const std::filesystem::path path = cooked / kManifestFile;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

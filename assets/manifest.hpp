@@ -46,7 +46,8 @@ struct Manifest {
   // The container file of an asset: `cooked` (the folder the manifest came from) joined with
   // its entry's file. None when the name is not in the manifest, and none when the entry's
   // file is absolute or holds a ".." component, so that it cannot point outside the folder.
-  std::optional<std::filesystem::path> path_of(const std::filesystem::path& cooked, std::string_view name) const;
+  std::optional<std::filesystem::path> path_of(const std::filesystem::path& cooked,
+                                               std::string_view name) const;
 
   // Takes the manifest over and keeps each asset's name and hash, moving both.
   AssetHashes into_hashes() &&;
@@ -63,7 +64,8 @@ qm::json::Result<Manifest> from_json(std::string_view text);
 // one space after the colon) and the next quotation mark, when both lie within the file's
 // first 128 bytes, taken verbatim. None when the file or the pattern is absent; any other
 // failure to open or read the file is returned.
-std::expected<std::optional<std::string>, std::error_code> read_revision(const std::filesystem::path& cooked);
+std::expected<std::optional<std::string>, std::error_code> read_revision(
+    const std::filesystem::path& cooked);
 
 // The names of `previous` that `newer` lacks, in byte order. Hashes are not looked at.
 std::vector<std::string> removed_names(const AssetHashes& previous, const AssetHashes& newer);

@@ -34,7 +34,8 @@ AssetResult<MeshAsset> MeshAsset::parse(const CookedContainer& container) {
 
   mesh.positions = QM_TRY(section_records<Position>(container, "POS ", "positions"));
   mesh.normals = QM_TRY(section_records<OctNormal>(container, "NRM ", "normals"));
-  mesh.tangents = QM_TRY(stream<PackedTangent>(container, flags, "TAN ", kStreamTangents, "tangents"));
+  mesh.tangents =
+      QM_TRY(stream<PackedTangent>(container, flags, "TAN ", kStreamTangents, "tangents"));
   mesh.uvs = QM_TRY(stream<PackedUv>(container, flags, "UV0 ", kStreamUvs, "UVs"));
   mesh.colours = QM_TRY(stream<PackedColour>(container, flags, "COL ", kStreamColours, "colours"));
   mesh.weights = QM_TRY(stream<VertexWeights>(container, flags, "WGT ", kStreamWeights, "weights"));
@@ -78,14 +79,13 @@ AssetResult<void> MeshAsset::validate(const MeshAsset& mesh) {
     return s ? std::optional<std::size_t>(s->size()) : std::nullopt;
   };
   const std::pair<std::optional<std::size_t>, std::string_view> streams[] = {
-      {mesh.normals.size(), "normals"},
-      {stream_count(mesh.tangents), "tangents"},
-      {stream_count(mesh.uvs), "UVs"},
-      {stream_count(mesh.colours), "colours"},
+      {mesh.normals.size(), "normals"},        {stream_count(mesh.tangents), "tangents"},
+      {stream_count(mesh.uvs), "UVs"},         {stream_count(mesh.colours), "colours"},
       {stream_count(mesh.weights), "weights"},
   };
   for (const auto& [count, label] : streams) {
-    if (count && *count != v) return asset_fail(fmt::format("the {} don't match the vertex count", label));
+    if (count && *count != v)
+      return asset_fail(fmt::format("the {} don't match the vertex count", label));
   }
   if (h.level_count == 0) return asset_fail("a mesh without levels");
   const std::uint64_t ranges = std::uint64_t{h.submesh_count} * h.level_count;
@@ -107,7 +107,8 @@ AssetResult<void> MeshAsset::validate(const MeshAsset& mesh) {
   }
   for (const MeshMaterialRecord& material : mesh.materials) {
     for (const std::uint32_t index : material.string_indices()) {
-      if (!mesh.strings.none_or_valid(index)) return asset_fail("a material names a missing string");
+      if (!mesh.strings.none_or_valid(index))
+        return asset_fail("a material names a missing string");
     }
   }
   return {};
@@ -152,19 +153,21 @@ std::array<float, 3> decode_octahedral_normal(std::uint32_t packed) {
 
 namespace mesh {
 
-AssetResult<std::vector<std::byte>> encode(const MeshData& data, const std::array<std::byte, 32>& header_bytes) {
+AssetResult<std::vector<std::byte>> encode(const MeshData& data,
+                                           const std::array<std::byte, 32>& header_bytes) {
   MeshHeader h;
   const auto count32 = [](std::size_t n) -> AssetResult<std::uint32_t> {
     if (n > 0xFFFFFFFFu) return asset_fail("a mesh table must hold fewer than 2^32 entries");
     return static_cast<std::uint32_t>(n);
   };
-  const std::size_t index_count = std::visit([](const auto& list) { return list.size(); }, data.indices);
+  const std::size_t index_count =
+      std::visit([](const auto& list) { return list.size(); }, data.indices);
   h.vertex_count = QM_TRY(count32(data.positions.size()));
   h.index_count = QM_TRY(count32(index_count));
   h.index_width = std::holds_alternative<std::vector<std::uint16_t>>(data.indices) ? 2 : 4;
   h.stream_flags = (data.tangents ? kStreamTangents : 0) | (data.uvs ? kStreamUvs : 0) |
-                   (data.uvs && data.uvs_half_float ? kStreamUvsHalf : 0) | (data.colours ? kStreamColours : 0) |
-                   (data.weights ? kStreamWeights : 0);
+                   (data.uvs && data.uvs_half_float ? kStreamUvsHalf : 0) |
+                   (data.colours ? kStreamColours : 0) | (data.weights ? kStreamWeights : 0);
   h.submesh_count = QM_TRY(count32(data.submesh_materials.size()));
   h.level_count = QM_TRY(count32(data.levels.size()));
   h.material_count = QM_TRY(count32(data.materials.size()));
@@ -183,7 +186,8 @@ AssetResult<std::vector<std::byte>> encode(const MeshData& data, const std::arra
   if (data.colours) parts.sections.emplace_back("COL ", encode_records(std::span(*data.colours)));
   if (data.weights) parts.sections.emplace_back("WGT ", encode_records(std::span(*data.weights)));
   parts.sections.emplace_back(
-      "IDX ", std::visit([](const auto& list) { return encode_records(std::span(list)); }, data.indices));
+      "IDX ",
+      std::visit([](const auto& list) { return encode_records(std::span(list)); }, data.indices));
   parts.sections.emplace_back("SUBM", encode_records(std::span(data.submesh_materials)));
   parts.sections.emplace_back("LODS", encode_records(std::span(data.levels)));
   parts.sections.emplace_back("DRAW", encode_records(std::span(data.draw_ranges)));

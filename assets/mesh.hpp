@@ -52,7 +52,9 @@ struct Position {
   std::array<float, 3> xyz{};
   static constexpr std::size_t kSize = 12, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.xyz); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.xyz);
+  }
 };
 
 // A unit normal as two snorm16 values of its octahedral mapping: x in the low half, y in the high.
@@ -60,28 +62,36 @@ struct OctNormal {
   std::uint32_t packed = 0;
   static constexpr std::size_t kSize = 4, kAlign = 2;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.packed); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.packed);
+  }
 };
 
 struct PackedTangent {
   std::array<std::uint16_t, 4> values{};
   static constexpr std::size_t kSize = 8, kAlign = 2;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.values); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.values);
+  }
 };
 
 struct PackedUv {
   std::uint16_t u = 0, v = 0;
   static constexpr std::size_t kSize = 4, kAlign = 2;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& f) { f(s.u), f(s.v); }
+  static constexpr void fields(S& s, V&& f) {
+    f(s.u), f(s.v);
+  }
 };
 
 struct PackedColour {
   std::array<std::uint16_t, 4> rgba{};  // unorm16
   static constexpr std::size_t kSize = 8, kAlign = 2;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.rgba); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.rgba);
+  }
 };
 
 // One unorm8 weight per terrain layer slot of the owning chunk.
@@ -89,7 +99,9 @@ struct VertexWeights {
   std::array<std::uint8_t, 12> weights{};
   static constexpr std::size_t kSize = 12, kAlign = 1;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.weights); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.weights);
+  }
 };
 
 using SubmeshMaterial = std::uint32_t;  // the material index of a submesh
@@ -100,12 +112,14 @@ struct DrawRange {
   std::uint32_t count = 0;
   static constexpr std::size_t kSize = 8, kAlign = 4;
   template <class S, class V>
-  static constexpr void fields(S& s, V&& v) { v(s.first), v(s.count); }
+  static constexpr void fields(S& s, V&& v) {
+    v(s.first), v(s.count);
+  }
 };
 
 // Texture wrap modes and filter of a material slot.
 inline constexpr std::uint8_t kWrapClamp = 1;
-inline constexpr std::uint8_t kWrapMirror = 2;  // anything else repeats
+inline constexpr std::uint8_t kWrapMirror = 2;     // anything else repeats
 inline constexpr std::uint8_t kFilterNearest = 1;  // anything else is linear
 
 struct TextureSlot {
@@ -146,13 +160,20 @@ struct MeshMaterialRecord {
   static constexpr std::size_t kSize = 144, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
-    v(s.base_colour), v(s.emissive), v(s.metallic), v(s.roughness), v(s.alpha_cutoff), v(s.carried_40);
+    v(s.base_colour), v(s.emissive), v(s.metallic), v(s.roughness), v(s.alpha_cutoff),
+        v(s.carried_40);
     v(s.carried_44), v(s.reference_colour), v(s.map_mean), v(s.alpha_mode), v(s.flags), v(s.name);
     v(s.name_2), v(s.slots), v(s.carried_140);
   }
   // The seven string indices the reader proves, in file order.
   std::array<std::uint32_t, 7> string_indices() const {
-    return {name, name_2, slots[0].texture, slots[1].texture, slots[2].texture, slots[3].texture, slots[4].texture};
+    return {name,
+            name_2,
+            slots[0].texture,
+            slots[1].texture,
+            slots[2].texture,
+            slots[3].texture,
+            slots[4].texture};
   }
 };
 
@@ -191,12 +212,14 @@ struct MeshAsset {
   // One optional stream: its presence must match `flag` in `flags` ("the {label} don't match
   // the header"); when present it is viewed as records of R.
   template <class R>
-  static AssetResult<std::optional<Records<R>>> stream(const CookedContainer& container, std::uint32_t flags,
-                                                       SectionTag tag, std::uint32_t flag, std::string_view label);
+  static AssetResult<std::optional<Records<R>>> stream(const CookedContainer& container,
+                                                       std::uint32_t flags, SectionTag tag,
+                                                       std::uint32_t flag, std::string_view label);
   // The cross-checks between the tables and the header; parse runs them last.
   static AssetResult<void> validate(const MeshAsset& mesh);
   // True when some index in [begin, end) of `indices` is at or above `vertex_count`.
-  static bool check_indices(const IndexView& indices, std::size_t begin, std::size_t end, std::uint32_t vertex_count);
+  static bool check_indices(const IndexView& indices, std::size_t begin, std::size_t end,
+                            std::uint32_t vertex_count);
 };
 
 // The octahedral normal word of (x, y, z).
@@ -227,14 +250,17 @@ struct MeshData {
 namespace mesh {
 // The bytes of a mesh container for `data`. The data is not checked (a MeshData whose counts
 // disagree gives a file that MeshAsset::parse refuses); only the 32-bit limits of the file are.
-AssetResult<std::vector<std::byte>> encode(const MeshData& data, const std::array<std::byte, 32>& header_bytes = {});
+AssetResult<std::vector<std::byte>> encode(const MeshData& data,
+                                           const std::array<std::byte, 32>& header_bytes = {});
 }  // namespace mesh
 
 // ---------------------------------------------------------------------------------------------
 
 template <class R>
-AssetResult<std::optional<Records<R>>> MeshAsset::stream(const CookedContainer& container, std::uint32_t flags,
-                                                         SectionTag tag, std::uint32_t flag, std::string_view label) {
+AssetResult<std::optional<Records<R>>> MeshAsset::stream(const CookedContainer& container,
+                                                         std::uint32_t flags, SectionTag tag,
+                                                         std::uint32_t flag,
+                                                         std::string_view label) {
   const auto bytes = container.find(tag);
   if (bytes.has_value() != ((flags & flag) != 0)) {
     return asset_fail("the " + std::string(label) + " don't match the header");

@@ -12,8 +12,8 @@ std::string_view to_text(CastError error) {
   return "not a whole number of records";
 }
 
-std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes, std::size_t size,
-                                                    std::size_t align) {
+std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes,
+                                                    std::size_t size, std::size_t align) {
   if (align > 1 && std::bit_cast<std::uintptr_t>(bytes.data()) % align != 0) {
     return std::unexpected(CastError::Misaligned);
   }

@@ -28,7 +28,7 @@ std::string_view to_text(CastError error);
 namespace detail {
 
 template <class T>
-concept Scalar = qm::LoadableScalar<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4) &&
+concept Scalar = qm::LoadableScalar<T> &&(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4) &&
                  (std::is_integral_v<T> || std::is_same_v<T, float>);
 
 template <class T>
@@ -97,7 +97,8 @@ constexpr std::size_t declared_field_bytes() {
 // Size, alignment and the decode and encode of one record type.
 template <class R>
 struct RecordLayout {
-  static_assert(detail::declared_field_bytes<R>() == R::kSize, "a record's fields must fill its size");
+  static_assert(detail::declared_field_bytes<R>() == R::kSize,
+                "a record's fields must fill its size");
   static constexpr std::size_t size = R::kSize;
   static constexpr std::size_t align = R::kAlign;
 
@@ -133,7 +134,9 @@ class Records {
   std::size_t size() const { return bytes_.size() / Layout::size; }
   bool empty() const { return bytes_.empty(); }
   // Indexing past the end is a caller's bug; the debug build's span checks catch it.
-  R operator[](std::size_t i) const { return Layout::load(bytes_.subspan(i * Layout::size, Layout::size).data()); }
+  R operator[](std::size_t i) const {
+    return Layout::load(bytes_.subspan(i * Layout::size, Layout::size).data());
+  }
   // The records' bytes as they stand in the file, for uploads.
   std::span<const std::byte> bytes() const { return bytes_; }
 
@@ -170,20 +173,22 @@ class Records {
 
 // The two checks of every view, in order: the start is aligned for the record, and the length
 // is a whole number of records. Gives the record count.
-std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes, std::size_t size,
-                                                    std::size_t align);
+std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes,
+                                                    std::size_t size, std::size_t align);
 
 // Views `bytes` as records of R, or fails with "{label}: {reason}".
 template <class R>
 AssetResult<Records<R>> cast_records(std::span<const std::byte> bytes, std::string_view label) {
   auto checked = check_records(bytes, RecordLayout<R>::size, RecordLayout<R>::align);
-  if (!checked) return asset_fail(std::string(label) + ": " + std::string(to_text(checked.error())));
+  if (!checked)
+    return asset_fail(std::string(label) + ": " + std::string(to_text(checked.error())));
   return Records<R>(bytes);
 }
 
 // A required record section: "no {} section" when absent, else its view.
 template <class R>
-AssetResult<Records<R>> section_records(const CookedContainer& container, SectionTag tag, std::string_view label) {
+AssetResult<Records<R>> section_records(const CookedContainer& container, SectionTag tag,
+                                        std::string_view label) {
   auto bytes = container.section(tag);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return cast_records<R>(*bytes, label);

@@ -64,11 +64,13 @@ AssetResult<CookedSelection> CookedSelection::read(const std::filesystem::path& 
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
   auto selection = from_json(text);
-  if (!selection) return asset_fail(fmt::format("{}: {}", path.string(), selection.error().to_string()));
+  if (!selection)
+    return asset_fail(fmt::format("{}: {}", path.string(), selection.error().to_string()));
   return std::move(*selection);
 }
 
-AssetResult<CookedSelection> CookedSelection::find(const std::filesystem::path& cooked, std::string_view name) {
+AssetResult<CookedSelection> CookedSelection::find(const std::filesystem::path& cooked,
+                                                   std::string_view name) {
   const std::filesystem::path own = selection::path(cooked, name);
   std::error_code status_error;
   if (std::filesystem::is_regular_file(own, status_error)) return read(own);
@@ -79,7 +81,8 @@ AssetResult<CookedSelection> CookedSelection::find(const std::filesystem::path& 
     std::filesystem::directory_iterator entries(cooked / kSelectionsFolder, error);
     // A folder that cannot be listed is searched no further: nothing is cooked there.
     if (!error) {
-      for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+      for (const std::filesystem::directory_iterator end; entries != end;
+           entries.increment(error)) {
         if (error) return std::unexpected(AssetError::io(error));
         const std::filesystem::path& file = entries->path();
         if (file.extension() != ".json") continue;
@@ -92,8 +95,8 @@ AssetResult<CookedSelection> CookedSelection::find(const std::filesystem::path& 
   }
 
   if (matches.empty()) {
-    return asset_fail(fmt::format("nothing is cooked for {} in {}; run qm-cooker cook --area {}", name,
-                                  cooked.string(), shell_word(name)));
+    return asset_fail(fmt::format("nothing is cooked for {} in {}; run qm-cooker cook --area {}",
+                                  name, cooked.string(), shell_word(name)));
   }
   if (matches.size() > 1) {
     std::string areas;
@@ -107,7 +110,8 @@ namespace selection {
 
 std::filesystem::path path(const std::filesystem::path& cooked, std::string_view name) {
   std::string file(name);
-  std::replace_if(file.begin(), file.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; }, '-');
+  std::replace_if(
+      file.begin(), file.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; }, '-');
   file += ".json";
   return cooked / kSelectionsFolder / file;
 }

@@ -23,7 +23,8 @@ struct CookedSelection {
   // The one selection that `name` denotes: the name's own file when it exists (whatever area
   // it holds); otherwise, for a name without a colon, the one file in "selections" whose area
   // ends in ":{name}". Every ".json" file is read in that search, so a broken one fails it.
-  static AssetResult<CookedSelection> find(const std::filesystem::path& cooked, std::string_view name);
+  static AssetResult<CookedSelection> find(const std::filesystem::path& cooked,
+                                           std::string_view name);
 
   static qm::json::Result<CookedSelection> from_json(std::string_view text);
 

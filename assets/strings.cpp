@@ -22,7 +22,8 @@ AssetResult<StringTable> StringTable::parse(std::span<const std::byte> bytes) {
   std::uint32_t previous = 0;
   for (std::size_t i = 0; i <= n; ++i) {
     const std::uint32_t o = qm::load_le<std::uint32_t>(offsets.data() + 4 * i);
-    const bool inside_char = o != 0 && o < text.size() && (std::to_integer<std::uint8_t>(text[o]) & 0xC0) == 0x80;
+    const bool inside_char =
+        o != 0 && o < text.size() && (std::to_integer<std::uint8_t>(text[o]) & 0xC0) == 0x80;
     if (o < previous || o > text.size() || inside_char) {
       return asset_fail("the string table's offsets are out of order");
     }

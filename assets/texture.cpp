@@ -43,7 +43,9 @@ constexpr std::array<std::uint8_t, 12> kKtx2Identifier = {0xAB, 0x4B, 0x54, 0x58
 constexpr std::size_t kKtx2HeaderBytes = 80;
 constexpr std::size_t kKtx2LevelEntryBytes = 24;
 
-std::unexpected<std::string> ktx2_fail(const char* text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> ktx2_fail(const char* text) {
+  return std::unexpected(std::string(text));
+}
 
 // Walks the basic data format descriptor blocks and refuses a sample whose bit length can't
 // be stored (the field holds the length minus one).
@@ -58,10 +60,12 @@ std::expected<void, std::string> check_dfd(std::span<const std::byte> dfd) {
     const std::uint32_t vendor = word0 & 0x1FFFF;
     const std::uint32_t type = word0 >> 17;
     const std::uint32_t block_size = word1 >> 16;
-    if (block_size < 8 || !qm::range_fits(pos, block_size, total)) return ktx2_fail("unexpected end of buffer");
+    if (block_size < 8 || !qm::range_fits(pos, block_size, total))
+      return ktx2_fail("unexpected end of buffer");
     if (vendor == 0 && type == 0 && block_size >= 24) {
       for (std::size_t s = pos + 24; s + 16 <= pos + block_size; s += 16) {
-        if (std::to_integer<std::uint8_t>(dfd[s + 2]) == 0xFF) return ktx2_fail("invalid sample bit length");
+        if (std::to_integer<std::uint8_t>(dfd[s + 2]) == 0xFF)
+          return ktx2_fail("invalid sample bit length");
       }
     }
     pos += block_size;
@@ -91,7 +95,8 @@ std::expected<Ktx2Info, std::string> read_ktx2(std::span<const std::byte> bytes)
   const std::uint64_t dfd_offset = u32(48), dfd_length = u32(52);
   const std::uint64_t kvd_offset = u32(56), kvd_length = u32(60);
   const std::uint64_t sgd_offset = u64(64), sgd_length = u64(72);
-  if (!qm::range_fits(dfd_offset, dfd_length, size) || !qm::range_fits(kvd_offset, kvd_length, size) ||
+  if (!qm::range_fits(dfd_offset, dfd_length, size) ||
+      !qm::range_fits(kvd_offset, kvd_length, size) ||
       !qm::range_fits(sgd_offset, sgd_length, size)) {
     return ktx2_fail("unexpected end of buffer");
   }
@@ -104,11 +109,13 @@ std::expected<Ktx2Info, std::string> read_ktx2(std::span<const std::byte> bytes)
   for (std::uint64_t i = 0; i < entries; ++i) {
     const std::size_t at = kKtx2HeaderBytes + static_cast<std::size_t>(i) * kKtx2LevelEntryBytes;
     const Ktx2Level level{.offset = u64(at), .length = u64(at + 8)};
-    if (!qm::range_fits(level.offset, level.length, size)) return ktx2_fail("unexpected end of buffer");
+    if (!qm::range_fits(level.offset, level.length, size))
+      return ktx2_fail("unexpected end of buffer");
     info.levels.push_back(level);
   }
   if (dfd_length > 0) {
-    auto dfd = check_dfd(bytes.subspan(static_cast<std::size_t>(dfd_offset), static_cast<std::size_t>(dfd_length)));
+    auto dfd = check_dfd(
+        bytes.subspan(static_cast<std::size_t>(dfd_offset), static_cast<std::size_t>(dfd_length)));
     if (!dfd) return std::unexpected(std::move(dfd).error());
   }
   return info;
@@ -119,7 +126,8 @@ std::expected<Ktx2Info, std::string> read_ktx2(std::span<const std::byte> bytes)
 
 AssetResult<TextureAsset> TextureAsset::parse(const CookedContainer& container) {
   QM_TRY(expect_kind(container, AssetKind::Texture));
-  const auto head = QM_TRY(header_section(container, "TEX ", TextureHeader::kSize, "texture header"));
+  const auto head =
+      QM_TRY(header_section(container, "TEX ", TextureHeader::kSize, "texture header"));
   TextureAsset texture;
   texture.header = RecordLayout<TextureHeader>::load(head.data());
   texture.ktx2 = QM_TRY(container.section("KTX2"));
@@ -130,14 +138,16 @@ AssetResult<TextureAsset> TextureAsset::parse(const CookedContainer& container) 
   if (format_for_role(h.role) != format) return asset_fail(fmt::format("texture role {}", h.role));
   const std::uint32_t most_levels = std::bit_width(std::max(h.width, h.height));
   if (h.width == 0 || h.height == 0 || h.level_count < 1 || h.level_count > most_levels) {
-    return asset_fail(fmt::format("{} levels for a {}\u00D7{} texture", h.level_count, h.width, h.height));
+    return asset_fail(
+        fmt::format("{} levels for a {}\u00D7{} texture", h.level_count, h.width, h.height));
   }
 
   auto ktx = read_ktx2(texture.ktx2);
   if (!ktx) return asset_fail("KTX2: " + ktx.error());
   // The renderer uploads the levels as they stand, so they must not be supercompressed.
-  if (ktx->vk_format != vk_format_of(format) || ktx->pixel_width != h.width || ktx->pixel_height != h.height ||
-      ktx->level_count != h.level_count || ktx->supercompression != 0) {
+  if (ktx->vk_format != vk_format_of(format) || ktx->pixel_width != h.width ||
+      ktx->pixel_height != h.height || ktx->level_count != h.level_count ||
+      ktx->supercompression != 0) {
     return asset_fail("the KTX2 doesn't match the texture header");
   }
   const std::uint64_t block = block_bytes_of(format);
@@ -145,7 +155,8 @@ AssetResult<TextureAsset> TextureAsset::parse(const CookedContainer& container) 
     const std::uint64_t w = std::max<std::uint32_t>(h.width >> i, 1);
     const std::uint64_t hh = std::max<std::uint32_t>(h.height >> i, 1);
     const std::uint64_t expected = (w + 3) / 4 * ((hh + 3) / 4) * block;
-    if (ktx->levels[i].length != expected) return asset_fail(fmt::format("level {} is the wrong size", i));
+    if (ktx->levels[i].length != expected)
+      return asset_fail(fmt::format("level {} is the wrong size", i));
   }
   if (ktx->levels.size() != h.level_count) return asset_fail("the KTX2 is missing levels");
   texture.levels = std::move(ktx->levels);

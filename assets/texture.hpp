@@ -72,7 +72,8 @@ struct TextureAsset {
   static AssetResult<TextureAsset> parse(const CookedContainer& container);
   // The bytes of level `i`, as the texture table uploads them.
   std::span<const std::byte> level_bytes(std::size_t i) const {
-    return ktx2.subspan(static_cast<std::size_t>(levels[i].offset), static_cast<std::size_t>(levels[i].length));
+    return ktx2.subspan(static_cast<std::size_t>(levels[i].offset),
+                        static_cast<std::size_t>(levels[i].length));
   }
 };
 

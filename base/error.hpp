@@ -27,8 +27,8 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
 
   template <Describable E>
-    requires(!std::same_as<std::remove_cvref_t<E>, Error>)
-  explicit Error(const E& e) : text_(e.to_string()) {}
+  requires(!std::same_as<std::remove_cvref_t<E>, Error>) explicit Error(const E& e)
+      : text_(e.to_string()) {}
 
   // Wraps `cause` under a context phrase.
   Error(std::string context, Error cause)
@@ -49,7 +49,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 
 // Wraps whatever error `e` is (an `Error` or a library's own describable error) under a context.
 template <class E>
@@ -78,11 +80,11 @@ Result<T> with_context(std::expected<T, E>&& r, std::string context) {
 
 // QM_TRY(expr): evaluates an std::expected; on failure returns its error from the enclosing
 // function (converted to that function's error type), otherwise yields the value.
-#define QM_TRY(expr)                                           \
-  ({                                                           \
-    auto qm_try_result_ = (expr);                              \
-    if (!qm_try_result_) {                                     \
+#define QM_TRY(expr)                                             \
+  ({                                                             \
+    auto qm_try_result_ = (expr);                                \
+    if (!qm_try_result_) {                                       \
       return std::unexpected(std::move(qm_try_result_).error()); \
-    }                                                          \
-    std::move(qm_try_result_).value();                         \
+    }                                                            \
+    std::move(qm_try_result_).value();                           \
   })

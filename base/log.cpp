@@ -101,11 +101,13 @@ class Logger {
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
     sink_ = std::make_unique<spdlog::logger>("qm", std::move(sink));
-    sink_->set_level(spdlog::level::trace);   // filtering is ours
-    sink_->flush_on(spdlog::level::trace);    // a line is visible as soon as it is written
+    sink_->set_level(spdlog::level::trace);  // filtering is ours
+    sink_->flush_on(spdlog::level::trace);   // a line is visible as soon as it is written
   }
 
-  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target);
+  }
 
   void write(Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields) {
@@ -137,7 +139,8 @@ Logger& logger() {
   std::lock_guard lock(g_install_mutex);
   current = g_logger.load(std::memory_order_acquire);
   if (current == nullptr) {
-    current = all_loggers().emplace_back(std::make_unique<Logger>(options_from_environment())).get();
+    current =
+        all_loggers().emplace_back(std::make_unique<Logger>(options_from_environment())).get();
     g_logger.store(current, std::memory_order_release);
   }
   return *current;
@@ -190,9 +193,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return filter;
 }
 
-Filter Filter::default_filter() {
-  return *parse("info,qm_gpu::core=warn,qm_gpu::hal=warn");
-}
+Filter Filter::default_filter() { return *parse("info,qm_gpu::core=warn,qm_gpu::hal=warn"); }
 
 Filter Filter::from_variable(const char* value) {
   if (value == nullptr) return default_filter();

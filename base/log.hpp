@@ -90,11 +90,11 @@ std::string format_event(Level level, std::string_view target, std::string_view 
 
 }  // namespace qm::log
 
-#define QM_LOG(level, target, message, ...)                                         \
-  do {                                                                              \
-    if (::qm::log::enabled(level, target)) {                                        \
-      ::qm::log::write(level, target, message, {__VA_ARGS__});                      \
-    }                                                                               \
+#define QM_LOG(level, target, message, ...)                    \
+  do {                                                         \
+    if (::qm::log::enabled(level, target)) {                   \
+      ::qm::log::write(level, target, message, {__VA_ARGS__}); \
+    }                                                          \
   } while (0)
 
 #define QM_TRACE(target, message, ...) \

@@ -123,18 +123,17 @@ void EngineApp::resumed(EventLoopControl& loop) {
   };
   auto [sender, receiver] = qm::channel<AppEvent>();
   auto result = std::make_shared<std::optional<std::string>>();
-  auto render = spawner_(
-      "render",
-      [result, start = std::make_shared<app::RenderStart>(app::RenderStart{
-                   .setup = std::move(*setup),
-                   .context = std::move(context),
-                   .pacing = config_.pacing,
-                   .receiver = std::move(receiver),
-                   .proxy = proxy_,
-               })]() mutable -> std::monostate {
-        *result = app::render_thread_entry(std::move(*start));
-        return {};
-      });
+  auto render = spawner_("render",
+                         [result, start = std::make_shared<app::RenderStart>(app::RenderStart{
+                                      .setup = std::move(*setup),
+                                      .context = std::move(context),
+                                      .pacing = config_.pacing,
+                                      .receiver = std::move(receiver),
+                                      .proxy = proxy_,
+                                  })]() mutable -> std::monostate {
+                           *result = app::render_thread_entry(std::move(*start));
+                           return {};
+                         });
   if (!render) {
     error_ = AppError{AppError::Thread{std::string("render"), render.error().to_string()}};
     loop.exit();
@@ -222,8 +221,7 @@ void EngineApp::window_event(EventLoopControl& loop, const WindowEvent& event) {
                   window.set_fullscreen(!window.is_fullscreen());
                 }
                 return;
-              default:
-                input(InputEvent::Key{*e.code, e.pressed, e.repeat});
+              default: input(InputEvent::Key{*e.code, e.pressed, e.repeat});
             }
           },
           [&](const WindowEvent::CloseRequested&) {
@@ -394,8 +392,7 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
     } else if (const auto deadline = pacer.next_deadline()) {
       const Instant now = Clock::now();
       if (*deadline > now) {
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(*deadline - now, kMaxSleep));
+        std::this_thread::sleep_for(std::min<Clock::duration>(*deadline - now, kMaxSleep));
       }
     }
 

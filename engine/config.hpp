@@ -28,7 +28,7 @@ struct EngineConfig {
   std::size_t cores = qm_os::available_parallelism();
   std::optional<ThreadTask> network_task;
   std::optional<ThreadTask> audio_task;
-  bool maximised = false;  // the window opens maximised
+  bool maximised = false;     // the window opens maximised
   bool logical_size = false;  // `size` is in logical pixels
 };
 

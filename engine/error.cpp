@@ -30,16 +30,16 @@ std::string AppError::to_string() const {
 
 std::string AppError::debug_string() const {
   static constexpr const char* kNames[] = {"EventLoop", "Window", "Thread", "Setup", "Render"};
-  const std::string payload = std::visit(
-      Overloaded{
-          [](const Thread& e) {
-            return e.name ? fmt::format("{:?}, {:?}", *e.name, e.cause)
-                          : fmt::format("{:?}", e.cause);
-          },
-          [](const Render& e) { return fmt::format("{:?}", e.text); },
-          [](const auto& e) { return fmt::format("{:?}", e.cause); },
-      },
-      value);
+  const std::string payload =
+      std::visit(Overloaded{
+                     [](const Thread& e) {
+                       return e.name ? fmt::format("{:?}, {:?}", *e.name, e.cause)
+                                     : fmt::format("{:?}", e.cause);
+                     },
+                     [](const Render& e) { return fmt::format("{:?}", e.text); },
+                     [](const auto& e) { return fmt::format("{:?}", e.cause); },
+                 },
+                 value);
   return fmt::format("{}({})", kNames[value.index()], payload);
 }
 

@@ -70,7 +70,8 @@ std::uint64_t FrameHistory::begin_frame(Instant now) {
 }
 
 void FrameHistory::add_wait(Duration wait) {
-  if (wait.count() > 0 && wait_.count() > std::numeric_limits<Duration::rep>::max() - wait.count()) {
+  if (wait.count() > 0 &&
+      wait_.count() > std::numeric_limits<Duration::rep>::max() - wait.count()) {
     throw std::overflow_error("overflow when adding durations");
   }
   wait_ += wait;

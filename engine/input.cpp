@@ -64,8 +64,8 @@ std::vector<AppEvent> translate(TranslationState& state, const InputEvent& event
   if (const auto* moved = event.get_if<InputEvent::PointerMoved>()) {
     // A drag that started outside the UI keeps turning the camera over it: `taken` is not read.
     if (state.dragging && state.last_position) {
-      out.push_back(AppEvent::Camera{CameraInput::Drag{moved->x - state.last_position->x,
-                                                       moved->y - state.last_position->y}});
+      out.push_back(AppEvent::Camera{
+          CameraInput::Drag{moved->x - state.last_position->x, moved->y - state.last_position->y}});
     }
     state.last_position = TranslationState::Position{moved->x, moved->y};
   } else if (const auto* button = event.get_if<InputEvent::PointerButton>()) {

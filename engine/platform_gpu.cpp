@@ -20,8 +20,8 @@ GpuConnector platform_gpu() {
     if (!surface) {
       return std::unexpected(surface.error().to_string());  // the instance goes with this scope
     }
-    return GpuTargets{.window = window, .instance = std::move(*instance),
-                      .surface = std::move(*surface)};
+    return GpuTargets{
+        .window = window, .instance = std::move(*instance), .surface = std::move(*surface)};
   };
 }
 

@@ -14,12 +14,9 @@ std::string SetupError::to_string() const {
 std::expected<GpuBackend, SetupError> backend_for_choice(std::uint32_t choice) {
   switch (choice) {
     case 0:
-    case 2:
-      return GpuBackend::Vulkan;
-    case 1:
-      return std::unexpected(SetupError{SetupError::UnavailableBackend{"Direct3D 12"}});
-    case 3:
-      return std::unexpected(SetupError{SetupError::UnavailableBackend{"Metal"}});
+    case 2: return GpuBackend::Vulkan;
+    case 1: return std::unexpected(SetupError{SetupError::UnavailableBackend{"Direct3D 12"}});
+    case 3: return std::unexpected(SetupError{SetupError::UnavailableBackend{"Metal"}});
     default:
       return std::unexpected(
           SetupError{SetupError::UnavailableBackend{fmt::format("unknown ({})", choice)}});
@@ -61,7 +58,7 @@ RendererSetup RendererSetup::with_builder(std::unique_ptr<RendererBuilder> build
 }
 
 std::expected<std::unique_ptr<Renderer>, std::string> RendererSetup::build(RendererSetup setup,
-                                                                            RenderContext context) {
+                                                                           RenderContext context) {
   std::unique_ptr<RendererBuilder> builder = std::move(setup.builder_);
   if (!builder) {
     return std::unexpected(std::string("no renderer was given to the setup"));

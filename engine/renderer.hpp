@@ -76,7 +76,8 @@ struct RenderContext {
   std::uint32_t width = 0;        // client area at start, physical pixels
   std::uint32_t height = 0;
   double scale = 1.0;  // physical pixels per logical pixel at start
-  std::shared_ptr<ClipboardPort> clipboard{};  // the system clipboard, usable from the render thread
+  std::shared_ptr<ClipboardPort>
+      clipboard{};  // the system clipboard, usable from the render thread
 };
 
 // The GPU backends an instance may use.
@@ -175,7 +176,7 @@ class RendererSetup {
 
   // Builds the renderer with the stored builder.
   static std::expected<std::unique_ptr<Renderer>, std::string> build(RendererSetup setup,
-                                                                      RenderContext context);
+                                                                     RenderContext context);
 
  private:
   static std::expected<RendererSetup, SetupError> create_targets(std::shared_ptr<Window> window,

@@ -126,12 +126,13 @@ class SdlClipboard final : public ClipboardPort {
   }
 
   std::expected<void, std::string> set_text(std::string_view text) override {
-    auto done = on_main<std::optional<std::string>>([copy = std::string(text)]() -> std::optional<std::string> {
-      if (SDL_SetClipboardText(copy.c_str()) != 0) {
-        return std::string(SDL_GetError());
-      }
-      return std::nullopt;
-    });
+    auto done = on_main<std::optional<std::string>>(
+        [copy = std::string(text)]() -> std::optional<std::string> {
+          if (SDL_SetClipboardText(copy.c_str()) != 0) {
+            return std::string(SDL_GetError());
+          }
+          return std::nullopt;
+        });
     if (!done) {
       return std::unexpected(done.error());
     }
@@ -170,7 +171,9 @@ class SdlWindow final : public Window {
  public:
   SdlWindow(SDL_Window* window, std::shared_ptr<SdlContext> context,
             std::shared_ptr<LoopShared> shared, std::shared_ptr<ClipboardPort> clipboard)
-      : window_(window), context_(std::move(context)), shared_(std::move(shared)),
+      : window_(window),
+        context_(std::move(context)),
+        shared_(std::move(shared)),
         clipboard_(std::move(clipboard)) {}
   ~SdlWindow() override { SDL_DestroyWindow(window_); }
 
@@ -306,7 +309,8 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
       int got = 0;
       if (deadline_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        const auto timeout = std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+        const auto timeout =
+            std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max());
         got = SDL_WaitEventTimeout(&event, static_cast<int>(timeout));
         if (Clock::now() >= *deadline_) {
           deadline_.reset();
@@ -350,7 +354,8 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
     if (raw == nullptr) {
       return std::unexpected(std::string(SDL_GetError()));
     }
-    auto window = std::make_shared<SdlWindow>(raw, context_, shared_, std::make_shared<SdlClipboard>(proxy_));
+    auto window =
+        std::make_shared<SdlWindow>(raw, context_, shared_, std::make_shared<SdlClipboard>(proxy_));
     if (!attributes.logical_size) {
       // SDL sizes windows in logical pixels; a physical size is scaled back by the ratio.
       const PhysicalSize pixels = window->pixel_size();
@@ -434,7 +439,8 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
 
   void dispatch(const SDL_Event& event) {
     if (event.type == context_->task_event) {
-      std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(event.user.data1));
+      std::unique_ptr<std::function<void()>> task(
+          static_cast<std::function<void()>*>(event.user.data1));
       (*task)();
       return;
     }
@@ -462,27 +468,21 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
           case SDL_WINDOWEVENT_MINIMIZED:
           case SDL_WINDOWEVENT_RESTORED:
           case SDL_WINDOWEVENT_MAXIMIZED:
-          case SDL_WINDOWEVENT_DISPLAY_CHANGED:
-            report_size(*window);
-            return;
-          case SDL_WINDOWEVENT_CLOSE:
-            emit(WindowEvent{WindowEvent::CloseRequested{}});
-            return;
+          case SDL_WINDOWEVENT_DISPLAY_CHANGED: report_size(*window); return;
+          case SDL_WINDOWEVENT_CLOSE: emit(WindowEvent{WindowEvent::CloseRequested{}}); return;
           case SDL_WINDOWEVENT_FOCUS_GAINED:
           case SDL_WINDOWEVENT_FOCUS_LOST:
-            emit(WindowEvent{WindowEvent::Focused{event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED}});
+            emit(WindowEvent{
+                WindowEvent::Focused{event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED}});
             check_modifiers();
             return;
-          case SDL_WINDOWEVENT_LEAVE:
-            emit(WindowEvent{WindowEvent::PointerLeft{}});
-            return;
-          default:
-            emit(WindowEvent{WindowEvent::Other{}});
-            return;
+          case SDL_WINDOWEVENT_LEAVE: emit(WindowEvent{WindowEvent::PointerLeft{}}); return;
+          default: emit(WindowEvent{WindowEvent::Other{}}); return;
         }
       case SDL_MOUSEMOTION:
         // SDL reports logical pixels; the window event is physical.
-        emit(WindowEvent{WindowEvent::PointerMoved{event.motion.x * scale, event.motion.y * scale}});
+        emit(
+            WindowEvent{WindowEvent::PointerMoved{event.motion.x * scale, event.motion.y * scale}});
         return;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
@@ -491,8 +491,8 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
         return;
       case SDL_MOUSEWHEEL: {
         const float flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
-        emit(WindowEvent{WindowEvent::WheelLines{event.wheel.preciseX * flip,
-                                                 event.wheel.preciseY * flip}});
+        emit(WindowEvent{
+            WindowEvent::WheelLines{event.wheel.preciseX * flip, event.wheel.preciseY * flip}});
         return;
       }
       case SDL_KEYDOWN:
@@ -511,9 +511,7 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
           emit(WindowEvent{WindowEvent::ImePreedit{event.edit.text}});
         }
         return;
-      default:
-        emit(WindowEvent{WindowEvent::Other{}});
-        return;
+      default: emit(WindowEvent{WindowEvent::Other{}}); return;
     }
   }
 

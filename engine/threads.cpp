@@ -40,7 +40,7 @@ struct JobPool::State {
 JobPool::JobPool() : state_(std::make_shared<State>()) {}
 
 std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t threads,
-                                                                      const Spawner& spawner) {
+                                                                    const Spawner& spawner) {
   // A pool without threads would queue jobs that never run.
   threads = std::max<std::size_t>(threads, 1);
   std::shared_ptr<JobPool> pool(new JobPool());
@@ -144,22 +144,23 @@ std::expected<EngineThreads, AppError> EngineThreads::start(std::size_t cores,
     if (!handle) {
       return spawn_failed("streaming", handle.error());
     }
-    threads.streaming_.emplace(
-        NamedThread<std::optional<StreamingJob>>{std::move(sender), "streaming", std::move(*handle)});
+    threads.streaming_.emplace(NamedThread<std::optional<StreamingJob>>{
+        std::move(sender), "streaming", std::move(*handle)});
   }
 
-  auto start_stub = [&](const char* name, std::optional<ThreadTask> task)
-      -> std::expected<NamedThread<Stop>, AppError> {
+  auto start_stub =
+      [&](const char* name,
+          std::optional<ThreadTask> task) -> std::expected<NamedThread<Stop>, AppError> {
     auto [sender, receiver] = qm::channel<Stop>();
-    auto handle = spawner(name, [rx = std::move(receiver),
-                                 task = std::move(task)]() mutable -> std::monostate {
-      if (task) {
-        (*task)(std::move(rx));
-      } else {
-        (void)rx.recv();  // a stop message or the channel closing
-      }
-      return {};
-    });
+    auto handle = spawner(
+        name, [rx = std::move(receiver), task = std::move(task)]() mutable -> std::monostate {
+          if (task) {
+            (*task)(std::move(rx));
+          } else {
+            (void)rx.recv();  // a stop message or the channel closing
+          }
+          return {};
+        });
     if (!handle) {
       return spawn_failed(name, handle.error());
     }

@@ -17,8 +17,10 @@ std::string unreachable_or(const CheckFailure& failure) {
   return failure ? *failure : std::string(kServiceUnreachable);
 }
 
-std::expected<SignedInAccount, std::string> password_sign_in(const AccountContext& ctx, std::string_view method,
-                                                             std::string_view email, SecretText password) {
+std::expected<SignedInAccount, std::string> password_sign_in(const AccountContext& ctx,
+                                                             std::string_view method,
+                                                             std::string_view email,
+                                                             SecretText password) {
   if (!ctx.identity) {
     return std::unexpected(std::string(kNoSignInService));
   }
@@ -32,7 +34,8 @@ std::expected<SignedInAccount, std::string> password_sign_in(const AccountContex
     warn("couldn't save the sign-in", written.error());
     return std::unexpected(std::string(kSaveFailed));
   }
-  return SignedInAccount{SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
+  return SignedInAccount{
+      SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
 }
 
 void keep_refreshed_token(const AccountContext& ctx, const AuthTokens& tokens) {
@@ -41,7 +44,8 @@ void keep_refreshed_token(const AccountContext& ctx, const AuthTokens& tokens) {
   }
 }
 
-std::vector<branch::BranchStatus> statuses_with(const AccountContext& ctx, std::span<const branch::Branch> table,
+std::vector<branch::BranchStatus> statuses_with(const AccountContext& ctx,
+                                                std::span<const branch::Branch> table,
                                                 std::string_view bearer) {
   std::vector<branch::BranchStatus> out;
   for (const branch::Branch& b : table) {
@@ -93,17 +97,18 @@ bool valid_dev_name(std::string_view name) {
   return true;
 }
 
-std::expected<SignedInAccount, std::string> sign_in(const AccountContext& ctx, std::string_view email,
-                                                    SecretText password) {
+std::expected<SignedInAccount, std::string> sign_in(const AccountContext& ctx,
+                                                    std::string_view email, SecretText password) {
   return password_sign_in(ctx, "signInWithPassword", email, std::move(password));
 }
 
-std::expected<SignedInAccount, std::string> sign_up(const AccountContext& ctx, std::string_view email,
-                                                    SecretText password) {
+std::expected<SignedInAccount, std::string> sign_up(const AccountContext& ctx,
+                                                    std::string_view email, SecretText password) {
   return password_sign_in(ctx, "signUp", email, std::move(password));
 }
 
-std::expected<void, std::string> send_password_reset(const AccountContext& ctx, std::string_view email) {
+std::expected<void, std::string> send_password_reset(const AccountContext& ctx,
+                                                     std::string_view email) {
   std::string_view trimmed = text::trim(email);
   if (trimmed.empty()) {
     return std::unexpected(std::string(kEnterEmail));
@@ -117,7 +122,8 @@ std::expected<void, std::string> send_password_reset(const AccountContext& ctx, 
   return {};
 }
 
-std::expected<SignedInAccount, std::string> dev_sign_in(const AccountContext& ctx, std::string_view typed) {
+std::expected<SignedInAccount, std::string> dev_sign_in(const AccountContext& ctx,
+                                                        std::string_view typed) {
   std::string name(text::trim(typed));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') {
@@ -160,7 +166,8 @@ std::expected<SignedInAccount, RestoreFailure> restore(const AccountContext& ctx
   auto tokens = refresh(*ctx.identity, token.view());
   if (tokens) {
     keep_refreshed_token(ctx, *tokens);
-    return SignedInAccount{SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
+    return SignedInAccount{
+        SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
   }
   if (tokens.error().kind != RefreshError::Kind::Rejected) {
     return std::unexpected(offline);
@@ -174,7 +181,8 @@ std::expected<SignedInAccount, RestoreFailure> restore(const AccountContext& ctx
   return std::unexpected(not_signed_in);
 }
 
-std::expected<SecretText, CheckFailure> check(const AccountContext& ctx, const SignedInAccount& account) {
+std::expected<SecretText, CheckFailure> check(const AccountContext& ctx,
+                                              const SignedInAccount& account) {
   if (const auto* dev = std::get_if<SignedInAccount::Dev>(&account.who)) {
     return SecretText(dev->name);
   }
@@ -198,7 +206,8 @@ std::expected<SecretText, CheckFailure> check(const AccountContext& ctx, const S
   return std::move(tokens->id_token);
 }
 
-std::expected<Session, std::string> stored_session(const AccountContext& ctx, const SignedInAccount& account) {
+std::expected<Session, std::string> stored_session(const AccountContext& ctx,
+                                                   const SignedInAccount& account) {
   if (const auto* dev = std::get_if<SignedInAccount::Dev>(&account.who)) {
     return Session{Session::Dev{.name = SecretText(dev->name)}};
   }
@@ -213,7 +222,8 @@ std::expected<Session, std::string> stored_session(const AccountContext& ctx, co
   if (!*stored) {
     return std::unexpected(std::string(kSignInGone));
   }
-  return Session{Session::Identity{.api_key = SecretText(ctx.identity->api_key), .refresh_token = std::move(**stored)}};
+  return Session{Session::Identity{.api_key = SecretText(ctx.identity->api_key),
+                                   .refresh_token = std::move(**stored)}};
 }
 
 bool sign_out(const AccountContext& ctx) {
@@ -237,7 +247,8 @@ bool sign_out(const AccountContext& ctx) {
   return everywhere;
 }
 
-std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx, const SignedInAccount& account,
+std::expected<AccountStatus, std::string> check_account(const AccountContext& ctx,
+                                                        const SignedInAccount& account,
                                                         std::string_view home) {
   auto bearer = check(ctx, account);
   if (!bearer) {
@@ -246,25 +257,29 @@ std::expected<AccountStatus, std::string> check_account(const AccountContext& ct
   return fetch_account(*ctx.game_agent, home, bearer->view());
 }
 
-std::expected<void, SetupError> finish_setup(const AccountContext& ctx, const SignedInAccount& account,
-                                             std::string_view home, const SetupRequest& request,
+std::expected<void, SetupError> finish_setup(const AccountContext& ctx,
+                                             const SignedInAccount& account, std::string_view home,
+                                             const SetupRequest& request,
                                              std::string_view terms_version) {
   auto bearer = check(ctx, account);
   if (!bearer) {
     return std::unexpected(SetupError{.message = unreachable_or(bearer.error()), .recheck = false});
   }
   if (const auto* setup = std::get_if<SetupRequest::SetUp>(&request.kind)) {
-    return set_up(*ctx.game_agent, home, bearer->view(), setup->country, setup->invite_code, terms_version);
+    return set_up(*ctx.game_agent, home, bearer->view(), setup->country, setup->invite_code,
+                  terms_version);
   }
   return accept_terms(*ctx.game_agent, home, bearer->view(), terms_version);
 }
 
-Redeemed redeem(const AccountContext& ctx, const SignedInAccount& account, std::span<const branch::Branch> table,
+Redeemed redeem(const AccountContext& ctx, const SignedInAccount& account,
+                std::span<const branch::Branch> table,
                 std::span<const branch::BranchStatus> statuses, std::string_view typed) {
   auto bearer = check(ctx, account);
   if (!bearer) {
-    return {.outcome = {.kind = branch::RedeemOutcome::Kind::Unreachable, .accepted = {}, .reason = {}},
-            .statuses = std::vector(statuses.begin(), statuses.end())};
+    return {
+        .outcome = {.kind = branch::RedeemOutcome::Kind::Unreachable, .accepted = {}, .reason = {}},
+        .statuses = std::vector(statuses.begin(), statuses.end())};
   }
   Redeemed out;
   out.outcome = branch::redeem(*ctx.game_agent, table, statuses, bearer->view(), typed);
@@ -276,7 +291,8 @@ Redeemed redeem(const AccountContext& ctx, const SignedInAccount& account, std::
 
 namespace qm_launcher::branch {
 
-std::vector<BranchStatus> check_all(const account::AccountContext& ctx, const account::SignedInAccount& account,
+std::vector<BranchStatus> check_all(const account::AccountContext& ctx,
+                                    const account::SignedInAccount& account,
                                     std::span<const Branch> table) {
   auto bearer = account::check(ctx, account);
   if (!bearer) {

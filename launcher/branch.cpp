@@ -21,9 +21,10 @@ std::vector<Branch> table(std::string_view dev_slot, std::string_view platform) 
   paths::NativeManifestUrls dev = paths::native_manifest_url(dev_slot, platform);
   std::vector<Branch> out;
   out.push_back(Branch{.server = std::nullopt, .key = "live", .name = "Live"});
-  out.push_back(Branch{.server = BranchServer{.slot = dev.slot, .native_manifest = dev.manifest, .home = dev.server},
-                       .key = "dev",
-                       .name = "Dev"});
+  out.push_back(Branch{
+      .server = BranchServer{.slot = dev.slot, .native_manifest = dev.manifest, .home = dev.server},
+      .key = "dev",
+      .name = "Dev"});
   return out;
 }
 
@@ -107,8 +108,8 @@ std::optional<std::string> normalise_code(std::string_view typed) {
 RedeemReply post_redeem(http::HttpTransport& agent, std::string_view home, std::string_view bearer,
                         std::string_view code) {
   nlohmann::json body = {{"code", std::string(code)}};
-  auto reply = agent.post(fmt::format("{}/api/access/redeem", home), http::PostBody{http::PostBody::Json{std::move(body)}},
-                          bearer);
+  auto reply = agent.post(fmt::format("{}/api/access/redeem", home),
+                          http::PostBody{http::PostBody::Json{std::move(body)}}, bearer);
   if (!reply) {
     return RedeemReply::Unreachable;
   }
@@ -129,8 +130,9 @@ RedeemReply post_redeem(http::HttpTransport& agent, std::string_view home, std::
   }
 }
 
-RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table, std::span<const BranchStatus> statuses,
-                     std::string_view bearer, std::string_view typed) {
+RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table,
+                     std::span<const BranchStatus> statuses, std::string_view bearer,
+                     std::string_view typed) {
   using Kind = RedeemOutcome::Kind;
   auto code = normalise_code(typed);
   if (!code) {
@@ -154,7 +156,9 @@ RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table, 
     }
   }
   if (candidates.empty()) {
-    return {.kind = all_open ? Kind::AllOpen : Kind::Unreachable, .accepted = {}, .reason = RefusalReason::Invalid};
+    return {.kind = all_open ? Kind::AllOpen : Kind::Unreachable,
+            .accepted = {},
+            .reason = RefusalReason::Invalid};
   }
   std::vector<RedeemReply> replies;
   for (std::size_t i : candidates) {
@@ -170,7 +174,9 @@ RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table, 
     outcome.kind = Kind::Accepted;
     return outcome;
   }
-  auto any = [&](RedeemReply r) { return std::find(replies.begin(), replies.end(), r) != replies.end(); };
+  auto any = [&](RedeemReply r) {
+    return std::find(replies.begin(), replies.end(), r) != replies.end();
+  };
   if (any(RedeemReply::TooManyCodes)) {
     return {.kind = Kind::TooManyCodes, .accepted = {}, .reason = RefusalReason::Invalid};
   }
@@ -203,7 +209,8 @@ std::string outcome_message(const RedeemOutcome& outcome, std::span<const Branch
     }
     case Kind::Rejected:
       switch (outcome.reason) {
-        case RefusalReason::Invalid: return "That access code isn\u2019t valid. Check it and try again.";
+        case RefusalReason::Invalid:
+          return "That access code isn\u2019t valid. Check it and try again.";
         case RefusalReason::UsedUp: return "That access code has been used up. Ask for a new one.";
         case RefusalReason::Expired: return "That access code has expired. Ask for a new one.";
       }

@@ -28,14 +28,22 @@ struct Branch {
 
 enum class BranchStatus { Open = 0, Locked = 1, Unconfirmed = 2 };
 
-enum class RedeemReply { Invalid = 0, UsedUp = 1, Expired = 2, Accepted = 3, TooManyCodes = 5, SignInExpired = 6, Unreachable = 7 };
+enum class RedeemReply {
+  Invalid = 0,
+  UsedUp = 1,
+  Expired = 2,
+  Accepted = 3,
+  TooManyCodes = 5,
+  SignInExpired = 6,
+  Unreachable = 7
+};
 
 enum class RefusalReason { Invalid = 0, UsedUp = 1, Expired = 2 };
 
 struct RedeemOutcome {
   enum class Kind { Accepted, Rejected, TooManyCodes, SignInExpired, AllOpen, Unreachable };
   Kind kind = Kind::Unreachable;
-  std::vector<std::size_t> accepted;         // Accepted: table indices, in table order
+  std::vector<std::size_t> accepted;              // Accepted: table indices, in table order
   RefusalReason reason = RefusalReason::Invalid;  // Rejected
   friend bool operator==(const RedeemOutcome&, const RedeemOutcome&) = default;
 };
@@ -57,8 +65,9 @@ std::optional<std::string> normalise_code(std::string_view typed);
 
 RedeemReply post_redeem(http::HttpTransport& agent, std::string_view home, std::string_view bearer,
                         std::string_view code);
-RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table, std::span<const BranchStatus> statuses,
-                     std::string_view bearer, std::string_view typed);
+RedeemOutcome redeem(http::HttpTransport& agent, std::span<const Branch> table,
+                     std::span<const BranchStatus> statuses, std::string_view bearer,
+                     std::string_view typed);
 std::string outcome_message(const RedeemOutcome& outcome, std::span<const Branch> table);
 
 }  // namespace qm_launcher::branch

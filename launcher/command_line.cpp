@@ -93,8 +93,8 @@ qm::Result<std::variant<LaunchOptions, ShowHelp>> parse_options(std::span<const 
   return options;
 }
 
-qm::Result<std::map<std::string, std::string>> parse_publish_args(std::string_view command,
-                                                                  std::span<const std::string> args) {
+qm::Result<std::map<std::string, std::string>> parse_publish_args(
+    std::string_view command, std::span<const std::string> args) {
   std::map<std::string, std::string> values;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& arg = args[i];
@@ -116,7 +116,8 @@ namespace qm_launcher {
 namespace {
 
 // The value of a required publish key, or "publish needs --{}" (for both commands).
-qm::Result<std::string> required(const std::map<std::string, std::string>& values, const char* key) {
+qm::Result<std::string> required(const std::map<std::string, std::string>& values,
+                                 const char* key) {
   auto it = values.find(key);
   if (it == values.end()) {
     return qm::fail(fmt::format("publish needs --{}\n\n{}", key, usage()));
@@ -133,7 +134,8 @@ double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'00
 
 }  // namespace
 
-qm::Result<std::string> run_publish_command(std::string_view command, std::span<const std::string> args) {
+qm::Result<std::string> run_publish_command(std::string_view command,
+                                            std::span<const std::string> args) {
   auto values = QM_TRY(parse_publish_args(command, args));
   if (command == "publish") {
     std::string build = QM_TRY(required(values, "build"));
@@ -154,8 +156,8 @@ qm::Result<std::string> run_publish_command(std::string_view command, std::span<
   std::string launcher = QM_TRY(required(values, "launcher"));
   std::string out = QM_TRY(required(values, "out"));
   auto manifest = QM_TRY(manifest::publish_launcher(build, platform, launcher, out));
-  return fmt::format("published the launcher, {:.1f} MB, for build {} on {}\n", megabytes(manifest.launcher.size),
-                     manifest.build, manifest.platform);
+  return fmt::format("published the launcher, {:.1f} MB, for build {} on {}\n",
+                     megabytes(manifest.launcher.size), manifest.build, manifest.platform);
 }
 
 }  // namespace qm_launcher

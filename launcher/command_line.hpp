@@ -51,11 +51,12 @@ struct ShowHelp {};
 qm::Result<std::variant<LaunchOptions, ShowHelp>> parse_options(std::span<const std::string> args);
 
 // The arguments after a publish command as key (option without "--") and value.
-qm::Result<std::map<std::string, std::string>> parse_publish_args(std::string_view command,
-                                                                  std::span<const std::string> args);
+qm::Result<std::map<std::string, std::string>> parse_publish_args(
+    std::string_view command, std::span<const std::string> args);
 
 // Runs `publish` or `publish-launcher` with the arguments after the command and gives the line
 // to print on success (with its line feed).
-qm::Result<std::string> run_publish_command(std::string_view command, std::span<const std::string> args);
+qm::Result<std::string> run_publish_command(std::string_view command,
+                                            std::span<const std::string> args);
 
 }  // namespace qm_launcher

@@ -7,7 +7,8 @@
 
 namespace qm_launcher {
 
-qm::Result<bool> CredentialStore::delete_if_equal(CredentialStore& store, std::string_view expected) {
+qm::Result<bool> CredentialStore::delete_if_equal(CredentialStore& store,
+                                                  std::string_view expected) {
   auto stored = QM_TRY(store.read());
   if (!stored) {
     return false;
@@ -62,10 +63,12 @@ qm::Result<KeychainStore> KeychainStore::open(std::string user) {
   std::string service(kKeychainService);
   std::size_t target = user.size() + 1 + service.size();
   if (user.size() > 513) {
-    return std::unexpected(qm::Error("opening the keychain", qm::Error("the user name is longer than 513 bytes")));
+    return std::unexpected(
+        qm::Error("opening the keychain", qm::Error("the user name is longer than 513 bytes")));
   }
   if (target < 1 || target > 32767) {
-    return std::unexpected(qm::Error("opening the keychain", qm::Error("the target name is longer than 32767 bytes")));
+    return std::unexpected(
+        qm::Error("opening the keychain", qm::Error("the target name is longer than 32767 bytes")));
   }
   return KeychainStore(std::move(service), std::move(user));
 }
@@ -74,7 +77,9 @@ qm::Result<KeychainStore> KeychainStore::for_project(std::string_view project) {
   return open(fmt::format("firebase:{}", project));
 }
 
-qm::Result<KeychainStore> KeychainStore::for_dev(std::string_view server) { return open(fmt::format("dev:{}", server)); }
+qm::Result<KeychainStore> KeychainStore::for_dev(std::string_view server) {
+  return open(fmt::format("dev:{}", server));
+}
 
 namespace {
 qm_os::keyring::Entry entry_of(const KeychainStore& store) {
@@ -93,7 +98,8 @@ qm::Result<void> KeychainStore::write(std::string_view text) {
   }
   if (*units > kMaxStoredUnits) {
     return std::unexpected(qm::Error(
-        "writing the keychain", qm::Error(fmt::format("the text is longer than {} UTF-16 code units", kMaxStoredUnits))));
+        "writing the keychain",
+        qm::Error(fmt::format("the text is longer than {} UTF-16 code units", kMaxStoredUnits))));
   }
   return qm::with_context(qm_os::keyring::write(entry_of(*this), text), "writing the keychain");
 }

@@ -65,7 +65,8 @@ class KeychainStore final : public CredentialStore {
 
  private:
   static qm::Result<KeychainStore> open(std::string user);
-  KeychainStore(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
+  KeychainStore(std::string service, std::string user)
+      : service_(std::move(service)), user_(std::move(user)) {}
 
   std::string service_;
   std::string user_;

@@ -10,7 +10,7 @@
 namespace qm_launcher::feed {
 namespace {
 
-constexpr std::array<std::string_view, 6> kKindWords = {"preview", "update", "news",
+constexpr std::array<std::string_view, 6> kKindWords = {"preview",      "update",      "news",
                                                         "announcement", "maintenance", "other"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -219,7 +219,8 @@ std::optional<FeedLink> https_url(std::string_view text) {
   }
   std::string lower;
   for (char c : host) {
-    bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+    bool ok =
+        is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
     if (!ok) {
       return std::nullopt;
     }

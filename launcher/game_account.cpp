@@ -12,9 +12,13 @@ namespace {
 
 namespace json = qm::json;
 
-std::string url_of(std::string_view home, std::string_view path) { return fmt::format("{}{}", home, path); }
+std::string url_of(std::string_view home, std::string_view path) {
+  return fmt::format("{}{}", home, path);
+}
 
-SetupError setup_error(std::string_view message, bool recheck) { return {std::string(message), recheck}; }
+SetupError setup_error(std::string_view message, bool recheck) {
+  return {std::string(message), recheck};
+}
 
 std::optional<bool> read_me(std::string_view body) {
   auto tree = json::parse(body);
@@ -37,7 +41,8 @@ std::optional<AccountStatus> read_wire(std::string_view body) {
   if (!tree) {
     return std::nullopt;
   }
-  auto record = json::Record::open(*tree, "Wire", {"record", "termsCurrent", "termsVersion", "inviteRequired"},
+  auto record = json::Record::open(*tree, "Wire",
+                                   {"record", "termsCurrent", "termsVersion", "inviteRequired"},
                                    {.positional = false});
   if (!record) {
     return std::nullopt;
@@ -45,12 +50,15 @@ std::optional<AccountStatus> read_wire(std::string_view body) {
   bool has_record = false;
   bool terms_current = false;
   AccountStatus status;
-  if (!record->read("record", has_record) || !record->read_optional("termsCurrent", terms_current) ||
+  if (!record->read("record", has_record) ||
+      !record->read_optional("termsCurrent", terms_current) ||
       !record->read("termsVersion", status.terms_version) ||
       !record->read_optional("inviteRequired", status.invite_required)) {
     return std::nullopt;
   }
-  status.state = !has_record ? AccountState::NoRecord : terms_current ? AccountState::Ready : AccountState::TermsChanged;
+  status.state = !has_record     ? AccountState::NoRecord
+                 : terms_current ? AccountState::Ready
+                                 : AccountState::TermsChanged;
   return status;
 }
 
@@ -86,7 +94,8 @@ MeAnswer fetch_me(http::HttpTransport& agent, std::string_view home, std::string
   return *access ? MeAnswer::Granted : MeAnswer::Refused;
 }
 
-std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& agent, std::string_view home,
+std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& agent,
+                                                        std::string_view home,
                                                         std::string_view bearer) {
   static constexpr std::string_view kCouldNotAnswer =
       "The branch server couldn\u2019t answer for your account. Try again.";
@@ -110,7 +119,8 @@ std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& age
 
 std::expected<void, SetupError> reply_message(const http::Transported<http::HttpReply>& reply,
                                               std::uint16_t expected_status) {
-  static constexpr std::string_view kCouldNotSave = "The server couldn\u2019t save that. Please try again.";
+  static constexpr std::string_view kCouldNotSave =
+      "The server couldn\u2019t save that. Please try again.";
   if (!reply) {
     return std::unexpected(setup_error(kBranchUnreachable, false));
   }
@@ -131,7 +141,8 @@ std::expected<void, SetupError> reply_message(const http::Transported<http::Http
           {"invite-invalid", "That access code isn\u2019t valid. Check it and try again.", false},
           {"invite-expired", "That access code has expired. Ask for a new one.", false},
           {"invite-exhausted", "That access code has been used up. Ask for a new one.", false},
-          {"invalid-country", "The server didn\u2019t accept your region. Please try again.", false},
+          {"invalid-country", "The server didn\u2019t accept your region. Please try again.",
+           false},
       };
       for (const Row& row : kRows) {
         if (row.reason == reason) {
@@ -140,31 +151,40 @@ std::expected<void, SetupError> reply_message(const http::Transported<http::Http
       }
       return std::unexpected(setup_error(kCouldNotSave, false));
     }
-    case 404: return std::unexpected(setup_error("Your account isn\u2019t set up yet. Checking it again.", true));
-    case 409: return std::unexpected(setup_error("Your account was already set up. Checking it again.", true));
-    case 429: return std::unexpected(setup_error("Too many tries. Wait a little, then try again.", false));
+    case 404:
+      return std::unexpected(
+          setup_error("Your account isn\u2019t set up yet. Checking it again.", true));
+    case 409:
+      return std::unexpected(
+          setup_error("Your account was already set up. Checking it again.", true));
+    case 429:
+      return std::unexpected(setup_error("Too many tries. Wait a little, then try again.", false));
     default: return std::unexpected(setup_error(kCouldNotSave, false));
   }
 }
 
-std::expected<void, SetupError> set_up(http::HttpTransport& agent, std::string_view home, std::string_view bearer,
+std::expected<void, SetupError> set_up(http::HttpTransport& agent, std::string_view home,
+                                       std::string_view bearer,
                                        const std::optional<std::string>& country,
-                                       const std::optional<std::string>& invite_code, std::string_view terms_version) {
+                                       const std::optional<std::string>& invite_code,
+                                       std::string_view terms_version) {
   nlohmann::json body = nlohmann::json::object();
   body["country"] = country ? nlohmann::json(*country) : nlohmann::json(nullptr);
   body["termsVersion"] = std::string(terms_version);
   if (invite_code) {
     body["inviteCode"] = *invite_code;
   }
-  auto reply = agent.post(url_of(home, "/api/account"), http::PostBody{http::PostBody::Json{std::move(body)}}, bearer);
+  auto reply = agent.post(url_of(home, "/api/account"),
+                          http::PostBody{http::PostBody::Json{std::move(body)}}, bearer);
   return reply_message(reply, 201);
 }
 
 std::expected<void, SetupError> accept_terms(http::HttpTransport& agent, std::string_view home,
-                                             std::string_view bearer, std::string_view terms_version) {
+                                             std::string_view bearer,
+                                             std::string_view terms_version) {
   nlohmann::json body = {{"termsVersion", std::string(terms_version)}};
-  auto reply =
-      agent.post(url_of(home, "/api/account/terms"), http::PostBody{http::PostBody::Json{std::move(body)}}, bearer);
+  auto reply = agent.post(url_of(home, "/api/account/terms"),
+                          http::PostBody{http::PostBody::Json{std::move(body)}}, bearer);
   return reply_message(reply, 200);
 }
 
@@ -231,6 +251,8 @@ std::vector<std::string> preferred_ui_languages() {
   return tags;
 }
 
-std::optional<std::string> region_from_locale() { return region_of_languages(preferred_ui_languages()); }
+std::optional<std::string> region_from_locale() {
+  return region_of_languages(preferred_ui_languages());
+}
 
 }  // namespace qm_launcher::account

@@ -41,16 +41,21 @@ struct SetupError {
 
 inline constexpr std::string_view kBranchUnreachable =
     "Couldn\u2019t reach the branch server. Check your connection and try again.";
-inline constexpr std::string_view kSignInRunOut = "Your sign-in has run out. Sign out, then sign in again.";
+inline constexpr std::string_view kSignInRunOut =
+    "Your sign-in has run out. Sign out, then sign in again.";
 
 MeAnswer fetch_me(http::HttpTransport& agent, std::string_view home, std::string_view bearer);
-std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& agent, std::string_view home,
+std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& agent,
+                                                        std::string_view home,
                                                         std::string_view bearer);
-std::expected<void, SetupError> set_up(http::HttpTransport& agent, std::string_view home, std::string_view bearer,
+std::expected<void, SetupError> set_up(http::HttpTransport& agent, std::string_view home,
+                                       std::string_view bearer,
                                        const std::optional<std::string>& country,
-                                       const std::optional<std::string>& invite_code, std::string_view terms_version);
+                                       const std::optional<std::string>& invite_code,
+                                       std::string_view terms_version);
 std::expected<void, SetupError> accept_terms(http::HttpTransport& agent, std::string_view home,
-                                             std::string_view bearer, std::string_view terms_version);
+                                             std::string_view bearer,
+                                             std::string_view terms_version);
 
 // A set-up or terms reply against the status that means success.
 std::expected<void, SetupError> reply_message(const http::Transported<http::HttpReply>& reply,

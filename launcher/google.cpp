@@ -37,7 +37,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 struct GroupFree {
   void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
 };
@@ -73,10 +72,14 @@ bool shared_x(const std::array<std::uint8_t, 32>& secret, std::string_view peer,
   std::size_t want = 0;
   switch (static_cast<unsigned char>(encoded[0])) {
     case 0x04: want = 65; break;
-    case 0x02: case 0x03: want = 33; break;
+    case 0x02:
+    case 0x03: want = 33; break;
     // The compact form carries only X; either Y gives the same shared X, so read it as the
     // compressed point with an even Y.
-    case 0x05: want = 33; encoded[0] = 0x02; break;
+    case 0x05:
+      want = 33;
+      encoded[0] = 0x02;
+      break;
     default: return false;
   }
   if (encoded.size() != want) {
@@ -89,19 +92,23 @@ bool shared_x(const std::array<std::uint8_t, 32>& secret, std::string_view peer,
   }
   std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
   std::unique_ptr<EC_POINT, PointFree> product(EC_POINT_new(group.get()));
-  std::unique_ptr<BIGNUM, BnFree> k(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> k(
+      BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
   std::unique_ptr<BIGNUM, BnFree> x(BN_new());
   if (!point || !product || !k || !x) {
     return false;
   }
-  if (EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                         encoded.size(), ctx.get()) != 1 ||
-      EC_POINT_is_at_infinity(group.get(), point.get()) || EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) != 1) {
+  if (EC_POINT_oct2point(group.get(), point.get(),
+                         reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(),
+                         ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), point.get()) ||
+      EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) != 1) {
     return false;
   }
   if (EC_POINT_mul(group.get(), product.get(), nullptr, point.get(), k.get(), ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(group.get(), product.get()) ||
-      EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) != 1) {
+      EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) !=
+          1) {
     return false;
   }
   return BN_bn2binpad(x.get(), z.bytes.data(), 32) == 32;
@@ -110,11 +117,14 @@ bool shared_x(const std::array<std::uint8_t, 32>& secret, std::string_view peer,
 bool hkdf(std::string_view salt, const Wiped<32>& z, Wiped<32>& key) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   std::size_t length = key.bytes.size();
-  return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+  return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
          EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(salt.data()),
                                      static_cast<int>(salt.size())) == 1 &&
-         EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), z.bytes.data(), static_cast<int>(z.bytes.size())) == 1 &&
-         EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kHandoffLabel.data()),
+         EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), z.bytes.data(), static_cast<int>(z.bytes.size())) ==
+             1 &&
+         EVP_PKEY_CTX_add1_hkdf_info(ctx.get(),
+                                     reinterpret_cast<const unsigned char*>(kHandoffLabel.data()),
                                      static_cast<int>(kHandoffLabel.size())) == 1 &&
          EVP_PKEY_derive(ctx.get(), key.bytes.data(), &length) == 1 && length == key.bytes.size();
 }
@@ -176,7 +186,8 @@ std::vector<Pair> parse_form(std::string_view body) {
   std::size_t start = 0;
   while (true) {
     auto amp = body.find('&', start);
-    auto piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto piece =
+        body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (auto pair = parse_params(piece)) {
       pairs.push_back(std::move(*pair));
     }
@@ -208,8 +219,9 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret, std::string_view state,
-                                       std::string_view epk, std::string_view iv, std::string_view ct) {
+std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret,
+                                       std::string_view state, std::string_view epk,
+                                       std::string_view iv, std::string_view ct) {
   auto peer = base64url_decode(epk);
   auto nonce = base64url_decode(iv);
   auto sealed = base64url_decode(ct);
@@ -228,11 +240,13 @@ std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secre
   int last = 0;
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   auto* in = reinterpret_cast<unsigned char*>(sealed->data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(),
                                reinterpret_cast<const unsigned char*>(nonce->data())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char*>(state.data()),
+            EVP_DecryptUpdate(ctx.get(), nullptr, &written,
+                              reinterpret_cast<const unsigned char*>(state.data()),
                               static_cast<int>(state.size())) == 1 &&
             EVP_DecryptUpdate(ctx.get(), out, &written, in, static_cast<int>(text_bytes)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, in + text_bytes) == 1 &&
@@ -262,16 +276,19 @@ constexpr std::string_view kSignedInPage =
 constexpr std::string_view kCancelledPage =
     "Sign-in cancelled. Return to the Cindral Space launcher; you can close this tab.";
 constexpr std::string_view kWrongHandoffPage =
-    "This sign-in isn\u2019t one the Cindral Space launcher started. Start again from the launcher.";
+    "This sign-in isn\u2019t one the Cindral Space launcher started. Start again from the "
+    "launcher.";
 constexpr std::string_view kNotFoundPage = "Not found.";
 
 std::string reply(std::string_view status, std::string_view message) {
-  std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Cindral Space</title>"
-                     "<body style=\"background:#070b14;color:#eaf4ff;font:18px system-ui;padding:3em\"><p>";
+  std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><title>Cindral Space</title>"
+      "<body style=\"background:#070b14;color:#eaf4ff;font:18px system-ui;padding:3em\"><p>";
   page += message;
   page += "</p></body>";
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+      "{}\r\nCache-Control: "
       "no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
       status, page.size(), page);
 }
@@ -305,8 +322,9 @@ using Clock = std::chrono::steady_clock;
 
 // Reads more bytes into `buffer`, waiting in short slices so that the cancel flag and both
 // deadlines are seen while a sender trickles.
-ReadEnd read_more(int fd, std::string& buffer, const std::atomic<bool>& cancel, Clock::time_point connection_end,
-                  Clock::time_point overall_end, std::chrono::milliseconds slice) {
+ReadEnd read_more(int fd, std::string& buffer, const std::atomic<bool>& cancel,
+                  Clock::time_point connection_end, Clock::time_point overall_end,
+                  std::chrono::milliseconds slice) {
   while (true) {
     if (cancel.load()) return ReadEnd::Cancelled;
     auto now = Clock::now();
@@ -328,13 +346,14 @@ ReadEnd read_more(int fd, std::string& buffer, const std::atomic<bool>& cancel, 
   }
 }
 
-ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel, Clock::time_point overall_end,
-                     const ServeLimits& limits) {
+ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel,
+                     Clock::time_point overall_end, const ServeLimits& limits) {
   auto connection_end = Clock::now() + limits.per_connection;
   std::string buffer;
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
-    if (auto end = read_more(fd, buffer, cancel, connection_end, overall_end, limits.poll); end != ReadEnd::Done) {
+    if (auto end = read_more(fd, buffer, cancel, connection_end, overall_end, limits.poll);
+        end != ReadEnd::Done) {
       return end;
     }
     head_end = buffer.find("\r\n\r\n");
@@ -346,8 +365,9 @@ ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel, 
   bool first = true;
   while (line_start <= head.size()) {
     auto line_end = head.find("\r\n", line_start);
-    std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                       : line_end - line_start);
+    std::string_view line =
+        head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                   : line_end - line_start);
     if (first) {
       auto sp = line.find(' ');
       request.method = std::string(line.substr(0, sp));
@@ -381,7 +401,8 @@ ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel, 
   if (length > kMaxBody) return ReadEnd::Unreadable;
   request.body = buffer.substr(head_end + 4);
   while (request.body.size() < length) {
-    if (auto end = read_more(fd, request.body, cancel, connection_end, overall_end, limits.poll); end != ReadEnd::Done) {
+    if (auto end = read_more(fd, request.body, cancel, connection_end, overall_end, limits.poll);
+        end != ReadEnd::Done) {
       return end;
     }
     // A sender that keeps going past its announced length cannot grow the buffer without end.
@@ -425,7 +446,8 @@ Decision decide(const HandoffListener& listener, const Request& request) {
     return wrong;
   }
   if (form_value(form, "error") == "cancelled") {
-    return {reply("200 OK", kCancelledPage), HandoffOutcome{HandoffOutcome::Kind::CancelledInBrowser, {}}};
+    return {reply("200 OK", kCancelledPage),
+            HandoffOutcome{HandoffOutcome::Kind::CancelledInBrowser, {}}};
   }
   auto epk = form_value(form, "epk");
   auto iv = form_value(form, "iv");
@@ -437,10 +459,13 @@ Decision decide(const HandoffListener& listener, const Request& request) {
   if (!token) {
     return wrong;
   }
-  return {reply("200 OK", kSignedInPage), HandoffOutcome{.kind = HandoffOutcome::Kind::Token, .token = std::move(*token)}};
+  return {reply("200 OK", kSignedInPage),
+          HandoffOutcome{.kind = HandoffOutcome::Kind::Token, .token = std::move(*token)}};
 }
 
-bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+bool random_bytes(unsigned char* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
 
 }  // namespace
 
@@ -518,18 +543,22 @@ std::string public_key_param(const HandoffListener& listener) {
   std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
   std::unique_ptr<BIGNUM, BnFree> k(BN_bin2bn(listener.secret.data(), 32, nullptr));
   unsigned char out[65];
-  if (!point || !k || EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out, nullptr) != 65) {
+  if (!point || !k ||
+      EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out,
+                         nullptr) != 65) {
     return {};
   }
   return base64url(std::string_view(reinterpret_cast<char*>(out), sizeof out));
 }
 
 std::string browser_url(std::string_view page, const HandoffListener& listener) {
-  return fmt::format("{}#port={}&state={}&key={}", page, listener.port, listener.state, public_key_param(listener));
+  return fmt::format("{}#port={}&state={}&key={}", page, listener.port, listener.state,
+                     public_key_param(listener));
 }
 
-HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel, const ServeLimits& limits) {
+HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
+                             const ServeLimits& limits) {
   auto overall_end = Clock::now() + limits.total;
   while (true) {
     if (cancel.load()) return HandoffOutcome{HandoffOutcome::Kind::Cancelled, {}};
@@ -548,19 +577,22 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
       ::close(fd);
       continue;  // the loop's own checks give the outcome
     }
-    Decision decision = end == ReadEnd::Done ? decide(listener, request)
-                                             : Decision{reply("404 Not Found", kNotFoundPage), std::nullopt};
+    Decision decision = end == ReadEnd::Done
+                            ? decide(listener, request)
+                            : Decision{reply("404 Not Found", kNotFoundPage), std::nullopt};
     send_all(fd, decision.reply);
     ::close(fd);
     if (decision.outcome) return std::move(*decision.outcome);
   }
 }
 
-std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const account::AccountContext& ctx,
-                                                                         std::string_view page_url,
-                                                                         const std::atomic<bool>& cancel) {
+std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(
+    const account::AccountContext& ctx, std::string_view page_url,
+    const std::atomic<bool>& cancel) {
   using account::RestoreFailure;
-  auto fail = [](std::string_view text) { return std::unexpected(RestoreFailure{.why = std::string(text)}); };
+  auto fail = [](std::string_view text) {
+    return std::unexpected(RestoreFailure{.why = std::string(text)});
+  };
   if (!ctx.identity) {
     return fail(account::kNoSignInService);
   }
@@ -575,13 +607,11 @@ std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const a
   }
   HandoffOutcome outcome = serve_handoff(std::move(*listener), cancel);
   switch (outcome.kind) {
-    case HandoffOutcome::Kind::TimedOut:
-      return fail(kTimedOut);
+    case HandoffOutcome::Kind::TimedOut: return fail(kTimedOut);
     case HandoffOutcome::Kind::Cancelled:
     case HandoffOutcome::Kind::CancelledInBrowser:
       return std::unexpected(RestoreFailure{RestoreFailure::NotSignedIn{}});
-    case HandoffOutcome::Kind::Token:
-      break;
+    case HandoffOutcome::Kind::Token: break;
   }
   auto tokens = refresh(*ctx.identity, outcome.token.view());
   outcome.token.clear();
@@ -590,10 +620,12 @@ std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const a
   }
   // Kept exactly as a password sign-in keeps its token.
   if (auto written = ctx.store->write(tokens->refresh_token.view()); !written) {
-    QM_WARN("qm_launcher::account", "couldn't save the sign-in", {"message", written.error().to_string()});
+    QM_WARN("qm_launcher::account", "couldn't save the sign-in",
+            {"message", written.error().to_string()});
     return fail(account::kSaveFailed);
   }
-  return account::SignedInAccount{account::SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
+  return account::SignedInAccount{
+      account::SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
 }
 
 }  // namespace qm_launcher::google

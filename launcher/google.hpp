@@ -45,8 +45,9 @@ using qm_launcher::base64url_decode;
 bool same_secret(std::string_view a, std::string_view b);
 
 // The refresh token sealed to the launcher's secret scalar (32 bytes, big-endian), or none.
-std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret, std::string_view state,
-                                       std::string_view epk, std::string_view iv, std::string_view ct);
+std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secret,
+                                       std::string_view state, std::string_view epk,
+                                       std::string_view iv, std::string_view ct);
 
 // ---- The loopback listener ------------------------------------------------------------------
 
@@ -90,14 +91,15 @@ struct ServeLimits {
 // Serves connections one at a time until a hand-off is accepted, the page reports a
 // cancellation, `cancel` is set or the time is up. The cancel flag and the time limit are also
 // watched while a connection is being read.
-HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel, const ServeLimits& limits = {});
+HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
+                             const ServeLimits& limits = {});
 
 // Listen, open the browser, serve, then exchange and keep the token.
-std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(const account::AccountContext& ctx,
-                                                                         std::string_view page_url,
-                                                                         const std::atomic<bool>& cancel);
+std::expected<account::SignedInAccount, account::RestoreFailure> sign_in(
+    const account::AccountContext& ctx, std::string_view page_url, const std::atomic<bool>& cancel);
 
 inline constexpr std::string_view kDidNotFinish = "Google sign-in didn\u2019t finish. Try again.";
-inline constexpr std::string_view kTimedOut = "Google sign-in in your browser timed out. Try again.";
+inline constexpr std::string_view kTimedOut =
+    "Google sign-in in your browser timed out. Try again.";
 
 }  // namespace qm_launcher::google

@@ -32,7 +32,8 @@ struct HeadlessOutcome {
   update::Installed installed;  // unset for Restarted
 };
 
-qm::Result<HeadlessOutcome> headless_run(const LaunchOptions& options, update::UpdateProgress& progress,
+qm::Result<HeadlessOutcome> headless_run(const LaunchOptions& options,
+                                         update::UpdateProgress& progress,
                                          const HeadlessSettings& settings);
 
 // The line printed for an outcome, with its line feed.

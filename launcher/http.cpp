@@ -64,9 +64,9 @@ using HeadHook = std::function<bool(long)>;
 struct Request {
   std::string_view url;
   std::vector<std::string> headers;
-  std::optional<std::string> post_body;  // a POST when set
+  std::optional<std::string> post_body;       // a POST when set
   std::optional<std::string_view> post_view;  // a POST of the caller's bytes when set
-  qm_os::SecretText authorization;       // the whole header line, NUL-terminated, or empty
+  qm_os::SecretText authorization;            // the whole header line, NUL-terminated, or empty
   BodySink sink;
   HeadHook on_head;
   const std::atomic<bool>* cancel = nullptr;
@@ -76,7 +76,7 @@ struct Request {
 
 struct Outcome {
   CURLcode code = CURLE_OK;
-  std::string error;        // the client's error text when code is not OK
+  std::string error;  // the client's error text when code is not OK
   bool head_complete = false;
   long status = 0;
   std::string content_type;
@@ -85,7 +85,8 @@ struct Outcome {
 
 class Call {
  public:
-  Call(const AgentOptions& options, Request request) : options_(options), request_(std::move(request)) {}
+  Call(const AgentOptions& options, Request request)
+      : options_(options), request_(std::move(request)) {}
 
   Outcome run() {
     global_init_once();
@@ -124,10 +125,12 @@ class Call {
       // Never verbose: the trace would carry bearer tokens.
       curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
       if (options_.connect_timeout) {
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout->count()));
       }
       if (options_.call_timeout) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.call_timeout->count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options_.call_timeout->count()));
       }
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       if (request_.post_body) {
@@ -136,7 +139,8 @@ class Call {
       if (request_.post_view) {
         // POSTFIELDS uses the bytes where they are: no copy of a secret body is made.
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.post_view->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_.post_view->size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.post_view->data());
       }
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Call::on_header);
@@ -223,13 +227,16 @@ class Call {
       self->location_seen_ = false;
       self->content_range_.clear();
       std::size_t space = line.find(' ');
-      self->status_ = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+      self->status_ =
+          space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     } else if (ascii_starts_with_nocase(line, "location:")) {
       self->location_seen_ = true;
     } else if (ascii_starts_with_nocase(line, "content-range:")) {
       std::string_view value = line.substr(14);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
         value.remove_suffix(1);
       }
       self->content_range_ = std::string(value);
@@ -257,7 +264,8 @@ class Call {
     if (self->stopped_) {
       return 0;
     }
-    if (self->request_.cancel != nullptr && self->request_.cancel->load(std::memory_order_relaxed)) {
+    if (self->request_.cancel != nullptr &&
+        self->request_.cancel->load(std::memory_order_relaxed)) {
       self->cancelled_ = true;
       return 0;
     }
@@ -274,7 +282,8 @@ class Call {
       // A body that stalls between blocks still sees the flag here. Before the head the flag
       // waits: the file is opened by the head, so that a cancelled call leaves it as the
       // answer's status says (emptied after 200, untouched after 206).
-      if (self->request_.cancel != nullptr && self->request_.cancel->load(std::memory_order_relaxed)) {
+      if (self->request_.cancel != nullptr &&
+          self->request_.cancel->load(std::memory_order_relaxed)) {
         self->cancelled_ = true;
         return 1;
       }
@@ -288,9 +297,11 @@ class Call {
       // connecting has its own limit.
       long request_bytes = 0;
       curl_off_t sent_at = 0;
-      bool sent = (curl_easy_getinfo(self->curl_, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK &&
-                   request_bytes > 0) ||
-                  (curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0);
+      bool sent =
+          (curl_easy_getinfo(self->curl_, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK &&
+           request_bytes > 0) ||
+          (curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK &&
+           sent_at > 0);
       if (sent) {
         self->waiting_since_ = Clock::now();
       }
@@ -365,7 +376,8 @@ Transported<HttpReply> exchange(const AgentOptions& options, Request request) {
   if (!body) {
     return std::unexpected(TransportFailure{});
   }
-  return HttpReply{.status = static_cast<std::uint16_t>(read.outcome.status), .body = std::move(*body)};
+  return HttpReply{.status = static_cast<std::uint16_t>(read.outcome.status),
+                   .body = std::move(*body)};
 }
 
 bool form_plain(unsigned char c) {
@@ -406,7 +418,8 @@ qm::Error client_error(std::string context, const Outcome& outcome) {
 // Agents and the transport
 // ---------------------------------------------------------------------------------------------
 
-Agent::Agent(AgentOptions options) : options_(std::make_shared<const AgentOptions>(std::move(options))) {}
+Agent::Agent(AgentOptions options)
+    : options_(std::make_shared<const AgentOptions>(std::move(options))) {}
 
 Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
                                    std::optional<std::string_view> bearer) {
@@ -466,7 +479,8 @@ std::string compact_json(const nlohmann::json& value) {
 // Download operations
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_bytes(const Agent& agent, std::string_view url, std::size_t max_bytes) {
+std::optional<std::string> get_bytes(const Agent& agent, std::string_view url,
+                                     std::size_t max_bytes) {
   std::string body;
   bool failed = false;
   Request request;
@@ -610,8 +624,9 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     return qm::fail(fmt::format("{}: the body is longer than {} bytes", url, *max_bytes));
   }
   if (range_mismatch) {
-    return qm::fail(fmt::format("{}: the server answered a range from another byte ({}) than {}", url,
-                                content_range.empty() ? std::string("none") : content_range, have));
+    return qm::fail(fmt::format("{}: the server answered a range from another byte ({}) than {}",
+                                url, content_range.empty() ? std::string("none") : content_range,
+                                have));
   }
   if (!outcome.head_complete) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), outcome));

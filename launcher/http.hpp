@@ -95,7 +95,8 @@ Agent agent();
 inline constexpr std::size_t kMaxReplyBytes = 10485760;
 
 // A small resource of at most `max_bytes`, or nothing on any failure or any status but 200.
-std::optional<std::string> get_bytes(const Agent& agent, std::string_view url, std::size_t max_bytes);
+std::optional<std::string> get_bytes(const Agent& agent, std::string_view url,
+                                     std::size_t max_bytes);
 
 // A whole document: "fetching {}" when no reply came, "{}: HTTP {}" for any status but 200,
 // "reading {}" when the body is unreadable, too long, or not UTF-8 (unless text/*).

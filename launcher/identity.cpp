@@ -42,7 +42,8 @@ std::optional<AuthTokens> read_signed_in(std::string_view body) {
   if (!tree) {
     return std::nullopt;
   }
-  auto record = json::Record::open(*tree, "SignedIn", {"localId", "email", "idToken", "refreshToken", "expiresIn"});
+  auto record = json::Record::open(*tree, "SignedIn",
+                                   {"localId", "email", "idToken", "refreshToken", "expiresIn"});
   if (!record) {
     return std::nullopt;
   }
@@ -73,7 +74,8 @@ std::optional<AuthTokens> read_refreshed(std::string_view body) {
   if (!tree) {
     return std::nullopt;
   }
-  auto record = json::Record::open(*tree, "Refreshed", {"user_id", "id_token", "refresh_token", "expires_in"});
+  auto record = json::Record::open(*tree, "Refreshed",
+                                   {"user_id", "id_token", "refresh_token", "expires_in"});
   if (!record) {
     return std::nullopt;
   }
@@ -116,7 +118,6 @@ void append_form_value(SecretText& out, std::string_view text) {
     }
   }
 }
-
 
 }  // namespace
 
@@ -220,10 +221,13 @@ std::optional<std::string> email_claim(std::string_view id_token) {
   return email->text();
 }
 
-std::expected<std::string, AuthError> call_identity(const IdentityClient& client, std::string_view method,
+std::expected<std::string, AuthError> call_identity(const IdentityClient& client,
+                                                    std::string_view method,
                                                     std::string_view json_body) {
-  std::string url = fmt::format("{}/accounts:{}?key={}", client.identity_base, method, client.api_key);
-  http::PostBody body{http::PostBody::Prepared{.content_type = "application/json", .bytes = json_body}};
+  std::string url =
+      fmt::format("{}/accounts:{}?key={}", client.identity_base, method, client.api_key);
+  http::PostBody body{
+      http::PostBody::Prepared{.content_type = "application/json", .bytes = json_body}};
   auto reply = client.agent->post(url, body, std::nullopt);
   if (!reply) {
     return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
@@ -239,8 +243,10 @@ std::expected<std::string, AuthError> call_identity(const IdentityClient& client
   return std::unexpected(AuthError::from_code(*code));
 }
 
-std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client, std::string_view method,
-                                                         std::string_view email, std::string_view password) {
+std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client,
+                                                         std::string_view method,
+                                                         std::string_view email,
+                                                         std::string_view password) {
   std::string_view trimmed = text::trim(email);
   if (trimmed.empty()) {
     return std::unexpected(AuthError{.kind = AuthError::Kind::MissingEmail, .code = {}});
@@ -265,7 +271,8 @@ std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& c
   return std::move(*tokens);
 }
 
-std::expected<void, AuthError> send_reset_mail(const IdentityClient& client, std::string_view email) {
+std::expected<void, AuthError> send_reset_mail(const IdentityClient& client,
+                                               std::string_view email) {
   SecretText body;
   body.append("{\"email\":");
   append_json_string(body, text::trim(email));
@@ -274,15 +281,16 @@ std::expected<void, AuthError> send_reset_mail(const IdentityClient& client, std
   return {};
 }
 
-std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client, std::string_view refresh_token) {
+std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client,
+                                                std::string_view refresh_token) {
   static const RefreshError kUnavailable{.kind = RefreshError::Kind::Unavailable, .code = {}};
   std::string url = fmt::format("{}/token?key={}", client.token_base, client.api_key);
   SecretText form;
   form.reserve(48 + 3 * refresh_token.size());
   form.append("grant_type=refresh_token&refresh_token=");
   append_form_value(form, refresh_token);
-  http::PostBody body{
-      http::PostBody::Prepared{.content_type = "application/x-www-form-urlencoded", .bytes = form.view()}};
+  http::PostBody body{http::PostBody::Prepared{.content_type = "application/x-www-form-urlencoded",
+                                               .bytes = form.view()}};
   auto reply = client.agent->post(url, body, std::nullopt);
   if (!reply) {
     return std::unexpected(kUnavailable);
@@ -304,7 +312,8 @@ std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client, st
   return std::unexpected(kUnavailable);
 }
 
-bool revoke_sessions(http::HttpTransport& transport, std::string_view home, std::string_view id_token) {
+bool revoke_sessions(http::HttpTransport& transport, std::string_view home,
+                     std::string_view id_token) {
   std::string url = fmt::format("{}/api/session/revoke", paths::trim(home));
   auto reply = transport.post(url, http::PostBody{http::PostBody::Empty{}}, id_token);
   return reply && reply->status == 204;

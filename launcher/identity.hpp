@@ -69,12 +69,17 @@ struct RefreshError {
 
 // POSTs a body already written (JSON) to "{identity base}/accounts:{method}?key={key}" and
 // gives the reply body on status 200.
-std::expected<std::string, AuthError> call_identity(const IdentityClient& client, std::string_view method,
+std::expected<std::string, AuthError> call_identity(const IdentityClient& client,
+                                                    std::string_view method,
                                                     std::string_view json_body);
-std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client, std::string_view method,
-                                                         std::string_view email, std::string_view password);
-std::expected<void, AuthError> send_reset_mail(const IdentityClient& client, std::string_view email);
-std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client, std::string_view refresh_token);
+std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client,
+                                                         std::string_view method,
+                                                         std::string_view email,
+                                                         std::string_view password);
+std::expected<void, AuthError> send_reset_mail(const IdentityClient& client,
+                                               std::string_view email);
+std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client,
+                                                std::string_view refresh_token);
 
 // The code of an error envelope {"error":{"message":"CODE : explanation"}}, trimmed.
 std::optional<std::string> error_code(std::string_view body);
@@ -83,6 +88,7 @@ std::optional<std::string> email_claim(std::string_view id_token);
 // A lifetime in seconds: "+"? digits; anything else, or an overflow, gives 0.
 std::uint64_t read_lifetime(std::string_view text);
 // True only when the game server answered the revoke with 204.
-bool revoke_sessions(http::HttpTransport& transport, std::string_view home, std::string_view id_token);
+bool revoke_sessions(http::HttpTransport& transport, std::string_view home,
+                     std::string_view id_token);
 
 }  // namespace qm_launcher::account

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kTarget = "qm_launcher::jobs";
 
-account::RestoreFailure failed_sign_in() { return account::RestoreFailure{.why = std::string(kJobFailed)}; }
+account::RestoreFailure failed_sign_in() {
+  return account::RestoreFailure{.why = std::string(kJobFailed)};
+}
 
 std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
   return std::vector<branch::BranchStatus>(count, branch::BranchStatus::Unconfirmed);
@@ -20,7 +22,8 @@ std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
 
 // A failure's whole text, and whether the install was cancelled anywhere along its chain.
 Installed install_failure(const qm::Error& error) {
-  return Installed{.outcome = std::unexpected(error.to_string()), .cancelled = update::is_cancelled(error)};
+  return Installed{.outcome = std::unexpected(error.to_string()),
+                   .cancelled = update::is_cancelled(error)};
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ bool Inbox::empty() const {
   return results_.empty();
 }
 
-void run(Inbox& inbox, const std::function<void(Inbox&)>& body, const std::function<JobResult()>& on_failure) {
+void run(Inbox& inbox, const std::function<void(Inbox&)>& body,
+         const std::function<JobResult()>& on_failure) {
   try {
     body(inbox);
     return;
@@ -58,11 +62,11 @@ void run(Inbox& inbox, const std::function<void(Inbox&)>& body, const std::funct
   }
 }
 
-void start(std::shared_ptr<Inbox> inbox, std::function<void(Inbox&)> body, std::function<JobResult()> on_failure) {
+void start(std::shared_ptr<Inbox> inbox, std::function<void(Inbox&)> body,
+           std::function<JobResult()> on_failure) {
   auto started = qm_os::spawn_detached(
-      kJobStackBytes, [inbox = std::move(inbox), body = std::move(body), on_failure = std::move(on_failure)] {
-        run(*inbox, body, on_failure);
-      });
+      kJobStackBytes, [inbox = std::move(inbox), body = std::move(body),
+                       on_failure = std::move(on_failure)] { run(*inbox, body, on_failure); });
   if (!started) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -92,7 +96,8 @@ void post_sign_in(Inbox& in, std::expected<account::SignedInAccount, std::string
 }
 }  // namespace
 
-void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, SecretText password, bool create) {
+void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, SecretText password,
+             bool create) {
   auto secret = std::make_shared<SecretText>(std::move(password));
   start(
       std::move(inbox),
@@ -106,7 +111,10 @@ void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, Secre
 
 void dev_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string name) {
   start(
-      std::move(inbox), [ctx, name = std::move(name)](Inbox& in) { post_sign_in(in, account::dev_sign_in(*ctx, name)); },
+      std::move(inbox),
+      [ctx, name = std::move(name)](Inbox& in) {
+        post_sign_in(in, account::dev_sign_in(*ctx, name));
+      },
       [] { return SignInFailed{failed_sign_in()}; });
 }
 
@@ -156,18 +164,21 @@ void branch_statuses(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedI
       [count] { return BranchStatuses{unconfirmed(count)}; });
 }
 
-void check_account(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who, std::string home,
-                   std::uint64_t epoch) {
+void check_account(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
+                   std::string home, std::uint64_t epoch) {
   start(
       std::move(inbox),
       [ctx, who = std::move(who), home = std::move(home), epoch](Inbox& in) {
         in.post(AccountChecked{account::check_account(*ctx, who, home), epoch});
       },
-      [epoch] { return AccountChecked{std::unexpected(std::string(kJobFailed)), epoch}; });
+      [epoch] {
+        return AccountChecked{std::unexpected(std::string(kJobFailed)), epoch};
+      });
 }
 
-void finish_setup(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who, std::string home,
-                  std::string terms_version, account::SetupRequest request, std::uint64_t epoch) {
+void finish_setup(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
+                  std::string home, std::string terms_version, account::SetupRequest request,
+                  std::uint64_t epoch) {
   start(
       std::move(inbox),
       [ctx, who = std::move(who), home = std::move(home), terms = std::move(terms_version),
@@ -175,12 +186,15 @@ void finish_setup(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAc
         in.post(AccountSetUp{account::finish_setup(*ctx, who, home, request, terms), epoch});
       },
       [epoch] {
-        return AccountSetUp{std::unexpected(account::SetupError{.message = std::string(kJobFailed), .recheck = true}), epoch};
+        return AccountSetUp{std::unexpected(account::SetupError{.message = std::string(kJobFailed),
+                                                                .recheck = true}),
+                            epoch};
       });
 }
 
 void redeem(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
-            std::vector<branch::Branch> table, std::string code, std::vector<branch::BranchStatus> statuses) {
+            std::vector<branch::Branch> table, std::string code,
+            std::vector<branch::BranchStatus> statuses) {
   std::size_t count = table.size();
   start(
       std::move(inbox),
@@ -189,7 +203,9 @@ void redeem(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount 
         auto done = account::redeem(*ctx, who, table, statuses, code);
         in.post(Redeemed{std::move(done.statuses), std::move(done.outcome)});
       },
-      [count] { return Redeemed{unconfirmed(count), branch::RedeemOutcome{}}; });
+      [count] {
+        return Redeemed{unconfirmed(count), branch::RedeemOutcome{}};
+      });
 }
 
 void feed(std::shared_ptr<Inbox> inbox, std::string server_url) {
@@ -234,12 +250,13 @@ void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
       });
 }
 
-void update_check(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-                  std::size_t branch) {
+void update_check(std::shared_ptr<Inbox> inbox,
+                  std::shared_ptr<const update::UpdateContext> context, std::size_t branch) {
   start(
       std::move(inbox),
       [context, branch](Inbox& in) {
-        in.post(UpdateChecked{std::make_unique<update::UpdateCheck>(update::check(*context)), branch});
+        in.post(
+            UpdateChecked{std::make_unique<update::UpdateCheck>(update::check(*context)), branch});
       },
       [branch] {
         auto failed = std::make_unique<update::UpdateCheck>();
@@ -249,7 +266,8 @@ void update_check(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::Up
 }
 
 void install(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress, InstallKind kind) {
+             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress,
+             InstallKind kind) {
   start(
       std::move(inbox),
       [context, manifest = std::move(manifest), progress, kind](Inbox& in) {
@@ -258,8 +276,8 @@ void install(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateC
           in.post(done ? Installed{.outcome = *done} : install_failure(done.error()));
           return;
         }
-        auto done = update::install(context->agent, context->native_manifest_url, manifest, context->install_dir,
-                                    context->policy, *progress);
+        auto done = update::install(context->agent, context->native_manifest_url, manifest,
+                                    context->install_dir, context->policy, *progress);
         in.post(done ? Installed{.outcome = false} : install_failure(done.error()));
       },
       [] { return Installed{.outcome = std::unexpected(std::string(kJobFailed))}; });

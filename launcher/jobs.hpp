@@ -73,8 +73,9 @@ struct Played {
   std::expected<void, std::string> outcome;
 };
 
-using JobResult = std::variant<SignedIn, SignInFailed, ResetSent, SignedOut, UpdateChecked, AccountChecked,
-                               AccountSetUp, BranchStatuses, Redeemed, Feed, Thumbnail, Installed, Played>;
+using JobResult =
+    std::variant<SignedIn, SignInFailed, ResetSent, SignedOut, UpdateChecked, AccountChecked,
+                 AccountSetUp, BranchStatuses, Redeemed, Feed, Thumbnail, Installed, Played>;
 
 // The results of finished jobs, in posting order; shared by the window and every job.
 class Inbox {
@@ -100,12 +101,14 @@ inline constexpr std::size_t kJobStackBytes = 2 * 1024 * 1024;
 void start(std::shared_ptr<Inbox> inbox, std::function<void(Inbox&)> body,
            std::function<JobResult()> on_failure);
 // The same on the calling thread (what a job thread runs).
-void run(Inbox& inbox, const std::function<void(Inbox&)>& body, const std::function<JobResult()>& on_failure);
+void run(Inbox& inbox, const std::function<void(Inbox&)>& body,
+         const std::function<JobResult()>& on_failure);
 
 using Context = std::shared_ptr<const account::AccountContext>;
 
 void restore(std::shared_ptr<Inbox> inbox, Context ctx);
-void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, SecretText password, bool create);
+void sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string email, SecretText password,
+             bool create);
 void dev_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string name);
 void reset_password(std::shared_ptr<Inbox> inbox, Context ctx, std::string email);
 void google_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string page_url,
@@ -113,20 +116,23 @@ void google_sign_in(std::shared_ptr<Inbox> inbox, Context ctx, std::string page_
 void sign_out(std::shared_ptr<Inbox> inbox, Context ctx);
 void branch_statuses(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
                      std::vector<branch::Branch> table);
-void check_account(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who, std::string home,
-                   std::uint64_t epoch);
-void finish_setup(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who, std::string home,
-                  std::string terms_version, account::SetupRequest request, std::uint64_t epoch);
+void check_account(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
+                   std::string home, std::uint64_t epoch);
+void finish_setup(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
+                  std::string home, std::string terms_version, account::SetupRequest request,
+                  std::uint64_t epoch);
 void redeem(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
-            std::vector<branch::Branch> table, std::string code, std::vector<branch::BranchStatus> statuses);
+            std::vector<branch::Branch> table, std::string code,
+            std::vector<branch::BranchStatus> statuses);
 void feed(std::shared_ptr<Inbox> inbox, std::string server_url);
 void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
                 std::optional<std::filesystem::path> cache_dir);
-void update_check(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-                  std::size_t branch);
+void update_check(std::shared_ptr<Inbox> inbox,
+                  std::shared_ptr<const update::UpdateContext> context, std::size_t branch);
 enum class InstallKind { Game, Launcher };
 void install(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress, InstallKind kind);
+             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress,
+             InstallKind kind);
 void play(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
           std::shared_ptr<const update::UpdateContext> context, update::NativeManifest manifest);
 

@@ -23,7 +23,8 @@ qm::Result<void> run_preview(const LaunchOptions&) {
 }
 
 qm::Result<void> run_window(const LaunchOptions&) {
-  return qm::fail("the launcher window is not available in this build yet; see --help for the tool commands");
+  return qm::fail(
+      "the launcher window is not available in this build yet; see --help for the tool commands");
 }
 
 qm::Result<std::string> current_executable() {
@@ -66,7 +67,8 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       process.args = args;
       auto child = qm_os::start_process(process);
       if (!child) {
-        return std::unexpected(qm::Error("starting the installed launcher", qm::Error(child.error().message())));
+        return std::unexpected(
+            qm::Error("starting the installed launcher", qm::Error(child.error().message())));
       }
       return 0;
     }

@@ -27,17 +27,20 @@ json::Result<File> read_file(const json::Value& value) {
 }
 
 json::Result<NativeManifest> read_native(const json::Value& value) {
-  auto record = QM_TRY(json::Record::open(value, "NativeManifest", {"build", "platform", "client", "files"}));
+  auto record =
+      QM_TRY(json::Record::open(value, "NativeManifest", {"build", "platform", "client", "files"}));
   NativeManifest m;
   QM_TRY(record.read("build", m.build));
   QM_TRY(record.read("platform", m.platform));
   QM_TRY(record.read("client", m.client));
-  QM_TRY(record.read("files", m.files, [](const json::Value& v) { return json::read_array(v, read_file); }));
+  QM_TRY(record.read("files", m.files,
+                     [](const json::Value& v) { return json::read_array(v, read_file); }));
   return m;
 }
 
 json::Result<LauncherManifest> read_launcher(const json::Value& value) {
-  auto record = QM_TRY(json::Record::open(value, "LauncherManifest", {"build", "platform", "launcher"}));
+  auto record =
+      QM_TRY(json::Record::open(value, "LauncherManifest", {"build", "platform", "launcher"}));
   LauncherManifest m;
   QM_TRY(record.read("build", m.build));
   QM_TRY(record.read("platform", m.platform));
@@ -97,7 +100,8 @@ qm::Result<void> check_entry(const File& file) {
   bool first = true;
   for (;;) {
     std::size_t end = path.find('/', start);
-    std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
     bool plain = !segment.empty() && segment != "." && segment != ".." &&
                  segment.find_first_of(":\\") == std::string_view::npos;
     // Control characters make names that shells, logs and other systems' file systems

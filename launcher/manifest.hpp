@@ -23,8 +23,8 @@ inline constexpr std::string_view kRecordNext = "manifest.json.next";
 inline constexpr std::string_view kInstallLock = ".install.lock";
 
 struct File {
-  std::string path;    // inside the install folder, "/" between segments
-  std::string url;     // relative to the manifest's URL, or absolute
+  std::string path;  // inside the install folder, "/" between segments
+  std::string url;   // relative to the manifest's URL, or absolute
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
 

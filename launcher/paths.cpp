@@ -37,9 +37,7 @@ qm::Result<std::filesystem::path> data_root() {
   return *home / kDataFolder;
 }
 
-qm::Result<std::filesystem::path> branch_file() {
-  return QM_TRY(data_root()) / kBranchFile;
-}
+qm::Result<std::filesystem::path> branch_file() { return QM_TRY(data_root()) / kBranchFile; }
 
 qm::Result<std::string> slot_folder_name(std::string_view slot) {
   Slot parsed = QM_TRY(Slot::parse(slot));
@@ -129,14 +127,16 @@ qm::Result<std::string> resolve_url(std::string_view manifest_url, std::string_v
   std::string_view rest = base.rest;
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view base_path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view base_path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
   std::string joined;
   if (entry_url.starts_with('/')) {
     joined = entry_url;
   } else {
     std::size_t last = base_path.rfind('/');
-    joined = last == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, last + 1));
+    joined = last == std::string_view::npos ? std::string("/")
+                                            : std::string(base_path.substr(0, last + 1));
     joined += entry_url;
   }
 

@@ -6,14 +6,36 @@
 namespace qm_launcher {
 
 const std::array<std::string_view, PreviewState::kCount> kPreviewStateNames = {
-    "sign-in",        "invalid-credentials", "missing-email",     "too-many-attempts",
-    "unreachable",    "email-exists",        "weak-password",     "reset-sent",
-    "google-waiting", "google-timed-out",    "google-failed",     "offline",
-    "signed-out-locally", "dev",             "dev-invalid",       "home",
-    "home-offline",   "update-offered",      "update-downloading", "update-declined",
-    "update-failed",  "launcher-update",     "branch-live",       "branch-open",
-    "code-entry",     "code-rejected",       "code-accepted",     "terms-new",
-    "terms-stale",    "terms-error",
+    "sign-in",
+    "invalid-credentials",
+    "missing-email",
+    "too-many-attempts",
+    "unreachable",
+    "email-exists",
+    "weak-password",
+    "reset-sent",
+    "google-waiting",
+    "google-timed-out",
+    "google-failed",
+    "offline",
+    "signed-out-locally",
+    "dev",
+    "dev-invalid",
+    "home",
+    "home-offline",
+    "update-offered",
+    "update-downloading",
+    "update-declined",
+    "update-failed",
+    "launcher-update",
+    "branch-live",
+    "branch-open",
+    "code-entry",
+    "code-rejected",
+    "code-accepted",
+    "terms-new",
+    "terms-stale",
+    "terms-error",
 };
 
 namespace {
@@ -51,8 +73,8 @@ std::expected<PreviewState, std::string> PreviewState::parse(std::string_view te
       return PreviewState(static_cast<Value>(i));
     }
   }
-  return std::unexpected(
-      fmt::format("unknown preview {}; one of {}", quoted(text), fmt::join(kPreviewStateNames, ", ")));
+  return std::unexpected(fmt::format("unknown preview {}; one of {}", quoted(text),
+                                     fmt::join(kPreviewStateNames, ", ")));
 }
 
 std::string_view PreviewState::name() const { return kPreviewStateNames[value_]; }

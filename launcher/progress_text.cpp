@@ -21,26 +21,26 @@ std::string time_left(std::uint64_t s) {
 
 std::string_view short_build(std::string_view build) {
   // A UTF-8 continuation byte (10xxxxxx) does not start a character.
-  if (build.size() > 7 && (static_cast<unsigned char>(build[7]) & 0xC0) != 0x80) return build.substr(0, 7);
+  if (build.size() > 7 && (static_cast<unsigned char>(build[7]) & 0xC0) != 0x80)
+    return build.substr(0, 7);
   return build;
 }
 
 std::pair<std::string, double> progress_line(const update::UpdateProgress& progress) {
   std::uint64_t bytes = progress.bytes.load();
   std::uint64_t done = progress.bytes_done.load();
-  double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(bytes, 1)));
+  double fraction = std::min(
+      1.0, static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(bytes, 1)));
   switch (progress.phase()) {
-    case update::UpdatePhase::Checking:
-      return {"Checking for updates", fraction};
+    case update::UpdatePhase::Checking: return {"Checking for updates", fraction};
     case update::UpdatePhase::Downloading:
-      return {fmt::format("Downloading {} of {} files, {:.1f} of {:.1f} MB", progress.files_done.load(),
-                          progress.files.load(), static_cast<double>(done) / 1e6,
-                          static_cast<double>(std::max<std::uint64_t>(bytes, 1)) / 1e6),
-              fraction};
-    case update::UpdatePhase::Installing:
-      return {"Installing", fraction};
-    case update::UpdatePhase::Starting:
-      return {"Starting", fraction};
+      return {
+          fmt::format("Downloading {} of {} files, {:.1f} of {:.1f} MB", progress.files_done.load(),
+                      progress.files.load(), static_cast<double>(done) / 1e6,
+                      static_cast<double>(std::max<std::uint64_t>(bytes, 1)) / 1e6),
+          fraction};
+    case update::UpdatePhase::Installing: return {"Installing", fraction};
+    case update::UpdatePhase::Starting: return {"Starting", fraction};
   }
   return {"", fraction};
 }

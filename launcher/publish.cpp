@@ -50,11 +50,13 @@ bool by_file_name(const fs::directory_entry& a, const fs::directory_entry& b) {
   return a.path().filename().native() < b.path().filename().native();
 }
 
-qm::Result<void> collect_files(const fs::path& folder, std::string_view prefix, std::vector<std::string>& out) {
+qm::Result<void> collect_files(const fs::path& folder, std::string_view prefix,
+                               std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    return files::context_reading(qm::Result<void>(std::unexpected(files::system_error(ec))), folder);
+    return files::context_reading(qm::Result<void>(std::unexpected(files::system_error(ec))),
+                                  folder);
   }
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -113,7 +115,10 @@ qm::Result<NativeManifest> publish_native(std::string_view build, std::string_vi
   fs::path objects = out / kObjects;
   QM_TRY(create_folder(objects));
   std::string client_name = QM_TRY(file_name(client));
-  NativeManifest manifest{.build = std::string(build), .platform = std::string(platform), .client = client_name, .files = {}};
+  NativeManifest manifest{.build = std::string(build),
+                          .platform = std::string(platform),
+                          .client = client_name,
+                          .files = {}};
   manifest.files.push_back(QM_TRY(store_object(objects, client_name, client)));
 
   std::vector<std::string> names;

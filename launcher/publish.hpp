@@ -40,6 +40,7 @@ qm::Result<File> store_object(const std::filesystem::path& objects, std::string 
 qm::Result<std::string> file_name(const std::filesystem::path& path);
 
 // Whether `a` sorts before `b`: by file name, byte for byte.
-bool by_file_name(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b);
+bool by_file_name(const std::filesystem::directory_entry& a,
+                  const std::filesystem::directory_entry& b);
 
 }  // namespace qm_launcher::manifest

@@ -17,6 +17,7 @@ inline constexpr std::string_view kShortcutName = "Cindral Space";
 
 // The installed place when the launcher was copied there just now; none when `running`
 // already is the installed copy.
-qm::Result<std::optional<std::filesystem::path>> install_launcher(const std::filesystem::path& running);
+qm::Result<std::optional<std::filesystem::path>> install_launcher(
+    const std::filesystem::path& running);
 
 }  // namespace qm_launcher::install

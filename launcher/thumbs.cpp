@@ -114,7 +114,8 @@ std::optional<Image> decode_png(std::string_view bytes) {
   Header header;
   std::vector<std::uint8_t> pixels;
   bool ok = read_header(png, info, &reader, header) && header.width > 0 && header.height > 0 &&
-            header.row > 0 && header.height <= std::numeric_limits<std::size_t>::max() / header.row &&
+            header.row > 0 &&
+            header.height <= std::numeric_limits<std::size_t>::max() / header.row &&
             (header.colour == PNG_COLOR_TYPE_RGB || header.colour == PNG_COLOR_TYPE_RGB_ALPHA);
   if (ok) {
     try {
@@ -151,7 +152,8 @@ std::optional<Image> decode_png(std::string_view bytes) {
   return image;
 }
 
-std::optional<Image> fetch(const http::Agent& agent, const std::optional<std::filesystem::path>& cache_dir,
+std::optional<Image> fetch(const http::Agent& agent,
+                           const std::optional<std::filesystem::path>& cache_dir,
                            std::string_view url) {
   std::optional<std::filesystem::path> file;
   if (cache_dir) {

@@ -28,7 +28,8 @@ inline constexpr std::uint32_t kMaxSide = 4096;
 
 // The cached image when the cache has a file for the address that decodes; otherwise the
 // download, kept in the cache when one is given. None on any failure.
-std::optional<Image> fetch(const http::Agent& agent, const std::optional<std::filesystem::path>& cache_dir,
+std::optional<Image> fetch(const http::Agent& agent,
+                           const std::optional<std::filesystem::path>& cache_dir,
                            std::string_view url);
 
 // The cache file's name for an address: 24 hexadecimal digits of its SHA-256, then ".png".

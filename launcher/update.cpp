@@ -93,16 +93,17 @@ qm::Result<FolderLock> FolderLock::take(const fs::path& install_dir) {
   fs::path file = install_dir / manifest::kInstallLock;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return files::context_opening(
-        qm::Result<FolderLock>(std::unexpected(files::system_error(std::error_code(errno, std::generic_category())))),
-        file);
+    return files::context_opening(qm::Result<FolderLock>(std::unexpected(files::system_error(
+                                      std::error_code(errno, std::generic_category())))),
+                                  file);
   }
   // flock locks belong to the open file, so two runs in one process exclude each other too.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return qm::fail(fmt::format("{} is being updated by another launcher run", install_dir.string()));
+      return qm::fail(
+          fmt::format("{} is being updated by another launcher run", install_dir.string()));
     }
     return std::unexpected(files::system_error(std::error_code(err, std::generic_category())));
   }
@@ -120,7 +121,8 @@ fs::path join_entry(const fs::path& root, std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find('/', start);
-    out /= std::string(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out /= std::string(
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -133,7 +135,8 @@ qm::Result<std::string> read_whole(const fs::path& path) {
   if (ec) return std::unexpected(files::system_error(ec));
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(files::system_error(std::error_code(errno, std::generic_category())));
+  if (fd < 0)
+    return std::unexpected(files::system_error(std::error_code(errno, std::generic_category())));
   out.resize(size);
   std::size_t got = 0;
   while (got < size) {
@@ -228,9 +231,9 @@ std::uint64_t length_or_zero(const fs::path& path) {
 
 }  // namespace
 
-qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view manifest_url, const File& file,
-                                     const fs::path& staging, const RetryPolicy& policy,
-                                     UpdateProgress& progress) {
+qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view manifest_url,
+                                     const File& file, const fs::path& staging,
+                                     const RetryPolicy& policy, UpdateProgress& progress) {
   fs::path object = staging / file.sha256;
   std::error_code ec;
   if (fs::is_regular_file(object, ec)) {
@@ -273,12 +276,14 @@ qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view 
       if (!digest) {
         error = digest.error();
       } else if (digest->size < file.size) {
-        error = qm::Error(fmt::format("{}: {} of {} bytes arrived", file.path, digest->size, file.size));
+        error = qm::Error(
+            fmt::format("{}: {} of {} bytes arrived", file.path, digest->size, file.size));
       } else if (digest->size == file.size && digest->sha256 == file.sha256) {
         error.reset();
       } else {
-        error = qm::Error(fmt::format("{}: expected {} bytes with sha256 {}, got {} with {}", file.path, file.size,
-                                      file.sha256, digest->size, digest->sha256));
+        error =
+            qm::Error(fmt::format("{}: expected {} bytes with sha256 {}, got {} with {}", file.path,
+                                  file.size, file.sha256, digest->size, digest->sha256));
         fs::remove(part, ec);
         if (ec) error = files::system_error(ec);
       }
@@ -296,11 +301,13 @@ qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view 
     }
     if (is_cancelled(*error)) return std::unexpected(std::move(*error));
     if (n >= policy.tries) {
-      return std::unexpected(qm::Error(fmt::format("{} after {} tries", file.path, n), std::move(*error)));
+      return std::unexpected(
+          qm::Error(fmt::format("{} after {} tries", file.path, n), std::move(*error)));
     }
     auto wait = policy.base * std::pow(2.0, static_cast<double>(n - 1));
     // Sleep in short steps so that a cancel is not held up by the back-off.
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
     while (std::chrono::steady_clock::now() < until && !progress.cancel.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -308,9 +315,9 @@ qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view 
   }
 }
 
-void download_pool(const http::Agent& agent, std::string_view manifest_url, std::span<const File> fetch,
-                   const fs::path& staging, const RetryPolicy& policy, UpdateProgress& progress,
-                   PoolShared& shared) {
+void download_pool(const http::Agent& agent, std::string_view manifest_url,
+                   std::span<const File> fetch, const fs::path& staging, const RetryPolicy& policy,
+                   UpdateProgress& progress, PoolShared& shared) {
   std::size_t n = fetch.size();
   if (n == 0) return;
   std::size_t count = std::min<std::size_t>(n, std::max(policy.workers, 1u));
@@ -365,7 +372,8 @@ bool is_inside(std::string_view inner, std::string_view outer) {
 // Removes the empty folders from `path`'s parent up to (not including) `root`.
 void prune_empty(const fs::path& root, fs::path path) {
   std::error_code ec;
-  for (fs::path p = path.parent_path(); p != root && p.string().size() > root.string().size(); p = p.parent_path()) {
+  for (fs::path p = path.parent_path(); p != root && p.string().size() > root.string().size();
+       p = p.parent_path()) {
     if (!fs::is_directory(p, ec) || !fs::is_empty(p, ec) || !fs::remove(p, ec)) break;
   }
 }
@@ -378,22 +386,25 @@ qm::Result<void> remove_entry(const fs::path& full) {
     // Only ever an empty folder: anything in it is not ours to delete.
     if (!fs::is_empty(full, ec) || !fs::remove(full, ec)) {
       return files::context_removing(
-          qm::Result<void>(std::unexpected(files::system_error(ec ? ec : std::make_error_code(std::errc::directory_not_empty)))),
+          qm::Result<void>(std::unexpected(
+              files::system_error(ec ? ec : std::make_error_code(std::errc::directory_not_empty)))),
           full);
     }
     return {};
   }
   fs::remove(full, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return files::context_removing(qm::Result<void>(std::unexpected(files::system_error(ec))), full);
+    return files::context_removing(qm::Result<void>(std::unexpected(files::system_error(ec))),
+                                   full);
   }
   return {};
 }
 
 }  // namespace
 
-qm::Result<Installed> install(const http::Agent& agent, std::string_view manifest_url, NativeManifest manifest,
-                              const fs::path& install_dir, const RetryPolicy& policy, UpdateProgress& progress) {
+qm::Result<Installed> install(const http::Agent& agent, std::string_view manifest_url,
+                              NativeManifest manifest, const fs::path& install_dir,
+                              const RetryPolicy& policy, UpdateProgress& progress) {
   set_phase(progress, UpdatePhase::Checking);
   std::error_code ec;
   fs::create_directories(install_dir, ec);
@@ -455,7 +466,8 @@ qm::Result<Installed> install(const http::Agent& agent, std::string_view manifes
     fs::path full = join_entry(install_dir, old);
     fs::remove(full, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return files::context_removing(qm::Result<Installed>(std::unexpected(files::system_error(ec))), full);
+      return files::context_removing(
+          qm::Result<Installed>(std::unexpected(files::system_error(ec))), full);
     }
   }
   fs::path next = install_dir / manifest::kRecordNext;
@@ -463,7 +475,9 @@ qm::Result<Installed> install(const http::Agent& agent, std::string_view manifes
   QM_TRY(move_into_place(next, install_dir / manifest::kRecordName));
   fs::remove_all(staging, ec);
   set_phase(progress, UpdatePhase::Starting);
-  return Installed{.manifest = std::move(manifest), .files = steps.fetch.size(), .bytes = shared.transferred.load()};
+  return Installed{.manifest = std::move(manifest),
+                   .files = steps.fetch.size(),
+                   .bytes = shared.transferred.load()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,7 +498,8 @@ std::uint64_t arrived(const fs::path& staging, std::span<const File> files) {
   return sum;
 }
 
-qm::Result<std::optional<PendingUpdate>> pending(const fs::path& install_dir, const NativeManifest& manifest) {
+qm::Result<std::optional<PendingUpdate>> pending(const fs::path& install_dir,
+                                                 const NativeManifest& manifest) {
   InstallPlan steps = QM_TRY(plan(install_dir, manifest));
   auto record = read_record(install_dir);
   if (steps.fetch.empty() && steps.place.empty() && steps.remove.empty() && record &&
@@ -497,7 +512,8 @@ qm::Result<std::optional<PendingUpdate>> pending(const fs::path& install_dir, co
   return std::optional<PendingUpdate>(std::move(out));
 }
 
-qm::Result<std::optional<PendingUpdate>> launcher_pending(const fs::path& executable, const LauncherManifest& manifest,
+qm::Result<std::optional<PendingUpdate>> launcher_pending(const fs::path& executable,
+                                                          const LauncherManifest& manifest,
                                                           const fs::path& install_dir) {
   auto digest = QM_TRY(files::sha256_file(executable));
   const File& f = manifest.launcher;
@@ -570,7 +586,8 @@ UpdateCheck check(const UpdateContext& context) {
     if (launcher) {
       out.launcher = std::move(*launcher);
     } else {
-      QM_WARN("qm_launcher::home", "checking the launcher for updates: " + launcher.error().to_string());
+      QM_WARN("qm_launcher::home",
+              "checking the launcher for updates: " + launcher.error().to_string());
     }
   }
   return out;
@@ -581,7 +598,8 @@ UpdateCheck check(const UpdateContext& context) {
 // ---------------------------------------------------------------------------------------------
 
 qm::Result<void> start_client(const fs::path& install_dir, const NativeManifest& manifest,
-                              const std::vector<std::string>& args, std::optional<std::string_view> session) {
+                              const std::vector<std::string>& args,
+                              std::optional<std::string_view> session) {
   // Absolute, since the client starts inside the folder: a relative path would then miss.
   std::error_code absolute_error;
   fs::path folder = fs::absolute(install_dir, absolute_error);
@@ -598,13 +616,16 @@ qm::Result<void> start_client(const fs::path& install_dir, const NativeManifest&
   process.pipe_stdin = session.has_value();
   auto child = qm_os::start_process(process);
   if (!child) {
-    return files::context_starting(qm::Result<void>(std::unexpected(files::system_error(child.error()))), program);
+    return files::context_starting(
+        qm::Result<void>(std::unexpected(files::system_error(child.error()))), program);
   }
   if (session) {
     if (!child->has_stdin()) return qm::fail("the client's stdin");
     std::error_code ec = child->write_stdin(*session);
     child->close_stdin();
-    if (ec) return std::unexpected(qm::Error("handing the session to the client", files::system_error(ec)));
+    if (ec)
+      return std::unexpected(
+          qm::Error("handing the session to the client", files::system_error(ec)));
   }
   return {};
 }
@@ -619,7 +640,8 @@ std::vector<std::string> play_arguments(const UpdateContext& context) {
   return args;
 }
 
-qm::Result<void> play(const UpdateContext& context, const NativeManifest& manifest, std::string session_json) {
+qm::Result<void> play(const UpdateContext& context, const NativeManifest& manifest,
+                      std::string session_json) {
   auto started = start_client(context.install_dir, manifest, play_arguments(context), session_json);
   wipe_text(session_json);
   return started;
@@ -640,7 +662,8 @@ void remove_old(const fs::path& executable) {
 
 qm::Result<bool> replace_launcher(const http::Agent& agent, std::string_view manifest_url,
                                   const LauncherManifest& manifest, const fs::path& executable,
-                                  const fs::path& install_dir, const RetryPolicy& policy, UpdateProgress& progress) {
+                                  const fs::path& install_dir, const RetryPolicy& policy,
+                                  UpdateProgress& progress) {
   const File& f = manifest.launcher;
   auto digest = QM_TRY(files::sha256_file(executable));
   if (digest.size == f.size && digest.sha256 == f.sha256) return false;
@@ -667,7 +690,8 @@ qm::Result<bool> replace_launcher(const http::Agent& agent, std::string_view man
   QM_TRY(files::context_moving_aside(files::rename_replacing(executable, old), executable));
   if (auto moved = files::rename_replacing(fresh, executable); !moved) {
     (void)files::rename_replacing(old, executable);
-    return files::context_replacing(qm::Result<bool>(std::unexpected(std::move(moved.error()))), executable);
+    return files::context_replacing(qm::Result<bool>(std::unexpected(std::move(moved.error()))),
+                                    executable);
   }
   fs::remove(object, ec);
   return true;
@@ -681,7 +705,8 @@ qm::Result<void> restart(const fs::path& executable, const std::vector<std::stri
   process.args = std::move(all);
   auto child = qm_os::start_process(process);
   if (!child) {
-    return std::unexpected(qm::Error("restarting the updated launcher", files::system_error(child.error())));
+    return std::unexpected(
+        qm::Error("restarting the updated launcher", files::system_error(child.error())));
   }
   return {};
 }
@@ -691,8 +716,8 @@ qm::Result<bool> self_update(const UpdateContext& context, UpdateProgress& progr
   std::string body = QM_TRY(http::fetch(context.agent, context.launcher->manifest_url));
   LauncherManifest m = QM_TRY(LauncherManifest::parse(body));
   bool replaced = QM_TRY(replace_launcher(context.agent, context.launcher->manifest_url, m,
-                                          context.launcher->executable, context.install_dir, context.policy,
-                                          progress));
+                                          context.launcher->executable, context.install_dir,
+                                          context.policy, progress));
   if (!replaced) return false;
   QM_TRY(restart(context.launcher->executable, context.launcher_args));
   return true;

@@ -41,7 +41,12 @@ struct RetryPolicy {
   std::uint32_t tries = 3;
 };
 
-enum class UpdatePhase : std::uint8_t { Checking = 0, Downloading = 1, Installing = 2, Starting = 3 };
+enum class UpdatePhase : std::uint8_t {
+  Checking = 0,
+  Downloading = 1,
+  Installing = 2,
+  Starting = 3
+};
 
 // Shared by the run, its download workers and one reader. Counters are atomics read without a
 // lock; the phase sits behind its own lock.
@@ -73,8 +78,8 @@ qm::Error cancelled();
 bool is_cancelled(const qm::Error& error);
 
 struct InstallPlan {
-  std::vector<File> fetch;   // one entry per distinct sha256 among `place`
-  std::vector<File> place;   // missing or different, manifest order
+  std::vector<File> fetch;          // one entry per distinct sha256 among `place`
+  std::vector<File> place;          // missing or different, manifest order
   std::vector<std::string> remove;  // old record's paths the manifest lacks, byte order
 };
 
@@ -131,14 +136,15 @@ class FolderLock {
 };
 
 // ---- install -----------------------------------------------------------------------------
-qm::Result<Installed> install(const http::Agent& agent, std::string_view manifest_url, NativeManifest manifest,
-                              const std::filesystem::path& install_dir, const RetryPolicy& policy,
-                              UpdateProgress& progress);
-qm::Result<InstallPlan> plan(const std::filesystem::path& install_dir, const NativeManifest& manifest);
+qm::Result<Installed> install(const http::Agent& agent, std::string_view manifest_url,
+                              NativeManifest manifest, const std::filesystem::path& install_dir,
+                              const RetryPolicy& policy, UpdateProgress& progress);
+qm::Result<InstallPlan> plan(const std::filesystem::path& install_dir,
+                             const NativeManifest& manifest);
 std::optional<NativeManifest> read_record(const std::filesystem::path& install_dir);
-qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view manifest_url, const File& file,
-                                     const std::filesystem::path& staging, const RetryPolicy& policy,
-                                     UpdateProgress& progress);
+qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view manifest_url,
+                                     const File& file, const std::filesystem::path& staging,
+                                     const RetryPolicy& policy, UpdateProgress& progress);
 
 struct PoolShared {
   std::atomic<std::size_t> next{0};
@@ -146,10 +152,11 @@ struct PoolShared {
   std::optional<qm::Error> first_error;
   std::atomic<std::uint64_t> transferred{0};
 };
-void download_pool(const http::Agent& agent, std::string_view manifest_url, std::span<const File> fetch,
-                   const std::filesystem::path& staging, const RetryPolicy& policy, UpdateProgress& progress,
-                   PoolShared& shared);
-qm::Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+void download_pool(const http::Agent& agent, std::string_view manifest_url,
+                   std::span<const File> fetch, const std::filesystem::path& staging,
+                   const RetryPolicy& policy, UpdateProgress& progress, PoolShared& shared);
+qm::Result<void> move_into_place(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 // Gives a placed file its executable bit; manifests carry no mode.
 qm::Result<void> make_executable(const std::filesystem::path& path);
 
@@ -187,23 +194,27 @@ std::optional<std::optional<std::string>> parse_health(const std::optional<std::
 // ---- starting the client -----------------------------------------------------------------
 // Starts the manifest's client from the install folder with "--cooked", the cooked folder and
 // `args`; writes `session`, when given, to its standard input and closes it. Does not wait.
-qm::Result<void> start_client(const std::filesystem::path& install_dir, const NativeManifest& manifest,
-                              const std::vector<std::string>& args, std::optional<std::string_view> session);
+qm::Result<void> start_client(const std::filesystem::path& install_dir,
+                              const NativeManifest& manifest, const std::vector<std::string>& args,
+                              std::optional<std::string_view> session);
 // The arguments update::play gives the client after the cooked folder.
 std::vector<std::string> play_arguments(const UpdateContext& context);
 // Starts the client with `session_json` on its standard input, then wipes the text.
-qm::Result<void> play(const UpdateContext& context, const NativeManifest& manifest, std::string session_json);
+qm::Result<void> play(const UpdateContext& context, const NativeManifest& manifest,
+                      std::string session_json);
 
 // ---- self-update -------------------------------------------------------------------------
 std::filesystem::path old_path(const std::filesystem::path& executable);
 void remove_old(const std::filesystem::path& executable);
 qm::Result<bool> replace_launcher(const http::Agent& agent, std::string_view manifest_url,
-                                  const LauncherManifest& manifest, const std::filesystem::path& executable,
-                                  const std::filesystem::path& install_dir, const RetryPolicy& policy,
-                                  UpdateProgress& progress);
+                                  const LauncherManifest& manifest,
+                                  const std::filesystem::path& executable,
+                                  const std::filesystem::path& install_dir,
+                                  const RetryPolicy& policy, UpdateProgress& progress);
 // Starts the replaced executable with "--updated" and `args`; context "restarting the updated
 // launcher" on failure.
-qm::Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& args);
+qm::Result<void> restart(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args);
 qm::Result<bool> self_update(const UpdateContext& context, UpdateProgress& progress);
 
 // Overwrites the text's whole buffer, spare capacity included, with zeros.

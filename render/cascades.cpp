@@ -62,9 +62,9 @@ CascadeRecord fit_one(std::size_t i, const math::Mat4& view, const SliceSpheres&
   const float d = slices.centre_distance[i];
   const math::Vec3 c{position[0] + forward[0] * d, position[1] + forward[1] * d,
                      position[2] + forward[2] * d};
-  const math::DVec3 light = light_coords(view, static_cast<double>(c[0]) + origin[0],
-                                         static_cast<double>(c[1]) + origin[1],
-                                         static_cast<double>(c[2]) + origin[2]);
+  const math::DVec3 light =
+      light_coords(view, static_cast<double>(c[0]) + origin[0],
+                   static_cast<double>(c[1]) + origin[1], static_cast<double>(c[2]) + origin[2]);
   CascadeRecord r;
   for (std::size_t k = 0; k < 3; ++k) {
     const double rounded = std::round(light[k] / step);
@@ -77,10 +77,22 @@ CascadeRecord fit_one(std::size_t i, const math::Mat4& view, const SliceSpheres&
                        static_cast<float>(r.snapped_centre[2] - o[2])};
   const float half = extent / 2.0f;
   const float depth = extent + 100.0f;
-  const math::Mat4 proj{2.0f / extent, 0, 0, 0,  //
-                        0, 2.0f / extent, 0, 0,  //
-                        0, 0, 1.0f / depth, 0,   //
-                        -2.0f * rel[0] / extent, -2.0f * rel[1] / extent, (half - rel[2]) / depth, 1};
+  const math::Mat4 proj{2.0f / extent,
+                        0,
+                        0,
+                        0,  //
+                        0,
+                        2.0f / extent,
+                        0,
+                        0,  //
+                        0,
+                        0,
+                        1.0f / depth,
+                        0,  //
+                        -2.0f * rel[0] / extent,
+                        -2.0f * rel[1] / extent,
+                        (half - rel[2]) / depth,
+                        1};
   r.view_proj = math::mat4_mul(proj, view);
   r.extent = extent;
   r.texel = texel;
@@ -155,8 +167,8 @@ std::array<std::uint8_t, 4> CascadeCache::update(const std::array<CascadeRecord,
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, 4));
   for (std::size_t i = 0; i < n; ++i) {
     if (need_redraw(*this, i, records[i], suns[i], views[i], changes, static_cache)) {
-      entries[i] = {.valid = 1, .cell = records[i].cell, .extent = records[i].extent,
-                    .sun = suns[i]};
+      entries[i] = {
+          .valid = 1, .cell = records[i].cell, .extent = records[i].extent, .sun = suns[i]};
       last_redraw[i] = counter;
       ++redraws[i];
       flags[i] = 1;

@@ -21,7 +21,7 @@ struct SliceSpheres {
 };
 
 struct CascadeRecord {
-  math::Mat4 view_proj{};  // camera-relative world to the cascade's clip space
+  math::Mat4 view_proj{};        // camera-relative world to the cascade's clip space
   math::DVec3 snapped_centre{};  // absolute light-view coordinates
   std::array<std::int32_t, 3> cell{};
   float extent = 0;  // box width and height, metres
@@ -73,9 +73,9 @@ SliceSpheres slice_spheres(float fov_y, float aspect, float near,
                            const std::array<float, 4>& splits, std::uint32_t map_size);
 
 // `position` is relative to the scene origin; `origin` is absolute world coordinates.
-CascadeRecord fit_one(std::size_t cascade, const math::Mat4& light_view,
-                      const SliceSpheres& slices, const math::Vec3& position,
-                      const math::Vec3& forward, const math::DVec3& origin);
+CascadeRecord fit_one(std::size_t cascade, const math::Mat4& light_view, const SliceSpheres& slices,
+                      const math::Vec3& position, const math::Vec3& forward,
+                      const math::DVec3& origin);
 
 CascadeFit fit(const CascadeCache& cache, const math::Vec3& static_sun, std::uint64_t count,
                const SliceSpheres& slices, const math::Vec3& position, const math::Vec3& forward,

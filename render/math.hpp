@@ -19,7 +19,9 @@ using Mat4 = std::array<float, 16>;
 inline constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // Element (row, column).
-constexpr float at(const Mat4& m, std::size_t row, std::size_t column) { return m[4 * column + row]; }
+constexpr float at(const Mat4& m, std::size_t row, std::size_t column) {
+  return m[4 * column + row];
+}
 
 Mat4 mat4_mul(const Mat4& a, const Mat4& b);
 // m^-1, or the identity when m is singular (|det| below the smallest normal double).

@@ -47,7 +47,8 @@ std::string ShaderError::fmt() const {
     case Kind::Read: return fmt::format("could not read {}: {}", path_, source_.message());
     case Kind::Parse: return fmt::format("{}.wgsl does not parse:\n{}", name_, message_);
     case Kind::Invalid: return fmt::format("{}.wgsl is invalid:\n{}", name_, message_);
-    case Kind::Device: return fmt::format("{}.wgsl was rejected by the device: {}", name_, message_);
+    case Kind::Device:
+      return fmt::format("{}.wgsl was rejected by the device: {}", name_, message_);
   }
   return {};
 }
@@ -63,8 +64,10 @@ std::string debug_quoted(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
+        else
+          out += c;
     }
   }
   return out + "\"";
@@ -81,10 +84,14 @@ bool valid_utf8(std::string_view s) {
     }
     size_t n = 0;
     uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) n = 1, cp = b & 0x1F;
-    else if ((b & 0xF0) == 0xE0) n = 2, cp = b & 0x0F;
-    else if ((b & 0xF8) == 0xF0) n = 3, cp = b & 0x07;
-    else return false;
+    if ((b & 0xE0) == 0xC0)
+      n = 1, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0)
+      n = 2, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0)
+      n = 3, cp = b & 0x07;
+    else
+      return false;
     if (s.size() - i <= n) return false;
     for (size_t k = 1; k <= n; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
@@ -104,15 +111,23 @@ std::string ShaderError::debug() const {
   switch (kind_) {
     case Kind::Unknown: return fmt::format("Unknown({})", debug_quoted(name_));
     case Kind::Read:
-      return fmt::format("Read {{ path: {}, source: {} }}", debug_quoted(path_), debug_quoted(source_.message()));
-    case Kind::Parse: return fmt::format("Parse {{ name: {}, message: {} }}", debug_quoted(name_), debug_quoted(message_));
-    case Kind::Invalid: return fmt::format("Invalid {{ name: {}, message: {} }}", debug_quoted(name_), debug_quoted(message_));
-    case Kind::Device: return fmt::format("Device {{ name: {}, message: {} }}", debug_quoted(name_), debug_quoted(message_));
+      return fmt::format("Read {{ path: {}, source: {} }}", debug_quoted(path_),
+                         debug_quoted(source_.message()));
+    case Kind::Parse:
+      return fmt::format("Parse {{ name: {}, message: {} }}", debug_quoted(name_),
+                         debug_quoted(message_));
+    case Kind::Invalid:
+      return fmt::format("Invalid {{ name: {}, message: {} }}", debug_quoted(name_),
+                         debug_quoted(message_));
+    case Kind::Device:
+      return fmt::format("Device {{ name: {}, message: {} }}", debug_quoted(name_),
+                         debug_quoted(message_));
   }
   return {};
 }
 
-std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesystem::path>& dir, std::string_view name,
+std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesystem::path>& dir,
+                                                 std::string_view name,
                                                  const ShaderTables& tables) {
   const ShaderFile* file = nullptr;
   for (const ShaderFile& f : tables.files)
@@ -126,13 +141,17 @@ std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesy
     return std::unexpected(ShaderError::read(path.string(), ec));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ShaderError::read(path.string(), std::error_code(EIO, std::generic_category())));
+  if (in.bad())
+    return std::unexpected(
+        ShaderError::read(path.string(), std::error_code(EIO, std::generic_category())));
   if (!valid_utf8(text))
-    return std::unexpected(ShaderError::read(path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(
+        ShaderError::read(path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
   return WgslText(std::move(text));
 }
 
-std::expected<WgslText, ShaderError> program_source(std::string_view name, const ShaderTables& tables) {
+std::expected<WgslText, ShaderError> program_source(std::string_view name,
+                                                    const ShaderTables& tables) {
   const ShaderProgram* program = nullptr;
   for (const ShaderProgram& p : tables.programs)
     if (p.name == name) program = &p;

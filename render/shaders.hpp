@@ -70,8 +70,9 @@ class WgslText {
   explicit WgslText(std::string_view builtin) : text_(builtin) {}
   explicit WgslText(std::string owned) : text_(std::move(owned)) {}
   std::string_view view() const {
-    return std::holds_alternative<std::string_view>(text_) ? std::get<std::string_view>(text_)
-                                                           : std::string_view(std::get<std::string>(text_));
+    return std::holds_alternative<std::string_view>(text_)
+               ? std::get<std::string_view>(text_)
+               : std::string_view(std::get<std::string>(text_));
   }
   bool is_builtin() const { return std::holds_alternative<std::string_view>(text_); }
 
@@ -87,10 +88,12 @@ struct ShaderTables {
 
 // The program's WGSL text: one file's text unchanged, or the files in order each followed by
 // a line feed. Always from the built-in texts.
-std::expected<WgslText, ShaderError> program_source(std::string_view name, const ShaderTables& tables = {});
+std::expected<WgslText, ShaderError> program_source(std::string_view name,
+                                                    const ShaderTables& tables = {});
 
 // A file's text: the built-in one, or with `dir` the content of "<dir>/<name>.wgsl".
-std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesystem::path>& dir, std::string_view name,
+std::expected<WgslText, ShaderError> file_source(const std::optional<std::filesystem::path>& dir,
+                                                 std::string_view name,
                                                  const ShaderTables& tables = {});
 
 // Parses and validates `text` with every check on; produces nothing on success.

@@ -29,13 +29,15 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 
 std::uint64_t glyph_bits(std::uint64_t h, const GlyphKey& k) {
   h = mix(h, (std::uint64_t{k.font} << 32) | k.glyph);
-  h = mix(h, (std::uint64_t{k.size_bits} << 32) | (std::uint64_t{k.weight} << 16) | (std::uint64_t{k.flags} << 8));
+  h = mix(h, (std::uint64_t{k.size_bits} << 32) | (std::uint64_t{k.weight} << 16) |
+                 (std::uint64_t{k.flags} << 8));
   return mix(h, (std::uint64_t{k.x_bin} << 8) | k.y_bin);
 }
 }  // namespace
 
 // ---------------------------------------------------------------- rectangle allocator
-ShelfAllocator::ShelfAllocator(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+ShelfAllocator::ShelfAllocator(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height) {
   if (width_ > 0 && height_ > 0) shelves_.emplace(0, Shelf{height_, 0, {Span{0, width_}}});
 }
 
@@ -61,7 +63,8 @@ std::optional<AtlasAllocation> ShelfAllocator::place(std::map<std::uint32_t, She
 std::optional<AtlasAllocation> ShelfAllocator::allocate(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > width_ || height > height_) return std::nullopt;
   auto fits = [&](const Shelf& s) {
-    return std::any_of(s.free.begin(), s.free.end(), [&](const Span& sp) { return sp.width >= width; });
+    return std::any_of(s.free.begin(), s.free.end(),
+                       [&](const Span& sp) { return sp.width >= width; });
   };
   // 1. A shelf in use whose height wastes little.
   const std::uint32_t tolerance = std::max(kShelfStep, height / 2);
@@ -74,7 +77,8 @@ std::optional<AtlasAllocation> ShelfAllocator::allocate(std::uint32_t width, std
   if (best != shelves_.end()) return place(best, width);
 
   // 2. The smallest empty shelf that holds the height, cut down to it.
-  const std::uint32_t rounded = std::min((height + kShelfStep - 1) / kShelfStep * kShelfStep, height_);
+  const std::uint32_t rounded =
+      std::min((height + kShelfStep - 1) / kShelfStep * kShelfStep, height_);
   for (auto it = shelves_.begin(); it != shelves_.end(); ++it) {
     const Shelf& s = it->second;
     if (s.used != 0 || s.height < height) continue;
@@ -145,7 +149,8 @@ void ShelfAllocator::merge_empty(std::map<std::uint32_t, Shelf>::iterator it) {
 
 // ---------------------------------------------------------------- mask keys
 bool GlowMaskKey::operator==(const GlowMaskKey& o) const {
-  return std::bit_cast<std::uint32_t>(sigma) == std::bit_cast<std::uint32_t>(o.sigma) && glyph == o.glyph;
+  return std::bit_cast<std::uint32_t>(sigma) == std::bit_cast<std::uint32_t>(o.sigma) &&
+         glyph == o.glyph;
 }
 
 std::size_t MaskKeyHash::operator()(const MaskKey& key) const {
@@ -186,7 +191,8 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
     std::vector<std::pair<std::uint64_t, MaskKey>> old;
     for (const auto& [key, mask] : masks_)
       if (mask.stamp < stamp_) old.emplace_back(mask.stamp, key);
-    std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(old.begin(), old.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     evict_.clear();
     for (auto& [stamp, key] : old) evict_.push_back(std::move(key));
     evict_stamp_ = stamp_;
@@ -200,7 +206,8 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
     if (auto a = allocator_.allocate(width, height)) return a;
   }
   if (!full_warned_) {
-    QM_WARN(kTarget, "the UI atlas is full of this frame's masks", {"width", width}, {"height", height});
+    QM_WARN(kTarget, "the UI atlas is full of this frame's masks", {"width", width},
+            {"height", height});
     full_warned_ = true;
   }
   return std::nullopt;
@@ -244,7 +251,8 @@ std::optional<AtlasMask> UiAtlas::store(const MaskKey& key, std::optional<Raster
   return m;
 }
 
-std::optional<AtlasMask> UiAtlas::mask(const MaskKey& key, const std::function<std::optional<RasterMask>()>& rasterise) {
+std::optional<AtlasMask> UiAtlas::mask(
+    const MaskKey& key, const std::function<std::optional<RasterMask>()>& rasterise) {
   const MaskLookup found = lookup(key);
   if (const auto* m = std::get_if<AtlasMask>(&found)) return *m;
   if (std::holds_alternative<MaskEmpty>(found)) return std::nullopt;
@@ -257,7 +265,8 @@ GlowParams glow_params(float sigma) {
   const double f = std::clamp(std::floor(static_cast<double>(sigma) / 3.0), 1.0, 4.0);
   const auto factor = static_cast<std::uint32_t>(f);
   const float reduced = sigma / static_cast<float>(factor);
-  return {factor, reduced, static_cast<std::uint32_t>(std::ceil(3.0 * static_cast<double>(reduced)))};
+  return {factor, reduced,
+          static_cast<std::uint32_t>(std::ceil(3.0 * static_cast<double>(reduced)))};
 }
 
 RasterMask blur_mask(const RasterMask& glyph, float sigma) {
@@ -286,8 +295,8 @@ RasterMask blur_mask(const RasterMask& glyph, float sigma) {
   }
 
   // Rows, then columns; samples past the buffer's edge count as 0.
-  auto convolve = [&](const std::vector<float>& in, std::vector<float>& out, std::size_t step, std::size_t len,
-                      std::size_t lines, std::size_t line_step) {
+  auto convolve = [&](const std::vector<float>& in, std::vector<float>& out, std::size_t step,
+                      std::size_t len, std::size_t lines, std::size_t line_step) {
     for (std::size_t l = 0; l < lines; ++l) {
       const float* src = in.data() + l * line_step;
       float* dst = out.data() + l * line_step;
@@ -310,7 +319,8 @@ RasterMask blur_mask(const RasterMask& glyph, float sigma) {
   out.height = static_cast<std::uint32_t>(H);
   out.coverage.resize(W * H);
   for (std::size_t i = 0; i < W * H; ++i)
-    out.coverage[i] = static_cast<std::uint8_t>(std::clamp(std::round(cells[i] * 255.0f), 0.0f, 255.0f));
+    out.coverage[i] =
+        static_cast<std::uint8_t>(std::clamp(std::round(cells[i] * 255.0f), 0.0f, 255.0f));
   out.left = glyph.left - static_cast<std::int32_t>(f * R);
   out.top = glyph.top + static_cast<std::int32_t>(f * R);
   out.factor = p.factor;

@@ -47,13 +47,14 @@ class ShelfAllocator {
   };
   struct Shelf {
     std::uint32_t height = 0;
-    std::uint32_t used = 0;     // rectangles on it; an unused shelf can be resized
-    std::vector<Span> free;     // sorted by x, never touching
+    std::uint32_t used = 0;  // rectangles on it; an unused shelf can be resized
+    std::vector<Span> free;  // sorted by x, never touching
   };
   struct Allocation {
     std::uint32_t x, y, width;
   };
-  std::optional<AtlasAllocation> place(std::map<std::uint32_t, Shelf>::iterator shelf, std::uint32_t width);
+  std::optional<AtlasAllocation> place(std::map<std::uint32_t, Shelf>::iterator shelf,
+                                       std::uint32_t width);
   void merge_empty(std::map<std::uint32_t, Shelf>::iterator shelf);
 
   std::uint32_t width_;
@@ -136,7 +137,8 @@ class UiAtlas {
 
   // The paint walk's use: the stored mask, nothing for an empty key, otherwise the result of
   // `rasterise` stored and returned.
-  std::optional<AtlasMask> mask(const MaskKey& key, const std::function<std::optional<RasterMask>()>& rasterise);
+  std::optional<AtlasMask> mask(const MaskKey& key,
+                                const std::function<std::optional<RasterMask>()>& rasterise);
 
   std::size_t mask_count() const { return masks_.size(); }
   std::size_t empty_count() const { return empty_.size(); }

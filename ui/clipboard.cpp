@@ -10,7 +10,8 @@ namespace {
 
 class SystemClipboard final : public Clipboard {
  public:
-  explicit SystemClipboard(std::shared_ptr<qm_engine::ClipboardPort> port) : port_(std::move(port)) {}
+  explicit SystemClipboard(std::shared_ptr<qm_engine::ClipboardPort> port)
+      : port_(std::move(port)) {}
 
   std::optional<std::string> get_text() override {
     if (!port_) return memory_.get_text();

@@ -18,7 +18,8 @@ Vec4 premultiply(const Rgba& c, float opacity) {
   return {c[0] * a, c[1] * a, c[2] * a, a};
 }
 
-void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot, const Quad& quad) {
+void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
+                      const Quad& quad) {
   const float left = std::round(std::max(clip[0], 0.0f));
   const float top = std::round(std::max(clip[1], 0.0f));
   const float right = std::max(std::round(clip[0] + clip[2]), left);
@@ -30,8 +31,8 @@ void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32
   const auto count = static_cast<std::uint32_t>(quads.size());
   if (!batches.empty()) {
     UiDrawBatch& last = batches.back();
-    const bool same_clip =
-        last.clip_x == x && last.clip_y == y && last.clip_width == r - x && last.clip_height == b - y;
+    const bool same_clip = last.clip_x == x && last.clip_y == y && last.clip_width == r - x &&
+                           last.clip_height == b - y;
     if (same_clip) {
       if (image_tag == 0) {
         last.end = count;

@@ -57,7 +57,8 @@ struct UiDrawList {
     batches.clear();
   }
   // Appends a quad under a clip (dropped when the clip rounds to nothing) and keeps the batches.
-  void push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot, const Quad& quad);
+  void push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
+            const Quad& quad);
 };
 
 // A colour premultiplied by its alpha under an accumulated opacity.

@@ -13,7 +13,21 @@
 namespace qm_ui {
 
 enum class BuiltinIcon : std::uint8_t {
-  Rocket, Planet, Cube, Fuel, Bolt, Signal, Link, Warning, Tick, Cross, Gear, Search, Info, Plus, Minus,
+  Rocket,
+  Planet,
+  Cube,
+  Fuel,
+  Bolt,
+  Signal,
+  Link,
+  Warning,
+  Tick,
+  Cross,
+  Gear,
+  Search,
+  Info,
+  Plus,
+  Minus,
 };
 inline constexpr std::size_t kBuiltinIconCount = 15;
 
@@ -40,6 +54,7 @@ std::uint64_t path_hash(const PathIcon& icon, float s);
 // The path scaled from its view box to width × height pixels, stroked (stroke width · s
 // pixels) or filled. None for malformed path data, a size of 0 or past what the atlas can
 // hold, an empty view box, or nothing drawn.
-std::optional<RasterMask> path_mask(const PathIcon& icon, std::uint32_t width, std::uint32_t height, float s);
+std::optional<RasterMask> path_mask(const PathIcon& icon, std::uint32_t width, std::uint32_t height,
+                                    float s);
 
 }  // namespace qm_ui

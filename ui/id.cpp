@@ -63,7 +63,8 @@ std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0, s
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load64(bytes.data() + i));
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = whole; i < n; ++i) last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
+  for (std::size_t i = whole; i < n; ++i)
+    last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
   s.compress(last);
   s.v2 ^= 0xff;
   s.round();
@@ -82,7 +83,8 @@ NodeId node_id(NodeId parent, std::string_view key) {
     return siphash13({b.data.data(), b.size});
   }
   std::vector<std::uint8_t> b(8 + key.size() + 1);
-  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parent >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parent >> (8 * i));
   std::memcpy(b.data() + 8, key.data(), key.size());
   b.back() = 0xff;
   return siphash13(b);

@@ -11,7 +11,8 @@ namespace qm_ui {
 using NodeId = std::uint64_t;
 
 // SipHash-1-3 (one compression round, three finalisation rounds) with a 128-bit key.
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0,
+                        std::uint64_t k1 = 0);
 
 // The parent's id (8 bytes little-endian), the key's bytes, then 0xFF, which never occurs in
 // UTF-8 and so ends the key.

@@ -18,8 +18,9 @@ bool well_formed(const UiImage& image) {
 
 std::uint32_t Images::add(std::string_view name, UiImage image) {
   if (!well_formed(image)) {
-    QM_WARN(kTarget, "an image's bytes do not match its size; a blank stand-in is shown", {"name", name},
-            {"width", image.width}, {"height", image.height}, {"bytes", image.bytes.size()});
+    QM_WARN(kTarget, "an image's bytes do not match its size; a blank stand-in is shown",
+            {"name", name}, {"width", image.width}, {"height", image.height},
+            {"bytes", image.bytes.size()});
     image = UiImage{std::vector<std::uint8_t>(4, 0), 1, 1};
   }
   const auto slot = static_cast<std::uint32_t>(sizes_.size());
@@ -34,7 +35,8 @@ std::uint32_t Images::insert(std::string_view name, const UiImage& image) {
   return add(name, image);
 }
 
-std::uint32_t Images::get_or_insert_with(std::string_view name, const std::function<UiImage()>& make) {
+std::uint32_t Images::get_or_insert_with(std::string_view name,
+                                         const std::function<UiImage()>& make) {
   if (auto it = names_.find(name); it != names_.end()) return it->second;
   return add(name, make());
 }

@@ -17,7 +17,8 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
   len = std::min(len, s.size() - i);
   char32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, len};
 }
 
@@ -78,8 +79,8 @@ void Interaction::set_focus(std::optional<NodeId> target, bool visible) {
   focus_visible = visible;
 }
 
-float Interaction::animate(NodeId id, std::string_view name, float target, float duration, const Bezier& curve,
-                           double now) {
+float Interaction::animate(NodeId id, std::string_view name, float target, float duration,
+                           const Bezier& curve, double now) {
   auto key = std::make_pair(id, std::string(name));
   auto [it, inserted] = animations.try_emplace(std::move(key));
   Animation& a = it->second;
@@ -106,9 +107,12 @@ EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, dou
   if (caret_restart || !edits.empty()) last_edit = now;
   caret_restart = false;
   bool changed = false;
-  std::size_t c = floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(caret, text.size())));
+  std::size_t c =
+      floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(caret, text.size())));
   std::optional<std::size_t> a;
-  if (anchor) a = floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(*anchor, text.size())));
+  if (anchor)
+    a = floor_boundary(text,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(*anchor, text.size())));
 
   auto selection = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
     if (a && *a != c) return std::make_pair(std::min(*a, c), std::max(*a, c));
@@ -140,9 +144,7 @@ EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, dou
   for (auto& e : queue) {
     using K = EditAction::Kind;
     switch (e.kind) {
-      case K::Insert:
-        insert(e.text);
-        break;
+      case K::Insert: insert(e.text); break;
       case K::Backspace:
         if (!delete_selection() && c > 0) {
           const std::size_t p = prev_boundary(text, c);
@@ -157,12 +159,8 @@ EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, dou
           changed = true;
         }
         break;
-      case K::Left:
-        c = prev_boundary(text, c);
-        break;
-      case K::Right:
-        c = next_boundary(text, c);
-        break;
+      case K::Left: c = prev_boundary(text, c); break;
+      case K::Right: c = next_boundary(text, c); break;
       case K::Home: {
         const std::size_t nl = c == 0 ? std::string::npos : text.rfind('\n', c - 1);
         c = nl == std::string::npos ? 0 : nl + 1;
@@ -177,9 +175,7 @@ EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, dou
         a = 0;
         c = text.size();
         break;
-      case K::Copy:
-        copy();
-        break;
+      case K::Copy: copy(); break;
       case K::Cut:
         if (!masked && copy()) delete_selection();
         break;

@@ -28,7 +28,19 @@ struct Drop {
 };
 
 struct EditAction {
-  enum class Kind : std::uint8_t { Insert, Backspace, Delete, Left, Right, Home, End, SelectAll, Copy, Cut, Paste };
+  enum class Kind : std::uint8_t {
+    Insert,
+    Backspace,
+    Delete,
+    Left,
+    Right,
+    Home,
+    End,
+    SelectAll,
+    Copy,
+    Cut,
+    Paste
+  };
   Kind kind = Kind::Insert;
   std::string text;               // Insert
   bool keep_line_breaks = false;  // Paste
@@ -95,7 +107,8 @@ struct Interaction {
 
   InteractionFlags state(NodeId id) const;
   void set_focus(std::optional<NodeId> target, bool visible);
-  float animate(NodeId id, std::string_view name, float target, float duration, const Bezier& curve, double now);
+  float animate(NodeId id, std::string_view name, float target, float duration, const Bezier& curve,
+                double now);
   EditResult edit_text(NodeId id, std::string& text, bool masked, double now);
 
   // The end of a rebuild: drops what it did not animate and clears the one-frame events.

@@ -21,13 +21,11 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 OptF resolve(const Length& l, OptF basis) {
   switch (l.unit) {
-    case Length::Unit::Points:
-      return l.value;
+    case Length::Unit::Points: return l.value;
     case Length::Unit::Percent:
       if (basis) return l.value * *basis;
       return std::nullopt;
-    case Length::Unit::Auto:
-      break;
+    case Length::Unit::Auto: break;
   }
   return std::nullopt;
 }
@@ -45,7 +43,9 @@ OptF sub(OptF a, float b) {
   return std::max(*a - b, 0.0f);
 }
 
-bool same(const OptF& a, const OptF& b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
+bool same(const OptF& a, const OptF& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
 
 bool row_axis(FlexDirection d) { return d == FlexDirection::Row || d == FlexDirection::RowReverse; }
 bool reversed(FlexDirection d) {
@@ -53,13 +53,21 @@ bool reversed(FlexDirection d) {
 }
 
 template <class T>
-T& main_of(Size<T>& s, bool row) { return row ? s.width : s.height; }
+T& main_of(Size<T>& s, bool row) {
+  return row ? s.width : s.height;
+}
 template <class T>
-T& cross_of(Size<T>& s, bool row) { return row ? s.height : s.width; }
+T& cross_of(Size<T>& s, bool row) {
+  return row ? s.height : s.width;
+}
 template <class T>
-const T& main_of(const Size<T>& s, bool row) { return row ? s.width : s.height; }
+const T& main_of(const Size<T>& s, bool row) {
+  return row ? s.width : s.height;
+}
 template <class T>
-const T& cross_of(const Size<T>& s, bool row) { return row ? s.height : s.width; }
+const T& cross_of(const Size<T>& s, bool row) {
+  return row ? s.height : s.width;
+}
 
 template <class T>
 Size<T> make_size(bool row, T main, T cross) {
@@ -84,12 +92,12 @@ struct Resolved {
 Resolved resolve_box(const Style& s, OptSize parent) {
   Resolved r;
   const OptF pw = parent.width;
-  r.padding = {resolve0(s.padding.left, pw), resolve0(s.padding.right, pw), resolve0(s.padding.top, pw),
-               resolve0(s.padding.bottom, pw)};
+  r.padding = {resolve0(s.padding.left, pw), resolve0(s.padding.right, pw),
+               resolve0(s.padding.top, pw), resolve0(s.padding.bottom, pw)};
   r.border = {resolve0(s.border.left, pw), resolve0(s.border.right, pw), resolve0(s.border.top, pw),
               resolve0(s.border.bottom, pw)};
-  for (auto* e : {&r.padding.left, &r.padding.right, &r.padding.top, &r.padding.bottom, &r.border.left,
-                  &r.border.right, &r.border.top, &r.border.bottom})
+  for (auto* e : {&r.padding.left, &r.padding.right, &r.padding.top, &r.padding.bottom,
+                  &r.border.left, &r.border.right, &r.border.top, &r.border.bottom})
     *e = std::max(*e, 0.0f);
   r.pb = {r.padding.left + r.padding.right + r.border.left + r.border.right,
           r.padding.top + r.padding.bottom + r.border.top + r.border.bottom};
@@ -120,8 +128,8 @@ class Engine {
 
   // `content_only` (a bit per axis, 1 width, 2 height) ignores the node's own size, minimum and
   // maximum along that axis: the content size of an item for its flex base and minimum sizes.
-  Size<float> compute(NodeRef n, OptSize known, OptSize parent, Size<AvailableSpace> avail, bool perform,
-                      unsigned content_only = 0);
+  Size<float> compute(NodeRef n, OptSize known, OptSize parent, Size<AvailableSpace> avail,
+                      bool perform, unsigned content_only = 0);
 
  private:
   struct Item {
@@ -155,9 +163,10 @@ class Engine {
     float pos = 0;
   };
 
-  Size<float> leaf(LayoutTree::Node& node, const Resolved& r, OptSize size, Size<AvailableSpace> avail);
-  Size<float> container(NodeRef n, const Resolved& r, OptSize size, OptSize known, Size<AvailableSpace> avail,
-                        bool perform);
+  Size<float> leaf(LayoutTree::Node& node, const Resolved& r, OptSize size,
+                   Size<AvailableSpace> avail);
+  Size<float> container(NodeRef n, const Resolved& r, OptSize size, OptSize known,
+                        Size<AvailableSpace> avail, bool perform);
   void absolute_children(NodeRef n, const Resolved& r, Size<float> outer);
   void hide(NodeRef n);
   float item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpace> inner_avail);
@@ -184,8 +193,8 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
   if (!perform) {
     for (const auto& e : node.cache) {
       if (same(e.known.width, known.width) && same(e.known.height, known.height) &&
-          same(e.parent.width, parent.width) && same(e.parent.height, parent.height) && e.available == avail &&
-          e.content_only == content_only)
+          same(e.parent.width, parent.width) && same(e.parent.height, parent.height) &&
+          e.available == avail && e.content_only == content_only)
         return e.size;
     }
   }
@@ -205,10 +214,13 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
   }
   OptSize size = known;
   if (!size.width && r.size.width) size.width = clampf(*r.size.width, r.min.width, r.max.width);
-  if (!size.height && r.size.height) size.height = clampf(*r.size.height, r.min.height, r.max.height);
+  if (!size.height && r.size.height)
+    size.height = clampf(*r.size.height, r.min.height, r.max.height);
   if (s.aspect_ratio && *s.aspect_ratio > 0) {
-    if (size.width && !size.height) size.height = clampf(*size.width / *s.aspect_ratio, r.min.height, r.max.height);
-    else if (size.height && !size.width) size.width = clampf(*size.height * *s.aspect_ratio, r.min.width, r.max.width);
+    if (size.width && !size.height)
+      size.height = clampf(*size.width / *s.aspect_ratio, r.min.height, r.max.height);
+    else if (size.height && !size.width)
+      size.width = clampf(*size.height * *s.aspect_ratio, r.min.width, r.max.width);
   }
 
   Size<float> out;
@@ -230,12 +242,14 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
   return out;
 }
 
-Size<float> Engine::leaf(LayoutTree::Node& node, const Resolved& r, OptSize size, Size<AvailableSpace> avail) {
+Size<float> Engine::leaf(LayoutTree::Node& node, const Resolved& r, OptSize size,
+                         Size<AvailableSpace> avail) {
   if (size.width && size.height) return {*size.width, *size.height};
   Size<float> content{};
   if (node.measured && measure_) {
     OptSize known_content{sub(size.width, r.pb.width), sub(size.height, r.pb.height)};
-    Size<AvailableSpace> inner{shrink_space(avail.width, r.pb.width), shrink_space(avail.height, r.pb.height)};
+    Size<AvailableSpace> inner{shrink_space(avail.width, r.pb.width),
+                               shrink_space(avail.height, r.pb.height)};
     content = measure_(node.context, known_content, inner);
   }
   const auto& s = node.style;
@@ -261,10 +275,10 @@ float Engine::item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpa
   }
   OptSize known{};
   cross_of(known, row) = cross_of(it.size, row);
-  Size<AvailableSpace> a = make_size(row, AvailableSpace::min_content(),
-                                     shrink_space(cross_of(inner_avail, row),
-                                                  row ? it.margin.top + it.margin.bottom
-                                                      : it.margin.left + it.margin.right));
+  Size<AvailableSpace> a =
+      make_size(row, AvailableSpace::min_content(),
+                shrink_space(cross_of(inner_avail, row), row ? it.margin.top + it.margin.bottom
+                                                             : it.margin.left + it.margin.right));
   float content = main_of(compute(it.node, known, inner, a, false, row ? 1u : 2u), row);
   if (main_of(it.size, row)) content = std::min(content, *main_of(it.size, row));
   if (main_of(it.max, row)) content = std::min(content, *main_of(it.max, row));
@@ -283,7 +297,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
   OptSize inner{sub(size.width, r.pb.width), sub(size.height, r.pb.height)};
   Size<AvailableSpace> inner_avail{
       inner.width ? AvailableSpace::definite(*inner.width) : shrink_space(avail.width, r.pb.width),
-      inner.height ? AvailableSpace::definite(*inner.height) : shrink_space(avail.height, r.pb.height)};
+      inner.height ? AvailableSpace::definite(*inner.height)
+                   : shrink_space(avail.height, r.pb.height)};
   const float gap_w = resolve0(s.gap.width, inner.width);
   const float gap_h = resolve0(s.gap.height, inner.height);
   const float main_gap = row ? gap_w : gap_h;
@@ -304,16 +319,18 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     it.style = &cn.style;
     it.box = resolve_box(cn.style, inner);
     const auto& m = cn.style.margin;
-    it.margin = {resolve0(m.left, inner.width), resolve0(m.right, inner.width), resolve0(m.top, inner.width),
-                 resolve0(m.bottom, inner.width)};
+    it.margin = {resolve0(m.left, inner.width), resolve0(m.right, inner.width),
+                 resolve0(m.top, inner.width), resolve0(m.bottom, inner.width)};
     it.margin_auto = {m.left.is_auto(), m.right.is_auto(), m.top.is_auto(), m.bottom.is_auto()};
     it.size = it.box.size;
     it.min = it.box.min;
     it.max = it.box.max;
     if (cn.style.aspect_ratio && *cn.style.aspect_ratio > 0) {
       const float ar = *cn.style.aspect_ratio;
-      if (it.size.width && !it.size.height) it.size.height = *it.size.width / ar;
-      else if (it.size.height && !it.size.width) it.size.width = *it.size.height * ar;
+      if (it.size.width && !it.size.height)
+        it.size.height = *it.size.width / ar;
+      else if (it.size.height && !it.size.width)
+        it.size.width = *it.size.height * ar;
     }
     it.align = cn.style.align_self == Align::Auto ? s.align_items : cn.style.align_self;
     items.push_back(it);
@@ -353,8 +370,9 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
         OptSize k{};
         cross_of(k, row) = cross;
         const AvailableSpace main_space =
-            main_of(inner_avail, row).kind == AvailableSpace::Kind::MinContent ? AvailableSpace::min_content()
-                                                                               : AvailableSpace::max_content();
+            main_of(inner_avail, row).kind == AvailableSpace::Kind::MinContent
+                ? AvailableSpace::min_content()
+                : AvailableSpace::max_content();
         Size<AvailableSpace> a =
             make_size(row, main_space, shrink_space(cross_of(inner_avail, row), margin_cross(it)));
         it.base = main_of(compute(it.node, k, inner, a, false, row ? 1u : 2u), row);
@@ -362,7 +380,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       }
     }
     it.base = std::max(it.base, main_of(it.box.pb, row));
-    float lo = it.content_base ? main_of(it.min, row).value_or(0.0f) : item_min_main(it, row, inner, inner_avail);
+    float lo = it.content_base ? main_of(it.min, row).value_or(0.0f)
+                               : item_min_main(it, row, inner, inner_avail);
     if (!main_of(it.style->min_size, row).is_auto()) lo = *main_of(it.min, row);
     it.hypothetical = clampf(it.base, lo, main_of(it.max, row));
   }
@@ -371,7 +390,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
   float line_limit = kInf;
   if (wrap) {
     const AvailableSpace ms = main_of(inner_avail, row);
-    line_limit = ms.is_definite() ? ms.value : (ms.kind == AvailableSpace::Kind::MinContent ? 0.0f : kInf);
+    line_limit =
+        ms.is_definite() ? ms.value : (ms.kind == AvailableSpace::Kind::MinContent ? 0.0f : kInf);
   }
   std::vector<Line> lines;
   {
@@ -403,8 +423,9 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
         auto& it = items[i];
         float contribution = it.hypothetical;
         if (min_content && !main_of(it.size, row)) {
-          contribution = std::max(item_min_main(it, row, inner, inner_avail),
-                                  std::min(it.hypothetical, item_min_main(it, row, inner, inner_avail)));
+          contribution =
+              std::max(item_min_main(it, row, inner, inner_avail),
+                       std::min(it.hypothetical, item_min_main(it, row, inner, inner_avail)));
         }
         sum += contribution + margin_main(it) + (i > ln.first ? main_gap : 0.0f);
       }
@@ -421,7 +442,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
   for (const auto& ln : lines) {
     const std::size_t count = ln.end - ln.first;
     float sum_hyp = 0;
-    for (std::size_t i = ln.first; i < ln.end; ++i) sum_hyp += items[i].hypothetical + margin_main(items[i]);
+    for (std::size_t i = ln.first; i < ln.end; ++i)
+      sum_hyp += items[i].hypothetical + margin_main(items[i]);
     const float gaps = count > 1 ? main_gap * static_cast<float>(count - 1) : 0.0f;
     const bool grow = sum_hyp + gaps < main_size;
     for (std::size_t i = ln.first; i < ln.end; ++i) {
@@ -429,7 +451,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       it.frozen = false;
       it.target = it.hypothetical;
       const float factor = grow ? it.style->flex_grow : it.style->flex_shrink;
-      if (factor == 0 || (grow && it.base > it.hypothetical) || (!grow && it.base < it.hypothetical))
+      if (factor == 0 || (grow && it.base > it.hypothetical) ||
+          (!grow && it.base < it.hypothetical))
         it.frozen = true;
     }
     auto free_space = [&] {
@@ -451,11 +474,13 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       }
       if (!any) break;
       float free = free_space();
-      if (factors < 1 && std::abs(initial_free * factors) < std::abs(free)) free = initial_free * factors;
+      if (factors < 1 && std::abs(initial_free * factors) < std::abs(free))
+        free = initial_free * factors;
       if (grow) {
         for (std::size_t i = ln.first; i < ln.end; ++i) {
           auto& it = items[i];
-          if (!it.frozen) it.target = it.base + (factors > 0 ? free * it.style->flex_grow / factors : 0.0f);
+          if (!it.frozen)
+            it.target = it.base + (factors > 0 ? free * it.style->flex_grow / factors : 0.0f);
         }
       } else {
         float scaled_sum = 0;
@@ -506,33 +531,39 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     } else {
       OptSize k{};
       main_of(k, row) = it.target;
-      Size<AvailableSpace> a = make_size(row, AvailableSpace::definite(it.target),
-                                         shrink_space(cross_of(inner_avail, row), margin_cross(it)));
+      Size<AvailableSpace> a =
+          make_size(row, AvailableSpace::definite(it.target),
+                    shrink_space(cross_of(inner_avail, row), margin_cross(it)));
       it.hyp_cross = cross_of(compute(it.node, k, inner, a, false), row);
     }
   }
   for (auto& ln : lines) {
     float c = 0;
-    for (std::size_t i = ln.first; i < ln.end; ++i) c = std::max(c, items[i].hyp_cross + margin_cross(items[i]));
+    for (std::size_t i = ln.first; i < ln.end; ++i)
+      c = std::max(c, items[i].hyp_cross + margin_cross(items[i]));
     ln.cross = c;
   }
   const OptF min_cross_inner = sub(cross_of(r.min, row), cross_of(r.pb, row));
   const OptF max_cross_inner = sub(cross_of(r.max, row), cross_of(r.pb, row));
-  if (!wrap && inner_cross) lines[0].cross = *inner_cross;
-  else if (!wrap) lines[0].cross = clampf(lines[0].cross, min_cross_inner, max_cross_inner);
+  if (!wrap && inner_cross)
+    lines[0].cross = *inner_cross;
+  else if (!wrap)
+    lines[0].cross = clampf(lines[0].cross, min_cross_inner, max_cross_inner);
 
   float cross_size = 0;
   if (inner_cross) {
     cross_size = *inner_cross;
   } else {
-    for (std::size_t l = 0; l < lines.size(); ++l) cross_size += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
+    for (std::size_t l = 0; l < lines.size(); ++l)
+      cross_size += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
     cross_size = clampf(cross_size, min_cross_inner, max_cross_inner);
   }
 
   // align-content.
   {
     float total = 0;
-    for (std::size_t l = 0; l < lines.size(); ++l) total += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
+    for (std::size_t l = 0; l < lines.size(); ++l)
+      total += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
     float free = cross_size - total;
     const std::size_t nl = lines.size();
     float start = 0, between = 0;
@@ -544,14 +575,9 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
             for (auto& ln : lines) ln.cross += free / static_cast<float>(nl);
           }
           break;
-        case AlignContent::FlexStart:
-          break;
-        case AlignContent::FlexEnd:
-          start = free;
-          break;
-        case AlignContent::Center:
-          start = free / 2;
-          break;
+        case AlignContent::FlexStart: break;
+        case AlignContent::FlexEnd: start = free; break;
+        case AlignContent::Center: start = free / 2; break;
         case AlignContent::SpaceBetween:
           if (free > 0 && nl > 1) between = free / static_cast<float>(nl - 1);
           break;
@@ -588,7 +614,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       const bool auto_m = row ? (it.margin_auto.top || it.margin_auto.bottom)
                               : (it.margin_auto.left || it.margin_auto.right);
       if (it.align == Align::Stretch && !cross_of(it.size, row) && !auto_m)
-        it.cross = clampf(ln.cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
+        it.cross =
+            clampf(ln.cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
       else
         it.cross = it.hyp_cross;
       it.cross = std::max(it.cross, cross_of(it.box.pb, row));
@@ -601,7 +628,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     for (std::size_t i = ln.first; i < ln.end; ++i) {
       const auto& it = items[i];
       used += it.target + margin_main(it);
-      auto_margins += row ? (it.margin_auto.left + it.margin_auto.right) : (it.margin_auto.top + it.margin_auto.bottom);
+      auto_margins += row ? (it.margin_auto.left + it.margin_auto.right)
+                          : (it.margin_auto.top + it.margin_auto.bottom);
     }
     float free = main_size - used;
     float start = 0, between = 0, per_auto = 0;
@@ -609,14 +637,9 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       if (free > 0) per_auto = free / static_cast<float>(auto_margins);
     } else {
       switch (s.justify_content) {
-        case Justify::FlexStart:
-          break;
-        case Justify::FlexEnd:
-          start = free;
-          break;
-        case Justify::Center:
-          start = free / 2;
-          break;
+        case Justify::FlexStart: break;
+        case Justify::FlexEnd: start = free; break;
+        case Justify::Center: start = free / 2; break;
         case Justify::SpaceBetween:
           if (free > 0 && count > 1) between = free / static_cast<float>(count - 1);
           break;
@@ -662,11 +685,15 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       } else {
         Align al = it.align;
         if (s.flex_wrap == FlexWrap::WrapReverse) {
-          if (al == Align::FlexStart || al == Align::Stretch || al == Align::Baseline) al = Align::FlexEnd;
-          else if (al == Align::FlexEnd) al = Align::FlexStart;
+          if (al == Align::FlexStart || al == Align::Stretch || al == Align::Baseline)
+            al = Align::FlexEnd;
+          else if (al == Align::FlexEnd)
+            al = Align::FlexStart;
         }
-        if (al == Align::FlexEnd) off = cfree;
-        else if (al == Align::Center) off = cfree / 2;
+        if (al == Align::FlexEnd)
+          off = cfree;
+        else if (al == Align::Center)
+          off = cfree / 2;
       }
       it.cross_pos = ln.pos + m0 + off;
     }
@@ -679,7 +706,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     }
   }
 
-  Size<float> out = make_size(row, main_size + main_of(r.pb, row), cross_size + cross_of(r.pb, row));
+  Size<float> out =
+      make_size(row, main_size + main_of(r.pb, row), cross_size + cross_of(r.pb, row));
   if (size.width) out.width = *size.width;
   if (size.height) out.height = *size.height;
 
@@ -700,10 +728,14 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       float y = row ? it.cross_pos : mp;
       // Relative offsets.
       const auto& in = it.style->inset;
-      if (OptF l = resolve(in.left, inner_w)) x += *l;
-      else if (OptF rr = resolve(in.right, inner_w)) x -= *rr;
-      if (OptF t = resolve(in.top, inner_h)) y += *t;
-      else if (OptF b = resolve(in.bottom, inner_h)) y -= *b;
+      if (OptF l = resolve(in.left, inner_w))
+        x += *l;
+      else if (OptF rr = resolve(in.right, inner_w))
+        x -= *rr;
+      if (OptF t = resolve(in.top, inner_h))
+        y += *t;
+      else if (OptF b = resolve(in.bottom, inner_h))
+        y -= *b;
       auto& res = tree_.nodes_[it.node].result;
       res.x = start_x + x;
       res.y = start_y + y;
@@ -733,12 +765,16 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
     if (sz.width) sz.width = clampf(*sz.width, cr.min.width, cr.max.width);
     if (sz.height) sz.height = clampf(*sz.height, cr.min.height, cr.max.height);
     if (cs.aspect_ratio && *cs.aspect_ratio > 0) {
-      if (sz.width && !sz.height) sz.height = clampf(*sz.width / *cs.aspect_ratio, cr.min.height, cr.max.height);
-      else if (sz.height && !sz.width) sz.width = clampf(*sz.height * *cs.aspect_ratio, cr.min.width, cr.max.width);
+      if (sz.width && !sz.height)
+        sz.height = clampf(*sz.width / *cs.aspect_ratio, cr.min.height, cr.max.height);
+      else if (sz.height && !sz.width)
+        sz.width = clampf(*sz.height * *cs.aspect_ratio, cr.min.width, cr.max.width);
     }
     Size<AvailableSpace> avail{
-        AvailableSpace::definite(std::max(cb_w - left.value_or(0) - right.value_or(0) - m.left - m.right, 0.0f)),
-        AvailableSpace::definite(std::max(cb_h - top.value_or(0) - bottom.value_or(0) - m.top - m.bottom, 0.0f))};
+        AvailableSpace::definite(
+            std::max(cb_w - left.value_or(0) - right.value_or(0) - m.left - m.right, 0.0f)),
+        AvailableSpace::definite(
+            std::max(cb_h - top.value_or(0) - bottom.value_or(0) - m.top - m.bottom, 0.0f))};
     Size<float> got = compute(c, sz, cb, avail, false);
     const Size<float> fin = got;
     compute(c, {fin.width, fin.height}, cb,
@@ -755,25 +791,34 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
         Justify j = s.justify_content;
         bool end = j == Justify::FlexEnd;
         if (reversed(s.flex_direction)) end = !end && j != Justify::Center;
-        if (j == Justify::Center || j == Justify::SpaceAround || j == Justify::SpaceEvenly) return start + m0 + free / 2;
+        if (j == Justify::Center || j == Justify::SpaceAround || j == Justify::SpaceEvenly)
+          return start + m0 + free / 2;
         return end ? start + m0 + free : start + m0;
       }
       Align a = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
       if (s.flex_wrap == FlexWrap::WrapReverse) {
-        if (a == Align::FlexEnd) a = Align::FlexStart;
-        else if (a != Align::Center) a = Align::FlexEnd;
+        if (a == Align::FlexEnd)
+          a = Align::FlexStart;
+        else if (a != Align::Center)
+          a = Align::FlexEnd;
       }
       if (a == Align::Center) return start + m0 + free / 2;
       if (a == Align::FlexEnd) return start + m0 + free;
       return start + m0;
     };
     float x, y;
-    if (left) x = r.border.left + *left + m.left;
-    else if (right) x = outer.width - r.border.right - *right - m.right - fin.width;
-    else x = static_pos(row, content_x, content_w, fin.width, m.left, m.right);
-    if (top) y = r.border.top + *top + m.top;
-    else if (bottom) y = outer.height - r.border.bottom - *bottom - m.bottom - fin.height;
-    else y = static_pos(!row, content_y, content_h, fin.height, m.top, m.bottom);
+    if (left)
+      x = r.border.left + *left + m.left;
+    else if (right)
+      x = outer.width - r.border.right - *right - m.right - fin.width;
+    else
+      x = static_pos(row, content_x, content_w, fin.width, m.left, m.right);
+    if (top)
+      y = r.border.top + *top + m.top;
+    else if (bottom)
+      y = outer.height - r.border.bottom - *bottom - m.bottom - fin.height;
+    else
+      y = static_pos(!row, content_y, content_h, fin.height, m.top, m.bottom);
     cn.result.x = x;
     cn.result.y = y;
   }
@@ -783,9 +828,12 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
 namespace {
 bool has_percentages(const Style& s) {
   auto pct = [](const Length& l) { return l.unit == Length::Unit::Percent; };
-  auto edges = [&](const Edges<Length>& e) { return pct(e.left) || pct(e.right) || pct(e.top) || pct(e.bottom); };
+  auto edges = [&](const Edges<Length>& e) {
+    return pct(e.left) || pct(e.right) || pct(e.top) || pct(e.bottom);
+  };
   auto size = [&](const Size<Length>& z) { return pct(z.width) || pct(z.height); };
-  return size(s.size) || size(s.min_size) || size(s.max_size) || edges(s.padding) || edges(s.border);
+  return size(s.size) || size(s.min_size) || size(s.max_size) || edges(s.padding) ||
+         edges(s.border);
 }
 }  // namespace
 
@@ -795,17 +843,20 @@ NodeRef LayoutTree::new_leaf(const Style& style) {
 }
 
 NodeRef LayoutTree::new_measured(const Style& style, std::uint64_t context) {
-  nodes_.push_back(Node{.style = style, .percentages = has_percentages(style), .measured = true, .context = context});
+  nodes_.push_back(Node{
+      .style = style, .percentages = has_percentages(style), .measured = true, .context = context});
   return static_cast<NodeRef>(nodes_.size() - 1);
 }
 
-std::expected<NodeRef, LayoutError> LayoutTree::new_node(const Style& style, std::span<const NodeRef> children) {
+std::expected<NodeRef, LayoutError> LayoutTree::new_node(const Style& style,
+                                                         std::span<const NodeRef> children) {
   for (NodeRef c : children) {
     if (c >= nodes_.size())
       return std::unexpected(LayoutError{"child node " + std::to_string(c) + " does not exist"});
   }
-  nodes_.push_back(
-      Node{.style = style, .percentages = has_percentages(style), .children = {children.begin(), children.end()}});
+  nodes_.push_back(Node{.style = style,
+                        .percentages = has_percentages(style),
+                        .children = {children.begin(), children.end()}});
   return static_cast<NodeRef>(nodes_.size() - 1);
 }
 
@@ -814,8 +865,9 @@ std::expected<void, LayoutError> LayoutTree::compute(NodeRef root, Size<Availabl
   if (root >= nodes_.size()) return std::unexpected(LayoutError{"the root node does not exist"});
   for (auto& n : nodes_) n.cache.clear();
   Engine engine(*this, measure);
-  const OptSize parent{available.width.is_definite() ? OptF(available.width.value) : std::nullopt,
-                       available.height.is_definite() ? OptF(available.height.value) : std::nullopt};
+  const OptSize parent{
+      available.width.is_definite() ? OptF(available.width.value) : std::nullopt,
+      available.height.is_definite() ? OptF(available.height.value) : std::nullopt};
   engine.compute(root, {}, parent, available, true);
   nodes_[root].result.x = 0;
   nodes_[root].result.y = 0;

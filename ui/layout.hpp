@@ -53,9 +53,23 @@ enum class FlexWrap : std::uint8_t { NoWrap, Wrap, WrapReverse };
 enum class Align : std::uint8_t { Auto, Stretch, FlexStart, FlexEnd, Center, Baseline };
 // align-content; Normal behaves as Stretch in a flex container.
 enum class AlignContent : std::uint8_t {
-  Normal, Stretch, FlexStart, FlexEnd, Center, SpaceBetween, SpaceAround, SpaceEvenly
+  Normal,
+  Stretch,
+  FlexStart,
+  FlexEnd,
+  Center,
+  SpaceBetween,
+  SpaceAround,
+  SpaceEvenly
 };
-enum class Justify : std::uint8_t { FlexStart, FlexEnd, Center, SpaceBetween, SpaceAround, SpaceEvenly };
+enum class Justify : std::uint8_t {
+  FlexStart,
+  FlexEnd,
+  Center,
+  SpaceBetween,
+  SpaceAround,
+  SpaceEvenly
+};
 enum class Overflow : std::uint8_t { Visible, Hidden, Scroll };
 enum class BoxSizing : std::uint8_t { BorderBox, ContentBox };
 
@@ -135,7 +149,8 @@ class LayoutTree {
   // A leaf whose content size comes from the measure function, called with `context`.
   NodeRef new_measured(const Style& style, std::uint64_t context);
   // Fails when a child does not name an existing node.
-  std::expected<NodeRef, LayoutError> new_node(const Style& style, std::span<const NodeRef> children);
+  std::expected<NodeRef, LayoutError> new_node(const Style& style,
+                                               std::span<const NodeRef> children);
 
   const Style& style(NodeRef node) const { return nodes_.at(node).style; }
   std::span<const NodeRef> children(NodeRef node) const { return nodes_.at(node).children; }

@@ -84,7 +84,8 @@ struct Subpath {
 
 bool same(const FT_Vector& a, const FT_Vector& b) { return a.x == b.x && a.y == b.y; }
 
-std::vector<Subpath> subpaths(std::span<const PathOp> ops, const PathRaster& how, std::uint32_t height) {
+std::vector<Subpath> subpaths(std::span<const PathOp> ops, const PathRaster& how,
+                              std::uint32_t height) {
   const double h = static_cast<double>(height);
   auto vec = [&](const PathPoint& p) {
     return FT_Vector{static_cast<FT_Pos>(std::lround(p.x * how.scale_x * 64.0)),
@@ -120,7 +121,8 @@ std::vector<Subpath> subpaths(std::span<const PathOp> ops, const PathRaster& how
       }
       case PathVerb::Cubic: {
         const FT_Vector c1 = vec(op.p[0]), c2 = vec(op.p[1]), e = vec(op.p[2]);
-        if (!(same(c1, cur) && same(c2, cur) && same(e, cur))) sp.segments.push_back({PathVerb::Cubic, {c1, c2, e}});
+        if (!(same(c1, cur) && same(c2, cur) && same(e, cur)))
+          sp.segments.push_back({PathVerb::Cubic, {c1, c2, e}});
         cur = e;
         break;
       }
@@ -150,7 +152,8 @@ bool fill(const std::vector<Subpath>& paths, Target& target) {
         tags.insert(tags.end(), {FT_CURVE_TAG_CUBIC, FT_CURVE_TAG_CUBIC, FT_CURVE_TAG_ON});
       }
     }
-    if (points.size() > FT_OUTLINE_POINTS_MAX || contours.size() >= FT_OUTLINE_CONTOURS_MAX) return false;
+    if (points.size() > FT_OUTLINE_POINTS_MAX || contours.size() >= FT_OUTLINE_CONTOURS_MAX)
+      return false;
     contours.push_back(static_cast<short>(points.size() - 1));
   }
   if (contours.empty()) return true;
@@ -169,8 +172,8 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
   FT_Library lib = library();
   FT_Stroker stroker = nullptr;
   if (!lib || FT_Stroker_New(lib, &stroker) != 0) return false;
-  FT_Stroker_Set(stroker, static_cast<FT_Fixed>(std::lround(width * 32.0)), FT_STROKER_LINECAP_ROUND,
-                 FT_STROKER_LINEJOIN_ROUND, FT_Fixed{4} << 16);
+  FT_Stroker_Set(stroker, static_cast<FT_Fixed>(std::lround(width * 32.0)),
+                 FT_STROKER_LINECAP_ROUND, FT_STROKER_LINEJOIN_ROUND, FT_Fixed{4} << 16);
   bool ok = true;
   for (const Subpath& sp : paths) {
     if (!sp.drawn) continue;
@@ -189,9 +192,12 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
     for (const Segment& s : sp.segments) {
       if (err) break;
       FT_Vector p[3] = {s.p[0], s.p[1], s.p[2]};
-      if (s.verb == PathVerb::Line) err = FT_Stroker_LineTo(stroker, &p[0]);
-      else if (s.verb == PathVerb::Quad) err = FT_Stroker_ConicTo(stroker, &p[0], &p[1]);
-      else err = FT_Stroker_CubicTo(stroker, &p[0], &p[1], &p[2]);
+      if (s.verb == PathVerb::Line)
+        err = FT_Stroker_LineTo(stroker, &p[0]);
+      else if (s.verb == PathVerb::Quad)
+        err = FT_Stroker_ConicTo(stroker, &p[0], &p[1]);
+      else
+        err = FT_Stroker_CubicTo(stroker, &p[0], &p[1], &p[2]);
     }
     if (!err) err = FT_Stroker_EndSubPath(stroker);
     FT_UInt n_points = 0, n_contours = 0;
@@ -201,7 +207,8 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
       err = 1;
     }
     FT_Outline outline{};
-    if (!err && n_points > 0 && FT_Outline_New(lib, n_points, static_cast<FT_Int>(n_contours), &outline) == 0) {
+    if (!err && n_points > 0 &&
+        FT_Outline_New(lib, n_points, static_cast<FT_Int>(n_contours), &outline) == 0) {
       outline.n_points = 0;
       outline.n_contours = 0;
       FT_Stroker_Export(stroker, &outline);
@@ -216,11 +223,12 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
 
 }  // namespace
 
-bool rasterise_path(std::span<const PathOp> ops, const PathRaster& how, std::uint32_t width, std::uint32_t height,
-                    std::vector<std::uint8_t>& coverage) {
+bool rasterise_path(std::span<const PathOp> ops, const PathRaster& how, std::uint32_t width,
+                    std::uint32_t height, std::vector<std::uint8_t>& coverage) {
   if (coverage.size() != std::size_t{width} * height || width == 0 || height == 0) return false;
   if (!std::isfinite(how.scale_x) || !std::isfinite(how.scale_y)) return false;
-  if (how.stroke_width && !(std::isfinite(*how.stroke_width) && *how.stroke_width >= 0 && *how.stroke_width <= kMaxPixels))
+  if (how.stroke_width && !(std::isfinite(*how.stroke_width) && *how.stroke_width >= 0 &&
+                            *how.stroke_width <= kMaxPixels))
     return false;
   if (width > kMaxPixels || height > kMaxPixels) return false;
   for (const PathOp& op : ops)
@@ -229,7 +237,8 @@ bool rasterise_path(std::span<const PathOp> ops, const PathRaster& how, std::uin
       if (!(std::abs(x) <= kMaxPixels && std::abs(y) <= kMaxPixels)) return false;
     }
   if (!library()) return false;
-  if (how.stroke_width && *how.stroke_width == 0) return true;  // a stroke of no width shows nothing
+  if (how.stroke_width && *how.stroke_width == 0)
+    return true;  // a stroke of no width shows nothing
 
   Target target{coverage.data(), width, height};
   const auto paths = subpaths(ops, how, height);

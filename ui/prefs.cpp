@@ -47,8 +47,9 @@ struct Broken {
 #undef is_non_ascii_horizontal_whitespace
 TOML_IMPL_NAMESPACE_START {
   constexpr bool is_non_ascii_horizontal_whitespace(char32_t c) noexcept {
-    return c == U'\u00A0' || c == U'\u1680' || c == U'\u180E' || (c >= U'\u2000' && c <= U'\u200B') ||
-           c == U'\u202F' || c == U'\u205F' || c == U'\u2060' || c == U'\u3000' || c == U'\uFEFF';
+    return c == U'\u00A0' || c == U'\u1680' || c == U'\u180E' ||
+           (c >= U'\u2000' && c <= U'\u200B') || c == U'\u202F' || c == U'\u205F' ||
+           c == U'\u2060' || c == U'\u3000' || c == U'\uFEFF';
   }
 }
 TOML_IMPL_NAMESPACE_END;
@@ -141,7 +142,8 @@ std::string show_bytes(std::string_view text) {
 
 bool is_bare_key(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -160,7 +162,9 @@ std::string_view enum_text(E value, const std::array<std::string_view, N>& texts
   return texts.at(static_cast<std::size_t>(value));
 }
 
-Fail parse_error(std::string message) { return Fail(PrefsError{PrefsError::Kind::Parse, std::move(message), {}, {}}); }
+Fail parse_error(std::string message) {
+  return Fail(PrefsError{PrefsError::Kind::Parse, std::move(message), {}, {}});
+}
 
 std::string where(const toml::node& node, std::string_view key) {
   const auto& begin = node.source().begin;
@@ -178,8 +182,10 @@ std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return "string " + toml_quote(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", shown_float(node.as_floating_point()->get()));
-    case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", shown_float(node.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
     case toml::node_type::date: return "date";
@@ -191,7 +197,8 @@ std::string describe(const toml::node& node) {
 }
 
 Fail invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return parse_error(fmt::format("invalid type: {}, expected {} {}", describe(node), expected, where(node, key)));
+  return parse_error(
+      fmt::format("invalid type: {}, expected {} {}", describe(node), expected, where(node, key)));
 }
 
 std::string join_key(std::string_view parent, std::string_view key) {
@@ -215,22 +222,25 @@ Result<std::uint32_t> read_version(const toml::node& node, std::string_view key)
   if (v == nullptr) return invalid_type(node, key, "u32");
   const std::int64_t n = v->get();
   if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) {
-    return parse_error(fmt::format("invalid value: integer `{}`, expected u32 {}", n, where(node, key)));
+    return parse_error(
+        fmt::format("invalid value: integer `{}`, expected u32 {}", n, where(node, key)));
   }
   return static_cast<std::uint32_t>(n);
 }
 
 template <class E, std::size_t N>
-Result<E> read_enum(const toml::node& node, std::string_view key, const std::array<std::string_view, N>& texts) {
+Result<E> read_enum(const toml::node& node, std::string_view key,
+                    const std::array<std::string_view, N>& texts) {
   const auto* v = node.as_string();
   if (v == nullptr) return invalid_type(node, key, "a string");
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == v->get()) return static_cast<E>(i);
   }
   std::string accepted;
-  for (std::size_t i = 0; i < N; ++i) accepted += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
-  return parse_error(fmt::format("unknown variant {}, expected {}{} {}", toml_quote(v->get()), N == 1 ? "" : "one of ",
-                                 accepted, where(node, key)));
+  for (std::size_t i = 0; i < N; ++i)
+    accepted += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
+  return parse_error(fmt::format("unknown variant {}, expected {}{} {}", toml_quote(v->get()),
+                                 N == 1 ? "" : "one of ", accepted, where(node, key)));
 }
 
 // Two numbers; further elements are ignored.
@@ -238,7 +248,8 @@ Result<std::array<float, 2>> read_pair(const toml::node& node, std::string_view 
   const auto* array = node.as_array();
   if (array == nullptr) return invalid_type(node, key, "a pair of numbers");
   if (array->size() < 2) {
-    return parse_error(fmt::format("invalid length {}, expected a pair of numbers {}", array->size(), where(node, key)));
+    return parse_error(fmt::format("invalid length {}, expected a pair of numbers {}",
+                                   array->size(), where(node, key)));
   }
   auto width = read_f32(*array->get(0), join_key(key, "0"));
   if (!width) return Fail(width.error());
@@ -247,19 +258,20 @@ Result<std::array<float, 2>> read_pair(const toml::node& node, std::string_view 
   return std::array<float, 2>{*width, *height};
 }
 
-Result<const toml::table*> read_table(const toml::node& node, std::string_view key, std::string_view record) {
+Result<const toml::table*> read_table(const toml::node& node, std::string_view key,
+                                      std::string_view record) {
   if (const auto* table = node.as_table()) return table;
   return invalid_type(node, key, record);
 }
 
 // Assigns a field from a reader's result, or passes its error on.
-#define PREFS_TRY_SET(field, expr)           \
-  do {                                       \
-    auto prefs_value_ = (expr);              \
-    if (!prefs_value_) {                     \
-      return Fail(prefs_value_.error());     \
-    }                                        \
-    field = std::move(*prefs_value_);        \
+#define PREFS_TRY_SET(field, expr)       \
+  do {                                   \
+    auto prefs_value_ = (expr);          \
+    if (!prefs_value_) {                 \
+      return Fail(prefs_value_.error()); \
+    }                                    \
+    field = std::move(*prefs_value_);    \
   } while (0)
 
 Result<AudioPrefs> read_audio(const toml::node& node, std::string_view key) {
@@ -269,12 +281,18 @@ Result<AudioPrefs> read_audio(const toml::node& node, std::string_view key) {
   for (auto&& [name, value] : **table) {
     const std::string_view k = name.str();
     const std::string path = join_key(key, k);
-    if (k == "mute") PREFS_TRY_SET(audio.mute, read_bool(value, path));
-    else if (k == "music") PREFS_TRY_SET(audio.music, read_f32(value, path));
-    else if (k == "ambience") PREFS_TRY_SET(audio.ambience, read_f32(value, path));
-    else if (k == "effects") PREFS_TRY_SET(audio.effects, read_f32(value, path));
-    else if (k == "ui") PREFS_TRY_SET(audio.ui, read_f32(value, path));
-    else if (k == "voice") PREFS_TRY_SET(audio.voice, read_f32(value, path));
+    if (k == "mute")
+      PREFS_TRY_SET(audio.mute, read_bool(value, path));
+    else if (k == "music")
+      PREFS_TRY_SET(audio.music, read_f32(value, path));
+    else if (k == "ambience")
+      PREFS_TRY_SET(audio.ambience, read_f32(value, path));
+    else if (k == "effects")
+      PREFS_TRY_SET(audio.effects, read_f32(value, path));
+    else if (k == "ui")
+      PREFS_TRY_SET(audio.ui, read_f32(value, path));
+    else if (k == "voice")
+      PREFS_TRY_SET(audio.voice, read_f32(value, path));
   }
   return audio;
 }
@@ -286,15 +304,24 @@ Result<GraphicsPrefs> read_graphics(const toml::node& node, std::string_view key
   for (auto&& [name, value] : **table) {
     const std::string_view k = name.str();
     const std::string path = join_key(key, k);
-    if (k == "shadows") PREFS_TRY_SET(graphics.shadows, read_enum<Level>(value, path, kLevels));
-    else if (k == "view_distance") PREFS_TRY_SET(graphics.view_distance, read_enum<ViewDistance>(value, path, kViewDistances));
-    else if (k == "hide_roofs") PREFS_TRY_SET(graphics.hide_roofs, read_bool(value, path));
-    else if (k == "particles") PREFS_TRY_SET(graphics.particles, read_enum<Level>(value, path, kLevels));
-    else if (k == "bloom") PREFS_TRY_SET(graphics.bloom, read_bool(value, path));
-    else if (k == "grade") PREFS_TRY_SET(graphics.grade, read_bool(value, path));
-    else if (k == "lights") PREFS_TRY_SET(graphics.lights, read_enum<Lights>(value, path, kLights));
-    else if (k == "taa") PREFS_TRY_SET(graphics.taa, read_bool(value, path));
-    else if (k == "ao") PREFS_TRY_SET(graphics.ao, read_bool(value, path));
+    if (k == "shadows")
+      PREFS_TRY_SET(graphics.shadows, read_enum<Level>(value, path, kLevels));
+    else if (k == "view_distance")
+      PREFS_TRY_SET(graphics.view_distance, read_enum<ViewDistance>(value, path, kViewDistances));
+    else if (k == "hide_roofs")
+      PREFS_TRY_SET(graphics.hide_roofs, read_bool(value, path));
+    else if (k == "particles")
+      PREFS_TRY_SET(graphics.particles, read_enum<Level>(value, path, kLevels));
+    else if (k == "bloom")
+      PREFS_TRY_SET(graphics.bloom, read_bool(value, path));
+    else if (k == "grade")
+      PREFS_TRY_SET(graphics.grade, read_bool(value, path));
+    else if (k == "lights")
+      PREFS_TRY_SET(graphics.lights, read_enum<Lights>(value, path, kLights));
+    else if (k == "taa")
+      PREFS_TRY_SET(graphics.taa, read_bool(value, path));
+    else if (k == "ao")
+      PREFS_TRY_SET(graphics.ao, read_bool(value, path));
   }
   return graphics;
 }
@@ -306,9 +333,12 @@ Result<XpPrefs> read_xp(const toml::node& node, std::string_view key) {
   for (auto&& [name, value] : **table) {
     const std::string_view k = name.str();
     const std::string path = join_key(key, k);
-    if (k == "drops") PREFS_TRY_SET(xp.drops, read_bool(value, path));
-    else if (k == "speed") PREFS_TRY_SET(xp.speed, read_enum<DropSpeed>(value, path, kDropSpeeds));
-    else if (k == "bar") PREFS_TRY_SET(xp.bar, read_bool(value, path));
+    if (k == "drops")
+      PREFS_TRY_SET(xp.drops, read_bool(value, path));
+    else if (k == "speed")
+      PREFS_TRY_SET(xp.speed, read_enum<DropSpeed>(value, path, kDropSpeeds));
+    else if (k == "bar")
+      PREFS_TRY_SET(xp.bar, read_bool(value, path));
   }
   return xp;
 }
@@ -320,9 +350,12 @@ Result<ChatPrefs> read_chat(const toml::node& node, std::string_view key) {
   for (auto&& [name, value] : **table) {
     const std::string_view k = name.str();
     const std::string path = join_key(key, k);
-    if (k == "size") PREFS_TRY_SET(chat.size, read_pair(value, path));
-    else if (k == "channel") PREFS_TRY_SET(chat.channel, read_enum<ChatChannel>(value, path, kChatChannels));
-    else if (k == "filter") PREFS_TRY_SET(chat.filter, read_bool(value, path));
+    if (k == "size")
+      PREFS_TRY_SET(chat.size, read_pair(value, path));
+    else if (k == "channel")
+      PREFS_TRY_SET(chat.channel, read_enum<ChatChannel>(value, path, kChatChannels));
+    else if (k == "filter")
+      PREFS_TRY_SET(chat.filter, read_bool(value, path));
   }
   return chat;
 }
@@ -334,12 +367,16 @@ Result<PanelPlace> read_panel(const toml::node& node, std::string_view key) {
   for (auto&& [name, value] : **table) {
     const std::string_view k = name.str();
     const std::string path = join_key(key, k);
-    if (k == "x") PREFS_TRY_SET(x, read_f32(value, path));
-    else if (k == "y") PREFS_TRY_SET(y, read_f32(value, path));
-    else if (k == "scale") PREFS_TRY_SET(scale, read_f32(value, path));
+    if (k == "x")
+      PREFS_TRY_SET(x, read_f32(value, path));
+    else if (k == "y")
+      PREFS_TRY_SET(y, read_f32(value, path));
+    else if (k == "scale")
+      PREFS_TRY_SET(scale, read_f32(value, path));
   }
   const char* missing = !x ? "x" : !y ? "y" : !scale ? "scale" : nullptr;
-  if (missing != nullptr) return parse_error(fmt::format("missing field `{}` {}", missing, where(node, key)));
+  if (missing != nullptr)
+    return parse_error(fmt::format("missing field `{}` {}", missing, where(node, key)));
   return PanelPlace{*x, *y, *scale};
 }
 
@@ -371,20 +408,34 @@ Result<ClientPrefs> read_prefs(const toml::table& root) {
   ClientPrefs prefs;
   for (auto&& [name, value] : root) {
     const std::string_view k = name.str();
-    if (k == "version") PREFS_TRY_SET(prefs.version, read_version(value, k));
-    else if (k == "hud_scale") PREFS_TRY_SET(prefs.hud_scale, read_f32(value, k));
-    else if (k == "reduced_motion") PREFS_TRY_SET(prefs.reduced_motion, read_bool(value, k));
-    else if (k == "minimap_rotate") PREFS_TRY_SET(prefs.minimap_rotate, read_bool(value, k));
-    else if (k == "minimap_zoom") PREFS_TRY_SET(prefs.minimap_zoom, read_f32(value, k));
-    else if (k == "panels") PREFS_TRY_SET(prefs.panels, read_panels(value, k));
-    else if (k == "panel_sizes") PREFS_TRY_SET(prefs.panel_sizes, read_panel_sizes(value, k));
-    else if (k == "hud_mode") PREFS_TRY_SET(prefs.hud_mode, read_enum<HudMode>(value, k, kHudModes));
-    else if (k == "sidebar_collapsed") PREFS_TRY_SET(prefs.sidebar_collapsed, read_bool(value, k));
-    else if (k == "window_maximised") PREFS_TRY_SET(prefs.window_maximised, read_bool(value, k));
-    else if (k == "audio") PREFS_TRY_SET(prefs.audio, read_audio(value, k));
-    else if (k == "graphics") PREFS_TRY_SET(prefs.graphics, read_graphics(value, k));
-    else if (k == "xp") PREFS_TRY_SET(prefs.xp, read_xp(value, k));
-    else if (k == "chat") PREFS_TRY_SET(prefs.chat, read_chat(value, k));
+    if (k == "version")
+      PREFS_TRY_SET(prefs.version, read_version(value, k));
+    else if (k == "hud_scale")
+      PREFS_TRY_SET(prefs.hud_scale, read_f32(value, k));
+    else if (k == "reduced_motion")
+      PREFS_TRY_SET(prefs.reduced_motion, read_bool(value, k));
+    else if (k == "minimap_rotate")
+      PREFS_TRY_SET(prefs.minimap_rotate, read_bool(value, k));
+    else if (k == "minimap_zoom")
+      PREFS_TRY_SET(prefs.minimap_zoom, read_f32(value, k));
+    else if (k == "panels")
+      PREFS_TRY_SET(prefs.panels, read_panels(value, k));
+    else if (k == "panel_sizes")
+      PREFS_TRY_SET(prefs.panel_sizes, read_panel_sizes(value, k));
+    else if (k == "hud_mode")
+      PREFS_TRY_SET(prefs.hud_mode, read_enum<HudMode>(value, k, kHudModes));
+    else if (k == "sidebar_collapsed")
+      PREFS_TRY_SET(prefs.sidebar_collapsed, read_bool(value, k));
+    else if (k == "window_maximised")
+      PREFS_TRY_SET(prefs.window_maximised, read_bool(value, k));
+    else if (k == "audio")
+      PREFS_TRY_SET(prefs.audio, read_audio(value, k));
+    else if (k == "graphics")
+      PREFS_TRY_SET(prefs.graphics, read_graphics(value, k));
+    else if (k == "xp")
+      PREFS_TRY_SET(prefs.xp, read_xp(value, k));
+    else if (k == "chat")
+      PREFS_TRY_SET(prefs.chat, read_chat(value, k));
   }
   return prefs;
 }
@@ -414,10 +465,11 @@ std::string toml_float(float value) {
 Result<std::string> toml_key(std::string_view name) {
   if (!valid_utf8(name)) {
     // TOML text is UTF-8 and has no escape for a lone byte, so such a name cannot be written.
-    return Fail(PrefsError{PrefsError::Kind::Write,
-                           fmt::format("the panel name \"{}\" is not UTF-8 and has no TOML form", show_bytes(name)),
-                           {},
-                           {}});
+    return Fail(PrefsError{
+        PrefsError::Kind::Write,
+        fmt::format("the panel name \"{}\" is not UTF-8 and has no TOML form", show_bytes(name)),
+        {},
+        {}});
   }
   return is_bare_key(name) ? std::string(name) : toml_quote(name);
 }
@@ -448,7 +500,8 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 // Writes the whole text and flushes it to the disk, so that a rename after it never exposes a
 // file whose content is still only in the cache.
-std::expected<void, std::error_code> write_synced(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::error_code> write_synced(const std::filesystem::path& path,
+                                                  std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   std::size_t done = 0;
@@ -496,8 +549,8 @@ void keep_unusable(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path backup = path;
   backup += ".bak";
   if (auto written = write_synced(backup, text); !written) {
-    QM_WARN(kTarget, fmt::format("could not keep a copy of {} as {}: {}", path.string(), backup.string(),
-                                     written.error().message()));
+    QM_WARN(kTarget, fmt::format("could not keep a copy of {} as {}: {}", path.string(),
+                                 backup.string(), written.error().message()));
     return;
   }
   QM_WARN(kTarget, fmt::format("kept a copy of {} as {}", path.string(), backup.string()));
@@ -521,8 +574,9 @@ void ClientPrefs::clean_panels() {
 }
 
 void ClientPrefs::clean_panel_sizes() {
-  std::erase_if(panel_sizes,
-                [](const auto& entry) { return !std::isfinite(entry.second[0]) || !std::isfinite(entry.second[1]); });
+  std::erase_if(panel_sizes, [](const auto& entry) {
+    return !std::isfinite(entry.second[0]) || !std::isfinite(entry.second[1]);
+  });
 }
 
 std::expected<ClientPrefs, PrefsError> ClientPrefs::parse(std::string_view text) {
@@ -534,20 +588,22 @@ std::expected<ClientPrefs, PrefsError> ClientPrefs::parse(std::string_view text)
   }
   if (!parsed) {
     const auto& error = parsed.error();
-    return parse_error(fmt::format("TOML parse error at line {}, column {}: {}", error.source().begin.line,
-                                   error.source().begin.column, error.description()));
+    return parse_error(fmt::format("TOML parse error at line {}, column {}: {}",
+                                   error.source().begin.line, error.source().begin.column,
+                                   error.description()));
   }
   auto read = read_prefs(parsed.table());
   if (!read) return Fail(read.error());
   ClientPrefs prefs = std::move(*read);
 
-  if (prefs.version != 1) return parse_error(fmt::format("version {} where {} was expected", prefs.version, 1));
+  if (prefs.version != 1)
+    return parse_error(fmt::format("version {} where {} was expected", prefs.version, 1));
 
   const ClientPrefs d;
   prefs.hud_scale = limit(prefs.hud_scale, d.hud_scale, 0.5f, 4.0f);
   prefs.minimap_zoom = limit(prefs.minimap_zoom, d.minimap_zoom, 2.0f, 6.0f);
-  for (float AudioPrefs::*volume :
-       {&AudioPrefs::music, &AudioPrefs::ambience, &AudioPrefs::effects, &AudioPrefs::ui, &AudioPrefs::voice}) {
+  for (float AudioPrefs::*volume : {&AudioPrefs::music, &AudioPrefs::ambience, &AudioPrefs::effects,
+                                    &AudioPrefs::ui, &AudioPrefs::voice}) {
     prefs.audio.*volume = limit(prefs.audio.*volume, 1.0f, 0.0f, 1.0f);
   }
   prefs.chat.size[0] = limit(prefs.chat.size[0], d.chat.size[0], 280.0f, 1200.0f);
@@ -620,17 +676,20 @@ ClientPrefs ClientPrefs::load(const std::filesystem::path& path) {
   auto text = read_whole(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ClientPrefs{};
-    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(), text.error().message()));
+    QM_WARN(kTarget,
+            fmt::format("{}: {}; using the default prefs", path.string(), text.error().message()));
     return ClientPrefs{};
   }
   if (!valid_utf8(*text)) {
-    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(), "stream did not contain valid UTF-8"));
+    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(),
+                                 "stream did not contain valid UTF-8"));
     keep_unusable(path, *text);
     return ClientPrefs{};
   }
   auto prefs = parse(*text);
   if (!prefs) {
-    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(), prefs.error().to_string()));
+    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(),
+                                 prefs.error().to_string()));
     keep_unusable(path, *text);
     return ClientPrefs{};
   }
@@ -651,7 +710,8 @@ std::expected<void, PrefsError> ClientPrefs::save(const std::filesystem::path& p
 
   std::filesystem::path partial = path;
   partial.replace_extension("toml.partial");
-  if (auto written = write_synced(partial, *text); !written) return io_error("writing", partial, written.error());
+  if (auto written = write_synced(partial, *text); !written)
+    return io_error("writing", partial, written.error());
 
   // A failed rename leaves the partial file; the next save overwrites it.
   if (std::rename(partial.c_str(), path.c_str()) != 0) {

@@ -94,7 +94,7 @@ struct ClientPrefs {
   using PanelSizes = std::map<std::string, std::array<float, 2>, std::less<>>;
 
   std::uint32_t version = 1;
-  float hud_scale = 1.0f;     // [0.5, 4]
+  float hud_scale = 1.0f;  // [0.5, 4]
   bool reduced_motion = false;
   bool minimap_rotate = true;
   float minimap_zoom = 3.0f;  // [2, 6]

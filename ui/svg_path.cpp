@@ -32,10 +32,14 @@ bool starts_number(char c) { return is_digit(c) || c == '.' || c == '-' || c == 
 // How many numbers one parameter set of each command takes (0: not a command).
 int arity(char c) {
   switch (c | 0x20) {
-    case 'm': case 'l': case 't': return 2;
-    case 'h': case 'v': return 1;
+    case 'm':
+    case 'l':
+    case 't': return 2;
+    case 'h':
+    case 'v': return 1;
     case 'c': return 6;
-    case 's': case 'q': return 4;
+    case 's':
+    case 'q': return 4;
     case 'a': return 7;
     case 'z': return 0;
     default: return -1;
@@ -84,7 +88,9 @@ class Parser {
   }
 
  private:
-  std::unexpected<PathError> fail(PathError::Kind kind) const { return std::unexpected(PathError{kind, pos_}); }
+  std::unexpected<PathError> fail(PathError::Kind kind) const {
+    return std::unexpected(PathError{kind, pos_});
+  }
   std::optional<PathError> error(PathError::Kind kind) const { return PathError{kind, pos_}; }
 
   void skip_space() {
@@ -100,8 +106,10 @@ class Parser {
   }
 
   std::optional<PathError> number(double& out, bool first) {
-    if (first) skip_space();
-    else skip_separator();
+    if (first)
+      skip_space();
+    else
+      skip_separator();
     const std::size_t start = pos_;
     std::size_t p = pos_;
     if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
@@ -123,7 +131,8 @@ class Parser {
       }
     }
     const std::size_t from = s_[start] == '+' ? start + 1 : start;
-    const auto [end, ec] = std::from_chars(s_.data() + from, s_.data() + p, out, std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(s_.data() + from, s_.data() + p, out, std::chars_format::general);
     if (ec != std::errc() || end != s_.data() + p || !std::isfinite(out)) {
       pos_ = start;
       return error(ec == std::errc::result_out_of_range ? PathError::Kind::OutOfRange
@@ -187,7 +196,8 @@ class Parser {
   std::optional<PathError> emit(PathOp op) {
     const int points = op.verb == PathVerb::Cubic ? 3 : op.verb == PathVerb::Quad ? 2 : 1;
     for (int i = 0; i < points; ++i)
-      if (!std::isfinite(op.p[static_cast<std::size_t>(i)].x) || !std::isfinite(op.p[static_cast<std::size_t>(i)].y))
+      if (!std::isfinite(op.p[static_cast<std::size_t>(i)].x) ||
+          !std::isfinite(op.p[static_cast<std::size_t>(i)].y))
         return error(PathError::Kind::OutOfRange);
     ops_.push_back(op);
     return std::nullopt;
@@ -226,7 +236,8 @@ class Parser {
   }
 
   // Endpoint to centre parameterisation, then at most a quarter turn per cubic.
-  std::optional<PathError> arc_to(double rx, double ry, double rotation_deg, bool large, bool sweep, PathPoint p) {
+  std::optional<PathError> arc_to(double rx, double ry, double rotation_deg, bool large, bool sweep,
+                                  PathPoint p) {
     const PathPoint p0 = cur_;
     if (p0 == p) return reopen();  // an arc to its own start is left out
     rx = std::abs(rx);
@@ -247,25 +258,34 @@ class Parser {
     double co = den > 0 ? std::sqrt(std::max(0.0, (rx2 * ry2 - den) / den)) : 0.0;
     if (large == sweep) co = -co;
     const double cxp = co * rx * y1 / ry, cyp = -co * ry * x1 / rx;
-    const double cx = cs * cxp - sn * cyp + (p0.x + p.x) / 2, cy = sn * cxp + cs * cyp + (p0.y + p.y) / 2;
-    auto angle = [](double ux, double uy, double vx, double vy) { return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy); };
-    const double ux = (x1 - cxp) / rx, uy = (y1 - cyp) / ry, vx = (-x1 - cxp) / rx, vy = (-y1 - cyp) / ry;
+    const double cx = cs * cxp - sn * cyp + (p0.x + p.x) / 2,
+                 cy = sn * cxp + cs * cyp + (p0.y + p.y) / 2;
+    auto angle = [](double ux, double uy, double vx, double vy) {
+      return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
+    };
+    const double ux = (x1 - cxp) / rx, uy = (y1 - cyp) / ry, vx = (-x1 - cxp) / rx,
+                 vy = (-y1 - cyp) / ry;
     const double theta = angle(1, 0, ux, uy);
     double delta = angle(ux, uy, vx, vy);
     if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
     if (sweep && delta < 0) delta += 2 * std::numbers::pi;
-    if (!std::isfinite(theta) || !std::isfinite(delta) || !std::isfinite(cx) || !std::isfinite(cy)) return line(p);
+    if (!std::isfinite(theta) || !std::isfinite(delta) || !std::isfinite(cx) || !std::isfinite(cy))
+      return line(p);
 
-    const int segments = std::clamp(static_cast<int>(std::ceil(std::abs(delta) / (std::numbers::pi / 2) - 1e-9)), 1, 4);
+    const int segments = std::clamp(
+        static_cast<int>(std::ceil(std::abs(delta) / (std::numbers::pi / 2) - 1e-9)), 1, 4);
     const double step = delta / segments;
     const double k = 4.0 / 3.0 * std::tan(step / 4);
-    auto map = [&](double x, double y) { return PathPoint{cs * rx * x - sn * ry * y + cx, sn * rx * x + cs * ry * y + cy}; };
+    auto map = [&](double x, double y) {
+      return PathPoint{cs * rx * x - sn * ry * y + cx, sn * rx * x + cs * ry * y + cy};
+    };
     double t = theta;
     for (int i = 0; i < segments; ++i) {
       const double t2 = t + step;
       const double c0 = std::cos(t), s0 = std::sin(t), c1 = std::cos(t2), s1 = std::sin(t2);
       const PathPoint end = i + 1 == segments ? p : map(c1, s1);
-      if (auto e = cubic(map(c0 - k * s0, s0 + k * c0), map(c1 + k * s1, s1 - k * c1), end)) return e;
+      if (auto e = cubic(map(c0 - k * s0, s0 + k * c0), map(c1 + k * s1, s1 - k * c1), end))
+        return e;
       t = t2;
     }
     return std::nullopt;
@@ -281,6 +301,8 @@ class Parser {
 
 }  // namespace
 
-std::expected<std::vector<PathOp>, PathError> parse_svg_path(std::string_view text) { return Parser(text).run(); }
+std::expected<std::vector<PathOp>, PathError> parse_svg_path(std::string_view text) {
+  return Parser(text).run();
+}
 
 }  // namespace qm_ui

@@ -30,7 +30,9 @@ FaceInfo UiFonts::face_info(std::uint32_t face) const {
 std::optional<std::uint32_t> UiFonts::match(std::string_view family, std::uint16_t weight) const {
   return impl_->match(family, weight);
 }
-std::optional<RasterMask> UiFonts::glyph_mask(const GlyphKey& key) { return impl_->glyph_mask(key); }
+std::optional<RasterMask> UiFonts::glyph_mask(const GlyphKey& key) {
+  return impl_->glyph_mask(key);
+}
 
 // ---------------------------------------------------------------- UTF-8
 
@@ -102,7 +104,8 @@ void TextLayout::apply_wrap(bool wrap, float width) {
     if (soft)
       while (visible_end > first && s.glyphs[visible_end - 1].space) --visible_end;
     if (visible_end > first)
-      line.width = s.glyphs[visible_end - 1].pen + s.glyphs[visible_end - 1].advance - s.glyphs[first].pen;
+      line.width =
+          s.glyphs[visible_end - 1].pen + s.glyphs[visible_end - 1].advance - s.glyphs[first].pen;
     std::array<float, 2> m{0, 0};
     if (first == end) m = s.default_metrics;
     for (std::uint32_t g = first; g < end; ++g) {
@@ -123,7 +126,8 @@ void TextLayout::apply_wrap(bool wrap, float width) {
       const auto& glyph = s.glyphs[g];
       if (g > start && glyph.break_before) last_break = g;
       // Wrapping by words: a word wider than the line overflows it rather than being split.
-      if (want && !glyph.space && last_break && glyph.pen + glyph.advance - s.glyphs[start].pen > *want) {
+      if (want && !glyph.space && last_break &&
+          glyph.pen + glyph.advance - s.glyphs[start].pen > *want) {
         finish(p, start, *last_break, true);
         start = *last_break;
         last_break.reset();
@@ -157,7 +161,8 @@ std::pair<std::int32_t, std::uint8_t> binned(float v) {
   const double q = std::floor(static_cast<double>(v) * kSubpixelBins + 0.5);
   const double whole = std::floor(q / kSubpixelBins);
   const double bin = q - whole * kSubpixelBins;
-  return {qm::saturate_cast<std::int32_t>(whole), static_cast<std::uint8_t>(std::isfinite(bin) ? bin : 0)};
+  return {qm::saturate_cast<std::int32_t>(whole),
+          static_cast<std::uint8_t>(std::isfinite(bin) ? bin : 0)};
 }
 
 }  // namespace
@@ -175,7 +180,8 @@ std::vector<GlyphPlacement> TextLayout::glyphs(const UiFonts&, bool wrap, float 
       const auto& glyph = s.glyphs[g];
       const auto [x, x_bin] = binned(origin + glyph.pen + glyph.dx);
       const auto [y, y_bin] = binned(line.baseline - glyph.dy);
-      out.push_back({x, y, GlyphKey{glyph.face, glyph.id, size_bits, glyph.weight, 0, x_bin, y_bin}});
+      out.push_back(
+          {x, y, GlyphKey{glyph.face, glyph.id, size_bits, glyph.weight, 0, x_bin, y_bin}});
     }
   }
   return out;
@@ -187,7 +193,8 @@ CaretPlace TextLayout::caret(std::string_view text, std::uint64_t index) const {
   std::size_t para_no = 0;
   for (std::size_t k = 0; k < i; ++k)
     if (text[k] == '\n') ++para_no;
-  if (s.lines.empty() || s.paragraphs.empty()) return {0, static_cast<float>(para_no) * s.line_px, s.line_px};
+  if (s.lines.empty() || s.paragraphs.empty())
+    return {0, static_cast<float>(para_no) * s.line_px, s.line_px};
   // A text other than the layout's could name a paragraph past the last.
   para_no = std::min(para_no, s.paragraphs.size() - 1);
   const auto& para = s.paragraphs[para_no];
@@ -214,11 +221,16 @@ CaretPlace TextLayout::caret(std::string_view text, std::uint64_t index) const {
 
 // ---------------------------------------------------------------- cache
 
-TextLayout& TextLayoutCache::get(const UiFonts& fonts, std::string_view text, const TextFormat& f, float scale,
-                                 std::uint64_t stamp) {
-  const Shape shape{std::bit_cast<std::uint32_t>(f.size), std::bit_cast<std::uint32_t>(f.line_height),
-                    std::bit_cast<std::uint32_t>(f.letter_spacing), std::bit_cast<std::uint32_t>(scale),
-                    f.weight, f.upper, f.centred, f.family};
+TextLayout& TextLayoutCache::get(const UiFonts& fonts, std::string_view text, const TextFormat& f,
+                                 float scale, std::uint64_t stamp) {
+  const Shape shape{std::bit_cast<std::uint32_t>(f.size),
+                    std::bit_cast<std::uint32_t>(f.line_height),
+                    std::bit_cast<std::uint32_t>(f.letter_spacing),
+                    std::bit_cast<std::uint32_t>(scale),
+                    f.weight,
+                    f.upper,
+                    f.centred,
+                    f.family};
   auto it = layouts_.find(KeyView{text, shape});
   if (it == layouts_.end()) {
     it = layouts_.emplace(Key{std::string(text), shape}, TextLayout{}).first;

@@ -31,8 +31,8 @@ struct TextGlow {
 
 struct TextFormat {
   std::optional<TextGlow> glow;
-  float size = 16.0f;        // logical units
-  float line_height = 1.2f;  // multiple of the size
+  float size = 16.0f;           // logical units
+  float line_height = 1.2f;     // multiple of the size
   float letter_spacing = 0.0f;  // ems
   Rgba colour{1, 1, 1, 1};
   std::uint16_t weight = 400;
@@ -53,9 +53,9 @@ struct GlyphKey {
   std::uint32_t glyph = 0;      // the glyph id within the face
   std::uint32_t size_bits = 0;  // the font size in physical pixels, as the bits of an f32
   std::uint16_t weight = 400;
-  std::uint8_t flags = 0;       // synthesised bold or italic (never set: faces are used as they are)
-  std::uint8_t x_bin = 0;       // horizontal sub-pixel bin: a quarter pixel each
-  std::uint8_t y_bin = 0;       // vertical sub-pixel bin: a quarter pixel each
+  std::uint8_t flags = 0;  // synthesised bold or italic (never set: faces are used as they are)
+  std::uint8_t x_bin = 0;  // horizontal sub-pixel bin: a quarter pixel each
+  std::uint8_t y_bin = 0;  // vertical sub-pixel bin: a quarter pixel each
   auto operator<=>(const GlyphKey&) const = default;
 };
 
@@ -132,7 +132,7 @@ class TextLayout {
   CaretPlace caret(std::string_view text, std::uint64_t index) const;
 
   std::uint64_t stamp = 0;
-  std::uint64_t shapes = 0;   // how often the text was shaped (once, when made)
+  std::uint64_t shapes = 0;     // how often the text was shaped (once, when made)
   std::uint64_t relayouts = 0;  // how often lines were broken again for a new wrap state
 
   struct Shaped;
@@ -148,8 +148,8 @@ class TextLayoutCache {
  public:
   // Shapes and inserts the text when its key is new; stamps it either way. The reference stays
   // valid until `retain` drops the entry.
-  TextLayout& get(const UiFonts& fonts, std::string_view text, const TextFormat& format, float scale,
-                  std::uint64_t stamp);
+  TextLayout& get(const UiFonts& fonts, std::string_view text, const TextFormat& format,
+                  float scale, std::uint64_t stamp);
   // Drops every layout not used with `stamp`.
   void retain(std::uint64_t stamp);
   std::size_t size() const { return layouts_.size(); }

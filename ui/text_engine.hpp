@@ -21,7 +21,8 @@ namespace qm_ui {
 
 struct UiFonts::Impl {
   struct Face {
-    std::shared_ptr<const std::vector<std::uint8_t>> file;  // FreeType reads from it for the face's life
+    std::shared_ptr<const std::vector<std::uint8_t>>
+        file;  // FreeType reads from it for the face's life
     FT_Face ft = nullptr;
     hb_font_t* hb = nullptr;  // shapes in font units (the scale is the face's units per em)
     FaceInfo info;
@@ -41,7 +42,9 @@ struct UiFonts::Impl {
   // (every file of a font split by character range), the rest of its family nearest in weight
   // first, then every other face, nearest in weight first.
   std::vector<std::uint32_t> fallback_order(std::uint32_t primary) const;
-  bool has_char(std::uint32_t face, char32_t c) const { return FT_Get_Char_Index(faces[face].ft, c) != 0; }
+  bool has_char(std::uint32_t face, char32_t c) const {
+    return FT_Get_Char_Index(faces[face].ft, c) != 0;
+  }
   std::optional<RasterMask> glyph_mask(const GlyphKey& key);
 
   FT_Library library = nullptr;
@@ -53,8 +56,9 @@ struct UiFonts::Impl {
 // coverage as it is, sub-pixel (three bytes a texel) as the mean of the three, colour
 // (BGRA) as its alpha, one-bit as 0 or 255. `pitch` is the signed row stride in bytes.
 enum class BitmapKind { Grey, Mono, SubPixel, Colour };
-std::vector<std::uint8_t> mask_coverage(BitmapKind kind, const std::uint8_t* rows, std::uint32_t width,
-                                        std::uint32_t height, std::int64_t pitch);
+std::vector<std::uint8_t> mask_coverage(BitmapKind kind, const std::uint8_t* rows,
+                                        std::uint32_t width, std::uint32_t height,
+                                        std::int64_t pitch);
 
 // A shaped text: glyphs per paragraph (the text between line breaks) and the lines they are
 // broken into for the current wrap state.
@@ -63,11 +67,11 @@ struct TextLayout::Shaped {
     std::uint32_t face = 0;
     std::uint32_t id = 0;
     std::uint16_t weight = 400;
-    bool space = false;         // whitespace: hangs at the end of a wrapped line
-    bool break_before = false;  // a line may start here
-    float pen = 0;              // pen x from the paragraph's start, pixels
-    float advance = 0;          // letter spacing included
-    float dx = 0, dy = 0;       // offset from the pen; dy upwards
+    bool space = false;                // whitespace: hangs at the end of a wrapped line
+    bool break_before = false;         // a line may start here
+    float pen = 0;                     // pen x from the paragraph's start, pixels
+    float advance = 0;                 // letter spacing included
+    float dx = 0, dy = 0;              // offset from the pen; dy upwards
     std::uint32_t start = 0, end = 0;  // byte range in the source text (before upper-casing)
   };
   struct Paragraph {
@@ -86,7 +90,8 @@ struct TextLayout::Shaped {
   std::vector<Glyph> glyphs;
   std::vector<Paragraph> paragraphs;
   std::vector<Line> lines;
-  std::vector<std::pair<std::uint32_t, std::array<float, 2>>> face_metrics;  // face → ascent, descent (pixels)
+  std::vector<std::pair<std::uint32_t, std::array<float, 2>>>
+      face_metrics;                        // face → ascent, descent (pixels)
   std::array<float, 2> default_metrics{};  // the primary face's, for lines without glyphs
   float font_px = 0;
   float line_px = 0;

@@ -35,7 +35,9 @@ constexpr const char* kTarget = "qm_ui::text";
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -85,9 +87,12 @@ FaceInfo describe(FT_Face face) {
   FaceInfo info;
   // The typographic family groups faces beyond the four styles a family name can hold
   // ("Orbitron Black" names its typographic family "Orbitron").
-  if (auto f = sfnt_name(face, TT_NAME_ID_TYPOGRAPHIC_FAMILY)) info.family = *f;
-  else if (auto g = sfnt_name(face, TT_NAME_ID_FONT_FAMILY)) info.family = *g;
-  else if (face->family_name) info.family = face->family_name;
+  if (auto f = sfnt_name(face, TT_NAME_ID_TYPOGRAPHIC_FAMILY))
+    info.family = *f;
+  else if (auto g = sfnt_name(face, TT_NAME_ID_FONT_FAMILY))
+    info.family = *g;
+  else if (face->family_name)
+    info.family = face->family_name;
   const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
   if (os2 && os2->version != 0xFFFF && os2->usWeightClass >= 1 && os2->usWeightClass <= 1000)
     info.weight = os2->usWeightClass;
@@ -142,17 +147,21 @@ void UiFonts::Impl::add_font(std::vector<std::uint8_t> bytes) {
     ++added;
   }
   if (added == 0)
-    QM_WARN(kTarget, "a font file has no face that can be read; it is left out", {"bytes", file->size()},
-            {"error", error});
+    QM_WARN(kTarget, "a font file has no face that can be read; it is left out",
+            {"bytes", file->size()}, {"error", error});
 }
 
 // ---------------------------------------------------------------- matching
 
-std::optional<std::uint32_t> UiFonts::Impl::match(std::string_view family, std::uint16_t weight) const {
+std::optional<std::uint32_t> UiFonts::Impl::match(std::string_view family,
+                                                  std::uint16_t weight) const {
   // Upright faces of the family; an italic-only family serves as it is.
-  auto in_family = [&](const Face& f, bool italic) { return f.info.italic == italic && same_name(f.info.family, family); };
+  auto in_family = [&](const Face& f, bool italic) {
+    return f.info.italic == italic && same_name(f.info.family, family);
+  };
   bool italic = false;
-  if (std::none_of(faces.begin(), faces.end(), [&](const Face& f) { return in_family(f, false); })) italic = true;
+  if (std::none_of(faces.begin(), faces.end(), [&](const Face& f) { return in_family(f, false); }))
+    italic = true;
   std::vector<std::uint16_t> weights;
   for (const auto& f : faces)
     if (in_family(f, italic)) weights.push_back(f.info.weight);
@@ -193,19 +202,22 @@ std::vector<std::uint32_t> UiFonts::Impl::fallback_order(std::uint32_t primary) 
     const FaceInfo& f = faces[i].info;
     const bool family = same_name(f.family, p.family);
     const bool exact = family && f.weight == p.weight && f.italic == p.italic;
-    const int distance = std::abs(static_cast<int>(f.weight) - static_cast<int>(p.weight)) + (f.italic != p.italic ? 1000 : 0);
+    const int distance = std::abs(static_cast<int>(f.weight) - static_cast<int>(p.weight)) +
+                         (f.italic != p.italic ? 1000 : 0);
     return std::make_tuple(exact ? 0 : family ? 1 : 2, distance, i);
   };
   std::vector<std::uint32_t> order(faces.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rank(a) < rank(b); });
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return rank(a) < rank(b); });
   return order;
 }
 
 // ---------------------------------------------------------------- glyph masks
 
-std::vector<std::uint8_t> mask_coverage(BitmapKind kind, const std::uint8_t* rows, std::uint32_t width,
-                                        std::uint32_t height, std::int64_t pitch) {
+std::vector<std::uint8_t> mask_coverage(BitmapKind kind, const std::uint8_t* rows,
+                                        std::uint32_t width, std::uint32_t height,
+                                        std::int64_t pitch) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rows + static_cast<std::int64_t>(y) * pitch;
@@ -229,10 +241,12 @@ std::optional<RasterMask> UiFonts::Impl::glyph_mask(const GlyphKey& key) {
   const float size = std::bit_cast<float>(key.size_bits);
   if (!(size > 0) || !std::isfinite(size)) return std::nullopt;
   FT_Face ft = faces[key.font].ft;
-  const auto size_26_6 = qm::saturate_cast<FT_F26Dot6>(std::round(static_cast<double>(size) * 64.0));
+  const auto size_26_6 =
+      qm::saturate_cast<FT_F26Dot6>(std::round(static_cast<double>(size) * 64.0));
   if (size_26_6 <= 0 || FT_Set_Char_Size(ft, size_26_6, 0, 72, 72) != 0) return std::nullopt;
   // The bin's quarter-pixel offset, right and down (FreeType's y axis points up).
-  FT_Vector delta{64 / kSubpixelBins * (key.x_bin % kSubpixelBins), -(64 / kSubpixelBins) * (key.y_bin % kSubpixelBins)};
+  FT_Vector delta{64 / kSubpixelBins * (key.x_bin % kSubpixelBins),
+                  -(64 / kSubpixelBins) * (key.y_bin % kSubpixelBins)};
   FT_Set_Transform(ft, nullptr, &delta);
   // Unhinted, so that the outline matches the unhinted advances it was shaped with.
   const FT_Error loaded = FT_Load_Glyph(ft, key.glyph, FT_LOAD_NO_HINTING | FT_LOAD_COLOR);
@@ -251,7 +265,8 @@ std::optional<RasterMask> UiFonts::Impl::glyph_mask(const GlyphKey& key) {
   if (bm.rows == 0 || bm.width == 0) return mask;  // an empty image: a space
   std::int64_t pitch = bm.pitch;
   const std::uint8_t* first_row = bm.buffer;
-  if (pitch < 0) first_row -= pitch * (static_cast<std::int64_t>(bm.rows) - 1);  // rows stored bottom-up
+  if (pitch < 0)
+    first_row -= pitch * (static_cast<std::int64_t>(bm.rows) - 1);  // rows stored bottom-up
   switch (bm.pixel_mode) {
     case FT_PIXEL_MODE_GRAY:
       mask.width = bm.width;
@@ -284,7 +299,8 @@ std::optional<RasterMask> UiFonts::Impl::glyph_mask(const GlyphKey& key) {
           v = static_cast<std::uint8_t>(v * 255 / levels);
         }
       mask.width = grey.width;
-      mask.coverage = mask_coverage(BitmapKind::Grey, grey.buffer, grey.width, grey.rows, grey.pitch);
+      mask.coverage =
+          mask_coverage(BitmapKind::Grey, grey.buffer, grey.width, grey.rows, grey.pitch);
       FT_Bitmap_Done(library, &grey);
     }
   }
@@ -329,7 +345,8 @@ ShownText make_shown(std::string_view src, bool upper) {
     } else if (shown_as_space(static_cast<char32_t>(c))) {
       out.text.push_back(' ');
     } else if (upper && c < 0x80) {
-      out.text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      out.text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                              : static_cast<char>(c));
     } else if (upper) {
       // Full mapping: one character may become several ("ß" → "SS"). British English has
       // no context-dependent upper-casing, so one character at a time gives the same text.
@@ -359,8 +376,10 @@ ShownText make_shown(std::string_view src, bool upper) {
 
 bool joins_previous(UChar32 c) {
   const auto type = u_charType(c);
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
-         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
+         type == U_COMBINING_SPACING_MARK ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER);
 }
 
 void line_breaks_once() {
@@ -386,8 +405,10 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
   const ShownText shown = make_shown(text, format.upper != 0);
   const std::optional<std::uint32_t> primary = db.match(family_name(format), format.weight);
   std::vector<std::uint32_t> order;
-  if (primary) order = db.fallback_order(*primary);
-  else if (!db.faces.empty()) order = db.fallback_order(0);
+  if (primary)
+    order = db.fallback_order(*primary);
+  else if (!db.faces.empty())
+    order = db.fallback_order(0);
   const std::uint32_t main_face = order.empty() ? 0 : order.front();
   auto face_metrics = [&](std::uint32_t face) {
     return std::array<float, 2>{db.faces[face].ascent * font_px, db.faces[face].descent * font_px};
@@ -432,7 +453,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
         std::optional<std::uint32_t> chosen;
         for (std::uint32_t f : order)
           if (db.has_char(f, static_cast<char32_t>(base)) &&
-              std::all_of(parts.begin(), parts.end(), [&](UChar32 m) { return db.has_char(f, static_cast<char32_t>(m)); })) {
+              std::all_of(parts.begin(), parts.end(),
+                          [&](UChar32 m) { return db.has_char(f, static_cast<char32_t>(m)); })) {
             chosen = f;
             break;
           }
@@ -442,7 +464,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
               chosen = f;
               break;
             }
-        std::fill(char_face.begin() + cluster_start, char_face.begin() + j, chosen.value_or(main_face));
+        std::fill(char_face.begin() + cluster_start, char_face.begin() + j,
+                  chosen.value_or(main_face));
         i = j;
       }
 
@@ -450,7 +473,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
       std::int32_t run = 0;
       while (run < len) {
         std::int32_t run_end = run + 1;
-        while (run_end < len && char_face[static_cast<std::size_t>(run_end)] == char_face[static_cast<std::size_t>(run)])
+        while (run_end < len && char_face[static_cast<std::size_t>(run_end)] ==
+                                    char_face[static_cast<std::size_t>(run)])
           ++run_end;
         const std::uint32_t face = char_face[static_cast<std::size_t>(run)];
         const auto& f = db.faces[face];
@@ -467,7 +491,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
         const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
         const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
         const float k = font_px / f.units_per_em;
-        if (std::none_of(out.face_metrics.begin(), out.face_metrics.end(), [&](const auto& m) { return m.first == face; }))
+        if (std::none_of(out.face_metrics.begin(), out.face_metrics.end(),
+                         [&](const auto& m) { return m.first == face; }))
           out.face_metrics.emplace_back(face, face_metrics(face));
         for (unsigned g = 0; g < count; ++g) {
           TextLayout::Shaped::Glyph glyph;
@@ -504,8 +529,9 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
       const bool cluster_first = g == first || cl[g - 1 - first] != c;
       const bool cluster_last = g + 1 == end || cl[g + 1 - first] != c;
       if (cluster_last) glyph.advance += spacing;
-      glyph.break_before = cluster_first && c > 0 &&
-                           (breaks[c - 1] == LINEBREAK_ALLOWBREAK || breaks[c - 1] == LINEBREAK_MUSTBREAK);
+      glyph.break_before =
+          cluster_first && c > 0 &&
+          (breaks[c - 1] == LINEBREAK_ALLOWBREAK || breaks[c - 1] == LINEBREAK_MUSTBREAK);
       std::int32_t at = static_cast<std::int32_t>(c);
       UChar32 ch;
       U8_NEXT(p, at, len, ch);
@@ -513,7 +539,8 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
       glyph.pen = pen;
       pen += glyph.advance;
       glyph.start = shown.src_start[para_start + c];
-      glyph.end = shown.src_end[para_start + std::min<std::size_t>(c_end, static_cast<std::size_t>(len)) - 1];
+      glyph.end = shown.src_end[para_start +
+                                std::min<std::size_t>(c_end, static_cast<std::size_t>(len)) - 1];
     }
     para.end_glyph = end;
     out.paragraphs.push_back(para);

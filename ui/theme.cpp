@@ -21,8 +21,10 @@ float ease(const Bezier& c, float u) {
   for (int i = 0; i < 24; ++i) {
     const float x = bez(c[0], c[2], t);
     if (std::abs(x - u) < 0.00001f) break;
-    if (u > x) lo = t;
-    else hi = t;
+    if (u > x)
+      lo = t;
+    else
+      hi = t;
     t = (lo + hi) * 0.5f;
   }
   return bez(c[1], c[3], t);
@@ -32,17 +34,21 @@ TextFormat text_style_format(const Theme& th, TextStyle style) {
   TextFormat f;
   switch (style) {
     case TextStyle::Body:
-      f.size = th.font_lg, f.line_height = th.leading_body, f.colour = th.text, f.weight = 600, f.family = 1;
+      f.size = th.font_lg, f.line_height = th.leading_body, f.colour = th.text, f.weight = 600,
+      f.family = 1;
       break;
     case TextStyle::Lead:
-      f.size = th.font_xl, f.line_height = th.leading_body, f.colour = th.text_dim, f.weight = 600, f.family = 1;
+      f.size = th.font_xl, f.line_height = th.leading_body, f.colour = th.text_dim, f.weight = 600,
+      f.family = 1;
       break;
     case TextStyle::Eyebrow:
-      f.size = th.font_2xs, f.line_height = th.leading_label, f.colour = th.text_dim, f.letter_spacing = 0.25f;
+      f.size = th.font_2xs, f.line_height = th.leading_label, f.colour = th.text_dim,
+      f.letter_spacing = 0.25f;
       f.weight = 700, f.upper = 1, f.family = 2;
       break;
     case TextStyle::Note:
-      f.size = th.font_xs, f.line_height = th.leading_label, f.colour = th.text_dim, f.weight = 400, f.family = 2;
+      f.size = th.font_xs, f.line_height = th.leading_label, f.colour = th.text_dim, f.weight = 400,
+      f.family = 2;
       break;
   }
   return f;
@@ -52,24 +58,30 @@ TextFormat heading_format(const Theme& th, std::uint8_t kind, float viewport_wid
   TextFormat f;
   switch (kind) {
     case 1:
-      f.size = std::min(std::max(th.font_3xl, viewport_width * th.display_vw / 100.0f), th.display_max);
+      f.size =
+          std::min(std::max(th.font_3xl, viewport_width * th.display_vw / 100.0f), th.display_max);
       f.line_height = th.leading_display, f.colour = th.text_bright, f.weight = 900, f.family = 0;
       f.glow = TextGlow{hex_rgba(0x39C2FF, 89), 26.0f};
       break;
     case 2:
-      f.size = th.font_2xl, f.line_height = th.leading_heading, f.colour = th.text_bright, f.weight = 700, f.family = 0;
+      f.size = th.font_2xl, f.line_height = th.leading_heading, f.colour = th.text_bright,
+      f.weight = 700, f.family = 0;
       break;
     case 3:
-      f.size = th.font_lg, f.line_height = th.leading_heading, f.colour = th.text_bright, f.weight = 700, f.family = 1;
+      f.size = th.font_lg, f.line_height = th.leading_heading, f.colour = th.text_bright,
+      f.weight = 700, f.family = 1;
       break;
     case 4:
-      f.size = th.font_md, f.line_height = th.leading_heading, f.colour = th.text_bright, f.weight = 700, f.family = 1;
+      f.size = th.font_md, f.line_height = th.leading_heading, f.colour = th.text_bright,
+      f.weight = 700, f.family = 1;
       break;
     case 5:
-      f.size = th.font_sm, f.line_height = th.leading_label, f.colour = th.text, f.weight = 600, f.family = 1;
+      f.size = th.font_sm, f.line_height = th.leading_label, f.colour = th.text, f.weight = 600,
+      f.family = 1;
       break;
     default:
-      f.size = th.font_2xs, f.line_height = th.leading_label, f.colour = th.text_dim, f.letter_spacing = 0.2f;
+      f.size = th.font_2xs, f.line_height = th.leading_label, f.colour = th.text_dim,
+      f.letter_spacing = 0.2f;
       f.weight = 700, f.upper = 1, f.family = 2;
       break;
   }

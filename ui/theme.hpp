@@ -17,8 +17,9 @@ using Bezier = std::array<float, 4>;
 float ease(const Bezier& curve, float u);
 
 constexpr Rgba hex_rgba(std::uint32_t rgb, std::uint32_t alpha = 255) {
-  return {static_cast<float>((rgb >> 16) & 0xff) / 255.0f, static_cast<float>((rgb >> 8) & 0xff) / 255.0f,
-          static_cast<float>(rgb & 0xff) / 255.0f, static_cast<float>(alpha) / 255.0f};
+  return {static_cast<float>((rgb >> 16) & 0xff) / 255.0f,
+          static_cast<float>((rgb >> 8) & 0xff) / 255.0f, static_cast<float>(rgb & 0xff) / 255.0f,
+          static_cast<float>(alpha) / 255.0f};
 }
 
 struct Theme {

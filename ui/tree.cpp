@@ -24,7 +24,8 @@ UiTree::UiTree(TreeContext c, double time_now, std::array<float, 2> view, float 
 
 std::uint64_t UiTree::push(Node node) {
   const std::uint64_t parent = open_.empty() ? 0 : open_.back();
-  if (parent >= nodes.size()) throw std::logic_error("UiTree::push: the open parent is not in the tree");
+  if (parent >= nodes.size())
+    throw std::logic_error("UiTree::push: the open parent is not in the tree");
   node.parent = parent;
   const std::uint64_t index = nodes.size();
   nodes.push_back(std::move(node));
@@ -49,7 +50,9 @@ Node& UiTree::set_text(Node& node, content::Text text) {
   return node;
 }
 
-std::uint64_t UiTree::text(std::string_view t, const TextFormat& format) { return text(std::string(t), format); }
+std::uint64_t UiTree::text(std::string_view t, const TextFormat& format) {
+  return text(std::string(t), format);
+}
 
 std::uint64_t UiTree::text(std::string&& t, const TextFormat& format) {
   Node n;
@@ -67,7 +70,8 @@ std::uint64_t UiTree::icon(std::uint8_t icon_index, float size, const Rgba& colo
   return push(std::move(n));
 }
 
-std::uint64_t UiTree::path_icon(const PathIcon& path, std::array<float, 2> size, const Rgba& colour) {
+std::uint64_t UiTree::path_icon(const PathIcon& path, std::array<float, 2> size,
+                                const Rgba& colour) {
   Node n;
   n.id = next_id();
   n.layout.size = {layout::Length::points(size[0]), layout::Length::points(size[1])};

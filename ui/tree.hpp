@@ -137,7 +137,8 @@ struct Ring {
 };
 }  // namespace content
 
-using Content = std::variant<content::None, content::Text, content::Icon, content::Path, content::Image, content::Ring>;
+using Content = std::variant<content::None, content::Text, content::Icon, content::Path,
+                             content::Image, content::Ring>;
 
 struct Node {
   NodeId id = 0;
@@ -193,7 +194,9 @@ class UiTree {
   static Node& set_text(Node& node, content::Text text);
   std::uint64_t text(std::string_view text, const TextFormat& format);
   std::uint64_t text(std::string&& text, const TextFormat& format);
-  std::uint64_t text(const char* t, const TextFormat& format) { return text(std::string_view(t), format); }
+  std::uint64_t text(const char* t, const TextFormat& format) {
+    return text(std::string_view(t), format);
+  }
   std::uint64_t icon(std::uint8_t icon, float size, const Rgba& colour);
   std::uint64_t path_icon(const PathIcon& path, std::array<float, 2> size, const Rgba& colour);
   void focus(NodeId id);

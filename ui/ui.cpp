@@ -54,22 +54,24 @@ std::optional<std::array<float, 4>> Ui::ime_area() const {
 
 void Ui::set_anchors(std::vector<Anchor> anchors) {
   if (anchors.size() == anchors_.size() &&
-      std::equal(anchors.begin(), anchors.end(), anchors_.begin(), [](const Anchor& a, const Anchor& b) {
-        return a.key == b.key && same_float(a.x, b.x) && same_float(a.y, b.y);
-      }))
+      std::equal(anchors.begin(), anchors.end(), anchors_.begin(),
+                 [](const Anchor& a, const Anchor& b) {
+                   return a.key == b.key && same_float(a.x, b.x) && same_float(a.y, b.y);
+                 }))
     return;
   if (uses_anchors_) force_ = true;
   anchors_ = std::move(anchors);
 }
 
 // ---------------------------------------------------------------- frame
-UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build, const std::function<bool()>& needs_frame,
-                       const Viewport& vp, double time) {
+UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
+                       const std::function<bool()>& needs_frame, const Viewport& vp, double time) {
   bool rebuild = force_ || !viewport_;
   if (!rebuild) {
     const Viewport& old = *viewport_;
-    rebuild = !same_float(vp.display_scale, old.display_scale) || !same_float(vp.ui_scale, old.ui_scale) ||
-              vp.width != old.width || vp.height != old.height;
+    rebuild = !same_float(vp.display_scale, old.display_scale) ||
+              !same_float(vp.ui_scale, old.ui_scale) || vp.width != old.width ||
+              vp.height != old.height;
   }
   rebuild = rebuild || tree_animating_ || interaction_.moving || (wake_at_ && time >= *wake_at_);
   if (!rebuild && needs_frame) rebuild = needs_frame();
@@ -85,9 +87,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build, const std::fun
   interaction_.moving = false;
   for (auto& [key, a] : interaction_.animations) a.used = false;
   const float s = vp.display_scale * vp.ui_scale;
-  const std::array<float, 2> logical{static_cast<float>(vp.width) / s, static_cast<float>(vp.height) / s};
+  const std::array<float, 2> logical{static_cast<float>(vp.width) / s,
+                                     static_cast<float>(vp.height) / s};
 
-  UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical, vp.ui_scale);
+  UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical,
+              vp.ui_scale);
   build(tree);
 
   interaction_.drop_unused_animations();
@@ -122,9 +126,10 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build, const std::fun
   if (!keep) lay_out(s, logical);
 
   paint(s);
-  if (!(interaction_.focused && std::any_of(focus_list_.begin(), focus_list_.end(), [&](const auto& e) {
-        return e.first == *interaction_.focused && e.second.text;
-      })))
+  if (!(interaction_.focused &&
+        std::any_of(focus_list_.begin(), focus_list_.end(), [&](const auto& e) {
+          return e.first == *interaction_.focused && e.second.text;
+        })))
     caret_area_.reset();
   text_layouts_.retain(rebuilds_);
 
@@ -188,8 +193,9 @@ bool Ui::keeps_layout(const std::vector<Node>& next, const Viewport& vp) const {
   for (std::size_t i = 0; i < next.size(); ++i) {
     const Node& a = next[i];
     const Node& b = nodes_[i];
-    if (a.children != b.children || !(a.layout == b.layout) || !(borders_of(a.style) == borders_of(b.style)) ||
-        a.style.zoom != b.style.zoom || a.style.zoom_origin != b.style.zoom_origin)
+    if (a.children != b.children || !(a.layout == b.layout) ||
+        !(borders_of(a.style) == borders_of(b.style)) || a.style.zoom != b.style.zoom ||
+        a.style.zoom_origin != b.style.zoom_origin)
       return false;
     const auto* ta = text_of(a);
     const auto* tb = text_of(b);
@@ -212,7 +218,8 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
     }
     kids.clear();
     for (std::uint64_t c : n.children) {
-      if (c <= i || c >= nodes_.size()) throw std::logic_error("a node's child is missing from the tree");
+      if (c <= i || c >= nodes_.size())
+        throw std::logic_error("a node's child is missing from the tree");
       kids.push_back(engine_nodes_[c]);
     }
     auto made = layout_tree_.new_node(st, kids);
@@ -228,12 +235,15 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
     const bool single = t->format.single_line != 0;
     std::optional<float> width = known.width;
     if (!width && !single) {
-      if (avail.width.is_definite()) width = avail.width.value;
-      else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent) width = 0.0f;
+      if (avail.width.is_definite())
+        width = avail.width.value;
+      else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent)
+        width = 0.0f;
     }
     if (!layouts[ctx]) layouts[ctx] = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
     TextLayout& tl = *layouts[ctx];
-    const auto m = width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
+    const auto m =
+        width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
     return {known.width.value_or(m[0] / s), known.height.value_or(m[1] / s)};
   };
   if (!nodes_.empty()) {
@@ -247,7 +257,8 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
   if (!nodes_.empty()) place(0, {0, 0}, 0, 0, 1, s);
 }
 
-void Ui::place(std::uint64_t i, std::array<float, 2> parent_pos, float ox, float oy, float f, float S) {
+void Ui::place(std::uint64_t i, std::array<float, 2> parent_pos, float ox, float oy, float f,
+               float S) {
   const Node& n = nodes_[i];
   const layout::Result& r = layout_tree_.layout(engine_nodes_[i]);
   const float px = parent_pos[0] + r.x, py = parent_pos[1] + r.y;
@@ -288,7 +299,8 @@ void Ui::paint(float s) {
   paint_scale_ = s;
   if (layout_boxes_.size() != nodes_.size()) layout_boxes_.assign(nodes_.size(), LayoutBox{});
   if (nodes_.empty()) return;
-  const ClipRect viewport{0, 0, static_cast<float>(viewport_->width), static_cast<float>(viewport_->height)};
+  const ClipRect viewport{0, 0, static_cast<float>(viewport_->width),
+                          static_cast<float>(viewport_->height)};
   paint_node(0, viewport, 1.0f, {0, 0});
   floating_pass_ = true;
   for (std::size_t i = 0; i < floating_.size(); ++i) {
@@ -298,7 +310,8 @@ void Ui::paint(float s) {
   floating_pass_ = false;
 }
 
-void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::array<float, 2> offset) {
+void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
+                    std::array<float, 2> offset) {
   const Node& node = nodes_[n];
   const NodeStyle& st = node.style;
   if (st.floating && !floating_pass_) {
@@ -307,8 +320,10 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
   }
   const LayoutBox& lb = layout_boxes_[n];
   const float s = lb.factor * paint_scale_;
-  const float tx = std::round(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
-  const float ty = std::round(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
+  const float tx =
+      std::round(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
+  const float ty =
+      std::round(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
   const ClipRect box{lb.box[0] + tx, lb.box[1] + ty, lb.box[2], lb.box[3]};
   const ClipRect content{lb.content[0] + tx, lb.content[1] + ty, lb.content[2], lb.content[3]};
   const float o = opacity * st.opacity;
@@ -326,8 +341,8 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
 
   for (const Shadow& sh : st.shadows) {
     Quad q;
-    q.rect = {sbox[0] + sh.x * s - sh.spread * s, sbox[1] + sh.y * s - sh.spread * s, sbox[2] + 2 * sh.spread * s,
-              sbox[3] + 2 * sh.spread * s};
+    q.rect = {sbox[0] + sh.x * s - sh.spread * s, sbox[1] + sh.y * s - sh.spread * s,
+              sbox[2] + 2 * sh.spread * s, sbox[3] + 2 * sh.spread * s};
     const float rad = std::max(0.0f, r * s + sh.spread * s);
     q.radii = {rad, rad, rad, rad};
     q.fill = premultiply(sh.colour, o);
@@ -343,7 +358,9 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
     const float wl = st.left_rule ? std::max(std::round(st.left_rule->width * s), 1.0f) : wb;
     const float wbot = st.bottom_rule ? std::max(std::round(st.bottom_rule->width * s), 1.0f) : wb;
     q.widths = {wl, wb, wb, wbot};
-    const Rgba border_colour = st.border ? st.border->colour : st.bottom_rule ? st.bottom_rule->colour : Rgba{};
+    const Rgba border_colour = st.border        ? st.border->colour
+                               : st.bottom_rule ? st.bottom_rule->colour
+                                                : Rgba{};
     q.border = premultiply(border_colour, o);
     q.rule = st.left_rule ? premultiply(st.left_rule->colour, o) : q.border;
     if (const auto* solid = std::get_if<fill::Solid>(&st.fill)) {
@@ -368,7 +385,8 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
 
   auto mask_quad = [&](const AtlasMask& m, const Rgba& colour) {
     Quad q;
-    q.rect = {content[0] + static_cast<float>(m.left), content[1] - static_cast<float>(m.top), m.width, m.height};
+    q.rect = {content[0] + static_cast<float>(m.left), content[1] - static_cast<float>(m.top),
+              m.width, m.height};
     q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
     q.fill = q.fill_end = premultiply(colour, o);
     q.params = {KIND_MASK, 0, 0, 0};
@@ -378,11 +396,13 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
     paint_text(*text, content, clip, o);
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
     const auto px = qm::saturate_cast<std::uint32_t>(std::round(icon->size * s));
-    if (auto m = atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
+    if (auto m =
+            atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
       mask_quad(*m, icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
     const PathMaskKey key{qm::saturate_cast<std::uint32_t>(std::round(content[2])),
-                          qm::saturate_cast<std::uint32_t>(std::round(content[3])), path_hash(path->path, s)};
+                          qm::saturate_cast<std::uint32_t>(std::round(content[3])),
+                          path_hash(path->path, s)};
     if (auto m = atlas_.mask(key, [&] { return path_mask(path->path, key.width, key.height, s); }))
       mask_quad(*m, path->colour);
   } else if (const auto* image = std::get_if<content::Image>(&node.content)) {
@@ -396,13 +416,17 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
     const float a = iw / ih, b = W / H;
     Quad q;
     if (image->contain) {
-      if (a > b) q.rect = {content[0], content[1] + (H - W / a) / 2, W, W / a};
-      else q.rect = {content[0] + (W - a * H) / 2, content[1], a * H, H};
+      if (a > b)
+        q.rect = {content[0], content[1] + (H - W / a) / 2, W, W / a};
+      else
+        q.rect = {content[0] + (W - a * H) / 2, content[1], a * H, H};
       q.uv = {0, 0, 1, 1};
     } else {
       q.rect = {content[0], content[1], W, H};
-      if (a > b) q.uv = {(1 - b / a) / 2, 0, (1 - b / a) / 2 + b / a, 1};
-      else q.uv = {0, (1 - a / b) / 2, 1, (1 - a / b) / 2 + a / b};
+      if (a > b)
+        q.uv = {(1 - b / a) / 2, 0, (1 - b / a) / 2 + b / a, 1};
+      else
+        q.uv = {0, (1 - a / b) / 2, 1, (1 - a / b) / 2 + a / b};
     }
     const float rad = std::min({r * s, content[2] / 2, content[3] / 2});
     q.radii = {rad, rad, rad, rad};
@@ -423,10 +447,12 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
   ClipRect child_clip = clip;
   if (st.clip) {
     const float l = std::max(clip[0], box[0]), t = std::max(clip[1], box[1]);
-    const float rr = std::min(clip[0] + clip[2], box[0] + box[2]), b = std::min(clip[1] + clip[3], box[1] + box[3]);
+    const float rr = std::min(clip[0] + clip[2], box[0] + box[2]),
+                b = std::min(clip[1] + clip[3], box[1] + box[3]);
     child_clip = {l, t, std::max(rr - l, 0.0f), std::max(b - t, 0.0f)};
   }
-  const std::array<float, 2> child_offset{offset[0] + (tx - offset[0]), offset[1] + (ty - offset[1])};
+  const std::array<float, 2> child_offset{offset[0] + (tx - offset[0]),
+                                          offset[1] + (ty - offset[1])};
   for (std::uint64_t c : node.children) paint_node(c, child_clip, o, child_offset);
 
   if (st.outline) {
@@ -444,7 +470,8 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::a
   }
 }
 
-void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect& clip, float opacity) {
+void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect& clip,
+                    float opacity) {
   const float s = paint_scale_;
   const bool single = text.format.single_line != 0;
   TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
@@ -452,7 +479,8 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
   const float ox = std::round(c[0]), oy = std::round(c[1]);
   auto glyph_quad = [&](const AtlasMask& m, float pen_x, float pen_y, const Rgba& colour) {
     Quad q;
-    q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width, m.height};
+    q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width,
+              m.height};
     q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
     q.fill = q.fill_end = premultiply(colour, opacity);
     q.params = {KIND_MASK, 0, 0, 0};
@@ -461,17 +489,21 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
     for (const auto& g : glyphs)
-      if (auto m = atlas_.mask(GlowMaskKey{sigma, g.key}, [&] { return glow_mask(*fonts_, g.key, sigma); }))
-        glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.glow->colour);
+      if (auto m = atlas_.mask(GlowMaskKey{sigma, g.key},
+                               [&] { return glow_mask(*fonts_, g.key, sigma); }))
+        glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
+                   text.format.glow->colour);
   }
   for (const auto& g : glyphs)
     if (auto m = atlas_.mask(GlyphMaskKey{g.key}, [&] { return fonts_->glyph_mask(g.key); }))
-      glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y), text.format.colour);
+      glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
+                 text.format.colour);
   if (text.caret != Caret::None) {
     const CaretPlace p = tl.caret(text.text, text.caret_index);
     const float inset = std::max(p.height - 1.2f * text.format.size * s, 0.0f) / 2.0f;
     const std::array<float, 4> rect{std::round(ox + p.x), std::round(oy + p.top + inset),
-                                    std::max(std::round(s), 1.0f), std::round(p.height - 2 * inset)};
+                                    std::max(std::round(s), 1.0f),
+                                    std::round(p.height - 2 * inset)};
     if (text.caret == Caret::Shown) {
       Quad q;
       q.rect = rect;
@@ -490,7 +522,9 @@ std::optional<std::uint64_t> Ui::hit_test(bool (*accept)(const Node&)) const {
   if (!interaction_.pointer) return std::nullopt;
   const float d = viewport_ ? viewport_->display_scale : 1.0f;
   const float px = (*interaction_.pointer)[0] * d, py = (*interaction_.pointer)[1] * d;
-  auto inside = [&](const ClipRect& r) { return px >= r[0] && px < r[0] + r[2] && py >= r[1] && py < r[1] + r[3]; };
+  auto inside = [&](const ClipRect& r) {
+    return px >= r[0] && px < r[0] + r[2] && py >= r[1] && py < r[1] + r[3];
+  };
   for (auto it = paint_order_.rbegin(); it != paint_order_.rend(); ++it) {
     const NodeRect& nr = node_rects_[*it];
     if (inside(nr.box) && inside(nr.clip) && accept(nodes_[*it])) return *it;
@@ -508,8 +542,8 @@ void Ui::update_hover() {
 
 bool Ui::over_ui() const {
   return hit_test([](const Node& n) {
-           return !std::holds_alternative<fill::None>(n.style.fill) || n.style.border || n.style.left_rule ||
-                  n.style.bottom_rule || n.hit.hover_target();
+           return !std::holds_alternative<fill::None>(n.style.fill) || n.style.border ||
+                  n.style.left_rule || n.style.bottom_rule || n.hit.hover_target();
          })
       .has_value();
 }
@@ -543,8 +577,9 @@ bool Ui::handle_input(const qm_engine::InputEvent& event) {
       const bool taken = over_ui();
       in.pressed = in.hovered;
       in.press = in.hovered;
-      const auto listed = in.hovered && std::any_of(focus_list_.begin(), focus_list_.end(),
-                                                    [&](const auto& e) { return e.first == *in.hovered; });
+      const auto listed =
+          in.hovered && std::any_of(focus_list_.begin(), focus_list_.end(),
+                                    [&](const auto& e) { return e.first == *in.hovered; });
       in.set_focus(listed ? in.hovered : std::nullopt, false);
       in.drag_source = in.hovered.value_or(0);
       in.press_position = in.pointer.value_or(std::array<float, 2>{0, 0});
@@ -564,7 +599,9 @@ bool Ui::handle_input(const qm_engine::InputEvent& event) {
       const DragState drag = std::exchange(in.drag, DragState::Idle);
       if (drag == DragState::Dragging) {
         const auto at = in.pointer.value_or(in.press_position);
-        in.drop = Drop{in.drag_source, in.hovered, {at[0] - in.press_position[0], at[1] - in.press_position[1]}};
+        in.drop = Drop{in.drag_source,
+                       in.hovered,
+                       {at[0] - in.press_position[0], at[1] - in.press_position[1]}};
         force_ = true;
         return true;
       }
@@ -645,7 +682,8 @@ bool Ui::handle_key(const qm_engine::InputEvent::Key& key) {
   auto& in = interaction_;
   const auto F = focused_hit();
   const bool text_focus = F && F->text;
-  const bool shift = in.modifiers[0], ctrl = in.modifiers[1], alt = in.modifiers[2], super = in.modifiers[3];
+  const bool shift = in.modifiers[0], ctrl = in.modifiers[1], alt = in.modifiers[2],
+             super = in.modifiers[3];
 
   if (key.code == k::Tab && !focus_list_.empty()) {
     if (!key.pressed) return true;
@@ -658,14 +696,16 @@ bool Ui::handle_key(const qm_engine::InputEvent::Key& key) {
           break;
         }
     std::size_t next;
-    if (at) next = shift ? (*at + count - 1) % count : (*at + 1) % count;
-    else next = shift ? count - 1 : 0;
+    if (at)
+      next = shift ? (*at + count - 1) % count : (*at + 1) % count;
+    else
+      next = shift ? count - 1 : 0;
     in.set_focus(focus_list_[next].first, true);
     force_ = true;
     return true;
   }
-  if (std::find(hotkeys_.begin(), hotkeys_.end(), key.code) != hotkeys_.end() && !ctrl && !alt && !super &&
-      !text_focus) {
+  if (std::find(hotkeys_.begin(), hotkeys_.end(), key.code) != hotkeys_.end() && !ctrl && !alt &&
+      !super && !text_focus) {
     if (key.pressed && !key.repeat) {
       in.hotkey_presses.push_back(key.code);
       force_ = true;
@@ -693,13 +733,18 @@ bool Ui::handle_key(const qm_engine::InputEvent::Key& key) {
   }
   if (enter && F && F->multiline) action = EditAction{K::Insert, "\n", false};
   if (ctrl || super) {
-    if (key.code == k::KeyA) action = EditAction{K::SelectAll, {}, false};
-    else if (key.code == k::KeyC) action = EditAction{K::Copy, {}, false};
-    else if (key.code == k::KeyX) action = EditAction{K::Cut, {}, false};
-    else if (key.code == k::KeyV) action = EditAction{K::Paste, {}, F && F->multiline};
+    if (key.code == k::KeyA)
+      action = EditAction{K::SelectAll, {}, false};
+    else if (key.code == k::KeyC)
+      action = EditAction{K::Copy, {}, false};
+    else if (key.code == k::KeyX)
+      action = EditAction{K::Cut, {}, false};
+    else if (key.code == k::KeyV)
+      action = EditAction{K::Paste, {}, F && F->multiline};
   }
   const bool navigation = key.code == k::Home || key.code == k::End || key.code == k::ArrowDown ||
-                          key.code == k::ArrowLeft || key.code == k::ArrowRight || key.code == k::ArrowUp;
+                          key.code == k::ArrowLeft || key.code == k::ArrowRight ||
+                          key.code == k::ArrowUp;
   const bool takes = text_focus || (navigation && F && F->arrows) || key.code == k::Space ||
                      key.code == k::Escape || enter;
   if (!takes) return false;

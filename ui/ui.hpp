@@ -64,10 +64,12 @@ class Ui {
   // `App` is anything with frame(UiTree&) and needs_frame() (the engine's App).
   template <class App>
   UiFrame frame(App& app, const Viewport& viewport, double time) {
-    return frame_with([&](UiTree& tree) { app.frame(tree); }, [&] { return app.needs_frame(); }, viewport, time);
+    return frame_with([&](UiTree& tree) { app.frame(tree); }, [&] { return app.needs_frame(); },
+                      viewport, time);
   }
-  UiFrame frame_with(const std::function<void(UiTree&)>& build, const std::function<bool()>& needs_frame,
-                     const Viewport& viewport, double time);
+  UiFrame frame_with(const std::function<void(UiTree&)>& build,
+                     const std::function<bool()>& needs_frame, const Viewport& viewport,
+                     double time);
 
   // True when the UI took the event; the rest goes on to the camera and the picker.
   bool handle_input(const qm_engine::InputEvent& event);
@@ -102,10 +104,13 @@ class Ui {
   };
   bool keeps_layout(const std::vector<Node>& next, const Viewport& viewport) const;
   void lay_out(float scale, std::array<float, 2> logical);
-  void place(std::uint64_t index, std::array<float, 2> parent_pos, float ox, float oy, float f, float scale);
+  void place(std::uint64_t index, std::array<float, 2> parent_pos, float ox, float oy, float f,
+             float scale);
   void paint(float scale);
-  void paint_node(std::uint64_t n, const ClipRect& clip, float opacity, std::array<float, 2> offset);
-  void paint_text(const content::Text& text, const ClipRect& content, const ClipRect& clip, float opacity);
+  void paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
+                  std::array<float, 2> offset);
+  void paint_text(const content::Text& text, const ClipRect& content, const ClipRect& clip,
+                  float opacity);
   std::optional<std::uint64_t> hit_test(bool (*accept)(const Node&)) const;
   std::optional<Hit> focused_hit() const;
   bool handle_key(const qm_engine::InputEvent::Key& key);

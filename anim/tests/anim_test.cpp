@@ -45,8 +45,10 @@ std::unique_ptr<Fixture> load(const CharacterSpec& recipe) {
 CharacterSpec test_character() {
   CharacterSpec s = qm_cooked::sample_character();
   s.add_clip("run", 2, 0.5f, 2.0f, true, [](auto f, auto j) { return marker_pose(f, j, 3); });
-  s.add_clip("pair", 2, 1.0f / 30.0f, 0, false, [](auto f, auto j) { return marker_pose(f, j, 4); });
-  s.add_clip("loop3", 3, 3.0f / 30.0f, 0, true, [](auto f, auto j) { return marker_pose(f, j, 5); });
+  s.add_clip("pair", 2, 1.0f / 30.0f, 0, false,
+             [](auto f, auto j) { return marker_pose(f, j, 4); });
+  s.add_clip("loop3", 3, 3.0f / 30.0f, 0, true,
+             [](auto f, auto j) { return marker_pose(f, j, 5); });
   s.add_clip("single", 1, 1.0f, 0, true, [](auto f, auto j) { return marker_pose(f, j, 6); });
   s.add_clip("long", 2, 1e30f, 0, false, [](auto f, auto j) { return marker_pose(f, j, 7); });
   return s;
@@ -78,9 +80,8 @@ TEST(SampleClip, SamplesOnAndBetweenKeys) {
       {"loop3", -0.5f, 1.5f},   // also of negative times
       {"loop3", 0.9f, 2.0f},    // past its last key it holds it, never blending back to the first
       {"long", 1.0f, 1.0f},     // a position beyond 32 bits saturates to the last frame
-      {"long", kInf, 1.0f},
-      {"pair", kNaN, 0.0f},     // NaN reaches the conversion as frame 0...
-      {"single", kInf, 0.0f},   // ...here through inf - floor(inf)
+      {"long", kInf, 1.0f},    {"pair", kNaN, 0.0f},  // NaN reaches the conversion as frame 0...
+      {"single", kInf, 0.0f},                         // ...here through inf - floor(inf)
   };
   for (const Case& c : cases) {
     const auto pose = sample_named(f->set, c.clip, c.t);
@@ -102,9 +103,9 @@ TEST(SampleClip, ConvertsPositionsWithSaturation) {
     float fraction;
   };
   const Case cases[] = {
-      {3, 0.0f, 0, 1, 0.0f},  {3, 1.25f, 1, 2, 0.25f}, {3, 2.0f, 2, 2, 0.0f}, {3, 7.5f, 2, 2, 0.0f},
-      {3, 5e9f, 2, 2, 0.0f},  {3, kInf, 2, 2, 0.0f},   {1, 0.5f, 0, 0, 0.0f}, {1, kNaN, 0, 0, 0.0f},
-      {3, -kInf, 0, 1, -kInf},
+      {3, 0.0f, 0, 1, 0.0f}, {3, 1.25f, 1, 2, 0.25f}, {3, 2.0f, 2, 2, 0.0f},
+      {3, 7.5f, 2, 2, 0.0f}, {3, 5e9f, 2, 2, 0.0f},   {3, kInf, 2, 2, 0.0f},
+      {1, 0.5f, 0, 0, 0.0f}, {1, kNaN, 0, 0, 0.0f},   {3, -kInf, 0, 1, -kInf},
   };
   for (const Case& c : cases) {
     const FramePair p = frame_pair(c.frames, c.position);
@@ -133,7 +134,8 @@ TEST(BlendTransform, InterpolatesAlongTheShorterArc) {
 
   JointTransform zero = a;
   zero.rotation = {0, 0, 0, 0};
-  EXPECT_EQ(blend_transform(zero, zero, 0.5f).rotation, zero.rotation) << "a vanishing blend keeps a's rotation";
+  EXPECT_EQ(blend_transform(zero, zero, 0.5f).rotation, zero.rotation)
+      << "a vanishing blend keeps a's rotation";
 
   std::vector<JointTransform> list(3);
   const std::vector<JointTransform> target(2, b);
@@ -193,11 +195,11 @@ TEST(Locomotion, ClampsTheStrideRate) {
     float phase_after_quarter_second;
   };
   const Case cases[] = {
-      {0.0f, 0.25f},      // own rate
-      {2.0f, 0.5f},       // speed / stride
-      {1000.0f, 0.75f},   // at most three times its own rate
-      {0.01f, 0.0625f},   // at least a quarter of it
-      {kNaN, 0.25f},      // not above 0: own rate
+      {0.0f, 0.25f},     // own rate
+      {2.0f, 0.5f},      // speed / stride
+      {1000.0f, 0.75f},  // at most three times its own rate
+      {0.01f, 0.0625f},  // at least a quarter of it
+      {kNaN, 0.25f},     // not above 0: own rate
       {kInf, 0.75f},
   };
   for (const Case& c : cases) {
@@ -296,7 +298,8 @@ TEST(Locomotion, PlaysClipsByName) {
 // ---------------------------------------------------------------------------------------------
 // Idles
 
-NpcIdle idle_of(std::string clip, float weight, qm_assets::IdleMode mode = qm_assets::IdleMode::Takeover,
+NpcIdle idle_of(std::string clip, float weight,
+                qm_assets::IdleMode mode = qm_assets::IdleMode::Takeover,
                 std::vector<std::string> bones = {}, std::array<float, 2> every = {1, 3}) {
   return NpcIdle{std::move(clip), every, weight, mode, std::move(bones)};
 }
@@ -313,15 +316,20 @@ TEST(Idles, ResolveClipsBonesAndWeights) {
   EXPECT_EQ((*idles)[0].weight, 0.0f) << "a negative weight counts as 0";
   EXPECT_EQ((*idles)[0].duration, 0.5f);
   EXPECT_EQ((*idles)[0].clip, *f->set.clip_index("wave"));
-  EXPECT_FALSE((*idles)[1].mask) << "takeover idles move the whole body; their bones are not looked up";
+  EXPECT_FALSE((*idles)[1].mask)
+      << "takeover idles move the whole body; their bones are not looked up";
 
   EXPECT_EQ(idles::resolve(std::vector{idle_of("dance", 1)}, f->set).error(), "no clip dance");
-  EXPECT_EQ(idles::resolve(std::vector{idle_of("wave", 1, IdleMode::Overlay, {"tail"})}, f->set).error(),
-            "no bone tail");
-  EXPECT_EQ(IdlePlayer::create(std::vector{idle_of("dance", 1)}, f->set, 1).error(), "no clip dance");
-  EXPECT_EQ(IdlePlayer::create(std::vector{idle_of("wave", 0), idle_of("pair", 0)}, f->set, 1).error(),
-            "no idle has a weight");
-  EXPECT_EQ(IdlePlayer::create(std::vector{idle_of("wave", -1), idle_of("pair", kNaN)}, f->set, 1).error(),
+  EXPECT_EQ(
+      idles::resolve(std::vector{idle_of("wave", 1, IdleMode::Overlay, {"tail"})}, f->set).error(),
+      "no bone tail");
+  EXPECT_EQ(IdlePlayer::create(std::vector{idle_of("dance", 1)}, f->set, 1).error(),
+            "no clip dance");
+  EXPECT_EQ(
+      IdlePlayer::create(std::vector{idle_of("wave", 0), idle_of("pair", 0)}, f->set, 1).error(),
+      "no idle has a weight");
+  EXPECT_EQ(IdlePlayer::create(std::vector{idle_of("wave", -1), idle_of("pair", kNaN)}, f->set, 1)
+                .error(),
             "no idle has a weight");
 }
 
@@ -331,10 +339,10 @@ TEST(Idles, DrawsFromSplitMix64) {
   // bits make the draws 0xE220A8 / 2^24 (about 0.883) and 0x6E789E / 2^24 (about 0.432).
   const float r1 = static_cast<float>(0xE220A8) / 16777216.0f;
   const float r2 = static_cast<float>(0x6E789E) / 16777216.0f;
-  const auto player = IdlePlayer::create(
-      std::vector{idle_of("wave", 1, qm_assets::IdleMode::Takeover, {}, {0, 1}),
-                  idle_of("pair", 1, qm_assets::IdleMode::Takeover, {}, {2, 6})},
-      f->set, 0);
+  const auto player =
+      IdlePlayer::create(std::vector{idle_of("wave", 1, qm_assets::IdleMode::Takeover, {}, {0, 1}),
+                                     idle_of("pair", 1, qm_assets::IdleMode::Takeover, {}, {2, 6})},
+                         f->set, 0);
   ASSERT_TRUE(player);
   EXPECT_EQ(player->state, IdleState::Waiting);
   EXPECT_EQ(player->next, 1u) << "2 x 0.883 passes the first weight";
@@ -344,7 +352,8 @@ TEST(Idles, DrawsFromSplitMix64) {
 
 TEST(Idles, RepeatsForTheSameSeedAndSkipsZeroWeights) {
   const auto f = load(test_character());
-  const std::vector<NpcIdle> list = {idle_of("wave", 1), idle_of("pair", 2), idle_of("loop3", 0.5f)};
+  const std::vector<NpcIdle> list = {idle_of("wave", 1), idle_of("pair", 2),
+                                     idle_of("loop3", 0.5f)};
   auto a = *IdlePlayer::create(list, f->set, 42);
   auto b = *IdlePlayer::create(list, f->set, 42);
   std::vector<std::size_t> counts(3);
@@ -360,7 +369,8 @@ TEST(Idles, RepeatsForTheSameSeedAndSkipsZeroWeights) {
   EXPECT_GT(counts[1], counts[0]) << "weight 2 is picked more often than weight 1";
   EXPECT_GT(counts[2], 0u);
 
-  auto only_first = *IdlePlayer::create(std::vector{idle_of("wave", 1), idle_of("pair", 0)}, f->set, 7);
+  auto only_first =
+      *IdlePlayer::create(std::vector{idle_of("wave", 1), idle_of("pair", 0)}, f->set, 7);
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(only_first.next, 0u);
     only_first.pick_next();
@@ -370,9 +380,10 @@ TEST(Idles, RepeatsForTheSameSeedAndSkipsZeroWeights) {
 TEST(Idles, ScheduleWaitPlayAndFadeOut) {
   const auto f = load(test_character());
   Locomotion loco;
-  IdlePlayer::set(loco, *IdlePlayer::create(std::vector{idle_of("wave", 1, qm_assets::IdleMode::Takeover, {},
-                                                                 {1, 1})},
-                                            f->set, 3));
+  IdlePlayer::set(
+      loco,
+      *IdlePlayer::create(
+          std::vector{idle_of("wave", 1, qm_assets::IdleMode::Takeover, {}, {1, 1})}, f->set, 3));
   ASSERT_TRUE(loco.idle);
   IdlePlayer& p = *loco.idle;
   EXPECT_EQ(p.wait, 1.0f);
@@ -408,9 +419,10 @@ TEST(Idles, ScheduleWaitPlayAndFadeOut) {
 TEST(Idles, OverlayMovesOnlyMaskedJoints) {
   const auto f = load(test_character());
   Locomotion loco;
-  IdlePlayer::set(loco, *IdlePlayer::create(
-                            std::vector{idle_of("wave", 1, qm_assets::IdleMode::Overlay, {"hand_R"}, {0, 0})},
-                            f->set, 9));
+  IdlePlayer::set(
+      loco, *IdlePlayer::create(
+                std::vector{idle_of("wave", 1, qm_assets::IdleMode::Overlay, {"hand_R"}, {0, 0})},
+                f->set, 9));
   loco.update(f->motions, {}, 0.25f);  // wait 0: plays, 0.25 s in, past the envelope's rise
   ASSERT_EQ(loco.idle->state, IdleState::Playing);
   std::vector<JointTransform> out(4);

@@ -22,9 +22,12 @@ volatile std::uint64_t sink;
 
 void walk_mesh(const MeshAsset& mesh) {
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < mesh.indices.size(); ++i) sum += mesh.positions[mesh.indices[i]].xyz[0] != 0;
+  for (std::size_t i = 0; i < mesh.indices.size(); ++i)
+    sum += mesh.positions[mesh.indices[i]].xyz[0] != 0;
   for (const DrawRange r : mesh.draw_ranges) {
-    if (r.count != 0) sum += mesh.indices[std::size_t{r.first} + r.count - 1];  // an empty range may start at the end
+    if (r.count != 0)
+      sum +=
+          mesh.indices[std::size_t{r.first} + r.count - 1];  // an empty range may start at the end
   }
   for (const SubmeshMaterial m : mesh.submeshes) sum += mesh.materials[m].alpha_mode;
   for (const MeshMaterialRecord& m : mesh.materials) {
@@ -44,7 +47,8 @@ void read_all(const CookedContainer& container, int depth) {
   if (RegionAsset::present(container)) {
     if (auto region = RegionAsset::parse(container)) {
       const std::size_t s = region->header.samples;
-      if (s > 0) sink = std::bit_cast<std::uint32_t>(region->heights[s * s - 1]) + region->shore[s * s - 1];
+      if (s > 0)
+        sink = std::bit_cast<std::uint32_t>(region->heights[s * s - 1]) + region->shore[s * s - 1];
     }
   }
   // The light tables on their own, so they are reached even when an earlier chunk table fails.
@@ -58,7 +62,8 @@ void read_all(const CookedContainer& container, int depth) {
       if (inst.palette != kNoIndex) sum += chunk->tints[inst.palette].tints[0];
     }
     for (const std::uint32_t i : chunk->water_indices) sum += chunk->water_vertices[i].kind;
-    for (const DoorLeafRecord leaf : chunk->door_leaves) sum += chunk->instances[leaf.instance].flags;
+    for (const DoorLeafRecord leaf : chunk->door_leaves)
+      sum += chunk->instances[leaf.instance].flags;
     const OwnedChunkLights lights = chunk->lights.to_owned(chunk->header.tile_count());
     sum += lights.cover.size();
     // Pieces nest containers; one level of nesting is what the format has.

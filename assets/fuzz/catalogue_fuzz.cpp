@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Wearable& w : catalogue->wearables) sum += w.body_slot.size() + w.pairs.size();
   for (const Npc& n : catalogue->npcs) {
     for (const NpcIdle& idle : n.idles) sum += to_string(idle).size();
-    if (const auto* look = std::get_if<NpcForm::ByLook>(&n.form.value)) sum += to_string(look->look).size();
+    if (const auto* look = std::get_if<NpcForm::ByLook>(&n.form.value))
+      sum += to_string(look->look).size();
     sum += NpcIdle::slice_eq(n.idles, n.idles);
   }
   for (const Sound& s : catalogue->sounds) sum += s.files.size() + s.rolloff.value_or(0);

@@ -28,10 +28,12 @@ void walk(const CharacterAsset& set) {
         sum += static_cast<float>(set.skin_weights[v].joints[0] < set.joint_count());
       }
       for (std::uint32_t s = 0; s < level.submesh_count; ++s) {
-        sum += static_cast<float>(set.materials[set.submeshes[level.first_submesh + s].material].name);
+        sum +=
+            static_cast<float>(set.materials[set.submeshes[level.first_submesh + s].material].name);
       }
     }
-    for (const HiddenRegion r : set.index_run(part)) sum += static_cast<float>(set.strings.get(r.name)->size());
+    for (const HiddenRegion r : set.index_run(part))
+      sum += static_cast<float>(set.strings.get(r.name)->size());
   }
   for (const MorphRecord m : set.morphs) {
     for (const MorphDeltaRecord d : set.morph_deltas(m)) sum += set.normals[d.vertex].packed != 0;
@@ -50,7 +52,8 @@ void walk(const CharacterAsset& set) {
   if (auto motions = anim::MotionSet::create(set, {})) {
     anim::Locomotion loco;
     anim::PoseScratch scratch;
-    for (const anim::Motion m : {anim::Motion::Walk, anim::Motion::Run, anim::Motion::SitDrive, anim::Motion::Idle}) {
+    for (const anim::Motion m :
+         {anim::Motion::Walk, anim::Motion::Run, anim::Motion::SitDrive, anim::Motion::Idle}) {
       loco.update(*motions, {.speed = 1.5f, .heading = 1.0f, .motion = m}, 0.07f);
       loco.pose(*motions, scratch, palette, attach);
     }

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t count = manifest->assets.size();
   const auto hashes = std::move(*manifest).into_hashes();
-  if (hashes.size() != count || qm_assets::manifest::removed_names(hashes, {}).size() != count) std::abort();
+  if (hashes.size() != count || qm_assets::manifest::removed_names(hashes, {}).size() != count)
+    std::abort();
   return 0;
 }

@@ -47,16 +47,22 @@ TEST(CatalogueAsset, RefusesFaultyCataloguesWithTheFirstFault) {
   const auto keep = [](ContainerParts&) {};
   const std::vector<Case> cases = {
       {"valid", none, keep, ""},
-      {"region kind", none, [](ContainerParts& p) { p.kind = AssetKind::Region; }, "a region file, not a catalogue"},
-      {"no header", none, [](ContainerParts& p) { set_section(p, "CATL", std::nullopt); }, "no CATL section"},
+      {"region kind", none, [](ContainerParts& p) { p.kind = AssetKind::Region; },
+       "a region file, not a catalogue"},
+      {"no header", none, [](ContainerParts& p) { set_section(p, "CATL", std::nullopt); },
+       "no CATL section"},
       {"header of 17 bytes", none, [](ContainerParts& p) { set_section(p, "CATL", Bytes(17)); },
        "catalogue header: 17 bytes"},
       {"version 15", [](CatalogueSpec& s) { s.header.version = 15; }, keep,
        "catalogue version 15, not 16; cook it again"},
-      {"no strings", none, [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); }, "no STR section"},
-      {"no sea", none, [](ContainerParts& p) { set_section(p, "SEAC", std::nullopt); }, "no SEAC section"},
-      {"no vehicles", none, [](ContainerParts& p) { set_section(p, "VHCL", std::nullopt); }, "no VHCL section"},
-      {"planets read before vehicles are looked up", [](CatalogueSpec& s) { s.planets[0].name = 4000; },
+      {"no strings", none, [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); },
+       "no STR section"},
+      {"no sea", none, [](ContainerParts& p) { set_section(p, "SEAC", std::nullopt); },
+       "no SEAC section"},
+      {"no vehicles", none, [](ContainerParts& p) { set_section(p, "VHCL", std::nullopt); },
+       "no VHCL section"},
+      {"planets read before vehicles are looked up",
+       [](CatalogueSpec& s) { s.planets[0].name = 4000; },
        [](ContainerParts& p) { set_section(p, "VHCL", std::nullopt); }, "no catalogue string 4000"},
       {"partial planets", none,
        [](ContainerParts& p) {
@@ -68,68 +74,120 @@ TEST(CatalogueAsset, RefusesFaultyCataloguesWithTheFirstFault) {
       {"required text none", [](CatalogueSpec& s) { s.areas[0].text_16 = 0xFFFFFFFF; }, keep,
        "no catalogue string 4294967295"},
       {"text at the count",
-       [](CatalogueSpec& s) { s.entities[0].text_4 = static_cast<std::uint32_t>(s.strings.texts.size()); }, keep,
+       [](CatalogueSpec& s) {
+         s.entities[0].text_4 = static_cast<std::uint32_t>(s.strings.texts.size());
+       },
+       keep,
        "no catalogue string " + std::to_string(qm_cooked::sample_catalogue().strings.texts.size())},
       {"sea chart one past", [](CatalogueSpec& s) { s.planets[0].cells_offset = 5; }, keep,
        "a sea chart past its section"},
-      {"sea chart size wraps 32 bits", [](CatalogueSpec& s) { s.planets[0].extent = {0x10000, 0x10000}; }, keep,
-       "a sea chart past its section"},
-      {"wearable pairs past", [](CatalogueSpec& s) { s.wearables[0].pairs = {3, 1}; }, keep,
-       "a catalogue run past its pairs"},
-      {"run that would wrap", [](CatalogueSpec& s) { s.wearables[0].pairs = {0xFFFFFFFF, 2}; }, keep,
-       "a catalogue run past its pairs"},
-      {"pair text", [](CatalogueSpec& s) { s.pairs[0].second = 999; }, keep, "no catalogue string 999"},
+      {"sea chart size wraps 32 bits",
+       [](CatalogueSpec& s) {
+         s.planets[0].extent = {0x10000, 0x10000};
+       },
+       keep, "a sea chart past its section"},
+      {"wearable pairs past",
+       [](CatalogueSpec& s) {
+         s.wearables[0].pairs = {3, 1};
+       },
+       keep, "a catalogue run past its pairs"},
+      {"run that would wrap",
+       [](CatalogueSpec& s) {
+         s.wearables[0].pairs = {0xFFFFFFFF, 2};
+       },
+       keep, "a catalogue run past its pairs"},
+      {"pair text", [](CatalogueSpec& s) { s.pairs[0].second = 999; }, keep,
+       "no catalogue string 999"},
       {"idle mode 7", [](CatalogueSpec& s) { s.idles[1].mode = 7; }, keep, "idle mode 7"},
-      {"idle bones past", [](CatalogueSpec& s) { s.idles[0].bones = {1, 1}; }, keep, "an idle's bones past the list"},
-      {"bones before the clip", [](CatalogueSpec& s) {
+      {"idle bones past",
+       [](CatalogueSpec& s) {
+         s.idles[0].bones = {1, 1};
+       },
+       keep, "an idle's bones past the list"},
+      {"bones before the clip",
+       [](CatalogueSpec& s) {
          s.idles[0].clip = 999;
          s.bones[0].text = 998;
        },
        keep, "no catalogue string 998"},
-      {"NPC idles past", [](CatalogueSpec& s) { s.npcs[0].idles = {1, 2}; }, keep, "an NPC's idles past the list"},
-      {"NPC idles before its name", [](CatalogueSpec& s) {
+      {"NPC idles past",
+       [](CatalogueSpec& s) {
+         s.npcs[0].idles = {1, 2};
+       },
+       keep, "an NPC's idles past the list"},
+      {"NPC idles before its name",
+       [](CatalogueSpec& s) {
          s.npcs[0].name = 999;
          s.npcs[0].idles = {3, 0};
        },
        keep, "an NPC's idles past the list"},
-      {"NPC look before its name", [](CatalogueSpec& s) {
+      {"NPC look before its name",
+       [](CatalogueSpec& s) {
          s.npcs[0].name = 999;
          s.npcs[0].look[5] = 997;
        },
        keep, "no catalogue string 997"},
-      {"NPC set text", [](CatalogueSpec& s) { s.npcs[1].set = 996; }, keep, "no catalogue string 996"},
-      {"NPC equipment past", [](CatalogueSpec& s) { s.npcs[0].equipment = {2, 2}; }, keep,
-       "a catalogue run past its pairs"},
+      {"NPC set text", [](CatalogueSpec& s) { s.npcs[1].set = 996; }, keep,
+       "no catalogue string 996"},
+      {"NPC equipment past",
+       [](CatalogueSpec& s) {
+         s.npcs[0].equipment = {2, 2};
+       },
+       keep, "a catalogue run past its pairs"},
       {"facing 4", [](CatalogueSpec& s) { s.placements[0].facing = 4; }, keep, "facing 4"},
-      {"rolloff 3 without its flag", [](CatalogueSpec& s) {
+      {"rolloff 3 without its flag",
+       [](CatalogueSpec& s) {
          s.sounds[0].flags = 0;
          s.sounds[0].rolloff = 3;
        },
        keep, "rolloff 3"},
-      {"rolloff before the bus", [](CatalogueSpec& s) {
+      {"rolloff before the bus",
+       [](CatalogueSpec& s) {
          s.sounds[0].rolloff = 3;
          s.sounds[0].bus = 5;
        },
        keep, "rolloff 3"},
       {"bus 5", [](CatalogueSpec& s) { s.sounds[0].bus = 5; }, keep, "sound bus 5"},
-      {"sound files past", [](CatalogueSpec& s) { s.sounds[0].files = {1, 2}; }, keep, "a sound's files past the list"},
-      {"prop beside past", [](CatalogueSpec& s) { s.props[0].beside = {1, 1}; }, keep,
-       "a prop's run past the beside tiles"},
+      {"sound files past",
+       [](CatalogueSpec& s) {
+         s.sounds[0].files = {1, 2};
+       },
+       keep, "a sound's files past the list"},
+      {"prop beside past",
+       [](CatalogueSpec& s) {
+         s.props[0].beside = {1, 1};
+       },
+       keep, "a prop's run past the beside tiles"},
       {"prop attachment text", [](CatalogueSpec& s) { s.props[0].attachment_name = 995; }, keep,
        "no catalogue string 995"},
-      {"prop attachment text unread without its flag", [](CatalogueSpec& s) {
+      {"prop attachment text unread without its flag",
+       [](CatalogueSpec& s) {
          s.props[0].flags = 0;
          s.props[0].attachment_name = 995;
        },
        keep, ""},
-      {"item looks past", [](CatalogueSpec& s) { s.items[0].looks = {0, 2}; }, keep, "an item's looks past the list"},
-      {"skill unlocks past", [](CatalogueSpec& s) { s.skills[0].unlocks = {1, 1}; }, keep,
-       "a skill's unlocks past the list"},
-      {"vehicle wheels past", [](CatalogueSpec& s) { s.vehicles[0].wheels = {1, 1}; }, keep,
-       "a vehicle's wheels past the list"},
-      {"vehicle lamps past", [](CatalogueSpec& s) { s.vehicles[0].lamps = {0, 2}; }, keep,
-       "a vehicle's lamps past the list"},
-      {"wheel text", [](CatalogueSpec& s) { s.wheels[0].name = 994; }, keep, "no catalogue string 994"},
+      {"item looks past",
+       [](CatalogueSpec& s) {
+         s.items[0].looks = {0, 2};
+       },
+       keep, "an item's looks past the list"},
+      {"skill unlocks past",
+       [](CatalogueSpec& s) {
+         s.skills[0].unlocks = {1, 1};
+       },
+       keep, "a skill's unlocks past the list"},
+      {"vehicle wheels past",
+       [](CatalogueSpec& s) {
+         s.vehicles[0].wheels = {1, 1};
+       },
+       keep, "a vehicle's wheels past the list"},
+      {"vehicle lamps past",
+       [](CatalogueSpec& s) {
+         s.vehicles[0].lamps = {0, 2};
+       },
+       keep, "a vehicle's lamps past the list"},
+      {"wheel text", [](CatalogueSpec& s) { s.wheels[0].name = 994; }, keep,
+       "no catalogue string 994"},
   };
   for (const Case& c : cases) {
     CatalogueSpec recipe = qm_cooked::sample_catalogue();
@@ -147,7 +205,8 @@ TEST(CatalogueAsset, ReadsEveryListWithItsRuns) {
 
   ASSERT_EQ(c.planets.size(), 1u);
   ASSERT_TRUE(c.planets[0].sea_chart);
-  EXPECT_EQ(c.planets[0].sea_chart->cells, (std::vector<std::uint8_t>{4, 5, 6, 7, 8, 9}));  // ends at SEAC's end
+  EXPECT_EQ(c.planets[0].sea_chart->cells,
+            (std::vector<std::uint8_t>{4, 5, 6, 7, 8, 9}));  // ends at SEAC's end
   EXPECT_EQ(c.planets[0].sea_chart->word_56, 56u);
   EXPECT_TRUE(c.planets[0].flag);
   EXPECT_EQ(c.planets[0].text_12, std::nullopt);
@@ -163,7 +222,8 @@ TEST(CatalogueAsset, ReadsEveryListWithItsRuns) {
   const Npc& ada = c.npcs[0];
   const auto* look = std::get_if<NpcForm::ByLook>(&ada.form.value);
   ASSERT_NE(look, nullptr);
-  EXPECT_EQ(look->look, (NpcLook{"masculine", "pale", std::nullopt, "short", "black", "none", std::nullopt, "full"}));
+  EXPECT_EQ(look->look, (NpcLook{"masculine", "pale", std::nullopt, "short", "black", "none",
+                                 std::nullopt, "full"}));
   EXPECT_EQ(ada.equipment, (std::vector<CataloguePair>{{"body", "shirt"}, {"feet", "boots"}}));
   ASSERT_EQ(ada.idles.size(), 2u);
   EXPECT_EQ(ada.idles[0].clip, "wave");
@@ -205,8 +265,9 @@ TEST(CatalogueAsset, ReadsAnEmptyCatalogue) {
   const CatalogueAsset c = parse_recipe(empty_catalogue());
   EXPECT_EQ(c.header_word, 77u);
   EXPECT_TRUE(c.planets.empty() && c.areas.empty() && c.wearables.empty() && c.appearance.empty() &&
-              c.npcs.empty() && c.placements.empty() && c.sounds.empty() && c.props.empty() && c.nodes.empty() &&
-              c.walls.empty() && c.entities.empty() && c.items.empty() && c.skills.empty() && c.vehicles.empty());
+              c.npcs.empty() && c.placements.empty() && c.sounds.empty() && c.props.empty() &&
+              c.nodes.empty() && c.walls.empty() && c.entities.empty() && c.items.empty() &&
+              c.skills.empty() && c.vehicles.empty());
 }
 
 TEST(CatalogueAsset, ChecksRunsAtTheirEdges) {
@@ -290,11 +351,14 @@ TEST(NpcIdle, ComparesListsByValue) {
 TEST(NpcIdle, HasDiagnosticTextForms) {
   EXPECT_EQ(to_string(IdleMode::Takeover), "Takeover");
   const NpcIdle idle{"wave", {1, 2.5f}, 1.0f, IdleMode::Overlay, {"hand_R"}};
-  EXPECT_EQ(to_string(idle),
-            "NpcIdle { clip: \"wave\", every: [1, 2.5], weight: 1, mode: Overlay, bones: [\"hand_R\"] }");
-  const NpcLook look{"masculine", "pale", std::nullopt, "short", "black", "none", "thin", std::nullopt};
+  EXPECT_EQ(
+      to_string(idle),
+      "NpcIdle { clip: \"wave\", every: [1, 2.5], weight: 1, mode: Overlay, bones: [\"hand_R\"] }");
+  const NpcLook look{"masculine", "pale", std::nullopt, "short",
+                     "black",     "none", "thin",       std::nullopt};
   EXPECT_EQ(to_string(look),
-            "NpcLook { body_type: \"masculine\", skin: \"pale\", hair: None, hair_fade: \"short\", hair_colour: "
+            "NpcLook { body_type: \"masculine\", skin: \"pale\", hair: None, hair_fade: \"short\", "
+            "hair_colour: "
             "\"black\", stubble: \"none\", moustache: Some(\"thin\"), beard: None }");
 }
 

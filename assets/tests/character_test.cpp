@@ -50,10 +50,14 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
   const auto keep = [](ContainerParts&) {};
   const std::vector<Case> cases = {
       {"valid", none, keep, ""},
-      {"mesh kind", none, [](ContainerParts& p) { p.kind = AssetKind::Mesh; }, "a mesh file, not a character"},
-      {"no header", none, [](ContainerParts& p) { set_section(p, "CHAR", std::nullopt); }, "no CHAR section"},
-      {"long header", none, [](ContainerParts& p) { set_section(p, "CHAR", Bytes(36)); }, "character header: 36 bytes"},
-      {"no joints", none, [](ContainerParts& p) { set_section(p, "JNT ", std::nullopt); }, "no JNT section"},
+      {"mesh kind", none, [](ContainerParts& p) { p.kind = AssetKind::Mesh; },
+       "a mesh file, not a character"},
+      {"no header", none, [](ContainerParts& p) { set_section(p, "CHAR", std::nullopt); },
+       "no CHAR section"},
+      {"long header", none, [](ContainerParts& p) { set_section(p, "CHAR", Bytes(36)); },
+       "character header: 36 bytes"},
+      {"no joints", none, [](ContainerParts& p) { set_section(p, "JNT ", std::nullopt); },
+       "no JNT section"},
       {"partial joints", none,
        [](ContainerParts& p) {
          Bytes b = qm_cooked::section_of(p, "JNT ");
@@ -61,8 +65,10 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
          set_section(p, "JNT ", b);
        },
        "joints: not a whole number of records"},
-      {"no morph deltas", none, [](ContainerParts& p) { set_section(p, "MDLT", std::nullopt); }, "no MDLT section"},
-      {"no strings", none, [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); }, "no STR section"},
+      {"no morph deltas", none, [](ContainerParts& p) { set_section(p, "MDLT", std::nullopt); },
+       "no MDLT section"},
+      {"no strings", none, [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); },
+       "no STR section"},
       {"header count", none,
        [](ContainerParts& p) {
          Bytes b = qm_cooked::section_of(p, "CHAR");
@@ -72,17 +78,23 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
        "the character's tables don't match its header"},
       {"short stream", [](CharacterSpec& s) { s.feminine_normals.pop_back(); }, keep,
        "a vertex stream doesn't match the vertex count"},
-      {"joint without a name", [](CharacterSpec& s) { s.joints[1].name = kNoString; }, keep, "a joint without a name"},
-      {"joint its own parent", [](CharacterSpec& s) { s.joints[1].parent = 1; }, keep, "a joint before its parent"},
+      {"joint without a name", [](CharacterSpec& s) { s.joints[1].name = kNoString; }, keep,
+       "a joint without a name"},
+      {"joint its own parent", [](CharacterSpec& s) { s.joints[1].parent = 1; }, keep,
+       "a joint before its parent"},
       {"second root", [](CharacterSpec& s) { s.joints[1].parent = kNoJoint; }, keep, ""},
-      {"body without key", [](CharacterSpec& s) { s.bodies[0].key = 999; }, keep, "a body without a key"},
+      {"body without key", [](CharacterSpec& s) { s.bodies[0].key = 999; }, keep,
+       "a body without a key"},
       {"hidden region", [](CharacterSpec& s) { s.hidden[0].name = kNoString; }, keep,
        "a hidden region names a missing string"},
-      {"weighs joint 4", [](CharacterSpec& s) { s.skin[3].joints[2] = 4; }, keep, "a vertex weighs a missing joint"},
+      {"weighs joint 4", [](CharacterSpec& s) { s.skin[3].joints[2] = 4; }, keep,
+       "a vertex weighs a missing joint"},
       {"weighs joint 3 with weight 0", [](CharacterSpec& s) { s.skin[3].joints[3] = 3; }, keep, ""},
       {"part name at the count",
-       [](CharacterSpec& s) { s.parts[0].names[3] = static_cast<std::uint32_t>(s.strings.texts.size()); }, keep,
-       "a part names a missing string"},
+       [](CharacterSpec& s) {
+         s.parts[0].names[3] = static_cast<std::uint32_t>(s.strings.texts.size());
+       },
+       keep, "a part names a missing string"},
       {"part vertices end at the count",
        [](CharacterSpec& s) {
          s.parts[0].first_vertex = 1;
@@ -90,12 +102,14 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
          s.indices = {0, 1, 2, 0, 2, 1};
        },
        keep, ""},
-      {"part vertices one past",
-       [](CharacterSpec& s) { s.parts[0].first_vertex = 1; }, keep, "a part runs past the set's tables"},
+      {"part vertices one past", [](CharacterSpec& s) { s.parts[0].first_vertex = 1; }, keep,
+       "a part runs past the set's tables"},
       {"part hidden run past", [](CharacterSpec& s) { s.parts[0].hidden_count = 2; }, keep,
        "a part runs past the set's tables"},
-      {"a level missing", [](CharacterSpec& s) { s.levels.pop_back(); }, keep, "a part without every level"},
-      {"a level too many", [](CharacterSpec& s) { s.levels.push_back({}); }, keep, "a part without every level"},
+      {"a level missing", [](CharacterSpec& s) { s.levels.pop_back(); }, keep,
+       "a part without every level"},
+      {"a level too many", [](CharacterSpec& s) { s.levels.push_back({}); }, keep,
+       "a part without every level"},
       {"level 2 past the indices", [](CharacterSpec& s) { s.levels[1].first_index = 4; }, keep,
        "a part's level runs past the set's tables"},
       {"level 0 past the submeshes", [](CharacterSpec& s) { s.parts[0].submesh_count = 3; }, keep,
@@ -112,16 +126,18 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
        "a submesh lies outside its part"},
       {"submesh material", [](CharacterSpec& s) { s.submeshes[0].material = 1; }, keep,
        "a submesh lies outside its part"},
-      {"material texture name", [](CharacterSpec& s) { s.materials[0].slots[4].texture = 500; }, keep,
-       "a material names a missing string"},
-      {"clip of 0 frames", [](CharacterSpec& s) { s.clips[0].frame_count = 0; }, keep, "a clip runs past the samples"},
+      {"material texture name", [](CharacterSpec& s) { s.materials[0].slots[4].texture = 500; },
+       keep, "a material names a missing string"},
+      {"clip of 0 frames", [](CharacterSpec& s) { s.clips[0].frame_count = 0; }, keep,
+       "a clip runs past the samples"},
       {"clip without a name", [](CharacterSpec& s) { s.clips[2].name = kNoString; }, keep,
        "a clip runs past the samples"},
       {"clip one frame too many", [](CharacterSpec& s) { s.clips[2].frame_count = 3; }, keep,
        "a clip runs past the samples"},
       {"clip samples wrap", [](CharacterSpec& s) { s.clips[2].first_sample = 0xFFFFFFF0; }, keep,
        "a clip runs past the samples"},
-      {"morph part", [](CharacterSpec& s) { s.morphs[0].part = 1; }, keep, "a morph names a missing part"},
+      {"morph part", [](CharacterSpec& s) { s.morphs[0].part = 1; }, keep,
+       "a morph names a missing part"},
       {"morph delta one past its part", [](CharacterSpec& s) { s.deltas[0].vertex = 4; }, keep,
        "a morph runs past its part or the deltas"},
       {"morph deltas past", [](CharacterSpec& s) { s.morphs[0].delta_count = 2; }, keep,
@@ -138,7 +154,8 @@ TEST(CharacterAsset, RefusesFaultySetsWithTheFirstFault) {
 
 TEST(CharacterAsset, LooksUpByNameInRecordOrder) {
   CharacterSpec recipe = qm_cooked::sample_character();
-  recipe.add_clip("walk", 1, 1, 0, false, [](auto, auto) { return JointTransform{}; });  // a second "walk"
+  recipe.add_clip("walk", 1, 1, 0, false,
+                  [](auto, auto) { return JointTransform{}; });  // a second "walk"
   const auto p = parse_recipe(recipe);
   const CharacterAsset& set = p->set;
   EXPECT_EQ(set.joint_index("hand_R"), 2u);
@@ -217,11 +234,14 @@ TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
   std::vector<PaletteMatrix> one_attach(1), short_palette(3);
   EXPECT_THAT(stop_message([&] { set.model_poses(std::span(locals).first(3), models); }),
               testing::StartsWith("local transforms"));
-  EXPECT_THAT(stop_message([&] { set.model_poses(locals, short_models); }), testing::StartsWith("model poses"));
+  EXPECT_THAT(stop_message([&] { set.model_poses(locals, short_models); }),
+              testing::StartsWith("model poses"));
   EXPECT_THAT(stop_message([&] { set.palette(models, short_palette, attach); }),
               testing::StartsWith("palette joints"));
-  EXPECT_THAT(stop_message([&] { set.palette(short_models, palette, attach); }), testing::StartsWith("posed joints"));
-  EXPECT_THAT(stop_message([&] { set.palette(models, palette, one_attach); }), testing::StartsWith("attach poses"));
+  EXPECT_THAT(stop_message([&] { set.palette(short_models, palette, attach); }),
+              testing::StartsWith("posed joints"));
+  EXPECT_THAT(stop_message([&] { set.palette(models, palette, one_attach); }),
+              testing::StartsWith("attach poses"));
 }
 
 TEST(CharacterAsset, GivesIdentityAttachForMissingJoints) {

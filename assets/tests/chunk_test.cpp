@@ -35,7 +35,8 @@ TEST(RegionAsset, ArraySizesFollowTheCellCount) {
     std::size_t samples, blocked_words;
   } cases[] = {{4, 1, 7, 1}, {32, 0, 33, 32}, {33, 2, 38, 35}, {0, 0, 1, 0}};
   for (const auto& c : cases) {
-    const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(c.cells, c.border), ChunkSpec{}));
+    const auto container = qm_cooked::parse(
+        qm_cooked::region_file(qm_cooked::sample_region(c.cells, c.border), ChunkSpec{}));
     ASSERT_TRUE(RegionAsset::present(container));
     auto region = RegionAsset::parse(container);
     ASSERT_TRUE(region) << region.error().to_string();
@@ -64,26 +65,39 @@ TEST(RegionAsset, RefusesBrokenRegions) {
     std::string message;
   } cases[] = {
       {"valid", [](ContainerParts&) {}, ""},
-      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Mesh; }, "a mesh file, not a region"},
-      {"no header", [](ContainerParts& p) { set_section(p, "REGN", std::nullopt); }, "no REGN section"},
-      {"long header", [](ContainerParts& p) { set_section(p, "REGN", Bytes(52)); }, "region header: 52 bytes"},
+      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Mesh; },
+       "a mesh file, not a region"},
+      {"no header", [](ContainerParts& p) { set_section(p, "REGN", std::nullopt); },
+       "no REGN section"},
+      {"long header", [](ContainerParts& p) { set_section(p, "REGN", Bytes(52)); },
+       "region header: 52 bytes"},
       {"version 2 before any array",
        [&](ContainerParts& p) {
          header_word(44, 2)(p);
          set_section(p, "HGHT", std::nullopt);
        },
        "region record version 2, not 3; cook it again"},
-      {"no heights", [](ContainerParts& p) { set_section(p, "HGHT", std::nullopt); }, "no HGHT section"},
-      {"partial heights", [](ContainerParts& p) { set_section(p, "HGHT", Bytes(10)); }, "heights: not a whole number of records"},
-      {"no tiles", [](ContainerParts& p) { set_section(p, "TILE", std::nullopt); }, "no TILE section"},
-      {"partial blocked", [](ContainerParts& p) { set_section(p, "BLCK", Bytes(3)); }, "blocked: not a whole number of records"},
-      {"partial shore", [](ContainerParts& p) { set_section(p, "SHOR", Bytes(5)); }, "shore: not a whole number of records"},
-      {"no strings", [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); }, "no STR section"},
+      {"no heights", [](ContainerParts& p) { set_section(p, "HGHT", std::nullopt); },
+       "no HGHT section"},
+      {"partial heights", [](ContainerParts& p) { set_section(p, "HGHT", Bytes(10)); },
+       "heights: not a whole number of records"},
+      {"no tiles", [](ContainerParts& p) { set_section(p, "TILE", std::nullopt); },
+       "no TILE section"},
+      {"partial blocked", [](ContainerParts& p) { set_section(p, "BLCK", Bytes(3)); },
+       "blocked: not a whole number of records"},
+      {"partial shore", [](ContainerParts& p) { set_section(p, "SHOR", Bytes(5)); },
+       "shore: not a whole number of records"},
+      {"no strings", [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); },
+       "no STR section"},
       {"samples not C + 2h + 1", header_word(24, 8), "the region's arrays don't match its size"},
-      {"one tile short", [](ContainerParts& p) { set_section(p, "TILE", Bytes(15)); }, "the region's arrays don't match its size"},
-      {"heights short", [](ContainerParts& p) { set_section(p, "HGHT", Bytes(4 * 48)); }, "the region's arrays don't match its size"},
-      {"shore long", [](ContainerParts& p) { set_section(p, "SHOR", Bytes(4 * 50)); }, "the region's arrays don't match its size"},
-      {"blocked words", [](ContainerParts& p) { set_section(p, "BLCK", Bytes(8)); }, "the region's arrays don't match its size"},
+      {"one tile short", [](ContainerParts& p) { set_section(p, "TILE", Bytes(15)); },
+       "the region's arrays don't match its size"},
+      {"heights short", [](ContainerParts& p) { set_section(p, "HGHT", Bytes(4 * 48)); },
+       "the region's arrays don't match its size"},
+      {"shore long", [](ContainerParts& p) { set_section(p, "SHOR", Bytes(4 * 50)); },
+       "the region's arrays don't match its size"},
+      {"blocked words", [](ContainerParts& p) { set_section(p, "BLCK", Bytes(8)); },
+       "the region's arrays don't match its size"},
       {"huge cell count", header_word(16, 0xFFFFFFFF), "the region's arrays don't match its size"},
   };
   const ContainerParts base = qm_cooked::region_parts(qm_cooked::sample_region(4, 1), ChunkSpec{});
@@ -95,7 +109,8 @@ TEST(RegionAsset, RefusesBrokenRegions) {
 }
 
 TEST(RegionAsset, AbsentWithoutGround) {
-  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, qm_cooked::sample_chunk()));
+  const auto container =
+      qm_cooked::parse(qm_cooked::region_file(std::nullopt, qm_cooked::sample_chunk()));
   EXPECT_FALSE(RegionAsset::present(container));
   EXPECT_EQ(RegionAsset::parse(container).error().to_string(), "no REGN section");
   EXPECT_TRUE(ChunkAsset::parse(container));
@@ -106,7 +121,8 @@ TEST(RegionAsset, AbsentWithoutGround) {
 
 TEST(ChunkAsset, ReadsEveryTableOfTheSampleChunk) {
   const ChunkSpec recipe = qm_cooked::sample_chunk();
-  const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(), recipe));
+  const auto container =
+      qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(), recipe));
   auto chunk = ChunkAsset::parse(container);
   ASSERT_TRUE(chunk) << chunk.error().to_string();
   EXPECT_EQ(chunk->header.tile_count(), 6u);
@@ -163,48 +179,61 @@ TEST(ChunkAsset, CrossChecks) {
       {"valid", [](ChunkSpec&) {}, ""},
       {"11 terrain slots", [](ChunkSpec& c) { c.terrain_slots.resize(11); }, disagree},
       {"13 terrain slots", [](ChunkSpec& c) { c.terrain_slots.resize(13); }, disagree},
-      {"slot names a missing string", [](ChunkSpec& c) { c.terrain_slots[11].texture = 6; }, disagree},
+      {"slot names a missing string", [](ChunkSpec& c) { c.terrain_slots[11].texture = 6; },
+       disagree},
       {"instance name", [](ChunkSpec& c) { c.instances[0].name = 6; }, disagree},
       {"instance second name", [](ChunkSpec& c) { c.instances[0].name_2 = 6; }, disagree},
       {"instance piece past the table", [](ChunkSpec& c) { c.instances[0].piece = 2; }, disagree},
-      {"instance without a piece, any name", [](ChunkSpec& c) { c.instances[0].piece = kNoIndex; }, ""},
+      {"instance without a piece, any name", [](ChunkSpec& c) { c.instances[0].piece = kNoIndex; },
+       ""},
       {"instance palette", [](ChunkSpec& c) { c.instances[0].palette = 1; }, disagree},
       {"one tile sound for six tiles", [](ChunkSpec& c) { c.tile_sounds.resize(1); }, disagree},
-      {"no tile sounds, no drift", [](ChunkSpec& c) { c.tile_sounds.clear(), c.drift_looks.clear(); }, ""},
+      {"no tile sounds, no drift",
+       [](ChunkSpec& c) { c.tile_sounds.clear(), c.drift_looks.clear(); }, ""},
       {"tile sound name", [](ChunkSpec& c) { c.tile_sounds[5].sounds[1] = 6; }, disagree},
-      {"surface sound without a name", [](ChunkSpec& c) { c.surface_sounds[0].sound = kNoString; }, ""},
+      {"surface sound without a name", [](ChunkSpec& c) { c.surface_sounds[0].sound = kNoString; },
+       ""},
       {"surface sound name", [](ChunkSpec& c) { c.surface_sounds[0].sound = 6; }, disagree},
       {"emitter without a name", [](ChunkSpec& c) { c.emitters[0].sound = kNoString; }, disagree},
       {"too few water indices", [](ChunkSpec& c) { c.header.min_water_indices = 7; }, disagree},
-      {"no water, none asked", [](ChunkSpec& c) { c.water_indices.clear(), c.header.min_water_indices = 0; }, ""},
+      {"no water, none asked",
+       [](ChunkSpec& c) { c.water_indices.clear(), c.header.min_water_indices = 0; }, ""},
       {"water index past the vertices", [](ChunkSpec& c) { c.water_indices[5] = 4; }, disagree},
       {"five drift looks", [](ChunkSpec& c) { c.drift_looks.resize(5); }, disagree},
       {"door leaf instance", [](ChunkSpec& c) { c.door_leaves[0].instance = 3; }, disagree},
-      {"door leaf without a name", [](ChunkSpec& c) { c.door_leaves[0].name = kNoString; }, disagree},
+      {"door leaf without a name", [](ChunkSpec& c) { c.door_leaves[0].name = kNoString; },
+       disagree},
       {"door leaf kind 3", [](ChunkSpec& c) { c.door_leaves[0].kind = 3; }, disagree},
       {"door leaf kind 0", [](ChunkSpec& c) { c.door_leaves[0].kind = 0; }, ""},
-      {"version 7", [](ChunkSpec& c) { c.header.version = 7; }, "chunk version 7, not 8; cook it again"},
-      {"P = 0 with stray cover", [](ChunkSpec& c) { c.light_planes.clear(), c.light_elevations.clear(); }, ""},
-      {"an elevation short", [](ChunkSpec& c) { c.light_elevations.pop_back(); }, "the chunk's light grids don't fit it"},
-      {"cover short", [](ChunkSpec& c) { c.light_cover.resize(11); }, "the chunk's light grids don't fit it"},
+      {"version 7", [](ChunkSpec& c) { c.header.version = 7; },
+       "chunk version 7, not 8; cook it again"},
+      {"P = 0 with stray cover",
+       [](ChunkSpec& c) { c.light_planes.clear(), c.light_elevations.clear(); }, ""},
+      {"an elevation short", [](ChunkSpec& c) { c.light_elevations.pop_back(); },
+       "the chunk's light grids don't fit it"},
+      {"cover short", [](ChunkSpec& c) { c.light_cover.resize(11); },
+       "the chunk's light grids don't fit it"},
       {"cover exact", [](ChunkSpec& c) { c.light_cover.resize(12); }, ""},
   };
   for (const ChunkCase& c : cases) {
     ChunkSpec recipe = qm_cooked::sample_chunk();
     c.edit(recipe);
-    EXPECT_EQ(message_of<ChunkAsset>(qm_cooked::region_parts(std::nullopt, recipe)), c.message) << c.name;
+    EXPECT_EQ(message_of<ChunkAsset>(qm_cooked::region_parts(std::nullopt, recipe)), c.message)
+        << c.name;
   }
 }
 
 TEST(ChunkAsset, PieceRangesMustLieInsideThePieceBytes) {
   ContainerParts parts = qm_cooked::region_parts(std::nullopt, qm_cooked::sample_chunk());
-  const std::uint32_t piec = static_cast<std::uint32_t>(qm_cooked::section_of(parts, "PIEC").size());
+  const std::uint32_t piec =
+      static_cast<std::uint32_t>(qm_cooked::section_of(parts, "PIEC").size());
   const struct {
     std::uint32_t offset, length;
     bool valid;
   } cases[] = {{0, piec, true}, {piec, 0, true}, {1, piec, false}, {0xFFFFFFFF, 2, false}};
   for (const auto& c : cases) {
-    qm_cooked::set_section(parts, "PTAB", qm_cooked::records(std::vector<PieceEntry>{{c.offset, c.length}, {0, 0}}));
+    qm_cooked::set_section(
+        parts, "PTAB", qm_cooked::records(std::vector<PieceEntry>{{c.offset, c.length}, {0, 0}}));
     const std::string message = message_of<ChunkAsset>(parts);
     EXPECT_EQ(message.empty(), c.valid) << c.offset << "+" << c.length << ": " << message;
   }
@@ -217,23 +246,39 @@ TEST(ChunkAsset, SectionsAreTakenInOrder) {
     std::function<void(ContainerParts&)> edit;
     std::string message;
   } cases[] = {
-      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Font; }, "a font file, not a region"},
-      {"no chunk header", [](ContainerParts& p) { set_section(p, "CHNK", std::nullopt); }, "no CHNK section"},
-      {"short chunk header", [](ContainerParts& p) { set_section(p, "CHNK", Bytes(16)); }, "chunk header: 16 bytes"},
-      {"partial slots", [](ContainerParts& p) { set_section(p, "TSLT", Bytes(33)); }, "terrain slots: not a whole number of records"},
-      {"no PIEC", [](ContainerParts& p) { set_section(p, "PIEC", std::nullopt); }, "no PIEC section"},
-      {"partial instances", [](ContainerParts& p) { set_section(p, "INST", Bytes(93)); }, "instances: not a whole number of records"},
-      {"broken chunk strings", [](ContainerParts& p) { set_section(p, "CSTR", Bytes(1)); }, "the string table is cut short"},
-      {"no CSTR, STR unused", [](ContainerParts& p) { set_section(p, "CSTR", std::nullopt); }, "no CSTR section"},
-      {"partial emitters", [](ContainerParts& p) { set_section(p, "ESND", Bytes(31)); }, "emitters: not a whole number of records"},
-      {"partial water", [](ContainerParts& p) { set_section(p, "WATV", Bytes(41)); }, "water: not a whole number of records"},
-      {"no light planes", [](ContainerParts& p) { set_section(p, "LPLN", std::nullopt); }, "no LPLN section"},
-      {"partial elevation", [](ContainerParts& p) { set_section(p, "LELV", Bytes(3)); }, "light elevation: not a whole number of records"},
-      {"no cover", [](ContainerParts& p) { set_section(p, "LCOV", std::nullopt); }, "no LCOV section"},
-      {"50-byte halos", [](ContainerParts& p) { set_section(p, "HALO", Bytes(50)); }, "halos: not a whole number of records"},
+      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Font; },
+       "a font file, not a region"},
+      {"no chunk header", [](ContainerParts& p) { set_section(p, "CHNK", std::nullopt); },
+       "no CHNK section"},
+      {"short chunk header", [](ContainerParts& p) { set_section(p, "CHNK", Bytes(16)); },
+       "chunk header: 16 bytes"},
+      {"partial slots", [](ContainerParts& p) { set_section(p, "TSLT", Bytes(33)); },
+       "terrain slots: not a whole number of records"},
+      {"no PIEC", [](ContainerParts& p) { set_section(p, "PIEC", std::nullopt); },
+       "no PIEC section"},
+      {"partial instances", [](ContainerParts& p) { set_section(p, "INST", Bytes(93)); },
+       "instances: not a whole number of records"},
+      {"broken chunk strings", [](ContainerParts& p) { set_section(p, "CSTR", Bytes(1)); },
+       "the string table is cut short"},
+      {"no CSTR, STR unused", [](ContainerParts& p) { set_section(p, "CSTR", std::nullopt); },
+       "no CSTR section"},
+      {"partial emitters", [](ContainerParts& p) { set_section(p, "ESND", Bytes(31)); },
+       "emitters: not a whole number of records"},
+      {"partial water", [](ContainerParts& p) { set_section(p, "WATV", Bytes(41)); },
+       "water: not a whole number of records"},
+      {"no light planes", [](ContainerParts& p) { set_section(p, "LPLN", std::nullopt); },
+       "no LPLN section"},
+      {"partial elevation", [](ContainerParts& p) { set_section(p, "LELV", Bytes(3)); },
+       "light elevation: not a whole number of records"},
+      {"no cover", [](ContainerParts& p) { set_section(p, "LCOV", std::nullopt); },
+       "no LCOV section"},
+      {"50-byte halos", [](ContainerParts& p) { set_section(p, "HALO", Bytes(50)); },
+       "halos: not a whole number of records"},
       {"empty halos", [](ContainerParts& p) { set_section(p, "HALO", Bytes{}); }, ""},
-      {"partial ambient", [](ContainerParts& p) { set_section(p, "AMBS", Bytes(47)); }, "ambient sources: not a whole number of records"},
-      {"no LEAF", [](ContainerParts& p) { set_section(p, "LEAF", std::nullopt); }, "no LEAF section"},
+      {"partial ambient", [](ContainerParts& p) { set_section(p, "AMBS", Bytes(47)); },
+       "ambient sources: not a whole number of records"},
+      {"no LEAF", [](ContainerParts& p) { set_section(p, "LEAF", std::nullopt); },
+       "no LEAF section"},
       // The light tables come after the water sections, so a broken water table wins.
       {"water before lights",
        [](ContainerParts& p) {
@@ -270,7 +315,8 @@ TEST(ChunkLights, OwnedCopyCutsTheCoverToTheGrid) {
 }
 
 TEST(ChunkLights, TileCountsPast32BitsDoNotWrap) {
-  const auto container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, qm_cooked::sample_chunk()));
+  const auto container =
+      qm_cooked::parse(qm_cooked::region_file(std::nullopt, qm_cooked::sample_chunk()));
   // 2 planes x 2^63 tiles wraps to 0 in 64 bits; it must not match an empty grid.
   ContainerParts parts = qm_cooked::region_parts(std::nullopt, qm_cooked::sample_chunk());
   qm_cooked::set_section(parts, "LELV", Bytes{});

@@ -21,7 +21,8 @@ using qm_assets::CookedContainer;
 using qm_assets::SectionTag;
 using Bytes = std::vector<std::byte>;
 
-// A raw file: header with `count` entries, then `entries` as (tag, offset, size), padded to `length`.
+// A raw file: header with `count` entries, then `entries` as (tag, offset, size), padded to
+// `length`.
 struct RawEntry {
   std::array<char, 4> tag;
   std::uint32_t offset;
@@ -90,16 +91,23 @@ TEST(CookedContainer, ParseRefusesBrokenFilesWithTheFirstFailingCheck) {
       {"version 2", raw_file(48, 0, {}, 2), "format version 2, not 3"},
       {"table past the end", raw_file(63, 1, {}), "the section table is cut short"},
       {"huge count", raw_file(64, 0xFFFFFFFF, {}), "the section table is cut short"},
-      {"offset inside the header", raw_file(96, 1, {{{'P', 'O', 'S', ' '}, 40, 4}}), "section POS lies outside the file"},
-      {"offset inside the table", raw_file(96, 2, {{{'A', 'A', 'A', 'A'}, 64, 4}, {{'B', 'B', 'B', 'B'}, 80, 4}}),
+      {"offset inside the header", raw_file(96, 1, {{{'P', 'O', 'S', ' '}, 40, 4}}),
+       "section POS lies outside the file"},
+      {"offset inside the table",
+       raw_file(96, 2, {{{'A', 'A', 'A', 'A'}, 64, 4}, {{'B', 'B', 'B', 'B'}, 80, 4}}),
        "section AAAA lies outside the file"},
-      {"unaligned offset", raw_file(96, 1, {{{'M', 'E', 'S', 'H'}, 72, 4}}), "section MESH lies outside the file"},
-      {"end one past the file", raw_file(96, 1, {{{'M', 'E', 'S', 'H'}, 64, 33}}), "section MESH lies outside the file"},
+      {"unaligned offset", raw_file(96, 1, {{{'M', 'E', 'S', 'H'}, 72, 4}}),
+       "section MESH lies outside the file"},
+      {"end one past the file", raw_file(96, 1, {{{'M', 'E', 'S', 'H'}, 64, 33}}),
+       "section MESH lies outside the file"},
       {"offset plus size wraps", raw_file(96, 1, {{{'M', 'E', 'S', 'H'}, 64, 0xFFFFFFF0}}),
        "section MESH lies outside the file"},
-      {"first bad entry named", raw_file(96, 2, {{{'G', 'O', 'O', 'D'}, 80, 16}, {{'B', 'A', 'D', '1'}, 80, 17}}),
+      {"first bad entry named",
+       raw_file(96, 2, {{{'G', 'O', 'O', 'D'}, 80, 16}, {{'B', 'A', 'D', '1'}, 80, 17}}),
        "section BAD1 lies outside the file"},
-      {"invalid UTF-8 tag", raw_file(96, 1, {{{'\xff', 'A', ' ', ' '}, 8, 4}}), "section \xEF\xBF\xBD" "A lies outside the file"},
+      {"invalid UTF-8 tag", raw_file(96, 1, {{{'\xff', 'A', ' ', ' '}, 8, 4}}),
+       "section \xEF\xBF\xBD"
+       "A lies outside the file"},
   };
   for (const ParseCase& c : cases) {
     EXPECT_EQ(parse_error(c.bytes), c.message) << c.name;
@@ -114,7 +122,10 @@ TEST(CookedContainer, AcceptsEdgeLayouts) {
   EXPECT_EQ(empty->kind(), 1u);
 
   // A zero-length section at the very end, repeated tags (the first wins), overlap allowed.
-  const Bytes file = raw_file(128, 3, {{{'Z', 'E', 'R', 'O'}, 128, 0}, {{'D', 'U', 'P', ' '}, 96, 3}, {{'D', 'U', 'P', ' '}, 96, 32}});
+  const Bytes file = raw_file(128, 3,
+                              {{{'Z', 'E', 'R', 'O'}, 128, 0},
+                               {{'D', 'U', 'P', ' '}, 96, 3},
+                               {{'D', 'U', 'P', ' '}, 96, 32}});
   auto c = CookedContainer::parse(AlignedBytes::copy_from(file));
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->section("ZERO")->size(), 0u);
@@ -148,7 +159,8 @@ TEST(CookedContainer, EncodePlacesSectionsOn16ByteBoundaries) {
   EXPECT_EQ(c->kind(), 2u);
   EXPECT_EQ(c->header().section_count, 2u);
   EXPECT_EQ(c->header().header_bytes, parts.header_bytes);
-  EXPECT_EQ(Bytes(c->section("AAAA")->begin(), c->section("AAAA")->end()), parts.sections[0].second);
+  EXPECT_EQ(Bytes(c->section("AAAA")->begin(), c->section("AAAA")->end()),
+            parts.sections[0].second);
   // Sections start 16-byte aligned in memory too.
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c->section("BBBB")->data()) % 16, 0u);
 }
@@ -161,11 +173,11 @@ TEST(CookedContainer, EncodeRefusesOffsetsPast32Bits) {
     bool fits;
   } cases[] = {
       {{5, 16}, true},
-      {{four_gib - 48 - 16 - 16}, true},       // ends at the last 16-byte unit below 4 GiB
-      {{four_gib - 48 - 16 - 15}, false},      // padding takes the end to 4 GiB
-      {{four_gib - 64, 1}, false},             // the second offset wraps past 32 bits
-      {{four_gib}, false},                     // a size that doesn't fit its field
-      {{UINT64_MAX, 16}, false},               // no wrap in the 64-bit sum either
+      {{four_gib - 48 - 16 - 16}, true},   // ends at the last 16-byte unit below 4 GiB
+      {{four_gib - 48 - 16 - 15}, false},  // padding takes the end to 4 GiB
+      {{four_gib - 64, 1}, false},         // the second offset wraps past 32 bits
+      {{four_gib}, false},                 // a size that doesn't fit its field
+      {{UINT64_MAX, 16}, false},           // no wrap in the 64-bit sum either
   };
   for (const auto& c : cases) {
     auto layout = plan_layout(c.lengths);
@@ -188,7 +200,7 @@ TEST(SectionTag, RendersForMessages) {
 }
 
 TEST(AssetKind, NamesEveryKind) {
-  const char* names[] = {"unknown", "mesh", "texture", "region", "character", "catalogue",
+  const char* names[] = {"unknown", "mesh", "texture", "region",  "character", "catalogue",
                          "sound",   "font", "icon",    "picture", "unknown"};
   for (std::uint32_t k = 0; k <= 10; ++k) EXPECT_EQ(qm_assets::kind_name(k), names[k]) << k;
   EXPECT_EQ(qm_assets::kind_name(0xFFFFFFFF), "unknown");
@@ -207,15 +219,17 @@ TEST(CookedContainer, KindAndHeaderChecksOfTheKindReaders) {
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qm_container_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("qm_container_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const char* name, const Bytes& bytes) {
     const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
   }
   std::filesystem::path dir_;
@@ -234,7 +248,8 @@ TEST_F(OpenTest, MissingFileGivesTheSystemTextWithoutThePath) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is_io());
   EXPECT_EQ(c.error().io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(c.error().to_string(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(c.error().to_string(),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(c.error().to_string().find("absent"), std::string::npos);
 }
 

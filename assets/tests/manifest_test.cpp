@@ -42,7 +42,8 @@ void write_file(const fs::path& path, std::string_view text) {
 // A manifest as one line: its format and each entry.
 std::string show(const Manifest& m) {
   std::string out = fmt::format("format={}", m.format);
-  for (const auto& [name, e] : m.assets) out += fmt::format(" {}=[{},{},{},{}]", name, e.kind, e.file, e.hash, e.size);
+  for (const auto& [name, e] : m.assets)
+    out += fmt::format(" {}=[{},{},{},{}]", name, e.kind, e.file, e.hash, e.size);
   return out;
 }
 
@@ -60,24 +61,31 @@ constexpr const char* kOne = "format=3 mesh:a=[mesh,a.qmc,1f,12]";
 
 TEST(ManifestJson, ReadsTheRecordRules) {
   const Case cases[] = {
-      {R"({"format": 3, "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f", "size": 12}}})", kOne},
+      {R"({"format": 3, "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f", "size": 12}}})",
+       kOne},
       // Members in any order, unlisted ones skipped whatever they hold.
-      {R"({"assets": {"mesh:a": {"size": 12, "hash": "1f", "file": "a.qmc", "kind": "mesh"}}, "format": 3})", kOne},
+      {R"({"assets": {"mesh:a": {"size": 12, "hash": "1f", "file": "a.qmc", "kind": "mesh"}}, "format": 3})",
+       kOne},
       {R"({"revision": "r7", "tool": {"v": [1, {"x": null}]}, "format": 3,
            "assets": {"mesh:a": {"kind": "mesh", "extra": [true], "file": "a.qmc", "hash": "1f", "size": 12}}})",
        kOne},
       {" \t\r\n{\"format\": 3, \"assets\": {}} \n\t\r ", "format=3"},
       // The same asset twice: the later entry stays.
-      {R"({"format": 3, "assets": {"mesh:a": ["mesh", "old", "00", 1], "mesh:a": ["mesh", "a.qmc", "1f", 12]}})", kOne},
+      {R"({"format": 3, "assets": {"mesh:a": ["mesh", "old", "00", 1], "mesh:a": ["mesh", "a.qmc", "1f", 12]}})",
+       kOne},
       // Positional form.
       {R"([3, {"mesh:a": ["mesh", "a.qmc", "1f", 12]}])", kOne},
       {R"([2, {}])", "format=2"},
-      {R"([3])", "error: invalid length 1, expected struct Manifest with 2 elements at line 1 column 3"},
-      {R"([3, {}, null])", "error: invalid length 3, expected struct Manifest with 2 elements at line 1 column 13"},
+      {R"([3])",
+       "error: invalid length 1, expected struct Manifest with 2 elements at line 1 column 3"},
+      {R"([3, {}, null])",
+       "error: invalid length 3, expected struct Manifest with 2 elements at line 1 column 13"},
       {R"([3, {"a": ["mesh", "f", "h"]}])",
-       "error: invalid length 3, expected struct ManifestEntry with 4 elements at line 1 column 28"},
+       "error: invalid length 3, expected struct ManifestEntry with 4 elements at line 1 column "
+       "28"},
       // Repeated and missing members.
-      {R"({"format": 3, "format": 3, "assets": {}})", "error: duplicate field `format` at line 1 column 22"},
+      {R"({"format": 3, "format": 3, "assets": {}})",
+       "error: duplicate field `format` at line 1 column 22"},
       {R"({"format": 3, "assets": {"a": {"kind": "mesh", "kind": "font", "file": "f", "hash": "h", "size": 1}}})",
        "error: duplicate field `kind` at line 1 column 53"},
       {R"({"format": 3})", "error: missing field `assets` at line 1 column 13"},
@@ -85,16 +93,23 @@ TEST(ManifestJson, ReadsTheRecordRules) {
       {R"({"format": 3, "assets": {"a": {"kind": "mesh", "file": "f", "hash": "h"}}})",
        "error: missing field `size` at line 1 column 72"},
       // Other kinds where a record is due.
-      {R"("manifest")", "error: invalid type: string \"manifest\", expected struct Manifest at line 1 column 10"},
-      {R"({"format": 3, "assets": {"a": 5}})", "error: invalid type: integer `5`, expected struct ManifestEntry at line 1 column 31"},
-      {R"({"format": 3, "assets": []})", "error: invalid type: sequence, expected a map at line 1 column 26"},
+      {R"("manifest")",
+       "error: invalid type: string \"manifest\", expected struct Manifest at line 1 column 10"},
+      {R"({"format": 3, "assets": {"a": 5}})",
+       "error: invalid type: integer `5`, expected struct ManifestEntry at line 1 column 31"},
+      {R"({"format": 3, "assets": []})",
+       "error: invalid type: sequence, expected a map at line 1 column 26"},
       // Strict integers.
-      {R"({"format": 3.0, "assets": {}})", "error: invalid type: floating point `3.0`, expected u32 at line 1 column 14"},
-      {R"({"format": -1, "assets": {}})", "error: invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"format": 3.0, "assets": {}})",
+       "error: invalid type: floating point `3.0`, expected u32 at line 1 column 14"},
+      {R"({"format": -1, "assets": {}})",
+       "error: invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"format": 4294967296, "assets": {}})",
        "error: invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
-      {R"({"format": "3", "assets": {}})", "error: invalid type: string \"3\", expected u32 at line 1 column 14"},
-      {R"([3, {"a": ["font", "f", "h", 18446744073709551615]}])", "format=3 a=[font,f,h,18446744073709551615]"},
+      {R"({"format": "3", "assets": {}})",
+       "error: invalid type: string \"3\", expected u32 at line 1 column 14"},
+      {R"([3, {"a": ["font", "f", "h", 18446744073709551615]}])",
+       "format=3 a=[font,f,h,18446744073709551615]"},
       {R"([3, {"a": ["font", "f", "h", 18446744073709551616]}])",
        "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 49"},
       {R"([3, {"a": ["font", "f", "h", 1e3]}])",
@@ -104,7 +119,8 @@ TEST(ManifestJson, ReadsTheRecordRules) {
        "error: syntax error while parsing value - invalid literal; last read: '\"assets\": {}} x'; "
        "expected end of input at line 1 column 29"},
       {R"({"format": 3, "assets": {}}{})",
-       "error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 28"},
+       "error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
+       "column 28"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }
@@ -136,8 +152,9 @@ TEST(ManifestLoad, AManifestThatIsAFolder) {
 
 TEST(ManifestLoad, ReadsTheEntries) {
   TempDir dir;
-  write_file(dir.path() / "manifest.json",
-             R"({"format": 3, "revision": "r1", "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f",
+  write_file(
+      dir.path() / "manifest.json",
+      R"({"format": 3, "revision": "r1", "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f",
                "size": 12}, "font:b": {"kind": "font", "file": "fonts/b.qmc", "hash": "2e", "size": 7}}})");
   const auto m = Manifest::load(dir.path());
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
@@ -146,13 +163,15 @@ TEST(ManifestLoad, ReadsTheEntries) {
 
 TEST(ManifestLoad, AnotherFormatIsEmptyButParsingComesFirst) {
   TempDir dir;
-  write_file(dir.path() / "manifest.json",
-             R"({"format": 2, "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f", "size": 12}}})");
+  write_file(
+      dir.path() / "manifest.json",
+      R"({"format": 2, "assets": {"mesh:a": {"kind": "mesh", "file": "a.qmc", "hash": "1f", "size": 12}}})");
   auto m = Manifest::load(dir.path());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, Manifest{});
 
-  write_file(dir.path() / "manifest.json", "{\"format\": 2,\n \"assets\": {\"mesh:a\": {\"kind\": \"mesh\"}}}");
+  write_file(dir.path() / "manifest.json",
+             "{\"format\": 2,\n \"assets\": {\"mesh:a\": {\"kind\": \"mesh\"}}}");
   m = Manifest::load(dir.path());
   ASSERT_FALSE(m.has_value());
   EXPECT_FALSE(m.error().is_io());
@@ -162,7 +181,8 @@ TEST(ManifestLoad, AnotherFormatIsEmptyButParsingComesFirst) {
 
 TEST(ManifestLoad, TextThatIsNotUtf8IsAnIoErrorButKeepsItsRevision) {
   TempDir dir;
-  write_file(dir.path() / "manifest.json", "{\"revision\": \"r\xff\", \"format\": 3, \"assets\": {}}");
+  write_file(dir.path() / "manifest.json",
+             "{\"revision\": \"r\xff\", \"format\": 3, \"assets\": {}}");
   const auto m = Manifest::load(dir.path());
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().is_io());
@@ -181,8 +201,8 @@ TEST(ManifestRevision, IsReadFromTheFirst128BytesOnly) {
   };
   // `{"revision": "` is 14 bytes, so a value of n bytes has its closing quotation mark at
   // byte 15 + n.
-  const std::string fits(113, 'a');   // closing mark is byte 128
-  const std::string over(114, 'a');   // byte 129
+  const std::string fits(113, 'a');  // closing mark is byte 128
+  const std::string over(114, 'a');  // byte 129
   const RevisionCase cases[] = {
       {R"({"revision": "abc", "format": 3, "assets": {}})", "abc"},
       {R"({"format": 3, "revision": "2026-12-14.1", "assets": {}})", "2026-12-14.1"},
@@ -223,8 +243,13 @@ TEST(ManifestRevision, ACharacterCutAtTheWindowsEdgeBecomesAReplacement) {
 TEST(ManifestPathOf, GivesOnlyFilesInsideTheCookedFolder) {
   Manifest m;
   for (const auto& [name, file] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"mesh:a", "a.qmc"}, {"mesh:sub", "sub/b.qmc"}, {"mesh:dots", "..b.qmc"}, {"mesh:abs", "/etc/passwd"},
-           {"mesh:up", "../outside.qmc"}, {"mesh:mid", "sub/../../outside.qmc"}, {"mesh:back", "sub/.."}}) {
+           {"mesh:a", "a.qmc"},
+           {"mesh:sub", "sub/b.qmc"},
+           {"mesh:dots", "..b.qmc"},
+           {"mesh:abs", "/etc/passwd"},
+           {"mesh:up", "../outside.qmc"},
+           {"mesh:mid", "sub/../../outside.qmc"},
+           {"mesh:back", "sub/.."}}) {
     m.assets[name] = ManifestEntry{.kind = "mesh", .file = file, .hash = "h", .size = 1};
   }
   const fs::path cooked = "/data/cooked";
@@ -233,14 +258,10 @@ TEST(ManifestPathOf, GivesOnlyFilesInsideTheCookedFolder) {
     std::optional<fs::path> path;
   };
   const PathCase cases[] = {
-      {"mesh:a", cooked / "a.qmc"},
-      {"mesh:sub", cooked / "sub/b.qmc"},
-      {"mesh:dots", cooked / "..b.qmc"},
-      {"Mesh:a", std::nullopt},  // names are compared exactly
-      {"mesh:none", std::nullopt},
-      {"mesh:abs", std::nullopt},
-      {"mesh:up", std::nullopt},
-      {"mesh:mid", std::nullopt},
+      {"mesh:a", cooked / "a.qmc"},      {"mesh:sub", cooked / "sub/b.qmc"},
+      {"mesh:dots", cooked / "..b.qmc"}, {"Mesh:a", std::nullopt},  // names are compared exactly
+      {"mesh:none", std::nullopt},       {"mesh:abs", std::nullopt},
+      {"mesh:up", std::nullopt},         {"mesh:mid", std::nullopt},
       {"mesh:back", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(m.path_of(cooked, c.name), c.path) << c.name;
@@ -252,7 +273,8 @@ TEST(ManifestHashes, KeepEachNameWithItsOwnHash) {
   m.assets["b"] = {.kind = "mesh", .file = "b.qmc", .hash = "same", .size = 1};
   m.assets["a"] = {.kind = "font", .file = "a.qmc", .hash = "same", .size = 2};
   m.assets["c"] = {.kind = "mesh", .file = "c.qmc", .hash = "other", .size = 3};
-  EXPECT_EQ(std::move(m).into_hashes(), (AssetHashes{{"a", "same"}, {"b", "same"}, {"c", "other"}}));
+  EXPECT_EQ(std::move(m).into_hashes(),
+            (AssetHashes{{"a", "same"}, {"b", "same"}, {"c", "other"}}));
 }
 
 TEST(ManifestHashes, RemovedNamesAreThoseOnlyThePreviousMapHolds) {

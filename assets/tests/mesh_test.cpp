@@ -30,7 +30,8 @@ void set_header_word(ContainerParts& parts, std::size_t offset, std::uint32_t va
 }
 
 template <class R>
-void edit_record(ContainerParts& parts, SectionTag tag, std::size_t index, const std::function<void(R&)>& edit) {
+void edit_record(ContainerParts& parts, SectionTag tag, std::size_t index,
+                 const std::function<void(R&)>& edit) {
   Bytes bytes = qm_cooked::section_of(parts, tag);
   R r = RecordLayout<R>::load(bytes.data() + index * RecordLayout<R>::size);
   edit(r);
@@ -48,10 +49,14 @@ TEST(MeshAsset, RefusesInconsistentFilesWithTheFirstFault) {
   using qm_cooked::set_section;
   const std::vector<MeshCase> cases = {
       {"valid", [](ContainerParts&) {}, ""},
-      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Texture; }, "a texture file, not a mesh"},
-      {"unknown kind", [](ContainerParts& p) { p.kind = AssetKind{77}; }, "a unknown file, not a mesh"},
-      {"no header", [](ContainerParts& p) { set_section(p, "MESH", std::nullopt); }, "no MESH section"},
-      {"short header", [](ContainerParts& p) { set_section(p, "MESH", Bytes(60)); }, "mesh header: 60 bytes"},
+      {"wrong kind", [](ContainerParts& p) { p.kind = AssetKind::Texture; },
+       "a texture file, not a mesh"},
+      {"unknown kind", [](ContainerParts& p) { p.kind = AssetKind{77}; },
+       "a unknown file, not a mesh"},
+      {"no header", [](ContainerParts& p) { set_section(p, "MESH", std::nullopt); },
+       "no MESH section"},
+      {"short header", [](ContainerParts& p) { set_section(p, "MESH", Bytes(60)); },
+       "mesh header: 60 bytes"},
       {"index width 3", [](ContainerParts& p) { set_header_word(p, 8, 3); }, "3-byte indices"},
       {"no IDX before the width",
        [](ContainerParts& p) {
@@ -59,24 +64,47 @@ TEST(MeshAsset, RefusesInconsistentFilesWithTheFirstFault) {
          set_section(p, "IDX ", std::nullopt);
        },
        "no IDX section"},
-      {"odd index bytes", [](ContainerParts& p) { set_section(p, "IDX ", Bytes(73)); }, "indices: not a whole number of records"},
-      {"wide view of narrow indices", [](ContainerParts& p) { set_header_word(p, 8, 4); set_section(p, "IDX ", Bytes(74)); },
+      {"odd index bytes", [](ContainerParts& p) { set_section(p, "IDX ", Bytes(73)); },
        "indices: not a whole number of records"},
-      {"no positions", [](ContainerParts& p) { set_section(p, "POS ", std::nullopt); }, "no POS section"},
-      {"partial normals", [](ContainerParts& p) { set_section(p, "NRM ", Bytes(4 * 24 + 2)); }, "normals: not a whole number of records"},
-      {"UV flag without UVs", [](ContainerParts& p) { set_header_word(p, 12, kStreamUvs); }, "the UVs don't match the header"},
-      {"UVs without the flag", [](ContainerParts& p) { set_section(p, "UV0 ", Bytes(4 * 24)); }, "the UVs don't match the header"},
-      {"tangents without the flag", [](ContainerParts& p) { set_section(p, "TAN ", Bytes(8 * 24)); }, "the tangents don't match the header"},
-      {"weight flag only", [](ContainerParts& p) { set_header_word(p, 12, kStreamWeights); }, "the weights don't match the header"},
-      {"partial colours", [](ContainerParts& p) { set_header_word(p, 12, kStreamColours); set_section(p, "COL ", Bytes(9)); },
+      {"wide view of narrow indices",
+       [](ContainerParts& p) {
+         set_header_word(p, 8, 4);
+         set_section(p, "IDX ", Bytes(74));
+       },
+       "indices: not a whole number of records"},
+      {"no positions", [](ContainerParts& p) { set_section(p, "POS ", std::nullopt); },
+       "no POS section"},
+      {"partial normals", [](ContainerParts& p) { set_section(p, "NRM ", Bytes(4 * 24 + 2)); },
+       "normals: not a whole number of records"},
+      {"UV flag without UVs", [](ContainerParts& p) { set_header_word(p, 12, kStreamUvs); },
+       "the UVs don't match the header"},
+      {"UVs without the flag", [](ContainerParts& p) { set_section(p, "UV0 ", Bytes(4 * 24)); },
+       "the UVs don't match the header"},
+      {"tangents without the flag",
+       [](ContainerParts& p) { set_section(p, "TAN ", Bytes(8 * 24)); },
+       "the tangents don't match the header"},
+      {"weight flag only", [](ContainerParts& p) { set_header_word(p, 12, kStreamWeights); },
+       "the weights don't match the header"},
+      {"partial colours",
+       [](ContainerParts& p) {
+         set_header_word(p, 12, kStreamColours);
+         set_section(p, "COL ", Bytes(9));
+       },
        "colours: not a whole number of records"},
-      {"no SUBM", [](ContainerParts& p) { set_section(p, "SUBM", std::nullopt); }, "no SUBM section"},
-      {"partial draw ranges", [](ContainerParts& p) { set_section(p, "DRAW", Bytes(12)); }, "draw ranges: not a whole number of records"},
-      {"no MATL", [](ContainerParts& p) { set_section(p, "MATL", std::nullopt); }, "no MATL section"},
-      {"no strings", [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); }, "no STR section"},
-      {"broken strings", [](ContainerParts& p) { set_section(p, "STR ", Bytes(2)); }, "the string table is cut short"},
-      {"vertex count", [](ContainerParts& p) { set_header_word(p, 0, 23); }, "the positions don't match the vertex count"},
-      {"one normal short", [](ContainerParts& p) { set_section(p, "NRM ", Bytes(4 * 23)); }, "the normals don't match the vertex count"},
+      {"no SUBM", [](ContainerParts& p) { set_section(p, "SUBM", std::nullopt); },
+       "no SUBM section"},
+      {"partial draw ranges", [](ContainerParts& p) { set_section(p, "DRAW", Bytes(12)); },
+       "draw ranges: not a whole number of records"},
+      {"no MATL", [](ContainerParts& p) { set_section(p, "MATL", std::nullopt); },
+       "no MATL section"},
+      {"no strings", [](ContainerParts& p) { set_section(p, "STR ", std::nullopt); },
+       "no STR section"},
+      {"broken strings", [](ContainerParts& p) { set_section(p, "STR ", Bytes(2)); },
+       "the string table is cut short"},
+      {"vertex count", [](ContainerParts& p) { set_header_word(p, 0, 23); },
+       "the positions don't match the vertex count"},
+      {"one normal short", [](ContainerParts& p) { set_section(p, "NRM ", Bytes(4 * 23)); },
+       "the normals don't match the vertex count"},
       {"weights short",
        [](ContainerParts& p) {
          set_header_word(p, 12, kStreamWeights);
@@ -91,28 +119,52 @@ TEST(MeshAsset, RefusesInconsistentFilesWithTheFirstFault) {
          set_section(p, "DRAW", Bytes{});
        },
        "a mesh without levels"},
-      {"index count", [](ContainerParts& p) { set_header_word(p, 4, 35); }, "the mesh's tables don't match its header"},
-      {"material count", [](ContainerParts& p) { set_header_word(p, 24, 2); }, "the mesh's tables don't match its header"},
-      {"draw range count", [](ContainerParts& p) { set_section(p, "DRAW", Bytes(16)); }, "the mesh's tables don't match its header"},
+      {"index count", [](ContainerParts& p) { set_header_word(p, 4, 35); },
+       "the mesh's tables don't match its header"},
+      {"material count", [](ContainerParts& p) { set_header_word(p, 24, 2); },
+       "the mesh's tables don't match its header"},
+      {"draw range count", [](ContainerParts& p) { set_section(p, "DRAW", Bytes(16)); },
+       "the mesh's tables don't match its header"},
       {"missing material",
-       [](ContainerParts& p) { edit_record<std::uint32_t>(p, "SUBM", 0, [](std::uint32_t& m) { m = 1; }); },
+       [](ContainerParts& p) {
+         edit_record<std::uint32_t>(p, "SUBM", 0, [](std::uint32_t& m) { m = 1; });
+       },
        "a submesh names a missing material"},
       {"draw range wraps",
-       [](ContainerParts& p) { edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {0xFFFFFFFF, 2}; }); },
+       [](ContainerParts& p) {
+         edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {0xFFFFFFFF, 2}; });
+       },
        "a draw range runs past the indices"},
       {"draw range one past",
-       [](ContainerParts& p) { edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {1, 36}; }); },
+       [](ContainerParts& p) {
+         edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {1, 36}; });
+       },
        "a draw range runs past the indices"},
-      {"draw range to the end", [](ContainerParts& p) { edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {30, 6}; }); }, ""},
+      {"draw range to the end",
+       [](ContainerParts& p) {
+         edit_record<DrawRange>(p, "DRAW", 0, [](DrawRange& r) { r = {30, 6}; });
+       },
+       ""},
       {"index equals the vertex count",
-       [](ContainerParts& p) { edit_record<std::uint16_t>(p, "IDX ", 35, [](std::uint16_t& i) { i = 24; }); },
+       [](ContainerParts& p) {
+         edit_record<std::uint16_t>(p, "IDX ", 35, [](std::uint16_t& i) { i = 24; });
+       },
        "an index names a missing vertex"},
-      {"index just inside", [](ContainerParts& p) { edit_record<std::uint16_t>(p, "IDX ", 35, [](std::uint16_t& i) { i = 23; }); }, ""},
+      {"index just inside",
+       [](ContainerParts& p) {
+         edit_record<std::uint16_t>(p, "IDX ", 35, [](std::uint16_t& i) { i = 23; });
+       },
+       ""},
       {"material name past the strings",
-       [](ContainerParts& p) { edit_record<MeshMaterialRecord>(p, "MATL", 0, [](MeshMaterialRecord& m) { m.name = 1; }); },
+       [](ContainerParts& p) {
+         edit_record<MeshMaterialRecord>(p, "MATL", 0, [](MeshMaterialRecord& m) { m.name = 1; });
+       },
        "a material names a missing string"},
       {"last texture slot past the strings",
-       [](ContainerParts& p) { edit_record<MeshMaterialRecord>(p, "MATL", 0, [](MeshMaterialRecord& m) { m.slots[4].texture = 1; }); },
+       [](ContainerParts& p) {
+         edit_record<MeshMaterialRecord>(p, "MATL", 0,
+                                         [](MeshMaterialRecord& m) { m.slots[4].texture = 1; });
+       },
        "a material names a missing string"},
       {"no names anywhere",
        [](ContainerParts& p) {
@@ -158,7 +210,9 @@ TEST(MeshAsset, EncodeThenParseGivesBackEveryStream) {
     EXPECT_EQ(h.bounds_max, data.bounds_max);
     EXPECT_EQ(h.bounding_radius, data.bounding_radius);
 
-    const auto same_bytes = [](std::span<const std::byte> a, const Bytes& b) { return Bytes(a.begin(), a.end()) == b; };
+    const auto same_bytes = [](std::span<const std::byte> a, const Bytes& b) {
+      return Bytes(a.begin(), a.end()) == b;
+    };
     EXPECT_TRUE(same_bytes(mesh->positions.bytes(), qm_cooked::records(data.positions)));
     EXPECT_TRUE(same_bytes(mesh->normals.bytes(), qm_cooked::records(data.normals)));
     EXPECT_TRUE(same_bytes(mesh->tangents->bytes(), qm_cooked::records(*data.tangents)));
@@ -168,7 +222,8 @@ TEST(MeshAsset, EncodeThenParseGivesBackEveryStream) {
     EXPECT_TRUE(same_bytes(mesh->draw_ranges.bytes(), qm_cooked::records(data.draw_ranges)));
     EXPECT_TRUE(same_bytes(mesh->materials.bytes(), qm_cooked::records(data.materials)));
     for (std::size_t i = 0; i < 36; ++i) {
-      const std::uint32_t expected = std::visit([i](const auto& list) -> std::uint32_t { return list[i]; }, data.indices);
+      const std::uint32_t expected =
+          std::visit([i](const auto& list) -> std::uint32_t { return list[i]; }, data.indices);
       ASSERT_EQ(mesh->indices[i], expected);
     }
     // S = 2, L = 3: six ranges, level-major; range 4 is submesh 0 of level 2.
@@ -186,7 +241,8 @@ TEST(MeshAsset, EncodesOnlyTheStreamsItHas) {
   const CookedContainer c = qm_cooked::parse(qm_cooked::mesh_file(data));
   std::vector<std::string> tags;
   for (const SectionEntry& e : c.entries()) tags.push_back(e.tag.to_text());
-  EXPECT_EQ(tags, (std::vector<std::string>{"MESH", "POS", "NRM", "IDX", "SUBM", "LODS", "DRAW", "MATL", "STR"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"MESH", "POS", "NRM", "IDX", "SUBM", "LODS", "DRAW",
+                                            "MATL", "STR"}));
   auto mesh = MeshAsset::parse(c);
   ASSERT_TRUE(mesh);
   EXPECT_EQ(mesh->header.stream_flags, 0u);
@@ -204,7 +260,8 @@ TEST(MeshAsset, EncoderDoesNotCheckButTheReaderDoes) {
 
 TEST(MeshAsset, WeightsAreByteAlignedRecords) {
   // 12 x V bytes is accepted even though a 12-byte record of bytes has alignment 1.
-  const CookedContainer c = qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::box_mesh({.weights = true})));
+  const CookedContainer c =
+      qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::box_mesh({.weights = true})));
   auto mesh = MeshAsset::parse(c);
   ASSERT_TRUE(mesh);
   EXPECT_EQ(mesh->weights->size(), 24u);
@@ -251,12 +308,16 @@ TEST(OctahedralNormal, EncodesTheDocumentedWords) {
 }
 
 TEST(OctahedralNormal, DecodesWhatItEncodes) {
-  const std::array<std::array<float, 3>, 6> normals = {
-      {{0.0f, 0.0f, 1.0f}, {0.6f, 0.0f, -0.8f}, {-0.48f, 0.6f, 0.64f}, {0.0f, -1.0f, 0.0f}, {-0.36f, -0.48f, -0.8f},
-       {0.57735f, 0.57735f, 0.57735f}}};
+  const std::array<std::array<float, 3>, 6> normals = {{{0.0f, 0.0f, 1.0f},
+                                                        {0.6f, 0.0f, -0.8f},
+                                                        {-0.48f, 0.6f, 0.64f},
+                                                        {0.0f, -1.0f, 0.0f},
+                                                        {-0.36f, -0.48f, -0.8f},
+                                                        {0.57735f, 0.57735f, 0.57735f}}};
   for (const auto& n : normals) {
     const auto d = decode_octahedral_normal(encode_octahedral_normal(n[0], n[1], n[2]));
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], n[k], 2e-4f) << n[0] << "," << n[1] << "," << n[2];
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(d[k], n[k], 2e-4f) << n[0] << "," << n[1] << "," << n[2];
   }
 }
 

@@ -45,7 +45,8 @@ TEST(CastRecords, ChecksAlignmentThenLength) {
   // A 2-byte offset suits records of alignment 2 and 1.
   EXPECT_TRUE(cast_records<OctNormal>(all.subspan(2, 8), "normals"));
   EXPECT_TRUE(cast_records<VertexWeights>(all.subspan(3, 24), "weights"));
-  EXPECT_EQ(cast_records<OctNormal>(all.subspan(1, 8), "normals").error().to_string(), "normals: misaligned");
+  EXPECT_EQ(cast_records<OctNormal>(all.subspan(1, 8), "normals").error().to_string(),
+            "normals: misaligned");
   EXPECT_EQ(cast_records<OctNormal>(all.subspan(2, 10), "normals").error().to_string(),
             "normals: not a whole number of records");
 }
@@ -57,7 +58,8 @@ TEST(CastRecords, DecodesLittleEndianFieldsInFileOrder) {
   qm::store_le<std::uint32_t>(s.bytes + 4, 3);
   qm::store_le<std::uint32_t>(s.bytes + 8, 2);
   qm::store_le<std::uint32_t>(s.bytes + 60, 0xDEADBEEF);
-  auto leaves = cast_records<DoorLeafRecord>(std::span<const std::byte>(s.bytes, 64), "door leaves");
+  auto leaves =
+      cast_records<DoorLeafRecord>(std::span<const std::byte>(s.bytes, 64), "door leaves");
   ASSERT_TRUE(leaves);
   ASSERT_EQ(leaves->size(), 1u);
   const DoorLeafRecord leaf = (*leaves)[0];
@@ -97,7 +99,8 @@ TEST(CastRecords, RecordSizesAndAlignments) {
 
 Bytes string_section(std::vector<std::uint32_t> head, std::string_view text) {
   Bytes out(4 * head.size());
-  for (std::size_t i = 0; i < head.size(); ++i) qm::store_le<std::uint32_t>(out.data() + 4 * i, head[i]);
+  for (std::size_t i = 0; i < head.size(); ++i)
+    qm::store_le<std::uint32_t>(out.data() + 4 * i, head[i]);
   for (const char c : text) out.push_back(std::byte(static_cast<unsigned char>(c)));
   return out;
 }
@@ -114,15 +117,25 @@ TEST(StringTable, ParseChecksInOrder) {
       {"count without offsets", string_section({2, 0, 3}, ""), "the string table is cut short"},
       {"huge count", string_section({0xFFFFFFFF, 0}, ""), "the string table is cut short"},
       {"abc and empty", string_section({2, 0, 3, 3}, "abc"), ""},
-      {"decreasing", string_section({2, 0, 4, 3}, "abcd"), "the string table's offsets are out of order"},
-      {"past the text", string_section({2, 0, 3, 5}, "abcd"), "the string table's offsets are out of order"},
-      {"inside a character", string_section({2, 0, 1, 2}, "\xC3\xA9"), "the string table's offsets are out of order"},
+      {"decreasing", string_section({2, 0, 4, 3}, "abcd"),
+       "the string table's offsets are out of order"},
+      {"past the text", string_section({2, 0, 3, 5}, "abcd"),
+       "the string table's offsets are out of order"},
+      {"inside a character", string_section({2, 0, 1, 2}, "\xC3\xA9"),
+       "the string table's offsets are out of order"},
       {"first offset above 0", string_section({1, 1, 3}, "xab"), ""},
       {"bytes after the last", string_section({1, 0, 1}, "ab"), ""},
-      {"invalid UTF-8", string_section({1, 0, 3}, "a\xFF" "b"), "the string table: invalid UTF-8 sequence at byte 1"},
-      {"cut UTF-8", string_section({1, 0, 2}, "a\xE2\x82"), "the string table: incomplete UTF-8 sequence at byte 1"},
-      {"surrogate", string_section({1, 0, 3}, "\xED\xA0\x80"), "the string table: invalid UTF-8 sequence at byte 0"},
-      {"text before offsets checked", string_section({1, 9, 0}, "\xFF"), "the string table: invalid UTF-8 sequence at byte 0"},
+      {"invalid UTF-8",
+       string_section({1, 0, 3},
+                      "a\xFF"
+                      "b"),
+       "the string table: invalid UTF-8 sequence at byte 1"},
+      {"cut UTF-8", string_section({1, 0, 2}, "a\xE2\x82"),
+       "the string table: incomplete UTF-8 sequence at byte 1"},
+      {"surrogate", string_section({1, 0, 3}, "\xED\xA0\x80"),
+       "the string table: invalid UTF-8 sequence at byte 0"},
+      {"text before offsets checked", string_section({1, 9, 0}, "\xFF"),
+       "the string table: invalid UTF-8 sequence at byte 0"},
   };
   for (const Case& c : cases) {
     auto t = StringTable::parse(c.bytes);

@@ -29,7 +29,8 @@ class CookedFolder {
   const fs::path& path() const { return path_; }
 
   // Writes selections/{file} holding `area` and `assets`.
-  void add(const std::string& file, const std::string& area, const std::string& assets = R"(["mesh:a"])") const {
+  void add(const std::string& file, const std::string& area,
+           const std::string& assets = R"(["mesh:a"])") const {
     write(file, fmt::format(R"({{"area": "{}", "assets": {}}})", area, assets));
   }
   void write(const std::string& file, std::string_view text) const {
@@ -63,7 +64,8 @@ TEST(SelectionPath, MapsSeparatorsToHyphens) {
       {"../up", "..-up.json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(selection::path("/cooked", c.name), fs::path("/cooked/selections") / c.file) << c.name;
+    EXPECT_EQ(selection::path("/cooked", c.name), fs::path("/cooked/selections") / c.file)
+        << c.name;
   }
 }
 
@@ -80,17 +82,26 @@ TEST(SelectionJson, ReadsTheRecordRules) {
     return out;
   };
   const Case cases[] = {
-      {R"({"area": "world:ring", "assets": ["mesh:a", "region:b", "mesh:a"]})", "world:ring: mesh:a region:b mesh:a"},
+      {R"({"area": "world:ring", "assets": ["mesh:a", "region:b", "mesh:a"]})",
+       "world:ring: mesh:a region:b mesh:a"},
       {R"({"assets": [], "cooked_at": {"t": 1}, "area": "x"})", "x:"},
       {R"(["world:ring", ["mesh:a"]])", "world:ring: mesh:a"},
-      {R"(["world:ring"])", "error: invalid length 1, expected struct CookedSelection with 2 elements at line 1 column 14"},
-      {R"(7)", "error: invalid type: integer `7`, expected struct CookedSelection at line 1 column 1"},
-      {R"({"area": "x", "area": "y", "assets": []})", "error: duplicate field `area` at line 1 column 20"},
+      {R"(["world:ring"])",
+       "error: invalid length 1, expected struct CookedSelection with 2 elements at line 1 column "
+       "14"},
+      {R"(7)",
+       "error: invalid type: integer `7`, expected struct CookedSelection at line 1 column 1"},
+      {R"({"area": "x", "area": "y", "assets": []})",
+       "error: duplicate field `area` at line 1 column 20"},
       {R"({"area": "x"})", "error: missing field `assets` at line 1 column 13"},
-      {R"({"area": "x", "assets": "mesh:a"})", "error: invalid type: string \"mesh:a\", expected a sequence at line 1 column 32"},
-      {R"({"area": "x", "assets": [1]})", "error: invalid type: integer `1`, expected a string at line 1 column 26"},
+      {R"({"area": "x", "assets": "mesh:a"})",
+       "error: invalid type: string \"mesh:a\", expected a sequence at line 1 column 32"},
+      {R"({"area": "x", "assets": [1]})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 26"},
       {"{\"area\": \"x\", \"assets\": []}\n\n", "x:"},
-      {R"({"area": "x", "assets": []}])", "error: syntax error while parsing value - unexpected ']'; expected end of input at line 1 column 28"},
+      {R"({"area": "x", "assets": []}])",
+       "error: syntax error while parsing value - unexpected ']'; expected end of input at line 1 "
+       "column 28"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.text), c.expected) << c.text;
 }
@@ -119,7 +130,8 @@ TEST(SelectionFind, AShortNameMustMatchAfterTheLastColon) {
   cooked.add("b.json", "ring:outer");
   EXPECT_EQ(found(cooked.path(), "a/b"), "x:a/b [mesh:a]");
   EXPECT_EQ(found(cooked.path(), "ring"),
-            fmt::format("error: nothing is cooked for ring in {}; run qm-cooker cook --area ring", cooked.path().string()));
+            fmt::format("error: nothing is cooked for ring in {}; run qm-cooker cook --area ring",
+                        cooked.path().string()));
 }
 
 TEST(SelectionFind, SeveralAreasWithOneShortNameAreRefused) {
@@ -138,9 +150,11 @@ TEST(SelectionFind, SeveralAreasWithOneShortNameAreRefused) {
 TEST(SelectionFind, ANameWithAColonIsOnlyLookedUpByItsFile) {
   CookedFolder cooked;
   cooked.add("other.json", "world:ring");
-  EXPECT_EQ(found(cooked.path(), "world:ring"),
-            fmt::format("error: nothing is cooked for world:ring in {}; run qm-cooker cook --area world:ring",
-                        cooked.path().string()));
+  EXPECT_EQ(
+      found(cooked.path(), "world:ring"),
+      fmt::format(
+          "error: nothing is cooked for world:ring in {}; run qm-cooker cook --area world:ring",
+          cooked.path().string()));
   cooked.add("world-ring.json", "world:ring", R"(["mesh:b"])");
   EXPECT_EQ(found(cooked.path(), "world:ring"), "world:ring [mesh:b]");
 }
@@ -171,12 +185,14 @@ TEST(SelectionFind, NoSelectionsFolderMeansNothingIsCooked) {
   CookedFolder cooked;
   fs::remove_all(cooked.path() / "selections");
   EXPECT_EQ(found(cooked.path(), "ring"),
-            fmt::format("error: nothing is cooked for ring in {}; run qm-cooker cook --area ring", cooked.path().string()));
+            fmt::format("error: nothing is cooked for ring in {}; run qm-cooker cook --area ring",
+                        cooked.path().string()));
   // The suggested command line quotes a name the shell would split or expand.
   EXPECT_EQ(found(cooked.path(), "old town's $square"),
-            fmt::format("error: nothing is cooked for old town's $square in {}; run qm-cooker cook --area "
-                        "'old town'\\''s $square'",
-                        cooked.path().string()));
+            fmt::format(
+                "error: nothing is cooked for old town's $square in {}; run qm-cooker cook --area "
+                "'old town'\\''s $square'",
+                cooked.path().string()));
 }
 
 }  // namespace

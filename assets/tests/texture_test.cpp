@@ -33,10 +33,15 @@ ContainerParts with_ktx2(const TextureSpec& recipe, const Bytes& ktx) {
 TEST(TextureAsset, ReadsEveryFormatAndRole) {
   const struct {
     std::uint32_t format, role, width, height, levels;
-  } cases[] = {{1, 1, 256, 64, 9}, {3, 2, 16, 16, 5}, {3, 3, 8, 4, 1}, {4, 4, 10, 6, 2}, {1, 1, 1, 1, 1}, {4, 4, 5, 300, 9}};
+  } cases[] = {{1, 1, 256, 64, 9}, {3, 2, 16, 16, 5}, {3, 3, 8, 4, 1},
+               {4, 4, 10, 6, 2},   {1, 1, 1, 1, 1},   {4, 4, 5, 300, 9}};
   for (const auto& c : cases) {
-    const TextureSpec recipe{.format = c.format, .role = c.role, .width = c.width, .height = c.height, .levels = c.levels,
-                           .carried = {1, 2, 3}};
+    const TextureSpec recipe{.format = c.format,
+                             .role = c.role,
+                             .width = c.width,
+                             .height = c.height,
+                             .levels = c.levels,
+                             .carried = {1, 2, 3}};
     const CookedContainer container = qm_cooked::parse(qm_cooked::texture_file(recipe));
     auto t = TextureAsset::parse(container);
     ASSERT_TRUE(t) << c.width << "x" << c.height << ": " << t.error().to_string();
@@ -54,7 +59,8 @@ TEST(TextureAsset, ReadsEveryFormatAndRole) {
 
 TEST(TextureAsset, Bc4LevelSizesFollowTheBlockCount) {
   // 10 x 6 BC4 with two levels: 3 x 2 blocks x 8 bytes, then 2 x 1 blocks x 8 bytes.
-  const CookedContainer c = qm_cooked::parse(qm_cooked::texture_file({.format = 4, .role = 4, .width = 10, .height = 6, .levels = 2}));
+  const CookedContainer c = qm_cooked::parse(
+      qm_cooked::texture_file({.format = 4, .role = 4, .width = 10, .height = 6, .levels = 2}));
   auto t = TextureAsset::parse(c);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->levels[0].length, 48u);
@@ -95,10 +101,17 @@ TEST(TextureAsset, RefusesBrokenTextures) {
   const std::string mismatch = "the KTX2 doesn't match the texture header";
   const std::vector<TextureCase> cases = {
       {"valid", recipe(base), ""},
-      {"wrong kind", edited([](ContainerParts& p) { p.kind = AssetKind::Region; }), "a region file, not a texture"},
-      {"no header", edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", std::nullopt); }), "no TEX section"},
-      {"long header", edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", Bytes(36)); }), "texture header: 36 bytes"},
-      {"no KTX2", edited([](ContainerParts& p) { qm_cooked::set_section(p, "KTX2", std::nullopt); }), "no KTX2 section"},
+      {"wrong kind", edited([](ContainerParts& p) { p.kind = AssetKind::Region; }),
+       "a region file, not a texture"},
+      {"no header",
+       edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", std::nullopt); }),
+       "no TEX section"},
+      {"long header",
+       edited([](ContainerParts& p) { qm_cooked::set_section(p, "TEX ", Bytes(36)); }),
+       "texture header: 36 bytes"},
+      {"no KTX2",
+       edited([](ContainerParts& p) { qm_cooked::set_section(p, "KTX2", std::nullopt); }),
+       "no KTX2 section"},
       {"format 0", recipe({.format = 0, .role = 1}), "texture format 0"},
       {"format 5", recipe({.format = 5, .role = 1}), "texture format 5"},
       {"format 2 role 1", recipe({.format = 2, .role = 1}), "texture role 1"},
@@ -113,11 +126,14 @@ TEST(TextureAsset, RefusesBrokenTextures) {
          qm_cooked::set_section(p, "KTX2", Bytes(3));
        }),
        "2 levels for a 0\u00D78 texture"},
-      {"10 levels for 256 x 64", recipe({.width = 256, .height = 64, .levels = 10}), "10 levels for a 256\u00D764 texture"},
-      {"2 levels for 1 x 1", recipe({.width = 1, .height = 1, .levels = 2}), "2 levels for a 1\u00D71 texture"},
+      {"10 levels for 256 x 64", recipe({.width = 256, .height = 64, .levels = 10}),
+       "10 levels for a 256\u00D764 texture"},
+      {"2 levels for 1 x 1", recipe({.width = 1, .height = 1, .levels = 2}),
+       "2 levels for a 1\u00D71 texture"},
       {"0 levels", recipe({.levels = 0}), "0 levels for a 16\u00D716 texture"},
       {"short KTX2", raw_ktx([](Bytes& k) { k.resize(79); }), "KTX2: unexpected end of buffer"},
-      {"bad identifier", raw_ktx([](Bytes& k) { k[1] = std::byte{'k'}; }), "KTX2: unexpected magic numbers"},
+      {"bad identifier", raw_ktx([](Bytes& k) { k[1] = std::byte{'k'}; }),
+       "KTX2: unexpected magic numbers"},
       {"zero width", ktx([](Ktx2Spec& k) { k.width = 0; }), "KTX2: zero pixel width"},
       {"zero faces", ktx([](Ktx2Spec& k) { k.face_count = 0; }), "KTX2: zero face count"},
       {"sample bit length", raw_ktx([](Bytes& k) {
@@ -125,21 +141,34 @@ TEST(TextureAsset, RefusesBrokenTextures) {
          k[dfd + 28 + 2] = std::byte{0xFF};
        }),
        "KTX2: invalid sample bit length"},
-      {"level index past the end", ktx([](Ktx2Spec& k) { k.level_count = 200; }), "KTX2: unexpected end of buffer"},
-      {"level data past the end", raw_ktx([](Bytes& k) { qm::store_le<std::uint64_t>(k.data() + 80, k.size() - 8); }),
+      {"level index past the end", ktx([](Ktx2Spec& k) { k.level_count = 200; }),
        "KTX2: unexpected end of buffer"},
-      {"level offset wraps", raw_ktx([](Bytes& k) { qm::store_le<std::uint64_t>(k.data() + 80, UINT64_MAX - 4); }),
+      {"level data past the end",
+       raw_ktx([](Bytes& k) { qm::store_le<std::uint64_t>(k.data() + 80, k.size() - 8); }),
        "KTX2: unexpected end of buffer"},
-      {"DFD past the end", raw_ktx([](Bytes& k) { qm::store_le<std::uint32_t>(k.data() + 52, 0xFFFF); }),
+      {"level offset wraps",
+       raw_ktx([](Bytes& k) { qm::store_le<std::uint64_t>(k.data() + 80, UINT64_MAX - 4); }),
        "KTX2: unexpected end of buffer"},
-      {"supercompression index past the end", raw_ktx([](Bytes& k) { qm::store_le<std::uint64_t>(k.data() + 72, 1); qm::store_le<std::uint64_t>(k.data() + 64, k.size()); }),
+      {"DFD past the end",
+       raw_ktx([](Bytes& k) { qm::store_le<std::uint32_t>(k.data() + 52, 0xFFFF); }),
+       "KTX2: unexpected end of buffer"},
+      {"supercompression index past the end", raw_ktx([](Bytes& k) {
+         qm::store_le<std::uint64_t>(k.data() + 72, 1);
+         qm::store_le<std::uint64_t>(k.data() + 64, k.size());
+       }),
        "KTX2: unexpected end of buffer"},
       {"vkFormat", ktx([](Ktx2Spec& k) { k.vk_format = 145; }), mismatch},
       {"pixel height", ktx([](Ktx2Spec& k) { k.height = 16; }), mismatch},
-      {"level count 0", ktx([](Ktx2Spec& k) { k.level_count = 0; k.levels.resize(1); }), mismatch},
+      {"level count 0", ktx([](Ktx2Spec& k) {
+         k.level_count = 0;
+         k.levels.resize(1);
+       }),
+       mismatch},
       {"supercompressed", ktx([](Ktx2Spec& k) { k.supercompression = 2; }), mismatch},
-      {"level 1 short", ktx([](Ktx2Spec& k) { k.levels[1].resize(15); }), "level 1 is the wrong size"},
-      {"level 0 long", ktx([](Ktx2Spec& k) { k.levels[0].resize(k.levels[0].size() + 16); }), "level 0 is the wrong size"},
+      {"level 1 short", ktx([](Ktx2Spec& k) { k.levels[1].resize(15); }),
+       "level 1 is the wrong size"},
+      {"level 0 long", ktx([](Ktx2Spec& k) { k.levels[0].resize(k.levels[0].size() + 16); }),
+       "level 0 is the wrong size"},
       {"no DFD is fine", ktx([](Ktx2Spec& k) { k.data_format_descriptor = false; }), ""},
   };
   for (const TextureCase& c : cases) {
@@ -148,7 +177,8 @@ TEST(TextureAsset, RefusesBrokenTextures) {
 }
 
 TEST(Ktx2, ReadsTheHeaderAndLevelRanges) {
-  const Ktx2Spec recipe = qm_cooked::texture_ktx2({.format = 3, .role = 2, .width = 8, .height = 8, .levels = 4});
+  const Ktx2Spec recipe =
+      qm_cooked::texture_ktx2({.format = 3, .role = 2, .width = 8, .height = 8, .levels = 4});
   const Bytes file = qm_cooked::ktx2_file(recipe);
   auto info = read_ktx2(file);
   ASSERT_TRUE(info) << info.error();

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = text.find('\n');
   const auto filter = qm::log::Filter::parse(text.substr(0, split));
   if (filter) {
-    const std::string_view target = split == std::string_view::npos ? "qm_engine::app" : text.substr(split + 1);
+    const std::string_view target =
+        split == std::string_view::npos ? "qm_engine::app" : text.substr(split + 1);
     for (auto level : {qm::log::Level::Trace, qm::log::Level::Info, qm::log::Level::Error}) {
       (void)filter->enabled(level, target);
     }

@@ -96,7 +96,9 @@ class CountingIterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.at_ == b.at_;
+  }
 
  private:
   const char* at_;
@@ -109,10 +111,12 @@ class CountingIterator {
 std::string library_message(const std::string& what) {
   std::string_view text = what;
   if (!text.empty() && text.front() == '[') {
-    if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+    if (const auto close = text.find("] "); close != std::string_view::npos)
+      text.remove_prefix(close + 2);
   }
   if (text.starts_with("parse error")) {
-    if (const auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+    if (const auto colon = text.find(": "); colon != std::string_view::npos)
+      text.remove_prefix(colon + 2);
   }
   // The library quotes what it read verbatim; an ill-formed byte would make the message
   // itself ill-formed UTF-8, so bytes beyond ASCII are shown by value.
@@ -140,7 +144,8 @@ class TreeBuilder {
   using string_t = std::string;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+  TreeBuilder(std::string_view text, const ParseOptions& options)
+      : text_(text), options_(options) {}
 
   std::size_t* consumed() { return &consumed_; }
 
@@ -191,7 +196,8 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
-    if (!error_) error_.emplace(library_message(e.what()), position_at(std::min(position, text_.size())));
+    if (!error_)
+      error_.emplace(library_message(e.what()), position_at(std::min(position, text_.size())));
     return false;
   }
 
@@ -249,7 +255,8 @@ class TreeBuilder {
 
   bool open(Kind kind) {
     if (stack_.size() >= options_.max_depth) {
-      error_.emplace(fmt::format("nesting deeper than {} levels", options_.max_depth), position_at(consumed_));
+      error_.emplace(fmt::format("nesting deeper than {} levels", options_.max_depth),
+                     position_at(consumed_));
       return false;
     }
     Value value;
@@ -284,8 +291,9 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   const char* base = text.data();
   CountingIterator first(base, base, builder.consumed());
   CountingIterator last(base + text.size(), base, builder.consumed());
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok =
+      nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
   return builder.finish(ok);
 }
 
@@ -304,9 +312,10 @@ bool written_as_integer(const Value& value) {
 }
 
 std::unexpected<Error> invalid_integer(const Value& value, std::string_view expected) {
-  const std::string shown = value.kind() == Kind::Integer
-                                ? fmt::format("{}{}", value.negative() ? "-" : "", value.magnitude())
-                                : value.text();
+  const std::string shown =
+      value.kind() == Kind::Integer
+          ? fmt::format("{}{}", value.negative() ? "-" : "", value.magnitude())
+          : value.text();
   return error_at(value, fmt::format("invalid value: integer `{}`, expected {}", shown, expected));
 }
 }  // namespace
@@ -321,7 +330,8 @@ Result<std::string> read_string(const Value& value) {
   return value.text();
 }
 
-Result<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max, std::string_view expected) {
+Result<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max,
+                                    std::string_view expected) {
   if (!written_as_integer(value)) return invalid_type(value, expected);
   if (value.kind() != Kind::Integer || value.negative() || value.magnitude() > max) {
     return invalid_integer(value, expected);
@@ -345,12 +355,14 @@ Result<std::int64_t> read_signed(const Value& value, std::int64_t min, std::int6
 }
 
 Result<double> read_f64(const Value& value) {
-  if (value.kind() != Kind::Integer && value.kind() != Kind::Float) return invalid_type(value, "f64");
+  if (value.kind() != Kind::Integer && value.kind() != Kind::Float)
+    return invalid_type(value, "f64");
   return value.number();
 }
 
 Result<float> read_f32(const Value& value) {
-  if (value.kind() != Kind::Integer && value.kind() != Kind::Float) return invalid_type(value, "f32");
+  if (value.kind() != Kind::Integer && value.kind() != Kind::Float)
+    return invalid_type(value, "f32");
   // IEEE narrowing: beyond float's range this gives an infinity.
   return static_cast<float>(value.number());
 }
@@ -359,8 +371,8 @@ Result<float> read_f32(const Value& value) {
 
 // ---- Records -------------------------------------------------------------------------------
 
-Result<Record> Record::open(const Value& value, std::string_view name, std::initializer_list<Field> fields,
-                            const RecordOptions& options) {
+Result<Record> Record::open(const Value& value, std::string_view name,
+                            std::initializer_list<Field> fields, const RecordOptions& options) {
   Record record(value, name);
   record.slots_.reserve(fields.size());
   for (const Field& field : fields) record.slots_.push_back(Slot{field.name});
@@ -377,7 +389,8 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::init
       if (index == fields.size()) continue;  // not ours: skipped whatever it holds
       Slot& slot = record.slots_[index];
       if (slot.value != nullptr) {
-        return std::unexpected(Error(fmt::format("duplicate field `{}`", slot.name), member.key_end));
+        return std::unexpected(
+            Error(fmt::format("duplicate field `{}`", slot.name), member.key_end));
       }
       slot.value = &member.value;
     }
@@ -387,8 +400,9 @@ Result<Record> Record::open(const Value& value, std::string_view name, std::init
   if (value.kind() == Kind::Array && options.positional) {
     const auto& elements = value.elements();
     if (elements.size() != fields.size()) {
-      return error_at(value, fmt::format("invalid length {}, expected struct {} with {} element{}", elements.size(),
-                                         name, fields.size(), fields.size() == 1 ? "" : "s"));
+      return error_at(
+          value, fmt::format("invalid length {}, expected struct {} with {} element{}",
+                             elements.size(), name, fields.size(), fields.size() == 1 ? "" : "s"));
     }
     for (std::size_t i = 0; i < elements.size(); ++i) record.slots_[i].value = &elements[i];
     return record;
@@ -402,9 +416,10 @@ const Record::Slot& Record::slot(std::string_view field) const {
     if (slot.name == field) return slot;
   }
   // A reader asking for a field it did not declare is a bug in that reader, not bad input.
-  throw std::logic_error(fmt::format("json::Record: `{}` is not a declared field of struct {}; add it to "
-                                     "the field list given to Record::open",
-                                     field, name_));
+  throw std::logic_error(
+      fmt::format("json::Record: `{}` is not a declared field of struct {}; add it to "
+                  "the field list given to Record::open",
+                  field, name_));
 }
 
 const Value* Record::find(std::string_view field) const { return slot(field).value; }

@@ -135,7 +135,8 @@ std::string quote(std::string_view text);
 namespace detail {
 Result<bool> read_bool(const Value& value);
 Result<std::string> read_string(const Value& value);
-Result<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max,
+                                    std::string_view expected);
 Result<std::int64_t> read_signed(const Value& value, std::int64_t min, std::int64_t max,
                                  std::string_view expected);
 Result<double> read_f64(const Value& value);
@@ -177,9 +178,8 @@ auto read_array(const Value& value, Reader&& reader)
 // An object read as a map from member name to value, each value read by `reader`. A name
 // that repeats keeps its later value. Names are ordered by their bytes.
 template <class Reader>
-auto read_map(const Value& value, Reader&& reader)
-    -> Result<std::map<std::string, typename std::invoke_result_t<Reader&, const Value&>::value_type,
-                       std::less<>>> {
+auto read_map(const Value& value, Reader&& reader) -> Result<std::map<
+    std::string, typename std::invoke_result_t<Reader&, const Value&>::value_type, std::less<>>> {
   using T = typename std::invoke_result_t<Reader&, const Value&>::value_type;
   if (value.kind() != Kind::Object) return invalid_type(value, "a map");
   std::map<std::string, T, std::less<>> out;
@@ -210,12 +210,13 @@ Result<T> read(const Value& value) {
     if (!v) return std::unexpected(std::move(v).error());
     return static_cast<T>(*v);
   } else if constexpr (std::is_integral_v<T>) {
-    auto v = detail::read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                 detail::integer_name<T>());
+    auto v = detail::read_signed(value, std::numeric_limits<T>::min(),
+                                 std::numeric_limits<T>::max(), detail::integer_name<T>());
     if (!v) return std::unexpected(std::move(v).error());
     return static_cast<T>(*v);
   } else if constexpr (detail::is_vector<T>) {
-    return read_array(value, [](const Value& element) { return read<typename T::value_type>(element); });
+    return read_array(value,
+                      [](const Value& element) { return read<typename T::value_type>(element); });
   } else {
     static_assert(sizeof(T) == 0, "json::read: no reader for this type; pass a reader function");
   }
@@ -246,7 +247,8 @@ class Record {
     std::vector<std::string_view> aliases;
   };
 
-  static Result<Record> open(const Value& value, std::string_view name, std::initializer_list<Field> fields,
+  static Result<Record> open(const Value& value, std::string_view name,
+                             std::initializer_list<Field> fields,
                              const RecordOptions& options = {});
 
   // The record's name as messages give it ("struct {name}").
@@ -303,7 +305,8 @@ class Record {
 
 // Parses `text` and reads its one value with `reader`.
 template <class Reader>
-auto read_document(std::string_view text, Reader&& reader) -> std::invoke_result_t<Reader&, const Value&> {
+auto read_document(std::string_view text, Reader&& reader)
+    -> std::invoke_result_t<Reader&, const Value&> {
   auto value = parse(text);
   if (!value) return std::unexpected(std::move(value).error());
   return reader(*value);

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Bytes, LittleEndianLoadsAtAnyAlignment) {
   const std::array<std::uint8_t, 13> raw = {0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                           0x07, 0x08, 0x00, 0x00, 0x80, 0x3f};
+                                            0x07, 0x08, 0x00, 0x00, 0x80, 0x3f};
   EXPECT_EQ(qm::load_le<std::uint16_t>(raw.data() + 1), 0x0201);
   EXPECT_EQ(qm::load_le<std::uint32_t>(raw.data() + 1), 0x04030201u);
   EXPECT_EQ(qm::load_le<std::uint64_t>(raw.data() + 1), 0x0807060504030201ull);

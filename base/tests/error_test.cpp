@@ -50,7 +50,8 @@ TEST(Error, VoidResultsAndTry) {
     return 1;
   };
   EXPECT_EQ(run(true).value(), 1);
-  EXPECT_EQ(run(false).error().to_string(), "opening the keychain: the Secret Service is not running");
+  EXPECT_EQ(run(false).error().to_string(),
+            "opening the keychain: the Secret Service is not running");
 }
 
 }  // namespace

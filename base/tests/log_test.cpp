@@ -42,7 +42,8 @@ constexpr FilterCase kFilterCases[] = {
     {"warn,qm_engine=debug", Level::Debug, "qm_engine::threads", true},
     {"warn,qm_engine=debug", Level::Info, "qm_render", false},
     {"warn,qm_engine=debug", Level::Debug, "qm_engine_tools", false},
-    {"qm_render=trace,qm_render::streaming=error", Level::Warn, "qm_render::streaming::world", false},
+    {"qm_render=trace,qm_render::streaming=error", Level::Warn, "qm_render::streaming::world",
+     false},
     {"qm_render=trace,qm_render::streaming=error", Level::Trace, "qm_render::lights", true},
     {"qm_render::streaming=error,qm_render=trace", Level::Warn, "qm_render::streaming", false},
     // Only targets named: everything else keeps errors only.
@@ -58,8 +59,8 @@ TEST(LogFilter, Table) {
   for (const FilterCase& c : kFilterCases) {
     const Filter filter = Filter::from_variable(c.filter);
     EXPECT_EQ(filter.enabled(c.level, c.target), c.passes)
-        << "filter=" << (c.filter ? c.filter : "(unset)") << " level=" << qm::log::level_name(c.level)
-        << " target=" << c.target;
+        << "filter=" << (c.filter ? c.filter : "(unset)")
+        << " level=" << qm::log::level_name(c.level) << " target=" << c.target;
   }
 }
 
@@ -75,7 +76,8 @@ TEST(LogFormat, FieldsAndQuoting) {
                                   {{"cores", 8}, {"jobs", 3}}, false),
             " INFO qm_engine::threads: threads started cores=8 jobs=3");
   EXPECT_EQ(qm::log::format_event(Level::Warn, "qm_launcher", "installing the launcher",
-                                  {{"error", "disk full: no space"}, {"path", ""}, {"q", "a\"b\n"}}, false),
+                                  {{"error", "disk full: no space"}, {"path", ""}, {"q", "a\"b\n"}},
+                                  false),
             " WARN qm_launcher: installing the launcher error=\"disk full: no space\" path=\"\" "
             "q=\"a\\\"b\\n\"");
 }
@@ -84,18 +86,26 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
 TEST(LogOutput, NoColorTurnsColourOff) {
-  for (const auto& [value, colour] : {std::pair<const char*, bool>{nullptr, true}, {"1", false}, {"", true}}) {
+  for (const auto& [value, colour] :
+       {std::pair<const char*, bool>{nullptr, true}, {"1", false}, {"", true}}) {
     ScopedEnv env("NO_COLOR", value);
     ScopedEnv filter(qm::log::kFilterVariable, "debug");
     const qm::log::Options options = qm::log::options_from_environment();

@@ -18,10 +18,20 @@ struct Case {
 
 TEST(SaturateCast, ToInt32) {
   constexpr Case<std::int32_t> cases[] = {
-      {0.0, 0},         {-0.0, 0},         {1.9, 1},        {-1.9, -1},
-      {kNaN, 0},        {-kNaN, 0},        {kInf, INT32_MAX}, {-kInf, INT32_MIN},
-      {2147483647.0, INT32_MAX}, {2147483647.9, INT32_MAX}, {2147483648.0, INT32_MAX},
-      {-2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {1e300, INT32_MAX},
+      {0.0, 0},
+      {-0.0, 0},
+      {1.9, 1},
+      {-1.9, -1},
+      {kNaN, 0},
+      {-kNaN, 0},
+      {kInf, INT32_MAX},
+      {-kInf, INT32_MIN},
+      {2147483647.0, INT32_MAX},
+      {2147483647.9, INT32_MAX},
+      {2147483648.0, INT32_MAX},
+      {-2147483648.0, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {1e300, INT32_MAX},
       {2147483646.5, 2147483646},
   };
   for (const auto& c : cases) EXPECT_EQ(qm::saturate_cast<std::int32_t>(c.in), c.out) << c.in;

@@ -24,8 +24,8 @@ const qm_cooked::Bytes& large_mesh() {
 
 // A 256-cell region with a 256 x 256 tile chunk, 50 000 instances of 32 pieces (about 12 MB).
 const qm_cooked::Bytes& large_region() {
-  static const qm_cooked::Bytes bytes =
-      qm_cooked::region_file(qm_cooked::sample_region(256, 2), qm_cooked::large_chunk(256, 32, 48, 50000));
+  static const qm_cooked::Bytes bytes = qm_cooked::region_file(
+      qm_cooked::sample_region(256, 2), qm_cooked::large_chunk(256, 32, 48, 50000));
   return bytes;
 }
 

@@ -19,10 +19,11 @@ const std::string& manifest_text() {
     constexpr int kCount = 20000;
     for (int i = 0; i < kCount; ++i) {
       out += fmt::format(
-          "    \"mesh:district-{:05}\": {{\"kind\": \"mesh\", \"file\": \"meshes/district-{:05}.qmc\", "
+          "    \"mesh:district-{:05}\": {{\"kind\": \"mesh\", \"file\": "
+          "\"meshes/district-{:05}.qmc\", "
           "\"hash\": \"{:016x}{:016x}\", \"size\": {}}}{}\n",
-          i, i, 0x9e3779b97f4a7c15ull * static_cast<unsigned>(i + 1), static_cast<unsigned>(i) * 2654435761u,
-          4096 + i * 37, i + 1 == kCount ? "" : ",");
+          i, i, 0x9e3779b97f4a7c15ull * static_cast<unsigned>(i + 1),
+          static_cast<unsigned>(i) * 2654435761u, 4096 + i * 37, i + 1 == kCount ? "" : ",");
     }
     out += "  }\n}\n";
     return out;

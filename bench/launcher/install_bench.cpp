@@ -68,14 +68,16 @@ struct Served {
       }
     }
     fs::path out = root / "store";
-    auto published = qm_launcher::manifest::publish_native("bench", "linux-x64", client, cooked, out);
+    auto published =
+        qm_launcher::manifest::publish_native("bench", "linux-x64", client, cooked, out);
     if (!published) return;
     manifest = *published;
     fs::remove_all(root / "build");
     server = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions{
         .native_dir = out, .launcher_dir = {}, .build = "bench", .feed_file = std::nullopt});
     server->start();
-    manifest_url = qm_launcher::paths::native_manifest_url(server->base_url(), "linux-x64").manifest;
+    manifest_url =
+        qm_launcher::paths::native_manifest_url(server->base_url(), "linux-x64").manifest;
     for (const auto& f : manifest.files) {
       objects.push_back((out / "objects" / f.sha256).string());
       bytes += f.size;
@@ -133,7 +135,8 @@ void BM_ObjectsCurlFetch(benchmark::State& state) {
   {
     std::ofstream out(config);
     for (const auto& f : s.manifest.files) {
-      out << "url = \"" << s.server->base_url() << "/download/native/objects/" << f.sha256 << "\"\n";
+      out << "url = \"" << s.server->base_url() << "/download/native/objects/" << f.sha256
+          << "\"\n";
       out << "output = \"" << (dir / f.sha256).string() << "\"\n";
     }
   }
@@ -142,7 +145,8 @@ void BM_ObjectsCurlFetch(benchmark::State& state) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     state.ResumeTiming();
-    if (!run({"curl", "--silent", "--fail", "--parallel", "--parallel-max", "8", "--config", config.string()})) {
+    if (!run({"curl", "--silent", "--fail", "--parallel", "--parallel-max", "8", "--config",
+              config.string()})) {
       return state.SkipWithError("curl failed");
     }
   }

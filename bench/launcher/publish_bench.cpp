@@ -64,7 +64,8 @@ struct Build {
                           Tier{"meshes", 600, 256u << 10}, Tier{"scripts", 4000, 16u << 10}}) {
       for (int i = 0; i < t.count; ++i) {
         bool shared = t.size == (16u << 10) && i % 10 == 0;
-        write(cooked / t.folder / std::to_string(i / 100) / (std::to_string(i) + ".bin"), t.size, shared);
+        write(cooked / t.folder / std::to_string(i / 100) / (std::to_string(i) + ".bin"), t.size,
+              shared);
       }
     }
   }

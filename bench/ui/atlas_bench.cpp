@@ -14,7 +14,8 @@ using namespace qm_ui;
 void BM_IconMasks(benchmark::State& state) {
   const auto side = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state)
-    for (std::uint8_t i = 0; i < kBuiltinIconCount; ++i) benchmark::DoNotOptimize(icon_mask(i, side));
+    for (std::uint8_t i = 0; i < kBuiltinIconCount; ++i)
+      benchmark::DoNotOptimize(icon_mask(i, side));
 }
 BENCHMARK(BM_IconMasks)->Arg(24)->Arg(48)->Unit(benchmark::kMicrosecond);
 

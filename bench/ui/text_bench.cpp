@@ -40,13 +40,16 @@ std::vector<ScreenText> screen() {
   label.upper = 1;
   out.push_back({"CINDRAL SPACE", heading, false, 0});
   for (int i = 0; i < 47; ++i) {
-    out.push_back({"Patch notes for season " + std::to_string(i) + ": new ships, fixes and a Łódź outpost", body, true, 240});
-    out.push_back({"Two days ago · " + std::to_string(i % 9 + 1) + " minute read", label, false, 0});
+    out.push_back(
+        {"Patch notes for season " + std::to_string(i) + ": new ships, fixes and a Łódź outpost",
+         body, true, 240});
+    out.push_back(
+        {"Two days ago · " + std::to_string(i % 9 + 1) + " minute read", label, false, 0});
   }
   for (int i = 0; i < 48; ++i) {
     out.push_back({"Outpost " + std::to_string(i), heading, false, 0});
-    out.push_back({"A frontier station on the rim, open to every pilot this week. Dock " + std::to_string(i) +
-                       " has fuel, repairs and a market.",
+    out.push_back({"A frontier station on the rim, open to every pilot this week. Dock " +
+                       std::to_string(i) + " has fuel, repairs and a market.",
                    body, true, 220});
   }
   return out;
@@ -61,7 +64,8 @@ const std::shared_ptr<UiFonts>& fonts() {
   return f;
 }
 
-std::size_t lay_out(TextLayoutCache& cache, const std::vector<ScreenText>& texts, std::uint64_t stamp) {
+std::size_t lay_out(TextLayoutCache& cache, const std::vector<ScreenText>& texts,
+                    std::uint64_t stamp) {
   UiFonts& db = *fonts();
   std::size_t glyphs = 0;
   for (const auto& t : texts) {
@@ -108,7 +112,8 @@ void BM_TextScreenGlyphMasks(benchmark::State& state) {
   UiFonts& db = *fonts();
   std::vector<GlyphKey> keys;
   for (const auto& t : texts)
-    for (const auto& g : cache.get(db, t.text, t.format, 1.25f, 1).glyphs(db, t.wrap, t.width * 1.25f + 1))
+    for (const auto& g :
+         cache.get(db, t.text, t.format, 1.25f, 1).glyphs(db, t.wrap, t.width * 1.25f + 1))
       keys.push_back(g.key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -36,7 +36,8 @@ struct LauncherLikeApp {
     t.open(t.push(root));
 
     Node header = container(t, "header");
-    header.layout.padding = {Length::points(24), Length::points(24), Length::points(12), Length::points(12)};
+    header.layout.padding = {Length::points(24), Length::points(24), Length::points(12),
+                             Length::points(12)};
     header.layout.gap.width = Length::points(12);
     header.layout.align_items = layout::Align::Center;
     header.style.bottom_rule = Stroke{th.line, 1};
@@ -44,7 +45,8 @@ struct LauncherLikeApp {
     t.heading(2, "CINDRAL SPACE");
     for (int i = 0; i < 5; ++i) {
       Node tab = container(t, "tab" + std::to_string(i));
-      tab.layout.padding = {Length::points(8), Length::points(8), Length::points(4), Length::points(4)};
+      tab.layout.padding = {Length::points(8), Length::points(8), Length::points(4),
+                            Length::points(4)};
       tab.hit = Hit{.click = true, .focusable = true};
       tab.style.radius = th.radius_sm;
       tab.style.fill = fill::Solid{th.panel};
@@ -57,7 +59,8 @@ struct LauncherLikeApp {
     Node body = container(t, "body");
     body.layout.flex_grow = 1;
     body.layout.gap.width = Length::points(16);
-    body.layout.padding = {Length::points(24), Length::points(24), Length::points(24), Length::points(24)};
+    body.layout.padding = {Length::points(24), Length::points(24), Length::points(24),
+                           Length::points(24)};
     t.open(t.push(body));
 
     Node side = container(t, "side");
@@ -70,7 +73,8 @@ struct LauncherLikeApp {
     for (int i = 0; i < 47; ++i) {
       Node item = container(t, "news" + std::to_string(i));
       item.layout.gap.width = Length::points(8);
-      item.layout.padding = {Length::points(8), Length::points(8), Length::points(8), Length::points(8)};
+      item.layout.padding = {Length::points(8), Length::points(8), Length::points(8),
+                             Length::points(8)};
       item.style.fill = fill::Solid{th.bg_raised};
       item.style.left_rule = Stroke{th.accent, 2};
       item.hit = Hit{.click = true, .focusable = true};
@@ -101,7 +105,8 @@ struct LauncherLikeApp {
       card.layout.flex_direction = layout::FlexDirection::Column;
       card.layout.flex_basis = Length::points(220);
       card.layout.flex_grow = 1;
-      card.layout.padding = {Length::points(12), Length::points(12), Length::points(12), Length::points(12)};
+      card.layout.padding = {Length::points(12), Length::points(12), Length::points(12),
+                             Length::points(12)};
       card.layout.gap.height = Length::points(6);
       card.style.border = Stroke{th.line, 1};
       card.style.radius = th.radius_md;
@@ -113,7 +118,8 @@ struct LauncherLikeApp {
       art.content = content::Image{0, false};
       t.push(art);
       t.heading(3, "Outpost");
-      t.styled_text(TextStyle::Body, "A frontier station on the rim, open to every pilot this week.");
+      t.styled_text(TextStyle::Body,
+                    "A frontier station on the rim, open to every pilot this week.");
       t.icon(1, 16, th.accent);
       t.close();
     }

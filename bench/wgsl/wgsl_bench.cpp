@@ -29,7 +29,8 @@ std::string generate_program(int target_lines) {
       "struct Camera {\n  view_proj: mat4x4<f32>,\n  eye: vec4<f32>,\n  params: vec4<f32>,\n}\n"
       "struct Light {\n  position: vec4<f32>,\n  colour: vec4<f32>,\n}\n"
       "struct Lights {\n  count: u32,\n  items: array<Light>,\n}\n"
-      "struct VertexOut {\n  @builtin(position) position: vec4<f32>,\n  @location(0) uv: vec2<f32>,\n"
+      "struct VertexOut {\n  @builtin(position) position: vec4<f32>,\n  @location(0) uv: "
+      "vec2<f32>,\n"
       "  @location(1) normal: vec3<f32>,\n  @location(2) @interpolate(flat) id: u32,\n}\n"
       "@group(0) @binding(0) var<uniform> camera: Camera;\n"
       "@group(0) @binding(1) var<storage, read> lights: Lights;\n"
@@ -68,25 +69,26 @@ std::string generate_program(int target_lines) {
         n);
     ++n;
   }
-  s +=
-      "@vertex\nfn vs_main(@builtin(vertex_index) index: u32, @location(0) position: vec3<f32>) -> VertexOut {\n"
-      "  var out: VertexOut;\n"
-      "  out.position = camera.view_proj * vec4(position, 1.0);\n"
-      "  out.uv = vec2(f32(index & 1u), f32(index >> 1u));\n"
-      "  out.normal = normalize(position);\n"
-      "  out.id = index;\n"
-      "  return out;\n}\n"
-      "@fragment\nfn fs_main(in: VertexOut) -> @location(0) vec4<f32> {\n"
-      "  let base = textureSample(albedo, linear_sampler, in.uv);\n"
-      "  var lit = vec3<f32>(0.0);\n";
-  for (int i = 0; i < n; i += std::max(1, n / 8)) s += fmt::format("  lit += helper_{}(in.position.xyz, in.normal, base.a);\n", i);
-  s +=
-      "  return vec4(base.rgb * lit, base.a);\n}\n"
-      "@compute @workgroup_size(64)\nfn count_lights(@builtin(global_invocation_id) id: vec3<u32>) {\n"
-      "  if (id.x < arrayLength(&counters)) {\n"
-      "    atomicAdd(&counters[id.x], lights.count);\n"
-      "  }\n"
-      "}\n";
+  s += "@vertex\nfn vs_main(@builtin(vertex_index) index: u32, @location(0) position: vec3<f32>) "
+       "-> VertexOut {\n"
+       "  var out: VertexOut;\n"
+       "  out.position = camera.view_proj * vec4(position, 1.0);\n"
+       "  out.uv = vec2(f32(index & 1u), f32(index >> 1u));\n"
+       "  out.normal = normalize(position);\n"
+       "  out.id = index;\n"
+       "  return out;\n}\n"
+       "@fragment\nfn fs_main(in: VertexOut) -> @location(0) vec4<f32> {\n"
+       "  let base = textureSample(albedo, linear_sampler, in.uv);\n"
+       "  var lit = vec3<f32>(0.0);\n";
+  for (int i = 0; i < n; i += std::max(1, n / 8))
+    s += fmt::format("  lit += helper_{}(in.position.xyz, in.normal, base.a);\n", i);
+  s += "  return vec4(base.rgb * lit, base.a);\n}\n"
+       "@compute @workgroup_size(64)\nfn count_lights(@builtin(global_invocation_id) id: "
+       "vec3<u32>) {\n"
+       "  if (id.x < arrayLength(&counters)) {\n"
+       "    atomicAdd(&counters[id.x], lights.count);\n"
+       "  }\n"
+       "}\n";
   while (lines() < target_lines) s += "// padding\n";
   return s;
 }
@@ -135,18 +137,25 @@ void BM_WgslToPipeline(benchmark::State& state) {
   if (!device) return state.SkipWithError("no GPU device");
   using namespace qm_gpu;
   auto entry = [](std::uint32_t binding, BufferBindingType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}};
+    return BindGroupLayoutEntry{.binding = binding,
+                                .visibility = ShaderStage::Compute,
+                                .type = BufferBindingLayout{.type = type}};
   };
   PipelineLayout layout = device->create_pipeline_layout(
-      {.bind_group_layouts = {device->create_bind_group_layout({.entries = {entry(1, BufferBindingType::ReadOnlyStorage)}}),
-                              device->create_bind_group_layout({}),
-                              device->create_bind_group_layout({.entries = {entry(0, BufferBindingType::Storage)}})}});
+      {.bind_group_layouts = {
+           device->create_bind_group_layout(
+               {.entries = {entry(1, BufferBindingType::ReadOnlyStorage)}}),
+           device->create_bind_group_layout({}),
+           device->create_bind_group_layout({.entries = {entry(0, BufferBindingType::Storage)}})}});
   const std::string& text = program();
   for (auto _ : state) {
     device->push_error_scope(ErrorFilter::Validation);
-    ShaderModule module = device->create_shader_module({.label = "bench", .source = WgslSource{text}});
-    ComputePipeline pipeline = device->create_compute_pipeline({.layout = layout, .module = module, .entry_point = "count_lights"});
-    if (auto error = device->pop_error_scope()) return state.SkipWithError(error->to_string().c_str());
+    ShaderModule module =
+        device->create_shader_module({.label = "bench", .source = WgslSource{text}});
+    ComputePipeline pipeline = device->create_compute_pipeline(
+        {.layout = layout, .module = module, .entry_point = "count_lights"});
+    if (auto error = device->pop_error_scope())
+      return state.SkipWithError(error->to_string().c_str());
     benchmark::DoNotOptimize(pipeline);
   }
 }
@@ -180,7 +189,8 @@ std::string run_node(const std::vector<std::string>& args) {
 
 void BM_CheckBesideIndependent(benchmark::State& state) {
   const std::string& text = program();
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("qm_wgsl_bench_{}.wgsl", getpid());
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("qm_wgsl_bench_{}.wgsl", getpid());
   std::ofstream(path) << text;
   for (auto _ : state) {
     std::vector<double> ours_us;
@@ -188,7 +198,8 @@ void BM_CheckBesideIndependent(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       auto checked = qm_wgsl::check(text);
       benchmark::DoNotOptimize(checked);
-      ours_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      ours_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ours_us.begin(), ours_us.end());
     const std::string out = run_node({QM_NODE_PATH, QM_WGSL_CHECK_SCRIPT, "--time", path.string()});

@@ -83,8 +83,8 @@ struct InputButton : detail::Tagged<InputButton> {
 
   InputButton() = default;
   template <class T>
-    requires detail::VariantOf<T, InputButton, Variant>
-  InputButton(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, InputButton, Variant> InputButton(T&& v)
+      : value(std::forward<T>(v)) {}
 
   bool operator==(const InputButton&) const = default;
 };
@@ -160,14 +160,14 @@ struct InputEvent : detail::Tagged<InputEvent> {
   using FocusLost = input_event::FocusLost;
   using FocusGained = input_event::FocusGained;
 
-  using Variant = std::variant<PointerMoved, PointerButton, PointerLeft, Wheel, Key, Text, Preedit, Modifiers,
-               FocusLost, FocusGained>;
+  using Variant = std::variant<PointerMoved, PointerButton, PointerLeft, Wheel, Key, Text, Preedit,
+                               Modifiers, FocusLost, FocusGained>;
   Variant value;
 
   InputEvent() = default;
   template <class T>
-    requires detail::VariantOf<T, InputEvent, Variant>
-  InputEvent(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, InputEvent, Variant> InputEvent(T&& v)
+      : value(std::forward<T>(v)) {}
 
   bool operator==(const InputEvent&) const = default;
 };
@@ -206,8 +206,7 @@ struct PickerOp : detail::Tagged<PickerOp> {
 
   PickerOp() = default;
   template <class T>
-    requires detail::VariantOf<T, PickerOp, Variant>
-  PickerOp(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, PickerOp, Variant> PickerOp(T&& v) : value(std::forward<T>(v)) {}
 
   bool operator==(const PickerOp&) const = default;
 };
@@ -251,8 +250,8 @@ struct CameraInput : detail::Tagged<CameraInput> {
 
   CameraInput() = default;
   template <class T>
-    requires detail::VariantOf<T, CameraInput, Variant>
-  CameraInput(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, CameraInput, Variant> CameraInput(T&& v)
+      : value(std::forward<T>(v)) {}
 
   bool operator==(const CameraInput&) const = default;
 };
@@ -319,14 +318,13 @@ struct AppEvent : detail::Tagged<AppEvent> {
   using Input = app_event::Input;
   using Quit = app_event::Quit;
 
-  using Variant = std::variant<Resized, ScaleFactor, ToggleOverlay, CycleShadowMode, CycleLightMode, Picker,
-               ShadowStep, Camera, Input, Quit>;
+  using Variant = std::variant<Resized, ScaleFactor, ToggleOverlay, CycleShadowMode, CycleLightMode,
+                               Picker, ShadowStep, Camera, Input, Quit>;
   Variant value;
 
   AppEvent() = default;
   template <class T>
-    requires detail::VariantOf<T, AppEvent, Variant>
-  AppEvent(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, AppEvent, Variant> AppEvent(T&& v) : value(std::forward<T>(v)) {}
 
   bool operator==(const AppEvent&) const = default;
 };
@@ -373,8 +371,8 @@ struct RenderThreadEvent : detail::Tagged<RenderThreadEvent> {
 
   RenderThreadEvent() = default;
   template <class T>
-    requires detail::VariantOf<T, RenderThreadEvent, Variant>
-  RenderThreadEvent(T&& v) : value(std::forward<T>(v)) {}
+  requires detail::VariantOf<T, RenderThreadEvent, Variant> RenderThreadEvent(T&& v)
+      : value(std::forward<T>(v)) {}
 
   bool operator==(const RenderThreadEvent&) const = default;
 };

@@ -62,7 +62,8 @@ TEST(EngineRun, ClosingTheWindowStopsEverythingInOrder) {
   ASSERT_GE(finished, 0);
   EXPECT_LT(finished, network);
   EXPECT_LT(network, window);
-  EXPECT_EQ(e.spawned, (std::vector<std::string>{"job-0", "streaming", "network", "audio", "render"}));
+  EXPECT_EQ(e.spawned,
+            (std::vector<std::string>{"job-0", "streaming", "network", "audio", "render"}));
 }
 
 TEST(EngineRun, WindowAttributesComeFromTheConfig) {
@@ -137,7 +138,8 @@ TEST(EngineRun, FactoryFailuresReleaseTheStartedThreads) {
        "renderer setup failed: could not create the surface: no Vulkan surface for this window"},
       {1, std::nullopt,
        "renderer setup failed: the Direct3D 12 backend is not available on this platform"},
-      {3, std::nullopt, "renderer setup failed: the Metal backend is not available on this platform"},
+      {3, std::nullopt,
+       "renderer setup failed: the Metal backend is not available on this platform"},
   };
   for (const Row& row : rows) {
     const int before = live_threads();
@@ -159,7 +161,9 @@ TEST(EngineRun, VulkanChoiceBuildsTheRenderer) {
 
 TEST(EngineRun, ARenderErrorEndsTheRun) {
   EngineRun e;
-  e.probe->on_frame = [](int) { return FrameStatus{FrameStatus::Error{"shader compilation failed"}}; };
+  e.probe->on_frame = [](int) {
+    return FrameStatus{FrameStatus::Error{"shader compilation failed"}};
+  };
   auto result = e.run();  // Finished with the text ends the event loop by itself
   EXPECT_EQ(error_text(result), "render thread stopped: shader compilation failed");
   EXPECT_EQ(result.error().debug_string(), R"(Render("shader compilation failed"))");
@@ -168,7 +172,8 @@ TEST(EngineRun, ARenderErrorEndsTheRun) {
 TEST(EngineRun, ARendererThatThrowsEndsTheRun) {
   EngineRun e;
   e.probe->throw_in_frame = true;
-  EXPECT_EQ(error_text(e.run()), "render thread stopped: render thread panicked: the device fell over");
+  EXPECT_EQ(error_text(e.run()),
+            "render thread stopped: render thread panicked: the device fell over");
   EXPECT_TRUE(e.probe->finished);
 }
 
@@ -240,13 +245,26 @@ TEST(EngineRun, WindowEventsBecomeMessages) {
       {"pre-edit", {WindowEvent::ImePreedit{"ka"}}, {}, {InputEvent::Preedit{"ka"}}},
       {"input method off", {WindowEvent::ImeDisabled{}}, {}, {InputEvent::Preedit{""}}},
       {"input method on", {WindowEvent::ImeEnabled{}}, {}, {}},
-      {"pointer at 1.5", {WindowEvent::PointerMoved{30, 15}}, {}, {InputEvent::PointerMoved{20, 10}}},
+      {"pointer at 1.5",
+       {WindowEvent::PointerMoved{30, 15}},
+       {},
+       {InputEvent::PointerMoved{20, 10}}},
       {"pointer left", {WindowEvent::PointerLeft{}}, {}, {InputEvent::PointerLeft{}}},
-      {"back button", {WindowEvent::PointerButton{true, InputButton::Other{3}}}, {},
+      {"back button",
+       {WindowEvent::PointerButton{true, InputButton::Other{3}}},
+       {},
        {InputEvent::PointerButton{true, InputButton::Other{3}}}},
-      {"wheel lines ignore the scale", {WindowEvent::WheelLines{0, 1}}, {}, {InputEvent::Wheel{0, 16}}},
-      {"wheel pixels are scaled", {WindowEvent::WheelPixels{0, 30}}, {}, {InputEvent::Wheel{0, 20}}},
-      {"modifiers", {WindowEvent::ModifiersChanged{{true, false, true, false}}}, {},
+      {"wheel lines ignore the scale",
+       {WindowEvent::WheelLines{0, 1}},
+       {},
+       {InputEvent::Wheel{0, 16}}},
+      {"wheel pixels are scaled",
+       {WindowEvent::WheelPixels{0, 30}},
+       {},
+       {InputEvent::Wheel{0, 20}}},
+      {"modifiers",
+       {WindowEvent::ModifiersChanged{{true, false, true, false}}},
+       {},
        {InputEvent::Modifiers{true, false, true, false}}},
       {"focus gained", {WindowEvent::Focused{true}}, {}, {InputEvent::FocusGained{}}},
       {"scale factor", {WindowEvent::ScaleFactorChanged{2.0}}, {AppEvent::ScaleFactor{2.0}}, {}},
@@ -287,9 +305,7 @@ TEST(EngineRun, ImeRequestsReachTheWindow) {
     return std::nullopt;
   };
   e.loop->steps = {
-      wait_until([](FakeEventLoop& loop) {
-        return loop.window->ime_calls.size() >= 3;
-      }),
+      wait_until([](FakeEventLoop& loop) { return loop.window->ime_calls.size() >= 3; }),
       window_event({WindowEvent::CloseRequested{}}),
   };
   ASSERT_TRUE(e.run());
@@ -339,9 +355,15 @@ TEST(EngineRun, MaximisedStateFollowsTheWindowUnlessMinimised) {
   };
   e.loop->steps = {
       wait_for_drawn(),
-      set(true, false), window_event({WindowEvent::Resized{{800, 600}}}), note,
-      set(false, true), window_event({WindowEvent::Resized{{800, 600}}}), note,  // minimised
-      set(false, false), window_event({WindowEvent::Resized{{0, 0}}}), note,     // zero size
+      set(true, false),
+      window_event({WindowEvent::Resized{{800, 600}}}),
+      note,
+      set(false, true),
+      window_event({WindowEvent::Resized{{800, 600}}}),
+      note,  // minimised
+      set(false, false),
+      window_event({WindowEvent::Resized{{0, 0}}}),
+      note,  // zero size
       window_event({WindowEvent::CloseRequested{}}),
   };
   ASSERT_TRUE(e.run());

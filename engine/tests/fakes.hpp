@@ -55,8 +55,8 @@ struct RendererProbe {
   bool throw_in_frame = false;
 
   std::mutex mutex;
-  std::vector<AppEvent> applied;        // apply_app_event, in order
-  std::vector<InputEvent> dispatched;   // dispatch_input, in order
+  std::vector<AppEvent> applied;       // apply_app_event, in order
+  std::vector<InputEvent> dispatched;  // dispatch_input, in order
   std::vector<Instant> frame_starts;
   std::vector<std::optional<Duration>> present_intervals;  // of each recorded frame
   bool built = false;
@@ -104,7 +104,8 @@ class FakeRenderer final : public Renderer {
     if (probe_->throw_in_frame) {
       throw std::runtime_error("the device fell over");
     }
-    FrameStatus status = probe_->on_frame ? probe_->on_frame(number) : FrameStatus{FrameStatus::Drawn{}};
+    FrameStatus status =
+        probe_->on_frame ? probe_->on_frame(number) : FrameStatus{FrameStatus::Drawn{}};
     if (std::holds_alternative<FrameStatus::Drawn>(status.value)) {
       history_.begin_frame(start);
       history_.end_frame(Clock::now(), 1, 0);
@@ -141,8 +142,8 @@ inline RendererSetup fake_setup(std::shared_ptr<RendererProbe> probe,
                                 std::shared_ptr<Window> window = nullptr) {
   auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{}, fake_gpu());
   return std::move(*setup).with_builder(renderer_builder(
-      [probe](RendererSetup&, RenderContext context)
-          -> std::expected<std::unique_ptr<Renderer>, std::string> {
+      [probe](RendererSetup&,
+              RenderContext context) -> std::expected<std::unique_ptr<Renderer>, std::string> {
         {
           std::lock_guard lock(probe->mutex);
           probe->built = true;
@@ -155,17 +156,16 @@ inline RendererSetup fake_setup(std::shared_ptr<RendererProbe> probe,
 }
 
 // The launcher-side factory in miniature: setup over the window, then the renderer.
-inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe,
-                                    std::uint32_t backend = 0,
+inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe, std::uint32_t backend = 0,
                                     std::optional<std::string> surface_error = std::nullopt) {
-  return [probe, backend, surface_error](std::shared_ptr<Window> window)
-             -> std::expected<RendererSetup, qm::Error> {
+  return [probe, backend, surface_error](
+             std::shared_ptr<Window> window) -> std::expected<RendererSetup, qm::Error> {
     auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = backend},
                                        fake_gpu(surface_error));
     if (!setup) return std::unexpected(qm::Error(setup.error()));
     return std::move(*setup).with_builder(renderer_builder(
-        [probe](RendererSetup&, RenderContext context)
-            -> std::expected<std::unique_ptr<Renderer>, std::string> {
+        [probe](RendererSetup&,
+                RenderContext context) -> std::expected<std::unique_ptr<Renderer>, std::string> {
           {
             std::lock_guard lock(probe->mutex);
             probe->built = true;
@@ -181,8 +181,11 @@ inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe,
 // A context for render-loop tests: a streaming channel nobody serves, no job pool.
 inline RenderContext test_context(PhysicalSize size, double scale = 1.0) {
   auto [streaming, unserved] = qm::channel<std::optional<StreamingJob>>();
-  return RenderContext{.streaming = std::move(streaming), .jobs = nullptr,
-                       .width = size.width, .height = size.height, .scale = scale};
+  return RenderContext{.streaming = std::move(streaming),
+                       .jobs = nullptr,
+                       .width = size.width,
+                       .height = size.height,
+                       .scale = scale};
 }
 
 // Records what reaches the main thread from the render thread.
@@ -354,7 +357,9 @@ class LoopRef final : public EventLoop {
  public:
   explicit LoopRef(FakeEventLoop& loop) : loop_(loop) {}
   std::shared_ptr<EventLoopProxy> proxy() override { return loop_.proxy(); }
-  std::expected<void, std::string> run(EventHandler& handler) override { return loop_.run(handler); }
+  std::expected<void, std::string> run(EventHandler& handler) override {
+    return loop_.run(handler);
+  }
 
  private:
   FakeEventLoop& loop_;

@@ -47,10 +47,9 @@ struct MissedRow {
 
 TEST(FrameStats, MissedFramesLieStrictlyAboveOneAndAHalfMedians) {
   const MissedRow rows[] = {
-      {{10, 10, 15}, 0},          // exactly 1.5 × the median is not missed
-      {{10, 10, 16}, 1},
-      {{10, 10, 10, 40, 31}, 2},
-      {{1, 1, 2}, 1},             // median 1 ns: threshold 1 × 3 / 2 = 1 ns
+      {{10, 10, 15}, 0},  // exactly 1.5 × the median is not missed
+      {{10, 10, 16}, 1}, {{10, 10, 10, 40, 31}, 2},
+      {{1, 1, 2}, 1},  // median 1 ns: threshold 1 × 3 / 2 = 1 ns
       {{}, 0},
   };
   for (const MissedRow& row : rows) {
@@ -118,7 +117,8 @@ TEST(FrameTimes, CsvRows) {
 }
 
 // Draws one frame of `span` with `wait` blocked, `gap` after the previous frame's start.
-void draw(FrameHistory& history, Instant& clock, milliseconds span, milliseconds wait = milliseconds(0)) {
+void draw(FrameHistory& history, Instant& clock, milliseconds span,
+          milliseconds wait = milliseconds(0)) {
   history.begin_frame(clock);
   history.add_wait(wait);
   clock += span;
@@ -138,7 +138,8 @@ TEST(FrameHistory, RecordsCpuWaitAndPresentIntervals) {
 
   const auto records = history.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (FrameTimes{0, milliseconds(7), milliseconds(3), std::nullopt, std::nullopt, 3, 1}));
+  EXPECT_EQ(records[0],
+            (FrameTimes{0, milliseconds(7), milliseconds(3), std::nullopt, std::nullopt, 3, 1}));
   EXPECT_EQ(records[1].frame, 1u);
   EXPECT_EQ(records[1].cpu, Duration(0));
   EXPECT_EQ(records[1].present_interval, milliseconds(8));
@@ -211,7 +212,8 @@ TEST(FrameHistory, GpuTimeReachesOnlyRecordsStillInTheRing) {
   EXPECT_EQ(records[2].gpu, std::nullopt);
 }
 
-std::vector<std::uint64_t> numbers(const std::pair<std::span<const FrameTimes>, std::span<const FrameTimes>>& pieces) {
+std::vector<std::uint64_t> numbers(
+    const std::pair<std::span<const FrameTimes>, std::span<const FrameTimes>>& pieces) {
   std::vector<std::uint64_t> out;
   for (const auto& r : pieces.first) out.push_back(r.frame);
   for (const auto& r : pieces.second) out.push_back(r.frame);

@@ -46,7 +46,9 @@ TEST(InputTranslation, Keys) {
       {"PageDown released", key_event(key::PageDown, false), false, {}},
       {"PageDown taken", key_event(key::PageDown, true), true, {}},
       {"Enter", key_event(key::Enter, true), false, {AppEvent::Picker{PickerOp::Confirm{}}}},
-      {"NumpadEnter", key_event(key::NumpadEnter, true), false,
+      {"NumpadEnter",
+       key_event(key::NumpadEnter, true),
+       false,
        {AppEvent::Picker{PickerOp::Confirm{}}}},
       {"Escape", key_event(key::Escape, true), false, {AppEvent::Picker{PickerOp::Close{}}}},
       {"Escape released", key_event(key::Escape, false), false, {}},
@@ -91,7 +93,8 @@ TEST(InputTranslation, MiddleDragTurnsTheCamera) {
   EXPECT_FALSE(state.dragging);
   // Other buttons do nothing.
   state.dragging = true;
-  EXPECT_TRUE(translate(state, InputEvent::PointerButton{false, InputButton::Primary{}}, false).empty());
+  EXPECT_TRUE(
+      translate(state, InputEvent::PointerButton{false, InputButton::Primary{}}, false).empty());
   EXPECT_TRUE(state.dragging);
 }
 
@@ -107,8 +110,9 @@ TEST(InputTranslation, FocusLossReleasesEverything) {
 
 TEST(InputTranslation, EventsThatTranslateToNothing) {
   const std::vector<InputEvent> events = {
-      InputEvent::PointerLeft{}, InputEvent::Text{"w"}, InputEvent::Preedit{"k"},
-      InputEvent::Modifiers{true, false, false, false}, InputEvent::FocusGained{},
+      InputEvent::PointerLeft{}, InputEvent::Text{"w"},
+      InputEvent::Preedit{"k"},  InputEvent::Modifiers{true, false, false, false},
+      InputEvent::FocusGained{},
   };
   for (const InputEvent& event : events) {
     TranslationState state;

@@ -50,11 +50,26 @@ struct FixedCode {
 };
 
 constexpr FixedCode kFixedCodes[] = {
-    {50, "AltLeft"},     {52, "Backspace"},  {55, "ControlLeft"}, {57, "Enter"},
-    {60, "ShiftLeft"},   {62, "Space"},      {63, "Tab"},         {72, "Delete"},
-    {73, "End"},         {75, "Home"},       {77, "PageDown"},    {78, "PageUp"},
-    {79, "ArrowDown"},   {80, "ArrowLeft"},  {81, "ArrowRight"},  {82, "ArrowUp"},
-    {101, "NumpadEnter"}, {114, "Escape"},   {140, "AudioVolumeUp"}, {0, "Backquote"},
+    {50, "AltLeft"},
+    {52, "Backspace"},
+    {55, "ControlLeft"},
+    {57, "Enter"},
+    {60, "ShiftLeft"},
+    {62, "Space"},
+    {63, "Tab"},
+    {72, "Delete"},
+    {73, "End"},
+    {75, "Home"},
+    {77, "PageDown"},
+    {78, "PageUp"},
+    {79, "ArrowDown"},
+    {80, "ArrowLeft"},
+    {81, "ArrowRight"},
+    {82, "ArrowUp"},
+    {101, "NumpadEnter"},
+    {114, "Escape"},
+    {140, "AudioVolumeUp"},
+    {0, "Backquote"},
 };
 
 TEST(KeyCodes, FixedNumbers) {
@@ -64,8 +79,8 @@ TEST(KeyCodes, FixedNumbers) {
 }
 
 TEST(KeyCodes, GapsHaveNoName) {
-  for (int code : {68, 69, 70, 74, 95, 96, 97, 103, 108, 110, 112, 115, 116, 127, 137, 141, 158,
-                   183, 255}) {
+  for (int code :
+       {68, 69, 70, 74, 95, 96, 97, 103, 108, 110, 112, 115, 116, 127, 137, 141, 158, 183, 255}) {
     EXPECT_EQ(key::name_of(static_cast<std::uint8_t>(code)), std::nullopt) << code;
   }
 }

@@ -20,9 +20,9 @@ struct MakeRow {
 
 TEST(FramePacing, MakeCapsTheUnfocusedRate) {
   const MakeRow rows[] = {
-      {true, 5, {1, 5}, {1, 5}},    {true, 30, {1, 30}, {1, 10}}, {false, 30, {0, 30}, {1, 10}},
-      {true, 0, {1, 0}, {1, 0}},    {false, 0, {0, 0}, {1, 10}},  {true, 10, {1, 10}, {1, 10}},
-      {true, 9, {1, 9}, {1, 9}},    {true, 144, {1, 144}, {1, 10}},
+      {true, 5, {1, 5}, {1, 5}}, {true, 30, {1, 30}, {1, 10}},   {false, 30, {0, 30}, {1, 10}},
+      {true, 0, {1, 0}, {1, 0}}, {false, 0, {0, 0}, {1, 10}},    {true, 10, {1, 10}, {1, 10}},
+      {true, 9, {1, 9}, {1, 9}}, {true, 144, {1, 144}, {1, 10}},
   };
   for (const MakeRow& row : rows) {
     const FramePacing pacing = FramePacing::make(row.enabled, row.fps);
@@ -44,10 +44,14 @@ struct IntervalRow {
 
 TEST(FramePacing, IntervalsDropTheRemainder) {
   const IntervalRow rows[] = {
-      {{1, 60}, nanoseconds(16'666'666)}, {{1, 10}, nanoseconds(100'000'000)},
-      {{1, 144}, nanoseconds(6'944'444)}, {{1, 1}, nanoseconds(1'000'000'000)},
-      {{1, 3}, nanoseconds(333'333'333)}, {{1, 0}, std::nullopt},
-      {{0, 60}, std::nullopt},            {{1, 1'000'000'001}, nanoseconds(0)},
+      {{1, 60}, nanoseconds(16'666'666)},
+      {{1, 10}, nanoseconds(100'000'000)},
+      {{1, 144}, nanoseconds(6'944'444)},
+      {{1, 1}, nanoseconds(1'000'000'000)},
+      {{1, 3}, nanoseconds(333'333'333)},
+      {{1, 0}, std::nullopt},
+      {{0, 60}, std::nullopt},
+      {{1, 1'000'000'001}, nanoseconds(0)},
   };
   for (const IntervalRow& row : rows) {
     EXPECT_EQ(slot_interval(row.slot), row.interval) << row.slot.enabled << " " << row.slot.fps;
@@ -67,12 +71,11 @@ struct GridRow {
 
 TEST(FramePacer, MarksOnTheGridUnlessAWholeIntervalWasMissed) {
   const GridRow rows[] = {
-      {0, 130, 100},  // a little late: counted at its slot
-      {100, 320, 320},  // at or past two intervals: the grid restarts
-      {0, 100, 100},  // exactly one interval: on the grid
-      {0, 200, 200},  // exactly two intervals: at now
-      {0, 199, 100},
-      {0, 50, 50},  // early (the loop never draws early, but the rule marks now)
+      {0, 130, 100},                 // a little late: counted at its slot
+      {100, 320, 320},               // at or past two intervals: the grid restarts
+      {0, 100, 100},                 // exactly one interval: on the grid
+      {0, 200, 200},                 // exactly two intervals: at now
+      {0, 199, 100},   {0, 50, 50},  // early (the loop never draws early, but the rule marks now)
   };
   for (const GridRow& row : rows) {
     FramePacer pacer = ten_fps();

@@ -43,7 +43,9 @@ struct Harness {
 
 // Finished once `n` frames were drawn.
 std::function<FrameStatus(int)> finish_at(int n) {
-  return [n](int frame) { return frame >= n ? FrameStatus{FrameStatus::Finished{}} : FrameStatus{FrameStatus::Drawn{}}; };
+  return [n](int frame) {
+    return frame >= n ? FrameStatus{FrameStatus::Finished{}} : FrameStatus{FrameStatus::Drawn{}};
+  };
 }
 
 TEST(RenderLoop, QuitEndsTheLoopInTheMiddleOfADrain) {
@@ -66,18 +68,18 @@ TEST(RenderLoop, DrawnIsPostedOnceThenFinished) {
   h.probe->on_frame = finish_at(4);
   EXPECT_EQ(app::render_thread_entry(h.start()), std::nullopt);
   EXPECT_EQ(h.probe->frames(), 4);
-  EXPECT_EQ(h.proxy->events(), (std::vector<RenderThreadEvent>{
-                                   RenderThreadEvent::Drawn{},
-                                   RenderThreadEvent::Finished{std::nullopt}}));
+  EXPECT_EQ(h.proxy->events(),
+            (std::vector<RenderThreadEvent>{RenderThreadEvent::Drawn{},
+                                            RenderThreadEvent::Finished{std::nullopt}}));
 }
 
 TEST(RenderLoop, FinishedBeforeAnyFrameStillPostsDrawnFirst) {
   Harness h;
   h.probe->on_frame = finish_at(1);
   EXPECT_EQ(app::render_thread_entry(h.start()), std::nullopt);
-  EXPECT_EQ(h.proxy->events(), (std::vector<RenderThreadEvent>{
-                                   RenderThreadEvent::Drawn{},
-                                   RenderThreadEvent::Finished{std::nullopt}}));
+  EXPECT_EQ(h.proxy->events(),
+            (std::vector<RenderThreadEvent>{RenderThreadEvent::Drawn{},
+                                            RenderThreadEvent::Finished{std::nullopt}}));
 }
 
 TEST(RenderLoop, AFrameErrorEndsTheLoopWithItsText) {
@@ -109,10 +111,12 @@ TEST(RenderLoop, ARendererThatThrowsIsReportedAndDisposedOf) {
 TEST(RenderLoop, ConstructionFailureGivesItsTextAndNoReport) {
   Harness h;
   auto start = h.start();
-  start.setup = std::move(start.setup).with_builder(renderer_builder(
-      [](RendererSetup&, RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
-        return std::unexpected(std::string("no suitable GPU adapter"));
-      }));
+  start.setup = std::move(start.setup)
+                    .with_builder(renderer_builder(
+                        [](RendererSetup&,
+                           RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
+                          return std::unexpected(std::string("no suitable GPU adapter"));
+                        }));
   EXPECT_EQ(app::render_thread_entry(std::move(start)), "no suitable GPU adapter");
   EXPECT_FALSE(h.probe->finished);
   EXPECT_EQ(h.proxy->events(), std::vector<RenderThreadEvent>{RenderThreadEvent::Finished{
@@ -122,10 +126,12 @@ TEST(RenderLoop, ConstructionFailureGivesItsTextAndNoReport) {
 TEST(RenderLoop, AThrowingConstructorIsReportedAsAPanic) {
   Harness h;
   auto start = h.start();
-  start.setup = std::move(start.setup).with_builder(renderer_builder(
-      [](RendererSetup&, RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
-        throw 42;  // carries no text
-      }));
+  start.setup = std::move(start.setup)
+                    .with_builder(renderer_builder(
+                        [](RendererSetup&,
+                           RenderContext) -> std::expected<std::unique_ptr<Renderer>, std::string> {
+                          throw 42;  // carries no text
+                        }));
   EXPECT_EQ(app::render_thread_entry(std::move(start)), "render thread panicked: no message");
 }
 
@@ -195,8 +201,8 @@ TEST(RenderLoop, ZeroSizeAtStartPausesUntilAResize) {
   h.send(AppEvent::Resized{640, 480});
   run.join();
   EXPECT_EQ(h.probe->frames(), 2);
-  EXPECT_EQ(h.probe->applied, (std::vector<AppEvent>{AppEvent::Resized{0, 480},
-                                                     AppEvent::Resized{640, 480}}));
+  EXPECT_EQ(h.probe->applied,
+            (std::vector<AppEvent>{AppEvent::Resized{0, 480}, AppEvent::Resized{640, 480}}));
 }
 
 TEST(RenderLoop, ResizeToZeroWhileRunningPausesAfterTheRendererHearsIt) {
@@ -289,7 +295,8 @@ TEST(RenderLoop, TextInputAreaChangesArePostedOnce) {
   const ImeArea moved{10, 60, 200, 24};
   h.probe->ime_request = [&](int drawn) -> std::optional<ImeArea> {
     switch (drawn) {
-      case 1: case 2: return field;
+      case 1:
+      case 2: return field;
       case 3: return moved;
       default: return std::nullopt;
     }

@@ -30,22 +30,36 @@ struct ScancodeRow {
 
 TEST(SdlKeyCodes, ScancodesMapToPhysicalCodes) {
   const ScancodeRow rows[] = {
-      {SDL_SCANCODE_A, key::KeyA},        {SDL_SCANCODE_Z, key::KeyZ},
-      {SDL_SCANCODE_W, key::KeyW},        {SDL_SCANCODE_0, key::Digit0},
-      {SDL_SCANCODE_1, key::Digit1},      {SDL_SCANCODE_9, key::Digit9},
-      {SDL_SCANCODE_F1, key::F1},         {SDL_SCANCODE_F12, key::F12},
-      {SDL_SCANCODE_F13, key::F13},       {SDL_SCANCODE_F24, key::F24},
-      {SDL_SCANCODE_RETURN, key::Enter},  {SDL_SCANCODE_KP_ENTER, key::NumpadEnter},
-      {SDL_SCANCODE_ESCAPE, key::Escape}, {SDL_SCANCODE_UP, key::ArrowUp},
-      {SDL_SCANCODE_DOWN, key::ArrowDown}, {SDL_SCANCODE_PAGEUP, key::PageUp},
-      {SDL_SCANCODE_PAGEDOWN, key::PageDown}, {SDL_SCANCODE_KP_0, key::Numpad0},
-      {SDL_SCANCODE_KP_9, key::Numpad9},  {SDL_SCANCODE_LCTRL, key::ControlLeft},
-      {SDL_SCANCODE_RGUI, key::SuperRight}, {SDL_SCANCODE_GRAVE, key::Backquote},
-      {SDL_SCANCODE_NONUSBACKSLASH, key::IntlBackslash}, {SDL_SCANCODE_APPLICATION, key::ContextMenu},
-      {SDL_SCANCODE_KP_MINUS, key::NumpadSubtract}, {SDL_SCANCODE_AC_BOOKMARKS, key::BrowserFavorites},
+      {SDL_SCANCODE_A, key::KeyA},
+      {SDL_SCANCODE_Z, key::KeyZ},
+      {SDL_SCANCODE_W, key::KeyW},
+      {SDL_SCANCODE_0, key::Digit0},
+      {SDL_SCANCODE_1, key::Digit1},
+      {SDL_SCANCODE_9, key::Digit9},
+      {SDL_SCANCODE_F1, key::F1},
+      {SDL_SCANCODE_F12, key::F12},
+      {SDL_SCANCODE_F13, key::F13},
+      {SDL_SCANCODE_F24, key::F24},
+      {SDL_SCANCODE_RETURN, key::Enter},
+      {SDL_SCANCODE_KP_ENTER, key::NumpadEnter},
+      {SDL_SCANCODE_ESCAPE, key::Escape},
+      {SDL_SCANCODE_UP, key::ArrowUp},
+      {SDL_SCANCODE_DOWN, key::ArrowDown},
+      {SDL_SCANCODE_PAGEUP, key::PageUp},
+      {SDL_SCANCODE_PAGEDOWN, key::PageDown},
+      {SDL_SCANCODE_KP_0, key::Numpad0},
+      {SDL_SCANCODE_KP_9, key::Numpad9},
+      {SDL_SCANCODE_LCTRL, key::ControlLeft},
+      {SDL_SCANCODE_RGUI, key::SuperRight},
+      {SDL_SCANCODE_GRAVE, key::Backquote},
+      {SDL_SCANCODE_NONUSBACKSLASH, key::IntlBackslash},
+      {SDL_SCANCODE_APPLICATION, key::ContextMenu},
+      {SDL_SCANCODE_KP_MINUS, key::NumpadSubtract},
+      {SDL_SCANCODE_AC_BOOKMARKS, key::BrowserFavorites},
   };
   for (const ScancodeRow& row : rows) {
-    EXPECT_EQ(key_code_from_scancode(row.scancode), row.code) << SDL_GetScancodeName(SDL_Scancode(row.scancode));
+    EXPECT_EQ(key_code_from_scancode(row.scancode), row.code)
+        << SDL_GetScancodeName(SDL_Scancode(row.scancode));
   }
   EXPECT_EQ(key_code_from_scancode(SDL_SCANCODE_UNKNOWN), std::nullopt);
   EXPECT_EQ(key_code_from_scancode(SDL_SCANCODE_MENU), std::nullopt);
@@ -141,9 +155,9 @@ TEST(SdlWindow, OpensTakesPushedInputAndClosesCleanly) {
   EXPECT_TRUE(probe->finished);
 
   // The pushed input, in order, among whatever the window system added (focus, pointer).
-  const std::vector<InputEvent> wanted = {
-      InputEvent::Key{key::KeyW, true, false}, InputEvent::Text{"w"}, InputEvent::Wheel{0, 16},
-      InputEvent::PointerButton{true, InputButton::Other{3}}};
+  const std::vector<InputEvent> wanted = {InputEvent::Key{key::KeyW, true, false},
+                                          InputEvent::Text{"w"}, InputEvent::Wheel{0, 16},
+                                          InputEvent::PointerButton{true, InputButton::Other{3}}};
   std::size_t matched = 0;
   for (const InputEvent& event : probe->dispatched) {
     if (matched < wanted.size() && event == wanted[matched]) ++matched;
@@ -156,7 +170,7 @@ TEST(SdlWindow, OpensTakesPushedInputAndClosesCleanly) {
   }
   EXPECT_EQ(overlay_toggles, 1);
 
-  EXPECT_EQ(live_threads(), before);  // render, service and pool threads all joined
+  EXPECT_EQ(live_threads(), before);           // render, service and pool threads all joined
   EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);  // and the window system shut down after them
 
   auto again = make_sdl_event_loop();
@@ -204,12 +218,12 @@ class GpuRenderer final : public Renderer {
         caps.formats.end()) {
       return std::unexpected(std::string("the surface offers no bgra8unorm"));
     }
-    gpu.surface.configure(renderer->device_,
-                          {.usage = qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc,
-                           .format = qm_gpu::TextureFormat::Bgra8Unorm,
-                           .width = context.width,
-                           .height = context.height,
-                           .present_mode = qm_gpu::PresentMode::Fifo});
+    gpu.surface.configure(renderer->device_, {.usage = qm_gpu::TextureUsage::RenderAttachment |
+                                                       qm_gpu::TextureUsage::CopySrc,
+                                              .format = qm_gpu::TextureFormat::Bgra8Unorm,
+                                              .width = context.width,
+                                              .height = context.height,
+                                              .present_mode = qm_gpu::PresentMode::Fifo});
     probe->add("configured");
     return renderer;
   }
@@ -240,13 +254,15 @@ class GpuRenderer final : public Renderer {
       probe_->image_size = PhysicalSize{image.texture.size().width, image.texture.size().height};
     }
     qm_gpu::Buffer pixel = device_.create_buffer(
-        {.label = "pixel", .size = 256, .usage = qm_gpu::BufferUsage::CopyDst | qm_gpu::BufferUsage::MapRead});
+        {.label = "pixel",
+         .size = 256,
+         .usage = qm_gpu::BufferUsage::CopyDst | qm_gpu::BufferUsage::MapRead});
     qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
     // Blue 0.25, green 0.5, red 1 through the plain (not sRGB) view: BGRA 64, 128, 255, 255.
     encoder
-        .begin_render_pass({.color_attachments = {qm_gpu::RenderPassColorAttachment{
-                                .view = image.texture.create_view(),
-                                .clear_value = {1.0, 0.5, 0.25, 1.0}}}})
+        .begin_render_pass(
+            {.color_attachments = {qm_gpu::RenderPassColorAttachment{
+                 .view = image.texture.create_view(), .clear_value = {1.0, 0.5, 0.25, 1.0}}}})
         .end();
     encoder.copy_texture_to_buffer({.texture = image.texture, .origin = {3, 2, 0}},
                                    {.buffer = pixel, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
@@ -299,7 +315,8 @@ TEST(SdlWindow, TheRenderThreadReachesTheClipboardThroughTheMainThread) {
   auto probe = std::make_shared<RendererProbe>();
   std::atomic<std::uint32_t> window_id{0};
   std::expected<void, std::string> set = std::unexpected(std::string("not run"));
-  std::expected<std::optional<std::string>, std::string> got = std::unexpected(std::string("not run"));
+  std::expected<std::optional<std::string>, std::string> got =
+      std::unexpected(std::string("not run"));
   probe->on_frame = [&](int frame) {
     if (frame == 1) {
       set = probe->clipboard_seen->set_text("copied on the render thread");
@@ -345,15 +362,15 @@ TEST_P(SdlWindowGpu, SetupMadeOnTheMainThreadPresentsAFrameOnTheRenderThread) {
   const std::uint32_t backend = GetParam();
 
   // The launcher's factory in miniature, over the platform's GPU layer.
-  RendererFactory factory = [probe, backend](std::shared_ptr<Window> window)
-      -> std::expected<RendererSetup, qm::Error> {
+  RendererFactory factory =
+      [probe, backend](std::shared_ptr<Window> window) -> std::expected<RendererSetup, qm::Error> {
     auto setup = RendererSetup::create(std::move(window), FakeRenderConfig{.backend = backend},
                                        platform_gpu());
     if (!setup) return std::unexpected(qm::Error(setup.error()));
     probe->add(setup->gpu().instance && setup->gpu().surface ? "instance and surface made"
                                                              : "no instance or surface");
-    return std::move(*setup).with_builder(renderer_builder(
-        [probe](RendererSetup& s, RenderContext context) {
+    return std::move(*setup).with_builder(
+        renderer_builder([probe](RendererSetup& s, RenderContext context) {
           return GpuRenderer::build(probe, s, context);
         }));
   };
@@ -372,7 +389,8 @@ TEST_P(SdlWindowGpu, SetupMadeOnTheMainThreadPresentsAFrameOnTheRenderThread) {
                         }));
   EXPECT_EQ(probe->gpu_errors, std::vector<std::string>{});
   EXPECT_EQ(probe->image_size, (PhysicalSize{96, 64}));
-  EXPECT_EQ(probe->pixel, 0xFF'FF'80'40u);  // the clear colour's BGRA bytes as one little-endian word
+  EXPECT_EQ(probe->pixel,
+            0xFF'FF'80'40u);  // the clear colour's BGRA bytes as one little-endian word
   // Render, service, pool and driver threads all joined, and SDL shut down after them.
   EXPECT_EQ(thread_names(), threads_before);
   EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
@@ -386,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(VulkanChoices, SdlWindowGpu, ::testing::Values(0u, 2u),
 // The real connector refuses a window it cannot draw into, and the setup reports it.
 TEST(PlatformGpu, AWindowWithoutANativeWindowGetsNoSurface) {
   auto journal = std::make_shared<Journal>();
-  std::shared_ptr<Window> window = std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>());
+  std::shared_ptr<Window> window =
+      std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>());
   auto setup = RendererSetup::create(window, FakeRenderConfig{.backend = 2}, platform_gpu());
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error().to_string(),

@@ -36,7 +36,8 @@ TEST(RendererSetup, BackendChoiceDecidesWhetherTheGpuIsAsked) {
       asked = backend;
       return GpuTargets{};
     };
-    auto setup = RendererSetup::create(nullptr, FakeRenderConfig{.backend = row.choice}, std::move(gpu));
+    auto setup =
+        RendererSetup::create(nullptr, FakeRenderConfig{.backend = row.choice}, std::move(gpu));
     EXPECT_EQ(asked, row.backend) << row.choice;
     if (row.backend) {
       ASSERT_TRUE(setup) << row.choice;
@@ -50,7 +51,8 @@ TEST(RendererSetup, BackendChoiceDecidesWhetherTheGpuIsAsked) {
 
 TEST(RendererSetup, KeepsTheWindowForTheSurfaceUntilItIsReleased) {
   auto journal = std::make_shared<Journal>();
-  auto window = std::shared_ptr<Window>(std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>()));
+  auto window = std::shared_ptr<Window>(
+      std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>()));
   const Window* seen = nullptr;
   GpuConnector gpu = [&seen](const std::shared_ptr<Window>& w,
                              GpuBackend) -> std::expected<GpuTargets, std::string> {
@@ -73,15 +75,19 @@ TEST(RendererSetup, KeepsTheWindowForTheSurfaceUntilItIsReleased) {
 
 TEST(RendererSetup, AFailedSurfaceReleasesEverything) {
   auto journal = std::make_shared<Journal>();
-  auto window = std::shared_ptr<Window>(std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>()));
-  auto setup = RendererSetup::create(window, FakeRenderConfig{}, fake_gpu("no Vulkan surface for this window"));
+  auto window = std::shared_ptr<Window>(
+      std::make_shared<FakeWindow>(journal, std::make_shared<WindowState>()));
+  auto setup = RendererSetup::create(window, FakeRenderConfig{},
+                                     fake_gpu("no Vulkan surface for this window"));
   ASSERT_FALSE(setup);
-  EXPECT_EQ(setup.error().to_string(), "could not create the surface: no Vulkan surface for this window");
+  EXPECT_EQ(setup.error().to_string(),
+            "could not create the surface: no Vulkan surface for this window");
   EXPECT_EQ(window.use_count(), 1);
 }
 
 struct CountedApp final : App {
-  explicit CountedApp(std::shared_ptr<Journal> j, std::string n) : journal(std::move(j)), name(std::move(n)) {}
+  explicit CountedApp(std::shared_ptr<Journal> j, std::string n)
+      : journal(std::move(j)), name(std::move(n)) {}
   ~CountedApp() override { journal->add(name + " released"); }
   void frame(qm_ui::UiTree&) override {}
   bool needs_frame() override { return false; }

@@ -18,8 +18,8 @@
 namespace qm_engine {
 namespace {
 
-using testing::LogCapture;
 using testing::live_threads;
+using testing::LogCapture;
 
 std::string current_thread_name() {
   char name[32] = {};
@@ -208,13 +208,11 @@ TEST(EngineThreads, SpawnFailureLeavesNoThreadBehind) {
       return real(name, std::move(body));
     };
     bool network_stopped = false;
-    auto threads = EngineThreads::start(
-        7, ThreadTask([&](StopReceiver stop) {
-          (void)stop.recv();
-          network_stopped = true;
-        }),
-        std::nullopt,
-        spawner);
+    auto threads = EngineThreads::start(7, ThreadTask([&](StopReceiver stop) {
+                                          (void)stop.recv();
+                                          network_stopped = true;
+                                        }),
+                                        std::nullopt, spawner);
     ASSERT_FALSE(threads) << row.failing;
     EXPECT_EQ(threads.error().to_string(), row.message);
     EXPECT_EQ(live_threads(), before) << row.failing;

@@ -41,7 +41,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 qm::Result<FileDigest> sha256_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return context_opening(qm::Result<FileDigest>(std::unexpected(system_error(last_error()))), path);
+    return context_opening(qm::Result<FileDigest>(std::unexpected(system_error(last_error()))),
+                           path);
   }
   FdCloser closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -85,7 +86,8 @@ qm::Result<void> write_text(const std::filesystem::path& path, std::string_view 
   return check(qm_os::replace_file_with(path, text));
 }
 
-qm::Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+qm::Result<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
   return check(qm_os::rename_replacing(from, to));
 }
 

@@ -20,10 +20,10 @@ qm::Result<void> check(std::error_code ec);
 
 // The context steps: a success passes through untouched, a failure is wrapped under the
 // phrase, which names the path or paths as their text.
-#define QM_LAUNCHER_CONTEXT_STEP(name, phrase)                                             \
-  template <class T>                                                                       \
-  qm::Result<T> name(qm::Result<T> r, const std::filesystem::path& path) {                 \
-    return qm::with_context(std::move(r), std::string(phrase) + path.string());            \
+#define QM_LAUNCHER_CONTEXT_STEP(name, phrase)                                  \
+  template <class T>                                                            \
+  qm::Result<T> name(qm::Result<T> r, const std::filesystem::path& path) {      \
+    return qm::with_context(std::move(r), std::string(phrase) + path.string()); \
   }
 QM_LAUNCHER_CONTEXT_STEP(context_removing, "removing ")
 QM_LAUNCHER_CONTEXT_STEP(context_opening, "opening ")
@@ -61,6 +61,7 @@ qm::Result<FileDigest> sha256_file(const std::filesystem::path& path);
 qm::Result<void> write_text(const std::filesystem::path& path, std::string_view text);
 
 // Moves `from` to `to`, replacing a file that stands there. The system error alone on failure.
-qm::Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+qm::Result<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace qm_launcher::files

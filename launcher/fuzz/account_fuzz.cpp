@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::uint16_t status : {200, 201, 400, 403}) {
     auto transport = std::make_shared<Replay>(status, text);
-    account::IdentityClient client{.api_key = "k", .agent = transport, .identity_base = "http://h", .token_base = "http://h"};
+    account::IdentityClient client{
+        .api_key = "k", .agent = transport, .identity_base = "http://h", .token_base = "http://h"};
     (void)account::email_password_call(client, "signInWithPassword", "a@b.c", "p");
     (void)account::refresh(client, "t");
     (void)account::fetch_me(*transport, "http://h", "b");

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (const auto& entry : list) {
-    if (entry.title.empty() || entry.date.size() != 10 || entry.title.find('\n') != std::string::npos) {
+    if (entry.title.empty() || entry.date.size() != 10 ||
+        entry.title.find('\n') != std::string::npos) {
       std::abort();
     }
     if (entry.link && !entry.link->url.starts_with("https://")) {

@@ -30,7 +30,6 @@ struct CodeCase {
 // Test names show the case, not its bytes.
 void PrintTo(const CodeCase& c, std::ostream* out) { *out << c.code; }
 
-
 class AuthCode : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(AuthCode, MapsToKindAndMessage) {
@@ -41,23 +40,29 @@ TEST_P(AuthCode, MapsToKindAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, AuthCode,
-    testing::Values(CodeCase{"EMAIL_NOT_FOUND", Kind::InvalidCredentials, "That email and password don\u2019t match."},
-                    CodeCase{"INVALID_PASSWORD", Kind::InvalidCredentials, "That email and password don\u2019t match."},
-                    CodeCase{"INVALID_LOGIN_CREDENTIALS", Kind::InvalidCredentials,
-                             "That email and password don\u2019t match."},
-                    CodeCase{"EMAIL_EXISTS", Kind::EmailExists, "That email already has an account. Sign in instead."},
-                    CodeCase{"INVALID_EMAIL", Kind::InvalidEmail, "That doesn\u2019t look like an email address."},
-                    CodeCase{"MISSING_EMAIL", Kind::MissingEmail, "Enter your email address first."},
-                    CodeCase{"MISSING_PASSWORD", Kind::MissingPassword, "Enter your password."},
-                    CodeCase{"TOO_MANY_ATTEMPTS_TRY_LATER", Kind::TooManyAttempts,
-                             "Too many attempts. Wait a moment and try again."},
-                    CodeCase{"WEAK_PASSWORD", Kind::WeakPassword, "That password doesn\u2019t meet the requirements."},
-                    CodeCase{"PASSWORD_DOES_NOT_MEET_REQUIREMENTS", Kind::WeakPassword,
-                             "That password doesn\u2019t meet the requirements."},
-                    CodeCase{"USER_DISABLED", Kind::UserDisabled, "This account has been disabled."},
-                    CodeCase{"user_disabled", Kind::Other, "Sign-in failed. Please try again."},
-                    CodeCase{"", Kind::Other, "Sign-in failed. Please try again."},
-                    CodeCase{"QUOTA_EXCEEDED", Kind::Other, "Sign-in failed. Please try again."}),
+    testing::Values(
+        CodeCase{"EMAIL_NOT_FOUND", Kind::InvalidCredentials,
+                 "That email and password don\u2019t match."},
+        CodeCase{"INVALID_PASSWORD", Kind::InvalidCredentials,
+                 "That email and password don\u2019t match."},
+        CodeCase{"INVALID_LOGIN_CREDENTIALS", Kind::InvalidCredentials,
+                 "That email and password don\u2019t match."},
+        CodeCase{"EMAIL_EXISTS", Kind::EmailExists,
+                 "That email already has an account. Sign in instead."},
+        CodeCase{"INVALID_EMAIL", Kind::InvalidEmail,
+                 "That doesn\u2019t look like an email address."},
+        CodeCase{"MISSING_EMAIL", Kind::MissingEmail, "Enter your email address first."},
+        CodeCase{"MISSING_PASSWORD", Kind::MissingPassword, "Enter your password."},
+        CodeCase{"TOO_MANY_ATTEMPTS_TRY_LATER", Kind::TooManyAttempts,
+                 "Too many attempts. Wait a moment and try again."},
+        CodeCase{"WEAK_PASSWORD", Kind::WeakPassword,
+                 "That password doesn\u2019t meet the requirements."},
+        CodeCase{"PASSWORD_DOES_NOT_MEET_REQUIREMENTS", Kind::WeakPassword,
+                 "That password doesn\u2019t meet the requirements."},
+        CodeCase{"USER_DISABLED", Kind::UserDisabled, "This account has been disabled."},
+        CodeCase{"user_disabled", Kind::Other, "Sign-in failed. Please try again."},
+        CodeCase{"", Kind::Other, "Sign-in failed. Please try again."},
+        CodeCase{"QUOTA_EXCEEDED", Kind::Other, "Sign-in failed. Please try again."}),
     [](const auto& row) { return testing_support::case_name(row.index, row.param.code); });
 
 TEST(AuthMessage, UnreachableHasItsOwnSentence) {
@@ -66,26 +71,31 @@ TEST(AuthMessage, UnreachableHasItsOwnSentence) {
 }
 
 TEST(ErrorCode, TakesTheCodeBeforeTheColon) {
-  EXPECT_EQ(account::error_code(R"({"error":{"message":"WEAK_PASSWORD : Password should be at least 6"}})"),
+  EXPECT_EQ(account::error_code(
+                R"({"error":{"message":"WEAK_PASSWORD : Password should be at least 6"}})"),
             "WEAK_PASSWORD");
-  EXPECT_EQ(account::error_code(R"({"error":{"code":400,"message":"WEAK_PASSWORD"}})"), "WEAK_PASSWORD");
+  EXPECT_EQ(account::error_code(R"({"error":{"code":400,"message":"WEAK_PASSWORD"}})"),
+            "WEAK_PASSWORD");
   EXPECT_EQ(account::error_code("<html>Bad gateway</html>"), std::nullopt);
   EXPECT_EQ(account::error_code(R"({"error":{"code":400}})"), std::nullopt);
   EXPECT_EQ(account::error_code(R"({"error":"x"})"), std::nullopt);
-  EXPECT_EQ(account::error_code(R"({"error":{"message":"A"},"error":{"message":"B"}})"), std::nullopt);
+  EXPECT_EQ(account::error_code(R"({"error":{"message":"A"},"error":{"message":"B"}})"),
+            std::nullopt);
 }
 
 TEST(Lifetime, ReadsDigitsWithAnOptionalPlus) {
   EXPECT_EQ(account::read_lifetime("3600"), 3600u);
   EXPECT_EQ(account::read_lifetime("+3600"), 3600u);
   EXPECT_EQ(account::read_lifetime("18446744073709551615"), UINT64_MAX);
-  for (std::string_view bad : {"", "+", "-1", "-", "36s", "18446744073709551616", "99999999999999999999999"}) {
+  for (std::string_view bad :
+       {"", "+", "-1", "-", "36s", "18446744073709551616", "99999999999999999999999"}) {
     EXPECT_EQ(account::read_lifetime(bad), 0u) << bad;
   }
 }
 
 std::string b64url(std::string_view text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t bits = 0;
   int count = 0;
@@ -128,7 +138,8 @@ TEST(Revoke, OnlyA204CountsAndTrailingSlashesGo) {
 
 // ---- Account replies to states ----------------------------------------------------------------
 
-constexpr std::string_view kCouldNotAnswer = "The branch server couldn\u2019t answer for your account. Try again.";
+constexpr std::string_view kCouldNotAnswer =
+    "The branch server couldn\u2019t answer for your account. Try again.";
 
 struct AccountCase {
   std::string_view name;
@@ -138,7 +149,6 @@ struct AccountCase {
 };
 // Test names show the case, not its bytes.
 void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.name; }
-
 
 class AccountReply : public testing::TestWithParam<AccountCase> {};
 
@@ -153,28 +163,36 @@ TEST_P(AccountReply, GivesStateOrMessage) {
 
 using account::AccountState;
 using account::AccountStatus;
-std::unexpected<std::string> message(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> message(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, AccountReply,
     testing::Values(
-        AccountCase{"ready", 200, R"({"record":true,"termsCurrent":true,"termsVersion":"v2","inviteRequired":true})",
-                    AccountStatus{"v2", true, AccountState::Ready}},
+        AccountCase{
+            "ready", 200,
+            R"({"record":true,"termsCurrent":true,"termsVersion":"v2","inviteRequired":true})",
+            AccountStatus{"v2", true, AccountState::Ready}},
         AccountCase{"terms_changed", 200, R"({"record":true,"termsVersion":"v3","extra":[1]})",
                     AccountStatus{"v3", false, AccountState::TermsChanged}},
         AccountCase{"no_record", 200, R"({"record":false,"termsCurrent":true,"termsVersion":"v1"})",
                     AccountStatus{"v1", false, AccountState::NoRecord}},
         AccountCase{"missing_record", 200, R"({"termsVersion":"v1"})", message(kCouldNotAnswer)},
         AccountCase{"missing_terms_version", 200, R"({"record":true})", message(kCouldNotAnswer)},
-        AccountCase{"wrong_type", 200, R"({"record":"yes","termsVersion":"v1"})", message(kCouldNotAnswer)},
+        AccountCase{"wrong_type", 200, R"({"record":"yes","termsVersion":"v1"})",
+                    message(kCouldNotAnswer)},
         AccountCase{"duplicate", 200, R"({"record":true,"record":false,"termsVersion":"v1"})",
                     message(kCouldNotAnswer)},
         AccountCase{"not_json", 200, "<html>", message(kCouldNotAnswer)},
-        AccountCase{"expired", 401, "", message("Your sign-in has run out. Sign out, then sign in again.")},
+        AccountCase{"expired", 401, "",
+                    message("Your sign-in has run out. Sign out, then sign in again.")},
         AccountCase{"busy", 429, "", message("Too many tries. Wait a little, then try again.")},
         AccountCase{"server_error", 500, "", message(kCouldNotAnswer)},
-        AccountCase{"no_reply", std::nullopt, "",
-                    message("Couldn\u2019t reach the branch server. Check your connection and try again.")}),
+        AccountCase{
+            "no_reply", std::nullopt, "",
+            message(
+                "Couldn\u2019t reach the branch server. Check your connection and try again.")}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct SetupCase {
@@ -186,7 +204,6 @@ struct SetupCase {
 };
 // Test names show the case, not its bytes.
 void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
-
 
 class SetupReply : public testing::TestWithParam<SetupCase> {};
 
@@ -213,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"created", 201, "", "", false},
         SetupCase{"ok_is_not_created", 200, "", kCouldNotSave, false},
         SetupCase{"no_reply", std::nullopt, "",
-                  "Couldn\u2019t reach the branch server. Check your connection and try again.", false},
+                  "Couldn\u2019t reach the branch server. Check your connection and try again.",
+                  false},
         SetupCase{"expired", 401, R"({"reason":"terms-outdated"})",
                   "Your sign-in has run out. Sign out, then sign in again.", false},
         SetupCase{"terms", 403, R"({"reason":"terms-outdated"})",
@@ -228,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "The server didn\u2019t accept your region. Please try again.", false},
         SetupCase{"upper_case_reason", 403, R"({"reason":"TERMS-OUTDATED"})", kCouldNotSave, false},
         SetupCase{"not_json", 403, "forbidden", kCouldNotSave, false},
-        SetupCase{"not_set_up", 404, "", "Your account isn\u2019t set up yet. Checking it again.", true},
+        SetupCase{"not_set_up", 404, "", "Your account isn\u2019t set up yet. Checking it again.",
+                  true},
         SetupCase{"already", 409, "", "Your account was already set up. Checking it again.", true},
         SetupCase{"busy", 429, "", "Too many tries. Wait a little, then try again.", false},
         SetupCase{"other", 502, "", kCouldNotSave, false}),
@@ -243,7 +262,8 @@ TEST(SetUp, BodyCarriesCountryOrNullAndTheCodeOnlyWhenGiven) {
   EXPECT_TRUE(account::accept_terms(transport, "http://h", "b", "v2"));
   ASSERT_EQ(transport.calls.size(), 3u);
   EXPECT_EQ(transport.calls[0].body, R"({"country":null,"termsVersion":"v1"})");
-  EXPECT_EQ(transport.calls[1].body, R"({"country":"GB","inviteCode":"ABCD-EFGH","termsVersion":"v1"})");
+  EXPECT_EQ(transport.calls[1].body,
+            R"({"country":"GB","inviteCode":"ABCD-EFGH","termsVersion":"v1"})");
   EXPECT_EQ(transport.calls[2].body, R"({"termsVersion":"v2"})");
   EXPECT_EQ(transport.calls[2].bearer, "b");
 }
@@ -274,10 +294,11 @@ TEST(Region, OfOneTag) {
     std::string_view tag;
     std::optional<std::string> want;
   };
-  for (const Row& row : {Row{"en-GB", "GB"}, Row{"zh-Hant-tw", "TW"}, Row{"fr", std::nullopt},
-                         Row{"es-419", std::nullopt}, Row{"de_DE.UTF-8@euro", "DE"}, Row{"sr_RS@latin", "RS"},
-                         Row{"en-x-gb", std::nullopt}, Row{"en-a1-gb", "GB"}, Row{"C.UTF-8", std::nullopt},
-                         Row{"en--us", "US"}, Row{"", std::nullopt}}) {
+  for (const Row& row :
+       {Row{"en-GB", "GB"}, Row{"zh-Hant-tw", "TW"}, Row{"fr", std::nullopt},
+        Row{"es-419", std::nullopt}, Row{"de_DE.UTF-8@euro", "DE"}, Row{"sr_RS@latin", "RS"},
+        Row{"en-x-gb", std::nullopt}, Row{"en-a1-gb", "GB"}, Row{"C.UTF-8", std::nullopt},
+        Row{"en--us", "US"}, Row{"", std::nullopt}}) {
     EXPECT_EQ(account::region_of_tag(row.tag), row.want) << row.tag;
   }
 }
@@ -338,13 +359,13 @@ struct RedeemCase {
 // Test names show the case, not its bytes.
 void PrintTo(const RedeemCase& c, std::ostream* out) { *out << c.name; }
 
-
 class RedeemReplyTest : public testing::TestWithParam<RedeemCase> {};
 
 TEST_P(RedeemReplyTest, MapsTheReply) {
   ScriptedTransport transport;
   if (GetParam().status) {
-    transport.answer("http://d/api/access/redeem", *GetParam().status, std::string(GetParam().body));
+    transport.answer("http://d/api/access/redeem", *GetParam().status,
+                     std::string(GetParam().body));
   }
   EXPECT_EQ(branch::post_redeem(transport, "http://d", "b", "ABCD-EFGH"), GetParam().want);
   EXPECT_EQ(transport.calls.at(0).body, R"({"code":"ABCD-EFGH"})");
@@ -353,22 +374,24 @@ TEST_P(RedeemReplyTest, MapsTheReply) {
 using branch::RedeemReply;
 INSTANTIATE_TEST_SUITE_P(
     Replies, RedeemReplyTest,
-    testing::Values(RedeemCase{"accepted", 200, "", RedeemReply::Accepted},
-                    RedeemCase{"expired_sign_in", 401, "", RedeemReply::SignInExpired},
-                    RedeemCase{"used_up", 403, R"({"reason":"invite-exhausted"})", RedeemReply::UsedUp},
-                    RedeemCase{"expired", 403, R"({"reason":"invite-expired"})", RedeemReply::Expired},
-                    RedeemCase{"invalid", 403, R"({"reason":"invite-invalid"})", RedeemReply::Invalid},
-                    RedeemCase{"other_reason", 403, R"({"reason":"nope"})", RedeemReply::Invalid},
-                    RedeemCase{"not_json", 403, "forbidden", RedeemReply::Unreachable},
-                    RedeemCase{"too_many", 429, "", RedeemReply::TooManyCodes},
-                    RedeemCase{"other_status", 500, "", RedeemReply::Unreachable},
-                    RedeemCase{"no_reply", std::nullopt, "", RedeemReply::Unreachable}),
+    testing::Values(
+        RedeemCase{"accepted", 200, "", RedeemReply::Accepted},
+        RedeemCase{"expired_sign_in", 401, "", RedeemReply::SignInExpired},
+        RedeemCase{"used_up", 403, R"({"reason":"invite-exhausted"})", RedeemReply::UsedUp},
+        RedeemCase{"expired", 403, R"({"reason":"invite-expired"})", RedeemReply::Expired},
+        RedeemCase{"invalid", 403, R"({"reason":"invite-invalid"})", RedeemReply::Invalid},
+        RedeemCase{"other_reason", 403, R"({"reason":"nope"})", RedeemReply::Invalid},
+        RedeemCase{"not_json", 403, "forbidden", RedeemReply::Unreachable},
+        RedeemCase{"too_many", 429, "", RedeemReply::TooManyCodes},
+        RedeemCase{"other_status", 500, "", RedeemReply::Unreachable},
+        RedeemCase{"no_reply", std::nullopt, "", RedeemReply::Unreachable}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A table whose both branches have servers, for the rules that only one server hides.
 std::vector<branch::Branch> two_servers() {
   auto table = branch::table("http://d", "linux-x64");
-  table[0].server = branch::BranchServer{.slot = "http://l", .native_manifest = "", .home = "http://l"};
+  table[0].server =
+      branch::BranchServer{.slot = "http://l", .native_manifest = "", .home = "http://l"};
   return table;
 }
 
@@ -392,14 +415,18 @@ TEST(Redeem, OutcomesOverBranches) {
            Row{"both accept", 200, "", 200, "", Outcome{OKind::Accepted, {0, 1}, {}}},
            Row{"dev accepts", 403, used, 200, "", Outcome{OKind::Accepted, {1}, {}}},
            Row{"too many beats refusal", 429, "", 403, used, Outcome{OKind::TooManyCodes, {}, {}}},
-           Row{"first refusal", 403, expired, 403, used, Outcome{OKind::Rejected, {}, branch::RefusalReason::Expired}},
-           Row{"refusal beats sign-in", 401, "", 403, used, Outcome{OKind::Rejected, {}, branch::RefusalReason::UsedUp}},
+           Row{"first refusal", 403, expired, 403, used,
+               Outcome{OKind::Rejected, {}, branch::RefusalReason::Expired}},
+           Row{"refusal beats sign-in", 401, "", 403, used,
+               Outcome{OKind::Rejected, {}, branch::RefusalReason::UsedUp}},
            Row{"sign-in", 401, "", std::nullopt, "", Outcome{OKind::SignInExpired, {}, {}}},
            Row{"nobody", std::nullopt, "", 500, "", Outcome{OKind::Unreachable, {}, {}}},
        }) {
     ScriptedTransport transport;
-    if (row.live) transport.answer("http://l/api/access/redeem", *row.live, std::string(row.live_body));
-    if (row.dev) transport.answer("http://d/api/access/redeem", *row.dev, std::string(row.dev_body));
+    if (row.live)
+      transport.answer("http://l/api/access/redeem", *row.live, std::string(row.live_body));
+    if (row.dev)
+      transport.answer("http://d/api/access/redeem", *row.dev, std::string(row.dev_body));
     EXPECT_EQ(branch::redeem(transport, table, locked, "b", "abcd efgh"), row.want) << row.name;
     EXPECT_EQ(transport.calls.size(), 2u) << row.name;  // every candidate is asked
   }
@@ -427,8 +454,10 @@ TEST(Redeem, Messages) {
   using Outcome = branch::RedeemOutcome;
   using OKind = Outcome::Kind;
   auto table = branch::table("http://d", "linux-x64");
-  EXPECT_EQ(branch::outcome_message({OKind::Accepted, {0, 1}, {}}, table), "Code accepted. Live and Dev is open to you.");
-  EXPECT_EQ(branch::outcome_message({OKind::Accepted, {1, 7}, {}}, table), "Code accepted. Dev is open to you.");
+  EXPECT_EQ(branch::outcome_message({OKind::Accepted, {0, 1}, {}}, table),
+            "Code accepted. Live and Dev is open to you.");
+  EXPECT_EQ(branch::outcome_message({OKind::Accepted, {1, 7}, {}}, table),
+            "Code accepted. Dev is open to you.");
   EXPECT_EQ(branch::outcome_message({OKind::Rejected, {}, branch::RefusalReason::UsedUp}, table),
             "That access code has been used up. Ask for a new one.");
   EXPECT_EQ(branch::outcome_message({OKind::Rejected, {}, branch::RefusalReason::Expired}, table),
@@ -439,7 +468,8 @@ TEST(Redeem, Messages) {
             "Too many codes tried. Wait an hour, then try again.");
   EXPECT_EQ(branch::outcome_message({OKind::SignInExpired, {}, {}}, table),
             "Your sign-in has run out. Sign out, then sign in again.");
-  EXPECT_EQ(branch::outcome_message({OKind::AllOpen, {}, {}}, table), "Every branch is already open to you.");
+  EXPECT_EQ(branch::outcome_message({OKind::AllOpen, {}, {}}, table),
+            "Every branch is already open to you.");
   EXPECT_EQ(branch::outcome_message({OKind::Unreachable, {}, {}}, table),
             "Couldn\u2019t reach the branch servers. Check your connection and try again.");
 }
@@ -469,8 +499,8 @@ TEST(RememberedBranch, ReadsTrimmedKeyOrLive) {
     std::optional<std::string> content;  // none: no file
     std::string want;
   };
-  for (const Row& row : {Row{std::nullopt, "live"}, Row{"dev\n", "dev"}, Row{" \t\n", "live"}, Row{"", "live"},
-                         Row{"\u00A0beta\u2003", "beta"}, Row{"d\xFF", "live"}}) {
+  for (const Row& row : {Row{std::nullopt, "live"}, Row{"dev\n", "dev"}, Row{" \t\n", "live"},
+                         Row{"", "live"}, Row{"\u00A0beta\u2003", "beta"}, Row{"d\xFF", "live"}}) {
     std::filesystem::remove(file);
     if (row.content) testing_support::write_file(file, *row.content);
     EXPECT_EQ(branch::remembered(file), row.want) << row.content.value_or("(none)");
@@ -515,7 +545,8 @@ TEST(DeleteIfEqual, RemovesOnlyTheExpectedText) {
 }
 
 TEST(SessionJson, CompactInDeclarationOrder) {
-  Session identity{Session::Identity{.api_key = SecretText("key"), .refresh_token = SecretText("tok")}};
+  Session identity{
+      Session::Identity{.api_key = SecretText("key"), .refresh_token = SecretText("tok")}};
   EXPECT_EQ(identity.to_json().view(), R"({"apiKey":"key","refreshToken":"tok"})");
   Session dev{Session::Dev{.name = SecretText("a\"b\nc\\d\x01\x1f\u00e9/")}};
   EXPECT_EQ(dev.to_json().view(), "{\"dev\":\"a\\\"b\\nc\\\\d\\u0001\\u001f\u00e9/\"}");
@@ -546,7 +577,8 @@ TEST(DevName, Rule) {
   for (std::string_view good : {"a", "0", "dev_1-x", "abcdefghijklmnopqrstuvwxyz012345"}) {
     EXPECT_TRUE(account::valid_dev_name(good)) << good;
   }
-  for (std::string_view bad : {"", "-a", "_a", "A", "a b", "abcdefghijklmnopqrstuvwxyz0123456", "\u00e9"}) {
+  for (std::string_view bad :
+       {"", "-a", "_a", "A", "a b", "abcdefghijklmnopqrstuvwxyz0123456", "\u00e9"}) {
     EXPECT_FALSE(account::valid_dev_name(bad)) << bad;
   }
 }

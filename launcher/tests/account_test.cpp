@@ -59,10 +59,11 @@ class Accounts : public testing::Test {
     user_id_ = identity_->add_user("pilot@example.com", "hunter22");
     auto agent = std::make_shared<http::Agent>(auth_agent());
     ctx_.home = server_.base_url();
-    ctx_.identity = IdentityClient{.api_key = std::string(kKey),
-                                   .agent = agent,
-                                   .identity_base = qm_tools::FakeIdentity::base(server_.base_url()),
-                                   .token_base = qm_tools::FakeIdentity::base(server_.base_url())};
+    ctx_.identity =
+        IdentityClient{.api_key = std::string(kKey),
+                       .agent = agent,
+                       .identity_base = qm_tools::FakeIdentity::base(server_.base_url()),
+                       .token_base = qm_tools::FakeIdentity::base(server_.base_url())};
     ctx_.store = store_;
     ctx_.game_agent = agent;
   }
@@ -123,7 +124,8 @@ TEST_F(Accounts, PasswordReset) {
 
 TEST_F(Accounts, UnreachableService) {
   server_.stop();
-  EXPECT_EQ(sign_in(ctx_, "pilot@example.com", SecretText("hunter22")).error(), kServiceUnreachable);
+  EXPECT_EQ(sign_in(ctx_, "pilot@example.com", SecretText("hunter22")).error(),
+            kServiceUnreachable);
   EXPECT_EQ(send_password_reset(ctx_, "pilot@example.com").error(), kServiceUnreachable);
 }
 
@@ -134,7 +136,8 @@ TEST_F(Accounts, DevSignIn) {
   ASSERT_TRUE(account);
   EXPECT_EQ(*account, (SignedInAccount{SignedInAccount::Dev{"pilot_7"}}));
   EXPECT_EQ(dev_store->held(), "pilot_7");
-  for (std::string_view bad : {"", "   ", "-pilot", "_pilot", "abcdefghijklmnopqrstuvwxyz0123456", "pil\u00f6t"}) {
+  for (std::string_view bad :
+       {"", "   ", "-pilot", "_pilot", "abcdefghijklmnopqrstuvwxyz0123456", "pil\u00f6t"}) {
     EXPECT_EQ(dev_sign_in(ctx_, bad).error(), kBadDevName) << bad;
   }
   dev_store->fail_write = true;
@@ -295,7 +298,8 @@ TEST_F(Accounts, SignOutOfADevelopmentAccount) {
 
 TEST_F(Accounts, AccountCheckSetUpAndTerms) {
   auto account = signed_in();
-  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value(), (AccountStatus{"terms-2", false, AccountState::NoRecord}));
+  EXPECT_EQ(check_account(ctx_, account, ctx_.home).value(),
+            (AccountStatus{"terms-2", false, AccountState::NoRecord}));
   SetupRequest setup{SetupRequest::SetUp{.country = "GB", .invite_code = std::nullopt}};
   EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-1").error(),
             (SetupError{"The terms have changed. The new ones are shown below.", true}));
@@ -305,11 +309,13 @@ TEST_F(Accounts, AccountCheckSetUpAndTerms) {
             (SetupError{"Your account was already set up. Checking it again.", true}));
   accounts_->set_record(user_id_, true, false);
   EXPECT_EQ(check_account(ctx_, account, ctx_.home).value().state, AccountState::TermsChanged);
-  ASSERT_TRUE(finish_setup(ctx_, account, ctx_.home, SetupRequest{SetupRequest::AcceptTerms{}}, "terms-2"));
+  ASSERT_TRUE(
+      finish_setup(ctx_, account, ctx_.home, SetupRequest{SetupRequest::AcceptTerms{}}, "terms-2"));
   EXPECT_EQ(check_account(ctx_, account, ctx_.home).value().state, AccountState::Ready);
 
   identity_->answer_all_with(503, "");
-  EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-2").error(), (SetupError{std::string(kServiceUnreachable), false}));
+  EXPECT_EQ(finish_setup(ctx_, account, ctx_.home, setup, "terms-2").error(),
+            (SetupError{std::string(kServiceUnreachable), false}));
 }
 
 TEST_F(Accounts, BranchStatusesAndRedeem) {
@@ -319,10 +325,12 @@ TEST_F(Accounts, BranchStatusesAndRedeem) {
   EXPECT_EQ(branch::check_all(ctx_, account, table),
             (std::vector<BranchStatus>{BranchStatus::Unconfirmed, BranchStatus::Locked}));
   accounts_->add_code("ABCD-EFGH", "");
-  auto redeemed = redeem(ctx_, account, table, branch::check_all(ctx_, account, table), "abcd efgh");
+  auto redeemed =
+      redeem(ctx_, account, table, branch::check_all(ctx_, account, table), "abcd efgh");
   EXPECT_EQ(redeemed.outcome.kind, branch::RedeemOutcome::Kind::Accepted);
   EXPECT_EQ(redeemed.outcome.accepted, std::vector<std::size_t>{1});
-  EXPECT_EQ(redeemed.statuses, (std::vector<BranchStatus>{BranchStatus::Unconfirmed, BranchStatus::Open}));
+  EXPECT_EQ(redeemed.statuses,
+            (std::vector<BranchStatus>{BranchStatus::Unconfirmed, BranchStatus::Open}));
   EXPECT_EQ(branch::outcome_message(redeemed.outcome, table), "Code accepted. Dev is open to you.");
 
   // A failing sign-in check: every branch unconfirmed, and a redeem sends nothing.

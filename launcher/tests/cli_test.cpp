@@ -1,7 +1,7 @@
 // Runs the built qm-launcher as a user would and checks its output and exit status.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,16 +74,20 @@ TEST_F(Cli, PublishFromTheCommandLine) {
   write_file(build / "cindral", std::string(2'000'000, 'c'));
   write_file(build / "cooked" / "manifest.json", "{}");
   write_file(build / "cooked" / "maps" / "a.bin", std::string(450'000, 'a'));
-  LauncherRun run = run_launcher(dir_.path(), {"publish", "--build", "b12", "--client", (build / "cindral").string(), "--cooked",
-                                       (build / "cooked").string(), "--out", (dir_.path() / "www").string()});
+  LauncherRun run = run_launcher(
+      dir_.path(),
+      {"publish", "--build", "b12", "--client", (build / "cindral").string(), "--cooked",
+       (build / "cooked").string(), "--out", (dir_.path() / "www").string()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "published 3 files, 2.5 MB, for build b12 on linux-x64\n");
   EXPECT_EQ(run.err, "");
   std::string manifest = read_file(dir_.path() / "www" / "linux-x64" / "manifest.json");
-  EXPECT_TRUE(manifest.starts_with("{\n  \"build\": \"b12\",\n  \"platform\": \"linux-x64\",\n  \"client\": \"cindral\",\n"));
+  EXPECT_TRUE(manifest.starts_with(
+      "{\n  \"build\": \"b12\",\n  \"platform\": \"linux-x64\",\n  \"client\": \"cindral\",\n"));
 
-  LauncherRun launcher = run_launcher(dir_.path(), {"publish-launcher", "--build", "L1", "--launcher", QM_LAUNCHER_EXECUTABLE,
-                                            "--out", (dir_.path() / "www-launcher").string(), "--platform", "linux-x64"});
+  LauncherRun launcher = run_launcher(
+      dir_.path(), {"publish-launcher", "--build", "L1", "--launcher", QM_LAUNCHER_EXECUTABLE,
+                    "--out", (dir_.path() / "www-launcher").string(), "--platform", "linux-x64"});
   EXPECT_EQ(launcher.status, 0) << launcher.err;
   EXPECT_TRUE(launcher.out.starts_with("published the launcher, ")) << launcher.out;
   EXPECT_TRUE(launcher.out.ends_with(" MB, for build L1 on linux-x64\n")) << launcher.out;
@@ -98,7 +102,8 @@ TEST_F(Cli, ErrorsEndWithTheFatalLineAndStatusOne) {
       {{"publish", "--build", "b"}, "qm-launcher: publish needs --client\n\n" + usage() + "\n"},
       {{"publish", "--build"}, "qm-launcher: --build needs a value\n"},
       {{"--frob"}, "qm-launcher: unknown option --frob\n\n" + usage() + "\n"},
-      {{"publish", "--build", "b", "--client", "/nonexistent/c", "--cooked", "c", "--out", (dir_.path() / "o").string()},
+      {{"publish", "--build", "b", "--client", "/nonexistent/c", "--cooked", "c", "--out",
+        (dir_.path() / "o").string()},
        "qm-launcher: opening /nonexistent/c: No such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -119,16 +124,25 @@ TEST_F(Cli, HelpPrintsTheUsageAndSucceeds) {
 TEST_F(Cli, RoadsNotYetBuiltSayItAndFail) {
   LauncherRun window = run_launcher(dir_.path(), {"--no-self-update"});
   EXPECT_EQ(window.status, 1);
-  EXPECT_TRUE(window.err.starts_with("qm-launcher: the launcher window is not available")) << window.err;
+  EXPECT_TRUE(window.err.starts_with("qm-launcher: the launcher window is not available"))
+      << window.err;
 }
 
 TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
-  testing_support::write_build(dir_.path() / "pub", "b1", {{"client", "#!/bin/sh\n"}, {"cooked/a", "a"}}, "client");
-  qm_tools::FakeServer server(qm_tools::FakeServerOptions{
-      .native_dir = dir_.path() / "pub", .launcher_dir = {}, .build = "b1", .feed_file = std::nullopt});
+  testing_support::write_build(dir_.path() / "pub", "b1",
+                               {{"client", "#!/bin/sh\n"}, {"cooked/a", "a"}}, "client");
+  qm_tools::FakeServer server(qm_tools::FakeServerOptions{.native_dir = dir_.path() / "pub",
+                                                          .launcher_dir = {},
+                                                          .build = "b1",
+                                                          .feed_file = std::nullopt});
   ASSERT_TRUE(server.start());
-  std::vector<std::string> args = {"--headless", "--no-self-update", "--no-launch", "--slot", server.base_url(),
-                                   "--install-dir", (dir_.path() / "install").string()};
+  std::vector<std::string> args = {"--headless",
+                                   "--no-self-update",
+                                   "--no-launch",
+                                   "--slot",
+                                   server.base_url(),
+                                   "--install-dir",
+                                   (dir_.path() / "install").string()};
   LauncherRun run = run_launcher(dir_.path(), args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("build b1: downloaded 2 files, 0.0 MB\n")) << run.out;
@@ -140,7 +154,8 @@ TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
   args[4] = server.base_url() + "/nowhere";
   run = run_launcher(dir_.path(), args);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "qm-launcher: " + server.base_url() + "/nowhere/download/native/linux-x64/manifest.json: HTTP 404\n");
+  EXPECT_EQ(run.err, "qm-launcher: " + server.base_url() +
+                         "/nowhere/download/native/linux-x64/manifest.json: HTTP 404\n");
 }
 
 TEST_F(Cli, TheWindowRoadInstallsTheLauncherAndHandsOver) {

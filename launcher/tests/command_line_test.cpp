@@ -15,7 +15,8 @@ const std::string kExpectedUsage = std::string(R"(usage: qm-launcher [options] [
        qm-launcher publish-launcher --build <id> --launcher <file> --out <dir> [--platform <name>]
 
   --slot <url>           the Dev branch's slot, which headless installs from (default:
-                         )") + std::string(kDevServer) + R"()
+                         )") + std::string(kDevServer) +
+                                   R"()
   --install-dir <dir>    where that slot installs (default: the per-user folder for the slot)
   --home <url>           the host sign-in and sign-out talk to (default: the chosen branch's
                          server)
@@ -32,7 +33,8 @@ const std::string kExpectedUsage = std::string(R"(usage: qm-launcher [options] [
 
 publish writes <out>/objects/<sha256> for each file and <out>/<platform>/manifest.json;
 publish-launcher writes the launcher's own the same way. A deploy's build replaces itself from
-)" + std::string(kProductionServer) + "/download/launcher/.";
+)" + std::string(kProductionServer) +
+                                   "/download/launcher/.";
 
 class CommandLine : public testing::Test {
  protected:
@@ -76,10 +78,10 @@ TEST_F(CommandLine, DefaultsWithoutArguments) {
 }
 
 TEST_F(CommandLine, EveryOptionSetsItsField) {
-  LaunchOptions o = parsed({"--slot", "http://h:1///", "--home", "https://home/", "--api-key", "k",
-                            "--project", "p", "--preview", "terms-new", "--capture-images", "shots",
-                            "--headless", "--dev-auth", "--no-launch", "--no-self-update", "--",
-                            "--headless", "x"});
+  LaunchOptions o =
+      parsed({"--slot", "http://h:1///", "--home", "https://home/", "--api-key", "k", "--project",
+              "p", "--preview", "terms-new", "--capture-images", "shots", "--headless",
+              "--dev-auth", "--no-launch", "--no-self-update", "--", "--headless", "x"});
   EXPECT_EQ(o.slot, "http://h:1");
   EXPECT_EQ(o.install_dir, std::filesystem::path("/data/CindralSpace/h_1"));
   EXPECT_EQ(o.home, "https://home/");
@@ -96,7 +98,8 @@ TEST_F(CommandLine, EveryOptionSetsItsField) {
 }
 
 TEST_F(CommandLine, ValuesAreTakenUnchangedAndLaterOnesWin) {
-  LaunchOptions o = parsed({"--install-dir", "--weird", "--api-key", "a", "--api-key", "b", "--updated"});
+  LaunchOptions o =
+      parsed({"--install-dir", "--weird", "--api-key", "a", "--api-key", "b", "--updated"});
   EXPECT_EQ(o.install_dir, std::filesystem::path("--weird"));
   EXPECT_EQ(o.api_key, "b");
   EXPECT_FALSE(o.self_update);
@@ -107,7 +110,8 @@ TEST_F(CommandLine, ValuesAreTakenUnchangedAndLaterOnesWin) {
 }
 
 TEST_F(CommandLine, HelpWinsOverEverythingBeforeAndIgnoresWhatFollows) {
-  for (auto args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"--slot", "x", "--help", "--bogus"}}) {
+  for (auto args : {std::vector<std::string>{"-h"},
+                    std::vector<std::string>{"--slot", "x", "--help", "--bogus"}}) {
     auto r = parse_options(args);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(*r));
@@ -160,7 +164,8 @@ TEST(PublishArgs, PairsAndTheirRefusals) {
   EXPECT_EQ(parse_publish_args("publish-launcher", bare).error().to_string(),
             "publish-launcher: unknown argument build\n\n" + kExpectedUsage);
   std::vector<std::string> dash = {"-", "x"};
-  EXPECT_EQ(parse_publish_args("publish", dash).error().to_string(), "publish: unknown argument -\n\n" + kExpectedUsage);
+  EXPECT_EQ(parse_publish_args("publish", dash).error().to_string(),
+            "publish: unknown argument -\n\n" + kExpectedUsage);
 }
 
 }  // namespace

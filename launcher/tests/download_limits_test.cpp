@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "launcher/http.hpp"
 #include "launcher/tests/test_support.hpp"
@@ -49,7 +49,8 @@ class DownloadLimitsTest : public ::testing::Test {
 TEST_F(DownloadLimitsTest, ABodyPastTheLimitIsNotStored) {
   auto got = get("/whole", 100);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), server_.base_url() + "/whole: the body is longer than 100 bytes");
+  EXPECT_EQ(got.error().to_string(),
+            server_.base_url() + "/whole: the body is longer than 100 bytes");
   EXPECT_LE(fs::file_size(file()), 100u);
   // Within the limit, the same body arrives whole.
   fs::remove(file());

@@ -51,23 +51,41 @@ TEST(FeedParse, DocumentsGiveTheExpectedNumberOfEntries) {
       {"non-object element skipped", document({"3", "null", good()}), 1},
       {"capital kind", document({element("Update", "2026-03-01", "T", "")}), 0},
       {"unknown kind", document({element("patch", "2026-03-01", "T", "")}), 0},
-      {"kind not a string", document({"{\"kind\":1,\"date\":\"2026-03-01\",\"title\":\"T\",\"body\":\"\"}"}), 0},
+      {"kind not a string",
+       document({"{\"kind\":1,\"date\":\"2026-03-01\",\"title\":\"T\",\"body\":\"\"}"}), 0},
       {"day-first date", document({element("news", "01-03-2026", "T", "")}), 0},
       {"short date", document({element("news", "2026-3-01", "T", "")}), 0},
       {"date without calendar check", document({element("news", "2026-99-99", "T", "")}), 1},
       {"title missing", document({"{\"kind\":\"news\",\"date\":\"2026-03-01\",\"body\":\"\"}"}), 0},
-      {"body not a string", document({"{\"kind\":\"news\",\"date\":\"2026-03-01\",\"title\":\"T\",\"body\":1}"}), 0},
+      {"body not a string",
+       document({"{\"kind\":\"news\",\"date\":\"2026-03-01\",\"title\":\"T\",\"body\":1}"}), 0},
       {"title only white space", document({element("news", "2026-03-01", " \t \u3000", "b")}), 0},
-      {"title 200 characters", document({element("news", "2026-03-01", std::string(200, 'x'), "")}), 1},
-      {"title 201 characters", document({element("news", "2026-03-01", std::string(201, 'x'), "")}), 0},
+      {"title 200 characters", document({element("news", "2026-03-01", std::string(200, 'x'), "")}),
+       1},
+      {"title 201 characters", document({element("news", "2026-03-01", std::string(201, 'x'), "")}),
+       0},
       {"title 201 characters that clean-up shortens",
        document({element("news", "2026-03-01", "x" + std::string(200, '\r'), "")}), 0},
       {"title of 200 three-byte characters",
-       document({element("news", "2026-03-01", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\u00e9"; return s; }(), "")}), 1},
-      {"body 4000 characters", document({element("news", "2026-03-01", "T", std::string(4000, 'b'))}), 1},
-      {"body 4001 characters", document({element("news", "2026-03-01", "T", std::string(4001, 'b'))}), 0},
-      {"member given twice", document({"{\"kind\":\"news\",\"kind\":\"news\",\"date\":\"2026-03-01\",\"title\":\"T\",\"body\":\"\"}"}), 0},
-      {"unknown members ignored", document({element("news", "2026-03-01", "T", "", ",\"extra\":[1]")}), 1},
+       document({element(
+           "news", "2026-03-01",
+           [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "\u00e9";
+             return s;
+           }(),
+           "")}),
+       1},
+      {"body 4000 characters",
+       document({element("news", "2026-03-01", "T", std::string(4000, 'b'))}), 1},
+      {"body 4001 characters",
+       document({element("news", "2026-03-01", "T", std::string(4001, 'b'))}), 0},
+      {"member given twice",
+       document({"{\"kind\":\"news\",\"kind\":\"news\",\"date\":\"2026-03-01\",\"title\":\"T\","
+                 "\"body\":\"\"}"}),
+       0},
+      {"unknown members ignored",
+       document({element("news", "2026-03-01", "T", "", ",\"extra\":[1]")}), 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text).size(), c.entries) << c.name;
@@ -75,8 +93,10 @@ TEST(FeedParse, DocumentsGiveTheExpectedNumberOfEntries) {
 }
 
 TEST(FeedParse, ReadsEveryFieldOfAnEntry) {
-  auto list = parse(document({element("maintenance", "2026-12-14", " Down\ttime\r\nsoon ", "\tLine one\r\nLine two \u0085",
-                                      ",\"link\":\"https://News.Example.com:8443/a?b#c\",\"thumbnail\":\"https://cdn.example.com/t.png\"")}));
+  auto list = parse(document(
+      {element("maintenance", "2026-12-14", " Down\ttime\r\nsoon ", "\tLine one\r\nLine two \u0085",
+               ",\"link\":\"https://News.Example.com:8443/a?b#c\",\"thumbnail\":\"https://"
+               "cdn.example.com/t.png\"")}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].kind, FeedKind::Maintenance);
   EXPECT_EQ(list[0].date, "2026-12-14");
@@ -90,8 +110,12 @@ TEST(FeedParse, ReadsEveryFieldOfAnEntry) {
 
 TEST(FeedParse, EveryKindWordIsRead) {
   const std::vector<std::pair<const char*, FeedKind>> words = {
-      {"preview", FeedKind::Preview}, {"update", FeedKind::Update}, {"news", FeedKind::News},
-      {"announcement", FeedKind::Announcement}, {"maintenance", FeedKind::Maintenance}, {"other", FeedKind::Other}};
+      {"preview", FeedKind::Preview},
+      {"update", FeedKind::Update},
+      {"news", FeedKind::News},
+      {"announcement", FeedKind::Announcement},
+      {"maintenance", FeedKind::Maintenance},
+      {"other", FeedKind::Other}};
   for (const auto& [word, kind] : words) {
     auto list = parse(document({element(word, "2026-01-01", "T", "")}));
     ASSERT_EQ(list.size(), 1u) << word;
@@ -101,8 +125,10 @@ TEST(FeedParse, EveryKindWordIsRead) {
 }
 
 TEST(FeedParse, BadLinksAndThumbnailsAreDroppedButTheEntryStays) {
-  auto list = parse(document({element("news", "2026-01-01", "T", "", ",\"link\":\"http://a.example.com\",\"thumbnail\":5"),
-                              element("news", "2026-01-01", "T", "", ",\"link\":7,\"thumbnail\":\"https://nodot/x.png\"")}));
+  auto list = parse(document(
+      {element("news", "2026-01-01", "T", "", ",\"link\":\"http://a.example.com\",\"thumbnail\":5"),
+       element("news", "2026-01-01", "T", "",
+               ",\"link\":7,\"thumbnail\":\"https://nodot/x.png\"")}));
   ASSERT_EQ(list.size(), 2u);
   for (const auto& entry : list) {
     EXPECT_FALSE(entry.link);

@@ -57,7 +57,9 @@ struct DigestCase {
 };
 
 // Test names stay readable in the test list.
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.name)); }
+void PrintTo(const DigestCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.name));
+}
 
 class Sha256File : public testing::TestWithParam<DigestCase> {};
 
@@ -72,12 +74,13 @@ TEST_P(Sha256File, GivesLengthAndLowerCaseDigest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, Sha256File,
-    testing::Values(
-        DigestCase{"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 65537 bytes: two pieces that carry data.
-        DigestCase{"over_one_piece", std::string(65537, 'a'),
-                   "008ffc88d3c96a9f307524eb361e47c5222a887fc45fa0c1fb8d429c5c23b430"}),
+    testing::Values(DigestCase{"empty", "",
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                    DigestCase{"abc", "abc",
+                               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                    // 65537 bytes: two pieces that carry data.
+                    DigestCase{"over_one_piece", std::string(65537, 'a'),
+                               "008ffc88d3c96a9f307524eb361e47c5222a887fc45fa0c1fb8d429c5c23b430"}),
     [](const testing::TestParamInfo<DigestCase>& p) { return std::string(p.param.name); });
 
 TEST(Sha256FileErrors, MissingFileIsOpeningWithTheSystemMessage) {

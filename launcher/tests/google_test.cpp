@@ -13,11 +13,11 @@
 
 #include <array>
 #include <cctype>
-#include <tuple>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "launcher/google.hpp"
@@ -37,7 +37,8 @@ std::array<std::uint8_t, 32> launcher_secret() {
 // x·G on P-256 in the uncompressed SEC1 form.
 std::string public_point(const std::string& scalar) {
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM* k = BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()), static_cast<int>(scalar.size()), nullptr);
+  BIGNUM* k = BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()),
+                        static_cast<int>(scalar.size()), nullptr);
   EC_POINT* p = EC_POINT_new(group);
   EC_POINT_mul(group, p, k, nullptr, nullptr, nullptr);
   unsigned char out[65];
@@ -51,9 +52,11 @@ std::string public_point(const std::string& scalar) {
 // scalar × point, X only.
 std::string shared(const std::string& scalar, const std::string& point) {
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM* k = BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()), static_cast<int>(scalar.size()), nullptr);
+  BIGNUM* k = BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()),
+                        static_cast<int>(scalar.size()), nullptr);
   EC_POINT* p = EC_POINT_new(group);
-  EC_POINT_oct2point(group, p, reinterpret_cast<const unsigned char*>(point.data()), point.size(), nullptr);
+  EC_POINT_oct2point(group, p, reinterpret_cast<const unsigned char*>(point.data()), point.size(),
+                     nullptr);
   EC_POINT* r = EC_POINT_new(group);
   EC_POINT_mul(group, r, nullptr, p, k, nullptr);
   BIGNUM* x = BN_new();
@@ -84,7 +87,8 @@ Sealed seal(const std::string& token, const std::string& state, bool compact) {
   EVP_PKEY_CTX* h = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   EVP_PKEY_derive_init(h);
   EVP_PKEY_CTX_set_hkdf_md(h, EVP_sha256());
-  EVP_PKEY_CTX_set1_hkdf_salt(h, reinterpret_cast<const unsigned char*>(state.data()), static_cast<int>(state.size()));
+  EVP_PKEY_CTX_set1_hkdf_salt(h, reinterpret_cast<const unsigned char*>(state.data()),
+                              static_cast<int>(state.size()));
   EVP_PKEY_CTX_set1_hkdf_key(h, reinterpret_cast<const unsigned char*>(z.data()), 32);
   EVP_PKEY_CTX_add1_hkdf_info(h, reinterpret_cast<const unsigned char*>(kHandoffLabel.data()),
                               static_cast<int>(kHandoffLabel.size()));
@@ -94,10 +98,13 @@ Sealed seal(const std::string& token, const std::string& state, bool compact) {
   std::string ct(token.size() + 16, '\0');
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(state.data()), static_cast<int>(state.size()));
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key,
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(state.data()),
+                    static_cast<int>(state.size()));
   EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &n,
-                    reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size()));
+                    reinterpret_cast<const unsigned char*>(token.data()),
+                    static_cast<int>(token.size()));
   EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(ct.data()) + n, &n);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + token.size());
   EVP_CIPHER_CTX_free(c);
@@ -156,9 +163,9 @@ TEST(HandoffForm, PercentDecodingTable) {
     std::optional<std::string> out;
   };
   const std::vector<Case> cases = {
-      {"%41", "A"}, {"a+b", "a b"}, {"%2b", "+"}, {"%+9", "\t"}, {"%C3%A9", "\u00e9"},
-      {"%4", std::nullopt}, {"%", std::nullopt}, {"%zz", std::nullopt}, {"%C3", std::nullopt},
-      {"plain", "plain"},
+      {"%41", "A"},          {"a+b", "a b"},       {"%2b", "+"},        {"%+9", "\t"},
+      {"%C3%A9", "\u00e9"},  {"%4", std::nullopt}, {"%", std::nullopt}, {"%zz", std::nullopt},
+      {"%C3", std::nullopt}, {"plain", "plain"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
@@ -180,7 +187,6 @@ TEST(HandoffForm, StateComparison) {
   EXPECT_FALSE(same_secret(kState, kState.substr(1)));
   EXPECT_FALSE(same_secret(kState, "x" + kState.substr(1)));
 }
-
 
 // ---- The listener against hostile and honest requests ----------------------------------------
 
@@ -216,7 +222,8 @@ std::string send_request(std::uint16_t port, const std::string& bytes) {
 std::string post(std::uint16_t port, const std::string& body, const std::string& host = "",
                  const std::string& target = "/callback") {
   std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
-  return "POST " + target + " HTTP/1.1\r\nHost: " + h + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+  return "POST " + target + " HTTP/1.1\r\nHost: " + h +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -248,23 +255,33 @@ TEST(HandoffListener, RefusesHostileRequestsAndStillTakesTheHandOff) {
     auto p = r.port;
     auto sealed = seal("the-refresh-token", r.state, compact);
     const std::vector<std::tuple<const char*, std::string, const char*>> hostile = {
-        {"get of the root", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n", "404"},
+        {"get of the root", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n",
+         "404"},
         {"other target", post(p, form(r.state, sealed), "", "/other"), "404"},
-        {"target with a query", post(p, form(r.state, sealed), "", "/callback?state=" + r.state), "404"},
+        {"target with a query", post(p, form(r.state, sealed), "", "/callback?state=" + r.state),
+         "404"},
         {"host by name", post(p, form(r.state, sealed), "localhost:" + std::to_string(p)), "400"},
         {"no host", "POST /callback HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "400"},
         {"wrong state", post(p, form(r.state.substr(1) + "A", sealed)), "400"},
         {"other error and no key", post(p, "state=" + r.state + "&error=denied"), "400"},
-        {"oversize body", "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
-                              "\r\nContent-Length: 16385\r\n\r\n", "404"},
-        {"length with a letter", "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
-                                     "\r\nContent-Length: 1a\r\n\r\n", "404"},
+        {"oversize body",
+         "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+             "\r\nContent-Length: 16385\r\n\r\n",
+         "404"},
+        {"length with a letter",
+         "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+             "\r\nContent-Length: 1a\r\n\r\n",
+         "404"},
         {"endless head", "POST /callback HTTP/1.1\r\nX: " + std::string(9000, 'a'), "404"},
-        {"iv of 16 bytes", post(p, "state=" + r.state + "&epk=" + sealed.epk + "&iv=" +
-                                       base64url("0123456789abcdef") + "&ct=" + sealed.ct), "400"},
+        {"iv of 16 bytes",
+         post(p, "state=" + r.state + "&epk=" + sealed.epk +
+                     "&iv=" + base64url("0123456789abcdef") + "&ct=" + sealed.ct),
+         "400"},
     };
     for (const auto& [name, bytes, status] : hostile) {
-      EXPECT_EQ(send_request(p, bytes), std::string("HTTP/1.1 ") + status + (status == std::string("404") ? " Not Found" : " Bad Request"))
+      EXPECT_EQ(send_request(p, bytes),
+                std::string("HTTP/1.1 ") + status +
+                    (status == std::string("404") ? " Not Found" : " Bad Request"))
           << name;
     }
     EXPECT_EQ(send_request(p, post(p, form(r.state, sealed))), "HTTP/1.1 200 OK");
@@ -284,12 +301,16 @@ TEST(HandoffListener, ReplyIsTheFixedPage) {
   ::close(fd);
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::CancelledInBrowser);
   std::string page =
-      "<!doctype html><meta charset=\"utf-8\"><title>Cindral Space</title><body style=\"background:#070b14;"
-      "color:#eaf4ff;font:18px system-ui;padding:3em\"><p>Sign-in cancelled. Return to the Cindral Space "
+      "<!doctype html><meta charset=\"utf-8\"><title>Cindral Space</title><body "
+      "style=\"background:#070b14;"
+      "color:#eaf4ff;font:18px system-ui;padding:3em\"><p>Sign-in cancelled. Return to the Cindral "
+      "Space "
       "launcher; you can close this tab.</p></body>";
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                        std::to_string(page.size()) +
-                       "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + page);
+                       "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
+                       "close\r\n\r\n" +
+                       page);
 }
 
 TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
@@ -307,7 +328,8 @@ TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
   ::close(slow);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(send_request(r.port, post(r.port, form(r.state, seal("t", r.state, false)))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(send_request(r.port, post(r.port, form(r.state, seal("t", r.state, false)))),
+            "HTTP/1.1 200 OK");
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::Token);
 }
 
@@ -346,7 +368,8 @@ TEST(HandoffListener, BrowserUrlCarriesPortStateAndKey) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   std::string url = browser_url("https://s.example.com/desktop-auth", *listener);
-  std::string prefix = "https://s.example.com/desktop-auth#port=" + std::to_string(listener->port) + "&state=";
+  std::string prefix =
+      "https://s.example.com/desktop-auth#port=" + std::to_string(listener->port) + "&state=";
   ASSERT_TRUE(url.starts_with(prefix));
   std::string rest = url.substr(prefix.size());
   auto key_at = rest.find("&key=");
@@ -363,7 +386,8 @@ TEST(HandoffListener, BrowserUrlCarriesPortStateAndKey) {
 }
 
 TEST(OpenUrl, OnlyWebAddressesAreHandedToTheOpener) {
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-h", "HTTPS://x.example.com", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "-h", "HTTPS://x.example.com", ""}) {
     EXPECT_EQ(qm_os::open_url(url), std::make_error_code(std::errc::invalid_argument)) << url;
   }
 }

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/http.hpp"
@@ -29,8 +29,8 @@ using testing_support::write_file;
 class Http : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(name);
     }
     object_ = std::string(100'000, '\0');
@@ -39,8 +39,8 @@ class Http : public testing::Test {
     }
     write_file(dir_.path() / "native" / "objects" / "obj", object_);
     write_file(dir_.path() / "native" / "linux-x64" / "manifest.json", "{\"m\":1}");
-    server_ = std::make_unique<qm_tools::FakeServer>(
-        qm_tools::FakeServerOptions{.native_dir = dir_.path() / "native", .launcher_dir = {}, .build = "b1", .feed_file = {}});
+    server_ = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions{
+        .native_dir = dir_.path() / "native", .launcher_dir = {}, .build = "b1", .feed_file = {}});
     auto& s = server_->server();
     s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
@@ -59,10 +59,16 @@ class Http : public testing::Test {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
     });
     s.Get("/bad-utf8/json", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("a\xFF" "b", "application/json");
+      res.set_content(
+          "a\xFF"
+          "b",
+          "application/json");
     });
     s.Get("/bad-utf8/text", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("a\xFF" "b", "text/plain; charset=utf-8");
+      res.set_content(
+          "a\xFF"
+          "b",
+          "text/plain; charset=utf-8");
     });
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/download/native/linux-x64/manifest.json");
@@ -109,7 +115,9 @@ class Http : public testing::Test {
   httplib::Request seen_;
 };
 
-std::string shown(const qm::Result<std::string>& r) { return r ? *r : "error: " + r.error().to_string(); }
+std::string shown(const qm::Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().to_string();
+}
 
 // ---- The transport -------------------------------------------------------------------------
 
@@ -137,11 +145,14 @@ TEST_F(Http, PostBodiesAreSentInTheirForms) {
   value["password"] = "p\xC3\xA9 \"q\"";
   auto json = a.post(url("/echo"), PostBody{PostBody::Json{value}}, std::nullopt);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(seen_.body, "{\"email\":\"e@x\",\"password\":\"p\xC3\xA9 \\\"q\\\"\",\"returnSecureToken\":true}");
+  EXPECT_EQ(seen_.body,
+            "{\"email\":\"e@x\",\"password\":\"p\xC3\xA9 \\\"q\\\"\",\"returnSecureToken\":true}");
   EXPECT_EQ(seen_.get_header_value("Content-Type"), "application/json");
   EXPECT_FALSE(seen_.has_header("Authorization"));
 
-  auto form = a.post(url("/echo"), PostBody{PostBody::Form{{{"grant_type", "refresh_token"}, {"v", "a b&c"}}}}, "t");
+  auto form =
+      a.post(url("/echo"),
+             PostBody{PostBody::Form{{{"grant_type", "refresh_token"}, {"v", "a b&c"}}}}, "t");
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(seen_.body, "grant_type=refresh_token&v=a+b%26c");
   EXPECT_EQ(seen_.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
@@ -168,7 +179,9 @@ TEST_F(Http, ReplyBodiesAreCappedAndChecked) {
   EXPECT_FALSE(a.get(url("/bad-utf8/json"), "t").has_value());
   auto text = a.get(url("/bad-utf8/text"), "t");
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->body, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text->body,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // ---- get_bytes and fetch -------------------------------------------------------------------
@@ -181,7 +194,9 @@ TEST_F(Http, GetBytesGivesNothingOnAnyFailure) {
     EXPECT_FALSE(get_bytes(a, url("/status/" + std::to_string(status)), 262144)) << status;
   }
   EXPECT_FALSE(get_bytes(a, "http://127.0.0.1:1/x", 10));
-  EXPECT_EQ(*get_bytes(a, url("/bad-utf8/json"), 10), "a\xFF" "b");
+  EXPECT_EQ(*get_bytes(a, url("/bad-utf8/json"), 10),
+            "a\xFF"
+            "b");
 }
 
 TEST_F(Http, FetchFollowsRedirectsWithinHttp) {
@@ -208,7 +223,8 @@ TEST_F(Http, FetchErrorsNameTheUrl) {
   }
   EXPECT_EQ(shown(fetch(a, url("/size/10485761"))),
             "error: reading " + url("/size/10485761") + ": the body is longer than 10485760 bytes");
-  EXPECT_EQ(shown(fetch(a, url("/bad-utf8/json"))), "error: reading " + url("/bad-utf8/json") + ": the body is not UTF-8");
+  EXPECT_EQ(shown(fetch(a, url("/bad-utf8/json"))),
+            "error: reading " + url("/bad-utf8/json") + ": the body is not UTF-8");
   std::string refused = shown(fetch(a, "http://127.0.0.1:1/x"));
   EXPECT_TRUE(refused.starts_with("error: fetching http://127.0.0.1:1/x: ")) << refused;
   std::string scheme = shown(fetch(a, "file:///etc/passwd"));
@@ -288,7 +304,8 @@ TEST_F(Http, UpperCaseHttpProxyIsUsedAndNoProxyHonoured) {
 
 TEST_F(Http, ASocksProxyIsRefused) {
   ::setenv("ALL_PROXY", "socks5h://127.0.0.1:1080", 1);
-  EXPECT_EQ(shown(fetch(agent(), url("/health"))), "error: fetching " + url("/health") + ": a SOCKS proxy is not supported");
+  EXPECT_EQ(shown(fetch(agent(), url("/health"))),
+            "error: fetching " + url("/health") + ": a SOCKS proxy is not supported");
   EXPECT_FALSE(agent().get(url("/health"), "t").has_value());
 }
 
@@ -339,8 +356,9 @@ class FixedServer {
         std::lock_guard lock(mutex_);
         heads_.push_back(head);
       }
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       std::size_t sent = 0;
       while (sent < response.size()) {
         ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -440,7 +458,8 @@ TEST_F(Http, DownloadStatusErrors) {
             "error: " + url("/range-without-asking") + ": HTTP 206");
   EXPECT_FALSE(fs::exists(file));
   write_file(file, "keep");
-  EXPECT_EQ(shown(download(url("/status/404"), file).result), "error: " + url("/status/404") + ": HTTP 404");
+  EXPECT_EQ(shown(download(url("/status/404"), file).result),
+            "error: " + url("/status/404") + ": HTTP 404");
   EXPECT_EQ(read_file(file), "keep");
   std::string none = shown(download("http://127.0.0.1:1/x", file).result);
   EXPECT_TRUE(none.starts_with("error: fetching http://127.0.0.1:1/x: ")) << none;

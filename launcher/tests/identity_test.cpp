@@ -48,7 +48,8 @@ class Identity : public testing::Test {
 };
 
 TEST_F(Identity, SignInSendsTrimmedEmailAndExactPassword) {
-  auto tokens = email_password_call(client_, "signInWithPassword", " \u00A0pilot@example.com\t", " pass word ");
+  auto tokens = email_password_call(client_, "signInWithPassword", " \u00A0pilot@example.com\t",
+                                    " pass word ");
   ASSERT_TRUE(tokens) << static_cast<int>(tokens.error().kind);
   EXPECT_EQ(tokens->user_id, user_id_);
   EXPECT_EQ(tokens->email, "pilot@example.com");
@@ -60,7 +61,8 @@ TEST_F(Identity, SignInSendsTrimmedEmailAndExactPassword) {
   EXPECT_EQ(requests[0].path, "/v1/accounts:signInWithPassword");
   EXPECT_EQ(requests[0].key, kKey);
   EXPECT_EQ(requests[0].content_type, "application/json");
-  EXPECT_EQ(requests[0].body, R"({"email":"pilot@example.com","password":" pass word ","returnSecureToken":true})");
+  EXPECT_EQ(requests[0].body,
+            R"({"email":"pilot@example.com","password":" pass word ","returnSecureToken":true})");
 }
 
 TEST_F(Identity, RefusalsMapToTheirKinds) {
@@ -73,12 +75,13 @@ TEST_F(Identity, RefusalsMapToTheirKinds) {
     std::string_view password;
     Kind want;
   };
-  for (const Row& row : {Row{"signInWithPassword", "pilot@example.com", "wrong", Kind::InvalidCredentials},
-                         Row{"signInWithPassword", "nobody@example.com", "x", Kind::InvalidCredentials},
-                         Row{"signInWithPassword", "gone@example.com", "secret1", Kind::UserDisabled},
-                         Row{"signUp", "pilot@example.com", "longenough", Kind::EmailExists},
-                         Row{"signUp", "new@example.com", "short", Kind::WeakPassword},
-                         Row{"signUp", "not-an-address", "longenough", Kind::InvalidEmail}}) {
+  for (const Row& row :
+       {Row{"signInWithPassword", "pilot@example.com", "wrong", Kind::InvalidCredentials},
+        Row{"signInWithPassword", "nobody@example.com", "x", Kind::InvalidCredentials},
+        Row{"signInWithPassword", "gone@example.com", "secret1", Kind::UserDisabled},
+        Row{"signUp", "pilot@example.com", "longenough", Kind::EmailExists},
+        Row{"signUp", "new@example.com", "short", Kind::WeakPassword},
+        Row{"signUp", "not-an-address", "longenough", Kind::InvalidEmail}}) {
     auto tokens = email_password_call(client_, row.method, row.email, row.password);
     ASSERT_FALSE(tokens) << row.email;
     EXPECT_EQ(tokens.error().kind, row.want) << row.email;
@@ -86,9 +89,12 @@ TEST_F(Identity, RefusalsMapToTheirKinds) {
 }
 
 TEST_F(Identity, EmptyFieldsAreRefusedWithoutARequest) {
-  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "  ", "pw").error().kind, AuthError::Kind::MissingEmail);
-  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "", "").error().kind, AuthError::Kind::MissingEmail);
-  EXPECT_EQ(email_password_call(client_, "signUp", "a@b.c", "").error().kind, AuthError::Kind::MissingPassword);
+  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "  ", "pw").error().kind,
+            AuthError::Kind::MissingEmail);
+  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "", "").error().kind,
+            AuthError::Kind::MissingEmail);
+  EXPECT_EQ(email_password_call(client_, "signUp", "a@b.c", "").error().kind,
+            AuthError::Kind::MissingPassword);
   EXPECT_TRUE(identity_->requests().empty());
 }
 
@@ -126,14 +132,18 @@ TEST_F(Identity, RefreshRefusalsAndUnavailability) {
 
 TEST_F(Identity, UnreadableRepliesAreUnreachable) {
   identity_->answer_all_with(400, "<html>bad request</html>");
-  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind, AuthError::Kind::Unreachable);
+  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind,
+            AuthError::Kind::Unreachable);
   identity_->answer_all_with(400, R"({"error":{"code":400}})");
-  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind, AuthError::Kind::Unreachable);
+  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind,
+            AuthError::Kind::Unreachable);
   // A 200 sign-in reply without a refresh token is not a sign-in.
   identity_->answer_all_with(200, R"({"localId":"u","idToken":"i","expiresIn":"1"})");
-  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind, AuthError::Kind::Unreachable);
+  EXPECT_EQ(email_password_call(client_, "signInWithPassword", "a@b.c", "p").error().kind,
+            AuthError::Kind::Unreachable);
   // One without an e-mail is.
-  identity_->answer_all_with(200, R"({"localId":"u","idToken":"i","refreshToken":"r","expiresIn":"-1"})");
+  identity_->answer_all_with(
+      200, R"({"localId":"u","idToken":"i","refreshToken":"r","expiresIn":"-1"})");
   auto tokens = email_password_call(client_, "signInWithPassword", "a@b.c", "p");
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->email, std::nullopt);
@@ -149,7 +159,8 @@ TEST_F(Identity, UnreadableRepliesAreUnreachable) {
 TEST_F(Identity, ResetMailBody) {
   ASSERT_TRUE(send_reset_mail(client_, "  pilot@example.com "));
   EXPECT_EQ(identity_->reset_mails(), std::vector<std::string>{"pilot@example.com"});
-  EXPECT_EQ(identity_->requests().back().body, R"({"email":"pilot@example.com","requestType":"PASSWORD_RESET"})");
+  EXPECT_EQ(identity_->requests().back().body,
+            R"({"email":"pilot@example.com","requestType":"PASSWORD_RESET"})");
   // An unknown address is not told apart.
   EXPECT_TRUE(send_reset_mail(client_, "nobody@example.com"));
   // An empty one goes out; the service answers with its own code.
@@ -158,16 +169,20 @@ TEST_F(Identity, ResetMailBody) {
 
 TEST_F(Identity, AnotherApiKeyIsRefused) {
   client_.api_key = "wrong";
-  auto tokens = email_password_call(client_, "signInWithPassword", "pilot@example.com", " pass word ");
+  auto tokens =
+      email_password_call(client_, "signInWithPassword", "pilot@example.com", " pass word ");
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error(), (AuthError{AuthError::Kind::Other, "API_KEY_INVALID"}));
 }
 
 TEST(IdentityOffline, NoServiceIsUnreachable) {
   std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
-  IdentityClient client{.api_key = "k", .agent = std::make_shared<http::Agent>(auth_agent()), .identity_base = base,
+  IdentityClient client{.api_key = "k",
+                        .agent = std::make_shared<http::Agent>(auth_agent()),
+                        .identity_base = base,
                         .token_base = base};
-  EXPECT_EQ(email_password_call(client, "signInWithPassword", "a@b.c", "p").error().kind, AuthError::Kind::Unreachable);
+  EXPECT_EQ(email_password_call(client, "signInWithPassword", "a@b.c", "p").error().kind,
+            AuthError::Kind::Unreachable);
   EXPECT_EQ(send_reset_mail(client, "a@b.c").error().kind, AuthError::Kind::Unreachable);
   EXPECT_EQ(refresh(client, "t").error().kind, RefreshError::Kind::Unavailable);
 }

@@ -20,8 +20,9 @@ namespace qm_launcher::testing_support {
 // Writes each file as an object named by its digest under `root`/objects and the manifest
 // under `root`/<platform>/manifest.json, entries in the map's (byte) order.
 inline manifest::NativeManifest write_build(const fs::path& root, const std::string& build,
-                                           const std::map<std::string, std::string>& content,
-                                           const std::string& client, const std::string& platform = "linux-x64") {
+                                            const std::map<std::string, std::string>& content,
+                                            const std::string& client,
+                                            const std::string& platform = "linux-x64") {
   manifest::NativeManifest m{.build = build, .platform = platform, .client = client, .files = {}};
   fs::create_directories(root / "objects");
   for (const auto& [path, bytes] : content) {
@@ -29,7 +30,10 @@ inline manifest::NativeManifest write_build(const fs::path& root, const std::str
     write_file(tmp, bytes);
     auto digest = files::sha256_file(tmp);
     fs::rename(tmp, root / "objects" / digest->sha256);
-    m.files.push_back({.path = path, .url = "../objects/" + digest->sha256, .size = bytes.size(), .sha256 = digest->sha256});
+    m.files.push_back({.path = path,
+                       .url = "../objects/" + digest->sha256,
+                       .size = bytes.size(),
+                       .sha256 = digest->sha256});
   }
   write_file(root / platform / "manifest.json", m.to_json());
   return m;

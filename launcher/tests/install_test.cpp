@@ -27,7 +27,8 @@ std::string big(std::size_t n, char seed) {
 }
 
 qm_tools::Fault fault(qm_tools::FaultKind kind, std::string suffix, int times,
-                      std::chrono::milliseconds delay = std::chrono::milliseconds(50), std::size_t piece = 4096) {
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(50),
+                      std::size_t piece = 4096) {
   qm_tools::Fault f;
   f.kind = kind;
   f.path_suffix = std::move(suffix);
@@ -46,11 +47,16 @@ http::AgentOptions head_limit(std::chrono::milliseconds limit) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions{.native_dir = scratch_.path() / "pub", .launcher_dir = scratch_.path() / "publ", .build = "b1", .feed_file = std::nullopt});
+    server_ = std::make_unique<qm_tools::FakeServer>(
+        qm_tools::FakeServerOptions{.native_dir = scratch_.path() / "pub",
+                                    .launcher_dir = scratch_.path() / "publ",
+                                    .build = "b1",
+                                    .feed_file = std::nullopt});
     ASSERT_TRUE(server_->start());
     url_ = paths::native_manifest_url(server_->base_url(), "linux-x64").manifest;
   }
-  manifest::NativeManifest publish(const std::string& build, const std::map<std::string, std::string>& content,
+  manifest::NativeManifest publish(const std::string& build,
+                                   const std::map<std::string, std::string>& content,
                                    const std::string& client = "client") {
     return write_build(scratch_.path() / "pub", build, content, client);
   }
@@ -99,7 +105,8 @@ TEST_F(InstallTest, FreshInstallPlacesEveryFileAndWritesTheRecordLast) {
 }
 
 TEST_F(InstallTest, UpdateChangesAddsAndRemovesFiles) {
-  ASSERT_TRUE(run(publish("b1", {{"client", "c1"}, {"keep", "k"}, {"change", "old"}, {"gone/x", "x"}})));
+  ASSERT_TRUE(
+      run(publish("b1", {{"client", "c1"}, {"keep", "k"}, {"change", "old"}, {"gone/x", "x"}})));
   auto m2 = publish("b2", {{"client", "c1"}, {"keep", "k"}, {"change", "new!"}, {"added/y", "y"}});
   auto done = run(m2);
   ASSERT_TRUE(done) << done.error().to_string();
@@ -119,7 +126,8 @@ TEST_F(InstallTest, UpdateChangesAddsAndRemovesFiles) {
 TEST_F(InstallTest, PathsThatTurnFromFileToFolderAndBack) {
   ASSERT_TRUE(run(publish("b1", {{"client", "c"}, {"data/x", "file"}, {"tree/a/b", "leaf"}})));
   // "data/x" becomes a folder, "tree/a" becomes a file.
-  auto done = run(publish("b2", {{"client", "c"}, {"data/x/inner", "in"}, {"tree/a", "now a file"}}));
+  auto done =
+      run(publish("b2", {{"client", "c"}, {"data/x/inner", "in"}, {"tree/a", "now a file"}}));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(read_file(dir() / "data/x/inner"), "in");
   EXPECT_EQ(read_file(dir() / "tree/a"), "now a file");
@@ -130,7 +138,8 @@ TEST_F(InstallTest, AFolderWithForeignContentIsNeverDeleted) {
   write_file(dir() / "tree/a/mine.txt", "player's own");
   auto done = run(publish("b2", {{"client", "c"}, {"tree/a", "file"}}));
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().to_string().find("moving "), std::string::npos) << done.error().to_string();
+  EXPECT_NE(done.error().to_string().find("moving "), std::string::npos)
+      << done.error().to_string();
   EXPECT_EQ(read_file(dir() / "tree/a/mine.txt"), "player's own");
 }
 
@@ -146,7 +155,8 @@ TEST_F(InstallTest, APartialDownloadIsResumedWithARange) {
   EXPECT_EQ(progress.bytes_kept.load(), 40000u);
   EXPECT_EQ(done->bytes, 1u + 60000u);
   bool ranged = false;
-  for (const auto& r : server_->requests()) ranged |= r.path.ends_with(entry.sha256) && r.range == "bytes=40000-";
+  for (const auto& r : server_->requests())
+    ranged |= r.path.ends_with(entry.sha256) && r.range == "bytes=40000-";
   EXPECT_TRUE(ranged);
 }
 
@@ -166,8 +176,9 @@ TEST_F(InstallTest, FaultsThatHealWithinTheTries) {
     qm_tools::FaultKind kind;
     int times;
   };
-  for (Case c : {Case{qm_tools::FaultKind::WrongBytes, 1}, Case{qm_tools::FaultKind::ServerError, 2},
-                 Case{qm_tools::FaultKind::ShortBody, 1}}) {
+  for (Case c :
+       {Case{qm_tools::FaultKind::WrongBytes, 1}, Case{qm_tools::FaultKind::ServerError, 2},
+        Case{qm_tools::FaultKind::ShortBody, 1}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     fs::remove_all(dir());
     std::string content = big(5000, static_cast<char>('a' + static_cast<int>(c.kind)));
@@ -192,7 +203,8 @@ TEST_F(InstallTest, FaultsThatLastGiveTheLastTrysError) {
   };
   const Case cases[] = {
       {qm_tools::FaultKind::ShortBody, "obj after 3 tries: obj: 50 of 100 bytes arrived"},
-      {qm_tools::FaultKind::WrongBytes, "obj after 3 tries: obj: expected 100 bytes with sha256 " + sha + ", got 100 with "},
+      {qm_tools::FaultKind::WrongBytes,
+       "obj after 3 tries: obj: expected 100 bytes with sha256 " + sha + ", got 100 with "},
       {qm_tools::FaultKind::ServerError, "obj after 3 tries: "},
   };
   for (const Case& c : cases) {
@@ -210,10 +222,12 @@ TEST_F(InstallTest, AServerThatNeverAnswersFailsOnTheHeadLimit) {
   auto m = publish("b1", {{"client", "c"}});
   server_->add_fault(fault(qm_tools::FaultKind::NoAnswer, "", -1, std::chrono::seconds(20)));
   UpdateProgress progress;
-  auto done = run(m, progress, RetryPolicy{.base = std::chrono::milliseconds(1), .workers = 8, .tries = 1},
-                  head_limit(std::chrono::milliseconds(300)));
+  auto done =
+      run(m, progress, RetryPolicy{.base = std::chrono::milliseconds(1), .workers = 8, .tries = 1},
+          head_limit(std::chrono::milliseconds(300)));
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().to_string().find("no response head within the time limit"), std::string::npos)
+  EXPECT_NE(done.error().to_string().find("no response head within the time limit"),
+            std::string::npos)
       << done.error().to_string();
 }
 
@@ -234,7 +248,8 @@ TEST_F(InstallTest, CancelStopsTheDownloadAndKeepsWhatArrived) {
                            std::chrono::milliseconds(20), 4096));
   UpdateProgress progress;
   std::thread canceller([&] {
-    while (progress.bytes_done.load() < 8192) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (progress.bytes_done.load() < 8192)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     progress.cancel.store(true);
   });
   auto done = run(m, progress);
@@ -279,7 +294,8 @@ TEST_F(InstallTest, TwoInstallsAtOnceOneIsRefused) {
     ASSERT_TRUE(held);
     auto done = run(m);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().to_string(), dir().string() + " is being updated by another launcher run");
+    EXPECT_EQ(done.error().to_string(),
+              dir().string() + " is being updated by another launcher run");
   }
   EXPECT_TRUE(run(m));
 }
@@ -293,12 +309,14 @@ TEST_F(InstallTest, TwoConcurrentRunsNeverShareTheStaging) {
   UpdateProgress p2;
   qm::Result<Installed> r1 = qm::fail("not run");
   std::thread first([&] { r1 = run(m, p1); });
-  while (p1.phase() != UpdatePhase::Downloading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (p1.phase() != UpdatePhase::Downloading)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto r2 = run(m, p2);
   first.join();
   ASSERT_TRUE(r1) << r1.error().to_string();
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().to_string().find("is being updated by another launcher run"), std::string::npos);
+  EXPECT_NE(r2.error().to_string().find("is being updated by another launcher run"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir() / "slow"), content);
 }
 
@@ -319,7 +337,8 @@ TEST_F(InstallTest, PlanHashesOnlyWhatTheRecordDoesNotVouchFor) {
 }
 
 TEST_F(InstallTest, PendingAndArrived) {
-  auto m = publish("b1", {{"client", "c"}, {"a", std::string(100, 'a')}, {"b", std::string(60, 'b')}});
+  auto m =
+      publish("b1", {{"client", "c"}, {"a", std::string(100, 'a')}, {"b", std::string(60, 'b')}});
   auto before = pending(dir(), m);
   ASSERT_TRUE(before);
   ASSERT_TRUE(*before);
@@ -334,7 +353,8 @@ TEST_F(InstallTest, PendingAndArrived) {
   auto other = m;
   other.build = "b0";
   write_file(dir() / "manifest.json", other.to_json());
-  EXPECT_EQ(**pending(dir(), m), (PendingUpdate{.build = "b1", .files = 0, .bytes = 0, .arrived = 0}));
+  EXPECT_EQ(**pending(dir(), m),
+            (PendingUpdate{.build = "b1", .files = 0, .bytes = 0, .arrived = 0}));
 }
 
 TEST(HealthTest, Table) {

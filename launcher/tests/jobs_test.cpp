@@ -71,9 +71,12 @@ TEST(Inbox, KeepsPostingOrderAndDrainsWhole) {
 
 TEST(JobRun, ABodyThatThrowsPostsItsFailureResult) {
   Inbox inbox;
-  run(inbox, [](Inbox&) { throw std::runtime_error("boom"); }, [] { return SignedOut{false}; });
-  run(inbox, [](Inbox&) { throw 42; }, [] { return Feed{}; });
-  run(inbox, [](Inbox& in) { in.post(ResetSent{}); }, [] { return SignedOut{false}; });
+  run(
+      inbox, [](Inbox&) { throw std::runtime_error("boom"); }, [] { return SignedOut{false}; });
+  run(
+      inbox, [](Inbox&) { throw 42; }, [] { return Feed{}; });
+  run(
+      inbox, [](Inbox& in) { in.post(ResetSent{}); }, [] { return SignedOut{false}; });
   auto got = inbox.drain();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<SignedOut>(got[0]));
@@ -126,7 +129,8 @@ TEST(Jobs, FailingOperationsPostTheirFailureResults) {
 TEST(Jobs, PlayWithoutAStoredSessionPostsThatMessage) {
   auto inbox = std::make_shared<Inbox>();
   auto ctx = throwing_context();
-  account::SignedInAccount who{account::SignedInAccount::Identity{.user_id = "u", .email = std::nullopt}};
+  account::SignedInAccount who{
+      account::SignedInAccount::Identity{.user_id = "u", .email = std::nullopt}};
   play(inbox, ctx, who, std::make_shared<update::UpdateContext>(), update::NativeManifest{});
   auto r = wait_for(*inbox, 1);
   ASSERT_EQ(r.size(), 1u);
@@ -159,16 +163,17 @@ TEST(Jobs, ThumbnailsPostOneResultPerAddressInOrder) {
   qm_tools::FakeServer server{qm_tools::FakeServerOptions()};
   // A 1 x 1 RGB PNG.
   static const unsigned char kPng[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
-      0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0xf8, 0xcf, 0xc0, 0x00,
-      0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d, 0xb0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e,
-      0x44, 0xae, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+      0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08,
+      0xd7, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d,
+      0xb0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   server.server().Get("/ok.png", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(reinterpret_cast<const char*>(kPng), sizeof kPng), "image/png");
   });
   ASSERT_TRUE(server.start());
-  std::vector<std::string> urls = {server.base_url() + "/ok.png", server.base_url() + "/missing.png",
+  std::vector<std::string> urls = {server.base_url() + "/ok.png",
+                                   server.base_url() + "/missing.png",
                                    server.base_url() + "/ok.png?again"};
   auto inbox = std::make_shared<Inbox>();
   thumbnails(inbox, urls, std::nullopt);
@@ -184,7 +189,8 @@ TEST(Jobs, ThumbnailsPostOneResultPerAddressInOrder) {
 }
 
 TEST(Jobs, FeedPostsTheServersEntries) {
-  auto dir = std::filesystem::temp_directory_path() / ("qm-jobs-feed-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qm-jobs-feed-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "feed.json")
       << R"({"entries":[{"kind":"news","date":"2026-01-02","title":"Hello","body":""}]})";

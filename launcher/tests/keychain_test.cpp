@@ -1,8 +1,8 @@
 // The stored sign-in through a real Secret Service: a private D-Bus session bus and a GNOME
 // Keyring daemon unlocked with a test password, started here and ended with the suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +68,8 @@ std::optional<std::string> run(const std::vector<std::string>& args) {
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(child->out, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(child->out, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(child->out);
   int status = 0;
   ::waitpid(child->pid, &status, 0);
@@ -115,7 +116,8 @@ class Keychain : public testing::Test {
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     auto keyring =
-        start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "keyring-test-password");
+        start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              "keyring-test-password");
     if (!keyring) {
       skip_ = "no Secret Service here: gnome-keyring-daemon could not be started";
       return;
@@ -124,14 +126,17 @@ class Keychain : public testing::Test {
     ::close(keyring->out);
     // Wait until the keyring owns the Secret Service's name on the bus.
     for (int i = 0; i < 100; ++i) {
-      auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+      auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.freedesktop.secrets"});
       if (owner && owner->find("boolean true") != std::string::npos) {
         return;
       }
       ::usleep(50'000);
     }
-    skip_ = "no Secret Service here: gnome-keyring-daemon did not take the Secret Service's name on the bus";
+    skip_ =
+        "no Secret Service here: gnome-keyring-daemon did not take the Secret Service's name on "
+        "the bus";
   }
   static void TearDownTestSuite() {
     stop(keyring_pid_);
@@ -202,14 +207,16 @@ TEST_F(Keychain, LengthLimitInUtf16Units) {
 // its own: in a process that already reached a bus, libsecret would keep using that one.)
 TEST(KeychainUnavailable, FailsWithoutFallingBack) {
   testing_support::ScratchDir dir;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(),
+           1);
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   auto store = KeychainStore::for_project("cindral-space");
   ASSERT_TRUE(store);
   auto read = store->read();
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().to_string().starts_with("reading the keychain: ")) << read.error().to_string();
+  EXPECT_TRUE(read.error().to_string().starts_with("reading the keychain: "))
+      << read.error().to_string();
   auto written = store->write("token");
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().to_string().starts_with("writing the keychain: "));

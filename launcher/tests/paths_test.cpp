@@ -36,7 +36,8 @@ class DataRoot : public testing::Test {
 TEST_F(DataRoot, FoldersBelowTheDataHome) {
   EXPECT_EQ(shown(data_root()), "/data/CindralSpace");
   EXPECT_EQ(shown(branch_file()), "/data/CindralSpace/branch");
-  EXPECT_EQ(shown(slot_install_dir("https://dev.example.com:8443/x/")), "/data/CindralSpace/dev.example.com_8443");
+  EXPECT_EQ(shown(slot_install_dir("https://dev.example.com:8443/x/")),
+            "/data/CindralSpace/dev.example.com_8443");
 }
 
 TEST_F(DataRoot, NoDataHomeIsTheFixedError) {
@@ -53,11 +54,15 @@ struct FolderCase {
 };
 
 // Test names stay readable in the test list.
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.slot)); }
+void PrintTo(const FolderCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.slot));
+}
 
 class SlotFolderName : public testing::TestWithParam<FolderCase> {};
 
-TEST_P(SlotFolderName, FollowsTheRules) { EXPECT_EQ(shown(slot_folder_name(GetParam().slot)), GetParam().expected); }
+TEST_P(SlotFolderName, FollowsTheRules) {
+  EXPECT_EQ(shown(slot_folder_name(GetParam().slot)), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlotFolderName,
@@ -65,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FolderCase{"https://play-dev.example.org/path/x", "play-dev.example.org"},
                     FolderCase{"https://b\xC3\xA4r.de", "b_r.de"},
                     FolderCase{"https://\xF0\x9F\x98\x80x", "_x"},
-                    FolderCase{"ftp://user@host", "user_host"},
-                    FolderCase{"://host", "host"},
+                    FolderCase{"ftp://user@host", "user_host"}, FolderCase{"://host", "host"},
                     FolderCase{"https:///path", "error: https:///path: no host"},
                     FolderCase{"https://", "error: https://: no host"},
                     // Would install into the data root itself or its parent.
@@ -98,7 +102,8 @@ TEST(UrlTemplates, TrimTheBaseAndFillTheTemplate) {
   EXPECT_EQ(urls.slot, "https://s.example");
   EXPECT_EQ(urls.manifest, "https://s.example/download/native/linux-x64/manifest.json");
   EXPECT_EQ(urls.server, "https://s.example");
-  EXPECT_EQ(launcher_manifest_url("http://h/", "windows-x64"), "http://h/download/launcher/windows-x64/manifest.json");
+  EXPECT_EQ(launcher_manifest_url("http://h/", "windows-x64"),
+            "http://h/download/launcher/windows-x64/manifest.json");
   EXPECT_EQ(desktop_auth_url("https://home//"), "https://home/play/desktop-auth.html");
   EXPECT_EQ(desktop_auth_url("no scheme"), "no scheme/play/desktop-auth.html");
 }
@@ -109,20 +114,24 @@ struct WsCase {
 };
 
 // Test names stay readable in the test list.
-void PrintTo(const WsCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.slot)); }
+void PrintTo(const WsCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.slot));
+}
 
 class WebsocketUrl : public testing::TestWithParam<WsCase> {};
 
-TEST_P(WebsocketUrl, MapsTheScheme) { EXPECT_EQ(shown(websocket_url(GetParam().slot)), GetParam().expected); }
+TEST_P(WebsocketUrl, MapsTheScheme) {
+  EXPECT_EQ(shown(websocket_url(GetParam().slot)), GetParam().expected);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, WebsocketUrl,
-                         testing::Values(WsCase{"http://h:8080/a/b/", "ws://h:8080/ws"},
-                                         WsCase{"https://h", "wss://h/ws"},
-                                         WsCase{"https://h/", "wss://h/ws"},
-                                         WsCase{"HTTPS://h", "error: HTTPS://h: a slot is http or https, not HTTPS"},
-                                         WsCase{"ftp://h", "error: ftp://h: a slot is http or https, not ftp"},
-                                         WsCase{"h", "error: h: not a URL"}),
-                         [](const auto& p) { return testing_support::case_name(p.index, p.param.slot); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebsocketUrl,
+    testing::Values(WsCase{"http://h:8080/a/b/", "ws://h:8080/ws"},
+                    WsCase{"https://h", "wss://h/ws"}, WsCase{"https://h/", "wss://h/ws"},
+                    WsCase{"HTTPS://h", "error: HTTPS://h: a slot is http or https, not HTTPS"},
+                    WsCase{"ftp://h", "error: ftp://h: a slot is http or https, not ftp"},
+                    WsCase{"h", "error: h: not a URL"}),
+    [](const auto& p) { return testing_support::case_name(p.index, p.param.slot); });
 
 TEST(HostLabel, TextAfterTheSchemeTrimmed) {
   EXPECT_EQ(host_label("https://play.example.com//"), "play.example.com");
@@ -137,7 +146,9 @@ struct ResolveCase {
 };
 
 // Test names stay readable in the test list.
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.entry)); }
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.entry));
+}
 
 class ResolveUrl : public testing::TestWithParam<ResolveCase> {};
 
@@ -149,18 +160,18 @@ constexpr const char* kManifest = "https://s:1/download/native/linux-x64/manifes
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveUrl,
-    testing::Values(
-        ResolveCase{kManifest, "../objects/abc", "https://s:1/download/native/objects/abc"},
-        ResolveCase{kManifest, "/objects/abc", "https://s:1/objects/abc"},
-        ResolveCase{kManifest, "x", "https://s:1/download/native/linux-x64/x"},
-        ResolveCase{kManifest, "./a/./b", "https://s:1/download/native/linux-x64/a/b"},
-        ResolveCase{kManifest, "../../../../../x", "https://s:1/x"},
-        ResolveCase{kManifest, "a//b", "https://s:1/download/native/linux-x64/a//b"},
-        ResolveCase{kManifest, "http://other/o", "http://other/o"},
-        ResolveCase{"not a url", "ftp://x", "ftp://x"},
-        ResolveCase{"https://h", "a", "https://h/a"},
-        ResolveCase{"https://h/dir/", "a", "https://h/dir/a"},
-        ResolveCase{"not a url", "a", "error: not a url: not a URL"}),
+    testing::Values(ResolveCase{kManifest, "../objects/abc",
+                                "https://s:1/download/native/objects/abc"},
+                    ResolveCase{kManifest, "/objects/abc", "https://s:1/objects/abc"},
+                    ResolveCase{kManifest, "x", "https://s:1/download/native/linux-x64/x"},
+                    ResolveCase{kManifest, "./a/./b", "https://s:1/download/native/linux-x64/a/b"},
+                    ResolveCase{kManifest, "../../../../../x", "https://s:1/x"},
+                    ResolveCase{kManifest, "a//b", "https://s:1/download/native/linux-x64/a//b"},
+                    ResolveCase{kManifest, "http://other/o", "http://other/o"},
+                    ResolveCase{"not a url", "ftp://x", "ftp://x"},
+                    ResolveCase{"https://h", "a", "https://h/a"},
+                    ResolveCase{"https://h/dir/", "a", "https://h/dir/a"},
+                    ResolveCase{"not a url", "a", "error: not a url: not a URL"}),
     [](const auto& p) { return testing_support::case_name(p.index, p.param.entry); });
 
 }  // namespace

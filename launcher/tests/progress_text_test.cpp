@@ -13,9 +13,15 @@ TEST(FormatSizeTest, Table) {
     const char* text;
   };
   constexpr Case kCases[] = {
-      {0, "0.0 MB"},          {999'999, "1.0 MB"},       {9'999'999, "10.0 MB"},
-      {10'000'000, "10 MB"},  {12'345'678, "12 MB"},     {999'999'999, "1000 MB"},
-      {1'000'000'000, "1.00 GB"}, {1'250'000'000, "1.25 GB"}, {49'999, "0.0 MB"},
+      {0, "0.0 MB"},
+      {999'999, "1.0 MB"},
+      {9'999'999, "10.0 MB"},
+      {10'000'000, "10 MB"},
+      {12'345'678, "12 MB"},
+      {999'999'999, "1000 MB"},
+      {1'000'000'000, "1.00 GB"},
+      {1'250'000'000, "1.25 GB"},
+      {49'999, "0.0 MB"},
   };
   for (const Case& c : kCases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
 }
@@ -26,9 +32,9 @@ TEST(TimeLeftTest, Table) {
     const char* text;
   };
   constexpr Case kCases[] = {
-      {0, "1 s left"},          {1, "1 s left"},           {59, "59 s left"},        {60, "1 min 0 s left"},
-      {61, "1 min 1 s left"},   {3599, "59 min 59 s left"}, {3600, "1 h 0 min left"}, {3661, "1 h 1 min left"},
-      {90000, "25 h 0 min left"},
+      {0, "1 s left"},          {1, "1 s left"},          {59, "59 s left"},
+      {60, "1 min 0 s left"},   {61, "1 min 1 s left"},   {3599, "59 min 59 s left"},
+      {3600, "1 h 0 min left"}, {3661, "1 h 1 min left"}, {90000, "25 h 0 min left"},
   };
   for (const Case& c : kCases) EXPECT_EQ(time_left(c.seconds), c.text) << c.seconds;
 }
@@ -50,9 +56,12 @@ TEST(ProgressLineTest, Table) {
   };
   const Case kCases[] = {
       {update::UpdatePhase::Checking, 0, 0, 0, 0, "Checking for updates", 0.0},
-      {update::UpdatePhase::Downloading, 3, 1, 2'500'000, 1'250'000, "Downloading 1 of 3 files, 1.2 of 2.5 MB", 0.5},
-      {update::UpdatePhase::Downloading, 0, 0, 0, 0, "Downloading 0 of 0 files, 0.0 of 0.0 MB", 0.0},
-      {update::UpdatePhase::Downloading, 1, 0, 100, 150, "Downloading 0 of 1 files, 0.0 of 0.0 MB", 1.0},
+      {update::UpdatePhase::Downloading, 3, 1, 2'500'000, 1'250'000,
+       "Downloading 1 of 3 files, 1.2 of 2.5 MB", 0.5},
+      {update::UpdatePhase::Downloading, 0, 0, 0, 0, "Downloading 0 of 0 files, 0.0 of 0.0 MB",
+       0.0},
+      {update::UpdatePhase::Downloading, 1, 0, 100, 150, "Downloading 0 of 1 files, 0.0 of 0.0 MB",
+       1.0},
       {update::UpdatePhase::Installing, 1, 1, 10, 10, "Installing", 1.0},
       {update::UpdatePhase::Starting, 1, 1, 10, 10, "Starting", 1.0},
   };

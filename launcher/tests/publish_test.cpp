@@ -108,8 +108,9 @@ TEST_F(Publish, WritesObjectsAndTheExactManifest) {
   for (const File& f : m->files) {
     paths.push_back(f.path);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"cindral", "cooked/A.bin", "cooked/a/deeper/y.bin", "cooked/a/x.bin",
-                                             "cooked/b.bin", "cooked/manifest.json"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"cindral", "cooked/A.bin", "cooked/a/deeper/y.bin",
+                                      "cooked/a/x.bin", "cooked/b.bin", "cooked/manifest.json"}));
   const fs::path scratch = dir_.path();
   std::string shared = sha_of("shared", scratch);
   EXPECT_EQ(m->files[3].url, "../objects/" + shared);
@@ -118,8 +119,9 @@ TEST_F(Publish, WritesObjectsAndTheExactManifest) {
   EXPECT_EQ(m->client, "cindral");
 
   // One object per distinct content, each holding that content.
-  std::vector<std::string> expected_objects = {sha_of("client program", scratch), sha_of("upper", scratch),
-                                               sha_of("y", scratch), shared, sha_of("{}", scratch)};
+  std::vector<std::string> expected_objects = {sha_of("client program", scratch),
+                                               sha_of("upper", scratch), sha_of("y", scratch),
+                                               shared, sha_of("{}", scratch)};
   std::sort(expected_objects.begin(), expected_objects.end());
   EXPECT_EQ(object_names(out_ / "objects"), expected_objects);
   EXPECT_EQ(read_file(out_ / "objects" / shared), "shared");
@@ -190,7 +192,8 @@ TEST_F(Publish, InputErrorsNameTheirPaths) {
   EXPECT_TRUE(fs::is_empty(out_ / "objects"));
 
   auto missing_client = publish_native("b", "p", dir_.path() / "nope", cooked_, out_);
-  EXPECT_EQ(missing_client.error().to_string(), "opening " + (dir_.path() / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(missing_client.error().to_string(),
+            "opening " + (dir_.path() / "nope").string() + ": No such file or directory");
 
   auto missing_cooked = publish_native("b", "p", client_, dir_.path() / "nocooked", out_);
   EXPECT_EQ(missing_cooked.error().to_string(),
@@ -201,7 +204,8 @@ TEST_F(Publish, AnUnopenableCookedFileIsNamed) {
   // A link to nothing is listed like a file and cannot be opened.
   fs::create_symlink(dir_.path() / "gone", cooked_ / "a" / "link");
   auto m = publish_native("b", "p", client_, cooked_, out_);
-  EXPECT_EQ(m.error().to_string(), "opening " + (cooked_ / "a/link").string() + ": No such file or directory");
+  EXPECT_EQ(m.error().to_string(),
+            "opening " + (cooked_ / "a/link").string() + ": No such file or directory");
 }
 
 TEST_F(Publish, ANonUtf8NameIsRefused) {
@@ -214,7 +218,8 @@ TEST_F(Publish, LinksAreListedNotFollowed) {
   fs::create_directory_symlink(cooked_ / "a", cooked_ / "link");
   std::vector<std::string> names;
   ASSERT_TRUE(collect_files(cooked_, "", names).has_value());
-  EXPECT_EQ(names, (std::vector<std::string>{"A.bin", "a/deeper/y.bin", "a/x.bin", "b.bin", "link", "manifest.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"A.bin", "a/deeper/y.bin", "a/x.bin", "b.bin", "link",
+                                             "manifest.json"}));
 }
 
 TEST_F(Publish, LauncherAndNativeShareTheStore) {
@@ -234,17 +239,19 @@ TEST(FileName, LastComponentOrRefusal) {
     const char* path;
     const char* expected;
   };
-  for (const Case& c : {Case{"a/b/client", "client"}, Case{"client", "client"}, Case{"a/dir/", "dir"},
-                        Case{"a/dir/.", "dir"}, Case{"/", "/: no file name"}, Case{"a/..", "a/..: no file name"},
-                        Case{"..", "..: no file name"}, Case{".", ".: no file name"},
-                        Case{"", ": no file name"}, Case{"a/\xFF", "a/\xEF\xBF\xBD: no file name"}}) {
+  for (const Case& c :
+       {Case{"a/b/client", "client"}, Case{"client", "client"}, Case{"a/dir/", "dir"},
+        Case{"a/dir/.", "dir"}, Case{"/", "/: no file name"}, Case{"a/..", "a/..: no file name"},
+        Case{"..", "..: no file name"}, Case{".", ".: no file name"}, Case{"", ": no file name"},
+        Case{"a/\xFF", "a/\xEF\xBF\xBD: no file name"}}) {
     auto r = file_name(c.path);
     EXPECT_EQ(r ? *r : r.error().to_string(), c.expected) << c.path;
   }
 }
 
 TEST(ByFileName, BytewiseOrder) {
-  fs::directory_entry upper(fs::path("x/B")), lower(fs::path("y/a")), dotted(fs::path("a.b")), plain(fs::path("z/a"));
+  fs::directory_entry upper(fs::path("x/B")), lower(fs::path("y/a")), dotted(fs::path("a.b")),
+      plain(fs::path("z/a"));
   EXPECT_TRUE(by_file_name(upper, lower));
   EXPECT_FALSE(by_file_name(lower, upper));
   EXPECT_TRUE(by_file_name(plain, dotted));
@@ -256,23 +263,28 @@ TEST(PublishCommand, PrintsItsLineAndDefaultsThePlatform) {
   ScratchDir dir;
   write_file(dir.path() / "client", std::string(1'250'000, 'c'));
   write_file(dir.path() / "cooked" / "manifest.json", std::string(100'000, 'm'));
-  std::vector<std::string> args = {"--build", "b9", "--client", (dir.path() / "client").string(), "--cooked",
-                                   (dir.path() / "cooked").string(), "--out", (dir.path() / "out").string(),
-                                   "--frob", "ignored"};
+  std::vector<std::string> args = {"--build",  "b9",
+                                   "--client", (dir.path() / "client").string(),
+                                   "--cooked", (dir.path() / "cooked").string(),
+                                   "--out",    (dir.path() / "out").string(),
+                                   "--frob",   "ignored"};
   auto line = run_publish_command("publish", args);
   ASSERT_TRUE(line.has_value()) << line.error().to_string();
   EXPECT_EQ(*line, "published 2 files, 1.4 MB, for build b9 on linux-x64\n");
   EXPECT_TRUE(fs::exists(dir.path() / "out" / "linux-x64" / "manifest.json"));
 
-  std::vector<std::string> launcher_args = {"--build", "L", "--launcher", (dir.path() / "client").string(),
-                                            "--out", (dir.path() / "out").string(), "--platform", "windows-x64"};
+  std::vector<std::string> launcher_args = {"--build",    "L",
+                                            "--launcher", (dir.path() / "client").string(),
+                                            "--out",      (dir.path() / "out").string(),
+                                            "--platform", "windows-x64"};
   EXPECT_EQ(*run_publish_command("publish-launcher", launcher_args),
             "published the launcher, 1.2 MB, for build L on windows-x64\n");
 
   std::vector<std::string> missing = {"--build", "b", "--out", "o"};
   EXPECT_EQ(run_publish_command("publish-launcher", missing).error().to_string(),
             "publish needs --launcher\n\n" + usage());
-  EXPECT_EQ(run_publish_command("publish", missing).error().to_string(), "publish needs --client\n\n" + usage());
+  EXPECT_EQ(run_publish_command("publish", missing).error().to_string(),
+            "publish needs --client\n\n" + usage());
 }
 
 }  // namespace

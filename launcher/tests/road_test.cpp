@@ -40,9 +40,11 @@ class RoadTest : public ::testing::Test {
     // Clients that inherit our standard input must not find a pipe there that never ends.
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
     ::setenv("QM_SAMPLE_CLIENT_RECORD", record_.c_str(), 1);
-    server_ = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions{
-        .native_dir = scratch_.path() / "pub", .launcher_dir = scratch_.path() / "publ", .build = "b1",
-        .feed_file = std::nullopt});
+    server_ = std::make_unique<qm_tools::FakeServer>(
+        qm_tools::FakeServerOptions{.native_dir = scratch_.path() / "pub",
+                                    .launcher_dir = scratch_.path() / "publ",
+                                    .build = "b1",
+                                    .feed_file = std::nullopt});
     ASSERT_TRUE(server_->start());
   }
   fs::path dir() const { return scratch_.path() / "install"; }
@@ -50,7 +52,8 @@ class RoadTest : public ::testing::Test {
   // A launcher manifest on the fake server whose one file has `content`.
   void publish_launcher(const std::string& content) {
     auto native = write_build(scratch_.path() / "publ", "L2", {{"launcher", content}}, "launcher");
-    manifest::LauncherManifest m{.build = "L2", .platform = "linux-x64", .launcher = native.files[0]};
+    manifest::LauncherManifest m{
+        .build = "L2", .platform = "linux-x64", .launcher = native.files[0]};
     write_file(scratch_.path() / "publ/linux-x64/manifest.json", m.to_json());
   }
 
@@ -60,7 +63,8 @@ class RoadTest : public ::testing::Test {
 };
 
 TEST_F(RoadTest, StartClientHandsTheSessionOnStandardInput) {
-  manifest::NativeManifest m{.build = "b1", .platform = "linux-x64", .client = "bin/client", .files = {}};
+  manifest::NativeManifest m{
+      .build = "b1", .platform = "linux-x64", .client = "bin/client", .files = {}};
   write_file(dir() / "bin/client", sample_client_bytes());
   update::UpdateContext context;
   context.server = "http://example.test/";
@@ -70,16 +74,19 @@ TEST_F(RoadTest, StartClientHandsTheSessionOnStandardInput) {
   ASSERT_TRUE(update::play(context, m, R"({"apiKey":"k","refreshToken":"t"})"));
   auto record = read_record_of_client(record_);
   EXPECT_EQ(record["cwd"], dir().string());
-  EXPECT_EQ(record["args"], nlohmann::json({"--cooked", (dir() / "cooked").string(), "--slot", "http://example.test/",
-                                            "--launcher", "/opt/launcher", "--fullscreen", "x y"}));
+  EXPECT_EQ(record["args"], nlohmann::json({"--cooked", (dir() / "cooked").string(), "--slot",
+                                            "http://example.test/", "--launcher", "/opt/launcher",
+                                            "--fullscreen", "x y"}));
   EXPECT_EQ(record["stdin"], R"({"apiKey":"k","refreshToken":"t"})");
 }
 
 TEST_F(RoadTest, StartClientFailures) {
-  manifest::NativeManifest m{.build = "b1", .platform = "linux-x64", .client = "client", .files = {}};
+  manifest::NativeManifest m{
+      .build = "b1", .platform = "linux-x64", .client = "client", .files = {}};
   auto missing = update::start_client(dir(), m, {}, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "starting " + (dir() / "client").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().to_string(),
+            "starting " + (dir() / "client").string() + ": No such file or directory");
   // A client that ends at once, before reading a session larger than a pipe holds.
   write_file(dir() / "client", "#!/bin/sh\nexit 0\n");
   std::string session(1 << 20, 'x');
@@ -89,7 +96,8 @@ TEST_F(RoadTest, StartClientFailures) {
 }
 
 TEST_F(RoadTest, HeadlessInstallsAndStartsTheClient) {
-  write_build(scratch_.path() / "pub", "b1", {{"client", sample_client_bytes()}, {"cooked/a.bin", "A"}}, "client");
+  write_build(scratch_.path() / "pub", "b1",
+              {{"client", sample_client_bytes()}, {"cooked/a.bin", "A"}}, "client");
   LaunchOptions options;
   options.slot = server_->base_url();
   options.install_dir = dir();
@@ -103,13 +111,15 @@ TEST_F(RoadTest, HeadlessInstallsAndStartsTheClient) {
   auto outcome = headless_run(options, progress, settings);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->kind, HeadlessOutcome::Kind::Started);
-  EXPECT_EQ(outcome_line(*outcome), "build b1: downloaded 2 files, " +
-                                        fmt::format("{:.1f}", static_cast<double>(outcome->installed.bytes) / 1e6) +
-                                        " MB; started the client\n");
+  EXPECT_EQ(outcome_line(*outcome),
+            "build b1: downloaded 2 files, " +
+                fmt::format("{:.1f}", static_cast<double>(outcome->installed.bytes) / 1e6) +
+                " MB; started the client\n");
   auto record = read_record_of_client(record_);
-  EXPECT_EQ(record["args"], nlohmann::json({"--cooked", (dir() / "cooked").string(), "--server",
-                                            "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws", "--",
-                                            "--debug"}));
+  EXPECT_EQ(record["args"],
+            nlohmann::json({"--cooked", (dir() / "cooked").string(), "--server",
+                            "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws", "--",
+                            "--debug"}));
   EXPECT_EQ(record["stdin"], nullptr);
   for (const auto& r : server_->requests()) EXPECT_FALSE(r.path.starts_with("/download/launcher/"));
   // Again: up to date, nothing started.
@@ -158,7 +168,8 @@ TEST_F(RoadTest, SelfUpdateSwapsTheExecutableAndRestartsWithUpdated) {
   EXPECT_EQ(read_file(update::old_path(exe)), "old launcher");
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   auto record = read_record_of_client(record_);
-  EXPECT_EQ(record["args"], nlohmann::json({"--updated", "--headless", "--slot", server_->base_url()}));
+  EXPECT_EQ(record["args"],
+            nlohmann::json({"--updated", "--headless", "--slot", server_->base_url()}));
   // The game was not installed by this run.
   EXPECT_FALSE(update::read_record(dir()));
 }
@@ -168,10 +179,12 @@ TEST_F(RoadTest, ACurrentLauncherIsLeftAlone) {
   write_file(exe, "same");
   write_file(update::old_path(exe), "old");
   publish_launcher("same");
-  auto m = manifest::LauncherManifest::parse(read_file(scratch_.path() / "publ/linux-x64/manifest.json"));
+  auto m = manifest::LauncherManifest::parse(
+      read_file(scratch_.path() / "publ/linux-x64/manifest.json"));
   ASSERT_TRUE(m);
   update::UpdateProgress progress;
-  auto replaced = update::replace_launcher(http::agent(), "http://unused.invalid/", *m, exe, dir(), kFast, progress);
+  auto replaced = update::replace_launcher(http::agent(), "http://unused.invalid/", *m, exe, dir(),
+                                           kFast, progress);
   ASSERT_TRUE(replaced);
   EXPECT_FALSE(*replaced);
   EXPECT_FALSE(fs::exists(dir()));
@@ -197,9 +210,10 @@ TEST(SelfInstallTest, CopiesItselfAndAddsShortcutsOnce) {
   ASSERT_EQ(*installed, std::optional<fs::path>(place));
   EXPECT_EQ(read_file(place), "launcher bytes");
   EXPECT_TRUE(is_executable(place));
-  std::string expected = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Cindral Space\nExec=" +
-                         *qm_os::desktop_exec_quote(place.string()) + "\nPath=" + place.parent_path().string() +
-                         "\nTerminal=false\n";
+  std::string expected =
+      "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Cindral Space\nExec=" +
+      *qm_os::desktop_exec_quote(place.string()) + "\nPath=" + place.parent_path().string() +
+      "\nTerminal=false\n";
   EXPECT_EQ(read_file(scratch.path() / "xdg/applications/Cindral Space.desktop"), expected);
   EXPECT_EQ(read_file(scratch.path() / "desk/Cindral Space.desktop"), expected);
   // Started from the installed place: nothing to do.

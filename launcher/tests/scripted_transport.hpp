@@ -34,7 +34,8 @@ class ScriptedTransport : public http::HttpTransport {
     } else if (const auto* prepared = std::get_if<http::PostBody::Prepared>(&body.body)) {
       text = std::string(prepared->bytes);
     }
-    calls.push_back({"POST", std::string(url), text, bearer ? std::optional<std::string>(*bearer) : std::nullopt});
+    calls.push_back({"POST", std::string(url), text,
+                     bearer ? std::optional<std::string>(*bearer) : std::nullopt});
     return reply(url);
   }
   http::Transported<http::HttpReply> get(std::string_view url, std::string_view bearer) override {

@@ -21,7 +21,8 @@ namespace {
 
 // A PNG written with libpng's simplified interface. `pixels` are in `format`'s layout.
 std::string png_bytes(std::uint32_t width, std::uint32_t height, png_uint_32 format,
-                      const std::vector<std::uint8_t>& pixels, const std::vector<std::uint8_t>& colormap = {}) {
+                      const std::vector<std::uint8_t>& pixels,
+                      const std::vector<std::uint8_t>& colormap = {}) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
@@ -60,7 +61,8 @@ TEST(DecodePng, RgbaIsKept) {
 }
 
 TEST(DecodePng, PaletteWithTransparencyGivesThePalettesAlpha) {
-  auto image = decode_png(png_bytes(2, 1, PNG_FORMAT_RGBA_COLORMAP, {0, 1}, {255, 0, 0, 128, 0, 0, 255, 255}));
+  auto image = decode_png(
+      png_bytes(2, 1, PNG_FORMAT_RGBA_COLORMAP, {0, 1}, {255, 0, 0, 128, 0, 0, 255, 255}));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{255, 0, 0, 128, 0, 0, 255, 255}));
 }
@@ -90,12 +92,21 @@ TEST(DecodePng, RefusedPictures) {
 TEST(DecodePng, HugeClaimedSizeIsRefusedBeforeAllocating) {
   // A header that claims 30000 x 30000 pixels, followed by nothing useful.
   std::string png = rgb_png(1, 1);
-  png[16] = 0; png[17] = 0; png[18] = 0x75; png[19] = 0x30;
-  png[20] = 0; png[21] = 0; png[22] = 0x75; png[23] = 0x30;
+  png[16] = 0;
+  png[17] = 0;
+  png[18] = 0x75;
+  png[19] = 0x30;
+  png[20] = 0;
+  png[21] = 0;
+  png[22] = 0x75;
+  png[23] = 0x30;
   // Fix the header's CRC so that only the size limit can refuse it.
-  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
-  png[29] = static_cast<char>(crc >> 24); png[30] = static_cast<char>(crc >> 16);
-  png[31] = static_cast<char>(crc >> 8); png[32] = static_cast<char>(crc);
+  std::uint32_t crc =
+      static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  png[29] = static_cast<char>(crc >> 24);
+  png[30] = static_cast<char>(crc >> 16);
+  png[31] = static_cast<char>(crc >> 8);
+  png[32] = static_cast<char>(crc);
   EXPECT_FALSE(decode_png(png));
 }
 
@@ -111,22 +122,24 @@ class ThumbServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("qm-thumbs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           ("qm-thumbs-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
             std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     server_ = std::make_unique<qm_tools::FakeServer>(qm_tools::FakeServerOptions());
     auto files = files_;
     auto hits = hits_;
-    server_->server().Get("/t/(.*)", [files, hits](const httplib::Request& req, httplib::Response& res) {
-      hits->fetch_add(1);
-      std::lock_guard lock(files->lock);
-      auto it = files->bytes.find(req.matches[1]);
-      if (it == files->bytes.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "image/png");
-    });
+    server_->server().Get("/t/(.*)",
+                          [files, hits](const httplib::Request& req, httplib::Response& res) {
+                            hits->fetch_add(1);
+                            std::lock_guard lock(files->lock);
+                            auto it = files->bytes.find(req.matches[1]);
+                            if (it == files->bytes.end()) {
+                              res.status = 404;
+                              return;
+                            }
+                            res.set_content(it->second, "image/png");
+                          });
     ASSERT_TRUE(server_->start());
   }
   void TearDown() override {

@@ -78,7 +78,8 @@ template <class Bit>
 class Flags {
  public:
   constexpr Flags() = default;
-  constexpr Flags(Bit bit) : bits_(static_cast<std::uint32_t>(bit)) {}  // NOLINT: implicit by design
+  constexpr Flags(Bit bit)
+      : bits_(static_cast<std::uint32_t>(bit)) {}  // NOLINT: implicit by design
   constexpr static Flags from_bits(std::uint32_t bits) {
     Flags f;
     f.bits_ = bits;
@@ -425,17 +426,17 @@ class CommandBuffer;
 // Vulkan resources) is released when the last reference is dropped and no submitted work that
 // uses it is still running. A default-constructed handle is null.
 
-#define QM_GPU_HANDLE(Name, Impl)                                                 \
- public:                                                                          \
-  Name() = default;                                                               \
-  explicit Name(std::shared_ptr<detail::Impl> impl) : impl_(std::move(impl)) {}   \
-  explicit operator bool() const { return impl_ != nullptr; }                     \
-  bool operator==(const Name& other) const { return impl_ == other.impl_; }       \
-  const std::shared_ptr<detail::Impl>& impl() const { return impl_; }             \
-                                                                                  \
- private:                                                                         \
-  std::shared_ptr<detail::Impl> impl_;                                            \
-                                                                                  \
+#define QM_GPU_HANDLE(Name, Impl)                                               \
+ public:                                                                        \
+  Name() = default;                                                             \
+  explicit Name(std::shared_ptr<detail::Impl> impl) : impl_(std::move(impl)) {} \
+  explicit operator bool() const { return impl_ != nullptr; }                   \
+  bool operator==(const Name& other) const { return impl_ == other.impl_; }     \
+  const std::shared_ptr<detail::Impl>& impl() const { return impl_; }           \
+                                                                                \
+ private:                                                                       \
+  std::shared_ptr<detail::Impl> impl_;                                          \
+                                                                                \
  public:
 
 enum class MapMode : std::uint8_t { Read, Write };
@@ -761,8 +762,7 @@ class RenderPassEncoder {
                          std::optional<std::uint64_t> size = std::nullopt);
   void set_index_buffer(const Buffer& buffer, IndexFormat format, std::uint64_t offset = 0,
                         std::optional<std::uint64_t> size = std::nullopt);
-  void set_viewport(float x, float y, float width, float height, float min_depth,
-                    float max_depth);
+  void set_viewport(float x, float y, float width, float height, float min_depth, float max_depth);
   void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height);
   void set_blend_constant(const Color& color);

@@ -19,7 +19,8 @@ void* run(void* raw) {
 
 }  // namespace
 
-std::expected<void, SpawnError> spawn_detached(std::size_t stack_bytes, std::function<void()> body) {
+std::expected<void, SpawnError> spawn_detached(std::size_t stack_bytes,
+                                               std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {

@@ -17,8 +17,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // A name beside `target` that no other writer picks: the process id and a counter.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                     "-" + std::to_string(counter.fetch_add(1));
+  std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
   return target.parent_path() / name;
 }
 
@@ -62,7 +62,8 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
 // Fills `temp` through `fill`, flushes it and renames it over `target`; removes `temp` on any
 // failure.
 template <class Fill>
-std::error_code write_then_rename(const std::filesystem::path& target, Fill fill, bool flush = true) {
+std::error_code write_then_rename(const std::filesystem::path& target, Fill fill,
+                                  bool flush = true) {
   std::filesystem::path temp = temporary_beside(target);
   std::error_code ec;
   {
@@ -91,7 +92,8 @@ std::error_code write_then_rename(const std::filesystem::path& target, Fill fill
 }  // namespace
 
 std::error_code replace_file_with(const std::filesystem::path& target, std::string_view bytes) {
-  return write_then_rename(target, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+  return write_then_rename(target,
+                           [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
 }
 
 std::error_code replace_file_with_copy(const std::filesystem::path& source,
@@ -153,7 +155,8 @@ std::error_code sync_file_system(const std::filesystem::path& path) {
   return {};
 }
 
-std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return last_error();
   }

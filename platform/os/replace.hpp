@@ -30,6 +30,7 @@ std::error_code replace_file_with_copy(const std::filesystem::path& source,
 std::error_code sync_file_system(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing a file that stands at `to`.
-std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 }  // namespace qm_os

@@ -26,8 +26,10 @@ std::optional<std::string> string_value(std::string_view text) {
   if (has_control(text)) return std::nullopt;
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -44,9 +46,12 @@ std::optional<std::string> desktop_exec_quote(std::string_view argument) {
   quoted.push_back('"');
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -81,8 +86,10 @@ std::error_code write_shortcut(const std::filesystem::path& folder, const Shortc
   auto file = folder / (shortcut.name + ".desktop");
   ec = replace_file_with(file, *text);
   if (ec) return ec;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                         std::filesystem::perms::others_exec,
+  std::filesystem::permissions(file,
+                               std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add, ec);
   return ec;
 }

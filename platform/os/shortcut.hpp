@@ -16,9 +16,9 @@ namespace qm_os {
 std::optional<std::string> desktop_exec_quote(std::string_view argument);
 
 struct Shortcut {
-  std::string name;                    // shown name, also the file's name before ".desktop"
-  std::filesystem::path target;        // the program started
-  std::filesystem::path working_dir;   // its working folder
+  std::string name;                   // shown name, also the file's name before ".desktop"
+  std::filesystem::path target;       // the program started
+  std::filesystem::path working_dir;  // its working folder
 };
 
 // The whole entry's text, or none when a value cannot be written.

@@ -38,7 +38,8 @@ namespace detail {
 class NativeThread {
  public:
   NativeThread() = default;
-  NativeThread(NativeThread&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+  NativeThread(NativeThread&& other) noexcept
+      : handle_(std::exchange(other.handle_, std::nullopt)) {}
   NativeThread& operator=(NativeThread&& other) noexcept;
   NativeThread(const NativeThread&) = delete;
   NativeThread& operator=(const NativeThread&) = delete;

@@ -27,8 +27,24 @@ enum class ExprKind : uint8_t { Literal, Ident, Call, Index, Member, Unary, Bina
 
 enum class UnaryOp : uint8_t { Neg, Not, BitNot, Deref, AddressOf };
 enum class BinaryOp : uint8_t {
-  Add, Sub, Mul, Div, Mod, And, Or, Xor, Shl, Shr, LogicalAnd, LogicalOr,
-  Eq, Ne, Lt, Le, Gt, Ge,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  And,
+  Or,
+  Xor,
+  Shl,
+  Shr,
+  LogicalAnd,
+  LogicalOr,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
 };
 std::string_view spelling(BinaryOp op);
 
@@ -83,8 +99,24 @@ struct Attribute {
 };
 
 enum class StmtKind : uint8_t {
-  Block, Local, Assign, Phony, Increment, Decrement, If, Switch, Loop, For, While, Break,
-  BreakIf, Continue, Return, Discard, Call, ConstAssert,
+  Block,
+  Local,
+  Assign,
+  Phony,
+  Increment,
+  Decrement,
+  If,
+  Switch,
+  Loop,
+  For,
+  While,
+  Break,
+  BreakIf,
+  Continue,
+  Return,
+  Discard,
+  Call,
+  ConstAssert,
 };
 
 enum class LocalKind : uint8_t { Var, Let, Const };
@@ -112,16 +144,16 @@ struct Stmt {
   Span span{};
   std::vector<Stmt*> stmts;  // Block
   LocalDecl* local = nullptr;
-  Expr* lhs = nullptr;  // Assign target, Increment/Decrement target
-  Expr* expr = nullptr;  // value, condition, selector, call, return value
+  Expr* lhs = nullptr;               // Assign target, Increment/Decrement target
+  Expr* expr = nullptr;              // value, condition, selector, call, return value
   std::optional<BinaryOp> compound;  // Assign with an operator
   Stmt* then_block = nullptr;
   Stmt* else_stmt = nullptr;  // a Block or an If
   std::vector<SwitchClause> clauses;
-  Stmt* body = nullptr;       // Loop/For/While body
-  Stmt* continuing = nullptr; // Loop's continuing block (may end with BreakIf)
-  Stmt* init = nullptr;       // For
-  Stmt* update = nullptr;     // For
+  Stmt* body = nullptr;        // Loop/For/While body
+  Stmt* continuing = nullptr;  // Loop's continuing block (may end with BreakIf)
+  Stmt* init = nullptr;        // For
+  Stmt* update = nullptr;      // For
 };
 
 struct Param {
@@ -147,7 +179,7 @@ enum class ShaderStage : uint8_t { None, Vertex, Fragment, Compute };
 struct Decl {
   DeclKind kind = DeclKind::Var;
   std::string_view name;
-  Span span{};       // the whole declaration
+  Span span{};  // the whole declaration
   Span name_span{};
   std::vector<Attribute> attrs;
   // Var/Const/Override/Alias

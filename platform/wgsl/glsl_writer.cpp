@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <utility>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,49 +26,74 @@ struct Unsupported {
 std::string rename(char prefix, std::string_view name) {
   std::string out(1, prefix);
   for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
-    else if (c == '_') out += "_0";
-    else out += fmt::format("_x{:02X}", c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else if (c == '_')
+      out += "_0";
+    else
+      out += fmt::format("_x{:02X}", c);
   }
   return out;
 }
 
-const Type* scalar_of(const Type* t) { return t->kind == TypeKind::Vector || t->kind == TypeKind::Matrix ? t->elem : t; }
-
+const Type* scalar_of(const Type* t) {
+  return t->kind == TypeKind::Vector || t->kind == TypeKind::Matrix ? t->elem : t;
+}
 
 // WGSL's defined results for what GLSL leaves undefined or defines otherwise.
 std::string make_helpers() {
   std::string s;
   for (int n = 1; n <= 4; ++n) {
     const std::string v = n == 1 ? "" : std::to_string(n);
-    const std::string it = n == 1 ? "int" : "ivec" + v, ut = n == 1 ? "uint" : "uvec" + v, ft = n == 1 ? "float" : "vec" + v;
+    const std::string it = n == 1 ? "int" : "ivec" + v, ut = n == 1 ? "uint" : "uvec" + v,
+                      ft = n == 1 ? "float" : "vec" + v;
     const std::string bt = n == 1 ? "bool" : "bvec" + v;
     auto sel = [&](const std::string& t, const std::string& f, const std::string& c) {
-      return n == 1 ? "(" + c + " ? " + t + " : " + f + ")" : "mix(" + f + ", " + t + ", " + c + ")";
+      return n == 1 ? "(" + c + " ? " + t + " : " + f + ")"
+                    : "mix(" + f + ", " + t + ", " + c + ")";
     };
-    auto eq = [&](const std::string& a, const std::string& b) { return n == 1 ? "(" + a + " == " + b + ")" : "equal(" + a + ", " + b + ")"; };
+    auto eq = [&](const std::string& a, const std::string& b) {
+      return n == 1 ? "(" + a + " == " + b + ")" : "equal(" + a + ", " + b + ")";
+    };
     auto lor = [&](const std::string& a, const std::string& b) {
-      return n == 1 ? "(" + a + " || " + b + ")" : bt + "(uvec" + v + "(" + a + ") | uvec" + v + "(" + b + "))";
+      return n == 1 ? "(" + a + " || " + b + ")"
+                    : bt + "(uvec" + v + "(" + a + ") | uvec" + v + "(" + b + "))";
     };
     auto land = [&](const std::string& a, const std::string& b) {
-      return n == 1 ? "(" + a + " && " + b + ")" : bt + "(uvec" + v + "(" + a + ") & uvec" + v + "(" + b + "))";
+      return n == 1 ? "(" + a + " && " + b + ")"
+                    : bt + "(uvec" + v + "(" + a + ") & uvec" + v + "(" + b + "))";
     };
-    const std::string ibad = lor(eq("b", it + "(0)"), land(eq("a", it + "(-2147483647 - 1)"), eq("b", it + "(-1)")));
-    s += it + " qm_safe(" + it + " a, " + it + " b) { return " + sel(it + "(1)", "b", ibad) + "; }\n";
-    s += ut + " qm_safe(" + ut + " a, " + ut + " b) { return " + sel(ut + "(1)", "b", eq("b", ut + "(0)")) + "; }\n";
+    const std::string ibad =
+        lor(eq("b", it + "(0)"), land(eq("a", it + "(-2147483647 - 1)"), eq("b", it + "(-1)")));
+    s += it + " qm_safe(" + it + " a, " + it + " b) { return " + sel(it + "(1)", "b", ibad) +
+         "; }\n";
+    s += ut + " qm_safe(" + ut + " a, " + ut + " b) { return " +
+         sel(ut + "(1)", "b", eq("b", ut + "(0)")) + "; }\n";
     for (const std::string& t : {it, ut}) {
       s += t + " qm_div(" + t + " a, " + t + " b) { return a / qm_safe(a, b); }\n";
-      s += t + " qm_rem(" + t + " a, " + t + " b) { " + t + " d = qm_safe(a, b); return a - (a / d) * d; }\n";
+      s += t + " qm_rem(" + t + " a, " + t + " b) { " + t +
+           " d = qm_safe(a, b); return a - (a / d) * d; }\n";
     }
     s += ft + " qm_fmod(" + ft + " a, " + ft + " b) { return a - b * trunc(a / b); }\n";
-    s += it + " qm_f2i(" + ft + " x) { return " + sel(it + "(0)", it + "(clamp(x, " + ft + "(-2147483648.0), " + ft + "(2147483520.0)))", n == 1 ? "isnan(x)" : "isnan(x)") + "; }\n";
-    s += ut + " qm_f2u(" + ft + " x) { return " + sel(ut + "(0)", ut + "(clamp(x, " + ft + "(0.0), " + ft + "(4294967040.0)))", "isnan(x)") + "; }\n";
+    s += it + " qm_f2i(" + ft + " x) { return " +
+         sel(it + "(0)", it + "(clamp(x, " + ft + "(-2147483648.0), " + ft + "(2147483520.0)))",
+             n == 1 ? "isnan(x)" : "isnan(x)") +
+         "; }\n";
+    s += ut + " qm_f2u(" + ft + " x) { return " +
+         sel(ut + "(0)", ut + "(clamp(x, " + ft + "(0.0), " + ft + "(4294967040.0)))", "isnan(x)") +
+         "; }\n";
     for (const std::string& t : {it, ut}) {
       // WGSL clamps the bit range into the value; GLSL leaves ranges past bit 31 undefined.
-      s += t + " qm_extract_bits(" + t + " e, uint o, uint c) { uint oo = min(o, 32u); return bitfieldExtract(e, int(oo), int(min(c, 32u - oo))); }\n";
-      s += t + " qm_insert_bits(" + t + " e, " + t + " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), int(min(c, 32u - oo))); }\n";
+      s += t + " qm_extract_bits(" + t +
+           " e, uint o, uint c) { uint oo = min(o, 32u); return bitfieldExtract(e, int(oo), "
+           "int(min(c, 32u - oo))); }\n";
+      s += t + " qm_insert_bits(" + t + " e, " + t +
+           " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), "
+           "int(min(c, 32u - oo))); }\n";
     }
-    s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft + " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" + ft + "(3.0) - " + ft + "(2.0) * t); }\n";
+    s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft +
+         " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" +
+         ft + "(3.0) - " + ft + "(2.0) * t); }\n";
   }
   // Rounding to f16 and back, through the half-float packing.
   s += "float qm_quantize(float x) { return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x; }\n"
@@ -76,11 +101,15 @@ std::string make_helpers() {
        "vec3 qm_quantize(vec3 x) { return vec3(qm_quantize(x.xy), qm_quantize(x.z)); }\n"
        "vec4 qm_quantize(vec4 x) { return vec4(qm_quantize(x.xy), qm_quantize(x.zw)); }\n";
   // Four 8-bit integers in a u32, byte 0 the first component.
-  s += "uint qm_pack4x8(uvec4 v) { uvec4 b = v & 0xffu; return b.x | (b.y << 8) | (b.z << 16) | (b.w << 24); }\n"
-       "ivec4 qm_unpack4xI8(uint w) { int i = int(w); return ivec4(i << 24, i << 16, i << 8, i) >> 24; }\n"
+  s += "uint qm_pack4x8(uvec4 v) { uvec4 b = v & 0xffu; return b.x | (b.y << 8) | (b.z << 16) | "
+       "(b.w << 24); }\n"
+       "ivec4 qm_unpack4xI8(uint w) { int i = int(w); return ivec4(i << 24, i << 16, i << 8, i) >> "
+       "24; }\n"
        "uvec4 qm_unpack4xU8(uint w) { return (uvec4(w) >> uvec4(0u, 8u, 16u, 24u)) & 0xffu; }\n"
-       "int qm_dot4I8(uint a, uint b) { ivec4 p = qm_unpack4xI8(a) * qm_unpack4xI8(b); return p.x + p.y + p.z + p.w; }\n"
-       "uint qm_dot4U8(uint a, uint b) { uvec4 p = qm_unpack4xU8(a) * qm_unpack4xU8(b); return p.x + p.y + p.z + p.w; }\n";
+       "int qm_dot4I8(uint a, uint b) { ivec4 p = qm_unpack4xI8(a) * qm_unpack4xI8(b); return p.x "
+       "+ p.y + p.z + p.w; }\n"
+       "uint qm_dot4U8(uint a, uint b) { uvec4 p = qm_unpack4xU8(a) * qm_unpack4xU8(b); return p.x "
+       "+ p.y + p.z + p.w; }\n";
   return s;
 }
 const std::string kHelpers = make_helpers();
@@ -103,15 +132,14 @@ bool derived_default(const Decl* d) { return d->init && !d->init->value; }
 bool by_path(const Param& p) {
   return p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function;
 }
-bool specialized(const Decl* f) {
-  return std::any_of(f->params.begin(), f->params.end(), by_path);
-}
+bool specialized(const Decl* f) { return std::any_of(f->params.begin(), f->params.end(), by_path); }
 constexpr int kMaxOverrides = 1000;  // glslang takes constant ids below 2047
 // Unsized binding arrays take the constant ids after the overrides', in declaration order.
 constexpr uint32_t kFirstLengthId = 2 * kMaxOverrides;
 constexpr uint32_t kMaxConstantId = 2046;
 bool unsized_binding_array(const Decl* d) {
-  return d->kind == DeclKind::Var && d->type && d->type->kind == TypeKind::BindingArray && d->type->count == 0;
+  return d->kind == DeclKind::Var && d->type && d->type->kind == TypeKind::BindingArray &&
+         d->type->count == 0;
 }
 uint32_t length_id(const Module& m, const Decl* d) {
   uint32_t k = kFirstLengthId;
@@ -127,19 +155,23 @@ uint32_t length_id(const Module& m, const Decl* d) {
 std::set<const Decl*> overrides_used(const Decl& entry) {
   std::set<const Decl*> used, fns, vars;
   std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
-    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Var && x->global->init &&
-        vars.insert(x->global).second)
+    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+        x->global->kind == DeclKind::Var && x->global->init && vars.insert(x->global).second)
       walk_expr(x->global->init, on_expr);
-    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override &&
-        used.insert(x->global).second && x->global->init)
+    if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+        x->global->kind == DeclKind::Override && used.insert(x->global).second && x->global->init)
       walk_expr(x->global->init, on_expr);
   };
   std::function<void(const Decl*)> visit = [&](const Decl* f) {
     if (!fns.insert(f).second) return;
-    walk_stmt(f->body, [&](const Expr* x) {
-      on_expr(x);
-      if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
-    }, [](const Stmt*) {});
+    walk_stmt(
+        f->body,
+        [&](const Expr* x) {
+          on_expr(x);
+          if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+            visit(x->global);
+        },
+        [](const Stmt*) {});
   };
   visit(&entry);
   for (const Attribute& a : entry.attrs)
@@ -184,7 +216,8 @@ class Writer {
   Path path_of(const Expr* e);
   std::string index_text(const Type* bt, const std::string& base, const Expr* index);
   std::string specialized_call(const Expr* e);
-  void function(const Decl* d, const std::map<const Param*, Path>& paths = {}, const std::string& name = "", int dynamic = 0);
+  void function(const Decl* d, const std::map<const Param*, Path>& paths = {},
+                const std::string& name = "", int dynamic = 0);
   void struct_decl(const Type* t);
   // GLSL lays buffer members out by std430 (storage) or std140 (uniform) and takes explicit
   // offsets only on a block's own members, so nested structs get padding members that put
@@ -206,13 +239,16 @@ class Writer {
   void global(const Decl* d);
   void entry_io();
   std::string name_of(const Expr* e);
-  void line(int ind, const std::string& text) { body_ += std::string(static_cast<size_t>(ind) * 2, ' ') + text + "\n"; }
+  void line(int ind, const std::string& text) {
+    body_ += std::string(static_cast<size_t>(ind) * 2, ' ') + text + "\n";
+  }
 
   const Module& m_;
   const Decl& entry_;
   std::string head_, structs_, globals_, temps_, helpers_, body_;
   std::set<const Type*> structs_done_;
-  std::map<const Type*, int> struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
+  std::map<const Type*, int>
+      struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
   std::map<const Type*, std::vector<Slot>> struct_slots_;
   std::set<std::string> helpers_done_;
   std::map<const LocalDecl*, Path> pointer_lets_;
@@ -230,16 +266,19 @@ class Writer {
 std::string scalar_name(const Type* t) {
   switch (t->kind) {
     case TypeKind::Bool: return "bool";
-    case TypeKind::I32: case TypeKind::AbstractInt: return "int";
+    case TypeKind::I32:
+    case TypeKind::AbstractInt: return "int";
     case TypeKind::U32: return "uint";
-    case TypeKind::F32: case TypeKind::AbstractFloat: return "float";
+    case TypeKind::F32:
+    case TypeKind::AbstractFloat: return "float";
     default: unsupported(fmt::format("type {} has no scalar form", type_name(t)));
   }
 }
 std::string vec_prefix(const Type* s) {
   switch (s->kind) {
     case TypeKind::Bool: return "b";
-    case TypeKind::I32: case TypeKind::AbstractInt: return "i";
+    case TypeKind::I32:
+    case TypeKind::AbstractInt: return "i";
     case TypeKind::U32: return "u";
     default: return "";
   }
@@ -248,8 +287,12 @@ std::string vec_prefix(const Type* s) {
 std::string Writer::type(const Type* t) {
   switch (t->kind) {
     case TypeKind::Void: return "void";
-    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32:
-    case TypeKind::AbstractInt: case TypeKind::AbstractFloat: return scalar_name(t);
+    case TypeKind::Bool:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::AbstractInt:
+    case TypeKind::AbstractFloat: return scalar_name(t);
     case TypeKind::Vector: return fmt::format("{}vec{}", vec_prefix(t->elem), t->width);
     case TypeKind::Matrix: return fmt::format("mat{}x{}", t->width, t->rows);
     case TypeKind::Atomic: return scalar_name(t->elem);
@@ -257,7 +300,8 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
     case TypeKind::BindingArray:
-      if (t->elem->kind == TypeKind::Texture && is_storage(t->elem->texture)) unsupported("binding arrays of storage textures");
+      if (t->elem->kind == TypeKind::Texture && is_storage(t->elem->texture))
+        unsupported("binding arrays of storage textures");
       uses_binding_arrays_ = true;
       return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
     case TypeKind::Texture: {
@@ -293,11 +337,14 @@ std::string Writer::decl(const Type* t, const std::string& name) {
 std::string Writer::zero(const Type* t) {
   switch (t->kind) {
     case TypeKind::Bool: return "false";
-    case TypeKind::I32: case TypeKind::AbstractInt: return "0";
+    case TypeKind::I32:
+    case TypeKind::AbstractInt: return "0";
     case TypeKind::U32: return "0u";
-    case TypeKind::F32: case TypeKind::AbstractFloat: return "0.0";
+    case TypeKind::F32:
+    case TypeKind::AbstractFloat: return "0.0";
     case TypeKind::Atomic: return zero(t->elem);
-    case TypeKind::Vector: case TypeKind::Matrix: return type(t) + "(" + zero(t->elem) + ")";
+    case TypeKind::Vector:
+    case TypeKind::Matrix: return type(t) + "(" + zero(t->elem) + ")";
     case TypeKind::Array: {
       std::string s = type(t) + "(";
       for (uint64_t i = 0; i < t->count; ++i) s += (i ? ", " : "") + zero(t->elem);
@@ -321,25 +368,30 @@ std::string float_literal(double f) {
 std::string Writer::constant(const Type* t, const Value& v, size_t& at) {
   switch (t->kind) {
     case TypeKind::Bool: return v.c[at++].b ? "true" : "false";
-    case TypeKind::I32: case TypeKind::AbstractInt: {
+    case TypeKind::I32:
+    case TypeKind::AbstractInt: {
       const int32_t i = static_cast<int32_t>(v.c[at++].i);
       return i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", i);
     }
     case TypeKind::U32: return fmt::format("{}u", static_cast<uint32_t>(v.c[at++].i));
-    case TypeKind::F32: case TypeKind::AbstractFloat: return float_literal(v.c[at++].f);
+    case TypeKind::F32:
+    case TypeKind::AbstractFloat: return float_literal(v.c[at++].f);
     default: break;
   }
   std::string s = type(t) + "(";
   auto part = [&](const Type* et, size_t i) { s += (i ? ", " : "") + constant(et, v, at); };
-  if (t->kind == TypeKind::Vector) for (uint32_t i = 0; i < t->width; ++i) part(t->elem, i);
-  else if (t->kind == TypeKind::Matrix) for (uint32_t i = 0; i < t->width * t->rows; ++i) part(t->elem, i);
-  else if (t->kind == TypeKind::Array) for (uint64_t i = 0; i < t->count; ++i) part(t->elem, i);
+  if (t->kind == TypeKind::Vector)
+    for (uint32_t i = 0; i < t->width; ++i) part(t->elem, i);
+  else if (t->kind == TypeKind::Matrix)
+    for (uint32_t i = 0; i < t->width * t->rows; ++i) part(t->elem, i);
+  else if (t->kind == TypeKind::Array)
+    for (uint64_t i = 0; i < t->count; ++i) part(t->elem, i);
   else if (t->kind == TypeKind::Struct) {
     std::vector<std::string> values;
     for (const auto& mb : t->members) values.push_back(constant(mb.type, v, at));
     return construct(t, values);
-  }
-  else unsupported(fmt::format("constant of type {}", type_name(t)));
+  } else
+    unsupported(fmt::format("constant of type {}", type_name(t)));
   return s + ")";
 }
 
@@ -347,16 +399,20 @@ uint64_t round_up_to(uint64_t align, uint64_t n) { return (n + align - 1) / alig
 
 Writer::GlslLayout Writer::glsl_layout(const Type* t, bool std140) {
   switch (t->kind) {
-    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32: case TypeKind::Atomic:
-      return {4, 4};
+    case TypeKind::Bool:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Atomic: return {4, 4};
     case TypeKind::Vector: return {t->width == 2 ? 8u : 16u, 4ull * t->width};
     case TypeKind::Matrix: {
       // Columns are laid out like an array of column vectors.
       const uint64_t align = std140 ? 16 : (t->rows == 2 ? 8 : 16);
       const uint64_t stride = round_up_to(align, 4ull * t->rows);
       if (stride != round_up_to(align_of(t), 4ull * t->rows))
-        unsupported(fmt::format("{} has {}-byte columns in WGSL, which {} cannot express", type_name(t),
-                                round_up_to(align_of(t), 4ull * t->rows), std140 ? "a uniform buffer's std140 layout" : "std430"));
+        unsupported(fmt::format("{} has {}-byte columns in WGSL, which {} cannot express",
+                                type_name(t), round_up_to(align_of(t), 4ull * t->rows),
+                                std140 ? "a uniform buffer's std140 layout" : "std430"));
       return {align, t->width * stride};
     }
     case TypeKind::Array: {
@@ -365,15 +421,18 @@ Writer::GlslLayout Writer::glsl_layout(const Type* t, bool std140) {
       const uint64_t stride = round_up_to(align, e.size);
       const uint64_t wgsl_stride = round_up_to(align_of(t->elem), size_of(t->elem));
       if (stride != wgsl_stride)
-        unsupported(fmt::format("{} has an element stride of {} bytes, which {} cannot express", type_name(t), wgsl_stride,
+        unsupported(fmt::format("{} has an element stride of {} bytes, which {} cannot express",
+                                type_name(t), wgsl_stride,
                                 std140 ? "a uniform buffer's std140 layout" : "std430"));
       return {align, (t->count ? t->count : 1) * stride};
     }
     case TypeKind::Struct: {
       uint64_t align = std140 ? 16 : 4, end = 0;
       for (const Slot& sl : struct_plan(t, std140)) {
-        const GlslLayout l = sl.member >= 0 ? glsl_layout(t->members[static_cast<size_t>(sl.member)].type, std140)
-                                            : GlslLayout{std::string_view(sl.pad) == "uvec4" ? 16u : 4u, std::string_view(sl.pad) == "uvec4" ? 16u : 4u};
+        const GlslLayout l =
+            sl.member >= 0 ? glsl_layout(t->members[static_cast<size_t>(sl.member)].type, std140)
+                           : GlslLayout{std::string_view(sl.pad) == "uvec4" ? 16u : 4u,
+                                        std::string_view(sl.pad) == "uvec4" ? 16u : 4u};
         end = round_up_to(l.align, end) + l.size;
         align = std::max(align, l.align);
       }
@@ -386,9 +445,12 @@ Writer::GlslLayout Writer::glsl_layout(const Type* t, bool std140) {
 std::vector<Writer::Slot> Writer::struct_plan(const Type* st, bool std140) {
   std::vector<Slot> slots;
   uint64_t cur = 0;
-  const bool wide_pads = st->struct_align >= 16;  // a uvec4 pad must not raise the struct's alignment
+  const bool wide_pads =
+      st->struct_align >= 16;  // a uvec4 pad must not raise the struct's alignment
   auto pad = [&](uint64_t to) {
-    if ((to - cur) % 4 != 0) unsupported(fmt::format("struct {} has a gap of {} bytes that no padding member fills", st->name, to - cur));
+    if ((to - cur) % 4 != 0)
+      unsupported(fmt::format("struct {} has a gap of {} bytes that no padding member fills",
+                              st->name, to - cur));
     while (cur < to) {
       const bool wide = wide_pads && cur % 16 == 0 && to - cur >= 16;
       slots.push_back({-1, wide ? "uvec4" : "uint"});
@@ -399,7 +461,8 @@ std::vector<Writer::Slot> Writer::struct_plan(const Type* st, bool std140) {
     const auto& mb = st->members[i];
     const GlslLayout l = glsl_layout(mb.type, std140);
     if (mb.offset < cur || mb.offset % l.align != 0)
-      unsupported(fmt::format("member {} of struct {} is at offset {}, where {} cannot place it", mb.name, st->name, mb.offset,
+      unsupported(fmt::format("member {} of struct {} is at offset {}, where {} cannot place it",
+                              mb.name, st->name, mb.offset,
                               std140 ? "a uniform buffer's std140 layout" : "std430"));
     pad(mb.offset);
     slots.push_back({static_cast<int>(i), nullptr});
@@ -407,13 +470,16 @@ std::vector<Writer::Slot> Writer::struct_plan(const Type* st, bool std140) {
   }
   // Trailing padding makes the size (and so an array's stride) WGSL's, unless a runtime-sized
   // array ends the struct.
-  const bool runtime_tail = !st->members.empty() && st->members.back().type->kind == TypeKind::Array && st->members.back().type->count == 0;
+  const bool runtime_tail = !st->members.empty() &&
+                            st->members.back().type->kind == TypeKind::Array &&
+                            st->members.back().type->count == 0;
   if (!runtime_tail && cur <= st->struct_size) pad(st->struct_size);
   return slots;
 }
 
 void Writer::mark_layouts(const Type* t, int layout) {
-  if (t->kind == TypeKind::Array || t->kind == TypeKind::Atomic) return mark_layouts(t->elem, layout);
+  if (t->kind == TypeKind::Array || t->kind == TypeKind::Atomic)
+    return mark_layouts(t->elem, layout);
   if (t->kind != TypeKind::Struct) return;
   int& bits = struct_layouts_[t];
   if ((bits & layout) == layout) return;
@@ -429,14 +495,16 @@ void Writer::check_block(const Decl* d, bool std140) {
     const GlslLayout l = glsl_layout(t, std140);
     if (t->kind == TypeKind::Array && t->count == 0) return;
     if (l.size != size_of(t))
-      unsupported(fmt::format("{} takes {} bytes in {} but {} in WGSL", type_name(t), l.size, std140 ? "std140" : "std430", size_of(t)));
+      unsupported(fmt::format("{} takes {} bytes in {} but {} in WGSL", type_name(t), l.size,
+                              std140 ? "std140" : "std430", size_of(t)));
     return;
   }
   uint64_t cur = 0;
   for (const auto& mb : t->members) {
     const GlslLayout l = glsl_layout(mb.type, std140);
     if (mb.offset < cur || mb.offset % l.align != 0)
-      unsupported(fmt::format("member {} of {} is at offset {}, where {} cannot place it", mb.name, d->name, mb.offset,
+      unsupported(fmt::format("member {} of {} is at offset {}, where {} cannot place it", mb.name,
+                              d->name, mb.offset,
                               std140 ? "a uniform buffer's std140 layout" : "std430"));
     cur = mb.offset + l.size;
   }
@@ -448,7 +516,8 @@ void Writer::struct_decl(const Type* t) {
   const int layouts = struct_layouts_.contains(t) ? struct_layouts_.at(t) : 0;
   std::vector<Slot> slots = struct_plan(t, layouts == 2);
   if (layouts == 3 && struct_plan(t, true) != slots)
-    unsupported(fmt::format("struct {} is laid out differently in uniform and storage buffers", t->name));
+    unsupported(
+        fmt::format("struct {} is laid out differently in uniform and storage buffers", t->name));
   std::string s = "struct " + rename('s', t->name) + " {\n";
   int pads = 0;
   for (const Slot& sl : slots) {
@@ -467,7 +536,9 @@ void Writer::struct_decl(const Type* t) {
 std::string Writer::construct(const Type* st, const std::vector<std::string>& values) {
   const std::string name = type(st);
   std::vector<std::string> args;
-  for (const Slot& sl : struct_slots_.at(st)) args.push_back(sl.member >= 0 ? values[static_cast<size_t>(sl.member)] : std::string(sl.pad) + "(0u)");
+  for (const Slot& sl : struct_slots_.at(st))
+    args.push_back(sl.member >= 0 ? values[static_cast<size_t>(sl.member)]
+                                  : std::string(sl.pad) + "(0u)");
   return name + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
 }
 
@@ -475,40 +546,55 @@ std::string Writer::construct(const Type* st, const std::vector<std::string>& va
 
 std::string Writer::binary(const Expr* e) {
   const Type* t = e->type;
-  const Type* st = scalar_of(e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type);
+  const Type* st =
+      scalar_of(e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type);
   std::string a = expr(e->lhs), b = expr(e->rhs);
   const std::string op(spelling(e->binary));
   const bool integer = st->kind == TypeKind::I32 || st->kind == TypeKind::U32;
   switch (e->binary) {
-    case BinaryOp::Div: case BinaryOp::Mod: {
+    case BinaryOp::Div:
+    case BinaryOp::Mod: {
       const std::string tn = type(t);
       if (!integer) {
         if (e->binary == BinaryOp::Div) return "(" + a + " / " + b + ")";
         return fmt::format("qm_fmod({}({}), {}({}))", tn, a, tn, b);
       }
-      return fmt::format("qm_{}({}({}), {}({}))", e->binary == BinaryOp::Div ? "div" : "rem", tn, a, tn, b);
+      return fmt::format("qm_{}({}({}), {}({}))", e->binary == BinaryOp::Div ? "div" : "rem", tn, a,
+                         tn, b);
     }
-    case BinaryOp::Shl: case BinaryOp::Shr: {
+    case BinaryOp::Shl:
+    case BinaryOp::Shr: {
       const Type* rt = e->rhs->type;
-      const std::string mask = rt->kind == TypeKind::Vector ? fmt::format("uvec{}(31u)", rt->width) : "31u";
+      const std::string mask =
+          rt->kind == TypeKind::Vector ? fmt::format("uvec{}(31u)", rt->width) : "31u";
       return fmt::format("({} {} ({} & {}))", a, op, b, mask);
     }
-    case BinaryOp::And: case BinaryOp::Or: {
+    case BinaryOp::And:
+    case BinaryOp::Or: {
       const char* o = e->binary == BinaryOp::And ? "&" : "|";
       if (st->kind == TypeKind::Bool && t->kind == TypeKind::Vector)
         return fmt::format("bvec{0}(uvec{0}({1}) {2} uvec{0}({3}))", t->width, a, o, b);
       if (st->kind == TypeKind::Bool) return fmt::format("bool(uint({}) {} uint({}))", a, o, b);
       return "(" + a + " " + op + " " + b + ")";
     }
-    case BinaryOp::Eq: case BinaryOp::Ne: case BinaryOp::Lt: case BinaryOp::Le: case BinaryOp::Gt: case BinaryOp::Ge:
+    case BinaryOp::Eq:
+    case BinaryOp::Ne:
+    case BinaryOp::Lt:
+    case BinaryOp::Le:
+    case BinaryOp::Gt:
+    case BinaryOp::Ge:
       if (t->kind == TypeKind::Vector) {
-        static const std::map<BinaryOp, const char*> fn = {{BinaryOp::Eq, "equal"}, {BinaryOp::Ne, "notEqual"}, {BinaryOp::Lt, "lessThan"},
-                                                           {BinaryOp::Le, "lessThanEqual"}, {BinaryOp::Gt, "greaterThan"}, {BinaryOp::Ge, "greaterThanEqual"}};
+        static const std::map<BinaryOp, const char*> fn = {
+            {BinaryOp::Eq, "equal"},       {BinaryOp::Ne, "notEqual"},
+            {BinaryOp::Lt, "lessThan"},    {BinaryOp::Le, "lessThanEqual"},
+            {BinaryOp::Gt, "greaterThan"}, {BinaryOp::Ge, "greaterThanEqual"}};
         return fmt::format("{}({}, {})", fn.at(e->binary), a, b);
       }
       return "(" + a + " " + op + " " + b + ")";
     case BinaryOp::Xor:
-      if (st->kind == TypeKind::Bool) return t->kind == TypeKind::Vector ? fmt::format("notEqual({}, {})", a, b) : "(" + a + " != " + b + ")";
+      if (st->kind == TypeKind::Bool)
+        return t->kind == TypeKind::Vector ? fmt::format("notEqual({}, {})", a, b)
+                                           : "(" + a + " != " + b + ")";
       return "(" + a + " ^ " + b + ")";
     default: return "(" + a + " " + op + " " + b + ")";
   }
@@ -522,14 +608,18 @@ std::string Writer::name_of(const Expr* e) {
         const int k = override_index(m_, g);
         return derived_default(g) ? rename('g', g->name) : fmt::format("qm_ov{}", 2 * k);
       }
-      const bool wrapped = (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) && g->type->kind != TypeKind::Struct;
+      const bool wrapped =
+          (g->space == AddressSpace::Storage || g->space == AddressSpace::Uniform) &&
+          g->type->kind != TypeKind::Struct;
       return rename('g', g->name) + (wrapped ? ".v" : "");
     }
     case RefKind::Param:
-      if (auto it = param_paths_.find(e->param); it != param_paths_.end()) return it->second.render();
+      if (auto it = param_paths_.find(e->param); it != param_paths_.end())
+        return it->second.render();
       return rename('l', e->param->name);
     case RefKind::Local:
-      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second.render();
+      if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end())
+        return it->second.render();
       return rename('l', e->local->name);
     default: unsupported(fmt::format("name {}", e->name));
   }
@@ -551,7 +641,10 @@ std::string Writer::Path::render() const {
 
 std::string Writer::Path::shape() const {
   std::string s = root;
-  for (const PathStep& st : steps) s += st.kind == PathStep::Member ? st.text : st.kind == PathStep::ConstIndex ? "[" + st.text + "]" : "[#]";
+  for (const PathStep& st : steps)
+    s += st.kind == PathStep::Member       ? st.text
+         : st.kind == PathStep::ConstIndex ? "[" + st.text + "]"
+                                           : "[#]";
   return s;
 }
 
@@ -571,7 +664,9 @@ Writer::Path Writer::path_of(const Expr* e) {
       const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
       Path p = path_of(e->lhs);
       if (bt->kind == TypeKind::Struct) {
-        p.steps.push_back({PathStep::Member, "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name)});
+        p.steps.push_back(
+            {PathStep::Member,
+             "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name)});
       } else {
         static const char xyzw[] = "xyzw";
         std::string sw = ".";
@@ -583,8 +678,11 @@ Writer::Path Writer::path_of(const Expr* e) {
     case ExprKind::Index: {
       const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
       Path p = path_of(e->lhs);
-      if (e->rhs->value) p.steps.push_back({PathStep::ConstIndex, fmt::format("{}", static_cast<uint32_t>(e->rhs->value->c[0].i))});
-      else p.steps.push_back({PathStep::DynIndex, index_text(bt, p.render(), e->rhs)});
+      if (e->rhs->value)
+        p.steps.push_back({PathStep::ConstIndex,
+                           fmt::format("{}", static_cast<uint32_t>(e->rhs->value->c[0].i))});
+      else
+        p.steps.push_back({PathStep::DynIndex, index_text(bt, p.render(), e->rhs)});
       return p;
     }
     default: break;
@@ -597,16 +695,20 @@ std::string Writer::bounded_index(const Expr* e) {
   const Expr* base = e->lhs;
   const Type* bt = base->type->kind == TypeKind::Ptr ? base->type->elem : base->type;
   const std::string b = expr(base);
-  if (e->rhs->value && !(bt->kind == TypeKind::BindingArray && bt->count == 0)) return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
+  if (e->rhs->value && !(bt->kind == TypeKind::BindingArray && bt->count == 0))
+    return fmt::format("{}[{}]", b, static_cast<uint32_t>(e->rhs->value->c[0].i));
   const std::string i = expr(e->rhs);
   uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
   // Binding arrays are indexed non-uniformly (the device feature the GPU layer asks for); an
   // unsized one is clamped to the length its pipeline gives.
   if (bt->kind == TypeKind::BindingArray && bt->count == 0) {
-    if (base->kind != ExprKind::Ident || base->ref != RefKind::Global) unsupported("an unsized binding array that is not named directly");
-    return fmt::format("{}[nonuniformEXT(min(uint({}), qm_len{} - 1u))]", b, i, length_id(m_, base->global));
+    if (base->kind != ExprKind::Ident || base->ref != RefKind::Global)
+      unsupported("an unsized binding array that is not named directly");
+    return fmt::format("{}[nonuniformEXT(min(uint({}), qm_len{} - 1u))]", b, i,
+                       length_id(m_, base->global));
   }
-  if (bt->kind == TypeKind::BindingArray) return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
+  if (bt->kind == TypeKind::BindingArray)
+    return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
   if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
 }
@@ -614,7 +716,8 @@ std::string Writer::bounded_index(const Expr* e) {
 std::string Writer::expr(const Expr* e) {
   if (e->value && e->kind != ExprKind::Ident) {
     size_t at = 0;
-    const Type* t = e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
+    const Type* t =
+        e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
     return constant(t, *e->value, at);
   }
   if (e->value && e->ref != RefKind::Global && e->ref != RefKind::Local) {
@@ -624,7 +727,8 @@ std::string Writer::expr(const Expr* e) {
   if (e->value && e->kind == ExprKind::Ident) {
     // A const: its value, in its concrete type.
     size_t at = 0;
-    const Type* t = e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
+    const Type* t =
+        e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
     return constant(t, *e->value, at);
   }
   switch (e->kind) {
@@ -634,7 +738,8 @@ std::string Writer::expr(const Expr* e) {
     case ExprKind::Member: {
       const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
       const std::string b = expr(e->lhs);
-      if (bt->kind == TypeKind::Struct) return b + "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name);
+      if (bt->kind == TypeKind::Struct)
+        return b + "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name);
       static const char xyzw[] = "xyzw";
       std::string sw;
       for (uint32_t c : e->swizzle) sw += xyzw[c];
@@ -643,13 +748,17 @@ std::string Writer::expr(const Expr* e) {
     case ExprKind::Unary:
       switch (e->unary) {
         case UnaryOp::Neg: return "(-" + expr(e->lhs) + ")";
-        case UnaryOp::Not: return e->type->kind == TypeKind::Vector ? "not(" + expr(e->lhs) + ")" : "(!" + expr(e->lhs) + ")";
+        case UnaryOp::Not:
+          return e->type->kind == TypeKind::Vector ? "not(" + expr(e->lhs) + ")"
+                                                   : "(!" + expr(e->lhs) + ")";
         case UnaryOp::BitNot: return "(~" + expr(e->lhs) + ")";
-        case UnaryOp::Deref: case UnaryOp::AddressOf: return expr(e->lhs);
+        case UnaryOp::Deref:
+        case UnaryOp::AddressOf: return expr(e->lhs);
       }
       break;
     case ExprKind::Binary:
-      if (e->binary == BinaryOp::LogicalAnd) return "(" + expr(e->lhs) + " && " + expr(e->rhs) + ")";
+      if (e->binary == BinaryOp::LogicalAnd)
+        return "(" + expr(e->lhs) + " && " + expr(e->rhs) + ")";
       if (e->binary == BinaryOp::LogicalOr) return "(" + expr(e->lhs) + " || " + expr(e->rhs) + ")";
       return binary(e);
     case ExprKind::Call: return call(e);
@@ -672,8 +781,10 @@ std::string Writer::call(const Expr* e) {
     if (t->kind == TypeKind::Struct) return construct(t, args);
     const Type* from = e->args[0]->type;
     // Float to integer conversions saturate, and NaN gives zero.
-    if (e->args.size() == 1 && (t->kind == TypeKind::I32 || t->kind == TypeKind::U32 || t->kind == TypeKind::Vector) &&
-        scalar_of(from)->kind == TypeKind::F32 && (scalar_of(t)->kind == TypeKind::I32 || scalar_of(t)->kind == TypeKind::U32)) {
+    if (e->args.size() == 1 &&
+        (t->kind == TypeKind::I32 || t->kind == TypeKind::U32 || t->kind == TypeKind::Vector) &&
+        scalar_of(from)->kind == TypeKind::F32 &&
+        (scalar_of(t)->kind == TypeKind::I32 || scalar_of(t)->kind == TypeKind::U32)) {
       return fmt::format("qm_f2{}({})", scalar_of(t)->kind == TypeKind::I32 ? "i" : "u", args[0]);
     }
     return type(t) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
@@ -686,27 +797,45 @@ std::string Writer::builtin(const Expr* e) {
   std::vector<std::string> a;
   for (const Expr* x : e->args) a.push_back(expr(x));
   auto joined = [&] { return fmt::format("{}", fmt::join(a, ", ")); };
-  static const std::set<std::string> same = {"abs", "acos", "asin", "atan", "ceil", "clamp", "cos", "cosh", "cross", "degrees",
-      "determinant", "distance", "dot", "exp", "exp2", "floor", "fract", "length", "log", "log2", "max", "min", "mix", "normalize",
-      "pow", "radians", "reflect", "refract", "sign", "sin", "sinh", "sqrt", "step", "tan", "tanh", "transpose", "trunc", "fma",
-      "dpdx", "dpdy", "fwidth", "acosh", "asinh", "atanh"};
-  static const std::map<std::string, std::string> renamed = {
-      {"atan2", "atan"}, {"inverseSqrt", "inversesqrt"}, {"countOneBits", "bitCount"}, {"reverseBits", "bitfieldReverse"},
-      {"dpdxCoarse", "dFdxCoarse"}, {"dpdyCoarse", "dFdyCoarse"}, {"dpdxFine", "dFdxFine"}, {"dpdyFine", "dFdyFine"},
-      {"fwidthCoarse", "fwidthCoarse"}, {"fwidthFine", "fwidthFine"}, {"round", "roundEven"},
-      {"pack4x8unorm", "packUnorm4x8"}, {"pack4x8snorm", "packSnorm4x8"}, {"pack2x16unorm", "packUnorm2x16"},
-      {"pack2x16snorm", "packSnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8unorm", "unpackUnorm4x8"},
-      {"unpack4x8snorm", "unpackSnorm4x8"}, {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16snorm", "unpackSnorm2x16"},
-      {"unpack2x16float", "unpackHalf2x16"}};
+  static const std::set<std::string> same = {
+      "abs",    "acos",    "asin",        "atan",      "ceil",  "clamp", "cos",  "cosh",
+      "cross",  "degrees", "determinant", "distance",  "dot",   "exp",   "exp2", "floor",
+      "fract",  "length",  "log",         "log2",      "max",   "min",   "mix",  "normalize",
+      "pow",    "radians", "reflect",     "refract",   "sign",  "sin",   "sinh", "sqrt",
+      "step",   "tan",     "tanh",        "transpose", "trunc", "fma",   "dpdx", "dpdy",
+      "fwidth", "acosh",   "asinh",       "atanh"};
+  static const std::map<std::string, std::string> renamed = {{"atan2", "atan"},
+                                                             {"inverseSqrt", "inversesqrt"},
+                                                             {"countOneBits", "bitCount"},
+                                                             {"reverseBits", "bitfieldReverse"},
+                                                             {"dpdxCoarse", "dFdxCoarse"},
+                                                             {"dpdyCoarse", "dFdyCoarse"},
+                                                             {"dpdxFine", "dFdxFine"},
+                                                             {"dpdyFine", "dFdyFine"},
+                                                             {"fwidthCoarse", "fwidthCoarse"},
+                                                             {"fwidthFine", "fwidthFine"},
+                                                             {"round", "roundEven"},
+                                                             {"pack4x8unorm", "packUnorm4x8"},
+                                                             {"pack4x8snorm", "packSnorm4x8"},
+                                                             {"pack2x16unorm", "packUnorm2x16"},
+                                                             {"pack2x16snorm", "packSnorm2x16"},
+                                                             {"pack2x16float", "packHalf2x16"},
+                                                             {"unpack4x8unorm", "unpackUnorm4x8"},
+                                                             {"unpack4x8snorm", "unpackSnorm4x8"},
+                                                             {"unpack2x16unorm", "unpackUnorm2x16"},
+                                                             {"unpack2x16snorm", "unpackSnorm2x16"},
+                                                             {"unpack2x16float", "unpackHalf2x16"}};
   if (n == "dpdx") return "dFdx(" + joined() + ")";
   if (n == "dpdy") return "dFdy(" + joined() + ")";
   if (same.contains(n)) return n + "(" + joined() + ")";
   if (auto it = renamed.find(n); it != renamed.end()) return it->second + "(" + joined() + ")";
   if (n == "select") {
-    if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector) return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
+    if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector)
+      return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
     return fmt::format("({} ? {} : {})", a[2], a[1], a[0]);
   }
-  if (n == "all" || n == "any") return e->args[0]->type->kind == TypeKind::Vector ? n + "(" + a[0] + ")" : a[0];
+  if (n == "all" || n == "any")
+    return e->args[0]->type->kind == TypeKind::Vector ? n + "(" + a[0] + ")" : a[0];
   if (n == "smoothstep") {
     // By the formula, so that low above high is defined.
     const std::string tn = type(e->type);
@@ -714,30 +843,37 @@ std::string Writer::builtin(const Expr* e) {
   }
   if (n == "faceForward") return "faceforward(" + joined() + ")";
   if (n == "ldexp") return "ldexp(" + joined() + ")";
-  if (n == "extractBits") return fmt::format("qm_extract_bits({}, uint({}), uint({}))", a[0], a[1], a[2]);
-  if (n == "insertBits") return fmt::format("qm_insert_bits({}, {}, uint({}), uint({}))", a[0], a[1], a[2], a[3]);
-  if (n == "countLeadingZeros" || n == "countTrailingZeros" || n == "firstLeadingBit" || n == "firstTrailingBit") {
+  if (n == "extractBits")
+    return fmt::format("qm_extract_bits({}, uint({}), uint({}))", a[0], a[1], a[2]);
+  if (n == "insertBits")
+    return fmt::format("qm_insert_bits({}, {}, uint({}), uint({}))", a[0], a[1], a[2], a[3]);
+  if (n == "countLeadingZeros" || n == "countTrailingZeros" || n == "firstLeadingBit" ||
+      n == "firstTrailingBit") {
     const Type* t = e->type;
     const std::string tn = type(t);
     const std::string ut = t->kind == TypeKind::Vector ? fmt::format("uvec{}", t->width) : "uint";
     // Counts look at the bit pattern; findMSB of a signed value already skips the sign bits
     // as firstLeadingBit does, and both find* give -1 where WGSL gives all ones.
     if (n == "countLeadingZeros") return fmt::format("{}(31 - findMSB({}({})))", tn, ut, a[0]);
-    if (n == "countTrailingZeros") return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
+    if (n == "countTrailingZeros")
+      return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
     return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
   }
   if (n == "quantizeToF16") return fmt::format("qm_quantize({})", a[0]);
   if (n == "pack4xI8" || n == "pack4xU8") return fmt::format("qm_pack4x8(uvec4({}))", a[0]);
-  if (n == "pack4xI8Clamp") return fmt::format("qm_pack4x8(uvec4(clamp({}, ivec4(-128), ivec4(127))))", a[0]);
+  if (n == "pack4xI8Clamp")
+    return fmt::format("qm_pack4x8(uvec4(clamp({}, ivec4(-128), ivec4(127))))", a[0]);
   if (n == "pack4xU8Clamp") return fmt::format("qm_pack4x8(min({}, uvec4(255u)))", a[0]);
   if (n == "unpack4xI8" || n == "unpack4xU8") return fmt::format("qm_{}({})", n, a[0]);
-  if (n == "dot4I8Packed" || n == "dot4U8Packed") return fmt::format("qm_dot4{}8({}, {})", n[4], a[0], a[1]);
+  if (n == "dot4I8Packed" || n == "dot4U8Packed")
+    return fmt::format("qm_dot4{}8({}, {})", n[4], a[0], a[1]);
   if (n == "modf" || n == "frexp") {
     // GLSL returns the second part through an out parameter.
     const StructMemberInfo& first = e->type->members[0];
     const StructMemberInfo& second = e->type->members[1];
     const int k = temp_++;
-    temps_ += decl(first.type, fmt::format("qm_fr{}", k)) + ";\n" + decl(second.type, fmt::format("qm_pt{}", k)) + ";\n";
+    temps_ += decl(first.type, fmt::format("qm_fr{}", k)) + ";\n" +
+              decl(second.type, fmt::format("qm_pt{}", k)) + ";\n";
     return fmt::format("(qm_fr{0} = {1}({2}, qm_pt{0}), {3})", k, n, a[0],
                        construct(e->type, {fmt::format("qm_fr{}", k), fmt::format("qm_pt{}", k)}));
   }
@@ -747,8 +883,10 @@ std::string Writer::builtin(const Expr* e) {
     const Type* to = scalar_of(e->type);
     const Type* from = scalar_of(e->args[0]->type);
     if (to->kind == from->kind) return a[0];
-    if (to->kind == TypeKind::F32) return fmt::format("{}BitsToFloat({})", from->kind == TypeKind::I32 ? "int" : "uint", a[0]);
-    if (from->kind == TypeKind::F32) return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
+    if (to->kind == TypeKind::F32)
+      return fmt::format("{}BitsToFloat({})", from->kind == TypeKind::I32 ? "int" : "uint", a[0]);
+    if (from->kind == TypeKind::F32)
+      return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
     return type(e->type) + "(" + a[0] + ")";
   }
   if (n.starts_with("texture") && n != "textureBarrier") return texture_call(e, a);
@@ -759,15 +897,19 @@ std::string Writer::builtin(const Expr* e) {
     if (n == "atomicLoad") return fmt::format("atomicAdd({}, {})", a[0], zero(e->type));
     if (n == "atomicStore") return fmt::format("atomicExchange({}, {})", a[0], a[1]);
     if (n == "atomicSub") return fmt::format("atomicAdd({}, -({}))", a[0], a[1]);
-    static const std::set<std::string> rmw = {"atomicAdd", "atomicMax", "atomicMin", "atomicAnd", "atomicOr", "atomicXor", "atomicExchange"};
+    static const std::set<std::string> rmw = {"atomicAdd",     "atomicMax", "atomicMin",
+                                              "atomicAnd",     "atomicOr",  "atomicXor",
+                                              "atomicExchange"};
     if (rmw.contains(n)) return n + "(" + joined() + ")";
     if (n == "atomicCompareExchangeWeak") {
       // Never fails spuriously; the comparand is evaluated once, before the exchange.
       const Type* st = e->type->members[0].type;
       const int k = temp_++;
       temps_ += fmt::format("{0} qm_cmp{1};\n{0} qm_old{1};\n", type(st), k);
-      return fmt::format("(qm_cmp{1} = {2}, qm_old{1} = atomicCompSwap({0}, qm_cmp{1}, {3}), {4})", a[0], k, a[1], a[2],
-                         construct(e->type, {fmt::format("qm_old{}", k), fmt::format("qm_old{0} == qm_cmp{0}", k)}));
+      return fmt::format("(qm_cmp{1} = {2}, qm_old{1} = atomicCompSwap({0}, qm_cmp{1}, {3}), {4})",
+                         a[0], k, a[1], a[2],
+                         construct(e->type, {fmt::format("qm_old{}", k),
+                                             fmt::format("qm_old{0} == qm_cmp{0}", k)}));
     }
   }
   if (n == "workgroupUniformLoad") {
@@ -792,15 +934,21 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   if (is_storage(tt->texture)) return storage_texture_call(e, a);
   const std::string tn = type(tt);
   const std::string dim = tn.substr(tn.find("texture") + 7);  // "2D", "2DArray", "Cube", ...
-  const std::string combined = (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + dim;
-  const bool arrayed = tt->texture == TextureKind::T2dArray || tt->texture == TextureKind::Depth2dArray || tt->texture == TextureKind::CubeArray;
-  const bool ms = tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
-  const bool cube = tt->texture == TextureKind::Cube || tt->texture == TextureKind::CubeArray || tt->texture == TextureKind::DepthCube;
+  const std::string combined =
+      (tt->elem && !depth ? vec_prefix(tt->elem) : "") + std::string("sampler") + dim;
+  const bool arrayed = tt->texture == TextureKind::T2dArray ||
+                       tt->texture == TextureKind::Depth2dArray ||
+                       tt->texture == TextureKind::CubeArray;
+  const bool ms =
+      tt->texture == TextureKind::Multisampled2d || tt->texture == TextureKind::DepthMultisampled2d;
+  const bool cube = tt->texture == TextureKind::Cube || tt->texture == TextureKind::CubeArray ||
+                    tt->texture == TextureKind::DepthCube;
 
   if (n == "textureDimensions") {
     const Type* rt = e->type;
     const std::string size = ms ? fmt::format("textureSize({})", tex)
-                                : fmt::format("textureSize({}, {})", tex, e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+                                : fmt::format("textureSize({}, {})", tex,
+                                              e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
     const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
     return fmt::format("{}({}{})", type(rt), size, sw);
   }
@@ -811,20 +959,30 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
     // Coordinates, layer, level and sample are clamped into the texture.
     const std::string fix = depth ? ".x" : "";
     if (ms) {
-      return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, textureSamples({0}) - 1)){3}",
-                         tex, a[1], a[2], fix);
+      return fmt::format(
+          "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, "
+          "textureSamples({0}) - 1)){3}",
+          tex, a[1], a[2], fix);
     }
-    const std::string level = fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
+    const std::string level =
+        fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
     const std::string size = fmt::format("textureSize({}, {})", tex, level);
     switch (tt->texture) {
       case TextureKind::T1d:
-        return fmt::format("texelFetch({0}, clamp(int({1}), 0, {2} - 1), {3})", tex, a[1], size, level);
-      case TextureKind::T2d: case TextureKind::Depth2d:
-        return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex, a[1], size, level, fix);
+        return fmt::format("texelFetch({0}, clamp(int({1}), 0, {2} - 1), {3})", tex, a[1], size,
+                           level);
+      case TextureKind::T2d:
+      case TextureKind::Depth2d:
+        return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex,
+                           a[1], size, level, fix);
       case TextureKind::T3d:
-        return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex, a[1], size, level);
-      case TextureKind::T2dArray: case TextureKind::Depth2dArray:
-        return fmt::format("texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex, a[1], a[2], size, level, fix);
+        return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex, a[1],
+                           size, level);
+      case TextureKind::T2dArray:
+      case TextureKind::Depth2dArray:
+        return fmt::format(
+            "texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex,
+            a[1], a[2], size, level, fix);
       default: unsupported("textureLoad on this texture kind");
     }
   }
@@ -835,42 +993,54 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   const size_t ci = ti + 2;
   size_t next = ci + 1 + (arrayed ? 1 : 0);
   static const std::map<std::string, size_t> extras = {
-      {"textureSample", 0}, {"textureSampleBias", 1}, {"textureSampleLevel", 1}, {"textureSampleGrad", 2},
-      {"textureSampleCompare", 1}, {"textureSampleCompareLevel", 1}, {"textureGather", 0}, {"textureGatherCompare", 1}};
+      {"textureSample", 0},     {"textureSampleBias", 1},    {"textureSampleLevel", 1},
+      {"textureSampleGrad", 2}, {"textureSampleCompare", 1}, {"textureSampleCompareLevel", 1},
+      {"textureGather", 0},     {"textureGatherCompare", 1}};
   const auto ex = extras.find(n);
-  if (ex == extras.end()) unsupported(fmt::format("builtin function {} is not supported by the translator", n));
+  if (ex == extras.end())
+    unsupported(fmt::format("builtin function {} is not supported by the translator", n));
   const size_t first_extra = next;
   next += ex->second;
   const std::string offset = a.size() > next ? ", " + a[next] : "";
   const std::string off_fn = offset.empty() ? "" : "Offset";
   const uint32_t cw = e->args[ci]->type->kind == TypeKind::Vector ? e->args[ci]->type->width : 1;
-  const std::string coords = arrayed ? fmt::format("vec{}({}, float({}))", cw + 1, a[ci], a[ci + 1]) : a[ci];
+  const std::string coords =
+      arrayed ? fmt::format("vec{}({}, float({}))", cw + 1, a[ci], a[ci + 1]) : a[ci];
   const std::string scalar_fix = depth ? ".x" : "";
   const std::string plain = fmt::format("{}({}, {})", combined, tex, smp);
 
-  if (n == "textureSample") return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
-  if (n == "textureSampleBias") return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
+  if (n == "textureSample")
+    return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
+  if (n == "textureSampleBias")
+    return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
   if (n == "textureSampleLevel")
-    return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords, a[first_extra], offset, scalar_fix);
+    return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords, a[first_extra],
+                       offset, scalar_fix);
   if (n == "textureSampleGrad")
-    return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra], a[first_extra + 1], offset);
+    return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra],
+                       a[first_extra + 1], offset);
   if (n == "textureGather") {
     // Depth textures gather through a plain sampler; the component must be a constant.
     const std::string component = component_first ? fmt::format("int({})", a[0]) : "0";
     return fmt::format("textureGather{}({}, {}{}, {})", off_fn, plain, coords, offset, component);
   }
   // Comparisons: the reference joins the coordinates, except for gathers and cube arrays.
-  const std::string shadow = fmt::format("{}Shadow({}, {})", std::string("sampler") + dim, tex, smp);
+  const std::string shadow =
+      fmt::format("{}Shadow({}, {})", std::string("sampler") + dim, tex, smp);
   const std::string& ref = a[first_extra];
   const uint32_t pw = (arrayed ? cw + 1 : cw);
-  if (n == "textureGatherCompare") return fmt::format("textureGather{}({}, {}, {}{})", off_fn, shadow, coords, ref, offset);
+  if (n == "textureGatherCompare")
+    return fmt::format("textureGather{}({}, {}, {}{})", off_fn, shadow, coords, ref, offset);
   if (pw + 1 > 4) unsupported(n + " on cube arrays");
   const std::string with_ref = fmt::format("vec{}({}, {})", pw + 1, coords, ref);
-  if (n == "textureSampleCompare") return fmt::format("texture{}({}, {}{})", off_fn, shadow, with_ref, offset);
+  if (n == "textureSampleCompare")
+    return fmt::format("texture{}({}, {}{})", off_fn, shadow, with_ref, offset);
   // At level 0: GLSL has textureLod only for 2-D shadow samplers; zero gradients do the rest.
-  if (!arrayed && !cube) return fmt::format("textureLod{}({}, {}, 0.0{})", off_fn, shadow, with_ref, offset);
+  if (!arrayed && !cube)
+    return fmt::format("textureLod{}({}, {}, 0.0{})", off_fn, shadow, with_ref, offset);
   const std::string zero_grad = cube ? "vec3(0.0)" : "vec2(0.0)";
-  return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, shadow, with_ref, zero_grad, zero_grad, offset);
+  return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, shadow, with_ref, zero_grad,
+                     zero_grad, offset);
 }
 
 // Loads are clamped into the texture; a store outside it is dropped, as WGSL allows.
@@ -880,16 +1050,21 @@ std::string Writer::storage_texture_call(const Expr* e, const std::vector<std::s
   const bool arrayed = tt->texture == TextureKind::Storage2dArray;
   const int dims = tt->texture == TextureKind::Storage2d ? 2 : 3;
   const std::string iv = fmt::format("ivec{}", dims);
-  if (n == "textureDimensions") return fmt::format("{}(imageSize({}){})", type(e->type), a[0], arrayed ? ".xy" : "");
+  if (n == "textureDimensions")
+    return fmt::format("{}(imageSize({}){})", type(e->type), a[0], arrayed ? ".xy" : "");
   if (n == "textureNumLayers") return fmt::format("uint(imageSize({}).z)", a[0]);
   if (a.size() < (arrayed ? 3u : 2u)) unsupported(n + " without coordinates");
-  const std::string coords = arrayed ? fmt::format("ivec3(ivec2({}), int({}))", a[1], a[2]) : fmt::format("{}({})", iv, a[1]);
-  if (n == "textureLoad") return fmt::format("imageLoad({0}, clamp({1}, {2}(0), imageSize({0}) - 1))", a[0], coords, iv);
+  const std::string coords = arrayed ? fmt::format("ivec3(ivec2({}), int({}))", a[1], a[2])
+                                     : fmt::format("{}({})", iv, a[1]);
+  if (n == "textureLoad")
+    return fmt::format("imageLoad({0}, clamp({1}, {2}(0), imageSize({0}) - 1))", a[0], coords, iv);
   if (n == "textureStore") {
     const int k = temp_++;
     const std::string uv = fmt::format("uvec{}", dims);
-    return fmt::format("{{ {0} qm_tc{1} = {2}; if (all(lessThan({3}(qm_tc{1}), {3}(imageSize({4}))))) imageStore({4}, qm_tc{1}, {5}); }}", iv, k,
-                       coords, uv, a[0], a[arrayed ? 3 : 2]);
+    return fmt::format(
+        "{{ {0} qm_tc{1} = {2}; if (all(lessThan({3}(qm_tc{1}), {3}(imageSize({4}))))) "
+        "imageStore({4}, qm_tc{1}, {5}); }}",
+        iv, k, coords, uv, a[0], a[arrayed ? 3 : 2]);
   }
   unsupported(fmt::format("{} on a storage texture", n));
 }
@@ -919,7 +1094,8 @@ void Writer::stmt(const Stmt* s, int ind) {
         return;
       }
       const std::string init = l->init ? expr(l->init) : zero(l->type);
-      line(ind, fmt::format("{}{} = {};", l->kind == LocalKind::Let ? "const " : "", decl(l->type, rename('l', l->name)), init));
+      line(ind, fmt::format("{}{} = {};", l->kind == LocalKind::Let ? "const " : "",
+                            decl(l->type, rename('l', l->name)), init));
       return;
     }
     case StmtKind::Assign: {
@@ -970,7 +1146,9 @@ void Writer::stmt(const Stmt* s, int ind) {
       line(ind, "}");
       return;
     }
-    case StmtKind::Loop: case StmtKind::For: case StmtKind::While: {
+    case StmtKind::Loop:
+    case StmtKind::For:
+    case StmtKind::While: {
       // Every loop is `while (true)` with the continuing part run before each next iteration;
       // `continue` jumps there through a one-pass inner loop.
       line(ind, "{");
@@ -986,7 +1164,8 @@ void Writer::stmt(const Stmt* s, int ind) {
       if (s->update) stmt(s->update, ind + 3);
       line(ind + 2, "}");
       line(ind + 2, "qm_first = false;");
-      if (s->kind != StmtKind::Loop && s->expr) line(ind + 2, fmt::format("if (!({})) break;", expr(s->expr)));
+      if (s->kind != StmtKind::Loop && s->expr)
+        line(ind + 2, fmt::format("if (!({})) break;", expr(s->expr)));
       line(ind + 2, "bool qm_broke = true;");
       line(ind + 2, "do");
       breakable_is_switch_.push_back(false);
@@ -999,7 +1178,9 @@ void Writer::stmt(const Stmt* s, int ind) {
       return;
     }
     case StmtKind::Break:
-      line(ind, !breakable_is_switch_.empty() && breakable_is_switch_.back() ? "break;" : "{ qm_broke = true; break; }");
+      line(ind, !breakable_is_switch_.empty() && breakable_is_switch_.back()
+                    ? "break;"
+                    : "{ qm_broke = true; break; }");
       return;
     case StmtKind::BreakIf: line(ind, fmt::format("if ({}) break;", expr(s->expr))); return;
     case StmtKind::Continue:
@@ -1034,19 +1215,24 @@ std::string Writer::specialized_call(const Expr* e) {
     }
     paths[&p] = std::move(path);
   }
-  auto [it, fresh] = specializations_.try_emplace(key, fmt::format("{}_p{}", rename('f', f->name), specializations_.size()));
+  auto [it, fresh] = specializations_.try_emplace(
+      key, fmt::format("{}_p{}", rename('f', f->name), specializations_.size()));
   if (fresh) function(f, paths, it->second, static_cast<int>(dynamic.size()));
   for (std::string& d : dynamic) args.push_back(std::move(d));
   return it->second + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
 }
 
-void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths, const std::string& name, int dynamic) {
+void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths,
+                      const std::string& name, int dynamic) {
   std::vector<std::string> ps;
   for (const Param& p : d->params) {
     if (by_path(p)) continue;
-    if (p.type->kind == TypeKind::Texture && is_storage(p.type->texture)) unsupported("storage textures as function parameters");
-    if (p.type->kind == TypeKind::Ptr) ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
-    else ps.push_back(decl(p.type, rename('l', p.name)));
+    if (p.type->kind == TypeKind::Texture && is_storage(p.type->texture))
+      unsupported("storage textures as function parameters");
+    if (p.type->kind == TypeKind::Ptr)
+      ps.push_back("inout " + decl(p.type->elem, rename('l', p.name)));
+    else
+      ps.push_back(decl(p.type, rename('l', p.name)));
   }
   for (int i = 0; i < dynamic; ++i) ps.push_back(fmt::format("uint lqm_i{}", i));
   // A specialization is written in the middle of its caller: set the caller's state aside.
@@ -1054,8 +1240,8 @@ void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths, 
   auto saved_paths = std::exchange(param_paths_, paths);
   auto saved_breakable = std::exchange(breakable_is_switch_, {});
   body_.clear();
-  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void", name.empty() ? rename('f', d->name) : name,
-                      fmt::join(ps, ", ")));
+  line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void",
+                      name.empty() ? rename('f', d->name) : name, fmt::join(ps, ", ")));
   block(d->body, 0);
   fn_order_.push_back(d);
   helpers_ += body_;  // callees come out before their callers
@@ -1071,7 +1257,9 @@ void Writer::global(const Decl* d) {
   auto members = [&]() {
     std::string s;
     if (t->kind == TypeKind::Struct) {
-      for (const auto& mb : t->members) s += fmt::format("  layout(offset = {}) {} {};\n", mb.offset, type(mb.type), rename('m', mb.name));
+      for (const auto& mb : t->members)
+        s += fmt::format("  layout(offset = {}) {} {};\n", mb.offset, type(mb.type),
+                         rename('m', mb.name));
     } else {
       s += fmt::format("  {} v;\n", type(t));
     }
@@ -1080,42 +1268,55 @@ void Writer::global(const Decl* d) {
   switch (d->space) {
     case AddressSpace::Storage:
       check_block(d, false);
-      globals_ += fmt::format("layout(set = {}, binding = {}, std430) {}buffer {} {{\n{}}} {};\n", *d->group, *d->binding,
-                              d->access == Access::Read ? "readonly " : "", block_name, members(), name);
+      globals_ += fmt::format("layout(set = {}, binding = {}, std430) {}buffer {} {{\n{}}} {};\n",
+                              *d->group, *d->binding, d->access == Access::Read ? "readonly " : "",
+                              block_name, members(), name);
       return;
     case AddressSpace::Uniform:
       check_block(d, true);
-      globals_ += fmt::format("layout(set = {}, binding = {}, std140) uniform {} {{\n{}}} {};\n", *d->group, *d->binding, block_name,
-                              members(), name);
+      globals_ += fmt::format("layout(set = {}, binding = {}, std140) uniform {} {{\n{}}} {};\n",
+                              *d->group, *d->binding, block_name, members(), name);
       return;
     case AddressSpace::Workgroup: globals_ += fmt::format("shared {};\n", decl(t, name)); return;
     case AddressSpace::Handle:
       if (t->kind == TypeKind::Texture && is_storage(t->texture)) {
         static const std::map<std::string, std::string> formats = {
-            {"rgba8unorm", "rgba8"}, {"rgba8snorm", "rgba8_snorm"}, {"rgba8uint", "rgba8ui"}, {"rgba8sint", "rgba8i"},
-            {"rgba16uint", "rgba16ui"}, {"rgba16sint", "rgba16i"}, {"rgba16float", "rgba16f"}, {"r32uint", "r32ui"},
-            {"r32sint", "r32i"}, {"r32float", "r32f"}, {"rg32uint", "rg32ui"}, {"rg32sint", "rg32i"}, {"rg32float", "rg32f"},
-            {"rgba32uint", "rgba32ui"}, {"rgba32sint", "rgba32i"}, {"rgba32float", "rgba32f"}};
+            {"rgba8unorm", "rgba8"},    {"rgba8snorm", "rgba8_snorm"}, {"rgba8uint", "rgba8ui"},
+            {"rgba8sint", "rgba8i"},    {"rgba16uint", "rgba16ui"},    {"rgba16sint", "rgba16i"},
+            {"rgba16float", "rgba16f"}, {"r32uint", "r32ui"},          {"r32sint", "r32i"},
+            {"r32float", "r32f"},       {"rg32uint", "rg32ui"},        {"rg32sint", "rg32i"},
+            {"rg32float", "rg32f"},     {"rgba32uint", "rgba32ui"},    {"rgba32sint", "rgba32i"},
+            {"rgba32float", "rgba32f"}};
         const auto f = formats.find(t->texel_format);
-        if (f == formats.end()) unsupported(fmt::format("storage textures of format {}", t->texel_format));
-        const char* access = t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
-        globals_ += fmt::format("layout(set = {}, binding = {}, {}) uniform {}{};\n", *d->group, *d->binding, f->second, access, decl(t, name));
+        if (f == formats.end())
+          unsupported(fmt::format("storage textures of format {}", t->texel_format));
+        const char* access = t->access == Access::Read    ? "readonly "
+                             : t->access == Access::Write ? "writeonly "
+                                                          : "";
+        globals_ += fmt::format("layout(set = {}, binding = {}, {}) uniform {}{};\n", *d->group,
+                                *d->binding, f->second, access, decl(t, name));
         return;
       }
       if (unsized_binding_array(d)) {
         const uint32_t id = length_id(m_, d);
-        if (id > kMaxConstantId) unsupported("more unsized binding arrays than specialization constants");
+        if (id > kMaxConstantId)
+          unsupported("more unsized binding arrays than specialization constants");
         globals_ += fmt::format("layout(constant_id = {0}) const uint qm_len{0} = 1u;\n", id);
       }
-      globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group, *d->binding, decl(t, name));
+      globals_ += fmt::format("layout(set = {}, binding = {}) uniform {};\n", *d->group,
+                              *d->binding, decl(t, name));
       return;
     case AddressSpace::Private:
       // An override with a computed default is only set at the start of main, too late for a
       // global's initialiser.
       if (d->init)
         walk_expr(d->init, [&](const Expr* x) {
-          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override && derived_default(x->global))
-            unsupported(fmt::format("the initialiser of private variable '{}' reads override '{}', whose default is computed", d->name, x->global->name));
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+              x->global->kind == DeclKind::Override && derived_default(x->global))
+            unsupported(
+                fmt::format("the initialiser of private variable '{}' reads override '{}', whose "
+                            "default is computed",
+                            d->name, x->global->name));
         });
       globals_ += fmt::format("{} = {};\n", decl(t, name), d->init ? expr(d->init) : zero(t));
       return;
@@ -1128,8 +1329,10 @@ void Writer::global(const Decl* d) {
 std::string interpolation(const Type* t, const std::string& type, const std::string& sampling) {
   if (type == "flat" || scalar_of(t)->kind != TypeKind::F32) return "flat ";
   std::string q = type == "linear" ? "noperspective " : "";
-  if (sampling == "centroid") q += "centroid ";
-  else if (sampling == "sample") q += "sample ";
+  if (sampling == "centroid")
+    q += "centroid ";
+  else if (sampling == "sample")
+    q += "sample ";
   return q;
 }
 
@@ -1139,11 +1342,16 @@ struct BuiltinIo {
 };
 const std::map<std::string, BuiltinIo>& builtin_inputs() {
   static const std::map<std::string, BuiltinIo> m = {
-      {"global_invocation_id", {"gl_GlobalInvocationID", ""}}, {"local_invocation_id", {"gl_LocalInvocationID", ""}},
-      {"local_invocation_index", {"gl_LocalInvocationIndex", ""}}, {"workgroup_id", {"gl_WorkGroupID", ""}},
-      {"num_workgroups", {"gl_NumWorkGroups", ""}}, {"vertex_index", {"gl_VertexIndex", "uint"}},
-      {"instance_index", {"gl_InstanceIndex", "uint"}}, {"position", {"gl_FragCoord", ""}},
-      {"front_facing", {"gl_FrontFacing", ""}}, {"sample_index", {"gl_SampleID", "uint"}},
+      {"global_invocation_id", {"gl_GlobalInvocationID", ""}},
+      {"local_invocation_id", {"gl_LocalInvocationID", ""}},
+      {"local_invocation_index", {"gl_LocalInvocationIndex", ""}},
+      {"workgroup_id", {"gl_WorkGroupID", ""}},
+      {"num_workgroups", {"gl_NumWorkGroups", ""}},
+      {"vertex_index", {"gl_VertexIndex", "uint"}},
+      {"instance_index", {"gl_InstanceIndex", "uint"}},
+      {"position", {"gl_FragCoord", ""}},
+      {"front_facing", {"gl_FrontFacing", ""}},
+      {"sample_index", {"gl_SampleID", "uint"}},
       {"sample_mask", {"gl_SampleMaskIn[0]", "uint"}}};
   return m;
 }
@@ -1156,14 +1364,21 @@ std::string Writer::run() {
     std::set<const Decl*> reached_fns, reached_globals;
     std::function<void(const Decl*)> visit = [&](const Decl* f) {
       if (!reached_fns.insert(f).second) return;
-      walk_stmt(f->body, [&](const Expr* x) {
-        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Var) reached_globals.insert(x->global);
-        if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
-      }, [](const Stmt*) {});
+      walk_stmt(
+          f->body,
+          [&](const Expr* x) {
+            if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+                x->global->kind == DeclKind::Var)
+              reached_globals.insert(x->global);
+            if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+              visit(x->global);
+          },
+          [](const Stmt*) {});
     };
     visit(&entry_);
     for (const Decl* d : m_.decls)
-      if (d->kind == DeclKind::Var && reached_globals.contains(d) && (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
+      if (d->kind == DeclKind::Var && reached_globals.contains(d) &&
+          (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
         mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
     // Overrides: specialization constants, written before the globals since private initialisers
     // may read them; a computed default is worked out at the start of main, after the overrides
@@ -1173,11 +1388,13 @@ std::string Writer::run() {
       std::function<void(const Decl*)> assign = [&](const Decl* d) {
         if (!done.insert(d).second) return;
         walk_expr(d->init, [&](const Expr* x) {
-          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override && derived_default(x->global))
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+              x->global->kind == DeclKind::Override && derived_default(x->global))
             assign(x->global);
         });
         const int k = override_index(m_, d);
-        main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1, 2 * k, expr(d->init));
+        main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1,
+                            2 * k, expr(d->init));
       };
       for (const Decl* d : m_.decls) {
         if (d->kind != DeclKind::Override) continue;
@@ -1189,14 +1406,18 @@ std::string Writer::run() {
           const Scalar& v = d->init->value->c[0];
           switch (d->type->kind) {
             case TypeKind::Bool: initial = v.b ? "true" : "false"; break;
-            case TypeKind::I32: initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i); break;
+            case TypeKind::I32:
+              initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i);
+              break;
             case TypeKind::U32: initial = fmt::format("{}u", static_cast<uint32_t>(v.i)); break;
             default: initial = fmt::format("{:.9e}", static_cast<float>(v.f)); break;
           }
         }
-        globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k, type(d->type), 2 * k, initial);
+        globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k,
+                                type(d->type), 2 * k, initial);
         if (derived_default(d)) {
-          globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n", 2 * k + 1, 2 * k + 1);
+          globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n",
+                                  2 * k + 1, 2 * k + 1);
           globals_ += decl(d->type, rename('g', d->name)) + ";\n";
         }
       }
@@ -1207,8 +1428,11 @@ std::string Writer::run() {
       if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
     if (compute) {
       for (const Decl* d : m_.decls) {
-        if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached_globals.contains(d)) continue;
-        main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name), zero(d->type));
+        if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup ||
+            !reached_globals.contains(d))
+          continue;
+        main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name),
+                            zero(d->type));
       }
       main += "  barrier();\n";
     }
@@ -1218,9 +1442,13 @@ std::string Writer::run() {
     std::function<void(const Decl*)> emit = [&](const Decl* f) {
       if (emitted.contains(f)) return;
       emitted.insert(f);
-      walk_stmt(f->body, [&](const Expr* x) {
-        if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) emit(x->global);
-      }, [](const Stmt*) {});
+      walk_stmt(
+          f->body,
+          [&](const Expr* x) {
+            if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+              emit(x->global);
+          },
+          [](const Stmt*) {});
       if (!specialized(f)) function(f);
     };
     emit(&entry_);
@@ -1229,8 +1457,10 @@ std::string Writer::run() {
     int loc_in = 0;
     (void)loc_in;
     for (const Param& p : entry_.params) {
-      auto one = [&](const Type* t, const std::vector<Attribute>* attrs, const std::string& builtin_name,
-                     std::optional<uint32_t> location, std::string interp, std::string sampling, const std::string& label) -> std::string {
+      auto one = [&](const Type* t, const std::vector<Attribute>* attrs,
+                     const std::string& builtin_name, std::optional<uint32_t> location,
+                     std::string interp, std::string sampling,
+                     const std::string& label) -> std::string {
         std::string b = builtin_name;
         if (attrs)
           for (const Attribute& a : *attrs) {
@@ -1248,40 +1478,53 @@ std::string Writer::run() {
         }
         if (!location) unsupported("an entry point input without a location");
         const std::string var = fmt::format("qm_in_{}", label);
-        head_ += fmt::format("layout(location = {}) {}in {} {};\n", *location,
-                             entry_.stage == ShaderStage::Fragment ? interpolation(t, interp, sampling) : "", type(t), var);
+        head_ += fmt::format(
+            "layout(location = {}) {}in {} {};\n", *location,
+            entry_.stage == ShaderStage::Fragment ? interpolation(t, interp, sampling) : "",
+            type(t), var);
         return var;
       };
       if (p.type->kind == TypeKind::Struct) {
         std::vector<std::string> fields;
         for (const auto& mb : p.type->members)
-          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling,
+          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate,
+                               mb.interpolate_sampling,
                                rename('l', p.name) + "_" + rename('m', mb.name)));
         args.push_back(construct(p.type, fields));
       } else {
         args.push_back(one(p.type, &p.attrs, "", std::nullopt, "", "", rename('l', p.name)));
       }
     }
-    const std::string call = rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+    const std::string call =
+        rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
     if (!entry_.return_type || entry_.return_type->kind == TypeKind::Void) {
       main += "  " + call + ";\n";
     } else {
       main += "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
-      auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name, std::optional<uint32_t> location,
-                     const std::string& interp, const std::string& sampling, const std::string& label) {
-        if (builtin_name == "position") main += "  gl_Position = " + value + ";\n";
-        else if (builtin_name == "frag_depth") main += "  gl_FragDepth = " + value + ";\n";
-        else if (builtin_name == "sample_mask") main += "  gl_SampleMask[0] = int(" + value + ");\n";
-        else if (!builtin_name.empty()) unsupported("builtin output " + builtin_name);
+      auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name,
+                     std::optional<uint32_t> location, const std::string& interp,
+                     const std::string& sampling, const std::string& label) {
+        if (builtin_name == "position")
+          main += "  gl_Position = " + value + ";\n";
+        else if (builtin_name == "frag_depth")
+          main += "  gl_FragDepth = " + value + ";\n";
+        else if (builtin_name == "sample_mask")
+          main += "  gl_SampleMask[0] = int(" + value + ");\n";
+        else if (!builtin_name.empty())
+          unsupported("builtin output " + builtin_name);
         else if (location) {
-          head_ += fmt::format("layout(location = {}) {}out {} qm_out_{};\n", *location,
-                               entry_.stage == ShaderStage::Vertex ? interpolation(t, interp, sampling) : "", type(t), label);
+          head_ += fmt::format(
+              "layout(location = {}) {}out {} qm_out_{};\n", *location,
+              entry_.stage == ShaderStage::Vertex ? interpolation(t, interp, sampling) : "",
+              type(t), label);
           main += fmt::format("  qm_out_{} = {};\n", label, value);
         }
       };
       const Type* rt = entry_.return_type;
       if (rt->kind == TypeKind::Struct) {
-        for (const auto& mb : rt->members) out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling, rename('m', mb.name));
+        for (const auto& mb : rt->members)
+          out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate,
+              mb.interpolate_sampling, rename('m', mb.name));
       } else {
         std::string b, interp, sampling;
         std::optional<uint32_t> location;
@@ -1297,7 +1540,9 @@ std::string Writer::run() {
       }
     }
     main += "}\n";
-    std::string src = "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension GL_EXT_samplerless_texture_functions : require\n";
+    std::string src =
+        "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension "
+        "GL_EXT_samplerless_texture_functions : require\n";
     if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
     if (compute) {
       // A workgroup size given by an override takes its specialization constant.
@@ -1309,15 +1554,21 @@ std::string Writer::run() {
         const char* axis = i == 0 ? "x" : i == 1 ? "y" : "z";
         const Expr* x = attr && i < attr->args.size() ? attr->args[i] : nullptr;
         if (x && !x->value) {
-          if (x->kind != ExprKind::Ident || x->ref != RefKind::Global || x->global->kind != DeclKind::Override || derived_default(x->global))
-            unsupported("a workgroup size computed from overrides (name one override whose default is a constant)");
+          if (x->kind != ExprKind::Ident || x->ref != RefKind::Global ||
+              x->global->kind != DeclKind::Override || derived_default(x->global))
+            unsupported(
+                "a workgroup size computed from overrides (name one override whose default is a "
+                "constant)");
           // The specialization constant's default is the size glslang is given with it.
           const Decl* o = x->global;
           const int64_t initial = o->init ? o->init->value->c[0].i : 1;
-          if (initial < 1) unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
-          sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "", axis, initial, 2 * override_index(m_, o));
+          if (initial < 1)
+            unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
+          sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "",
+                               axis, initial, 2 * override_index(m_, o));
         } else {
-          sizes += fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
+          sizes +=
+              fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
         }
       }
       src += "layout(" + sizes + ") in;\n";
@@ -1337,7 +1588,9 @@ std::vector<OverrideConstant> override_constants(const Module& module, const Dec
   for (const Attribute& a : entry.attrs)
     if (a.name == "workgroup_size")
       for (const Expr* x : a.args)
-        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && x->global->kind == DeclKind::Override) sizes.insert(x->global);
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+            x->global->kind == DeclKind::Override)
+          sizes.insert(x->global);
   std::vector<OverrideConstant> out;
   for (const Decl* d : module.decls) {
     if (d->kind != DeclKind::Override) continue;
@@ -1361,10 +1614,16 @@ std::vector<BindingArrayLength> binding_array_lengths(const Module& module, cons
   std::set<const Decl*> used, fns;
   std::function<void(const Decl*)> visit = [&](const Decl* f) {
     if (!fns.insert(f).second) return;
-    walk_stmt(f->body, [&](const Expr* x) {
-      if (x->kind == ExprKind::Ident && x->ref == RefKind::Global && unsized_binding_array(x->global)) used.insert(x->global);
-      if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function) visit(x->global);
-    }, [](const Stmt*) {});
+    walk_stmt(
+        f->body,
+        [&](const Expr* x) {
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+              unsized_binding_array(x->global))
+            used.insert(x->global);
+          if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+            visit(x->global);
+        },
+        [](const Stmt*) {});
   };
   visit(&entry);
   std::vector<BindingArrayLength> out;

@@ -17,9 +17,9 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 // Longest first, so that "<<=" wins over "<<" and "<".
 constexpr std::array<std::string_view, 41> kPuncts = {
-    "<<=", ">>=", "->", "&&", "||", "==", "!=", "<=", ">=", "<<", ">>", "++", "--", "+=", "-=",
-    "*=",  "/=",  "%=", "&=", "|=", "^=", "&",  "|",  "^",  "~",  "!",  "<",  ">",  "=",  "+",
-    "-",   "*",   "/",  "%",  "(",  ")",  "{",  "}",  "[",  "]",  ",",
+    "<<=", ">>=", "->", "&&", "||", "==", "!=", "<=", ">=", "<<", ">>", "++", "--", "+=",
+    "-=",  "*=",  "/=", "%=", "&=", "|=", "^=", "&",  "|",  "^",  "~",  "!",  "<",  ">",
+    "=",   "+",   "-",  "*",  "/",  "%",  "(",  ")",  "{",  "}",  "[",  "]",  ",",
 };
 constexpr std::array<std::string_view, 5> kMorePuncts = {".", ";", ":", "@", "_"};
 
@@ -75,7 +75,8 @@ LexResult lex(std::string_view s) {
     if (is_ident_start(c) && !(c == '_' && (i + 1 >= n || !is_ident_char(s[i + 1])))) {
       while (i < n && is_ident_char(static_cast<unsigned char>(s[i]))) ++i;
       t.kind = Tok::Ident;
-      if (s.substr(start, 2) == "__") return fail(start, i, "identifiers must not start with two underscores");
+      if (s.substr(start, 2) == "__")
+        return fail(start, i, "identifiers must not start with two underscores");
     } else if (is_digit(static_cast<char>(c)) || (c == '.' && i + 1 < n && is_digit(s[i + 1]))) {
       // Numeric literal: hex or decimal, integer or float.
       if (c == '0' && i + 1 < n && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
@@ -92,7 +93,8 @@ LexResult lex(std::string_view s) {
           is_float = true;
           ++i;
           if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-          if (i >= n || !is_digit(s[i])) return fail(start, i, "malformed hexadecimal float literal");
+          if (i >= n || !is_digit(s[i]))
+            return fail(start, i, "malformed hexadecimal float literal");
           while (i < n && is_digit(s[i])) ++i;
         }
         if (i == digits) return fail(start, i, "malformed hexadecimal literal");
@@ -100,8 +102,10 @@ LexResult lex(std::string_view s) {
           const std::string text(s.substr(start, i - start));
           t.kind = Tok::Float;
           t.float_value = std::strtod(text.c_str(), nullptr);
-          if (i < n && s[i] == 'f') t.suffix = s[i++];
-          else if (i < n && s[i] == 'h') t.suffix = s[i++];
+          if (i < n && s[i] == 'f')
+            t.suffix = s[i++];
+          else if (i < n && s[i] == 'h')
+            t.suffix = s[i++];
         } else {
           t.kind = Tok::Int;
           uint64_t v = 0;
@@ -118,7 +122,7 @@ LexResult lex(std::string_view s) {
         while (i < n && is_digit(s[i])) ++i;
         const size_t int_end = i;
         bool is_float = false;
-        if (i < n && s[i] == '.' ) {
+        if (i < n && s[i] == '.') {
           is_float = true;
           ++i;
           while (i < n && is_digit(s[i])) ++i;
@@ -134,7 +138,8 @@ LexResult lex(std::string_view s) {
         }
         if (!is_float && i < n && (s[i] == 'f' || s[i] == 'h')) is_float = true;
         if (is_float) {
-          if (int_end - start > 1 && s[start] == '0' && !(int_end < n && (s[int_end] == '.' || s[int_end] == 'e' || s[int_end] == 'E')))
+          if (int_end - start > 1 && s[start] == '0' &&
+              !(int_end < n && (s[int_end] == '.' || s[int_end] == 'e' || s[int_end] == 'E')))
             return fail(start, i + 1, "decimal literals must not have leading zeros");
           const std::string text(s.substr(start, i - start));
           t.kind = Tok::Float;
@@ -148,7 +153,8 @@ LexResult lex(std::string_view s) {
           uint64_t v = 0;
           for (size_t k = start; k < int_end; ++k) {
             const uint64_t d = static_cast<uint64_t>(s[k] - '0');
-            if (v > (UINT64_MAX - d) / 10) return fail(start, int_end, "integer literal is too large");
+            if (v > (UINT64_MAX - d) / 10)
+              return fail(start, int_end, "integer literal is too large");
             v = v * 10 + d;
           }
           t.int_value = v;

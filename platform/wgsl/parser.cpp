@@ -6,17 +6,18 @@
 
 #include "platform/wgsl/parser.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "platform/wgsl/lexer.hpp"
 
 namespace qm_wgsl {
 
 std::string_view spelling(BinaryOp op) {
-  static constexpr std::array<std::string_view, 18> names = {
-      "+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>", "&&", "||", "==", "!=", "<", "<=", ">", ">="};
+  static constexpr std::array<std::string_view, 18> names = {"+",  "-",  "*",  "/",  "%",  "&",
+                                                             "|",  "^",  "<<", ">>", "&&", "||",
+                                                             "==", "!=", "<",  "<=", ">",  ">="};
   return names[static_cast<size_t>(op)];
 }
 
@@ -28,9 +29,10 @@ struct ParseFail {
 
 bool is_keyword(std::string_view s) {
   static constexpr std::array<std::string_view, 26> kws = {
-      "alias", "break", "case", "const", "const_assert", "continue", "continuing", "default",
-      "diagnostic", "discard", "else", "enable", "false", "fn", "for", "if", "let", "loop",
-      "override", "requires", "return", "struct", "switch", "true", "var", "while"};
+      "alias",   "break",      "case",    "const", "const_assert", "continue", "continuing",
+      "default", "diagnostic", "discard", "else",  "enable",       "false",    "fn",
+      "for",     "if",         "let",     "loop",  "override",     "requires", "return",
+      "struct",  "switch",     "true",    "var",   "while"};
   for (auto k : kws)
     if (k == s) return true;
   return false;
@@ -38,34 +40,187 @@ bool is_keyword(std::string_view s) {
 
 // Reserved for future use (W3C WGSL, "Reserved words"); never identifiers.
 bool is_reserved(std::string_view s) {
-  static constexpr std::array<std::string_view, 146> words = {
-      "NULL", "Self", "abstract", "active", "alignas", "alignof", "as", "asm", "asm_fragment", "async",
-      "attribute", "auto", "await", "become", "cast", "catch", "class", "co_await", "co_return", "co_yield",
-      "coherent", "column_major", "common", "compile", "compile_fragment", "concept", "const_cast", "consteval",
-      "constexpr", "constinit", "crate", "debugger", "decltype", "delete", "demote", "demote_to_helper", "do",
-      "dynamic_cast", "enum", "explicit", "export", "extends", "extern", "external", "fallthrough", "filter",
-      "final", "finally", "friend", "from", "fxgroup", "get", "goto", "groupshared", "highp", "impl",
-      "implements", "import", "inline", "instanceof", "interface", "layout", "lowp", "macro", "macro_rules",
-      "match", "mediump", "meta", "mod", "module", "move", "mut", "mutable", "namespace", "new", "nil",
-      "noexcept", "noinline", "nointerpolation", "non_coherent", "noncoherent", "noperspective", "null",
-      "nullptr", "of", "operator", "package", "packoffset", "partition", "pass", "patch", "pixelfragment",
-      "precise", "precision", "premerge", "priv", "protected", "pub", "public", "readonly", "ref", "regardless",
-      "register", "reinterpret_cast", "require", "resource", "restrict", "self", "set", "shared", "sizeof",
-      "smooth", "snorm", "static", "static_assert", "static_cast", "std", "subroutine", "super", "target",
-      "template", "this", "thread_local", "throw", "trait", "try", "type", "typedef", "typeid", "typename",
-      "typeof", "union", "unless", "unorm", "unsafe", "unsized", "use", "using", "varying", "virtual",
-      "volatile", "wgsl", "where", "with", "writeonly", "yield"};
+  static constexpr std::array<std::string_view, 146> words = {"NULL",
+                                                              "Self",
+                                                              "abstract",
+                                                              "active",
+                                                              "alignas",
+                                                              "alignof",
+                                                              "as",
+                                                              "asm",
+                                                              "asm_fragment",
+                                                              "async",
+                                                              "attribute",
+                                                              "auto",
+                                                              "await",
+                                                              "become",
+                                                              "cast",
+                                                              "catch",
+                                                              "class",
+                                                              "co_await",
+                                                              "co_return",
+                                                              "co_yield",
+                                                              "coherent",
+                                                              "column_major",
+                                                              "common",
+                                                              "compile",
+                                                              "compile_fragment",
+                                                              "concept",
+                                                              "const_cast",
+                                                              "consteval",
+                                                              "constexpr",
+                                                              "constinit",
+                                                              "crate",
+                                                              "debugger",
+                                                              "decltype",
+                                                              "delete",
+                                                              "demote",
+                                                              "demote_to_helper",
+                                                              "do",
+                                                              "dynamic_cast",
+                                                              "enum",
+                                                              "explicit",
+                                                              "export",
+                                                              "extends",
+                                                              "extern",
+                                                              "external",
+                                                              "fallthrough",
+                                                              "filter",
+                                                              "final",
+                                                              "finally",
+                                                              "friend",
+                                                              "from",
+                                                              "fxgroup",
+                                                              "get",
+                                                              "goto",
+                                                              "groupshared",
+                                                              "highp",
+                                                              "impl",
+                                                              "implements",
+                                                              "import",
+                                                              "inline",
+                                                              "instanceof",
+                                                              "interface",
+                                                              "layout",
+                                                              "lowp",
+                                                              "macro",
+                                                              "macro_rules",
+                                                              "match",
+                                                              "mediump",
+                                                              "meta",
+                                                              "mod",
+                                                              "module",
+                                                              "move",
+                                                              "mut",
+                                                              "mutable",
+                                                              "namespace",
+                                                              "new",
+                                                              "nil",
+                                                              "noexcept",
+                                                              "noinline",
+                                                              "nointerpolation",
+                                                              "non_coherent",
+                                                              "noncoherent",
+                                                              "noperspective",
+                                                              "null",
+                                                              "nullptr",
+                                                              "of",
+                                                              "operator",
+                                                              "package",
+                                                              "packoffset",
+                                                              "partition",
+                                                              "pass",
+                                                              "patch",
+                                                              "pixelfragment",
+                                                              "precise",
+                                                              "precision",
+                                                              "premerge",
+                                                              "priv",
+                                                              "protected",
+                                                              "pub",
+                                                              "public",
+                                                              "readonly",
+                                                              "ref",
+                                                              "regardless",
+                                                              "register",
+                                                              "reinterpret_cast",
+                                                              "require",
+                                                              "resource",
+                                                              "restrict",
+                                                              "self",
+                                                              "set",
+                                                              "shared",
+                                                              "sizeof",
+                                                              "smooth",
+                                                              "snorm",
+                                                              "static",
+                                                              "static_assert",
+                                                              "static_cast",
+                                                              "std",
+                                                              "subroutine",
+                                                              "super",
+                                                              "target",
+                                                              "template",
+                                                              "this",
+                                                              "thread_local",
+                                                              "throw",
+                                                              "trait",
+                                                              "try",
+                                                              "type",
+                                                              "typedef",
+                                                              "typeid",
+                                                              "typename",
+                                                              "typeof",
+                                                              "union",
+                                                              "unless",
+                                                              "unorm",
+                                                              "unsafe",
+                                                              "unsized",
+                                                              "use",
+                                                              "using",
+                                                              "varying",
+                                                              "virtual",
+                                                              "volatile",
+                                                              "wgsl",
+                                                              "where",
+                                                              "with",
+                                                              "writeonly",
+                                                              "yield"};
   return std::find(words.begin(), words.end(), s) != words.end();
 }
 
 // Names that take a template list in expressions and types.
 bool takes_templates(std::string_view s) {
-  static constexpr std::array<std::string_view, 30> names = {
-      "vec2", "vec3", "vec4", "mat2x2", "mat2x3", "mat2x4", "mat3x2", "mat3x3", "mat3x4", "mat4x2",
-      "mat4x3", "mat4x4", "array", "ptr", "atomic", "bitcast", "binding_array", "texture_1d",
-      "texture_2d", "texture_2d_array", "texture_3d", "texture_cube", "texture_cube_array",
-      "texture_multisampled_2d", "texture_storage_1d", "texture_storage_2d",
-      "texture_storage_2d_array", "texture_storage_3d", "texture_cube", "texture_3d"};
+  static constexpr std::array<std::string_view, 30> names = {"vec2",
+                                                             "vec3",
+                                                             "vec4",
+                                                             "mat2x2",
+                                                             "mat2x3",
+                                                             "mat2x4",
+                                                             "mat3x2",
+                                                             "mat3x3",
+                                                             "mat3x4",
+                                                             "mat4x2",
+                                                             "mat4x3",
+                                                             "mat4x4",
+                                                             "array",
+                                                             "ptr",
+                                                             "atomic",
+                                                             "bitcast",
+                                                             "binding_array",
+                                                             "texture_1d",
+                                                             "texture_2d",
+                                                             "texture_2d_array",
+                                                             "texture_3d",
+                                                             "texture_cube",
+                                                             "texture_cube_array",
+                                                             "texture_multisampled_2d",
+                                                             "texture_storage_1d",
+                                                             "texture_storage_2d",
+                                                             "texture_storage_2d_array",
+                                                             "texture_storage_3d",
+                                                             "texture_cube",
+                                                             "texture_3d"};
   for (auto n : names)
     if (n == s) return true;
   return false;
@@ -111,7 +266,8 @@ class Parser {
   }
   Token expect(std::string_view p, std::string_view what = {}) {
     // A '>>' or '>=' closing a template list splits into '>' and the rest.
-    if (p == ">" && peek().kind == Tok::Punct && (peek().text == ">>" || peek().text == ">=" || peek().text == ">>=")) {
+    if (p == ">" && peek().kind == Tok::Punct &&
+        (peek().text == ">>" || peek().text == ">=" || peek().text == ">>=")) {
       Token& t = toks_[pos_];
       Token first = t;
       first.text = t.text.substr(0, 1);
@@ -121,13 +277,15 @@ class Parser {
       return first;
     }
     if (!at_punct(p))
-      fail(peek().span, fmt::format("expected '{}'{}{}, found {}", p, what.empty() ? "" : " ", what, describe(peek())));
+      fail(peek().span, fmt::format("expected '{}'{}{}, found {}", p, what.empty() ? "" : " ", what,
+                                    describe(peek())));
     return next();
   }
   Token expect_ident(std::string_view what) {
     const Token& t = peek();
     if (t.kind != Tok::Ident) fail(t.span, fmt::format("expected {}, found {}", what, describe(t)));
-    if (is_keyword(t.text)) fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
+    if (is_keyword(t.text))
+      fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
     if (is_reserved(t.text)) fail(t.span, fmt::format("'{}' is a reserved word", t.text));
     return next();
   }
@@ -238,12 +396,17 @@ Expr* Parser::expect_expression() {
   return result;
 }
 
-// relational_expression: shift_expression (('<' | '>' | '<=' | '>=' | '==' | '!=') shift_expression)?
+// relational_expression: shift_expression (('<' | '>' | '<=' | '>=' | '==' | '!=')
+// shift_expression)?
 Expr* Parser::expect_relational_rest(Expr* lhs) {
   Expr* l = expect_shift_rest(lhs);
-  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 6> ops = {{
-      {"<", BinaryOp::Lt}, {">", BinaryOp::Gt}, {"<=", BinaryOp::Le}, {">=", BinaryOp::Ge},
-      {"==", BinaryOp::Eq}, {"!=", BinaryOp::Ne}}};
+  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 6> ops = {
+      {{"<", BinaryOp::Lt},
+       {">", BinaryOp::Gt},
+       {"<=", BinaryOp::Le},
+       {">=", BinaryOp::Ge},
+       {"==", BinaryOp::Eq},
+       {"!=", BinaryOp::Ne}}};
   for (auto [p, op] : ops) {
     if (template_depth_ > 0 && (p == ">" || p == ">=")) continue;
     if (accept(p)) {
@@ -295,11 +458,16 @@ Expr* Parser::expect_unary() {
   if (t.kind == Tok::Punct) {
     UnaryOp op;
     bool is_unary = true;
-    if (t.text == "-") op = UnaryOp::Neg;
-    else if (t.text == "!") op = UnaryOp::Not;
-    else if (t.text == "~") op = UnaryOp::BitNot;
-    else if (t.text == "*") op = UnaryOp::Deref;
-    else if (t.text == "&") op = UnaryOp::AddressOf;
+    if (t.text == "-")
+      op = UnaryOp::Neg;
+    else if (t.text == "!")
+      op = UnaryOp::Not;
+    else if (t.text == "~")
+      op = UnaryOp::BitNot;
+    else if (t.text == "*")
+      op = UnaryOp::Deref;
+    else if (t.text == "&")
+      op = UnaryOp::AddressOf;
     else if (t.text == "&&") {
       // '&&x' is '&(&x)'.
       next();
@@ -313,7 +481,8 @@ Expr* Parser::expect_unary() {
       outer->lhs = deepen(inner, {inner->lhs});
       leave();
       return deepen(outer, {inner});
-    } else is_unary = false;
+    } else
+      is_unary = false;
     if (is_unary) {
       next();
       enter(t.span);
@@ -444,7 +613,8 @@ std::vector<Attribute> Parser::maybe_attributes() {
   while (at_punct("@")) {
     const Token at = next();
     const Token name = peek();
-    if (name.kind != Tok::Ident) fail(name.span, fmt::format("expected an attribute name, found {}", describe(name)));
+    if (name.kind != Tok::Ident)
+      fail(name.span, fmt::format("expected an attribute name, found {}", describe(name)));
     next();
     Attribute a;
     a.name = name.text;
@@ -475,7 +645,8 @@ Stmt* Parser::expect_compound() {
       expect(";");
       s->span = from(b.span.begin);
       block->stmts.push_back(s);
-      if (!at_punct("}")) fail(peek().span, "'break if' must be the last statement of a continuing block");
+      if (!at_punct("}"))
+        fail(peek().span, "'break if' must be the last statement of a continuing block");
       break;
     }
     if (Stmt* s = expect_statement()) block->stmts.push_back(s);
@@ -503,8 +674,10 @@ LocalDecl* Parser::expect_local(LocalKind kind, uint32_t begin) {
   d.name = name.text;
   d.name_span = name.span;
   if (accept(":")) d.type_expr = expect_ident_expr();
-  if (accept("=")) d.init = expect_expression();
-  else if (kind != LocalKind::Var) fail(peek().span, fmt::format("expected '=' to give '{}' its value", name.text));
+  if (accept("="))
+    d.init = expect_expression();
+  else if (kind != LocalKind::Var)
+    fail(peek().span, fmt::format("expected '=' to give '{}' its value", name.text));
   return &d;
 }
 
@@ -615,7 +788,9 @@ Stmt* Parser::maybe_simple_statement() {
   const Token t = peek();
   if (at_word("var") || at_word("let") || at_word("const")) {
     next();
-    const LocalKind k = t.text == "var" ? LocalKind::Var : t.text == "let" ? LocalKind::Let : LocalKind::Const;
+    const LocalKind k = t.text == "var"   ? LocalKind::Var
+                        : t.text == "let" ? LocalKind::Let
+                                          : LocalKind::Const;
     Stmt* s = new_stmt(StmtKind::Local, t.span);
     s->local = expect_local(k, t.span.begin);
     s->span = from(t.span.begin);
@@ -637,10 +812,17 @@ Stmt* Parser::maybe_simple_statement() {
     s->span = from(t.span.begin);
     return s;
   }
-  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 10> compound = {{
-      {"+=", BinaryOp::Add}, {"-=", BinaryOp::Sub}, {"*=", BinaryOp::Mul}, {"/=", BinaryOp::Div},
-      {"%=", BinaryOp::Mod}, {"&=", BinaryOp::And}, {"|=", BinaryOp::Or}, {"^=", BinaryOp::Xor},
-      {"<<=", BinaryOp::Shl}, {">>=", BinaryOp::Shr}}};
+  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 10> compound = {
+      {{"+=", BinaryOp::Add},
+       {"-=", BinaryOp::Sub},
+       {"*=", BinaryOp::Mul},
+       {"/=", BinaryOp::Div},
+       {"%=", BinaryOp::Mod},
+       {"&=", BinaryOp::And},
+       {"|=", BinaryOp::Or},
+       {"^=", BinaryOp::Xor},
+       {"<<=", BinaryOp::Shl},
+       {">>=", BinaryOp::Shr}}};
   if (at_punct("=")) {
     next();
     Stmt* s = new_stmt(StmtKind::Assign, t.span);
@@ -810,7 +992,9 @@ void Parser::expect_global_decl() {
   d.attrs = std::move(attrs);
   if (at_word("var") || at_word("const") || at_word("override")) {
     next();
-    d.kind = t.text == "var" ? DeclKind::Var : t.text == "const" ? DeclKind::Const : DeclKind::Override;
+    d.kind = t.text == "var"     ? DeclKind::Var
+             : t.text == "const" ? DeclKind::Const
+                                 : DeclKind::Override;
     if (d.kind == DeclKind::Var && at_punct("<")) {
       Expr* holder = new_expr(ExprKind::Ident, peek().span);
       expect_template_list(holder);
@@ -860,8 +1044,10 @@ void Parser::parse_module() {
     }
     expect(";");
     for (const Token& n : names) {
-      if (kw.text == "enable" && n.text == "f16") fail(n.span, "the f16 extension is not supported");
-      fail(n.span, fmt::format("the {} '{}' is not supported", kw.text == "enable" ? "extension" : "language feature", n.text));
+      if (kw.text == "enable" && n.text == "f16")
+        fail(n.span, "the f16 extension is not supported");
+      fail(n.span, fmt::format("the {} '{}' is not supported",
+                               kw.text == "enable" ? "extension" : "language feature", n.text));
     }
   }
   while (peek().kind != Tok::End) expect_global_decl();

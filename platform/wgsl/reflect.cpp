@@ -35,19 +35,24 @@ BindingInfo binding_of(const Decl* v) {
   } else if (t->kind == TypeKind::Texture) {
     b.kind = BindingKind::Texture;
     b.texture = t->texture;
-    b.multisampled = t->texture == TextureKind::Multisampled2d || t->texture == TextureKind::DepthMultisampled2d;
-    if (!t->elem) b.sample_type = SampleType::Depth;
-    else if (t->elem->kind == TypeKind::F32) b.sample_type = SampleType::Float;
-    else if (t->elem->kind == TypeKind::I32) b.sample_type = SampleType::Sint;
-    else b.sample_type = SampleType::Uint;
+    b.multisampled =
+        t->texture == TextureKind::Multisampled2d || t->texture == TextureKind::DepthMultisampled2d;
+    if (!t->elem)
+      b.sample_type = SampleType::Depth;
+    else if (t->elem->kind == TypeKind::F32)
+      b.sample_type = SampleType::Float;
+    else if (t->elem->kind == TypeKind::I32)
+      b.sample_type = SampleType::Sint;
+    else
+      b.sample_type = SampleType::Uint;
   }
   return b;
 }
 
-void io_values(const Type* t, const std::vector<Attribute>& attrs, std::string_view name, std::vector<IoValue>& user,
-               std::vector<std::string>& builtins) {
-  auto add = [&](const Type* vt, std::optional<uint32_t> location, const std::string& builtin, const std::string& interp,
-                 std::string_view vname) {
+void io_values(const Type* t, const std::vector<Attribute>& attrs, std::string_view name,
+               std::vector<IoValue>& user, std::vector<std::string>& builtins) {
+  auto add = [&](const Type* vt, std::optional<uint32_t> location, const std::string& builtin,
+                 const std::string& interp, std::string_view vname) {
     if (!builtin.empty()) {
       builtins.push_back(builtin);
       return;
@@ -63,13 +68,15 @@ void io_values(const Type* t, const std::vector<Attribute>& attrs, std::string_v
     user.push_back(std::move(v));
   };
   if (t->kind == TypeKind::Struct) {
-    for (const StructMemberInfo& m : t->members) add(m.type, m.location, m.builtin, m.interpolate, m.name);
+    for (const StructMemberInfo& m : t->members)
+      add(m.type, m.location, m.builtin, m.interpolate, m.name);
     return;
   }
   std::optional<uint32_t> location;
   std::string builtin, interp;
   for (const Attribute& a : attrs) {
-    if (a.name == "location" && !a.args.empty() && a.args[0]->value) location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+    if (a.name == "location" && !a.args.empty() && a.args[0]->value)
+      location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
     if (a.name == "builtin" && !a.args.empty()) builtin = std::string(a.args[0]->name);
     if (a.name == "interpolate" && !a.args.empty()) interp = std::string(a.args[0]->name);
   }
@@ -89,8 +96,11 @@ Reflection reflect(const Module& m) {
     for (const Decl* v : static_use(m, d).variables)
       if (v->group && v->binding) ep.bindings.push_back(binding_of(v));
     std::sort(ep.bindings.begin(), ep.bindings.end(),
-              [](const BindingInfo& a, const BindingInfo& b) { return std::tie(a.group, a.binding) < std::tie(b.group, b.binding); });
-    for (const Param& p : d->params) io_values(p.type, p.attrs, p.name, ep.inputs, ep.builtin_inputs);
+              [](const BindingInfo& a, const BindingInfo& b) {
+                return std::tie(a.group, a.binding) < std::tie(b.group, b.binding);
+              });
+    for (const Param& p : d->params)
+      io_values(p.type, p.attrs, p.name, ep.inputs, ep.builtin_inputs);
     if (d->return_type && d->return_type->kind != TypeKind::Void)
       io_values(d->return_type, d->return_attrs, "", ep.outputs, ep.builtin_outputs);
     auto by_location = [](const IoValue& a, const IoValue& b) { return a.location < b.location; };

@@ -13,7 +13,13 @@
 namespace qm_wgsl {
 
 enum class BindingKind : uint8_t {
-  UniformBuffer, StorageBuffer, ReadOnlyStorageBuffer, Texture, Sampler, ComparisonSampler, StorageTexture,
+  UniformBuffer,
+  StorageBuffer,
+  ReadOnlyStorageBuffer,
+  Texture,
+  Sampler,
+  ComparisonSampler,
+  StorageTexture,
 };
 enum class SampleType : uint8_t { None, Float, Sint, Uint, Depth };
 
@@ -51,9 +57,9 @@ struct EntryPointInfo {
   std::string name;
   ShaderStage stage = ShaderStage::None;
   std::array<uint32_t, 3> workgroup_size{1, 1, 1};
-  std::vector<BindingInfo> bindings;   // sorted by group, then binding
-  std::vector<IoValue> inputs;         // user-defined inputs, by location (vertex inputs)
-  std::vector<IoValue> outputs;        // user-defined outputs, by location (fragment targets)
+  std::vector<BindingInfo> bindings;  // sorted by group, then binding
+  std::vector<IoValue> inputs;        // user-defined inputs, by location (vertex inputs)
+  std::vector<IoValue> outputs;       // user-defined outputs, by location (fragment targets)
   std::vector<std::string> builtin_inputs;
   std::vector<std::string> builtin_outputs;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/wgsl/resolve.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <fmt/format.h>
 
 namespace qm_wgsl {
 
@@ -27,11 +27,14 @@ struct ResolveFail {
   Diagnostic diagnostic;
 };
 
-[[noreturn]] void fail(Span span, std::string message, std::string label = {}, std::vector<Note> notes = {}) {
+[[noreturn]] void fail(Span span, std::string message, std::string label = {},
+                       std::vector<Note> notes = {}) {
   throw ResolveFail{make_diagnostic(span, std::move(message), std::move(label), std::move(notes))};
 }
 
-Note note_at(Span span, std::string message) { return Note{.message = std::move(message), .span = span, .has_span = true}; }
+Note note_at(Span span, std::string message) {
+  return Note{.message = std::move(message), .span = span, .has_span = true};
+}
 
 // ---- helpers and constant values -----------------------------------------------------------
 
@@ -49,20 +52,25 @@ uint64_t flat_count(const Type* t) {
   }
 }
 
-bool is_int_kind(TypeKind k) { return k == TypeKind::AbstractInt || k == TypeKind::I32 || k == TypeKind::U32; }
+bool is_int_kind(TypeKind k) {
+  return k == TypeKind::AbstractInt || k == TypeKind::I32 || k == TypeKind::U32;
+}
 bool is_float_kind(TypeKind k) { return k == TypeKind::AbstractFloat || k == TypeKind::F32; }
 
 // Checks that `s`, of scalar type `t`, is representable; fails at `span` if not.
 void check_representable(const Type* t, const Scalar& s, Span span) {
   switch (t->kind) {
     case TypeKind::I32:
-      if (s.i < INT32_MIN || s.i > INT32_MAX) fail(span, fmt::format("value {} cannot be represented as i32", s.i));
+      if (s.i < INT32_MIN || s.i > INT32_MAX)
+        fail(span, fmt::format("value {} cannot be represented as i32", s.i));
       break;
     case TypeKind::U32:
-      if (s.i < 0 || s.i > UINT32_MAX) fail(span, fmt::format("value {} cannot be represented as u32", s.i));
+      if (s.i < 0 || s.i > UINT32_MAX)
+        fail(span, fmt::format("value {} cannot be represented as u32", s.i));
       break;
     case TypeKind::F32:
-      if (!std::isfinite(s.f) || std::fabs(s.f) > FLT_MAX) fail(span, fmt::format("value {} cannot be represented as f32", s.f));
+      if (!std::isfinite(s.f) || std::fabs(s.f) > FLT_MAX)
+        fail(span, fmt::format("value {} cannot be represented as f32", s.f));
       break;
     case TypeKind::AbstractFloat:
       if (!std::isfinite(s.f)) fail(span, "constant expression is not finite");
@@ -76,15 +84,20 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
   if (is_int_kind(from->kind) && is_float_kind(to->kind)) r.f = static_cast<double>(s.i);
   if (is_float_kind(from->kind) && is_int_kind(to->kind)) {
     // Float to integer conversion rounds toward zero and clamps to the target's range.
-    const double lo = to->kind == TypeKind::U32 ? 0.0 : to->kind == TypeKind::I32 ? -2147483648.0 : -9.2e18;
-    const double hi = to->kind == TypeKind::U32 ? 4294967040.0 : to->kind == TypeKind::I32 ? 2147483520.0 : 9.2e18;
+    const double lo = to->kind == TypeKind::U32   ? 0.0
+                      : to->kind == TypeKind::I32 ? -2147483648.0
+                                                  : -9.2e18;
+    const double hi = to->kind == TypeKind::U32   ? 4294967040.0
+                      : to->kind == TypeKind::I32 ? 2147483520.0
+                                                  : 9.2e18;
     r.i = static_cast<int64_t>(std::trunc(std::clamp(s.f, lo, hi)));
   }
   if (from->kind == TypeKind::Bool && to->kind != TypeKind::Bool) {
     r.i = s.b ? 1 : 0;
     r.f = s.b ? 1.0 : 0.0;
   }
-  if (to->kind == TypeKind::Bool && from->kind != TypeKind::Bool) r.b = is_int_kind(from->kind) ? s.i != 0 : s.f != 0.0;
+  if (to->kind == TypeKind::Bool && from->kind != TypeKind::Bool)
+    r.b = is_int_kind(from->kind) ? s.i != 0 : s.f != 0.0;
   if (to->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
   return r;
 }
@@ -116,8 +129,10 @@ class Resolver {
   // hides them.
   void enumerant(const Expr* e) {
     if (auto it = globals_.find(e->name); it != globals_.end())
-      fail(e->span, "this name is declared by the module and no longer names an address space or access mode", "",
-           {note_at(it->second->name_span, "declared here")});
+      fail(
+          e->span,
+          "this name is declared by the module and no longer names an address space or access mode",
+          "", {note_at(it->second->name_span, "declared here")});
   }
   void io_location(const Attribute& a) {
     if (a.args.size() != 1) fail(a.span, "@location takes one argument");
@@ -135,7 +150,9 @@ class Resolver {
   void infer_construct(Expr* e);
   void builtin_call(Expr* e);
   void convert(Expr* e, const Type* to, std::string_view what);
-  void materialize(Expr* e) { if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value"); }
+  void materialize(Expr* e) {
+    if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value");
+  }
   void require_value(Expr* e);
   const Type* common_type(const std::vector<Expr*>& es, Span span);
   Stage merge_stage(const std::vector<Expr*>& es) {
@@ -185,11 +202,14 @@ void Resolver::run() {
 void Resolver::resolve_decl(Decl* d) {
   if (d->resolved) return;
   if (d->resolving) {
-    fail(d->name_span, d->kind == DeclKind::Function ? "recursion is not allowed" : "declaration refers to itself",
-         "this declaration is part of a cycle");
+    fail(
+        d->name_span,
+        d->kind == DeclKind::Function ? "recursion is not allowed" : "declaration refers to itself",
+        "this declaration is part of a cycle");
   }
   // Declarations resolve on first use, recursively: bound the chain so that the stack is.
-  if (++decl_depth_ > kMaxDeclarationDepth) fail(d->name_span, "declarations depend on each other too deeply");
+  if (++decl_depth_ > kMaxDeclarationDepth)
+    fail(d->name_span, "declarations depend on each other too deeply");
   d->resolving = true;
   // Each declaration is checked outside any function's scope.
   auto saved_scopes = std::move(scopes_);
@@ -203,7 +223,9 @@ void Resolver::resolve_decl(Decl* d) {
   switch (d->kind) {
     case DeclKind::Struct: resolve_struct(d); break;
     case DeclKind::Alias: d->type = type_of(d->type_expr); break;
-    case DeclKind::Var: case DeclKind::Const: case DeclKind::Override: resolve_var(d); break;
+    case DeclKind::Var:
+    case DeclKind::Const:
+    case DeclKind::Override: resolve_var(d); break;
     case DeclKind::Function: resolve_function(d); break;
     case DeclKind::ConstAssert: {
       expr(d->init);
@@ -223,7 +245,6 @@ void Resolver::resolve_decl(Decl* d) {
   --decl_depth_;
 }
 
-
 uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
 
 void Resolver::resolve_struct(Decl* d) {
@@ -240,11 +261,12 @@ void Resolver::resolve_struct(Decl* d) {
     const Type* mt = type_of(sm.type_expr);
     if (mt->kind == TypeKind::Array && mt->count == 0 && i + 1 != d->members.size())
       fail(sm.type_expr->span, "a runtime-sized array must be the last member of its struct");
-    if (!(mt->is_constructible() || mt->kind == TypeKind::Atomic || (mt->kind == TypeKind::Array && (mt->count == 0 || mt->has_fixed_footprint())) ||
+    if (!(mt->is_constructible() || mt->kind == TypeKind::Atomic ||
+          (mt->kind == TypeKind::Array && (mt->count == 0 || mt->has_fixed_footprint())) ||
           (mt->kind == TypeKind::Struct && mt->has_fixed_footprint()) || mt->has_fixed_footprint()))
       fail(sm.type_expr->span, fmt::format("type {} cannot be a struct member", type_name(mt)));
-    if (mt->kind == TypeKind::Struct && !mt->members.empty() && mt->members.back().type->kind == TypeKind::Array &&
-        mt->members.back().type->count == 0)
+    if (mt->kind == TypeKind::Struct && !mt->members.empty() &&
+        mt->members.back().type->kind == TypeKind::Array && mt->members.back().type->count == 0)
       fail(sm.type_expr->span, "a struct with a runtime-sized array cannot be a struct member");
     StructMemberInfo info;
     info.name = std::string(sm.name);
@@ -255,12 +277,15 @@ void Resolver::resolve_struct(Decl* d) {
         if (a.args.size() != 1) fail(a.span, "@align takes one argument");
         const uint64_t v = const_u64(a.args[0], "an alignment");
         if (v == 0 || (v & (v - 1)) != 0) fail(a.span, "@align must be a power of two");
-        if (v < m_align && mt->is_host_shareable()) fail(a.span, fmt::format("@align({}) is smaller than the type's alignment {}", v, m_align));
+        if (v < m_align && mt->is_host_shareable())
+          fail(a.span,
+               fmt::format("@align({}) is smaller than the type's alignment {}", v, m_align));
         m_align = v;
       } else if (a.name == "size") {
         if (a.args.size() != 1) fail(a.span, "@size takes one argument");
         const uint64_t v = const_u64(a.args[0], "a size");
-        if (v < m_size) fail(a.span, fmt::format("@size({}) is smaller than the type's size {}", v, m_size));
+        if (v < m_size)
+          fail(a.span, fmt::format("@size({}) is smaller than the type's size {}", v, m_size));
         m_size = v;
       } else if (a.name == "location") {
         if (a.args.size() != 1) fail(a.span, "@location takes one argument");
@@ -298,10 +323,13 @@ uint64_t Resolver::const_u64(Expr* e, std::string_view what, bool allow_zero) {
   expr(e);
   if (!e->type->is_integer_scalar()) fail(e->span, fmt::format("{} must be an integer", what));
   if (e->type->kind == TypeKind::AbstractInt) convert(e, T.i32(), what);
-  if (e->stage != Stage::Const) fail(e->span, fmt::format("{} must be a constant expression", what));
+  if (e->stage != Stage::Const)
+    fail(e->span, fmt::format("{} must be a constant expression", what));
   if (!e->value) fail(e->span, "this constant expression could not be evaluated");
   const int64_t v = e->value->c[0].i;
-  if (v < 0 || (v == 0 && !allow_zero)) fail(e->span, fmt::format("{} must be {}", what, allow_zero ? "zero or more" : "greater than zero"));
+  if (v < 0 || (v == 0 && !allow_zero))
+    fail(e->span,
+         fmt::format("{} must be {}", what, allow_zero ? "zero or more" : "greater than zero"));
   return static_cast<uint64_t>(v);
 }
 
@@ -311,10 +339,12 @@ void Resolver::resolve_var(Decl* d) {
     if (!d->init) fail(d->name_span, "a const needs an initializer");
     expr(d->init);
     require_value(d->init);
-    if (d->init->stage != Stage::Const) fail(d->init->span, "a const's initializer must be a constant expression");
+    if (d->init->stage != Stage::Const)
+      fail(d->init->span, "a const's initializer must be a constant expression");
     if (declared) convert(d->init, declared, "initializer");
     d->type = declared ? declared : d->init->type;
-    if (!d->type->is_constructible()) fail(d->init->span, fmt::format("type {} cannot be a const", type_name(d->type)));
+    if (!d->type->is_constructible())
+      fail(d->init->span, fmt::format("type {} cannot be a const", type_name(d->type)));
     d->value = d->init->value;
     return;
   }
@@ -322,13 +352,17 @@ void Resolver::resolve_var(Decl* d) {
     if (d->init) {
       expr(d->init);
       require_value(d->init);
-      if (d->init->stage == Stage::Runtime) fail(d->init->span, "an override's initializer must be an override expression");
-      if (declared) convert(d->init, declared, "initializer");
-      else materialize(d->init);
+      if (d->init->stage == Stage::Runtime)
+        fail(d->init->span, "an override's initializer must be an override expression");
+      if (declared)
+        convert(d->init, declared, "initializer");
+      else
+        materialize(d->init);
     }
     if (!declared && !d->init) fail(d->name_span, "an override needs a type or an initializer");
     d->type = declared ? declared : d->init->type;
-    if (!d->type->is_scalar() || d->type->is_abstract()) fail(d->name_span, "an override must be a scalar");
+    if (!d->type->is_scalar() || d->type->is_abstract())
+      fail(d->name_span, "an override must be a scalar");
     for (const Attribute& a : d->attrs) {
       if (a.name != "id") fail(a.span, "this attribute is not allowed on an override");
       if (a.args.size() != 1) fail(a.span, "@id takes one argument");
@@ -336,8 +370,8 @@ void Resolver::resolve_var(Decl* d) {
       if (id > 65535) fail(a.span, "an override id must be below 65536");
       // Pipelines name overrides by id, so two with one id could not be told apart.
       if (auto [it, fresh] = override_ids_.emplace(id, d); !fresh)
-        fail(a.span, fmt::format("override id {} is already used by '{}'", id, it->second->name), "",
-             {note_at(it->second->name_span, "first used here")});
+        fail(a.span, fmt::format("override id {} is already used by '{}'", id, it->second->name),
+             "", {note_at(it->second->name_span, "first used here")});
     }
     return;
   }
@@ -349,21 +383,29 @@ void Resolver::resolve_var(Decl* d) {
     if (d->var_templates.size() > 2) fail(d->var_templates[2]->span, "too many template arguments");
     Expr* s = d->var_templates[0];
     static const std::map<std::string_view, AddressSpace> spaces = {
-        {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
-        {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
-    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+        {"function", AddressSpace::Function},
+        {"private", AddressSpace::Private},
+        {"workgroup", AddressSpace::Workgroup},
+        {"uniform", AddressSpace::Uniform},
+        {"storage", AddressSpace::Storage}};
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name))
+      fail(s->span, "unknown address space");
     enumerant(s);
     space = spaces.at(s->name);
-    if (space == AddressSpace::Function) fail(s->span, "module-scope variables cannot be in the function address space");
+    if (space == AddressSpace::Function)
+      fail(s->span, "module-scope variables cannot be in the function address space");
     has_space = true;
-    access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read : Access::ReadWrite;
+    access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read
+                                                                              : Access::ReadWrite;
     if (d->var_templates.size() == 2) {
       Expr* a = d->var_templates[1];
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
-      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
-    enumerant(a);
-      if (space != AddressSpace::Storage) fail(a->span, "only storage variables take an access mode");
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name))
+        fail(a->span, "unknown access mode");
+      enumerant(a);
+      if (space != AddressSpace::Storage)
+        fail(a->span, "only storage variables take an access mode");
       access = modes.at(a->name);
       if (access == Access::Write) fail(a->span, "storage variables cannot be write-only");
       has_access = true;
@@ -375,16 +417,22 @@ void Resolver::resolve_var(Decl* d) {
     require_value(d->init);
     if (!has_space || space != AddressSpace::Private)
       fail(d->init->span, "only private variables may have an initializer at module scope");
-    if (d->init->stage == Stage::Runtime) fail(d->init->span, "a module-scope initializer must be a constant or override expression");
-    if (declared) convert(d->init, declared, "initializer");
-    else materialize(d->init);
+    if (d->init->stage == Stage::Runtime)
+      fail(d->init->span, "a module-scope initializer must be a constant or override expression");
+    if (declared)
+      convert(d->init, declared, "initializer");
+    else
+      materialize(d->init);
   }
   if (!declared && !d->init) fail(d->name_span, "a variable needs a type or an initializer");
   const Type* t = declared ? declared : d->init->type;
   d->type = t;
-  const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler || t->kind == TypeKind::BindingArray;
+  const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler ||
+                         t->kind == TypeKind::BindingArray;
   if (!has_space) {
-    if (!is_handle) fail(d->name_span, "a module-scope variable needs an address space", "add one: var<private>, var<uniform>, ...");
+    if (!is_handle)
+      fail(d->name_span, "a module-scope variable needs an address space",
+           "add one: var<private>, var<uniform>, ...");
     space = AddressSpace::Handle;
     access = Access::Read;
   } else if (is_handle) {
@@ -393,27 +441,35 @@ void Resolver::resolve_var(Decl* d) {
   d->space = space;
   d->access = access;
   switch (space) {
-    case AddressSpace::Private: case AddressSpace::Workgroup:
+    case AddressSpace::Private:
+    case AddressSpace::Workgroup:
       if (space == AddressSpace::Private && !t->is_constructible())
-        fail(d->type_expr ? d->type_expr->span : d->name_span, fmt::format("type {} cannot be stored in the private address space", type_name(t)));
+        fail(d->type_expr ? d->type_expr->span : d->name_span,
+             fmt::format("type {} cannot be stored in the private address space", type_name(t)));
       if (space == AddressSpace::Workgroup && !t->has_fixed_footprint())
-        fail(d->type_expr ? d->type_expr->span : d->name_span, fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
+        fail(d->type_expr ? d->type_expr->span : d->name_span,
+             fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
       break;
     case AddressSpace::Uniform:
       if (!t->is_host_shareable() || !t->is_constructible())
-        fail(d->type_expr->span, fmt::format("type {} cannot be stored in the uniform address space", type_name(t)));
+        fail(d->type_expr->span,
+             fmt::format("type {} cannot be stored in the uniform address space", type_name(t)));
       break;
     case AddressSpace::Storage:
       if (!t->is_host_shareable())
-        fail(d->type_expr->span, fmt::format("type {} cannot be stored in the storage address space", type_name(t)));
+        fail(d->type_expr->span,
+             fmt::format("type {} cannot be stored in the storage address space", type_name(t)));
       break;
     default: break;
   }
-  if (t->kind == TypeKind::Atomic || (t->kind == TypeKind::Array && t->elem->kind == TypeKind::Atomic)) {
-    if (!(space == AddressSpace::Workgroup || (space == AddressSpace::Storage && access == Access::ReadWrite)))
+  if (t->kind == TypeKind::Atomic ||
+      (t->kind == TypeKind::Array && t->elem->kind == TypeKind::Atomic)) {
+    if (!(space == AddressSpace::Workgroup ||
+          (space == AddressSpace::Storage && access == Access::ReadWrite)))
       fail(d->name_span, "atomics must be in workgroup or read_write storage variables");
   }
-  const bool is_resource = space == AddressSpace::Uniform || space == AddressSpace::Storage || space == AddressSpace::Handle;
+  const bool is_resource = space == AddressSpace::Uniform || space == AddressSpace::Storage ||
+                           space == AddressSpace::Handle;
   for (const Attribute& a : d->attrs) {
     if (a.name == "group" || a.name == "binding") {
       if (!is_resource) fail(a.span, fmt::format("@{} is only for resource variables", a.name));
@@ -431,19 +487,25 @@ void Resolver::resolve_var(Decl* d) {
 
 void Resolver::resolve_function(Decl* d) {
   for (const Attribute& a : d->attrs) {
-    if (a.name == "vertex") d->stage = ShaderStage::Vertex;
-    else if (a.name == "fragment") d->stage = ShaderStage::Fragment;
-    else if (a.name == "compute") d->stage = ShaderStage::Compute;
+    if (a.name == "vertex")
+      d->stage = ShaderStage::Vertex;
+    else if (a.name == "fragment")
+      d->stage = ShaderStage::Fragment;
+    else if (a.name == "compute")
+      d->stage = ShaderStage::Compute;
     else if (a.name == "workgroup_size") {
-      if (a.args.empty() || a.args.size() > 3) fail(a.span, "@workgroup_size takes one to three arguments");
+      if (a.args.empty() || a.args.size() > 3)
+        fail(a.span, "@workgroup_size takes one to three arguments");
       const Type* first = nullptr;
       for (size_t i = 0; i < a.args.size(); ++i) {
         expr(a.args[i]);
         Expr* e = a.args[i];
         if (!e->type->is_integer_scalar()) fail(e->span, "workgroup sizes must be integers");
-        if (e->stage == Stage::Runtime) fail(e->span, "workgroup sizes must be constant or override expressions");
+        if (e->stage == Stage::Runtime)
+          fail(e->span, "workgroup sizes must be constant or override expressions");
         if (!e->type->is_abstract()) {
-          if (first && first != e->type) fail(e->span, "workgroup sizes must all have the same type");
+          if (first && first != e->type)
+            fail(e->span, "workgroup sizes must all have the same type");
           first = e->type;
         }
         if (e->value) {
@@ -461,35 +523,48 @@ void Resolver::resolve_function(Decl* d) {
   }
   if (d->stage == ShaderStage::None) {
     for (const Attribute& a : d->attrs)
-      if (a.name == "workgroup_size") fail(a.span, "@workgroup_size is only for compute entry points");
+      if (a.name == "workgroup_size")
+        fail(a.span, "@workgroup_size is only for compute entry points");
   }
   scopes_.emplace_back();
   std::set<std::string_view> names;
   for (Param& p : d->params) {
     p.type = type_of(p.type_expr);
-    if (!p.type->is_constructible() && p.type->kind != TypeKind::Ptr && p.type->kind != TypeKind::Texture &&
-        p.type->kind != TypeKind::Sampler)
+    if (!p.type->is_constructible() && p.type->kind != TypeKind::Ptr &&
+        p.type->kind != TypeKind::Texture && p.type->kind != TypeKind::Sampler)
       fail(p.type_expr->span, fmt::format("type {} cannot be a parameter", type_name(p.type)));
-    if (p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function && p.type->space != AddressSpace::Private &&
-        p.type->space != AddressSpace::Workgroup && p.type->space != AddressSpace::Storage && p.type->space != AddressSpace::Uniform)
-      fail(p.type_expr->span, "pointer parameters must be in the function, private, workgroup, uniform or storage address space");
+    if (p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function &&
+        p.type->space != AddressSpace::Private && p.type->space != AddressSpace::Workgroup &&
+        p.type->space != AddressSpace::Storage && p.type->space != AddressSpace::Uniform)
+      fail(p.type_expr->span,
+           "pointer parameters must be in the function, private, workgroup, uniform or storage "
+           "address space");
     for (const Attribute& a : p.attrs) {
-      if (d->stage == ShaderStage::None) fail(a.span, "attributes on parameters are only for entry points");
-      if (a.name == "location") io_location(a);
-      else check_io_keywords(a);
-      if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
+      if (d->stage == ShaderStage::None)
+        fail(a.span, "attributes on parameters are only for entry points");
+      if (a.name == "location")
+        io_location(a);
+      else
+        check_io_keywords(a);
+      if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" &&
+          a.name != "invariant")
         fail(a.span, "this attribute is not allowed on a parameter");
     }
     declare_local(p.name, p.span, &p, nullptr);
   }
   d->return_type = d->return_type_expr ? type_of(d->return_type_expr) : T.void_type();
   if (d->return_type_expr && !d->return_type->is_constructible())
-    fail(d->return_type_expr->span, fmt::format("type {} cannot be returned", type_name(d->return_type)));
-  if (d->stage == ShaderStage::None && !d->return_attrs.empty()) fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
+    fail(d->return_type_expr->span,
+         fmt::format("type {} cannot be returned", type_name(d->return_type)));
+  if (d->stage == ShaderStage::None && !d->return_attrs.empty())
+    fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
   for (const Attribute& a : d->return_attrs) {
-    if (a.name == "location") io_location(a);
-    else check_io_keywords(a);
-    if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" && a.name != "invariant")
+    if (a.name == "location")
+      io_location(a);
+    else
+      check_io_keywords(a);
+    if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" &&
+        a.name != "invariant")
       fail(a.span, "this attribute is not allowed on a return type");
   }
   fn_ = d;
@@ -502,26 +577,43 @@ void Resolver::resolve_function(Decl* d) {
 
 // @builtin and @interpolate take bare keywords (WGSL "Attributes").
 void check_io_keywords(const Attribute& a) {
-  static const std::set<std::string_view> builtins = {
-      "vertex_index", "instance_index", "position", "front_facing", "frag_depth", "sample_index", "sample_mask",
-      "local_invocation_id", "local_invocation_index", "global_invocation_id", "workgroup_id", "num_workgroups",
-      "clip_distances", "subgroup_invocation_id", "subgroup_size", "primitive_index"};
+  static const std::set<std::string_view> builtins = {"vertex_index",
+                                                      "instance_index",
+                                                      "position",
+                                                      "front_facing",
+                                                      "frag_depth",
+                                                      "sample_index",
+                                                      "sample_mask",
+                                                      "local_invocation_id",
+                                                      "local_invocation_index",
+                                                      "global_invocation_id",
+                                                      "workgroup_id",
+                                                      "num_workgroups",
+                                                      "clip_distances",
+                                                      "subgroup_invocation_id",
+                                                      "subgroup_size",
+                                                      "primitive_index"};
   auto keyword = [&](const Expr* x) {
-    if (x->kind != ExprKind::Ident || x->has_templates) fail(x->span, fmt::format("@{} takes a keyword here", a.name));
+    if (x->kind != ExprKind::Ident || x->has_templates)
+      fail(x->span, fmt::format("@{} takes a keyword here", a.name));
     return x->name;
   };
   if (a.name == "builtin") {
     if (a.args.size() != 1) fail(a.span, "@builtin takes one builtin value name");
     if (!builtins.contains(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
   } else if (a.name == "interpolate") {
-    if (a.args.empty() || a.args.size() > 2) fail(a.span, "@interpolate takes a type and an optional sampling");
+    if (a.args.empty() || a.args.size() > 2)
+      fail(a.span, "@interpolate takes a type and an optional sampling");
     const std::string_view type = keyword(a.args[0]);
-    if (type != "perspective" && type != "linear" && type != "flat") fail(a.args[0]->span, "unknown interpolation type");
+    if (type != "perspective" && type != "linear" && type != "flat")
+      fail(a.args[0]->span, "unknown interpolation type");
     if (a.args.size() == 2) {
       const std::string_view sampling = keyword(a.args[1]);
-      const bool ok = type == "flat" ? (sampling == "first" || sampling == "either")
-                                     : (sampling == "center" || sampling == "centroid" || sampling == "sample");
-      if (!ok) fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+      const bool ok =
+          type == "flat" ? (sampling == "first" || sampling == "either")
+                         : (sampling == "center" || sampling == "centroid" || sampling == "sample");
+      if (!ok)
+        fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
     }
   } else if (a.name == "invariant") {
     if (!a.args.empty()) fail(a.span, "@invariant takes no arguments");
@@ -531,17 +623,76 @@ void check_io_keywords(const Attribute& a) {
 // ---- types from type expressions ------------------------------------------------------------
 
 bool is_builtin_type_name(std::string_view n) {
-  static const std::set<std::string_view> names = {
-      "bool", "i32", "u32", "f32", "f16", "vec2", "vec3", "vec4", "mat2x2", "mat2x3", "mat2x4", "mat3x2",
-      "mat3x3", "mat3x4", "mat4x2", "mat4x3", "mat4x4", "array", "atomic", "ptr", "sampler",
-      "sampler_comparison", "texture_2d", "texture_2d_array", "texture_cube", "texture_cube_array",
-      "texture_3d", "texture_multisampled_2d", "texture_depth_2d", "texture_depth_2d_array",
-      "texture_depth_cube", "texture_depth_cube_array", "texture_depth_multisampled_2d", "binding_array",
-      "texture_1d", "texture_external", "texture_storage_1d", "texture_storage_2d", "texture_storage_2d_array",
-      "texture_storage_3d",
-      "vec2i", "vec3i", "vec4i", "vec2u", "vec3u", "vec4u", "vec2f", "vec3f", "vec4f", "vec2h", "vec3h", "vec4h",
-      "mat2x2f", "mat2x3f", "mat2x4f", "mat3x2f", "mat3x3f", "mat3x4f", "mat4x2f", "mat4x3f", "mat4x4f",
-      "mat2x2h", "mat2x3h", "mat2x4h", "mat3x2h", "mat3x3h", "mat3x4h", "mat4x2h", "mat4x3h", "mat4x4h"};
+  static const std::set<std::string_view> names = {"bool",
+                                                   "i32",
+                                                   "u32",
+                                                   "f32",
+                                                   "f16",
+                                                   "vec2",
+                                                   "vec3",
+                                                   "vec4",
+                                                   "mat2x2",
+                                                   "mat2x3",
+                                                   "mat2x4",
+                                                   "mat3x2",
+                                                   "mat3x3",
+                                                   "mat3x4",
+                                                   "mat4x2",
+                                                   "mat4x3",
+                                                   "mat4x4",
+                                                   "array",
+                                                   "atomic",
+                                                   "ptr",
+                                                   "sampler",
+                                                   "sampler_comparison",
+                                                   "texture_2d",
+                                                   "texture_2d_array",
+                                                   "texture_cube",
+                                                   "texture_cube_array",
+                                                   "texture_3d",
+                                                   "texture_multisampled_2d",
+                                                   "texture_depth_2d",
+                                                   "texture_depth_2d_array",
+                                                   "texture_depth_cube",
+                                                   "texture_depth_cube_array",
+                                                   "texture_depth_multisampled_2d",
+                                                   "binding_array",
+                                                   "texture_1d",
+                                                   "texture_external",
+                                                   "texture_storage_1d",
+                                                   "texture_storage_2d",
+                                                   "texture_storage_2d_array",
+                                                   "texture_storage_3d",
+                                                   "vec2i",
+                                                   "vec3i",
+                                                   "vec4i",
+                                                   "vec2u",
+                                                   "vec3u",
+                                                   "vec4u",
+                                                   "vec2f",
+                                                   "vec3f",
+                                                   "vec4f",
+                                                   "vec2h",
+                                                   "vec3h",
+                                                   "vec4h",
+                                                   "mat2x2f",
+                                                   "mat2x3f",
+                                                   "mat2x4f",
+                                                   "mat3x2f",
+                                                   "mat3x3f",
+                                                   "mat3x4f",
+                                                   "mat4x2f",
+                                                   "mat4x3f",
+                                                   "mat4x4f",
+                                                   "mat2x2h",
+                                                   "mat2x3h",
+                                                   "mat2x4h",
+                                                   "mat3x2h",
+                                                   "mat3x3h",
+                                                   "mat3x4h",
+                                                   "mat4x2h",
+                                                   "mat4x3h",
+                                                   "mat4x4h"};
   return names.contains(n);
 }
 
@@ -552,22 +703,25 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
   };
   auto arg_count = [&](size_t lo, size_t hi) {
     if (e->templates.size() < lo || e->templates.size() > hi)
-      fail(e->span, lo == hi ? fmt::format("{} takes {} template argument{}", n, lo, lo == 1 ? "" : "s")
-                             : fmt::format("{} takes {} to {} template arguments", n, lo, hi));
+      fail(e->span, lo == hi
+                        ? fmt::format("{} takes {} template argument{}", n, lo, lo == 1 ? "" : "s")
+                        : fmt::format("{} takes {} to {} template arguments", n, lo, hi));
   };
-  if (n == "f16" || (n.size() >= 5 && n.back() == 'h' && (n.starts_with("vec") || n.starts_with("mat"))))
+  if (n == "f16" ||
+      (n.size() >= 5 && n.back() == 'h' && (n.starts_with("vec") || n.starts_with("mat"))))
     fail(e->span, "f16 is not supported");
   if (n == "bool") return no_templates(), T.boolean();
   if (n == "i32") return no_templates(), T.i32();
   if (n == "u32") return no_templates(), T.u32();
   if (n == "f32") return no_templates(), T.f32();
   auto scalar_of = [&](char c) { return c == 'i' ? T.i32() : c == 'u' ? T.u32() : T.f32(); };
-  if (n.size() == 5 && n.starts_with("vec") && n[3] >= '2' && n[3] <= '4' && (n[4] == 'i' || n[4] == 'u' || n[4] == 'f')) {
+  if (n.size() == 5 && n.starts_with("vec") && n[3] >= '2' && n[3] <= '4' &&
+      (n[4] == 'i' || n[4] == 'u' || n[4] == 'f')) {
     no_templates();
     return T.vec(n[3] - '0', scalar_of(n[4]));
   }
-  if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' &&
-      n[5] <= '4') {
+  if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x' && n[3] >= '2' &&
+      n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
     no_templates();
     return T.mat(n[3] - '0', n[5] - '0', T.f32());
   }
@@ -575,10 +729,12 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     if (!e->has_templates) return nullptr;  // inferred constructor only
     arg_count(1, 1);
     const Type* s = type_of(e->templates[0]);
-    if (!s->is_scalar() || s->is_abstract()) fail(e->templates[0]->span, "vector components must be scalars");
+    if (!s->is_scalar() || s->is_abstract())
+      fail(e->templates[0]->span, "vector components must be scalars");
     return T.vec(n[3] - '0', s);
   }
-  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' &&
+      n[5] >= '2' && n[5] <= '4') {
     if (!e->has_templates) return nullptr;
     arg_count(1, 1);
     const Type* s = type_of(e->templates[0]);
@@ -594,37 +750,48 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     uint64_t count = 0;
     if (e->templates.size() == 2) {
       expr(e->templates[1]);
-      if (e->templates[1]->stage == Stage::Override) fail(e->templates[1]->span, "override-sized arrays are not supported");
+      if (e->templates[1]->stage == Stage::Override)
+        fail(e->templates[1]->span, "override-sized arrays are not supported");
       count = const_u64(e->templates[1], "an array's element count");
       if (count > (1ull << 32)) fail(e->templates[1]->span, "the array is too large");
     }
-    if (size_of(T.array(el, count ? count : 1)) > (1ull << 32)) fail(e->span, "the array is too large");
+    if (size_of(T.array(el, count ? count : 1)) > (1ull << 32))
+      fail(e->span, "the array is too large");
     return T.array(el, count);
   }
   if (n == "atomic") {
     arg_count(1, 1);
     const Type* s = type_of(e->templates[0]);
-    if (s->kind != TypeKind::I32 && s->kind != TypeKind::U32) fail(e->templates[0]->span, "atomics hold i32 or u32");
+    if (s->kind != TypeKind::I32 && s->kind != TypeKind::U32)
+      fail(e->templates[0]->span, "atomics hold i32 or u32");
     return T.atomic(s);
   }
   if (n == "ptr") {
     arg_count(2, 3);
     static const std::map<std::string_view, AddressSpace> spaces = {
-        {"function", AddressSpace::Function}, {"private", AddressSpace::Private}, {"workgroup", AddressSpace::Workgroup},
-        {"uniform", AddressSpace::Uniform}, {"storage", AddressSpace::Storage}};
+        {"function", AddressSpace::Function},
+        {"private", AddressSpace::Private},
+        {"workgroup", AddressSpace::Workgroup},
+        {"uniform", AddressSpace::Uniform},
+        {"storage", AddressSpace::Storage}};
     Expr* s = e->templates[0];
-    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name)) fail(s->span, "unknown address space");
+    if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name))
+      fail(s->span, "unknown address space");
     enumerant(s);
     const AddressSpace space = spaces.at(s->name);
     const Type* store = type_of(e->templates[1]);
-    Access access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read : Access::ReadWrite;
+    Access access = space == AddressSpace::Storage || space == AddressSpace::Uniform
+                        ? Access::Read
+                        : Access::ReadWrite;
     if (e->templates.size() == 3) {
       Expr* a = e->templates[2];
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
-      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name)) fail(a->span, "unknown access mode");
-    enumerant(a);
-      if (space != AddressSpace::Storage) fail(a->span, "only storage pointers take an access mode");
+      if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name))
+        fail(a->span, "unknown access mode");
+      enumerant(a);
+      if (space != AddressSpace::Storage)
+        fail(a->span, "only storage pointers take an access mode");
       access = modes.at(a->name);
     }
     return T.ptr(space, store, access);
@@ -632,12 +799,15 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
   if (n == "sampler") return no_templates(), T.sampler(false);
   if (n == "sampler_comparison") return no_templates(), T.sampler(true);
   static const std::map<std::string_view, TextureKind> sampled = {
-      {"texture_2d", TextureKind::T2d}, {"texture_2d_array", TextureKind::T2dArray}, {"texture_cube", TextureKind::Cube},
-      {"texture_cube_array", TextureKind::CubeArray}, {"texture_3d", TextureKind::T3d},
-      {"texture_multisampled_2d", TextureKind::Multisampled2d}, {"texture_1d", TextureKind::T1d}};
+      {"texture_2d", TextureKind::T2d},    {"texture_2d_array", TextureKind::T2dArray},
+      {"texture_cube", TextureKind::Cube}, {"texture_cube_array", TextureKind::CubeArray},
+      {"texture_3d", TextureKind::T3d},    {"texture_multisampled_2d", TextureKind::Multisampled2d},
+      {"texture_1d", TextureKind::T1d}};
   static const std::map<std::string_view, TextureKind> depth = {
-      {"texture_depth_2d", TextureKind::Depth2d}, {"texture_depth_2d_array", TextureKind::Depth2dArray},
-      {"texture_depth_cube", TextureKind::DepthCube}, {"texture_depth_multisampled_2d", TextureKind::DepthMultisampled2d}};
+      {"texture_depth_2d", TextureKind::Depth2d},
+      {"texture_depth_2d_array", TextureKind::Depth2dArray},
+      {"texture_depth_cube", TextureKind::DepthCube},
+      {"texture_depth_multisampled_2d", TextureKind::DepthMultisampled2d}};
   if (auto it = sampled.find(n); it != sampled.end()) {
     arg_count(1, 1);
     const Type* s = type_of(e->templates[0]);
@@ -645,7 +815,8 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
       fail(e->templates[0]->span, "texture sample types are f32, i32 or u32");
     return T.texture(it->second, s);
   }
-  if (auto it = depth.find(n); it != depth.end()) return no_templates(), T.texture(it->second, nullptr);
+  if (auto it = depth.find(n); it != depth.end())
+    return no_templates(), T.texture(it->second, nullptr);
   if (n == "binding_array") {
     arg_count(1, 2);
     const Type* el = type_of(e->templates[0]);
@@ -653,30 +824,37 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
       fail(e->templates[0]->span, "binding arrays hold textures or samplers");
     uint64_t count = 0;
     // Without a count, the array takes the length of its binding in the pipeline layout.
-    if (e->templates.size() == 2) count = const_u64(e->templates[1], "a binding array's element count");
+    if (e->templates.size() == 2)
+      count = const_u64(e->templates[1], "a binding array's element count");
     return T.binding_array(el, count);
   }
   if (n == "texture_storage_2d" || n == "texture_storage_2d_array" || n == "texture_storage_3d") {
     // WGSL "Texel formats" without extensions, and the three access modes.
     static const std::map<std::string_view, int> formats = {
-        {"rgba8unorm", 0}, {"rgba8snorm", 0}, {"rgba8uint", 2}, {"rgba8sint", 1}, {"rgba16uint", 2}, {"rgba16sint", 1},
-        {"rgba16float", 0}, {"r32uint", 2}, {"r32sint", 1}, {"r32float", 0}, {"rg32uint", 2}, {"rg32sint", 1},
-        {"rg32float", 0}, {"rgba32uint", 2}, {"rgba32sint", 1}, {"rgba32float", 0}, {"bgra8unorm", 0}};
+        {"rgba8unorm", 0}, {"rgba8snorm", 0}, {"rgba8uint", 2},   {"rgba8sint", 1},
+        {"rgba16uint", 2}, {"rgba16sint", 1}, {"rgba16float", 0}, {"r32uint", 2},
+        {"r32sint", 1},    {"r32float", 0},   {"rg32uint", 2},    {"rg32sint", 1},
+        {"rg32float", 0},  {"rgba32uint", 2}, {"rgba32sint", 1},  {"rgba32float", 0},
+        {"bgra8unorm", 0}};
     static const std::map<std::string_view, Access> accesses = {
         {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
-    if (e->templates.size() != 2) fail(e->span, fmt::format("{} takes a texel format and an access mode", n));
+    if (e->templates.size() != 2)
+      fail(e->span, fmt::format("{} takes a texel format and an access mode", n));
     for (const Expr* x : e->templates)
-      if (x->kind != ExprKind::Ident || x->has_templates) fail(x->span, "expected a texel format or an access mode");
+      if (x->kind != ExprKind::Ident || x->has_templates)
+        fail(x->span, "expected a texel format or an access mode");
     const auto f = formats.find(e->templates[0]->name);
     if (f == formats.end()) fail(e->templates[0]->span, "unknown texel format");
     const auto acc = accesses.find(e->templates[1]->name);
     if (acc == accesses.end()) fail(e->templates[1]->span, "unknown access mode");
-    const TextureKind k = n == "texture_storage_2d" ? TextureKind::Storage2d
-                          : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray : TextureKind::Storage3d;
+    const TextureKind k = n == "texture_storage_2d"         ? TextureKind::Storage2d
+                          : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray
+                                                            : TextureKind::Storage3d;
     const Type* channel = f->second == 0 ? T.f32() : f->second == 1 ? T.i32() : T.u32();
     return T.storage_texture(k, f->first, acc->second, channel);
   }
-  if (n.starts_with("texture_storage") || n == "texture_external" || n == "texture_depth_cube_array")
+  if (n.starts_with("texture_storage") || n == "texture_external" ||
+      n == "texture_depth_cube_array")
     fail(e->span, fmt::format("{} is not supported", n));
   return nullptr;
 }
@@ -689,7 +867,8 @@ const Type* Resolver::type_of(Expr* e) {
   if (auto it = globals_.find(e->name); it != globals_.end()) {
     Decl* d = it->second;
     if (d->kind != DeclKind::Struct && d->kind != DeclKind::Alias)
-      fail(e->span, "expected a type", "this names a value or a function", {note_at(d->name_span, "declared here")});
+      fail(e->span, "expected a type", "this names a value or a function",
+           {note_at(d->name_span, "declared here")});
     if (e->has_templates) fail(e->span, "this type takes no template arguments");
     resolve_decl(d);
     e->ref = RefKind::Type;
@@ -716,12 +895,17 @@ void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
   const Type* from = e->type;
   if (from == to) return;
   if (!conversion_rank(from, to))
-    fail(e->span, fmt::format("cannot use a value of type {} as {} of type {}", type_name(from), what, type_name(to)));
+    fail(e->span, fmt::format("cannot use a value of type {} as {} of type {}", type_name(from),
+                              what, type_name(to)));
   if (e->value) {
     const Type* fs = from;
-    while (fs->kind == TypeKind::Vector || fs->kind == TypeKind::Matrix || fs->kind == TypeKind::Array) fs = fs->elem;
+    while (fs->kind == TypeKind::Vector || fs->kind == TypeKind::Matrix ||
+           fs->kind == TypeKind::Array)
+      fs = fs->elem;
     const Type* ts = to;
-    while (ts->kind == TypeKind::Vector || ts->kind == TypeKind::Matrix || ts->kind == TypeKind::Array) ts = ts->elem;
+    while (ts->kind == TypeKind::Vector || ts->kind == TypeKind::Matrix ||
+           ts->kind == TypeKind::Array)
+      ts = ts->elem;
     for (Scalar& s : e->value->c) {
       s = convert_scalar(fs, ts, s);
       check_representable(ts, s, e->span);
@@ -740,7 +924,8 @@ const Type* Resolver::common_type(const std::vector<Expr*>& es, Span span) {
       continue;
     }
     if (best == e->type) continue;
-    if (conversion_rank(best, e->type)) best = e->type;
+    if (conversion_rank(best, e->type))
+      best = e->type;
     else if (!conversion_rank(e->type, best))
       fail(span, fmt::format("mismatched types {} and {}", type_name(best), type_name(e->type)));
   }
@@ -757,7 +942,8 @@ void Resolver::expr(Expr* e) {
         s.b = e->bool_value;
       } else if (e->literal == LiteralKind::Int) {
         e->type = e->suffix == 'i' ? T.i32() : e->suffix == 'u' ? T.u32() : T.abstract_int();
-        if (e->int_value > static_cast<uint64_t>(INT64_MAX)) fail(e->span, "integer literal is too large");
+        if (e->int_value > static_cast<uint64_t>(INT64_MAX))
+          fail(e->span, "integer literal is too large");
         s.i = static_cast<int64_t>(e->int_value);
         check_representable(e->type, s, e->span);
       } else {
@@ -827,7 +1013,8 @@ void Resolver::ident(Expr* e) {
       e->stage = Stage::Override;
       return;
     case DeclKind::Var:
-      if (fn_ == nullptr) fail(e->span, "module-scope variables cannot be used in module-scope expressions");
+      if (fn_ == nullptr)
+        fail(e->span, "module-scope variables cannot be used in module-scope expressions");
       e->type = d->type;
       e->stage = Stage::Runtime;
       if (d->space == AddressSpace::Handle) return;  // textures and samplers are values
@@ -835,14 +1022,18 @@ void Resolver::ident(Expr* e) {
       e->ref_space = d->space;
       e->ref_access = d->access;
       return;
-    case DeclKind::Function: fail(e->span, "a function cannot be used as a value", "call it instead");
-    default: fail(e->span, "a type cannot be used as a value", "", {note_at(d->name_span, "declared here")});
+    case DeclKind::Function:
+      fail(e->span, "a function cannot be used as a value", "call it instead");
+    default:
+      fail(e->span, "a type cannot be used as a value", "",
+           {note_at(d->name_span, "declared here")});
   }
 }
 
 int64_t wrap_bits(int64_t v, const Type* t) {
   if (t->kind == TypeKind::U32) return static_cast<int64_t>(static_cast<uint32_t>(v));
-  if (t->kind == TypeKind::I32) return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  if (t->kind == TypeKind::I32)
+    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)));
   return v;
 }
 
@@ -852,9 +1043,12 @@ void Resolver::unary(Expr* e) {
   switch (e->unary) {
     case UnaryOp::AddressOf: {
       if (!a->is_ref) fail(e->span, "cannot take the address of a value that is not in memory");
-      if (a->kind == ExprKind::Member && !a->swizzle.empty()) fail(e->span, "cannot take the address of a swizzle");
-      if (a->kind == ExprKind::Index && a->lhs->type->kind == TypeKind::Vector) fail(e->span, "cannot take the address of a vector component");
-      if (a->ref_space == AddressSpace::Handle) fail(e->span, "cannot take the address of a texture or sampler");
+      if (a->kind == ExprKind::Member && !a->swizzle.empty())
+        fail(e->span, "cannot take the address of a swizzle");
+      if (a->kind == ExprKind::Index && a->lhs->type->kind == TypeKind::Vector)
+        fail(e->span, "cannot take the address of a vector component");
+      if (a->ref_space == AddressSpace::Handle)
+        fail(e->span, "cannot take the address of a texture or sampler");
       e->type = T.ptr(a->ref_space, a->type, a->ref_access);
       e->stage = Stage::Runtime;
       return;
@@ -877,15 +1071,19 @@ void Resolver::unary(Expr* e) {
   e->type = t;
   e->stage = a->stage;
   if (!s) fail(e->span, fmt::format("no operator for type {}", type_name(t)));
-  if (e->unary == UnaryOp::Neg && (s->kind == TypeKind::Bool || s->kind == TypeKind::U32 || t->kind == TypeKind::Matrix))
+  if (e->unary == UnaryOp::Neg &&
+      (s->kind == TypeKind::Bool || s->kind == TypeKind::U32 || t->kind == TypeKind::Matrix))
     fail(e->span, fmt::format("cannot negate a value of type {}", type_name(t)));
-  if (e->unary == UnaryOp::Not && s->kind != TypeKind::Bool) fail(e->span, fmt::format("'!' needs bool, found {}", type_name(t)));
-  if (e->unary == UnaryOp::BitNot && !s->is_integer_scalar()) fail(e->span, fmt::format("'~' needs integers, found {}", type_name(t)));
+  if (e->unary == UnaryOp::Not && s->kind != TypeKind::Bool)
+    fail(e->span, fmt::format("'!' needs bool, found {}", type_name(t)));
+  if (e->unary == UnaryOp::BitNot && !s->is_integer_scalar())
+    fail(e->span, fmt::format("'~' needs integers, found {}", type_name(t)));
   if (a->value) {
     Value v = *a->value;
     for (Scalar& c : v.c) {
       if (e->unary == UnaryOp::Neg) {
-        if (is_float_kind(s->kind)) c.f = -c.f;
+        if (is_float_kind(s->kind))
+          c.f = -c.f;
         else {
           if (c.i == INT64_MIN) fail(e->span, "arithmetic overflow in a constant expression");
           c.i = -c.i;
@@ -907,34 +1105,70 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
   const bool ab = s->kind == TypeKind::AbstractInt;
   auto int_result = [&](__int128 v) -> std::optional<Scalar> {
     if (ab) {
-      if (v < INT64_MIN || v > INT64_MAX) fail(span, "arithmetic overflow in a constant expression");
+      if (v < INT64_MIN || v > INT64_MAX)
+        fail(span, "arithmetic overflow in a constant expression");
       r.i = static_cast<int64_t>(v);
       return r;
     }
     // Concrete integers wrap, in constant expressions as at run time.
-    r.i = wrap_bits(static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v))), s);
+    r.i = wrap_bits(static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v))),
+                    s);
     return r;
   };
   switch (op) {
-    case BinaryOp::Add: if (fl) { r.f = a.f + b.f; break; } return int_result(static_cast<__int128>(a.i) + b.i);
-    case BinaryOp::Sub: if (fl) { r.f = a.f - b.f; break; } return int_result(static_cast<__int128>(a.i) - b.i);
-    case BinaryOp::Mul: if (fl) { r.f = a.f * b.f; break; } return int_result(static_cast<__int128>(a.i) * b.i);
+    case BinaryOp::Add:
+      if (fl) {
+        r.f = a.f + b.f;
+        break;
+      }
+      return int_result(static_cast<__int128>(a.i) + b.i);
+    case BinaryOp::Sub:
+      if (fl) {
+        r.f = a.f - b.f;
+        break;
+      }
+      return int_result(static_cast<__int128>(a.i) - b.i);
+    case BinaryOp::Mul:
+      if (fl) {
+        r.f = a.f * b.f;
+        break;
+      }
+      return int_result(static_cast<__int128>(a.i) * b.i);
     case BinaryOp::Div:
-      if (fl) { r.f = a.f / b.f; break; }
+      if (fl) {
+        r.f = a.f / b.f;
+        break;
+      }
       if (b.i == 0) fail(span, "division by zero in a constant expression");
       return int_result(static_cast<__int128>(a.i) / b.i);
     case BinaryOp::Mod:
-      if (fl) { r.f = std::fmod(a.f, b.f); break; }
+      if (fl) {
+        r.f = std::fmod(a.f, b.f);
+        break;
+      }
       if (b.i == 0) fail(span, "remainder by zero in a constant expression");
       return int_result(static_cast<__int128>(a.i) % b.i);
-    case BinaryOp::And: if (s->kind == TypeKind::Bool) { r.b = a.b && b.b; return r; } r.i = a.i & b.i; return r;
-    case BinaryOp::Or: if (s->kind == TypeKind::Bool) { r.b = a.b || b.b; return r; } r.i = a.i | b.i; return r;
+    case BinaryOp::And:
+      if (s->kind == TypeKind::Bool) {
+        r.b = a.b && b.b;
+        return r;
+      }
+      r.i = a.i & b.i;
+      return r;
+    case BinaryOp::Or:
+      if (s->kind == TypeKind::Bool) {
+        r.b = a.b || b.b;
+        return r;
+      }
+      r.i = a.i | b.i;
+      return r;
     case BinaryOp::Xor: r.i = wrap_bits(a.i ^ b.i, s); return r;
     case BinaryOp::LogicalAnd: r.b = a.b && b.b; return r;
     case BinaryOp::LogicalOr: r.b = a.b || b.b; return r;
     case BinaryOp::Shl: {
       const int bits = ab ? 64 : 32;
-      if (b.i >= bits) fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+      if (b.i >= bits)
+        fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
       if (ab) {
         const __int128 v = static_cast<__int128>(a.i) * (static_cast<__int128>(1) << b.i);
         return int_result(v);
@@ -957,13 +1191,20 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
     }
     case BinaryOp::Shr: {
       const int bits = ab ? 64 : 32;
-      if (b.i >= bits) fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
-      if (s->kind == TypeKind::U32) r.i = static_cast<int64_t>(static_cast<uint32_t>(a.i) >> b.i);
-      else r.i = a.i >> b.i;
+      if (b.i >= bits)
+        fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+      if (s->kind == TypeKind::U32)
+        r.i = static_cast<int64_t>(static_cast<uint32_t>(a.i) >> b.i);
+      else
+        r.i = a.i >> b.i;
       return r;
     }
-    case BinaryOp::Eq: r.b = fl ? a.f == b.f : s->kind == TypeKind::Bool ? a.b == b.b : a.i == b.i; return r;
-    case BinaryOp::Ne: r.b = fl ? a.f != b.f : s->kind == TypeKind::Bool ? a.b != b.b : a.i != b.i; return r;
+    case BinaryOp::Eq:
+      r.b = fl ? a.f == b.f : s->kind == TypeKind::Bool ? a.b == b.b : a.i == b.i;
+      return r;
+    case BinaryOp::Ne:
+      r.b = fl ? a.f != b.f : s->kind == TypeKind::Bool ? a.b != b.b : a.i != b.i;
+      return r;
     case BinaryOp::Lt: r.b = fl ? a.f < b.f : a.i < b.i; return r;
     case BinaryOp::Le: r.b = fl ? a.f <= b.f : a.i <= b.i; return r;
     case BinaryOp::Gt: r.b = fl ? a.f > b.f : a.i > b.i; return r;
@@ -986,7 +1227,8 @@ void Resolver::binary(Expr* e) {
   e->stage = std::max(l->stage, r->stage);
   const BinaryOp op = e->binary;
   auto bad = [&]() {
-    fail(e->span, fmt::format("no operator '{}' for {} and {}", spelling(op), type_name(l->type), type_name(r->type)));
+    fail(e->span, fmt::format("no operator '{}' for {} and {}", spelling(op), type_name(l->type),
+                              type_name(r->type)));
   };
   const Type* ls = l->type->scalar();
   const Type* rs = r->type->scalar();
@@ -995,7 +1237,8 @@ void Resolver::binary(Expr* e) {
     if (l->type->kind != TypeKind::Bool || r->type->kind != TypeKind::Bool) bad();
     e->type = T.boolean();
   } else if (op == BinaryOp::Shl || op == BinaryOp::Shr) {
-    if (!ls->is_integer_scalar() || !rs->is_integer_scalar() || l->type->kind == TypeKind::Matrix) bad();
+    if (!ls->is_integer_scalar() || !rs->is_integer_scalar() || l->type->kind == TypeKind::Matrix)
+      bad();
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
     if (lv != rv || (lv && l->type->width != r->type->width)) bad();
     convert(r, T.with_scalar(r->type, T.u32()), "shift amount");
@@ -1003,16 +1246,20 @@ void Resolver::binary(Expr* e) {
     if (r->value && !l->value && e->stage == Stage::Runtime) {
       const int bits = ls->kind == TypeKind::AbstractInt ? 64 : 32;
       for (const Scalar& c : r->value->c)
-        if (c.i >= bits) fail(r->span, fmt::format("shift by {} is not less than the bit width {}", c.i, bits));
+        if (c.i >= bits)
+          fail(r->span, fmt::format("shift by {} is not less than the bit width {}", c.i, bits));
     }
   } else {
     // Matrix arithmetic.
     const bool lm = l->type->kind == TypeKind::Matrix, rm = r->type->kind == TypeKind::Matrix;
     if (lm || rm) {
       const Type* s = nullptr;
-      if (conversion_rank(ls, rs)) s = rs;
-      else if (conversion_rank(rs, ls)) s = ls;
-      else bad();
+      if (conversion_rank(ls, rs))
+        s = rs;
+      else if (conversion_rank(rs, ls))
+        s = ls;
+      else
+        bad();
       if (!is_float_kind(s->kind) && s->kind != TypeKind::AbstractInt) bad();
       if (s->kind == TypeKind::AbstractInt) s = T.abstract_float();
       s = s->kind == TypeKind::AbstractFloat ? s : T.f32();
@@ -1048,7 +1295,8 @@ void Resolver::binary(Expr* e) {
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
     if (lv && rv && l->type->width != r->type->width) bad();
     // Vector-scalar mixing is allowed for arithmetic only.
-    const bool arith = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div || op == BinaryOp::Mod;
+    const bool arith = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul ||
+                       op == BinaryOp::Div || op == BinaryOp::Mod;
     if (lv != rv && !arith) bad();
     std::optional<int> up = conversion_rank(ls, rs), down = conversion_rank(rs, ls);
     if (!up && !down) bad();
@@ -1059,17 +1307,22 @@ void Resolver::binary(Expr* e) {
     const uint32_t width = lv ? l->type->width : rv ? r->type->width : 0;
     const Type* operand = width ? T.vec(width, s) : s;
     switch (op) {
-      case BinaryOp::Add: case BinaryOp::Sub: case BinaryOp::Mul: case BinaryOp::Div: case BinaryOp::Mod:
+      case BinaryOp::Add:
+      case BinaryOp::Sub:
+      case BinaryOp::Mul:
+      case BinaryOp::Div:
+      case BinaryOp::Mod:
         if (s->kind == TypeKind::Bool) bad();
         e->type = operand;
         break;
-      case BinaryOp::And: case BinaryOp::Or: case BinaryOp::Xor:
+      case BinaryOp::And:
+      case BinaryOp::Or:
+      case BinaryOp::Xor:
         if (!(s->is_integer_scalar() || (s->kind == TypeKind::Bool && op != BinaryOp::Xor))) bad();
         e->type = operand;
         break;
-      case BinaryOp::Eq: case BinaryOp::Ne:
-        e->type = width ? T.vec(width, T.boolean()) : T.boolean();
-        break;
+      case BinaryOp::Eq:
+      case BinaryOp::Ne: e->type = width ? T.vec(width, T.boolean()) : T.boolean(); break;
       default:
         if (s->kind == TypeKind::Bool) bad();
         e->type = width ? T.vec(width, T.boolean()) : T.boolean();
@@ -1096,17 +1349,30 @@ void Resolver::index(Expr* e) {
   expr(e->rhs);
   require_value(e->rhs);
   if (!e->rhs->type->is_integer_scalar() || e->rhs->type->kind == TypeKind::Vector)
-    fail(e->rhs->span, fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
+    fail(e->rhs->span,
+         fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
   const Type* bt = base->type;
   const bool through_pointer = bt->kind == TypeKind::Ptr;  // p[i] is (*p)[i]
   if (through_pointer) bt = bt->elem;
   const Type* elem = nullptr;
   uint64_t count = 0;
   switch (bt->kind) {
-    case TypeKind::Vector: elem = bt->elem; count = bt->width; break;
-    case TypeKind::Matrix: elem = T.vec(bt->rows, bt->elem); count = bt->width; break;
-    case TypeKind::Array: elem = bt->elem; count = bt->count; break;
-    case TypeKind::BindingArray: elem = bt->elem; count = bt->count; break;
+    case TypeKind::Vector:
+      elem = bt->elem;
+      count = bt->width;
+      break;
+    case TypeKind::Matrix:
+      elem = T.vec(bt->rows, bt->elem);
+      count = bt->width;
+      break;
+    case TypeKind::Array:
+      elem = bt->elem;
+      count = bt->count;
+      break;
+    case TypeKind::BindingArray:
+      elem = bt->elem;
+      count = bt->count;
+      break;
     default: fail(e->span, fmt::format("a value of type {} cannot be indexed", type_name(bt)));
   }
   std::optional<int64_t> ix;
@@ -1125,9 +1391,11 @@ void Resolver::index(Expr* e) {
   if (base->value && ix) {
     const uint64_t n = flat_count(elem);
     e->value = Value{};
-    e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(n * *ix), base->value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
+    e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(n * *ix),
+                       base->value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
   }
-  if (!base->is_ref && !ix && base->type->is_abstract()) materialize(base), e->type = T.concretize(elem);
+  if (!base->is_ref && !ix && base->type->is_abstract())
+    materialize(base), e->type = T.concretize(elem);
 }
 
 void Resolver::member(Expr* e) {
@@ -1149,24 +1417,30 @@ void Resolver::member(Expr* e) {
           uint64_t off = 0;
           for (size_t k = 0; k < i; ++k) off += flat_count(bt->members[k].type);
           e->value = Value{};
-          e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(off),
-                             base->value->c.begin() + static_cast<int64_t>(off + flat_count(e->type)));
+          e->value->c.assign(
+              base->value->c.begin() + static_cast<int64_t>(off),
+              base->value->c.begin() + static_cast<int64_t>(off + flat_count(e->type)));
         }
         return;
       }
     }
     fail(e->member_span, fmt::format("struct {} has no member with this name", bt->name), "",
-         {Note{.message = "the struct is declared here", .span = {bt->decl_begin, bt->decl_begin + static_cast<uint32_t>(bt->name.size())}, .has_span = true}});
+         {Note{.message = "the struct is declared here",
+               .span = {bt->decl_begin, bt->decl_begin + static_cast<uint32_t>(bt->name.size())},
+               .has_span = true}});
   }
-  if (bt->kind != TypeKind::Vector) fail(e->span, fmt::format("a value of type {} has no members", type_name(bt)));
+  if (bt->kind != TypeKind::Vector)
+    fail(e->span, fmt::format("a value of type {} has no members", type_name(bt)));
   const std::string_view sw = e->member;
   if (sw.size() > 4) fail(e->member_span, "a swizzle has at most four components");
   const bool rgba = sw.find_first_of("rgba") != std::string_view::npos;
   for (char c : sw) {
     const std::string_view set = rgba ? "rgba" : "xyzw";
     const size_t k = set.find(c);
-    if (k == std::string_view::npos) fail(e->member_span, "invalid swizzle: use only xyzw or only rgba");
-    if (k >= bt->width) fail(e->member_span, fmt::format("swizzle component out of range for {}", type_name(bt)));
+    if (k == std::string_view::npos)
+      fail(e->member_span, "invalid swizzle: use only xyzw or only rgba");
+    if (k >= bt->width)
+      fail(e->member_span, fmt::format("swizzle component out of range for {}", type_name(bt)));
     e->swizzle.push_back(static_cast<uint32_t>(k));
   }
   if (sw.size() == 1) {
@@ -1197,19 +1471,24 @@ void Resolver::call(Expr* e) {
       resolve_decl(d);
       return construct(e, d->type);
     }
-    if (d->kind != DeclKind::Function) fail(callee->span, "only functions can be called", "", {note_at(d->name_span, "declared here")});
+    if (d->kind != DeclKind::Function)
+      fail(callee->span, "only functions can be called", "",
+           {note_at(d->name_span, "declared here")});
     if (!fn_) fail(e->span, "functions cannot be called at module scope");
     if (d->stage != ShaderStage::None) fail(callee->span, "entry points cannot be called");
     resolve_decl(d);
     if (e->args.size() != d->params.size())
-      fail(e->span, fmt::format("the function takes {} argument{}, found {}", d->params.size(), d->params.size() == 1 ? "" : "s", e->args.size()),
+      fail(e->span,
+           fmt::format("the function takes {} argument{}, found {}", d->params.size(),
+                       d->params.size() == 1 ? "" : "s", e->args.size()),
            "", {note_at(d->name_span, "the function is declared here")});
     for (size_t i = 0; i < e->args.size(); ++i) {
       convert(e->args[i], d->params[i].type, "argument");
       if (d->params[i].type->kind == TypeKind::Ptr) {
         // Pointer arguments must name a whole variable (WGSL "Restrictions on functions").
         Expr* a = e->args[i];
-        const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf && a->lhs->kind == ExprKind::Ident) ||
+        const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf &&
+                           a->lhs->kind == ExprKind::Ident) ||
                           (a->kind == ExprKind::Ident);
         if (!root) fail(a->span, "a pointer argument must point at a whole variable");
       }
@@ -1232,7 +1511,8 @@ void Resolver::construct(Expr* e, const Type* t) {
   e->named_type = t;
   e->type = t;
   e->stage = merge_stage(e->args);
-  if (!t->is_constructible()) fail(e->span, fmt::format("type {} cannot be constructed", type_name(t)));
+  if (!t->is_constructible())
+    fail(e->span, fmt::format("type {} cannot be constructed", type_name(t)));
   const auto& args = e->args;
   auto all_values = [&] {
     for (Expr* a : args)
@@ -1268,13 +1548,15 @@ void Resolver::construct(Expr* e, const Type* t) {
       if (!conversion_rank(args[0]->type, s)) {
         // Conversion from another scalar type: vec3<f32>(x_i32) is not allowed; only splat of
         // the same type. Conversions go through vectors of the same width.
-        fail(args[0]->span, fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
+        fail(args[0]->span,
+             fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
       }
       convert(args[0], s, "component");
       if (args[0]->value) e->value = Value{std::vector<Scalar>(t->width, args[0]->value->c[0])};
       return;
     }
-    if (args.size() == 1 && args[0]->type->kind == TypeKind::Vector && args[0]->type->width == t->width) {
+    if (args.size() == 1 && args[0]->type->kind == TypeKind::Vector &&
+        args[0]->type->width == t->width) {
       // Conversion between vectors of different component types.
       const Type* from = args[0]->type->elem;
       if (from->is_abstract() && conversion_rank(from, s)) convert(args[0], t, "argument");
@@ -1282,7 +1564,8 @@ void Resolver::construct(Expr* e, const Type* t) {
         Value v;
         for (const Scalar& c : args[0]->value->c) {
           Scalar r = convert_scalar(args[0]->type->elem, s, c);
-          if (is_int_kind(args[0]->type->elem->kind) && is_int_kind(s->kind)) r.i = wrap_bits(r.i, s);
+          if (is_int_kind(args[0]->type->elem->kind) && is_int_kind(s->kind))
+            r.i = wrap_bits(r.i, s);
           check_representable(s, r, e->span);
           v.c.push_back(r);
         }
@@ -1314,7 +1597,8 @@ void Resolver::construct(Expr* e, const Type* t) {
   }
   if (t->kind == TypeKind::Matrix) {
     if (args.size() == 1 && args[0]->type->kind == TypeKind::Matrix) {
-      if (args[0]->type->width != t->width || args[0]->type->rows != t->rows) fail(e->span, "matrix conversion needs the same shape");
+      if (args[0]->type->width != t->width || args[0]->type->rows != t->rows)
+        fail(e->span, "matrix conversion needs the same shape");
       convert(args[0], T.with_scalar(args[0]->type, t->elem), "argument");
       e->value = args[0]->value;
       return;
@@ -1324,7 +1608,8 @@ void Resolver::construct(Expr* e, const Type* t) {
     } else if (args.size() == uint64_t{t->width} * t->rows) {
       for (Expr* a : args) convert(a, t->elem, "element");
     } else {
-      fail(e->span, fmt::format("{} takes {} columns or {} elements, found {} arguments", type_name(t), t->width, t->width * t->rows, args.size()));
+      fail(e->span, fmt::format("{} takes {} columns or {} elements, found {} arguments",
+                                type_name(t), t->width, t->width * t->rows, args.size()));
     }
     if (all_values()) {
       Value v;
@@ -1335,11 +1620,13 @@ void Resolver::construct(Expr* e, const Type* t) {
   }
   if (t->kind == TypeKind::Array) {
     if (args.size() != t->count)
-      fail(e->span, fmt::format("{} needs {} elements, found {}", type_name(t), t->count, args.size()));
+      fail(e->span,
+           fmt::format("{} needs {} elements, found {}", type_name(t), t->count, args.size()));
     for (Expr* a : args) convert(a, t->elem, "element");
   } else if (t->kind == TypeKind::Struct) {
     if (args.size() != t->members.size())
-      fail(e->span, fmt::format("struct {} has {} members, found {} arguments", t->name, t->members.size(), args.size()));
+      fail(e->span, fmt::format("struct {} has {} members, found {} arguments", t->name,
+                                t->members.size(), args.size()));
     for (size_t i = 0; i < args.size(); ++i) convert(args[i], t->members[i].type, "member");
   }
   if (all_values()) {
@@ -1359,15 +1646,22 @@ void Resolver::infer_construct(Expr* e) {
     const uint32_t width = n[3] - '0';
     const Type* s = nullptr;
     for (Expr* a : e->args) {
-      const Type* as = a->type->kind == TypeKind::Vector ? a->type->elem : a->type->is_scalar() ? a->type : nullptr;
-      if (!as) fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
-      if (!s || conversion_rank(s, as)) s = as;
-      else if (!conversion_rank(as, s)) fail(e->span, "vector components must have one type");
+      const Type* as = a->type->kind == TypeKind::Vector ? a->type->elem
+                       : a->type->is_scalar()            ? a->type
+                                                         : nullptr;
+      if (!as)
+        fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
+      if (!s || conversion_rank(s, as))
+        s = as;
+      else if (!conversion_rank(as, s))
+        fail(e->span, "vector components must have one type");
     }
-    if (e->args.size() == 1 && e->args[0]->type->kind == TypeKind::Vector) return construct(e, T.vec(width, s));
+    if (e->args.size() == 1 && e->args[0]->type->kind == TypeKind::Vector)
+      return construct(e, T.vec(width, s));
     return construct(e, T.vec(width, s));
   }
-  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
+  if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' &&
+      n[5] >= '2' && n[5] <= '4') {
     const Type* s = nullptr;
     for (Expr* a : e->args) {
       const Type* as = a->type->scalar();
@@ -1404,10 +1698,12 @@ uint8_t Resolver::block(Stmt* s, bool new_scope) {
 }
 
 void Resolver::assign_target(Expr* lhs, Span span) {
-  if (!lhs->is_ref) fail(lhs->span, "cannot assign to a value", "this is not a variable or a reference");
+  if (!lhs->is_ref)
+    fail(lhs->span, "cannot assign to a value", "this is not a variable or a reference");
   if (lhs->ref_access == Access::Read) fail(lhs->span, "cannot assign to a read-only reference");
   if (lhs->type->kind == TypeKind::Atomic) fail(span, "atomics must be written with atomicStore");
-  if (!lhs->type->is_constructible()) fail(span, fmt::format("cannot assign a value of type {}", type_name(lhs->type)));
+  if (!lhs->type->is_constructible())
+    fail(span, fmt::format("cannot assign a value of type {}", type_name(lhs->type)));
 }
 
 uint8_t Resolver::stmt(Stmt* s) {
@@ -1420,18 +1716,24 @@ uint8_t Resolver::stmt(Stmt* s) {
       if (l->init) {
         expr(l->init);
         require_value(l->init);
-        if (l->init->type->kind == TypeKind::Atomic) fail(l->init->span, "atomics must be read with atomicLoad");
-        if (declared) convert(l->init, declared, "initializer");
-        else if (l->kind != LocalKind::Const) materialize(l->init);
+        if (l->init->type->kind == TypeKind::Atomic)
+          fail(l->init->span, "atomics must be read with atomicLoad");
+        if (declared)
+          convert(l->init, declared, "initializer");
+        else if (l->kind != LocalKind::Const)
+          materialize(l->init);
       }
       l->type = declared ? declared : l->init->type;
       if (l->kind == LocalKind::Const) {
-        if (l->init->stage != Stage::Const) fail(l->init->span, "a const's initializer must be a constant expression");
+        if (l->init->stage != Stage::Const)
+          fail(l->init->span, "a const's initializer must be a constant expression");
         l->value = l->init->value;
       }
       if (l->kind == LocalKind::Var && !l->type->is_constructible())
-        fail(l->name_span, fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
-      if (l->kind == LocalKind::Let && !l->type->is_constructible() && l->type->kind != TypeKind::Ptr)
+        fail(l->name_span,
+             fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
+      if (l->kind == LocalKind::Let && !l->type->is_constructible() &&
+          l->type->kind != TypeKind::Ptr)
         fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
       declare_local(l->name, l->name_span, nullptr, l);
       return kNext;
@@ -1450,20 +1752,29 @@ uint8_t Resolver::stmt(Stmt* s) {
           if (!lt->scalar()->is_integer_scalar()) fail(s->span, "shifts need integers");
           convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount");
         } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
-          if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix && (rt->is_scalar() || (rt->kind == TypeKind::Matrix && rt->width == lt->width && rt->rows == lt->width))) &&
+          if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
+                (rt->is_scalar() || (rt->kind == TypeKind::Matrix && rt->width == lt->width &&
+                                     rt->rows == lt->width))) &&
               !((op == BinaryOp::Add || op == BinaryOp::Sub) && conversion_rank(rt, lt)))
-            fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op), type_name(lt), type_name(rt)));
-          if (rt->is_scalar()) convert(s->expr, lt->elem, "operand");
-          else convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
+            fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op),
+                                      type_name(lt), type_name(rt)));
+          if (rt->is_scalar())
+            convert(s->expr, lt->elem, "operand");
+          else
+            convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
         } else {
-          if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector) fail(s->span, "cannot assign a vector result to a scalar");
-          if (rt->kind == TypeKind::Vector && rt->width != lt->width) fail(s->span, "mismatched vector sizes");
+          if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector)
+            fail(s->span, "cannot assign a vector result to a scalar");
+          if (rt->kind == TypeKind::Vector && rt->width != lt->width)
+            fail(s->span, "mismatched vector sizes");
           convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand");
           const Type* sc = lt->scalar();
           const bool ok = op == BinaryOp::And || op == BinaryOp::Or
                               ? (sc->is_integer_scalar() || sc->kind == TypeKind::Bool)
-                              : op == BinaryOp::Xor ? sc->is_integer_scalar() : sc->kind != TypeKind::Bool;
-          if (!ok) fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+                          : op == BinaryOp::Xor ? sc->is_integer_scalar()
+                                                : sc->kind != TypeKind::Bool;
+          if (!ok)
+            fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
         }
       } else {
         convert(s->expr, s->lhs->type, "assigned value");
@@ -1473,19 +1784,24 @@ uint8_t Resolver::stmt(Stmt* s) {
     case StmtKind::Phony: {
       expr(s->expr);
       require_value(s->expr);
-      if (s->expr->type->kind == TypeKind::Atomic) fail(s->expr->span, "atomics must be read with atomicLoad");
+      if (s->expr->type->kind == TypeKind::Atomic)
+        fail(s->expr->span, "atomics must be read with atomicLoad");
       return kNext;
     }
-    case StmtKind::Increment: case StmtKind::Decrement: {
+    case StmtKind::Increment:
+    case StmtKind::Decrement: {
       expr(s->lhs);
       assign_target(s->lhs, s->span);
       if (s->lhs->type->kind != TypeKind::I32 && s->lhs->type->kind != TypeKind::U32)
-        fail(s->span, fmt::format("increment and decrement need i32 or u32, found {}", type_name(s->lhs->type)));
+        fail(s->span, fmt::format("increment and decrement need i32 or u32, found {}",
+                                  type_name(s->lhs->type)));
       return kNext;
     }
     case StmtKind::If: {
       expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
+      if (s->expr->type->kind != TypeKind::Bool)
+        fail(s->expr->span,
+             fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
       uint8_t b = block(s->then_block);
       b |= s->else_stmt ? stmt(s->else_stmt) : static_cast<uint8_t>(kNext);
       return b;
@@ -1494,20 +1810,25 @@ uint8_t Resolver::stmt(Stmt* s) {
       expr(s->expr);
       materialize(s->expr);
       const Type* st = s->expr->type;
-      if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32) fail(s->expr->span, fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
+      if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32)
+        fail(s->expr->span,
+             fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
       int defaults = 0;
       std::map<int64_t, Span> seen;
       uint8_t b = 0;
       ++switches_;
       for (SwitchClause& c : s->clauses) {
-        if (c.has_default && ++defaults > 1) fail(c.span, "a switch must have exactly one default clause");
+        if (c.has_default && ++defaults > 1)
+          fail(c.span, "a switch must have exactly one default clause");
         for (Expr* sel : c.selectors) {
           expr(sel);
-          if (sel->stage != Stage::Const || !sel->value) fail(sel->span, "case selectors must be constant expressions");
+          if (sel->stage != Stage::Const || !sel->value)
+            fail(sel->span, "case selectors must be constant expressions");
           convert(sel, st, "case selector");
           const int64_t v = sel->value->c[0].i;
           if (auto [it, ok] = seen.emplace(v, sel->span); !ok)
-            fail(sel->span, "duplicate case selector", "", {note_at(it->second, "the value is first used here")});
+            fail(sel->span, "duplicate case selector", "",
+                 {note_at(it->second, "the value is first used here")});
         }
         const uint8_t cb = block(c.body);
         b |= (cb & kBreak) ? static_cast<uint8_t>((cb & ~kBreak) | kNext) : cb;
@@ -1541,18 +1862,21 @@ uint8_t Resolver::stmt(Stmt* s) {
     case StmtKind::For: {
       scopes_.emplace_back();
       if (s->init) {
-        if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call) fail(s->init->span, "invalid for initializer");
+        if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call)
+          fail(s->init->span, "invalid for initializer");
         stmt(s->init);
       }
       if (s->expr) {
         expr(s->expr);
-        if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a for condition must be bool");
+        if (s->expr->type->kind != TypeKind::Bool)
+          fail(s->expr->span, "a for condition must be bool");
       }
       ++loops_;
       const int saved_sw = switches_;
       switches_ = 0;
       if (s->update) {
-        if (s->update->kind == StmtKind::Local) fail(s->update->span, "a for update cannot declare");
+        if (s->update->kind == StmtKind::Local)
+          fail(s->update->span, "a for update cannot declare");
         stmt(s->update);
       }
       const uint8_t b = block(s->body);
@@ -1563,7 +1887,8 @@ uint8_t Resolver::stmt(Stmt* s) {
     }
     case StmtKind::While: {
       expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a while condition must be bool");
+      if (s->expr->type->kind != TypeKind::Bool)
+        fail(s->expr->span, "a while condition must be bool");
       ++loops_;
       const int saved_sw = switches_;
       switches_ = 0;
@@ -1574,11 +1899,13 @@ uint8_t Resolver::stmt(Stmt* s) {
     }
     case StmtKind::Break:
       if (loops_ == 0 && switches_ == 0) fail(s->span, "break outside a loop or switch");
-      if (in_continuing_ && switches_ == 0) fail(s->span, "use 'break if' to leave a loop from its continuing block");
+      if (in_continuing_ && switches_ == 0)
+        fail(s->span, "use 'break if' to leave a loop from its continuing block");
       return kBreak;
     case StmtKind::BreakIf:
       expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a break-if condition must be bool");
+      if (s->expr->type->kind != TypeKind::Bool)
+        fail(s->expr->span, "a break-if condition must be bool");
       return kNext;
     case StmtKind::Continue:
       if (loops_ == 0) fail(s->span, "continue outside a loop");
@@ -1589,7 +1916,8 @@ uint8_t Resolver::stmt(Stmt* s) {
       if (s->expr) {
         expr(s->expr);
         require_value(s->expr);
-        if (fn_->return_type->kind == TypeKind::Void) fail(s->expr->span, "this function returns no value");
+        if (fn_->return_type->kind == TypeKind::Void)
+          fail(s->expr->span, "this function returns no value");
         convert(s->expr, fn_->return_type, "return value");
       } else if (fn_->return_type->kind != TypeKind::Void) {
         fail(s->span, fmt::format("missing return value of type {}", type_name(fn_->return_type)));
@@ -1600,7 +1928,8 @@ uint8_t Resolver::stmt(Stmt* s) {
       expr(s->expr);
       const Expr* c = s->expr;
       if (!c->global && c->type->kind != TypeKind::Void && !c->callee->name.starts_with("atomic"))
-        fail(c->span, "the result of this builtin function must be used", "assign it, or use '_ = ...'");
+        fail(c->span, "the result of this builtin function must be used",
+             "assign it, or use '_ = ...'");
       if (c->global) {
         for (const Attribute& a : c->global->attrs)
           if (a.name == "must_use") fail(c->span, "the result of this function must be used");
@@ -1609,7 +1938,8 @@ uint8_t Resolver::stmt(Stmt* s) {
     }
     case StmtKind::ConstAssert:
       expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool || !s->expr->value) fail(s->expr->span, "const_assert needs a constant bool expression");
+      if (s->expr->type->kind != TypeKind::Bool || !s->expr->value)
+        fail(s->expr->span, "const_assert needs a constant bool expression");
       if (!s->expr->value->c[0].b) fail(s->expr->span, "const_assert failed");
       return kNext;
   }
@@ -1636,8 +1966,10 @@ void Resolver::builtin_call(Expr* e) {
   e->stage = merge_stage(a);
   auto count = [&](size_t lo, size_t hi) {
     if (a.size() < lo || a.size() > hi)
-      fail(e->span, lo == hi ? fmt::format("{} takes {} argument{}, found {}", n, lo, lo == 1 ? "" : "s", a.size())
-                             : fmt::format("{} takes {} to {} arguments, found {}", n, lo, hi, a.size()));
+      fail(e->span,
+           lo == hi ? fmt::format("{} takes {} argument{}, found {}", n, lo, lo == 1 ? "" : "s",
+                                  a.size())
+                    : fmt::format("{} takes {} to {} arguments, found {}", n, lo, hi, a.size()));
   };
   auto runtime = [&] {
     e->stage = Stage::Runtime;
@@ -1647,7 +1979,8 @@ void Resolver::builtin_call(Expr* e) {
     fail(x->span, fmt::format("{} needs {} here, found {}", n, want, type_name(x->type)));
   };
   for (Expr* x : a)
-    if (x->type->kind == TypeKind::Atomic && !n.starts_with("atomic")) fail(x->span, "atomics must be read with atomicLoad");
+    if (x->type->kind == TypeKind::Atomic && !n.starts_with("atomic"))
+      fail(x->span, "atomics must be read with atomicLoad");
   // Component-wise numeric builtins: every argument shares one type.
   auto shared = [&](size_t args, uint8_t allow, const char* want) -> const Type* {
     count(args, args);
@@ -1658,8 +1991,10 @@ void Resolver::builtin_call(Expr* e) {
       s = T.abstract_float();
       t = T.with_scalar(t, s);
     }
-    const bool ok = (is_float_kind(s->kind) && (allow & kF)) || (s->kind == TypeKind::I32 && (allow & kI)) ||
-                    (s->kind == TypeKind::U32 && (allow & kU)) || (s->kind == TypeKind::AbstractInt && (allow & (kI | kU | kAbsInt)));
+    const bool ok = (is_float_kind(s->kind) && (allow & kF)) ||
+                    (s->kind == TypeKind::I32 && (allow & kI)) ||
+                    (s->kind == TypeKind::U32 && (allow & kU)) ||
+                    (s->kind == TypeKind::AbstractInt && (allow & (kI | kU | kAbsInt)));
     if (!ok) bad_arg(a[0], want);
     for (Expr* x : a) convert(x, t, "argument");
     if (e->stage == Stage::Runtime) {
@@ -1670,13 +2005,15 @@ void Resolver::builtin_call(Expr* e) {
     return t;
   };
   static const std::set<std::string_view> float_unary = {
-      "acos", "acosh", "asin", "asinh", "atan", "atanh", "ceil", "cos", "cosh", "degrees", "exp", "exp2", "floor",
-      "fract", "inverseSqrt", "log", "log2", "radians", "round", "saturate", "sin", "sinh", "sqrt",
-      "tan", "tanh", "trunc"};
-  static const std::set<std::string_view> derivatives = {
-      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine"};
-  static const std::set<std::string_view> int_unary = {
-      "countLeadingZeros", "countOneBits", "countTrailingZeros", "firstLeadingBit", "firstTrailingBit", "reverseBits"};
+      "acos",    "acosh",    "asin", "asinh", "atan",  "atanh",       "ceil", "cos",  "cosh",
+      "degrees", "exp",      "exp2", "floor", "fract", "inverseSqrt", "log",  "log2", "radians",
+      "round",   "saturate", "sin",  "sinh",  "sqrt",  "tan",         "tanh", "trunc"};
+  static const std::set<std::string_view> derivatives = {"dpdx",   "dpdxCoarse",   "dpdxFine",
+                                                         "dpdy",   "dpdyCoarse",   "dpdyFine",
+                                                         "fwidth", "fwidthCoarse", "fwidthFine"};
+  static const std::set<std::string_view> int_unary = {"countLeadingZeros",  "countOneBits",
+                                                       "countTrailingZeros", "firstLeadingBit",
+                                                       "firstTrailingBit",   "reverseBits"};
   // Constant folding of the component-wise float functions, so that constant expressions
   // keep their values (and abstract ones can be materialized exactly).
   auto fold_float = [&](double (*f)(double)) {
@@ -1685,26 +2022,35 @@ void Resolver::builtin_call(Expr* e) {
     for (const Scalar& c : a[0]->value->c) {
       Scalar r;
       r.f = f(c.f);
-      if (e->type->scalar()->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
-      if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
+      if (e->type->scalar()->kind == TypeKind::F32)
+        r.f = static_cast<double>(static_cast<float>(r.f));
+      if (!std::isfinite(r.f))
+        return;  // left unevaluated: WGSL makes some of these errors, some not
       v.c.push_back(r);
     }
     e->value = v;
   };
   static const std::map<std::string_view, double (*)(double)> float_fns = {
-      {"acos", [](double x) { return std::acos(x); }},   {"asin", [](double x) { return std::asin(x); }},
-      {"atan", [](double x) { return std::atan(x); }},   {"ceil", [](double x) { return std::ceil(x); }},
-      {"cos", [](double x) { return std::cos(x); }},     {"exp", [](double x) { return std::exp(x); }},
-      {"exp2", [](double x) { return std::exp2(x); }},   {"floor", [](double x) { return std::floor(x); }},
+      {"acos", [](double x) { return std::acos(x); }},
+      {"asin", [](double x) { return std::asin(x); }},
+      {"atan", [](double x) { return std::atan(x); }},
+      {"ceil", [](double x) { return std::ceil(x); }},
+      {"cos", [](double x) { return std::cos(x); }},
+      {"exp", [](double x) { return std::exp(x); }},
+      {"exp2", [](double x) { return std::exp2(x); }},
+      {"floor", [](double x) { return std::floor(x); }},
       {"fract", [](double x) { return x - std::floor(x); }},
       {"inverseSqrt", [](double x) { return 1.0 / std::sqrt(x); }},
-      {"log", [](double x) { return std::log(x); }},     {"log2", [](double x) { return std::log2(x); }},
+      {"log", [](double x) { return std::log(x); }},
+      {"log2", [](double x) { return std::log2(x); }},
       {"radians", [](double x) { return x * 0.017453292519943295; }},
       {"degrees", [](double x) { return x * 57.29577951308232; }},
       {"round", [](double x) { return std::nearbyint(x); }},
       {"saturate", [](double x) { return std::clamp(x, 0.0, 1.0); }},
-      {"sin", [](double x) { return std::sin(x); }},     {"sqrt", [](double x) { return std::sqrt(x); }},
-      {"tan", [](double x) { return std::tan(x); }},     {"trunc", [](double x) { return std::trunc(x); }},
+      {"sin", [](double x) { return std::sin(x); }},
+      {"sqrt", [](double x) { return std::sqrt(x); }},
+      {"tan", [](double x) { return std::tan(x); }},
+      {"trunc", [](double x) { return std::trunc(x); }},
   };
   if (float_unary.contains(n)) {
     shared(1, kF, "a floating-point scalar or vector");
@@ -1723,7 +2069,9 @@ void Resolver::builtin_call(Expr* e) {
     e->type = T.concretize(e->type);
     return;
   }
-  if (n == "abs" || n == "sign") return (void)shared(1, n == "abs" ? (kF | kI | kU) : (kF | kI | kAbsInt), "a numeric scalar or vector");
+  if (n == "abs" || n == "sign")
+    return (void)shared(1, n == "abs" ? (kF | kI | kU) : (kF | kI | kAbsInt),
+                        "a numeric scalar or vector");
   if (n == "min" || n == "max") {
     const Type* t = shared(2, kF | kI | kU, "a numeric scalar or vector");
     if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
@@ -1739,19 +2087,25 @@ void Resolver::builtin_call(Expr* e) {
     return;
   }
   if (n == "clamp") return (void)shared(3, kF | kI | kU, "a numeric scalar or vector");
-  if (n == "atan2" || n == "pow" || n == "step") return (void)shared(2, kF, "a floating-point scalar or vector");
-  if (n == "smoothstep" || n == "fma") return (void)shared(3, kF, "a floating-point scalar or vector");
+  if (n == "atan2" || n == "pow" || n == "step")
+    return (void)shared(2, kF, "a floating-point scalar or vector");
+  if (n == "smoothstep" || n == "fma")
+    return (void)shared(3, kF, "a floating-point scalar or vector");
   if (n == "mix") {
     count(3, 3);
-    if (a[2]->type->is_scalar() && (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
+    if (a[2]->type->is_scalar() &&
+        (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
       std::vector<Expr*> two = {a[0], a[1]};
       const Type* t = common_type(two, e->span);
-      if (t->kind != TypeKind::Vector || !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
+      if (t->kind != TypeKind::Vector ||
+          !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
         bad_arg(a[0], "a floating-point vector");
       const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
       if (!conversion_rank(a[2]->type, s)) {
-        if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat) s = T.f32();
-        else bad_arg(a[2], "a floating-point blend factor");
+        if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat)
+          s = T.f32();
+        else
+          bad_arg(a[2], "a floating-point blend factor");
       }
       t = T.vec(t->width, s);
       convert(a[0], t, "argument");
@@ -1766,7 +2120,8 @@ void Resolver::builtin_call(Expr* e) {
   if (n == "dot") {
     count(2, 2);
     const Type* t = common_type(a, e->span);
-    if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool) bad_arg(a[0], "a numeric vector");
+    if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool)
+      bad_arg(a[0], "a numeric vector");
     for (Expr* x : a) convert(x, t, "argument");
     e->type = t->elem;
     if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(e->type);
@@ -1796,7 +2151,8 @@ void Resolver::builtin_call(Expr* e) {
     count(3, 3);
     std::vector<Expr*> two = {a[0], a[1]};
     const Type* t = common_type(two, e->span);
-    if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind)) bad_arg(a[0], "a floating-point vector");
+    if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind))
+      bad_arg(a[0], "a floating-point vector");
     if (t->elem->kind == TypeKind::AbstractInt) t = T.with_scalar(t, T.abstract_float());
     convert(a[0], t, "argument");
     convert(a[1], t, "argument");
@@ -1817,12 +2173,14 @@ void Resolver::builtin_call(Expr* e) {
   if (n == "all" || n == "any") {
     count(1, 1);
     const Type* s = a[0]->type->scalar();
-    if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix) bad_arg(a[0], "bool or a vector of bool");
+    if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
+      bad_arg(a[0], "bool or a vector of bool");
     e->type = T.boolean();
     if (e->stage == Stage::Const && a[0]->value) {
       const auto& c = a[0]->value->c;
       const auto truth = [](const Scalar& x) { return x.b; };
-      e->value = Value{{Scalar{.b = n == "all" ? std::all_of(c.begin(), c.end(), truth) : std::any_of(c.begin(), c.end(), truth)}}};
+      e->value = Value{{Scalar{.b = n == "all" ? std::all_of(c.begin(), c.end(), truth)
+                                               : std::any_of(c.begin(), c.end(), truth)}}};
     }
     return;
   }
@@ -1835,14 +2193,18 @@ void Resolver::builtin_call(Expr* e) {
     convert(a[1], t, "argument");
     const Type* c = a[2]->type;
     const bool ok = c->kind == TypeKind::Bool ||
-                    (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool && t->kind == TypeKind::Vector && c->width == t->width);
-    if (!ok) bad_arg(a[2], t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
+                    (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool &&
+                     t->kind == TypeKind::Vector && c->width == t->width);
+    if (!ok)
+      bad_arg(a[2], t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
     e->type = t;
-    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
+    if (e->stage == Stage::Runtime)
+      runtime(), e->type = T.concretize(t);
     else if (a[0]->value && a[1]->value && a[2]->value) {
       Value v;
       for (size_t i = 0; i < a[0]->value->c.size(); ++i)
-        v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i] : a[0]->value->c[i]);
+        v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i]
+                                                                           : a[0]->value->c[i]);
       e->value = v;
     }
     return;
@@ -1852,7 +2214,8 @@ void Resolver::builtin_call(Expr* e) {
     count(k + 2, k + 2);
     std::vector<Expr*> vals(a.begin(), a.begin() + static_cast<long>(k));
     const Type* t = common_type(vals, e->span);
-    if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix) bad_arg(a[0], "an integer scalar or vector");
+    if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix)
+      bad_arg(a[0], "an integer scalar or vector");
     t = T.concretize(t);
     for (size_t i = 0; i < k; ++i) convert(a[i], t, "argument");
     convert(a[k], T.u32(), "offset");
@@ -1875,7 +2238,8 @@ void Resolver::builtin_call(Expr* e) {
     // arguments are taken as f32, so the result is always a concrete struct.
     count(1, 1);
     const Type* t = a[0]->type;
-    if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt) convert(a[0], T.with_scalar(t, T.abstract_float()), "argument");
+    if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt)
+      convert(a[0], T.with_scalar(t, T.abstract_float()), "argument");
     materialize(a[0]);
     t = a[0]->type;
     if (!is_float_vec_or_scalar(t)) bad_arg(a[0], "a floating-point scalar or vector");
@@ -1931,7 +2295,8 @@ void Resolver::builtin_call(Expr* e) {
       Value v;
       for (const Scalar& c : a[0]->value->c) {
         // Beyond the largest finite f16 is an error, even where rounding would land on it.
-        if (std::abs(static_cast<float>(c.f)) > 65504.0f) fail(e->span, "the value is outside the range of f16");
+        if (std::abs(static_cast<float>(c.f)) > 65504.0f)
+          fail(e->span, "the value is outside the range of f16");
         Scalar r;
         r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
         v.c.push_back(r);
@@ -1940,19 +2305,27 @@ void Resolver::builtin_call(Expr* e) {
     }
     return;
   }
-  struct Packed8 { std::string_view name; const Type* arg; const Type* result; };
-  const Packed8 packed8[] = {
-      {"pack4xI8", T.vec(4, T.i32()), T.u32()}, {"pack4xU8", T.vec(4, T.u32()), T.u32()},
-      {"pack4xI8Clamp", T.vec(4, T.i32()), T.u32()}, {"pack4xU8Clamp", T.vec(4, T.u32()), T.u32()},
-      {"unpack4xI8", T.u32(), T.vec(4, T.i32())}, {"unpack4xU8", T.u32(), T.vec(4, T.u32())},
-      {"dot4I8Packed", T.u32(), T.i32()}, {"dot4U8Packed", T.u32(), T.u32()}};
+  struct Packed8 {
+    std::string_view name;
+    const Type* arg;
+    const Type* result;
+  };
+  const Packed8 packed8[] = {{"pack4xI8", T.vec(4, T.i32()), T.u32()},
+                             {"pack4xU8", T.vec(4, T.u32()), T.u32()},
+                             {"pack4xI8Clamp", T.vec(4, T.i32()), T.u32()},
+                             {"pack4xU8Clamp", T.vec(4, T.u32()), T.u32()},
+                             {"unpack4xI8", T.u32(), T.vec(4, T.i32())},
+                             {"unpack4xU8", T.u32(), T.vec(4, T.u32())},
+                             {"dot4I8Packed", T.u32(), T.i32()},
+                             {"dot4U8Packed", T.u32(), T.u32()}};
   for (const Packed8& p : packed8) {
     if (p.name != n) continue;
     const bool dot = n.starts_with("dot");
     count(dot ? 2 : 1, dot ? 2 : 1);
     for (Expr* x : a) convert(x, p.arg, "argument");
     e->type = p.result;
-    if (e->stage == Stage::Const && std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); })) {
+    if (e->stage == Stage::Const &&
+        std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); })) {
       auto byte = [](int64_t w, int k, bool sign) -> int64_t {
         const int64_t b = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
         return sign && b >= 128 ? b - 256 : b;
@@ -1961,15 +2334,18 @@ void Resolver::builtin_call(Expr* e) {
       Value v;
       if (dot) {
         int64_t sum = 0;
-        for (int k = 0; k < 4; ++k) sum += byte(a[0]->value->c[0].i, k, sign) * byte(a[1]->value->c[0].i, k, sign);
-        v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum)) : static_cast<int64_t>(static_cast<uint32_t>(sum))});
+        for (int k = 0; k < 4; ++k)
+          sum += byte(a[0]->value->c[0].i, k, sign) * byte(a[1]->value->c[0].i, k, sign);
+        v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum))
+                                       : static_cast<int64_t>(static_cast<uint32_t>(sum))});
       } else if (n.starts_with("unpack")) {
         for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k, sign)});
       } else {
         uint32_t w = 0;
         for (int k = 0; k < 4; ++k) {
           int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
-          if (n.ends_with("Clamp")) c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
+          if (n.ends_with("Clamp"))
+            c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
           w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
         }
         v.c.push_back(Scalar{.i = w});
@@ -1978,11 +2354,16 @@ void Resolver::builtin_call(Expr* e) {
     }
     return;
   }
-  struct Pack { std::string_view name; bool pack; uint32_t width; };
-  static constexpr Pack packs[] = {
-      {"pack4x8snorm", true, 4}, {"pack4x8unorm", true, 4}, {"pack2x16snorm", true, 2}, {"pack2x16unorm", true, 2},
-      {"pack2x16float", true, 2}, {"unpack4x8snorm", false, 4}, {"unpack4x8unorm", false, 4},
-      {"unpack2x16snorm", false, 2}, {"unpack2x16unorm", false, 2}, {"unpack2x16float", false, 2}};
+  struct Pack {
+    std::string_view name;
+    bool pack;
+    uint32_t width;
+  };
+  static constexpr Pack packs[] = {{"pack4x8snorm", true, 4},     {"pack4x8unorm", true, 4},
+                                   {"pack2x16snorm", true, 2},    {"pack2x16unorm", true, 2},
+                                   {"pack2x16float", true, 2},    {"unpack4x8snorm", false, 4},
+                                   {"unpack4x8unorm", false, 4},  {"unpack2x16snorm", false, 2},
+                                   {"unpack2x16unorm", false, 2}, {"unpack2x16float", false, 2}};
   for (const Pack& p : packs) {
     if (p.name != n) continue;
     count(1, 1);
@@ -1998,15 +2379,18 @@ void Resolver::builtin_call(Expr* e) {
   }
   if (n == "bitcast") {
     count(1, 1);
-    if (e->callee->templates.size() != 1) fail(e->callee->span, "bitcast takes one template argument");
+    if (e->callee->templates.size() != 1)
+      fail(e->callee->span, "bitcast takes one template argument");
     const Type* to = type_of(e->callee->templates[0]);
     materialize(a[0]);
     const Type* from = a[0]->type;
     auto ok = [](const Type* t) {
       const Type* s = t->scalar();
-      return s && t->kind != TypeKind::Matrix && (s->kind == TypeKind::I32 || s->kind == TypeKind::U32 || s->kind == TypeKind::F32);
+      return s && t->kind != TypeKind::Matrix &&
+             (s->kind == TypeKind::I32 || s->kind == TypeKind::U32 || s->kind == TypeKind::F32);
     };
-    if (!ok(to) || !ok(from) || (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
+    if (!ok(to) || !ok(from) ||
+        (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
         (to->kind == TypeKind::Vector && to->width != from->width))
       fail(e->span, fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
     e->named_type = to;
@@ -2017,7 +2401,8 @@ void Resolver::builtin_call(Expr* e) {
   if (n == "arrayLength") {
     count(1, 1);
     const Type* p = a[0]->type;
-    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage || p->elem->kind != TypeKind::Array || p->elem->count != 0)
+    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage ||
+        p->elem->kind != TypeKind::Array || p->elem->count != 0)
       bad_arg(a[0], "a pointer to a runtime-sized storage array");
     e->type = T.u32();
     runtime();
@@ -2032,21 +2417,25 @@ void Resolver::builtin_call(Expr* e) {
   if (n == "workgroupUniformLoad") {
     count(1, 1);
     const Type* p = a[0]->type;
-    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup) bad_arg(a[0], "a pointer into the workgroup address space");
+    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
+      bad_arg(a[0], "a pointer into the workgroup address space");
     if (p->elem->kind == TypeKind::Atomic) bad_arg(a[0], "a pointer to a non-atomic value");
     e->type = p->elem;
     runtime();
     return;
   }
   if (n.starts_with("atomic")) {
-    static const std::set<std::string_view> rmw = {"atomicAdd", "atomicSub", "atomicMax", "atomicMin", "atomicAnd",
-                                                   "atomicOr", "atomicXor", "atomicExchange"};
-    const bool known = rmw.contains(n) || n == "atomicLoad" || n == "atomicStore" || n == "atomicCompareExchangeWeak";
+    static const std::set<std::string_view> rmw = {"atomicAdd", "atomicSub",     "atomicMax",
+                                                   "atomicMin", "atomicAnd",     "atomicOr",
+                                                   "atomicXor", "atomicExchange"};
+    const bool known = rmw.contains(n) || n == "atomicLoad" || n == "atomicStore" ||
+                       n == "atomicCompareExchangeWeak";
     if (!known) fail(e->callee->span, "unknown function", "no function or builtin has this name");
     if (a.empty()) fail(e->span, fmt::format("{} needs a pointer to an atomic", n));
     const Type* p = a[0]->type;
     if (p->kind != TypeKind::Ptr || p->elem->kind != TypeKind::Atomic ||
-        !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) || p->access != Access::ReadWrite)
+        !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) ||
+        p->access != Access::ReadWrite)
       bad_arg(a[0], "a read_write pointer to an atomic");
     const Type* s = p->elem->elem;
     runtime();
@@ -2093,23 +2482,31 @@ void Resolver::builtin_call(Expr* e) {
     size_t at = 0;
     Expr* component = nullptr;
     if (n == "textureGather" && a[0]->type->kind != TypeKind::Texture) component = a[at++];
-    if (at >= a.size() || a[at]->type->kind != TypeKind::Texture) bad_arg(a[at < a.size() ? at : 0], "a texture");
+    if (at >= a.size() || a[at]->type->kind != TypeKind::Texture)
+      bad_arg(a[at < a.size() ? at : 0], "a texture");
     const Type* tex = a[at++]->type;
     const TextureKind k = tex->texture;
     const bool depth = !tex->elem;
     const bool ms = k == TextureKind::Multisampled2d || k == TextureKind::DepthMultisampled2d;
     const bool storage = is_storage(k);
-    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray || k == TextureKind::Depth2dArray ||
-                         k == TextureKind::Storage2dArray;
-    const bool cube = k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
-    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3 : k == TextureKind::T1d ? 1 : 2;
+    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray ||
+                         k == TextureKind::Depth2dArray || k == TextureKind::Storage2dArray;
+    const bool cube =
+        k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
+    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3
+                          : k == TextureKind::T1d                                        ? 1
+                                                                                         : 2;
     // Coordinates, offsets and sizes of 1-D textures are scalars.
     auto vec_of = [&](const Type* s) { return dims == 1 ? s : T.vec(dims, s); };
-    // WGSL defines only plain and explicit-level sampling (without offsets), loads and size queries on them.
-    static const std::set<std::string_view> one_d_functions = {"textureSample", "textureSampleLevel", "textureLoad",
-                                                               "textureDimensions", "textureNumLevels"};
-    if (k == TextureKind::T1d && !one_d_functions.contains(n)) bad_arg(a[0], "a texture that is not 1d");
-    static const std::set<std::string_view> storage_functions = {"textureLoad", "textureStore", "textureDimensions", "textureNumLayers"};
+    // WGSL defines only plain and explicit-level sampling (without offsets), loads and size queries
+    // on them.
+    static const std::set<std::string_view> one_d_functions = {
+        "textureSample", "textureSampleLevel", "textureLoad", "textureDimensions",
+        "textureNumLevels"};
+    if (k == TextureKind::T1d && !one_d_functions.contains(n))
+      bad_arg(a[0], "a texture that is not 1d");
+    static const std::set<std::string_view> storage_functions = {
+        "textureLoad", "textureStore", "textureDimensions", "textureNumLayers"};
     if (storage && !storage_functions.contains(n)) bad_arg(a[0], "a sampled texture");
     if (!storage && n == "textureStore") bad_arg(a[0], "a storage texture");
     e->stage = Stage::Runtime;  // arguments are materialized once their types are known
@@ -2118,17 +2515,21 @@ void Resolver::builtin_call(Expr* e) {
       return a[at++];
     };
     auto done = [&] {
-      if (at != a.size()) fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
+      if (at != a.size())
+        fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
       for (Expr* x : a) materialize(x);
     };
     auto want = [&](Expr* x, const Type* t, std::string_view what) {
-      if (!conversion_rank(x->type, t)) fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what, type_name(x->type)));
+      if (!conversion_rank(x->type, t))
+        fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what,
+                                  type_name(x->type)));
       convert(x, t, what);
     };
     auto int_arg = [&](Expr* x, std::string_view what) {
       if (x->type->kind == TypeKind::AbstractInt) convert(x, T.i32(), what);
       if (x->type->kind != TypeKind::I32 && x->type->kind != TypeKind::U32)
-        fail(x->span, fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
+        fail(x->span,
+             fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
     };
     auto sampler_arg = [&](bool comparison) {
       Expr* s = next_arg("sampler");
@@ -2142,9 +2543,11 @@ void Resolver::builtin_call(Expr* e) {
     auto offset = [&] {
       if (at < a.size()) {
         Expr* o = a[at++];
-        if (cube || dims == 1) fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
+        if (cube || dims == 1)
+          fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
         want(o, T.vec(dims, T.i32()), "offset");
-        if (o->stage != Stage::Const) fail(o->span, "a texture offset must be a constant expression");
+        if (o->stage != Stage::Const)
+          fail(o->span, "a texture offset must be a constant expression");
         if (o->value)
           for (const Scalar& c : o->value->c)
             if (c.i < -8 || c.i > 7) fail(o->span, "texture offsets must lie in [-8, 7]");
@@ -2183,8 +2586,10 @@ void Resolver::builtin_call(Expr* e) {
       coords();
       array_index();
       Expr* level = next_arg("level");
-      if (depth) int_arg(level, "level");
-      else want(level, T.f32(), "level");
+      if (depth)
+        int_arg(level, "level");
+      else
+        want(level, T.f32(), "level");
       offset();
       done();
       e->type = depth ? T.f32() : T.vec(4, T.f32());
@@ -2203,7 +2608,8 @@ void Resolver::builtin_call(Expr* e) {
       e->type = T.vec(4, T.f32());
       return;
     }
-    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel" || n == "textureGatherCompare") {
+    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel" ||
+        n == "textureGatherCompare") {
       if (!depth || ms) bad_arg(a[0], "a depth texture");
       sampler_arg(true);
       coords();
@@ -2217,11 +2623,13 @@ void Resolver::builtin_call(Expr* e) {
     if (n == "textureGather") {
       if (ms || k == TextureKind::T3d) bad_arg(a[0], "a 2d or cube texture");
       if (depth == (component != nullptr)) {
-        fail(e->span, depth ? "textureGather on a depth texture takes no component" : "textureGather needs a component first");
+        fail(e->span, depth ? "textureGather on a depth texture takes no component"
+                            : "textureGather needs a component first");
       }
       if (component) {
         int_arg(component, "component");
-        if (component->stage != Stage::Const) fail(component->span, "the component must be a constant expression");
+        if (component->stage != Stage::Const)
+          fail(component->span, "the component must be a constant expression");
         if (component->value && (component->value->c[0].i < 0 || component->value->c[0].i > 3))
           fail(component->span, "the component must be 0, 1, 2 or 3");
       }
@@ -2235,15 +2643,21 @@ void Resolver::builtin_call(Expr* e) {
     }
     if (n == "textureLoad" || n == "textureStore") {
       if (cube) bad_arg(a[0], "a texture that is not a cube");
-      if (storage && (n == "textureLoad" ? tex->access == Access::Write : tex->access == Access::Read))
-        bad_arg(a[0], n == "textureLoad" ? "a storage texture with read access" : "a storage texture with write access");
+      if (storage &&
+          (n == "textureLoad" ? tex->access == Access::Write : tex->access == Access::Read))
+        bad_arg(a[0], n == "textureLoad" ? "a storage texture with read access"
+                                         : "a storage texture with write access");
       Expr* c = next_arg("coordinates");
       if (dims == 1) {
         int_arg(c, "coordinates");
       } else {
-        if (c->type->kind != TypeKind::Vector || c->type->width != dims || !c->type->elem->is_integer_scalar())
-          fail(c->span, fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims, dims, type_name(c->type)));
-        if (c->type->elem->kind == TypeKind::AbstractInt) convert(c, T.vec(dims, T.i32()), "coordinates");
+        if (c->type->kind != TypeKind::Vector || c->type->width != dims ||
+            !c->type->elem->is_integer_scalar())
+          fail(c->span,
+               fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims,
+                           dims, type_name(c->type)));
+        if (c->type->elem->kind == TypeKind::AbstractInt)
+          convert(c, T.vec(dims, T.i32()), "coordinates");
       }
       array_index();
       if (n == "textureStore") {
@@ -2303,18 +2717,33 @@ std::optional<Diagnostic> resolve(Module& module) {
 }
 
 bool needs_uniform_control_flow(std::string_view n) {
-  static const std::set<std::string_view> names = {
-      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine",
-      "textureSample", "textureSampleBias", "textureSampleCompare", "workgroupBarrier", "storageBarrier",
-      "textureBarrier", "workgroupUniformLoad"};
+  static const std::set<std::string_view> names = {"dpdx",
+                                                   "dpdxCoarse",
+                                                   "dpdxFine",
+                                                   "dpdy",
+                                                   "dpdyCoarse",
+                                                   "dpdyFine",
+                                                   "fwidth",
+                                                   "fwidthCoarse",
+                                                   "fwidthFine",
+                                                   "textureSample",
+                                                   "textureSampleBias",
+                                                   "textureSampleCompare",
+                                                   "workgroupBarrier",
+                                                   "storageBarrier",
+                                                   "textureBarrier",
+                                                   "workgroupUniformLoad"};
   return names.contains(n);
 }
 
 ShaderStage builtin_stage(std::string_view n) {
   static const std::set<std::string_view> fragment = {
-      "dpdx", "dpdxCoarse", "dpdxFine", "dpdy", "dpdyCoarse", "dpdyFine", "fwidth", "fwidthCoarse", "fwidthFine",
+      "dpdx",          "dpdxCoarse",        "dpdxFine",
+      "dpdy",          "dpdyCoarse",        "dpdyFine",
+      "fwidth",        "fwidthCoarse",      "fwidthFine",
       "textureSample", "textureSampleBias", "textureSampleCompare"};
-  static const std::set<std::string_view> compute = {"workgroupBarrier", "storageBarrier", "textureBarrier", "workgroupUniformLoad"};
+  static const std::set<std::string_view> compute = {"workgroupBarrier", "storageBarrier",
+                                                     "textureBarrier", "workgroupUniformLoad"};
   if (fragment.contains(n)) return ShaderStage::Fragment;
   if (compute.contains(n)) return ShaderStage::Compute;
   return ShaderStage::None;

@@ -1,4 +1,5 @@
-// GLSL to SPIR-V through libshaderc, one module per entry point, each with GLSL's entry name "main".
+// GLSL to SPIR-V through libshaderc, one module per entry point, each with GLSL's entry name
+// "main".
 
 #include <shaderc/shaderc.hpp>
 
@@ -6,7 +7,8 @@
 
 namespace qm_wgsl {
 
-std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(const CheckedModule& checked) {
+std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(
+    const CheckedModule& checked) {
   std::vector<SpirvEntryPoint> out;
   shaderc::Compiler compiler;
   shaderc::CompileOptions options;
@@ -20,10 +22,15 @@ std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(const Chec
                                      : d->stage == ShaderStage::Fragment ? shaderc_fragment_shader
                                                                          : shaderc_compute_shader;
     const std::string name(d->name);
-    auto result = compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), options);
+    auto result =
+        compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), options);
     if (result.GetCompilationStatus() != shaderc_compilation_status_success)
-      return std::unexpected(TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage()});
-    out.push_back({name, d->stage, {result.cbegin(), result.cend()}, override_constants(*checked.module, *d),
+      return std::unexpected(
+          TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage()});
+    out.push_back({name,
+                   d->stage,
+                   {result.cbegin(), result.cend()},
+                   override_constants(*checked.module, *d),
                    binding_array_lengths(*checked.module, *d)});
   }
   return out;

@@ -18,15 +18,17 @@ namespace qm_wgsl {
 struct TranslateError {
   std::string entry_point;
   std::string message;
-  std::string to_string() const { return entry_point.empty() ? message : entry_point + ": " + message; }
+  std::string to_string() const {
+    return entry_point.empty() ? message : entry_point + ": " + message;
+  }
 };
 
 // A pipeline-overridable constant as the SPIR-V of an entry point takes it: a specialization
 // constant, and for an override whose default is computed from other overrides a second,
 // boolean one that says the pipeline gave the value.
 struct OverrideConstant {
-  std::string key;                 // the pipeline's key: the @id in decimal, else the name
-  TypeKind type = TypeKind::F32;   // Bool, I32, U32 or F32
+  std::string key;                // the pipeline's key: the @id in decimal, else the name
+  TypeKind type = TypeKind::F32;  // Bool, I32, U32 or F32
   uint32_t value_id = 0;
   std::optional<uint32_t> given_id;
   bool has_default = false;

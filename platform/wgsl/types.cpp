@@ -25,17 +25,17 @@ std::string_view spelling(Access access) {
   return "?";
 }
 
-bool Type::is_scalar() const {
-  return kind == TypeKind::Bool || is_numeric_scalar();
-}
+bool Type::is_scalar() const { return kind == TypeKind::Bool || is_numeric_scalar(); }
 bool Type::is_numeric_scalar() const {
-  return kind == TypeKind::AbstractInt || kind == TypeKind::AbstractFloat || kind == TypeKind::I32 ||
-         kind == TypeKind::U32 || kind == TypeKind::F32;
+  return kind == TypeKind::AbstractInt || kind == TypeKind::AbstractFloat ||
+         kind == TypeKind::I32 || kind == TypeKind::U32 || kind == TypeKind::F32;
 }
 bool Type::is_integer_scalar() const {
   return kind == TypeKind::AbstractInt || kind == TypeKind::I32 || kind == TypeKind::U32;
 }
-bool Type::is_float_scalar() const { return kind == TypeKind::AbstractFloat || kind == TypeKind::F32; }
+bool Type::is_float_scalar() const {
+  return kind == TypeKind::AbstractFloat || kind == TypeKind::F32;
+}
 bool Type::is_abstract() const {
   if (kind == TypeKind::AbstractInt || kind == TypeKind::AbstractFloat) return true;
   if ((kind == TypeKind::Vector || kind == TypeKind::Matrix || kind == TypeKind::Array) && elem)
@@ -49,10 +49,14 @@ const Type* Type::scalar() const {
 }
 bool Type::is_constructible() const {
   switch (kind) {
-    case TypeKind::Bool: case TypeKind::AbstractInt: case TypeKind::AbstractFloat:
-    case TypeKind::I32: case TypeKind::U32: case TypeKind::F32: case TypeKind::Vector:
-    case TypeKind::Matrix:
-      return true;
+    case TypeKind::Bool:
+    case TypeKind::AbstractInt:
+    case TypeKind::AbstractFloat:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Vector:
+    case TypeKind::Matrix: return true;
     case TypeKind::Array: return count != 0 && elem->is_constructible();
     case TypeKind::Struct:
       for (const auto& m : members)
@@ -63,8 +67,11 @@ bool Type::is_constructible() const {
 }
 bool Type::is_host_shareable() const {
   switch (kind) {
-    case TypeKind::I32: case TypeKind::U32: case TypeKind::F32: return true;
-    case TypeKind::Vector: case TypeKind::Matrix: return elem->is_host_shareable();
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32: return true;
+    case TypeKind::Vector:
+    case TypeKind::Matrix: return elem->is_host_shareable();
     case TypeKind::Atomic: return true;
     case TypeKind::Array: return elem->is_host_shareable();
     case TypeKind::Struct:
@@ -76,9 +83,13 @@ bool Type::is_host_shareable() const {
 }
 bool Type::has_fixed_footprint() const {
   switch (kind) {
-    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32:
-    case TypeKind::Vector: case TypeKind::Matrix: case TypeKind::Atomic:
-      return true;
+    case TypeKind::Bool:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Vector:
+    case TypeKind::Matrix:
+    case TypeKind::Atomic: return true;
     case TypeKind::Array: return count != 0 && elem->has_fixed_footprint();
     case TypeKind::Struct:
       for (const auto& m : members)
@@ -118,7 +129,8 @@ const Type* TypeTable::intern(Type t) {
 // Struct names cannot contain '#', so a '#' with the address keeps two equal-named structs
 // from sharing an interned key.
 static std::string key_of(const Type* t) {
-  if (t->kind == TypeKind::Struct) return fmt::format("{}#{}", t->name, static_cast<const void*>(t));
+  if (t->kind == TypeKind::Struct)
+    return fmt::format("{}#{}", t->name, static_cast<const void*>(t));
   return t->name;
 }
 
@@ -144,8 +156,10 @@ const Type* TypeTable::array(const Type* elem, uint64_t count) {
   t.kind = TypeKind::Array;
   t.elem = elem;
   t.count = count;
-  t.name = count ? fmt::format("array<{}, {}>", elem->name, count) : fmt::format("array<{}>", elem->name);
-  auto key = count ? fmt::format("array<{}, {}>", key_of(elem), count) : fmt::format("array<{}>", key_of(elem));
+  t.name = count ? fmt::format("array<{}, {}>", elem->name, count)
+                 : fmt::format("array<{}>", elem->name);
+  auto key = count ? fmt::format("array<{}, {}>", key_of(elem), count)
+                   : fmt::format("array<{}>", key_of(elem));
   auto it = interned_.find(key);
   if (it != interned_.end()) return it->second.get();
   auto owned = std::make_unique<Type>(std::move(t));
@@ -176,26 +190,32 @@ const Type* TypeTable::ptr(AddressSpace space, const Type* store, Access access)
   return p;
 }
 bool is_storage(TextureKind kind) {
-  return kind == TextureKind::Storage2d || kind == TextureKind::Storage2dArray || kind == TextureKind::Storage3d;
+  return kind == TextureKind::Storage2d || kind == TextureKind::Storage2dArray ||
+         kind == TextureKind::Storage3d;
 }
 
-const Type* TypeTable::storage_texture(TextureKind kind, std::string_view format, Access access, const Type* channel) {
+const Type* TypeTable::storage_texture(TextureKind kind, std::string_view format, Access access,
+                                       const Type* channel) {
   Type t;
   t.kind = TypeKind::Texture;
   t.elem = channel;
   t.texture = kind;
   t.texel_format = std::string(format);
   t.access = access;
-  const char* base = kind == TextureKind::Storage2d ? "texture_storage_2d" : kind == TextureKind::Storage2dArray ? "texture_storage_2d_array" : "texture_storage_3d";
+  const char* base = kind == TextureKind::Storage2d        ? "texture_storage_2d"
+                     : kind == TextureKind::Storage2dArray ? "texture_storage_2d_array"
+                                                           : "texture_storage_3d";
   t.name = fmt::format("{}<{}, {}>", base, format, spelling(access));
   return intern(std::move(t));
 }
 
 const Type* TypeTable::texture(TextureKind kind, const Type* sampled) {
-  static constexpr const char* names[] = {
-      "texture_2d", "texture_2d_array", "texture_cube", "texture_cube_array", "texture_3d",
-      "texture_multisampled_2d", "texture_depth_2d", "texture_depth_2d_array",
-      "texture_depth_cube", "texture_depth_multisampled_2d", "texture_1d"};
+  static constexpr const char* names[] = {"texture_2d",         "texture_2d_array",
+                                          "texture_cube",       "texture_cube_array",
+                                          "texture_3d",         "texture_multisampled_2d",
+                                          "texture_depth_2d",   "texture_depth_2d_array",
+                                          "texture_depth_cube", "texture_depth_multisampled_2d",
+                                          "texture_1d"};
   Type t;
   t.kind = TypeKind::Texture;
   t.elem = sampled;
@@ -252,9 +272,11 @@ const Type* TypeTable::with_scalar(const Type* t, const Type* s) {
 
 uint32_t align_of(const Type* t) {
   switch (t->kind) {
-    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32:
-    case TypeKind::Atomic:
-      return 4;
+    case TypeKind::Bool:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Atomic: return 4;
     case TypeKind::Vector: return t->width == 2 ? 8 : 16;
     case TypeKind::Matrix: return t->rows == 2 ? 8 : 16;
     case TypeKind::Array: return align_of(t->elem);
@@ -267,9 +289,11 @@ static uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
 
 uint64_t size_of(const Type* t) {
   switch (t->kind) {
-    case TypeKind::Bool: case TypeKind::I32: case TypeKind::U32: case TypeKind::F32:
-    case TypeKind::Atomic:
-      return 4;
+    case TypeKind::Bool:
+    case TypeKind::I32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Atomic: return 4;
     case TypeKind::Vector: return 4ull * t->width;
     case TypeKind::Matrix: return uint64_t{t->width} * round_up(align_of(t), 4ull * t->rows);
     case TypeKind::Array: {
@@ -296,7 +320,8 @@ std::optional<int> conversion_rank(const Type* from, const Type* to) {
       default: return std::nullopt;
     }
   }
-  if ((from->kind == TypeKind::Vector && to->kind == TypeKind::Vector && from->width == to->width) ||
+  if ((from->kind == TypeKind::Vector && to->kind == TypeKind::Vector &&
+       from->width == to->width) ||
       (from->kind == TypeKind::Matrix && to->kind == TypeKind::Matrix && from->width == to->width &&
        from->rows == to->rows) ||
       (from->kind == TypeKind::Array && to->kind == TypeKind::Array && from->count == to->count))

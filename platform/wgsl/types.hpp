@@ -22,13 +22,39 @@ std::string_view spelling(AddressSpace space);
 std::string_view spelling(Access access);
 
 enum class TypeKind : uint8_t {
-  Void, Bool, AbstractInt, AbstractFloat, I32, U32, F32,
-  Vector, Matrix, Array, Struct, Atomic, Ptr, Texture, Sampler, BindingArray,
+  Void,
+  Bool,
+  AbstractInt,
+  AbstractFloat,
+  I32,
+  U32,
+  F32,
+  Vector,
+  Matrix,
+  Array,
+  Struct,
+  Atomic,
+  Ptr,
+  Texture,
+  Sampler,
+  BindingArray,
 };
 
 enum class TextureKind : uint8_t {
-  T2d, T2dArray, Cube, CubeArray, T3d, Multisampled2d, Depth2d, Depth2dArray, DepthCube,
-  DepthMultisampled2d, T1d, Storage2d, Storage2dArray, Storage3d,
+  T2d,
+  T2dArray,
+  Cube,
+  CubeArray,
+  T3d,
+  Multisampled2d,
+  Depth2d,
+  Depth2dArray,
+  DepthCube,
+  DepthMultisampled2d,
+  T1d,
+  Storage2d,
+  Storage2dArray,
+  Storage3d,
 };
 bool is_storage(TextureKind kind);
 
@@ -56,7 +82,7 @@ struct Type {
   Access access = Access::ReadWrite;            // pointer
   TextureKind texture = TextureKind::T2d;
   std::string texel_format;  // storage textures: "rgba8unorm", ...; `access` is their access
-  bool comparison = false;  // sampler_comparison
+  bool comparison = false;   // sampler_comparison
   // Struct
   std::string name;  // the struct's name; for other types the WGSL spelling
   std::vector<StructMemberInfo> members;
@@ -93,7 +119,8 @@ class TypeTable {
   const Type* ptr(AddressSpace space, const Type* store, Access access);
   const Type* texture(TextureKind kind, const Type* sampled);
   // `channel` is the format's channel type (f32, i32 or u32).
-  const Type* storage_texture(TextureKind kind, std::string_view format, Access access, const Type* channel);
+  const Type* storage_texture(TextureKind kind, std::string_view format, Access access,
+                              const Type* channel);
   const Type* sampler(bool comparison);
   const Type* binding_array(const Type* elem, uint64_t count);
   // A new struct type (structs are nominal, never interned).
@@ -134,8 +161,8 @@ std::optional<int> conversion_rank(const Type* from, const Type* to);
 // (vector components, matrix columns then rows, array elements, struct members).
 struct Scalar {
   bool b = false;
-  int64_t i = 0;  // abstract-int, i32 and u32
-  double f = 0.0; // abstract-float and f32
+  int64_t i = 0;   // abstract-int, i32 and u32
+  double f = 0.0;  // abstract-float and f32
 };
 struct Value {
   std::vector<Scalar> c;

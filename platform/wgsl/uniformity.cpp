@@ -1,9 +1,9 @@
 #include "platform/wgsl/uniformity.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <map>
 #include <set>
-#include <fmt/format.h>
 
 #include "platform/wgsl/resolve.hpp"
 #include "platform/wgsl/walk.hpp"
@@ -20,9 +20,9 @@ struct UniformityFail {
 // from), or uniform when the parameters in `params` are.
 struct U {
   bool nonuniform = false;
-  Span origin{};             // the value or condition that made it non-uniform
-  std::string why;           // a note for `origin`
-  uint64_t params = 0;       // bit i: depends on parameter i
+  Span origin{};        // the value or condition that made it non-uniform
+  std::string why;      // a note for `origin`
+  uint64_t params = 0;  // bit i: depends on parameter i
 
   U merge(const U& o) const {
     U r = *this;
@@ -78,7 +78,9 @@ class Analyzer {
         if (a.name == "builtin" && !a.args.empty()) return a.args[0]->name;
       return {};
     };
-    auto uniform_builtin = [](std::string_view b) { return b == "workgroup_id" || b == "num_workgroups"; };
+    auto uniform_builtin = [](std::string_view b) {
+      return b == "workgroup_id" || b == "num_workgroups";
+    };
     bool uniform = false;
     if (p.type->kind == TypeKind::Struct) {
       uniform = std::all_of(p.type->members.begin(), p.type->members.end(),
@@ -92,12 +94,14 @@ class Analyzer {
 
   [[noreturn]] void fail(Span span, std::string message, const U& cause) {
     std::vector<Note> notes;
-    if (cause.nonuniform) notes.push_back(Note{.message = cause.why, .span = cause.origin, .has_span = true});
+    if (cause.nonuniform)
+      notes.push_back(Note{.message = cause.why, .span = cause.origin, .has_span = true});
     throw UniformityFail{make_diagnostic(span, std::move(message), "", std::move(notes))};
   }
 
   void require_uniform_flow(Span span, std::string_view what) {
-    if (cf_.nonuniform) fail(span, fmt::format("{} must only be called from uniform control flow", what), cf_);
+    if (cf_.nonuniform)
+      fail(span, fmt::format("{} must only be called from uniform control flow", what), cf_);
     summary_.requires_uniform = true;
     summary_.uniform_params |= cf_.params;
   }
@@ -112,7 +116,8 @@ class Analyzer {
     while (true) {
       if (e->kind == ExprKind::Index || e->kind == ExprKind::Member) {
         e = e->lhs;
-      } else if (e->kind == ExprKind::Unary && (e->unary == UnaryOp::Deref || e->unary == UnaryOp::AddressOf)) {
+      } else if (e->kind == ExprKind::Unary &&
+                 (e->unary == UnaryOp::Deref || e->unary == UnaryOp::AddressOf)) {
         e = e->lhs;
       } else if (e->kind == ExprKind::Ident && e->ref == RefKind::Local) {
         if (e->local->kind == LocalKind::Let) {
@@ -139,8 +144,9 @@ class Analyzer {
           case RefKind::Global: {
             const Decl* d = e->global;
             if (d->kind != DeclKind::Var) return U{};
-            const bool mutable_memory = d->space == AddressSpace::Private || d->space == AddressSpace::Workgroup ||
-                                        (d->space == AddressSpace::Storage && d->access == Access::ReadWrite);
+            const bool mutable_memory =
+                d->space == AddressSpace::Private || d->space == AddressSpace::Workgroup ||
+                (d->space == AddressSpace::Storage && d->access == Access::ReadWrite);
             if (!mutable_memory) return U{};
             // The pointer itself is uniform; what it loads is not. Loads happen at use, so a
             // reference to mutable memory counts as non-uniform.
@@ -174,7 +180,11 @@ class Analyzer {
         if (e->binary == BinaryOp::LogicalAnd || e->binary == BinaryOp::LogicalOr) {
           // The right operand runs only for some invocations when the left one varies.
           const U saved = cf_;
-          cf_ = cf_.merge(l.nonuniform ? nonuniform_at(e->lhs->span, "control flow depends on this possibly non-uniform value") : l);
+          cf_ = cf_.merge(
+              l.nonuniform
+                  ? nonuniform_at(e->lhs->span,
+                                  "control flow depends on this possibly non-uniform value")
+                  : l);
           const U r = value(e->rhs);
           cf_ = saved;
           return l.merge(r);
@@ -201,17 +211,20 @@ class Analyzer {
       if (s.requires_uniform) require_uniform_flow(e->span, fmt::format("'{}'", e->global->name));
       U result = s.result;
       result.params = 0;
-      if (result.nonuniform) result.origin = e->span, result.why = "the function's result may be non-uniform";
+      if (result.nonuniform)
+        result.origin = e->span, result.why = "the function's result may be non-uniform";
       for (size_t i = 0; i < args.size(); ++i) {
         if (s.uniform_params & param_bit(static_cast<uint32_t>(i)))
-          require_uniform_value(e->args[i]->span, args[i], fmt::format("argument {} of '{}'", i + 1, e->global->name));
+          require_uniform_value(e->args[i]->span, args[i],
+                                fmt::format("argument {} of '{}'", i + 1, e->global->name));
         if (s.result.params & param_bit(static_cast<uint32_t>(i))) result = result.merge(args[i]);
         if (e->global->params[i].type->kind == TypeKind::Ptr) {
           if (const LocalDecl* l = root_local(e->args[i])) {
             U w = s.pointer_writes;
             w.params = 0;
             for (size_t k = 0; k < args.size(); ++k)
-              if (s.pointer_writes.params & param_bit(static_cast<uint32_t>(k))) w = w.merge(args[k]);
+              if (s.pointer_writes.params & param_bit(static_cast<uint32_t>(k)))
+                w = w.merge(args[k]);
             vars_[l] = vars_[l].merge(w).merge(cf_);
           }
         }
@@ -245,7 +258,8 @@ class Analyzer {
     if (a.size() != b.size()) return false;
     for (const auto& [k, v] : a) {
       auto it = b.find(k);
-      if (it == b.end() || it->second.nonuniform != v.nonuniform || it->second.params != v.params) return false;
+      if (it == b.end() || it->second.nonuniform != v.nonuniform || it->second.params != v.params)
+        return false;
     }
     return true;
   }
@@ -263,10 +277,14 @@ class Analyzer {
   // Whether `s` may leave the enclosing function (return) or loop (break, continue) early.
   static bool may_exit(const Stmt* s, bool loop_exits) {
     bool found = false;
-    walk_stmt(s, [](const Expr*) {}, [&](const Stmt* x) {
-      if (x->kind == StmtKind::Return) found = true;
-      if (loop_exits && (x->kind == StmtKind::Break || x->kind == StmtKind::Continue || x->kind == StmtKind::BreakIf)) found = true;
-    });
+    walk_stmt(
+        s, [](const Expr*) {},
+        [&](const Stmt* x) {
+          if (x->kind == StmtKind::Return) found = true;
+          if (loop_exits && (x->kind == StmtKind::Break || x->kind == StmtKind::Continue ||
+                             x->kind == StmtKind::BreakIf))
+            found = true;
+        });
     return found;
   }
 
@@ -274,7 +292,8 @@ class Analyzer {
     for (const Stmt* s : b->stmts) stmt(s);
   }
 
-  void branch(const U& c, Span cond_span, const std::vector<const Stmt*>& arms, bool has_else, bool in_switch) {
+  void branch(const U& c, Span cond_span, const std::vector<const Stmt*>& arms, bool has_else,
+              bool in_switch) {
     const U saved = cf_;
     const U inner = cf_.merge(condition(c, cond_span));
     Vars before = vars_, after;
@@ -307,7 +326,8 @@ class Analyzer {
     for (int i = 0; i < 64; ++i) {
       const Vars start = vars_;
       cf_ = saved.merge(loop_cf_taint_);
-      if (s->kind == StmtKind::For && s->expr) cf_ = cf_.merge(condition(value(s->expr), s->expr->span));
+      if (s->kind == StmtKind::For && s->expr)
+        cf_ = cf_.merge(condition(value(s->expr), s->expr->span));
       if (s->kind == StmtKind::While) cf_ = cf_.merge(condition(value(s->expr), s->expr->span));
       const U body_cf = cf_;
       block(s->body);
@@ -337,7 +357,8 @@ class Analyzer {
       U u = v.merge(cf_);
       // Indices into the target choose what is written.
       const Expr* x = target;
-      while (x->kind == ExprKind::Index || x->kind == ExprKind::Member || x->kind == ExprKind::Unary) {
+      while (x->kind == ExprKind::Index || x->kind == ExprKind::Member ||
+             x->kind == ExprKind::Unary) {
         if (x->kind == ExprKind::Index) u = u.merge(value(x->rhs));
         x = x->lhs;
       }
@@ -348,7 +369,8 @@ class Analyzer {
   }
 
   bool target_is_pointer_param(const Expr* e) {
-    while (e->kind == ExprKind::Index || e->kind == ExprKind::Member || e->kind == ExprKind::Unary) e = e->lhs;
+    while (e->kind == ExprKind::Index || e->kind == ExprKind::Member || e->kind == ExprKind::Unary)
+      e = e->lhs;
     return e->kind == ExprKind::Ident && e->ref == RefKind::Param;
   }
 
@@ -358,7 +380,8 @@ class Analyzer {
       case StmtKind::Local: {
         const LocalDecl* l = s->local;
         U v = l->init ? value(l->init) : U{};
-        if (l->kind == LocalKind::Var) vars_[l] = v.merge(cf_);
+        if (l->kind == LocalKind::Var)
+          vars_[l] = v.merge(cf_);
         else if (l->kind == LocalKind::Let) {
           lets_[l] = v;
           if (l->type->kind == TypeKind::Ptr && l->init)
@@ -371,8 +394,10 @@ class Analyzer {
         assign_to(s->lhs, s->compound ? v.merge(value(s->lhs)) : v, !s->compound);
         return;
       }
-      case StmtKind::Increment: case StmtKind::Decrement: assign_to(s->lhs, value(s->lhs), false); return;
-      case StmtKind::Phony: case StmtKind::Call: value(s->expr); return;
+      case StmtKind::Increment:
+      case StmtKind::Decrement: assign_to(s->lhs, value(s->lhs), false); return;
+      case StmtKind::Phony:
+      case StmtKind::Call: value(s->expr); return;
       case StmtKind::If: {
         const U c = value(s->expr);
         std::vector<const Stmt*> arms = {s->then_block};
@@ -389,7 +414,9 @@ class Analyzer {
         breakable_.pop_back();
         return;
       }
-      case StmtKind::Loop: case StmtKind::For: case StmtKind::While: {
+      case StmtKind::Loop:
+      case StmtKind::For:
+      case StmtKind::While: {
         if (s->init) stmt(s->init);
         breakable_.push_back(true);
         loop(s);
@@ -400,12 +427,11 @@ class Analyzer {
         if (s->expr) summary_.result = summary_.result.merge(value(s->expr)).merge(cf_);
         return;
       case StmtKind::Break:
-        if (!breakable_.empty() && !breakable_.back()) return;  // leaves a switch: flow rejoins after it
+        if (!breakable_.empty() && !breakable_.back())
+          return;  // leaves a switch: flow rejoins after it
         loop_cf_taint_ = loop_cf_taint_.merge(cf_);
         return;
-      case StmtKind::Continue:
-        loop_cf_taint_ = loop_cf_taint_.merge(cf_);
-        return;
+      case StmtKind::Continue: loop_cf_taint_ = loop_cf_taint_.merge(cf_); return;
       default: return;
     }
   }
@@ -429,7 +455,8 @@ void order_functions(const Decl* fn, std::set<const Decl*>& seen, std::vector<co
   walk_stmt(
       fn->body,
       [&](const Expr* e) {
-        if (e->kind == ExprKind::Call && e->global && e->global->kind == DeclKind::Function) order_functions(e->global, seen, out);
+        if (e->kind == ExprKind::Call && e->global && e->global->kind == DeclKind::Function)
+          order_functions(e->global, seen, out);
       },
       [](const Stmt*) {});
   out.push_back(fn);

@@ -1,7 +1,7 @@
 #include "platform/wgsl/validate.hpp"
 
-#include <map>
 #include <fmt/format.h>
+#include <map>
 
 #include "platform/wgsl/resolve.hpp"
 #include "platform/wgsl/walk.hpp"
@@ -14,7 +14,8 @@ struct ValidateFail {
   Diagnostic diagnostic;
 };
 
-[[noreturn]] void fail(Span span, std::string message, std::string label = {}, std::vector<Note> notes = {}) {
+[[noreturn]] void fail(Span span, std::string message, std::string label = {},
+                       std::vector<Note> notes = {}) {
   throw ValidateFail{make_diagnostic(span, std::move(message), std::move(label), std::move(notes))};
 }
 
@@ -36,8 +37,17 @@ void check_uniform_layout(const Type* t, Span span) {
   if (t->kind == TypeKind::Array) {
     const uint64_t stride = round_up(align_of(t->elem), size_of(t->elem));
     if (stride % 16 != 0)
-      fail(span, fmt::format("uniform arrays need an element stride that is a multiple of 16 bytes, {} has {}", type_name(t), stride),
-           "", {Note{.message = "wrap the element in a struct with an @size or @align that rounds it to 16 bytes", .span = {}, .has_span = false}});
+      fail(
+          span,
+          fmt::format(
+              "uniform arrays need an element stride that is a multiple of 16 bytes, {} has {}",
+              type_name(t), stride),
+          "",
+          {Note{
+              .message =
+                  "wrap the element in a struct with an @size or @align that rounds it to 16 bytes",
+              .span = {},
+              .has_span = false}});
     check_uniform_layout(t->elem, span);
   } else if (t->kind == TypeKind::Struct) {
     for (size_t i = 0; i < t->members.size(); ++i) {
@@ -45,13 +55,20 @@ void check_uniform_layout(const Type* t, Span span) {
       if (m.type->kind == TypeKind::Struct || m.type->kind == TypeKind::Array) {
         const uint64_t need = round_up(16, align_of(m.type));
         if (m.offset % need != 0)
-          fail(span, fmt::format("uniform layout: member {} of {} lies at offset {}, which is not a multiple of {}", m.name, t->name, m.offset, need),
-               "", {Note{.message = fmt::format("add @align({}) to the member", need), .span = {}, .has_span = false}});
+          fail(span,
+               fmt::format("uniform layout: member {} of {} lies at offset {}, which is not a "
+                           "multiple of {}",
+                           m.name, t->name, m.offset, need),
+               "",
+               {Note{.message = fmt::format("add @align({}) to the member", need),
+                     .span = {},
+                     .has_span = false}});
       }
       if (m.type->kind == TypeKind::Struct && i + 1 < t->members.size()) {
         const uint64_t gap = t->members[i + 1].offset - m.offset;
         if (gap < round_up(16, m.size))
-          fail(span, fmt::format("uniform layout: member {} of {} follows the struct member {} at {} bytes, less than its size rounded up to 16",
+          fail(span, fmt::format("uniform layout: member {} of {} follows the struct member {} at "
+                                 "{} bytes, less than its size rounded up to 16",
                                  t->members[i + 1].name, t->name, m.name, gap));
       }
       check_uniform_layout(m.type, span);
@@ -61,7 +78,10 @@ void check_uniform_layout(const Type* t, Span span) {
 
 void check_storage_layout(const Type* t, Span span, bool top) {
   if (t->kind == TypeKind::Array) {
-    if (t->count == 0 && !top) fail(span, "a runtime-sized array may only be a storage variable's type or its struct's last member");
+    if (t->count == 0 && !top)
+      fail(span,
+           "a runtime-sized array may only be a storage variable's type or its struct's last "
+           "member");
     check_storage_layout(t->elem, span, false);
   } else if (t->kind == TypeKind::Struct) {
     for (size_t i = 0; i < t->members.size(); ++i) {
@@ -114,27 +134,33 @@ IoAttrs io_attrs(const std::vector<Attribute>& attrs) {
   IoAttrs out;
   for (const Attribute& a : attrs) {
     if (a.name == "location") {
-      if (a.args.size() != 1 || !a.args[0]->value || !a.args[0]->type || !a.args[0]->type->is_integer_scalar())
+      if (a.args.size() != 1 || !a.args[0]->value || !a.args[0]->type ||
+          !a.args[0]->type->is_integer_scalar())
         fail(a.span, "@location takes one constant integer");
       const int64_t v = a.args[0]->value->c[0].i;
       if (v < 0) fail(a.span, "a location must not be negative");
       out.location = static_cast<uint32_t>(v);
     } else if (a.name == "builtin") {
-      if (a.args.size() != 1 || a.args[0]->kind != ExprKind::Ident) fail(a.span, "@builtin takes one builtin value name");
+      if (a.args.size() != 1 || a.args[0]->kind != ExprKind::Ident)
+        fail(a.span, "@builtin takes one builtin value name");
       out.builtin = std::string(a.args[0]->name);
     } else if (a.name == "interpolate") {
-      if (a.args.empty() || a.args.size() > 2) fail(a.span, "@interpolate takes a type and an optional sampling");
+      if (a.args.empty() || a.args.size() > 2)
+        fail(a.span, "@interpolate takes a type and an optional sampling");
       for (const Expr* x : a.args)
         if (x->kind != ExprKind::Ident) fail(x->span, "expected an interpolation keyword");
       out.interpolate = std::string(a.args[0]->name);
-      if (out.interpolate != "perspective" && out.interpolate != "linear" && out.interpolate != "flat")
+      if (out.interpolate != "perspective" && out.interpolate != "linear" &&
+          out.interpolate != "flat")
         fail(a.args[0]->span, "unknown interpolation type");
       if (a.args.size() == 2) {
         out.sampling = std::string(a.args[1]->name);
         const bool flat = out.interpolate == "flat";
         const bool ok = flat ? (out.sampling == "first" || out.sampling == "either")
-                             : (out.sampling == "center" || out.sampling == "centroid" || out.sampling == "sample");
-        if (!ok) fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+                             : (out.sampling == "center" || out.sampling == "centroid" ||
+                                out.sampling == "sample");
+        if (!ok)
+          fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
       }
     } else if (a.name == "invariant") {
       out.invariant = true;
@@ -148,8 +174,10 @@ IoAttrs io_attrs(const std::vector<Attribute>& attrs) {
 }
 
 // One value crossing the entry point's interface: a parameter, the return value or a member.
-void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, Span span, IoSet& set) {
-  if (!at.builtin.empty() && at.location) fail(span, "a value cannot have both @builtin and @location");
+void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, Span span,
+              IoSet& set) {
+  if (!at.builtin.empty() && at.location)
+    fail(span, "a value cannot have both @builtin and @location");
   if (!at.builtin.empty()) {
     const IoBuiltin* found = nullptr;
     for (const IoBuiltin& b : kIoBuiltins)
@@ -158,23 +186,30 @@ void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, S
       bool known = false;
       for (const IoBuiltin& b : kIoBuiltins) known |= b.name == at.builtin;
       if (!known) fail(at.span, "unknown builtin value");
-      fail(at.span, fmt::format("this builtin value is not a {} {} {}", stage_name(stage), "shader", input ? "input" : "output"));
+      fail(at.span, fmt::format("this builtin value is not a {} {} {}", stage_name(stage), "shader",
+                                input ? "input" : "output"));
     }
     if (type_name(t) != found->type)
-      fail(span, fmt::format("builtin value {} must have type {}, found {}", at.builtin, found->type, type_name(t)));
-    if (!set.builtins.emplace(at.builtin, span).second) fail(span, "this builtin value appears twice");
+      fail(span, fmt::format("builtin value {} must have type {}, found {}", at.builtin,
+                             found->type, type_name(t)));
+    if (!set.builtins.emplace(at.builtin, span).second)
+      fail(span, "this builtin value appears twice");
     if (at.builtin == "position" && !input) set.has_position = true;
     if (!at.interpolate.empty()) fail(span, "@interpolate is only for user-defined values");
-    if (at.invariant && at.builtin != "position") fail(span, "@invariant is only for the position builtin");
+    if (at.invariant && at.builtin != "position")
+      fail(span, "@invariant is only for the position builtin");
     return;
   }
   if (!at.location) fail(span, "entry-point values need @location or @builtin");
-  if (stage == ShaderStage::Compute) fail(span, "compute shaders have no user-defined inputs or outputs");
+  if (stage == ShaderStage::Compute)
+    fail(span, "compute shaders have no user-defined inputs or outputs");
   const Type* s = t->scalar();
   if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool)
-    fail(span, fmt::format("a @location value must be a numeric scalar or vector, found {}", type_name(t)));
+    fail(span, fmt::format("a @location value must be a numeric scalar or vector, found {}",
+                           type_name(t)));
   if (at.invariant) fail(span, "@invariant is only for the position builtin");
-  const bool interpolated = (stage == ShaderStage::Vertex && !input) || (stage == ShaderStage::Fragment && input);
+  const bool interpolated =
+      (stage == ShaderStage::Vertex && !input) || (stage == ShaderStage::Fragment && input);
   if (interpolated && s->kind != TypeKind::F32 && at.interpolate != "flat")
     fail(span, "integer values passed from vertex to fragment need @interpolate(flat)");
   if (auto [it, ok] = set.locations.emplace(*at.location, span); !ok)
@@ -182,7 +217,8 @@ void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, S
          {Note{.message = "first used here", .span = it->second, .has_span = true}});
 }
 
-void check_io_value(ShaderStage stage, bool input, const Type* t, const std::vector<Attribute>& attrs, Span span, IoSet& set) {
+void check_io_value(ShaderStage stage, bool input, const Type* t,
+                    const std::vector<Attribute>& attrs, Span span, IoSet& set) {
   const IoAttrs at = io_attrs(attrs);
   if (t->kind == TypeKind::Struct) {
     if (at.any) fail(span, "a struct value takes its attributes on its members");
@@ -205,16 +241,20 @@ void check_entry_point(const Module& m, const Decl* f) {
   IoSet inputs, outputs;
   for (const Param& p : f->params) check_io_value(f->stage, true, p.type, p.attrs, p.span, inputs);
   if (f->return_type->kind != TypeKind::Void) {
-    if (f->stage == ShaderStage::Compute) fail(f->return_type_expr->span, "compute entry points return nothing");
-    check_io_value(f->stage, false, f->return_type, f->return_attrs, f->return_type_expr->span, outputs);
+    if (f->stage == ShaderStage::Compute)
+      fail(f->return_type_expr->span, "compute entry points return nothing");
+    check_io_value(f->stage, false, f->return_type, f->return_attrs, f->return_type_expr->span,
+                   outputs);
   }
   bool has_wg = false;
   for (const Attribute& a : f->attrs) has_wg |= a.name == "workgroup_size";
-  if (f->stage == ShaderStage::Compute && !has_wg) fail(f->name_span, "compute entry points need @workgroup_size");
+  if (f->stage == ShaderStage::Compute && !has_wg)
+    fail(f->name_span, "compute entry points need @workgroup_size");
   if (f->stage == ShaderStage::Vertex && !outputs.has_position)
     fail(f->name_span, "vertex entry points must return @builtin(position)");
   int stages = 0;
-  for (const Attribute& a : f->attrs) stages += a.name == "vertex" || a.name == "fragment" || a.name == "compute";
+  for (const Attribute& a : f->attrs)
+    stages += a.name == "vertex" || a.name == "fragment" || a.name == "compute";
   if (stages > 1) fail(f->name_span, "a function can be the entry point of one stage only");
 
   const StaticUse use = static_use(m, f);
@@ -227,13 +267,20 @@ void check_entry_point(const Module& m, const Decl* f) {
           if (problem || e->kind != ExprKind::Call || e->global || e->named_type) return;
           const ShaderStage only = builtin_stage(e->callee->name);
           if (only != ShaderStage::None && only != f->stage)
-            problem = make_diagnostic(e->span, fmt::format("this builtin function is for {} shaders only", stage_name(only)), "",
-                                      {Note{.message = fmt::format("called from the {} entry point here", stage_name(f->stage)), .span = f->name_span, .has_span = true}});
+            problem = make_diagnostic(
+                e->span,
+                fmt::format("this builtin function is for {} shaders only", stage_name(only)), "",
+                {Note{.message =
+                          fmt::format("called from the {} entry point here", stage_name(f->stage)),
+                      .span = f->name_span,
+                      .has_span = true}});
         },
         [&](const Stmt* s) {
           if (!problem && s->kind == StmtKind::Discard && f->stage != ShaderStage::Fragment)
             problem = make_diagnostic(s->span, "discard is for fragment shaders only", "",
-                                      {Note{.message = "reached from this entry point", .span = f->name_span, .has_span = true}});
+                                      {Note{.message = "reached from this entry point",
+                                            .span = f->name_span,
+                                            .has_span = true}});
         });
     if (problem) throw ValidateFail{*problem};
   }
@@ -241,13 +288,20 @@ void check_entry_point(const Module& m, const Decl* f) {
   for (const Decl* v : use.variables) {
     if (v->space == AddressSpace::Workgroup && f->stage != ShaderStage::Compute)
       fail(v->name_span, "workgroup variables are for compute shaders only", "",
-           {Note{.message = fmt::format("used by the {} entry point here", stage_name(f->stage)), .span = f->name_span, .has_span = true}});
+           {Note{.message = fmt::format("used by the {} entry point here", stage_name(f->stage)),
+                 .span = f->name_span,
+                 .has_span = true}});
     if (v->group && v->binding) {
       auto [it, ok] = bindings.emplace(std::make_pair(*v->group, *v->binding), v);
       if (!ok)
-        fail(v->name_span, fmt::format("@group({}) @binding({}) is bound twice in one entry point", *v->group, *v->binding), "",
+        fail(v->name_span,
+             fmt::format("@group({}) @binding({}) is bound twice in one entry point", *v->group,
+                         *v->binding),
+             "",
              {Note{.message = "first bound here", .span = it->second->name_span, .has_span = true},
-              Note{.message = "both are used by this entry point", .span = f->name_span, .has_span = true}});
+              Note{.message = "both are used by this entry point",
+                   .span = f->name_span,
+                   .has_span = true}});
     }
   }
 }
@@ -265,10 +319,11 @@ StaticUse static_use(const Module&, const Decl* entry) {
     walk_stmt(
         fn->body,
         [&](const Expr* e) {
-          if (e->kind == ExprKind::Call && e->global && e->global->kind == DeclKind::Function && seen_fn.insert(e->global).second)
+          if (e->kind == ExprKind::Call && e->global && e->global->kind == DeclKind::Function &&
+              seen_fn.insert(e->global).second)
             stack.push_back(e->global);
-          if (e->kind == ExprKind::Ident && e->ref == RefKind::Global && e->global->kind == DeclKind::Var &&
-              seen_var.insert(e->global).second)
+          if (e->kind == ExprKind::Ident && e->ref == RefKind::Global &&
+              e->global->kind == DeclKind::Var && seen_var.insert(e->global).second)
             out.variables.push_back(e->global);
         },
         [](const Stmt*) {});
@@ -284,7 +339,8 @@ std::optional<Diagnostic> validate(const Module& m) {
         if (d->space == AddressSpace::Uniform) check_uniform_layout(d->type, span);
         if (d->space == AddressSpace::Storage) check_storage_layout(d->type, span, true);
         if (d->type->kind == TypeKind::BindingArray && d->type->elem->kind == TypeKind::Texture &&
-            (d->type->elem->texture == TextureKind::Multisampled2d || d->type->elem->texture == TextureKind::DepthMultisampled2d))
+            (d->type->elem->texture == TextureKind::Multisampled2d ||
+             d->type->elem->texture == TextureKind::DepthMultisampled2d))
           fail(span, "binding arrays of multisampled textures are not supported");
       }
     }

@@ -33,7 +33,8 @@ float lineup_ground_height(const LineupGround& ground, float x, float z) {
   const float fx = std::isfinite(x) ? x - floor_x : 0.0F;
   const float fz = std::isfinite(z) ? z - floor_z : 0.0F;
   const auto h = [&](std::int64_t di, std::int64_t dj) {
-    return ground.heights[grid_index(j0, dj, ground.side) * ground.side + grid_index(i0, di, ground.side)];
+    return ground
+        .heights[grid_index(j0, dj, ground.side) * ground.side + grid_index(i0, di, ground.side)];
   };
   return (1 - fz) * ((1 - fx) * h(0, 0) + fx * h(1, 0)) + fz * ((1 - fx) * h(0, 1) + fx * h(1, 1));
 }
@@ -55,6 +56,8 @@ std::uint64_t lineup_view_level(const LineupCell& cell, std::optional<std::uint6
   return cell.level.value_or(configured.value_or(0));
 }
 
-float lineup_opacity(const LineupCell& cell) { return std::fmin(std::fmax(cell.opacity, 0.0F), 1.0F); }
+float lineup_opacity(const LineupCell& cell) {
+  return std::fmin(std::fmax(cell.opacity, 0.0F), 1.0F);
+}
 
 }  // namespace qm_render::capture

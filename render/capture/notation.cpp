@@ -205,7 +205,8 @@ Read<void> Reader::read_attributes() {
     const Position start = position_;
     advance(1);
     if (peek() != '!' || peek(1) != '[') {
-      return std::unexpected(error_at(ReadErrorKind::Attribute, "Expected `#![`", start, position_));
+      return std::unexpected(
+          error_at(ReadErrorKind::Attribute, "Expected `#![`", start, position_));
     }
     advance(2);
     QM_READ(skip_blank());
@@ -229,8 +230,8 @@ Read<void> Reader::read_attributes() {
       } else {
         // Other extensions change how values read; taking them silently would misread text.
         return std::unexpected(error_at(ReadErrorKind::Attribute,
-                                        "No extension named `" + std::string(ext) + "`",
-                                        ext_start, position_));
+                                        "No extension named `" + std::string(ext) + "`", ext_start,
+                                        position_));
       }
       if (!QM_READ(consume(','))) {
         QM_READ(expect(')'));
@@ -351,20 +352,50 @@ Read<std::string> Reader::text() {
       advance(1);
       const int e = peek();
       const auto bad_escape = [&] {
-        return std::unexpected(
-            error_at(ReadErrorKind::InvalidText, "Invalid escape sequence", escape_start, position_));
+        return std::unexpected(error_at(ReadErrorKind::InvalidText, "Invalid escape sequence",
+                                        escape_start, position_));
       };
       switch (e) {
-        case '"': out += '"'; advance(1); break;
-        case '\'': out += '\''; advance(1); break;
-        case '\\': out += '\\'; advance(1); break;
-        case '/': out += '/'; advance(1); break;
-        case 'n': out += '\n'; advance(1); break;
-        case 'r': out += '\r'; advance(1); break;
-        case 't': out += '\t'; advance(1); break;
-        case 'b': out += '\b'; advance(1); break;
-        case 'f': out += '\f'; advance(1); break;
-        case '0': out += '\0'; advance(1); break;
+        case '"':
+          out += '"';
+          advance(1);
+          break;
+        case '\'':
+          out += '\'';
+          advance(1);
+          break;
+        case '\\':
+          out += '\\';
+          advance(1);
+          break;
+        case '/':
+          out += '/';
+          advance(1);
+          break;
+        case 'n':
+          out += '\n';
+          advance(1);
+          break;
+        case 'r':
+          out += '\r';
+          advance(1);
+          break;
+        case 't':
+          out += '\t';
+          advance(1);
+          break;
+        case 'b':
+          out += '\b';
+          advance(1);
+          break;
+        case 'f':
+          out += '\f';
+          advance(1);
+          break;
+        case '0':
+          out += '\0';
+          advance(1);
+          break;
         case 'x': {
           advance(1);
           const int hi = hex_value(peek());
@@ -396,8 +427,7 @@ Read<std::string> Reader::text() {
           append_utf8(out, cp);
           break;
         }
-        default:
-          return bad_escape();
+        default: return bad_escape();
       }
     }
   } else {
@@ -463,8 +493,9 @@ Read<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, std::string_view
   }
   const NumberToken token = QM_READ(number_token());
   if (!token.whole) {
-    return std::unexpected(error_at(ReadErrorKind::Syntax, "Expected an integer, not a decimal number",
-                                    token.start, position_));
+    return std::unexpected(error_at(ReadErrorKind::Syntax,
+                                    "Expected an integer, not a decimal number", token.start,
+                                    position_));
   }
   std::uint64_t value = 0;
   bool overflow = false;
@@ -480,10 +511,10 @@ Read<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, std::string_view
     value = value * 10 + digit;
   }
   if (overflow) {
-    return std::unexpected(error_at(ReadErrorKind::IntegerRange,
-                                    "Integer " + std::string(token.text) + " does not fit in " +
-                                        std::string(type),
-                                    token.start, position_));
+    return std::unexpected(
+        error_at(ReadErrorKind::IntegerRange,
+                 "Integer " + std::string(token.text) + " does not fit in " + std::string(type),
+                 token.start, position_));
   }
   return value;
 }
@@ -491,8 +522,9 @@ Read<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, std::string_view
 Read<std::int64_t> Reader::signed_integer() {
   const NumberToken token = QM_READ(number_token());
   if (!token.whole) {
-    return std::unexpected(error_at(ReadErrorKind::Syntax, "Expected an integer, not a decimal number",
-                                    token.start, position_));
+    return std::unexpected(error_at(ReadErrorKind::Syntax,
+                                    "Expected an integer, not a decimal number", token.start,
+                                    position_));
   }
   std::string_view digits = token.text;
   if (!digits.empty() && digits.front() == '+') {
@@ -564,7 +596,8 @@ Read<double> Reader::f64() { return float_value<double>(); }
 Read<void> Reader::expect_end() {
   QM_READ(skip_blank());
   if (!at_end()) {
-    return std::unexpected(error(ReadErrorKind::TrailingCharacters, "Non-whitespace trailing characters"));
+    return std::unexpected(
+        error(ReadErrorKind::TrailingCharacters, "Non-whitespace trailing characters"));
   }
   return {};
 }

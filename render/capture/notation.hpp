@@ -25,13 +25,13 @@
 #define QM_READ_CAT2(a, b) a##b
 #define QM_READ_CAT(a, b) QM_READ_CAT2(a, b)
 #define QM_READ(expr) QM_READ_IMPL(expr, QM_READ_CAT(qm_read_result_, __COUNTER__))
-#define QM_READ_IMPL(expr, name)                      \
-  ({                                                  \
-    auto name = (expr);                               \
-    if (!name) {                                      \
+#define QM_READ_IMPL(expr, name)                       \
+  ({                                                   \
+    auto name = (expr);                                \
+    if (!name) {                                       \
       return std::unexpected(std::move(name).error()); \
-    }                                                 \
-    std::move(name).value();                          \
+    }                                                  \
+    std::move(name).value();                           \
   })
 
 namespace qm_render::capture {
@@ -44,20 +44,20 @@ struct Position {
 };
 
 enum class ReadErrorKind : std::uint8_t {
-  Syntax,              // a token of the wrong kind
-  UnexpectedEnd,       // the text ended inside a value
-  IntegerRange,        // an integer that the field cannot hold
-  FloatRange,          // a number beyond any float's range
-  InvalidText,         // a bad escape or invalid UTF-8 inside a quoted text
+  Syntax,         // a token of the wrong kind
+  UnexpectedEnd,  // the text ended inside a value
+  IntegerRange,   // an integer that the field cannot hold
+  FloatRange,     // a number beyond any float's range
+  InvalidText,    // a bad escape or invalid UTF-8 inside a quoted text
   UndeclaredField,
   MissingField,
   DuplicateField,
   UndeclaredVariant,
-  StructName,          // a record name other than the record's own
+  StructName,  // a record name other than the record's own
   TupleLength,
   TrailingCharacters,
   RecursionLimit,
-  Attribute,           // an unknown attribute or extension
+  Attribute,  // an unknown attribute or extension
 };
 
 struct ReadError {
@@ -200,11 +200,11 @@ Read<void> read_fields(Reader& r, const FieldList& list, OnField&& on_field) {
     QM_READ(r.expect(':'));
     if (index == list.names.size()) {
       if (list.unknown == UnknownFields::Refuse) {
-        return std::unexpected(r.error_at(
-            ReadErrorKind::UndeclaredField,
-            "Unexpected field named `" + std::string(name) + "` in `" + std::string(list.outer) +
-                "`, expected one of " + name_list(list.names),
-            name_start, name_end));
+        return std::unexpected(r.error_at(ReadErrorKind::UndeclaredField,
+                                          "Unexpected field named `" + std::string(name) +
+                                              "` in `" + std::string(list.outer) +
+                                              "`, expected one of " + name_list(list.names),
+                                          name_start, name_end));
       }
       QM_READ(r.skip_value());
     } else {
@@ -225,10 +225,10 @@ Read<void> read_fields(Reader& r, const FieldList& list, OnField&& on_field) {
   r.leave();
   for (const std::size_t index : list.required) {
     if (((seen >> index) & 1U) == 0) {
-      return std::unexpected(r.error(ReadErrorKind::MissingField,
-                                     "Unexpected missing field named `" +
-                                         std::string(list.names[index]) + "` in `" +
-                                         std::string(list.outer) + "`"));
+      return std::unexpected(
+          r.error(ReadErrorKind::MissingField, "Unexpected missing field named `" +
+                                                   std::string(list.names[index]) + "` in `" +
+                                                   std::string(list.outer) + "`"));
     }
   }
   return {};
@@ -244,10 +244,10 @@ Read<void> read_record(Reader& r, const FieldList& list, OnField&& on_field) {
     if (*name != list.outer) {
       std::string found(*name);
       (void)r.identifier();
-      return std::unexpected(r.error_at(ReadErrorKind::StructName,
-                                        "Expected struct `" + std::string(list.outer) +
-                                            "` but found `" + found + "`",
-                                        start, r.position()));
+      return std::unexpected(
+          r.error_at(ReadErrorKind::StructName,
+                     "Expected struct `" + std::string(list.outer) + "` but found `" + found + "`",
+                     start, r.position()));
     }
     (void)r.identifier();
   }

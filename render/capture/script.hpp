@@ -115,8 +115,9 @@ struct Levels {
 }  // namespace scene
 
 // Kinds in declared order.
-using ScriptScene = std::variant<scene::Triangle, scene::Blank, scene::Stress, scene::Cooked, scene::Region,
-                                 scene::Crowd, scene::Lineup, scene::Space, scene::Levels>;
+using ScriptScene =
+    std::variant<scene::Triangle, scene::Blank, scene::Stress, scene::Cooked, scene::Region,
+                 scene::Crowd, scene::Lineup, scene::Space, scene::Levels>;
 
 // The scene block of a run's trace.
 struct TraceScene {

@@ -24,14 +24,22 @@ struct KeyName {
 };
 
 constexpr KeyName kKeyNames[] = {
-    {"Space", qm_engine::key::Space},         {"Enter", qm_engine::key::Enter},
-    {"Tab", qm_engine::key::Tab},             {"Escape", qm_engine::key::Escape},
-    {"Backspace", qm_engine::key::Backspace}, {"Delete", qm_engine::key::Delete},
-    {"Home", qm_engine::key::Home},           {"End", qm_engine::key::End},
-    {"PageUp", qm_engine::key::PageUp},       {"PageDown", qm_engine::key::PageDown},
-    {"ArrowUp", qm_engine::key::ArrowUp},     {"ArrowDown", qm_engine::key::ArrowDown},
-    {"ArrowLeft", qm_engine::key::ArrowLeft}, {"ArrowRight", qm_engine::key::ArrowRight},
-    {"Shift", qm_engine::key::ShiftLeft},     {"Control", qm_engine::key::ControlLeft},
+    {"Space", qm_engine::key::Space},
+    {"Enter", qm_engine::key::Enter},
+    {"Tab", qm_engine::key::Tab},
+    {"Escape", qm_engine::key::Escape},
+    {"Backspace", qm_engine::key::Backspace},
+    {"Delete", qm_engine::key::Delete},
+    {"Home", qm_engine::key::Home},
+    {"End", qm_engine::key::End},
+    {"PageUp", qm_engine::key::PageUp},
+    {"PageDown", qm_engine::key::PageDown},
+    {"ArrowUp", qm_engine::key::ArrowUp},
+    {"ArrowDown", qm_engine::key::ArrowDown},
+    {"ArrowLeft", qm_engine::key::ArrowLeft},
+    {"ArrowRight", qm_engine::key::ArrowRight},
+    {"Shift", qm_engine::key::ShiftLeft},
+    {"Control", qm_engine::key::ControlLeft},
     {"Alt", qm_engine::key::AltLeft},
 };
 
@@ -39,7 +47,10 @@ constexpr KeyName kKeyNames[] = {
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1FU) : extra == 2 ? (b & 0x0FU) : (b & 0x07U);
+  std::uint32_t cp = extra == 0   ? b
+                     : extra == 1 ? (b & 0x1FU)
+                     : extra == 2 ? (b & 0x0FU)
+                                  : (b & 0x07U);
   ++i;
   for (; extra > 0 && i < s.size(); --extra, ++i) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3FU);
@@ -223,17 +234,19 @@ Read<ScriptEvent> read_script_event(Reader& r) {
       ScriptButtonPress press;
       // Unknown fields of a button or key are skipped: scripts may annotate them.
       QM_READ(read_fields(r,
-                         {.outer = "Button", .names = kButtonFields, .required = kBothRequired,
-                          .unknown = UnknownFields::Skip},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             press.button = static_cast<ScriptButton>(
-                                 QM_READ(read_variant_name(r, "ScriptButton", kButtons)));
-                           } else {
-                             press.pressed = QM_READ(r.boolean());
-                           }
-                           return {};
-                         }));
+                          {.outer = "Button",
+                           .names = kButtonFields,
+                           .required = kBothRequired,
+                           .unknown = UnknownFields::Skip},
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              press.button = static_cast<ScriptButton>(
+                                  QM_READ(read_variant_name(r, "ScriptButton", kButtons)));
+                            } else {
+                              press.pressed = QM_READ(r.boolean());
+                            }
+                            return {};
+                          }));
       return ScriptEvent(press);
     }
     case 2: {
@@ -243,16 +256,18 @@ Read<ScriptEvent> read_script_event(Reader& r) {
     case 3: {
       ScriptKey key;
       QM_READ(read_fields(r,
-                         {.outer = "Key", .names = kKeyFields, .required = kBothRequired,
-                          .unknown = UnknownFields::Skip},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             key.name = QM_READ(r.text());
-                           } else {
-                             key.pressed = QM_READ(r.boolean());
-                           }
-                           return {};
-                         }));
+                          {.outer = "Key",
+                           .names = kKeyFields,
+                           .required = kBothRequired,
+                           .unknown = UnknownFields::Skip},
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              key.name = QM_READ(r.text());
+                            } else {
+                              key.pressed = QM_READ(r.boolean());
+                            }
+                            return {};
+                          }));
       return ScriptEvent(std::move(key));
     }
     default: {
@@ -265,28 +280,28 @@ Read<ScriptEvent> read_script_event(Reader& r) {
 Read<ScriptInput> read_script_input(Reader& r) {
   ScriptInput input;
   QM_READ(read_record(r, {.outer = "ScriptInput", .names = kInputFields, .required = kBothRequired},
-                     [&](std::size_t field) -> Read<void> {
-                       if (field == 0) {
-                         input.at = QM_READ(r.f32());
-                       } else {
-                         input.event = QM_READ(read_script_event(r));
-                       }
-                       return {};
-                     }));
+                      [&](std::size_t field) -> Read<void> {
+                        if (field == 0) {
+                          input.at = QM_READ(r.f32());
+                        } else {
+                          input.event = QM_READ(read_script_event(r));
+                        }
+                        return {};
+                      }));
   return input;
 }
 
 Read<ScriptSnap> read_script_snap(Reader& r) {
   ScriptSnap snap;
   QM_READ(read_record(r, {.outer = "ScriptSnap", .names = kSnapFields, .required = kBothRequired},
-                     [&](std::size_t field) -> Read<void> {
-                       if (field == 0) {
-                         snap.at = QM_READ(r.f32());
-                       } else {
-                         snap.name = QM_READ(r.text());
-                       }
-                       return {};
-                     }));
+                      [&](std::size_t field) -> Read<void> {
+                        if (field == 0) {
+                          snap.at = QM_READ(r.f32());
+                        } else {
+                          snap.name = QM_READ(r.text());
+                        }
+                        return {};
+                      }));
   return snap;
 }
 

@@ -4,8 +4,8 @@
 namespace qm_render::capture {
 namespace {
 
-constexpr std::string_view kSceneKinds[] = {"Triangle", "Blank", "Stress", "Cooked", "Region",
-                                            "Crowd",    "Lineup", "Space", "Levels"};
+constexpr std::string_view kSceneKinds[] = {"Triangle", "Blank",  "Stress", "Cooked", "Region",
+                                            "Crowd",    "Lineup", "Space",  "Levels"};
 constexpr std::string_view kStressPaths[] = {"Direct", "Indirect"};
 constexpr std::string_view kStressFields[] = {"draws", "path"};
 constexpr std::string_view kAreaFields[] = {"area"};
@@ -23,9 +23,9 @@ constexpr std::string_view kCellFields[] = {
 constexpr std::size_t kCellRequired[] = {0, 1, 3, 4, 5, 11};
 
 constexpr std::string_view kScriptFields[] = {
-    "scene",       "window", "warmup_seconds", "timestep_hz", "duration_seconds",
-    "overlay",     "hud",    "shadow_cache",   "light_stats", "time",
-    "day_speed",   "path",   "shots",          "inputs",      "snaps"};
+    "scene",     "window", "warmup_seconds", "timestep_hz", "duration_seconds",
+    "overlay",   "hud",    "shadow_cache",   "light_stats", "time",
+    "day_speed", "path",   "shots",          "inputs",      "snaps"};
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFU;
 
@@ -39,54 +39,59 @@ Read<std::optional<std::string>> read_optional_text(Reader& r) {
 
 Read<ScriptCell> read_cell(Reader& r) {
   ScriptCell cell;
-  QM_READ(read_record(
-      r, {.outer = "ScriptCell", .names = kCellFields, .required = kCellRequired},
-      [&](std::size_t field) -> Read<void> {
-        switch (field) {
-          case 0: cell.body = QM_READ(r.text()); break;
-          case 1: cell.skin = QM_READ(r.text()); break;
-          case 2: cell.hair = QM_READ(read_optional_text(r)); break;
-          case 3: cell.hair_fade = QM_READ(r.text()); break;
-          case 4: cell.hair_colour = QM_READ(r.text()); break;
-          case 5: cell.stubble = QM_READ(r.text()); break;
-          case 6: cell.moustache = QM_READ(read_optional_text(r)); break;
-          case 7: cell.beard = QM_READ(read_optional_text(r)); break;
-          case 8:
-            QM_READ(read_list(r, [&]() -> Read<void> {
-              std::pair<std::string, std::string> pair;
-              QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
-                (i == 0 ? pair.first : pair.second) = QM_READ(r.text());
-                return {};
-              }));
-              cell.equipment.push_back(std::move(pair));
-              return {};
-            }));
-            break;
-          case 9: cell.pose = static_cast<ScriptPose>(QM_READ(read_variant_name(r, "ScriptPose", kPoses))); break;
-          case 10: cell.seconds = QM_READ(r.f32()); break;
-          case 11: cell.at = QM_READ(read_f32_pair(r)); break;
-          case 12: cell.yaw = QM_READ(r.f32()); break;
-          case 13: cell.height = QM_READ(read_option<float>(r, [&] { return r.f32(); })); break;
-          case 14:
-            cell.level = QM_READ(read_option<std::uint64_t>(
-                r, [&] { return r.unsigned_integer(~std::uint64_t{0}, "u64"); }));
-            break;
-          default: cell.opacity = QM_READ(r.f32()); break;
-        }
-        return {};
-      }));
+  QM_READ(read_record(r, {.outer = "ScriptCell", .names = kCellFields, .required = kCellRequired},
+                      [&](std::size_t field) -> Read<void> {
+                        switch (field) {
+                          case 0: cell.body = QM_READ(r.text()); break;
+                          case 1: cell.skin = QM_READ(r.text()); break;
+                          case 2: cell.hair = QM_READ(read_optional_text(r)); break;
+                          case 3: cell.hair_fade = QM_READ(r.text()); break;
+                          case 4: cell.hair_colour = QM_READ(r.text()); break;
+                          case 5: cell.stubble = QM_READ(r.text()); break;
+                          case 6: cell.moustache = QM_READ(read_optional_text(r)); break;
+                          case 7: cell.beard = QM_READ(read_optional_text(r)); break;
+                          case 8:
+                            QM_READ(read_list(r, [&]() -> Read<void> {
+                              std::pair<std::string, std::string> pair;
+                              QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
+                                (i == 0 ? pair.first : pair.second) = QM_READ(r.text());
+                                return {};
+                              }));
+                              cell.equipment.push_back(std::move(pair));
+                              return {};
+                            }));
+                            break;
+                          case 9:
+                            cell.pose = static_cast<ScriptPose>(
+                                QM_READ(read_variant_name(r, "ScriptPose", kPoses)));
+                            break;
+                          case 10: cell.seconds = QM_READ(r.f32()); break;
+                          case 11: cell.at = QM_READ(read_f32_pair(r)); break;
+                          case 12: cell.yaw = QM_READ(r.f32()); break;
+                          case 13:
+                            cell.height = QM_READ(read_option<float>(r, [&] { return r.f32(); }));
+                            break;
+                          case 14:
+                            cell.level = QM_READ(read_option<std::uint64_t>(
+                                r, [&] { return r.unsigned_integer(~std::uint64_t{0}, "u64"); }));
+                            break;
+                          default: cell.opacity = QM_READ(r.f32()); break;
+                        }
+                        return {};
+                      }));
   return cell;
 }
 
 Read<ScriptScene> read_scene(Reader& r) {
   const std::size_t kind = QM_READ(read_variant_name(r, "ScriptScene", kSceneKinds));
-  const auto one_text = [&](std::string_view outer, std::span<const std::string_view> names) -> Read<std::string> {
+  const auto one_text = [&](std::string_view outer,
+                            std::span<const std::string_view> names) -> Read<std::string> {
     std::string value;
     QM_READ(read_fields(r, {.outer = outer, .names = names, .required = kFirst},
-                       [&](std::size_t) -> Read<void> {
-                         value = QM_READ(r.text());
-                         return {};
-                       }));
+                        [&](std::size_t) -> Read<void> {
+                          value = QM_READ(r.text());
+                          return {};
+                        }));
     return value;
   };
   switch (kind) {
@@ -95,15 +100,15 @@ Read<ScriptScene> read_scene(Reader& r) {
     case 2: {
       scene::Stress stress;
       QM_READ(read_fields(r, {.outer = "Stress", .names = kStressFields, .required = kFirst},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             stress.draws = QM_READ(read_u32(r));
-                           } else {
-                             stress.path = static_cast<StressPath>(
-                                 QM_READ(read_variant_name(r, "StressPath", kStressPaths)));
-                           }
-                           return {};
-                         }));
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              stress.draws = QM_READ(read_u32(r));
+                            } else {
+                              stress.path = static_cast<StressPath>(
+                                  QM_READ(read_variant_name(r, "StressPath", kStressPaths)));
+                            }
+                            return {};
+                          }));
       return ScriptScene(stress);
     }
     case 3: return ScriptScene(scene::Cooked{QM_READ(one_text("Cooked", kAreaFields))});
@@ -111,29 +116,29 @@ Read<ScriptScene> read_scene(Reader& r) {
     case 5: {
       scene::Crowd crowd;
       QM_READ(read_fields(r, {.outer = "Crowd", .names = kCrowdFields, .required = kFirstTwo},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             crowd.asset = QM_READ(r.text());
-                           } else {
-                             crowd.characters = QM_READ(read_u32(r));
-                           }
-                           return {};
-                         }));
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              crowd.asset = QM_READ(r.text());
+                            } else {
+                              crowd.characters = QM_READ(read_u32(r));
+                            }
+                            return {};
+                          }));
       return ScriptScene(std::move(crowd));
     }
     case 6: {
       scene::Lineup lineup;
       QM_READ(read_fields(r, {.outer = "Lineup", .names = kLineupFields, .required = kFirstTwo},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             lineup.asset = QM_READ(r.text());
-                             return {};
-                           }
-                           return read_list(r, [&]() -> Read<void> {
-                             lineup.cells.push_back(QM_READ(read_cell(r)));
-                             return {};
-                           });
-                         }));
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              lineup.asset = QM_READ(r.text());
+                              return {};
+                            }
+                            return read_list(r, [&]() -> Read<void> {
+                              lineup.cells.push_back(QM_READ(read_cell(r)));
+                              return {};
+                            });
+                          }));
       return ScriptScene(std::move(lineup));
     }
     case 7: return ScriptScene(scene::Space{QM_READ(one_text("Space", kSpaceFields))});
@@ -154,33 +159,36 @@ Read<void> read_vector(Reader& r, std::vector<T>& out, ReadOne&& read_one) {
 Read<Script> script::read_record(std::string_view text) {
   Reader r = QM_READ(Reader::open(text));
   Script s;
-  QM_READ(capture::read_record(
-      r, {.outer = "Script", .names = kScriptFields, .required = kFirst},
-      [&](std::size_t field) -> Read<void> {
-        switch (field) {
-          case 0: s.scene = QM_READ(read_scene(r)); break;
-          case 1:
-            QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
-              s.window[i] = QM_READ(read_u32(r));
-              return {};
-            }));
-            break;
-          case 2: s.warmup_seconds = QM_READ(r.f32()); break;
-          case 3: s.timestep_hz = QM_READ(read_u32(r)); break;
-          case 4: s.duration_seconds = QM_READ(r.f32()); break;
-          case 5: s.overlay = QM_READ(r.boolean()); break;
-          case 6: s.hud = QM_READ(r.boolean()); break;
-          case 7: s.shadow_cache = QM_READ(r.boolean()); break;
-          case 8: s.light_stats = QM_READ(r.boolean()); break;
-          case 9: s.time = QM_READ(read_optional_text(r)); break;
-          case 10: s.day_speed = QM_READ(r.f64()); break;
-          case 11: s.path = QM_READ(read_path(r)); break;
-          case 12: QM_READ(read_vector(r, s.shots, read_shot)); break;
-          case 13: QM_READ(read_vector(r, s.inputs, read_script_input)); break;
-          default: QM_READ(read_vector(r, s.snaps, read_script_snap)); break;
-        }
-        return {};
-      }));
+  QM_READ(capture::read_record(r, {.outer = "Script", .names = kScriptFields, .required = kFirst},
+                               [&](std::size_t field) -> Read<void> {
+                                 switch (field) {
+                                   case 0: s.scene = QM_READ(read_scene(r)); break;
+                                   case 1:
+                                     QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
+                                       s.window[i] = QM_READ(read_u32(r));
+                                       return {};
+                                     }));
+                                     break;
+                                   case 2: s.warmup_seconds = QM_READ(r.f32()); break;
+                                   case 3: s.timestep_hz = QM_READ(read_u32(r)); break;
+                                   case 4: s.duration_seconds = QM_READ(r.f32()); break;
+                                   case 5: s.overlay = QM_READ(r.boolean()); break;
+                                   case 6: s.hud = QM_READ(r.boolean()); break;
+                                   case 7: s.shadow_cache = QM_READ(r.boolean()); break;
+                                   case 8: s.light_stats = QM_READ(r.boolean()); break;
+                                   case 9: s.time = QM_READ(read_optional_text(r)); break;
+                                   case 10: s.day_speed = QM_READ(r.f64()); break;
+                                   case 11: s.path = QM_READ(read_path(r)); break;
+                                   case 12: QM_READ(read_vector(r, s.shots, read_shot)); break;
+                                   case 13:
+                                     QM_READ(read_vector(r, s.inputs, read_script_input));
+                                     break;
+                                   default:
+                                     QM_READ(read_vector(r, s.snaps, read_script_snap));
+                                     break;
+                                 }
+                                 return {};
+                               }));
   QM_READ(r.expect_end());
   return s;
 }
@@ -195,11 +203,13 @@ std::string ScriptError::to_string() const {
 std::expected<Script, ScriptError> Script::parse(std::string_view text) {
   auto read = script::read_record(text);
   if (!read) {
-    return std::unexpected(ScriptError{.kind = ScriptError::Kind::Read, .read = std::move(read).error(), .message = {}});
+    return std::unexpected(ScriptError{
+        .kind = ScriptError::Kind::Read, .read = std::move(read).error(), .message = {}});
   }
   if (auto checked = validate(*read); !checked) {
-    return std::unexpected(
-        ScriptError{.kind = ScriptError::Kind::Invalid, .read = std::nullopt, .message = std::move(checked).error()});
+    return std::unexpected(ScriptError{.kind = ScriptError::Kind::Invalid,
+                                       .read = std::nullopt,
+                                       .message = std::move(checked).error()});
   }
   return std::move(read).value();
 }
@@ -215,7 +225,8 @@ TraceScene trace_scene(const ScriptScene& scene) {
         } else if constexpr (std::is_same_v<K, scene::Stress>) {
           // The count is the trace's u32 and wraps as one (the checks keep it far from that).
           const std::uint32_t triangles = 12U * kind.draws;
-          return {kind.path == StressPath::Direct ? "stress" : "stress-indirect", kind.draws, triangles};
+          return {kind.path == StressPath::Direct ? "stress" : "stress-indirect", kind.draws,
+                  triangles};
         } else if constexpr (std::is_same_v<K, scene::Cooked>) {
           return {"cooked", 0, 0};
         } else if constexpr (std::is_same_v<K, scene::Region>) {

@@ -19,7 +19,8 @@ std::string float_text(float value) {
     return value < 0 ? "-inf" : "inf";
   }
   char buffer[128];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
@@ -27,7 +28,8 @@ std::string float_text(float value) {
 bool zero_or_more(double value) { return std::isfinite(value) && value >= 0; }
 
 bool needs_path(const ScriptScene& scene) {
-  return !(std::holds_alternative<scene::Triangle>(scene) || std::holds_alternative<scene::Blank>(scene) ||
+  return !(std::holds_alternative<scene::Triangle>(scene) ||
+           std::holds_alternative<scene::Blank>(scene) ||
            std::holds_alternative<scene::Space>(scene));
 }
 
@@ -78,17 +80,20 @@ Check Script::validate(const Script& s) {
     return std::unexpected("window needs a width and height above zero");
   }
   if (s.window[0] > kMaxWindowSide || s.window[1] > kMaxWindowSide) {
-    return std::unexpected("window can be at most " + std::to_string(kMaxWindowSide) + " pixels a side");
+    return std::unexpected("window can be at most " + std::to_string(kMaxWindowSide) +
+                           " pixels a side");
   }
   // 2. times of inputs, then of snaps
   for (const ScriptInput& input : s.inputs) {
     if (!zero_or_more(input.at)) {
-      return std::unexpected("input and snap times must be zero or more, not " + float_text(input.at));
+      return std::unexpected("input and snap times must be zero or more, not " +
+                             float_text(input.at));
     }
   }
   for (const ScriptSnap& snap : s.snaps) {
     if (!zero_or_more(snap.at)) {
-      return std::unexpected("input and snap times must be zero or more, not " + float_text(snap.at));
+      return std::unexpected("input and snap times must be zero or more, not " +
+                             float_text(snap.at));
     }
   }
   // 3. inputs
@@ -104,8 +109,8 @@ Check Script::validate(const Script& s) {
     const std::uint32_t steps = step_of(run, s.timestep_hz);
     for (const ScriptSnap& snap : s.snaps) {
       if (step_of(snap.at, s.timestep_hz) >= steps) {
-        return std::unexpected("snap " + snap.name + " at " + float_text(snap.at) + " s is past the end of the " +
-                               float_text(run) + " s recording");
+        return std::unexpected("snap " + snap.name + " at " + float_text(snap.at) +
+                               " s is past the end of the " + float_text(run) + " s recording");
       }
     }
   }
@@ -134,7 +139,8 @@ Check Script::validate(const Script& s) {
       return std::unexpected("the stress scene needs at least one draw");
     }
     if (stress->draws > kMaxStressDraws) {
-      return std::unexpected("the stress scene can have at most " + std::to_string(kMaxStressDraws) + " draws");
+      return std::unexpected("the stress scene can have at most " +
+                             std::to_string(kMaxStressDraws) + " draws");
     }
   }
   // 11. camera rules

@@ -78,7 +78,8 @@ Check check_shot(const Shot& shot) {
       return std::unexpected("a sound needs its ID, a marker its name and a door its prop ID");
     }
     if (const auto* roofs = std::get_if<RoofsEvent>(&cue.event);
-        roofs != nullptr && roofs->mode.kind == RoofMode::Kind::Cutaway && roofs->mode.tiles.empty()) {
+        roofs != nullptr && roofs->mode.kind == RoofMode::Kind::Cutaway &&
+        roofs->mode.tiles.empty()) {
       return std::unexpected("a cutaway needs a tile");
     }
   }
@@ -92,7 +93,8 @@ Check check_shot(const Shot& shot) {
 Check Keyframe::check_path(std::span<const Keyframe> path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     const Keyframe& key = path[i];
-    if (!(finite3(key.position) && finite3(key.target) && std::isfinite(key.time) && key.time >= 0)) {
+    if (!(finite3(key.position) && finite3(key.target) && std::isfinite(key.time) &&
+          key.time >= 0)) {
       return std::unexpected("keyframes need finite positions and a time of zero or more");
     }
     if (i > 0 && !(key.time > path[i - 1].time)) {
@@ -221,9 +223,9 @@ SequencePlayer Sequence::timeline(Sequence sequence) {
     }
     start = shot.duration_seconds + start;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const TimelineEntry& a, const TimelineEntry& b) {
-    return total_less(a.time, b.time);
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const TimelineEntry& a, const TimelineEntry& b) { return total_less(a.time, b.time); });
   RoofMode roofs = sequence.roofs_at(0);
   return SequencePlayer{.sequence = std::move(sequence),
                         .timeline = std::move(entries),
@@ -307,22 +309,24 @@ constexpr std::size_t kDoorRequired[] = {0, 1};
 constexpr std::string_view kCueFields[] = {"at", "event"};
 constexpr std::size_t kCueRequired[] = {0, 1};
 
-constexpr std::string_view kShotFields[] = {"name", "duration_seconds", "clock", "roofs", "path", "events"};
+constexpr std::string_view kShotFields[] = {"name",  "duration_seconds", "clock", "roofs", "path",
+                                            "events"};
 constexpr std::size_t kShotRequired[] = {0, 1, 4};
 
 }  // namespace
 
 Read<Keyframe> read_keyframe(Reader& r) {
   Keyframe key;
-  QM_READ(read_record(r, {.outer = "Keyframe", .names = kKeyframeFields, .required = kKeyframeRequired},
-                     [&](std::size_t field) -> Read<void> {
-                       switch (field) {
-                         case 0: key.time = QM_READ(r.f32()); break;
-                         case 1: key.position = QM_READ(read_f32_triple(r)); break;
-                         default: key.target = QM_READ(read_f32_triple(r)); break;
-                       }
-                       return {};
-                     }));
+  QM_READ(
+      read_record(r, {.outer = "Keyframe", .names = kKeyframeFields, .required = kKeyframeRequired},
+                  [&](std::size_t field) -> Read<void> {
+                    switch (field) {
+                      case 0: key.time = QM_READ(r.f32()); break;
+                      case 1: key.position = QM_READ(read_f32_triple(r)); break;
+                      default: key.target = QM_READ(read_f32_triple(r)); break;
+                    }
+                    return {};
+                  }));
   return key;
 }
 
@@ -358,46 +362,47 @@ Read<Event> read_event(Reader& r) {
     case 0: {
       SoundEvent sound;
       QM_READ(read_fields(r, {.outer = "Sound", .names = kSoundFields, .required = kSoundRequired},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             sound.sound = QM_READ(r.text());
-                           } else {
-                             sound.at = QM_READ((read_option<std::array<std::int64_t, 2>>(
-                                 r, [&] { return read_i64_pair(r); })));
-                           }
-                           return {};
-                         }));
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              sound.sound = QM_READ(r.text());
+                            } else {
+                              sound.at = QM_READ((read_option<std::array<std::int64_t, 2>>(
+                                  r, [&] { return read_i64_pair(r); })));
+                            }
+                            return {};
+                          }));
       return Event(std::move(sound));
     }
     case 1: {
       MarkerEvent marker;
-      QM_READ(read_fields(r, {.outer = "Marker", .names = kMarkerFields, .required = kMarkerRequired},
-                         [&](std::size_t) -> Read<void> {
-                           marker.name = QM_READ(r.text());
-                           return {};
-                         }));
+      QM_READ(read_fields(r,
+                          {.outer = "Marker", .names = kMarkerFields, .required = kMarkerRequired},
+                          [&](std::size_t) -> Read<void> {
+                            marker.name = QM_READ(r.text());
+                            return {};
+                          }));
       return Event(std::move(marker));
     }
     case 2: {
       RoofsEvent roofs;
       QM_READ(read_fields(r, {.outer = "Roofs", .names = kRoofsFields, .required = kRoofsRequired},
-                         [&](std::size_t) -> Read<void> {
-                           roofs.mode = QM_READ(read_roof_mode(r));
-                           return {};
-                         }));
+                          [&](std::size_t) -> Read<void> {
+                            roofs.mode = QM_READ(read_roof_mode(r));
+                            return {};
+                          }));
       return Event(std::move(roofs));
     }
     default: {
       DoorEvent door;
       QM_READ(read_fields(r, {.outer = "Door", .names = kDoorFields, .required = kDoorRequired},
-                         [&](std::size_t field) -> Read<void> {
-                           if (field == 0) {
-                             door.prop = QM_READ(r.text());
-                           } else {
-                             door.open = QM_READ(r.boolean());
-                           }
-                           return {};
-                         }));
+                          [&](std::size_t field) -> Read<void> {
+                            if (field == 0) {
+                              door.prop = QM_READ(r.text());
+                            } else {
+                              door.open = QM_READ(r.boolean());
+                            }
+                            return {};
+                          }));
       return Event(std::move(door));
     }
   }
@@ -406,46 +411,46 @@ Read<Event> read_event(Reader& r) {
 Read<Cue> read_cue(Reader& r) {
   Cue cue;
   QM_READ(read_record(r, {.outer = "Cue", .names = kCueFields, .required = kCueRequired},
-                     [&](std::size_t field) -> Read<void> {
-                       if (field == 0) {
-                         cue.at = QM_READ(r.f32());
-                       } else {
-                         cue.event = QM_READ(read_event(r));
-                       }
-                       return {};
-                     }));
+                      [&](std::size_t field) -> Read<void> {
+                        if (field == 0) {
+                          cue.at = QM_READ(r.f32());
+                        } else {
+                          cue.event = QM_READ(read_event(r));
+                        }
+                        return {};
+                      }));
   return cue;
 }
 
 Read<Shot> read_shot(Reader& r) {
   Shot shot;
-  QM_READ(read_record(
-      r, {.outer = "Shot", .names = kShotFields, .required = kShotRequired},
-      [&](std::size_t field) -> Read<void> {
-        switch (field) {
-          case 0: shot.name = QM_READ(r.text()); break;
-          case 1: shot.duration_seconds = QM_READ(r.f32()); break;
-          case 2:
-            shot.clock = QM_READ(read_option<ShotClock>(r, [&]() -> Read<ShotClock> {
-              ShotClock clock;
-              QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
-                (i == 0 ? clock.start : clock.end) = QM_READ(r.text());
-                return {};
-              }));
-              return clock;
-            }));
-            break;
-          case 3: shot.roofs = QM_READ(read_roof_mode(r)); break;
-          case 4: shot.path = QM_READ(read_path(r)); break;
-          default:
-            QM_READ(read_list(r, [&]() -> Read<void> {
-              shot.events.push_back(QM_READ(read_cue(r)));
-              return {};
-            }));
-            break;
-        }
-        return {};
-      }));
+  QM_READ(read_record(r, {.outer = "Shot", .names = kShotFields, .required = kShotRequired},
+                      [&](std::size_t field) -> Read<void> {
+                        switch (field) {
+                          case 0: shot.name = QM_READ(r.text()); break;
+                          case 1: shot.duration_seconds = QM_READ(r.f32()); break;
+                          case 2:
+                            shot.clock =
+                                QM_READ(read_option<ShotClock>(r, [&]() -> Read<ShotClock> {
+                                  ShotClock clock;
+                                  QM_READ(read_tuple(r, 2, [&](std::size_t i) -> Read<void> {
+                                    (i == 0 ? clock.start : clock.end) = QM_READ(r.text());
+                                    return {};
+                                  }));
+                                  return clock;
+                                }));
+                            break;
+                          case 3: shot.roofs = QM_READ(read_roof_mode(r)); break;
+                          case 4: shot.path = QM_READ(read_path(r)); break;
+                          default:
+                            QM_READ(read_list(r, [&]() -> Read<void> {
+                              shot.events.push_back(QM_READ(read_cue(r)));
+                              return {};
+                            }));
+                            break;
+                        }
+                        return {};
+                      }));
   return shot;
 }
 

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)trace_scene(script->scene);
   std::ostringstream announce;
   ScriptRun run(*script, &announce);
-  auto player = Script::sequence(*script).transform([](Sequence s) { return Sequence::timeline(std::move(s)); });
+  auto player = Script::sequence(*script).transform(
+      [](Sequence s) { return Sequence::timeline(std::move(s)); });
   const auto start = ScriptRun::Clock::time_point{};
   std::vector<ShotEvent> events;
   // A bounded number of frames: enough to cross a short warm-up and a few steps.

@@ -49,7 +49,8 @@ R<Tint> read_tint(const json::Value& v) {
 }
 
 R<SkyLook> read_sky(const json::Value& v) {
-  auto rec = QM_TRY(json::Record::open(v, "SkyLook", {"horizon", "zenith", "sun", "moon", "glow", "cloud"}));
+  auto rec = QM_TRY(
+      json::Record::open(v, "SkyLook", {"horizon", "zenith", "sun", "moon", "glow", "cloud"}));
   SkyLook s;
   QM_TRY(rec.read("horizon", s.horizon, read_colour));
   QM_TRY(rec.read("zenith", s.zenith, read_colour));
@@ -86,7 +87,8 @@ R<FogLook> read_fog(const json::Value& v) {
 
 R<GradeLook> read_grade(const json::Value& v) {
   auto rec = QM_TRY(json::Record::open(
-      v, "GradeLook", {"saturation", "contrast", "lift", "shadow", "highlight", "vignette", "haze"}));
+      v, "GradeLook",
+      {"saturation", "contrast", "lift", "shadow", "highlight", "vignette", "haze"}));
   GradeLook g;
   QM_TRY(rec.read_optional("saturation", g.saturation));
   QM_TRY(rec.read_optional("contrast", g.contrast));

@@ -77,8 +77,8 @@ std::vector<FieldLight> LightField::build() const {
         static_cast<std::uint64_t>(f.x) >= width) {
       continue;
     }
-    const std::int32_t room = rooms[cell(f.storey, static_cast<std::uint64_t>(f.x),
-                                         static_cast<std::uint64_t>(f.z))];
+    const std::int32_t room =
+        rooms[cell(f.storey, static_cast<std::uint64_t>(f.x), static_cast<std::uint64_t>(f.z))];
     if (room >= 0) lit[static_cast<std::size_t>(room)] = 1;
   }
 
@@ -91,8 +91,10 @@ std::vector<FieldLight> LightField::build() const {
   std::vector<std::uint8_t> served(per_storey, 0);
   const auto mark_square = [&](std::int64_t x, std::int64_t z, std::uint8_t value) {
     const auto w = static_cast<std::int64_t>(width), d = static_cast<std::int64_t>(depth);
-    for (std::int64_t zz = std::max<std::int64_t>(z - reach, 0); zz <= std::min(z + reach, d - 1); ++zz) {
-      for (std::int64_t xx = std::max<std::int64_t>(x - reach, 0); xx <= std::min(x + reach, w - 1); ++xx) {
+    for (std::int64_t zz = std::max<std::int64_t>(z - reach, 0); zz <= std::min(z + reach, d - 1);
+         ++zz) {
+      for (std::int64_t xx = std::max<std::int64_t>(x - reach, 0); xx <= std::min(x + reach, w - 1);
+           ++xx) {
         served[static_cast<std::uint64_t>(zz * w + xx)] = value;
       }
     }
@@ -104,8 +106,13 @@ std::vector<FieldLight> LightField::build() const {
     const std::uint64_t storey = room_storey[room];
     const std::uint64_t base = storey * per_storey;
     const auto place = [&](std::int64_t x, std::int64_t z) {
-      lights.push_back({.x = x, .z = z, .storey = storey, .colour = fill.colour, .radius = radius,
-                        .strength = 1.0, .channel = Channel::Fill});
+      lights.push_back({.x = x,
+                        .z = z,
+                        .storey = storey,
+                        .colour = fill.colour,
+                        .radius = radius,
+                        .strength = 1.0,
+                        .channel = Channel::Fill});
       mark_square(x, z, 1);
     };
     const auto coords = [&](std::uint64_t c) {
@@ -156,11 +163,13 @@ struct LightField::Flood {
 void LightField::relax(Flood& flood, const FieldLight& light, std::uint64_t base, std::uint64_t c,
                        std::int64_t dx, std::int64_t dz, double d, double step) const {
   const auto xc = static_cast<std::int64_t>(c % width), zc = static_cast<std::int64_t>(c / width);
-  const std::uint64_t n = static_cast<std::uint64_t>((zc + dz) * static_cast<std::int64_t>(width) + xc + dx);
+  const std::uint64_t n =
+      static_cast<std::uint64_t>((zc + dz) * static_cast<std::int64_t>(width) + xc + dx);
   if (open[base + n] == 0) return;
   const double p = d + step;
   if (kPathFactor * p >= light.radius) return;
-  const auto ex = static_cast<double>(xc + dx - light.x), ez = static_cast<double>(zc + dz - light.z);
+  const auto ex = static_cast<double>(xc + dx - light.x),
+             ez = static_cast<double>(zc + dz - light.z);
   if (ex * ex + ez * ez >= light.radius * light.radius) return;
   if (p >= static_cast<double>(flood.distance[n])) return;
   if (std::isinf(flood.distance[n])) flood.touched.push_back(n);
@@ -190,7 +199,8 @@ SpreadGrids LightField::spread(std::span<const FieldLight> fill_lights) const {
     }
     std::vector<float>& target = light.channel == Channel::Fill ? out.fill : out.night;
     const std::uint64_t base = light.storey * per_storey;
-    const auto seed = static_cast<std::uint64_t>(light.z) * width + static_cast<std::uint64_t>(light.x);
+    const auto seed =
+        static_cast<std::uint64_t>(light.z) * width + static_cast<std::uint64_t>(light.x);
     flood.distance[seed] = 0.0f;
     flood.touched.push_back(seed);
     flood.push(seed);

@@ -56,15 +56,15 @@ struct LightField {
   std::vector<std::uint8_t> cover;
   std::vector<std::uint8_t> light_north;  // a wall on the north edge stops light
   std::vector<std::uint8_t> light_west;
-  std::vector<std::uint8_t> room_north;   // a wall on the north edge separates rooms
+  std::vector<std::uint8_t> room_north;  // a wall on the north edge separates rooms
   std::vector<std::uint8_t> room_west;
   std::vector<FieldLight> sources;
   std::vector<Fitting> fittings;
   std::uint64_t width = 0;
   std::uint64_t depth = 0;
   std::uint64_t storeys = 0;
-  std::vector<std::int64_t> planes;  // plane id of each storey, ascending
-  std::vector<float> floors;         // metres; -1000 where none
+  std::vector<std::int64_t> planes;                     // plane id of each storey, ascending
+  std::vector<float> floors;                            // metres; -1000 where none
   std::map<HaloKey, std::array<double, 3>> halo_spots;  // window coordinates
 
   // Zeroed grids of side x side x storeys cells and empty lists.

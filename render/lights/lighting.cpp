@@ -190,8 +190,9 @@ DaySample sample_cycle(const DayCycle& cycle, const LightingInput& input, double
 
   const KeyLight k = key_light(s.look, m, input.sky);
   const auto fog_scale = static_cast<float>(s.look.fog.scale);
-  const auto [near, far] = vd ? std::pair{std::max(0.25f * *vd, 16.0f), std::max(0.75f * *vd, 48.0f)}
-                              : std::pair{20.0f, 58.0f};
+  const auto [near, far] =
+      vd ? std::pair{std::max(0.25f * *vd, 16.0f), std::max(0.75f * *vd, 48.0f)}
+         : std::pair{20.0f, 58.0f};
   s.fog = std::pair{near * fog_scale, far * fog_scale};
   s.key_direction = k.direction;
   s.key_colour = scaled(linear(k.colour), static_cast<float>(k.intensity));
@@ -204,8 +205,7 @@ DaySample sample_cycle(const DayCycle& cycle, const LightingInput& input, double
   const double night = 1.0 - smoothstep01(q);
   s.night = static_cast<float>(night);
   s.emissive = static_cast<float>(em.day + (static_cast<double>(em.night) - em.day) * night);
-  s.sun_strength =
-      static_cast<float>(std::min(s.look.sun.intensity / 3.0, 1.0) * (1.0 - night));
+  s.sun_strength = static_cast<float>(std::min(s.look.sun.intensity / 3.0, 1.0) * (1.0 - night));
   return s;
 }
 
@@ -256,8 +256,8 @@ std::array<float, 3> sun_screen(const Vec3& eye, const Vec3& focus, float fov_y,
   return {0.5f + 0.5f * sr / (t * aspect * c), 0.5f + 0.5f * su / (t * c), weight};
 }
 
-GradeUniform frame_lighting(const GradeLook& g, const std::array<float, 3>& sun_place,
-                            float aspect, float s) {
+GradeUniform frame_lighting(const GradeLook& g, const std::array<float, 3>& sun_place, float aspect,
+                            float s) {
   const auto f = [](double v) { return static_cast<float>(v); };
   const auto rgb = [](Colour c, float w) {
     return std::array<float, 4>{c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, w};

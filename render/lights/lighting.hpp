@@ -145,11 +145,11 @@ inline constexpr SunPathAccess SUN_PATH{};
 // One space's lighting as the renderer holds it.
 struct LightingInput {
   std::optional<float> view_distance = std::nullopt;  // metres; sets the fog distances
-  float day_length = 24;               // minutes of real time per day (the renderer's clock)
-  float daylight = 0.5f;               // share of the day between sunrise and sunset
+  float day_length = 24;  // minutes of real time per day (the renderer's clock)
+  float daylight = 0.5f;  // share of the day between sunrise and sunset
   bool fixed_palette = false;
   SkyKind sky = SkyKind::Atmospheric;
-  std::optional<float> fog_scale = 1.0f;  // none: no fog at all
+  std::optional<float> fog_scale = 1.0f;               // none: no fog at all
   std::optional<float> edge_fog_reach = std::nullopt;  // metres; only with a fog scale
 };
 
@@ -162,12 +162,12 @@ struct KeyLight {
 using Vec3 = std::array<float, 3>;
 
 struct DaySample {
-  DayLook look;          // blended; colours still display-encoded
+  DayLook look;  // blended; colours still display-encoded
   Vec3 key_direction{};
-  Vec3 key_colour{};     // linear, times the key intensity
+  Vec3 key_colour{};  // linear, times the key intensity
   Vec3 hemisphere_sky{};
   Vec3 hemisphere_ground{};
-  Vec3 horizon{};        // linear; the fog colour
+  Vec3 horizon{};  // linear; the fog colour
   float exposure = 1;
   float emissive = 1;
   Vec3 sun_direction{};  // toward the sun on its path, below the horizon at night

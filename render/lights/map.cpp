@@ -29,7 +29,8 @@ bool tables_fit(const WindowSource& s) {
   std::uint64_t per_plane = 0, tiles = 0;
   if (__builtin_mul_overflow(s.width, s.depth, &per_plane) ||
       __builtin_mul_overflow(per_plane, s.tables->planes.size(), &tiles) ||
-      s.width > static_cast<std::uint64_t>(INT32_MAX) || s.depth > static_cast<std::uint64_t>(INT32_MAX)) {
+      s.width > static_cast<std::uint64_t>(INT32_MAX) ||
+      s.depth > static_cast<std::uint64_t>(INT32_MAX)) {
     return false;
   }
   return s.tables->elevation.size() >= tiles && s.tables->cover.size() >= tiles;
@@ -37,7 +38,8 @@ bool tables_fit(const WindowSource& s) {
 
 }  // namespace
 
-TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, const MapSettings& settings,
+TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources,
+                                 const MapSettings& settings,
                                  std::array<std::int64_t, 2> window_tile, bool tile_mode) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t side = settings.side;
@@ -58,14 +60,16 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, cons
   planes.erase(std::unique(planes.begin(), planes.end()), planes.end());
   const std::uint64_t storeys = planes.size();
 
-  LightField field = LightField::create(side, storeys, {settings.fill_colour, settings.fill_spacing});
+  LightField field =
+      LightField::create(side, storeys, {settings.fill_colour, settings.fill_spacing});
   std::vector<float> floors(side * side * storeys, kNoFloor);
   std::map<HaloKey, std::array<double, 3>> halo_spots;
   const auto in_window = [&](std::int64_t x, std::int64_t z) {
     return x >= 0 && x < iside && z >= 0 && z < iside;
   };
   const auto window_cell = [&](std::uint64_t storey, std::int64_t x, std::int64_t z) {
-    return storey * side * side + static_cast<std::uint64_t>(z) * side + static_cast<std::uint64_t>(x);
+    return storey * side * side + static_cast<std::uint64_t>(z) * side +
+           static_cast<std::uint64_t>(x);
   };
 
   for (const WindowSource* s : kept) {
@@ -77,7 +81,8 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, cons
       const std::uint64_t storey = *storey_of(planes, t.planes[p]);
       for (std::int64_t z = z0; z < z1; ++z) {
         for (std::int64_t x = x0; x < x1; ++x) {
-          const auto src = static_cast<std::uint64_t>(static_cast<std::int64_t>(p) * w * d + z * w + x);
+          const auto src =
+              static_cast<std::uint64_t>(static_cast<std::int64_t>(p) * w * d + z * w + x);
           const std::uint64_t c = window_cell(storey, s->ox + x, s->oz + z);
           const float e = t.elevation[src];
           floors[c] = e;
@@ -99,7 +104,9 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, cons
       const std::int64_t x = s->ox + src.x, z = s->oz + src.z;
       const auto storey = storey_of(planes, src.plane);
       if (!in_window(x, z) || !storey) continue;
-      field.sources.push_back({.x = x, .z = z, .storey = *storey,
+      field.sources.push_back({.x = x,
+                               .z = z,
+                               .storey = *storey,
                                .colour = {src.colour[0], src.colour[1], src.colour[2]},
                                .radius = static_cast<double>(src.radius) * settings.light_radius,
                                .strength = src.strength,
@@ -146,9 +153,13 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, cons
       }
     }
     const float range = std::hypot(static_cast<float>(l.radius), h);
-    const float intensity = static_cast<float>(l.strength) * 10.0f * std::max((h / 2) * (h / 2), 1.0f);
-    map.lights.push_back({.tile_x = l.x + window_tile[0], .tile_z = l.z + window_tile[1],
-                          .plane = field.planes[l.storey], .kind = kind, .position = position,
+    const float intensity =
+        static_cast<float>(l.strength) * 10.0f * std::max((h / 2) * (h / 2), 1.0f);
+    map.lights.push_back({.tile_x = l.x + window_tile[0],
+                          .tile_z = l.z + window_tile[1],
+                          .plane = field.planes[l.storey],
+                          .kind = kind,
+                          .position = position,
                           .range = range,
                           .colour = {static_cast<float>(l.colour[0]) * intensity,
                                      static_cast<float>(l.colour[1]) * intensity,
@@ -156,7 +167,8 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources, cons
                           .channel = static_cast<std::uint8_t>(l.channel)});
   };
   for (const FieldLight& l : field.sources) {
-    window_light(l, l.channel == Channel::Fill ? WindowLightKind::FillSource : WindowLightKind::Night);
+    window_light(l,
+                 l.channel == Channel::Fill ? WindowLightKind::FillSource : WindowLightKind::Night);
   }
   for (const FieldLight& l : fill_lights) window_light(l, WindowLightKind::PlacedFill);
 

@@ -20,9 +20,9 @@ struct ChunkLightTables {
   };
   struct Source {
     std::int32_t x = 0, z = 0, plane = 0;
-    std::uint32_t fill = 0;  // nonzero: lights the fill channel
+    std::uint32_t fill = 0;         // nonzero: lights the fill channel
     std::array<float, 3> colour{};  // linear
-    float radius = 0;  // tiles
+    float radius = 0;               // tiles
     float strength = 0;
   };
   struct Fitting {

@@ -54,7 +54,8 @@ R<FillTuning> read_fill(const json::Value& v) {
 }
 
 R<NightTuning> read_night(const json::Value& v) {
-  auto rec = QM_TRY(json::Record::open(v, "NightTuning", {"bloom", "emissive", "halo", "light", "fill"}));
+  auto rec =
+      QM_TRY(json::Record::open(v, "NightTuning", {"bloom", "emissive", "halo", "light", "fill"}));
   NightTuning n;
   QM_TRY(rec.read("bloom", n.bloom, read_bloom));
   QM_TRY(rec.read("emissive", n.emissive, read_emissive));
@@ -75,7 +76,8 @@ R<NightTuning> read_cycle(const json::Value& v) {
 
 std::expected<NightTuning, std::string> parse_night_tuning(std::string_view text) {
   auto tuning = json::read_document(text, read_cycle);
-  if (!tuning) return std::unexpected("a day cycle file has its night tuning: " + tuning.error().to_string());
+  if (!tuning)
+    return std::unexpected("a day cycle file has its night tuning: " + tuning.error().to_string());
   return std::move(*tuning);
 }
 

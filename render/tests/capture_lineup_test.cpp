@@ -18,9 +18,9 @@ TEST(CaptureLineup, GroundHeight) {
     float x, z, y;
   };
   const Case cases[] = {
-      {0, 0, 0},      {1, 1, 11},     {0.5F, 0.5F, 5.5F}, {1.25F, 0, 1.25F}, {0, 1.5F, 15},
-      {-5, 1, 10},    {10, 10, 22},   {2.5F, 0, 2},       {1, -0.5F, 1},     {kInf, 1, 12},
-      {-kInf, -kInf, 0}, {1e30F, 2, 22},
+      {0, 0, 0},     {1, 1, 11},    {0.5F, 0.5F, 5.5F}, {1.25F, 0, 1.25F},
+      {0, 1.5F, 15}, {-5, 1, 10},   {10, 10, 22},       {2.5F, 0, 2},
+      {1, -0.5F, 1}, {kInf, 1, 12}, {-kInf, -kInf, 0},  {1e30F, 2, 22},
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(lineup_ground_height(ground, c.x, c.z), c.y) << c.x << ", " << c.z;

@@ -35,15 +35,19 @@ TEST(CaptureNotation, ErrorsCarryMessageAndPosition) {
       {"Script(scene: Blank) x", "1:22: Non-whitespace trailing characters"},
       {"Script(scene: Blank) Script(scene: Blank)", "1:22: Non-whitespace trailing characters"},
       {"Scrip(scene: Blank)", "1:1-1:6: Expected struct `Script` but found `Scrip`"},
-      {"(scen: Blank)", "1:2-1:6: Unexpected field named `scen` in `Script`, expected one of " + kScriptNames},
-      {"(scene: Blank, scene: Blank)", "1:16-1:21: Unexpected duplicate field named `scene` in `Script`"},
+      {"(scen: Blank)",
+       "1:2-1:6: Unexpected field named `scen` in `Script`, expected one of " + kScriptNames},
+      {"(scene: Blank, scene: Blank)",
+       "1:16-1:21: Unexpected duplicate field named `scene` in `Script`"},
       {"(window: (1, 2))", "1:17: Unexpected missing field named `scene` in `Script`"},
       {"(scene: blank)",
-       "1:9-1:14: Unexpected variant named `blank` in enum `ScriptScene`, expected one of `Triangle`, "
+       "1:9-1:14: Unexpected variant named `blank` in enum `ScriptScene`, expected one of "
+       "`Triangle`, "
        "`Blank`, `Stress`, `Cooked`, `Region`, `Crowd`, `Lineup`, `Space`, `Levels`"},
       {"(scene: Blank, timestep_hz: 60.0)", "1:29-1:33: Expected an integer, not a decimal number"},
       {"(scene: Blank, timestep_hz: -1)", "1:29: Expected an unsigned integer for u32"},
-      {"(scene: Blank, timestep_hz: 4294967296)", "1:29-1:39: Integer 4294967296 does not fit in u32"},
+      {"(scene: Blank, timestep_hz: 4294967296)",
+       "1:29-1:39: Integer 4294967296 does not fit in u32"},
       {"(scene: Blank, window: (1, 2, 3))", "1:31: Expected a tuple of 2 elements"},
       {"(scene: Blank, window: (1))", "1:26: Expected a tuple of 2 elements"},
       {"(scene: Blank, time: \"7:05\")", "1:22: Expected option"},
@@ -58,7 +62,8 @@ TEST(CaptureNotation, ErrorsCarryMessageAndPosition) {
       {"#![enable(foo)]\n(scene: Blank)", "1:11-1:14: No extension named `foo`"},
       {"#![disable(implicit_some)]\n(scene: Blank)", "1:4-1:11: Unknown attribute `disable`"},
       {"(scene: Stress(draws: 1, path: Sideways))",
-       "1:32-1:40: Unexpected variant named `Sideways` in enum `StressPath`, expected one of `Direct`, "
+       "1:32-1:40: Unexpected variant named `Sideways` in enum `StressPath`, expected one of "
+       "`Direct`, "
        "`Indirect`"},
   };
   for (const Case& c : cases) {
@@ -87,7 +92,8 @@ TEST(CaptureNotation, ImplicitSomeIsTheTextsOwnSwitch) {
   EXPECT_EQ(switched->time, std::optional<std::string>("7:05"));
 
   // Some and None keep working with the switch on.
-  auto wrapped = script::read_record("#![enable(implicit_some)]\n(scene: Blank, time: Some(\"7:05\"))");
+  auto wrapped =
+      script::read_record("#![enable(implicit_some)]\n(scene: Blank, time: Some(\"7:05\"))");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->time, std::optional<std::string>("7:05"));
   auto none = script::read_record("#![enable(implicit_some)] (scene: Blank, time: None)");
@@ -117,8 +123,23 @@ TEST(CaptureNotation, NestingIsLimitedTo128Levels) {
 
 TEST(CaptureNotation, SkippedValuesMayTakeAnyForm) {
   const std::string_view values[] = {
-      "1", "-2.5e3", "-inf", "NaN", "\"text\"", "r#\"raw \" text\"#", "'c'", "'\\n'", "true",
-      "None", "Some(3)", "(1, \"two\", [3])", "Thing(a: 1, b: [])", "Unit", "{\"k\": (1, 2), 3: 4}", "[]", "()",
+      "1",
+      "-2.5e3",
+      "-inf",
+      "NaN",
+      "\"text\"",
+      "r#\"raw \" text\"#",
+      "'c'",
+      "'\\n'",
+      "true",
+      "None",
+      "Some(3)",
+      "(1, \"two\", [3])",
+      "Thing(a: 1, b: [])",
+      "Unit",
+      "{\"k\": (1, 2), 3: 4}",
+      "[]",
+      "()",
   };
   for (const std::string_view value : values) {
     auto reader = Reader::open(value);
@@ -151,9 +172,13 @@ TEST(CaptureNotation, Floats) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {"2", 2.0F},      {"-2", -2.0F},    {"+2.5", 2.5F},  {"0.1", 0.1F},   {"1e3", 1000.0F},
-      {"1.5E-1", 0.15F}, {"inf", inf},     {"-inf", -inf},  {"+inf", inf},   {"1e50", inf},
-      {"-1e50", -inf},  {"1e-50", 0.0F},  {"-0", -0.0F},   {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"2", 2.0F},      {"-2", -2.0F},
+      {"+2.5", 2.5F},   {"0.1", 0.1F},
+      {"1e3", 1000.0F}, {"1.5E-1", 0.15F},
+      {"inf", inf},     {"-inf", -inf},
+      {"+inf", inf},    {"1e50", inf},
+      {"-1e50", -inf},  {"1e-50", 0.0F},
+      {"-0", -0.0F},    {"3.4028235e38", std::numeric_limits<float>::max()},
   };
   for (const Case& c : cases) {
     auto reader = Reader::open(c.text);
@@ -186,7 +211,9 @@ TEST(CaptureNotation, Texts) {
   const Case cases[] = {
       {R"("plain")", "plain"},
       {R"("a\"b\\c\n\t\r\0")", std::string("a\"b\\c\n\t\r\0", 9)},
-      {R"("\u{e9}\u{1F600}\x41")", "\xC3\xA9\xF0\x9F\x98\x80" "A"},
+      {R"("\u{e9}\u{1F600}\x41")",
+       "\xC3\xA9\xF0\x9F\x98\x80"
+       "A"},
       {R"(r"no \escapes")", "no \\escapes"},
       {R"(r##"a "# b"##)", "a \"# b"},
       {"\"two\nlines\"", "two\nlines"},
@@ -198,7 +225,8 @@ TEST(CaptureNotation, Texts) {
     ASSERT_TRUE(value) << c.text << ": " << value.error().to_string();
     EXPECT_EQ(*value, c.value) << c.text;
   }
-  for (const std::string_view bad : {R"("\u{D800}")", R"("\x80")", "\"\xFF\"", R"("\u{110000}")", "\"\xC3\""}) {
+  for (const std::string_view bad :
+       {R"("\u{D800}")", R"("\x80")", "\"\xFF\"", R"("\u{110000}")", "\"\xC3\""}) {
     auto reader = Reader::open(bad);
     ASSERT_TRUE(reader);
     EXPECT_FALSE(reader->text()) << bad;

@@ -46,8 +46,10 @@ TEST(CaptureRun, PreviewScriptWarmsUpThenSteps) {
   EXPECT_EQ(run.step_count(), 30U);
   EXPECT_EQ(run.warmup(), 1s);
   const Frame frames[] = {
-      {0ms, 0, 0, false, false},     {400ms, 0, 0, false, false},   {999ms, 0, 0, false, false},
-      {1000ms, 0, 0, true, false},   // the warm-up ends: this frame is already step 0
+      {0ms, 0, 0, false, false},
+      {400ms, 0, 0, false, false},
+      {999ms, 0, 0, false, false},
+      {1000ms, 0, 0, true, false},  // the warm-up ends: this frame is already step 0
       {1001ms, 1, 1.0F / 60.0F, true, false},
       {9000ms, 2, 2.0F / 60.0F, true, false},  // however long a frame takes, one step
   };
@@ -118,13 +120,15 @@ TEST(CaptureRun, CameraFollowsThePathButNotShots) {
 
 TEST(CaptureRun, CameraAtAndSequence) {
   const Script shots = script_of(
-      "(scene: Blank, shots: [(name: \"a\", duration_seconds: 2, path: [(time: 0, position: (0, 1, 0), "
+      "(scene: Blank, shots: [(name: \"a\", duration_seconds: 2, path: [(time: 0, position: (0, 1, "
+      "0), "
       "target: (0, 0, 0)), (time: 2, position: (2, 1, 0), target: (0, 0, 0))])])");
   EXPECT_EQ(Script::camera_at(shots, 1), (CameraPose{{1, 1, 0}, {0, 0, 0}}));
   ASSERT_TRUE(Script::sequence(shots));
   EXPECT_EQ(Script::sequence(shots)->shots().size(), 1U);
 
-  const Script path = script_of("(scene: Blank, path: [(time: 1, position: (0, 1, 0), target: (0, 0, 0))])");
+  const Script path =
+      script_of("(scene: Blank, path: [(time: 1, position: (0, 1, 0), target: (0, 0, 0))])");
   EXPECT_EQ(Script::camera_at(path, 0), (CameraPose{{0, 1, 0}, {0, 0, 0}}));
   EXPECT_EQ(Script::sequence(path), std::nullopt);
 
@@ -134,16 +138,19 @@ TEST(CaptureRun, CameraAtAndSequence) {
 
 TEST(CaptureRun, InputsTakenStepByStep) {
   std::ostringstream out;
-  ScriptRun run(script_of("(scene: Blank, duration_seconds: 1, warmup_seconds: 1, timestep_hz: 10, inputs: ["
-                          "(at: 0.1, event: Text(\"b\")), (at: 0, event: Text(\"a\")), (at: 0.14, event: Text(\"c\"))])"),
-                &out);
+  ScriptRun run(
+      script_of("(scene: Blank, duration_seconds: 1, warmup_seconds: 1, timestep_hz: 10, inputs: ["
+                "(at: 0.1, event: Text(\"b\")), (at: 0, event: Text(\"a\")), (at: 0.14, event: "
+                "Text(\"c\"))])"),
+      &out);
   // Nothing is taken in the warm-up; the renderer asks only on recorded steps.
   const ScriptStep warm = run.step(kOrigin);
   EXPECT_FALSE(warm.recording);
   const ScriptStep first = run.step(kOrigin + 1s);
   EXPECT_EQ(run.inputs().take_due(first.step), (std::vector<ScriptEvent>{ScriptText{"a"}}));
   const ScriptStep second = run.step(kOrigin + 1s);
-  EXPECT_EQ(run.inputs().take_due(second.step), (std::vector<ScriptEvent>{ScriptText{"b"}, ScriptText{"c"}}));
+  EXPECT_EQ(run.inputs().take_due(second.step),
+            (std::vector<ScriptEvent>{ScriptText{"b"}, ScriptText{"c"}}));
 }
 
 TEST(CaptureRun, WarmUpDurations) {

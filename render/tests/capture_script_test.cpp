@@ -33,24 +33,28 @@ TEST(CaptureScript, PreviewScriptParsesToItsRecord) {
   EXPECT_FALSE(script.light_stats);
   EXPECT_EQ(script.time, std::nullopt);
   EXPECT_EQ(script.day_speed, 0.0);
-  EXPECT_TRUE(script.path.empty() && script.shots.empty() && script.inputs.empty() && script.snaps.empty());
+  EXPECT_TRUE(script.path.empty() && script.shots.empty() && script.inputs.empty() &&
+              script.snaps.empty());
   EXPECT_EQ(Script::run_seconds(script), 0.5F);
   EXPECT_EQ(step_of(Script::run_seconds(script), script.timestep_hz), 30U);
 }
 
 TEST(CaptureScript, RecordNameIsOptionalButNotAnother) {
-  EXPECT_EQ(parse_ok("(scene: Blank, duration_seconds: 1)"), parse_ok("Script(scene: Blank, duration_seconds: 1)"));
+  EXPECT_EQ(parse_ok("(scene: Blank, duration_seconds: 1)"),
+            parse_ok("Script(scene: Blank, duration_seconds: 1)"));
   EXPECT_EQ(read_failure("Capture(scene: Blank)"), "Expected struct `Script` but found `Capture`");
 }
 
 TEST(CaptureScript, DefaultsAndNumberForms) {
-  const Script script = parse_ok("(scene: Blank, duration_seconds: 2, overlay: true, day_speed: 3,)");
+  const Script script =
+      parse_ok("(scene: Blank, duration_seconds: 2, overlay: true, day_speed: 3,)");
   EXPECT_EQ(script.duration_seconds, 2.0F);
   EXPECT_EQ(script.day_speed, 3.0);
   EXPECT_TRUE(script.overlay);
   EXPECT_EQ(script.window, (std::array<std::uint32_t, 2>{1600, 900}));
   EXPECT_EQ(script.timestep_hz, 60U);
-  EXPECT_EQ(read_failure("(scene: Blank, timestep_hz: 60.0)"), "Expected an integer, not a decimal number");
+  EXPECT_EQ(read_failure("(scene: Blank, timestep_hz: 60.0)"),
+            "Expected an integer, not a decimal number");
   EXPECT_EQ(read_failure("(scene: Blank, overlay: true, overlay: true)"),
             "Unexpected duplicate field named `overlay` in `Script`");
 }
@@ -78,11 +82,15 @@ TEST(CaptureScript, ScenesRead) {
   }
   EXPECT_EQ(read_failure("(scene: Stress(count: 1))"),
             "Unexpected field named `count` in `Stress`, expected one of `draws`, `path`");
-  EXPECT_EQ(read_failure("(scene: Stress(path: Direct))"), "Unexpected missing field named `draws` in `Stress`");
-  EXPECT_EQ(read_failure("(scene: Lineup(asset: \"r\"))"), "Unexpected missing field named `cells` in `Lineup`");
-  EXPECT_EQ(read_failure("(scene: Crowd(asset: \"r\"))"), "Unexpected missing field named `characters` in `Crowd`");
+  EXPECT_EQ(read_failure("(scene: Stress(path: Direct))"),
+            "Unexpected missing field named `draws` in `Stress`");
+  EXPECT_EQ(read_failure("(scene: Lineup(asset: \"r\"))"),
+            "Unexpected missing field named `cells` in `Lineup`");
+  EXPECT_EQ(read_failure("(scene: Crowd(asset: \"r\"))"),
+            "Unexpected missing field named `characters` in `Crowd`");
   EXPECT_EQ(read_failure("(scene: Crowd())"), "Unexpected missing field named `asset` in `Crowd`");
-  EXPECT_EQ(read_failure("(scene: Crowd(asset: \"r\", characters: -3))"), "Expected an unsigned integer for u32");
+  EXPECT_EQ(read_failure("(scene: Crowd(asset: \"r\", characters: -3))"),
+            "Expected an unsigned integer for u32");
 }
 
 TEST(CaptureScript, TraceSceneBlocks) {
@@ -94,7 +102,8 @@ TEST(CaptureScript, TraceSceneBlocks) {
       {scene::Triangle{}, {"triangle", 1, 1}},
       {scene::Blank{}, {"blank", 0, 0}},
       {scene::Stress{.draws = 7, .path = StressPath::Direct}, {"stress", 7, 84}},
-      {scene::Stress{.draws = 1000, .path = StressPath::Indirect}, {"stress-indirect", 1000, 12000}},
+      {scene::Stress{.draws = 1000, .path = StressPath::Indirect},
+       {"stress-indirect", 1000, 12000}},
       {scene::Cooked{"a"}, {"cooked", 0, 0}},
       {scene::Region{"a"}, {"region", 0, 0}},
       {scene::Crowd{"a", 3}, {"crowd", 0, 0}},
@@ -130,8 +139,9 @@ TEST(CaptureScript, LineupCellsReadAndBecomeRendererCells) {
   EXPECT_EQ(cell.opacity, 1.0F);
   EXPECT_EQ(cell.at, (std::array<float, 2>{1.5F, -2.0F}));
 
-  auto full = script::read_record(lineup_with(std::string(kMinimalCell) +
-                                              R"(, hair: Some("crop"), moustache: None, beard: Some("full"),
+  auto full =
+      script::read_record(lineup_with(std::string(kMinimalCell) +
+                                      R"(, hair: Some("crop"), moustache: None, beard: Some("full"),
       equipment: [("head", "helmet"), ("feet", "boots")], pose: Run, seconds: 0.25, yaw: 90,
       height: Some(2.5), level: Some(3), opacity: 2.5)"));
   ASSERT_TRUE(full) << full.error().to_string();
@@ -168,14 +178,17 @@ TEST(CaptureScript, LineupCellReadingErrors) {
       {R"(body: "b", skin: "s", hair_fade: "f", hair_colour: "c")",
        "Unexpected missing field named `stubble` in `ScriptCell`"},
       {std::string(kMinimalCell) + ", pose: Jog",
-       "Unexpected variant named `Jog` in enum `ScriptPose`, expected one of `Idle`, `Walk`, `Run`"},
+       "Unexpected variant named `Jog` in enum `ScriptPose`, expected one of `Idle`, `Walk`, "
+       "`Run`"},
       {std::string(kMinimalCell) + ", level: Some(-1)", "Expected an unsigned integer for u64"},
       {R"(body: "b", skin: "s", hair_fade: "f", hair_colour: "c", stubble: "n", at: (1, 2, 3))",
        "Expected a tuple of 2 elements"},
       {std::string(kMinimalCell) + R"(, hair: "crop")", "Expected option"},
       {std::string(kMinimalCell) + ", colour: 1",
-       "Unexpected field named `colour` in `ScriptCell`, expected one of `body`, `skin`, `hair`, `hair_fade`, "
-       "`hair_colour`, `stubble`, `moustache`, `beard`, `equipment`, `pose`, `seconds`, `at`, `yaw`, `height`, "
+       "Unexpected field named `colour` in `ScriptCell`, expected one of `body`, `skin`, `hair`, "
+       "`hair_fade`, "
+       "`hair_colour`, `stubble`, `moustache`, `beard`, `equipment`, `pose`, `seconds`, `at`, "
+       "`yaw`, `height`, "
        "`level`, `opacity`"},
       {std::string(kMinimalCell) + R"(, equipment: [("head")])", "Expected a tuple of 2 elements"},
   };
@@ -212,13 +225,17 @@ TEST(CaptureScript, InputAndSnapRecords) {
        "Unexpected field named `note` in `ScriptInput`, expected one of `at`, `event`"},
       {"()", "Unexpected missing field named `at` in `ScriptInput`"},
       {"(at: 0, event: Click)",
-       "Unexpected variant named `Click` in enum `ScriptEvent`, expected one of `Move`, `Button`, `Wheel`, `Key`, "
+       "Unexpected variant named `Click` in enum `ScriptEvent`, expected one of `Move`, `Button`, "
+       "`Wheel`, `Key`, "
        "`Text`"},
       {"(at: 0, event: Button(button: Left, pressed: true))",
-       "Unexpected variant named `Left` in enum `ScriptButton`, expected one of `Primary`, `Secondary`, `Middle`"},
+       "Unexpected variant named `Left` in enum `ScriptButton`, expected one of `Primary`, "
+       "`Secondary`, `Middle`"},
       {"(at: 0, event: Button(button: primary, pressed: true))",
-       "Unexpected variant named `primary` in enum `ScriptButton`, expected one of `Primary`, `Secondary`, `Middle`"},
-      {"(at: 0, event: Button(pressed: true))", "Unexpected missing field named `button` in `Button`"},
+       "Unexpected variant named `primary` in enum `ScriptButton`, expected one of `Primary`, "
+       "`Secondary`, `Middle`"},
+      {"(at: 0, event: Button(pressed: true))",
+       "Unexpected missing field named `button` in `Button`"},
       {"(at: 0, event: Button())", "Unexpected missing field named `button` in `Button`"},
       {"(at: 0, event: Key(name: \"a\"))", "Unexpected missing field named `pressed` in `Key`"},
       {"(at: 0, event: Key(name: \"a\", name: \"b\", pressed: true))",
@@ -227,9 +244,11 @@ TEST(CaptureScript, InputAndSnapRecords) {
       {"(at: 0, event: Move(1.0, 2.0))", "Expected `(` but found `1`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_failure("(scene: Blank, inputs: [" + std::string(c.element) + "])"), c.message) << c.element;
+    EXPECT_EQ(read_failure("(scene: Blank, inputs: [" + std::string(c.element) + "])"), c.message)
+        << c.element;
   }
-  EXPECT_EQ(read_failure("(scene: Blank, snaps: [()])"), "Unexpected missing field named `at` in `ScriptSnap`");
+  EXPECT_EQ(read_failure("(scene: Blank, snaps: [()])"),
+            "Unexpected missing field named `at` in `ScriptSnap`");
   EXPECT_EQ(read_failure("(scene: Blank, snaps: [(at: 1, name: \"a\", x: 1)])"),
             "Unexpected field named `x` in `ScriptSnap`, expected one of `at`, `name`");
 }
@@ -263,19 +282,24 @@ TEST(CaptureScript, ShotAndCueRecords) {
       {"(name: \"a\", path: [])", "Unexpected missing field named `duration_seconds` in `Shot`"},
       {"(duration_seconds: 1)", "Unexpected missing field named `name` in `Shot`"},
       {"(name: \"a\", duration_seconds: 1, roofs: Off, path: [])",
-       "Unexpected variant named `Off` in enum `RoofMode`, expected one of `Auto`, `On`, `Cutaway`"},
-      {"(name: \"a\", duration_seconds: 1, path: [], events: [(at: 0, event: Marker)])", "Expected `(` but found `)`"},
-      {"(name: \"a\", duration_seconds: 1, path: [], events: [(at: 0, event: Marker(name: \"m\", x: 1))])",
+       "Unexpected variant named `Off` in enum `RoofMode`, expected one of `Auto`, `On`, "
+       "`Cutaway`"},
+      {"(name: \"a\", duration_seconds: 1, path: [], events: [(at: 0, event: Marker)])",
+       "Expected `(` but found `)`"},
+      {"(name: \"a\", duration_seconds: 1, path: [], events: [(at: 0, event: Marker(name: \"m\", "
+       "x: 1))])",
        "Unexpected field named `x` in `Marker`, expected one of `name`"},
       {"(name: \"a\", duration_seconds: 1, path: [], events: [(at: 0, event: Music(name: \"m\"))])",
-       "Unexpected variant named `Music` in enum `Event`, expected one of `Sound`, `Marker`, `Roofs`, `Door`"},
+       "Unexpected variant named `Music` in enum `Event`, expected one of `Sound`, `Marker`, "
+       "`Roofs`, `Door`"},
       {"(name: \"a\", duration_seconds: 1, path: [(time: 0, position: (1, 2), target: (0, 0, 0))])",
        "Expected a tuple of 3 elements"},
       {"(name: \"a\", duration_seconds: 1, path: [(time: 0, target: (0, 0, 0))])",
        "Unexpected missing field named `position` in `Keyframe`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_failure("(scene: Blank, shots: [" + std::string(c.shot) + "])"), c.message) << c.shot;
+    EXPECT_EQ(read_failure("(scene: Blank, shots: [" + std::string(c.shot) + "])"), c.message)
+        << c.shot;
   }
 }
 
@@ -290,15 +314,18 @@ TEST(CaptureScript, ErrorText) {
   EXPECT_EQ(unread.error().to_string(), "capture script: 1:1: Unexpected end of input");
   auto missing = Script::parse("(duration_seconds: 1)");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "capture script: 1:22: Unexpected missing field named `scene` in `Script`");
+  EXPECT_EQ(missing.error().to_string(),
+            "capture script: 1:22: Unexpected missing field named `scene` in `Script`");
 }
 
 // ---- Validation ----
 
-constexpr std::string_view kPath = "path: [(time: 0, position: (0, 1, 5), target: (0, 0, 0)), "
-                                   "(time: 2, position: (1, 1, 5), target: (0, 0, 0))]";
+constexpr std::string_view kPath =
+    "path: [(time: 0, position: (0, 1, 5), target: (0, 0, 0)), "
+    "(time: 2, position: (1, 1, 5), target: (0, 0, 0))]";
 constexpr std::string_view kShot =
-    "shots: [(name: \"dusk\", duration_seconds: 2, path: [(time: 0, position: (0, 1, 5), target: (0, 0, 0))])]";
+    "shots: [(name: \"dusk\", duration_seconds: 2, path: [(time: 0, position: (0, 1, 5), target: "
+    "(0, 0, 0))])]";
 
 std::string with(std::string_view scene, std::string_view rest) {
   return "(scene: " + std::string(scene) + (rest.empty() ? "" : ", ") + std::string(rest) + ")";
@@ -315,14 +342,18 @@ TEST(CaptureScript, ValidationTable) {
       {with("Triangle", ""), "the run needs a path past time zero or a duration_seconds"},
       {with("Triangle", "duration_seconds: 0.5"), ""},
       // 1. window, before anything else
-      {with("Blank", "window: (0, 900), timestep_hz: 0, duration_seconds: -1"), "window needs a width and height above zero"},
-      {with("Blank", "window: (16385, 900), duration_seconds: 1"), "window can be at most 16384 pixels a side"},
+      {with("Blank", "window: (0, 900), timestep_hz: 0, duration_seconds: -1"),
+       "window needs a width and height above zero"},
+      {with("Blank", "window: (16385, 900), duration_seconds: 1"),
+       "window can be at most 16384 pixels a side"},
       {with("Blank", "window: (16384, 16384), duration_seconds: 1"), ""},
       // 2. times: inputs first, then snaps
       {with("Blank", "duration_seconds: 1, inputs: [(at: -1, event: Wheel(1))]"),
        "input and snap times must be zero or more, not -1"},
       {with("Blank", "duration_seconds: 1, inputs: [(at: -0.0, event: Wheel(1))]"), ""},
-      {with("Blank", "duration_seconds: 1, snaps: [(at: -2.5, name: \"a\")], inputs: [(at: inf, event: Wheel(1))]"),
+      {with("Blank",
+            "duration_seconds: 1, snaps: [(at: -2.5, name: \"a\")], inputs: [(at: inf, event: "
+            "Wheel(1))]"),
        "input and snap times must be zero or more, not inf"},
       {with("Blank", "duration_seconds: 1, snaps: [(at: NaN, name: \"a\")]"),
        "input and snap times must be zero or more, not NaN"},
@@ -333,14 +364,23 @@ TEST(CaptureScript, ValidationTable) {
        "a pointer move needs finite coordinates"},
       {with("Blank", "duration_seconds: 1, inputs: [(at: 0, event: Move((1, NaN)))]"),
        "a pointer move needs finite coordinates"},
-      {with("Blank", "duration_seconds: 1, inputs: [(at: 0, event: Key(name: \"Esc\", pressed: true))]"),
+      {with("Blank",
+            "duration_seconds: 1, inputs: [(at: 0, event: Key(name: \"Esc\", pressed: true))]"),
        "no key named \"Esc\""},
-      {with("Blank", "duration_seconds: 1, inputs: [(at: 0, event: Key(name: \"\", pressed: true))]"),
+      {with("Blank",
+            "duration_seconds: 1, inputs: [(at: 0, event: Key(name: \"\", pressed: true))]"),
        "no key named \"\""},
-      {with("Blank", R"(duration_seconds: 1, inputs: [(at: 0, event: Key(name: "a\"b\\\n\u{7}", pressed: true))])"),
+      {with(
+           "Blank",
+           R"(duration_seconds: 1, inputs: [(at: 0, event: Key(name: "a\"b\\\n\u{7}", pressed: true))])"),
        R"(no key named "a\"b\\\n\u{7}")"},
-      {with("Blank", "duration_seconds: 1, inputs: [(at: 0, event: Wheel(NaN)), (at: 0, event: Text(\"\"))]"), ""},
-      {with("Blank", "duration_seconds: 1, inputs: [(at: 99, event: Key(name: \"Space\", pressed: true))]"), ""},
+      {with(
+           "Blank",
+           "duration_seconds: 1, inputs: [(at: 0, event: Wheel(NaN)), (at: 0, event: Text(\"\"))]"),
+       ""},
+      {with("Blank",
+            "duration_seconds: 1, inputs: [(at: 99, event: Key(name: \"Space\", pressed: true))]"),
+       ""},
       // 4. snaps inside the recording
       {with("Blank", "duration_seconds: 1, snaps: [(at: 1, name: \"end\")]"),
        "snap end at 1 s is past the end of the 1 s recording"},
@@ -349,7 +389,8 @@ TEST(CaptureScript, ValidationTable) {
        "snap late shot at 0.75 s is past the end of the 0.5 s recording"},
       {with("Levels(asset: \"l\")", "snaps: [(at: 99, name: \"far\")]"), ""},
       // snap names become file names
-      {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"\")]"), "every snap needs a name"},
+      {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"\")]"),
+       "every snap needs a name"},
       {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"../up\")]"),
        R"(snap name "../up" must not hold a path separator, ".." or a control character)"},
       {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"a/b\")]"),
@@ -360,15 +401,21 @@ TEST(CaptureScript, ValidationTable) {
        R"(snap name "tab\there" must not hold a path separator, ".." or a control character)"},
       {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"c1\\u{85}\")]"),
        R"(snap name "c1\u{85}" must not hold a path separator, ".." or a control character)"},
-      {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"menu\"), (at: 0.5, name: \"menu\")]"),
+      {with("Blank",
+            "duration_seconds: 1, snaps: [(at: 0, name: \"menu\"), (at: 0.5, name: \"menu\")]"),
        R"(two snaps are named "menu")"},
-      {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"menu.v2 (\\u{e9}t\\u{e9})\")]"), ""},
+      {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"menu.v2 (\\u{e9}t\\u{e9})\")]"),
+       ""},
       // 5. to 9.
       {with("Blank", "duration_seconds: 1, timestep_hz: 1000"), ""},
-      {with("Blank", "duration_seconds: 1, timestep_hz: 1001"), "timestep_hz must be between 1 and 1000"},
-      {with("Blank", "duration_seconds: 1, timestep_hz: 0"), "timestep_hz must be between 1 and 1000"},
-      {with("Blank", "duration_seconds: 1, warmup_seconds: -1"), "warmup_seconds must be zero or more"},
-      {with("Blank", "duration_seconds: 1, warmup_seconds: inf"), "warmup_seconds must be zero or more"},
+      {with("Blank", "duration_seconds: 1, timestep_hz: 1001"),
+       "timestep_hz must be between 1 and 1000"},
+      {with("Blank", "duration_seconds: 1, timestep_hz: 0"),
+       "timestep_hz must be between 1 and 1000"},
+      {with("Blank", "duration_seconds: 1, warmup_seconds: -1"),
+       "warmup_seconds must be zero or more"},
+      {with("Blank", "duration_seconds: 1, warmup_seconds: inf"),
+       "warmup_seconds must be zero or more"},
       {with("Blank", "duration_seconds: NaN"), "duration_seconds must be zero or more"},
       {with("Blank", "duration_seconds: -inf"), "duration_seconds must be zero or more"},
       {with("Blank", "duration_seconds: 1, time: Some(\"7:05\")"), ""},
@@ -389,14 +436,17 @@ TEST(CaptureScript, ValidationTable) {
       {with("Levels(asset: \"l\")", shots), "the levels scene writes its own path"},
       {with("Levels(asset: \"l\")", ""), ""},
       {with("Blank", shots + ", " + p), "a script has shots or a path, not both"},
-      {with("Blank", shots + ", duration_seconds: 2"), "a script with shots lasts as long as they do"},
+      {with("Blank", shots + ", duration_seconds: 2"),
+       "a script with shots lasts as long as they do"},
       {with("Cooked(area: \"a\")", shots), ""},
       {with("Blank", "shots: [(name: \"dusk\", duration_seconds: 0, path: [])]"),
        "shot dusk: duration_seconds must be above zero"},
       {with("Blank", "shots: []"), "the run needs a path past time zero or a duration_seconds"},
-      {with("Space(space: \"s\")", ""), "the run needs a path past time zero or a duration_seconds"},
+      {with("Space(space: \"s\")", ""),
+       "the run needs a path past time zero or a duration_seconds"},
       {with("Space(space: \"s\")", "duration_seconds: 3"), ""},
-      {with("Blank", "duration_seconds: 1, path: [(time: 0, position: (0, 0, 0), target: (0, 0, 0))]"),
+      {with("Blank",
+            "duration_seconds: 1, path: [(time: 0, position: (0, 0, 0), target: (0, 0, 0))]"),
        "a keyframe's position and target must differ"},
       {with("Blank", "path: [(time: 0, position: (0, 1, 0), target: (0, 0, 0))]"),
        "the run needs a path past time zero or a duration_seconds"},
@@ -425,7 +475,8 @@ TEST(CaptureScript, RunSeconds) {
   script.path[0].time = std::numeric_limits<float>::quiet_NaN();
   script.duration_seconds = 2.0F;
   EXPECT_EQ(Script::run_seconds(script), 2.0F);
-  script.shots = {Shot{.name = "a", .duration_seconds = 0.1F}, Shot{.name = "b", .duration_seconds = 0.2F}};
+  script.shots = {Shot{.name = "a", .duration_seconds = 0.1F},
+                  Shot{.name = "b", .duration_seconds = 0.2F}};
   EXPECT_EQ(Script::run_seconds(script), 0.1F + 0.2F);
 }
 

@@ -25,7 +25,9 @@ Shot shot(std::string name, float duration, std::vector<Cue> events = {}) {
               .events = std::move(events)};
 }
 
-RoofMode cutaway(std::vector<RoofTile> tiles) { return RoofMode{RoofMode::Kind::Cutaway, std::move(tiles)}; }
+RoofMode cutaway(std::vector<RoofTile> tiles) {
+  return RoofMode{RoofMode::Kind::Cutaway, std::move(tiles)};
+}
 const RoofMode kOn{RoofMode::Kind::On, {}};
 const RoofMode kAuto{};
 
@@ -46,13 +48,16 @@ TEST(CapturePath, Checks) {
       {{key(-1, {0, 1, 0})}, "keyframes need finite positions and a time of zero or more"},
       {{key(kInf, {0, 1, 0})}, "keyframes need finite positions and a time of zero or more"},
       {{key(0, {kNaN, 1, 0})}, "keyframes need finite positions and a time of zero or more"},
-      {{key(0, {0, 1, 0}, {0, 0, kInf})}, "keyframes need finite positions and a time of zero or more"},
+      {{key(0, {0, 1, 0}, {0, 0, kInf})},
+       "keyframes need finite positions and a time of zero or more"},
       {{key(1, {0, 1, 0}), key(1, {0, 2, 0})}, "keyframe times must increase"},
       {{key(2, {0, 1, 0}), key(1, {0, 2, 0})}, "keyframe times must increase"},
       {{key(0, {1, 2, 3}, {1, 2, 3})}, "a keyframe's position and target must differ"},
       // The first failing key decides, and within it the first rule.
-      {{key(0, {1, 1, 1}, {1, 1, 1}), key(-1, {0, 1, 0})}, "a keyframe's position and target must differ"},
-      {{key(0, {0, 1, 0}), key(0, {kNaN, 0, 0})}, "keyframes need finite positions and a time of zero or more"},
+      {{key(0, {1, 1, 1}, {1, 1, 1}), key(-1, {0, 1, 0})},
+       "a keyframe's position and target must differ"},
+      {{key(0, {0, 1, 0}), key(0, {kNaN, 0, 0})},
+       "keyframes need finite positions and a time of zero or more"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_path(c.path), c.message);
@@ -67,8 +72,12 @@ TEST(CapturePath, Sampling) {
     CameraPose pose;
   };
   const Case cases[] = {
-      {-5, {{0, 0, 0}, {4, 4, 4}}},   {1, {{0, 0, 0}, {4, 4, 4}}},   {1.5F, {{2, 1, 0}, {4, 5, 4}}},
-      {3, {{8, 4, 0}, {4, 8, 4}}},    {3.5F, {{4, 2, 5}, {2.5F, 4.5F, 2.5F}}}, {4, {{0, 0, 10}, {1, 1, 1}}},
+      {-5, {{0, 0, 0}, {4, 4, 4}}},
+      {1, {{0, 0, 0}, {4, 4, 4}}},
+      {1.5F, {{2, 1, 0}, {4, 5, 4}}},
+      {3, {{8, 4, 0}, {4, 8, 4}}},
+      {3.5F, {{4, 2, 5}, {2.5F, 4.5F, 2.5F}}},
+      {4, {{0, 0, 10}, {1, 1, 1}}},
       {kInf, {{0, 0, 10}, {1, 1, 1}}},
   };
   for (const Case& c : cases) {
@@ -101,7 +110,8 @@ TEST(CaptureShots, Checks) {
     std::string message;
   };
   const std::string events_outside = "shot dusk: events must fall within the shot";
-  const std::string incomplete = "shot dusk: a sound needs its ID, a marker its name and a door its prop ID";
+  const std::string incomplete =
+      "shot dusk: a sound needs its ID, a marker its name and a door its prop ID";
   const Case cases[] = {
       {{}, "a sequence needs at least one shot"},
       {{shot("a", 1), shot("b", 1), shot("", 1)}, "shot 2 needs a name"},
@@ -114,16 +124,34 @@ TEST(CaptureShots, Checks) {
       {{shot("night walk", 0)}, "shot night walk: duration_seconds must be above zero"},
       {{with_clock(shot("dusk", 1), "7:05", "7:05")}, ""},
       {{with_clock(shot("dusk", 1), "07:5", "8:00")}, "shot dusk: the clock needs two hh:mm times"},
-      {{with_clock(shot("dusk", 1), "7:05", "24:00")}, "shot dusk: the clock needs two hh:mm times"},
-      {{with_clock(shot("dusk", 1), "12:60", "1:00")}, "shot dusk: the clock needs two hh:mm times"},
+      {{with_clock(shot("dusk", 1), "7:05", "24:00")},
+       "shot dusk: the clock needs two hh:mm times"},
+      {{with_clock(shot("dusk", 1), "12:60", "1:00")},
+       "shot dusk: the clock needs two hh:mm times"},
       {{with_clock(shot("dusk", 1), "7.05", "1:00")}, "shot dusk: the clock needs two hh:mm times"},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.roofs = cutaway({}); })}, "shot dusk: a cutaway needs a tile"},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.roofs = cutaway({{0, 0}}); })}, ""},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.path.clear(); })}, "shot dusk: a shot needs a camera path"},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.path.push_back(key(0, {0, 2, 0})); })},
+      {{sub(shot("dusk", 1), [](Shot& s) { s.roofs = cutaway({}); })},
+       "shot dusk: a cutaway needs a tile"},
+      {{sub(shot("dusk", 1),
+            [](Shot& s) {
+              s.roofs = cutaway({{0, 0}});
+            })},
+       ""},
+      {{sub(shot("dusk", 1), [](Shot& s) { s.path.clear(); })},
+       "shot dusk: a shot needs a camera path"},
+      {{sub(shot("dusk", 1),
+            [](Shot& s) {
+              s.path.push_back(key(0, {0, 2, 0}));
+            })},
        "shot dusk: keyframe times must increase"},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.path.push_back(key(1, {0, 2, 0})); })}, ""},
-      {{sub(shot("dusk", 1), [](Shot& s) { s.path.push_back(key(1.5F, {0, 2, 0})); })},
+      {{sub(shot("dusk", 1),
+            [](Shot& s) {
+              s.path.push_back(key(1, {0, 2, 0}));
+            })},
+       ""},
+      {{sub(shot("dusk", 1),
+            [](Shot& s) {
+              s.path.push_back(key(1.5F, {0, 2, 0}));
+            })},
        "shot dusk: keyframes must fall within the shot"},
       {{shot("dusk", 2, {{2, MarkerEvent{"end"}}})}, ""},
       {{shot("dusk", 2, {{-1, MarkerEvent{"m"}}})}, events_outside},
@@ -133,7 +161,10 @@ TEST(CaptureShots, Checks) {
       {{shot("dusk", 2, {{0, MarkerEvent{""}}})}, incomplete},
       {{shot("dusk", 2, {{0, DoorEvent{"", true}}})}, incomplete},
       {{shot("dusk", 2, {{0, RoofsEvent{cutaway({})}}})}, "shot dusk: a cutaway needs a tile"},
-      {{shot("dusk", 2, {{0, RoofsEvent{kOn}}, {0, SoundEvent{"s", std::nullopt}}, {1, DoorEvent{"d", false}}})}, ""},
+      {{shot(
+           "dusk", 2,
+           {{0, RoofsEvent{kOn}}, {0, SoundEvent{"s", std::nullopt}}, {1, DoorEvent{"d", false}}})},
+       ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_shots(c.shots), c.message);
@@ -161,9 +192,12 @@ TEST(CaptureShots, SampleFindsTheShotAndItsClock) {
     CameraPose pose;
   };
   const Case cases[] = {
-      {0, 0, 0, 1320, {{0, 0, 0}, {1, 0, 0}}},   {2, 0, 2, 0, {{2, 0, 0}, {1, 0, 0}}},
-      {3, 0, 3, 60, {{3, 0, 0}, {1, 0, 0}}},     {3.9F, 0, 3.9F, 1320 + 240 * (3.9F / 4.0F) - 1440, {{3.9F, 0, 0}, {1, 0, 0}}},
-      {4, 1, 0, 360, {{0, 0, 0}, {0, 1, 0}}},    {6, 1, 2, 360, {{0, 0, 4}, {0, 1, 0}}},
+      {0, 0, 0, 1320, {{0, 0, 0}, {1, 0, 0}}},
+      {2, 0, 2, 0, {{2, 0, 0}, {1, 0, 0}}},
+      {3, 0, 3, 60, {{3, 0, 0}, {1, 0, 0}}},
+      {3.9F, 0, 3.9F, 1320 + 240 * (3.9F / 4.0F) - 1440, {{3.9F, 0, 0}, {1, 0, 0}}},
+      {4, 1, 0, 360, {{0, 0, 0}, {0, 1, 0}}},
+      {6, 1, 2, 360, {{0, 0, 4}, {0, 1, 0}}},
       {9, 1, 4, 360, {{0, 0, 8}, {0, 1, 0}}},
   };
   for (const Case& c : cases) {
@@ -178,7 +212,9 @@ TEST(CaptureShots, SampleFindsTheShotAndItsClock) {
 }
 
 TEST(CaptureShots, RoofsInForce) {
-  Shot first = shot("a", 2, {{1, RoofsEvent{cutaway({{1, 1}})}}, {1, RoofsEvent{kAuto}}, {0.5F, RoofsEvent{kOn}}});
+  Shot first =
+      shot("a", 2,
+           {{1, RoofsEvent{cutaway({{1, 1}})}}, {1, RoofsEvent{kAuto}}, {0.5F, RoofsEvent{kOn}}});
   first.roofs = cutaway({{9, 9}});
   const Sequence sequence = checked({first, shot("b", 2)});
   EXPECT_EQ(sequence.roofs_at(0), cutaway({{9, 9}}));
@@ -201,8 +237,8 @@ std::vector<std::string> names(const std::vector<ShotEvent>& events) {
 
 TEST(CaptureTimeline, StepsDispatchDueEntries) {
   // Cues out of order in the list fire in time order.
-  SequencePlayer player = Sequence::timeline(
-      checked({shot("only", 5, {{5, MarkerEvent{"c"}}, {0, MarkerEvent{"a"}}, {2.5F, MarkerEvent{"b"}}})}));
+  SequencePlayer player = Sequence::timeline(checked(
+      {shot("only", 5, {{5, MarkerEvent{"c"}}, {0, MarkerEvent{"a"}}, {2.5F, MarkerEvent{"b"}}})}));
   ASSERT_EQ(player.timeline.size(), 4U);
   struct Step {
     float t;
@@ -210,8 +246,9 @@ TEST(CaptureTimeline, StepsDispatchDueEntries) {
     std::vector<std::string> fired;
   };
   const Step steps[] = {
-      {0, true, {"0:a"}},     {2.4F, true, {}},  {2.5F, true, {"0:b"}}, {1, true, {}},  // backwards: nothing again
-      {5, false, {"0:c"}},    {6, false, {}},
+      {0, true, {"0:a"}},    {2.4F, true, {}},
+      {2.5F, true, {"0:b"}}, {1, true, {}},  // backwards: nothing again
+      {5, false, {"0:c"}},   {6, false, {}},
   };
   for (const Step& s : steps) {
     std::vector<ShotEvent> events;
@@ -224,17 +261,20 @@ TEST(CaptureTimeline, StepsDispatchDueEntries) {
 
 TEST(CaptureTimeline, EndCueReachesTheLastStep) {
   const auto play = [](bool last_flag) {
-    SequencePlayer player = Sequence::timeline(checked({shot("only", 0.5F, {{0.5F, MarkerEvent{"end"}}})}));
+    SequencePlayer player =
+        Sequence::timeline(checked({shot("only", 0.5F, {{0.5F, MarkerEvent{"end"}}})}));
     std::vector<ShotEvent> events;
     // 0.5 s at 60 steps a second: steps 0 to 29, the last at 29/60 s.
     bool sampled_all = true;
     for (std::uint32_t n = 0; n < 30; ++n) {
       const float t = static_cast<float>(n) / 60.0F;
-      sampled_all = Sequence::step(player, t, events, last_flag && n == 29).has_value() && sampled_all;
+      sampled_all =
+          Sequence::step(player, t, events, last_flag && n == 29).has_value() && sampled_all;
     }
     return std::tuple(names(events), player.finished, sampled_all);
   };
-  // Marking the last step fires the end marker and ends the sequence, and that frame keeps its sample.
+  // Marking the last step fires the end marker and ends the sequence, and that frame keeps its
+  // sample.
   EXPECT_EQ(play(true), std::tuple(std::vector<std::string>{"0:end"}, true, true));
   // Without it the marker at the very end would wait for a step the run never takes.
   EXPECT_EQ(play(false), std::tuple(std::vector<std::string>{}, false, true));
@@ -242,8 +282,11 @@ TEST(CaptureTimeline, EndCueReachesTheLastStep) {
 
 TEST(CaptureTimeline, RoofsDoorsAndShots) {
   Shot first = shot("a", 2,
-                    {{2, RoofsEvent{kOn}}, {0.5F, DoorEvent{"gate", true}}, {1, SoundEvent{"bell", std::nullopt}},
-                     {1.5F, DoorEvent{"gate", false}}, {1.5F, DoorEvent{"barn", true}}});
+                    {{2, RoofsEvent{kOn}},
+                     {0.5F, DoorEvent{"gate", true}},
+                     {1, SoundEvent{"bell", std::nullopt}},
+                     {1.5F, DoorEvent{"gate", false}},
+                     {1.5F, DoorEvent{"barn", true}}});
   first.roofs = kAuto;
   Shot second = shot("b", 2, {{0, MarkerEvent{"second"}}, {0, RoofsEvent{kAuto}}});
   second.roofs = cutaway({{3, 4}});

@@ -96,11 +96,14 @@ TEST(CascadeFitting, SnappingKeepsCellWithinHalfStep) {
   const std::array<math::Vec3, 4> suns{sun, sun, sun, sun};
   const std::array<math::Mat4, 4> views{view, view, view, view};
   std::array<CascadeRecord, 4> recs{a, a, a, a};
-  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true),
+            (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
   recs[0] = b;
-  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true),
+            (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
   recs[0] = c;
-  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(cache.update(recs, 1, suns, views, {}, true),
+            (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
   EXPECT_EQ(cache.redraws[0], 2u);
   EXPECT_EQ(cache.reuses[0], 1u);
   EXPECT_EQ(cache.counter, 3u);

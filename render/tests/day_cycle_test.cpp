@@ -42,8 +42,8 @@ TEST(BuiltInDayCycles, AtmosphericMatchesItsTable) {
   noon.night_key = {hex("#a7b9e8"), 0.6};
   noon.fog = {1};
   noon.exposure = 1.2;
-  noon.grade = {0.92, 1.03, 0, {hex("#7a90c8"), 0.15}, {hex("#ffffff"), 0}, 0.12,
-                {hex("#ffffff"), 0}};
+  noon.grade = {
+      0.92, 1.03, 0, {hex("#7a90c8"), 0.15}, {hex("#ffffff"), 0}, 0.12, {hex("#ffffff"), 0}};
   noon.stars = 0;
   EXPECT_EQ(n, noon);
   EXPECT_EQ(c.night.emissive.day, 0.4f);
@@ -113,32 +113,40 @@ TEST(DayCycleReader, ErrorMessages) {
       {document(k0 + "," + k1) + " 1",
        "a day cycle file parses: syntax error while parsing value - unexpected number literal; "
        "expected end of input at line 7 column 104"},
-      {"[]", "a day cycle file parses: invalid length 0, expected struct DayCycle with 2 elements "
-             "at line 1 column 2"},
-      {"7", "a day cycle file parses: invalid type: integer `7`, expected struct DayCycle at line 1 column 1"},
+      {"[]",
+       "a day cycle file parses: invalid length 0, expected struct DayCycle with 2 elements "
+       "at line 1 column 2"},
+      {"7",
+       "a day cycle file parses: invalid type: integer `7`, expected struct DayCycle at line 1 "
+       "column 1"},
       {R"({"night": {"emissive": {"day": 1, "night": 1}}})",
        "a day cycle file parses: missing field `keyframes` at line 1 column 47"},
-      {R"({"keyframes": []})", "a day cycle file parses: missing field `night` at line 1 column 17"},
+      {R"({"keyframes": []})",
+       "a day cycle file parses: missing field `night` at line 1 column 17"},
       {document("[0]"),
-       "a day cycle file parses: invalid type: sequence, expected struct DayKeyframe at line 1 column 32"},
+       "a day cycle file parses: invalid type: sequence, expected struct DayKeyframe at line 1 "
+       "column 32"},
       {document(keyframe(R"("0")")),
        "a day cycle file parses: invalid type: string \"0\", expected f64 at line 1 column 39"},
       {document(keyframe("0", R"(, "at": 0)")),
        "a day cycle file parses: duplicate field `at` at line 4 column 56"},
       {document(keyframe("0", R"(, "grade": null)")),
-       "a day cycle file parses: invalid type: null, expected struct GradeLook at line 4 column 65"},
+       "a day cycle file parses: invalid type: null, expected struct GradeLook at line 4 column "
+       "65"},
       {document(keyframe("0", R"(, "grade": {"shadow": {"amount": 1, "strength": 1}})")),
        "a day cycle file parses: duplicate field `strength` at line 4 column 96"},
       {document(k0 + "," + k1, R"({"emissive": {"night": 2}})"),
        "a day cycle file parses: missing field `day` at line 7 column 88"},
       {document(k0 + "," + k1, R"({"emissive": 2})"),
-       "a day cycle file parses: invalid type: integer `2`, expected struct EmissiveTuning at line 7 column 77"},
+       "a day cycle file parses: invalid type: integer `2`, expected struct EmissiveTuning at line "
+       "7 column 77"},
       {document(R"({"at": 0, "sky": {"zenith": "#000000"}})"),
        "a day cycle file parses: missing field `horizon` at line 1 column 67"},
       {document(R"({"at": 0, "sky": {"horizon": "#12345", "zenith": "#000000"}})"),
        "a day cycle file parses: \"#12345\" is not #rrggbb at line 1 column 66"},
       {document(R"({"at": 0, "sky": {"horizon": 255, "zenith": "#000000"}})"),
-       "a day cycle file parses: invalid type: integer `255`, expected a string at line 1 column 61"},
+       "a day cycle file parses: invalid type: integer `255`, expected a string at line 1 column "
+       "61"},
       {document(k0), "a day cycle runs from a keyframe at 0 to one at 1"},
       {document(""), "a day cycle runs from a keyframe at 0 to one at 1"},
       {document(keyframe("0.01") + "," + k1), "a day cycle runs from a keyframe at 0 to one at 1"},
@@ -151,8 +159,7 @@ TEST(DayCycleReader, ErrorMessages) {
 TEST(DayCycleReader, ColoursAcceptBothCasesAndRefuseOtherForms) {
   const auto horizon = [](const std::string& colour) -> std::string {
     const auto c = parse_day_cycle(document(
-        keyframe("0", "") + "," +
-        R"({"at": 1, "sky": {"horizon": )" + colour +
+        keyframe("0", "") + "," + R"({"at": 1, "sky": {"horizon": )" + colour +
         R"(, "zenith": "#000000"}, "hemisphere": {"sky": "#000000", "ground": "#000000", "intensity": 1}, "sun": {"colour": "#ffffff", "intensity": 2}, "nightKey": {"colour": "#0000ff", "intensity": 1}, "fog": {"scale": 1}, "exposure": 1, "stars": 0})"));
     if (!c) return c.error().message;
     const Colour h = c->keyframes[1].look.sky.horizon;
@@ -172,7 +179,9 @@ TEST(DayCycleReader, DefaultsSortingAndAliases) {
   const auto c = parse_day_cycle(document(
       keyframe("1") + "," + keyframe("0.5", R"(, "grade": {"vignette": 0.3})") + "," +
       keyframe("0", R"(, "grade": {})") + "," +
-      keyframe("0.5", "", R"({"horizon": "#010101", "zenith": "#000000", "cloud": {"cover": 0.7}, "glow": {"amount": 0.2}})") +
+      keyframe(
+          "0.5", "",
+          R"({"horizon": "#010101", "zenith": "#000000", "cloud": {"cover": 0.7}, "glow": {"amount": 0.2}})") +
       "," + keyframe("-0.0")));
   ASSERT_TRUE(c) << c.error().to_string();
   const auto& k = c->keyframes;
@@ -225,12 +234,17 @@ TEST(NightTuningReader, ReadsOnlyTheNightBlock) {
       {R"({"keyframes": 5, "night": )" + full + "}", "ok"},
       {R"({"night": {"emissive": {"day": 1, "night": 2}}})",
        "a day cycle file has its night tuning: missing field `bloom` at line 1 column 46"},
-      {R"({"keyframes": []})", "a day cycle file has its night tuning: missing field `night` at line 1 column 17"},
+      {R"({"keyframes": []})",
+       "a day cycle file has its night tuning: missing field `night` at line 1 column 17"},
       {R"({"night": 1})",
-       "a day cycle file has its night tuning: invalid type: integer `1`, expected struct NightTuning at line 1 column 11"},
-      {"[]", "a day cycle file has its night tuning: invalid length 0, expected struct Cycle with 1 element at line 1 column 2"},
+       "a day cycle file has its night tuning: invalid type: integer `1`, expected struct "
+       "NightTuning at line 1 column 11"},
+      {"[]",
+       "a day cycle file has its night tuning: invalid length 0, expected struct Cycle with 1 "
+       "element at line 1 column 2"},
       {R"({"night": )" + full + "} x",
-       "a day cycle file has its night tuning: syntax error while parsing value - invalid literal; last read: '1}}} x'; expected end of input at line 2 column 116"},
+       "a day cycle file has its night tuning: syntax error while parsing value - invalid literal; "
+       "last read: '1}}} x'; expected end of input at line 2 column 116"},
   };
   for (const Case& c : cases) {
     const auto t = parse_night_tuning(c.text);

@@ -43,8 +43,8 @@ TEST(DoorFades, LookupOrderAndUnknownGroups) {
   DoorFadeTable fades{{"gate", {0.0f, 1}}, {"hatch", {0.4f, 1}}};
   const DoorOpenStates first{{"gate", false}};
   const DoorOpenStates second{{"gate", true}, {"vault", true}};
-  const auto r = fade_door_groups({{"gate", 0}, {"hatch", 1}, {"vault", 0}}, &first, &second,
-                                  fades, 0.1f);
+  const auto r =
+      fade_door_groups({{"gate", 0}, {"hatch", 1}, {"vault", 0}}, &first, &second, fades, 0.1f);
   EXPECT_EQ(r.at("gate"), 0.0f);   // the first table wins
   EXPECT_EQ(r.at("vault"), 1.0f);  // found in the second
   EXPECT_FALSE(r.contains("hatch"));

@@ -17,7 +17,7 @@ TEST(HalfFloat, TruncatingConversionTable) {
     std::uint16_t bits;
   };
   const Case cases[] = {
-      {0.7f, 0x3999},     // nearest would be 0x399A
+      {0.7f, 0x3999},  // nearest would be 0x399A
       {1.0f, 0x3C00},
       {-1000.0f, 0xE3D0},  // exact
       {65504.0f, 0x7BFF},
@@ -42,8 +42,13 @@ TEST(HalfFloat, TruncatingConversionTable) {
 }
 
 FieldLight light(std::int64_t x, std::int64_t z, double radius, Channel ch = Channel::Night) {
-  return {.x = x, .z = z, .storey = 0, .colour = {1.0, 0.5, 0.25}, .radius = radius,
-          .strength = 2.0, .channel = ch};
+  return {.x = x,
+          .z = z,
+          .storey = 0,
+          .colour = {1.0, 0.5, 0.25},
+          .radius = radius,
+          .strength = 2.0,
+          .channel = ch};
 }
 
 LightField open_field(std::uint64_t side, std::uint64_t storeys = 1) {
@@ -61,10 +66,10 @@ TEST(LightField, SingleLightFalloff) {
   LightField f = open_field(9);
   f.sources.push_back(light(4, 4, 4.0));
   const SpreadGrids g = f.spread({});
-  EXPECT_NEAR(raw(g.night, f.cell(0, 4, 4), 0), 2.0, 1e-6);          // colour x strength
+  EXPECT_NEAR(raw(g.night, f.cell(0, 4, 4), 0), 2.0, 1e-6);  // colour x strength
   EXPECT_NEAR(raw(g.night, f.cell(0, 4, 4), 1), 1.0, 1e-6);
-  EXPECT_NEAR(raw(g.night, f.cell(0, 6, 4), 0), 2.0 * 0.25, 1e-6);   // 2 east: (1 - 2/4)^2
-  EXPECT_EQ(g.night[f.cell(0, 8, 4) * 3], 0.0f);                      // 4 away: at the radius
+  EXPECT_NEAR(raw(g.night, f.cell(0, 6, 4), 0), 2.0 * 0.25, 1e-6);  // 2 east: (1 - 2/4)^2
+  EXPECT_EQ(g.night[f.cell(0, 8, 4) * 3], 0.0f);                    // 4 away: at the radius
   EXPECT_EQ(g.fill[f.cell(0, 4, 4) * 3], 0.0f);
   // Diagonal neighbour: the straight distance wins over 0.92 of the path.
   EXPECT_NEAR(raw(g.night, f.cell(0, 5, 5), 0), 2.0 * std::pow(1 - std::sqrt(2.0) / 4, 2), 1e-6);
@@ -188,7 +193,9 @@ std::shared_ptr<ChunkLightTables> flat_tables(std::uint64_t w, std::uint64_t d,
   return t;
 }
 
-MapSettings settings() { return {.fill_colour = {1.0, 0.6939, 0.3916}, .fill_spacing = 4, .side = 128, .light_radius = 1}; }
+MapSettings settings() {
+  return {.fill_colour = {1.0, 0.6939, 0.3916}, .fill_spacing = 4, .side = 128, .light_radius = 1};
+}
 
 float night_at(const TileLightMap& m, std::uint64_t layer, std::uint64_t x, std::uint64_t z,
                std::size_t channel) {
@@ -259,16 +266,25 @@ TEST(TileLightMap, RegionWestOfTheWindowIsClipped) {
 TEST(TileLightMap, WindowLightsFromSourcesAndHalos) {
   auto t = flat_tables(8, 8, {2}, 0.0f);
   t->elevation[5 * 8 + 5] = -500.0f;  // (5, 5) has no floor
-  t->sources.push_back({.x = 1, .z = 1, .plane = 2, .fill = 0, .colour = {1, 0.5f, 0.25f}, .radius = 3, .strength = 0.5f});
-  t->sources.push_back({.x = 3, .z = 1, .plane = 2, .fill = 1, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
-  t->sources.push_back({.x = 5, .z = 5, .plane = 2, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
-  t->sources.push_back({.x = 1, .z = 1, .plane = 9, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
+  t->sources.push_back({.x = 1,
+                        .z = 1,
+                        .plane = 2,
+                        .fill = 0,
+                        .colour = {1, 0.5f, 0.25f},
+                        .radius = 3,
+                        .strength = 0.5f});
+  t->sources.push_back(
+      {.x = 3, .z = 1, .plane = 2, .fill = 1, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
+  t->sources.push_back(
+      {.x = 5, .z = 5, .plane = 2, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
+  t->sources.push_back(
+      {.x = 1, .z = 1, .plane = 9, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
   // Two halos on (1, 1): the later one sets the light's height.
   t->halos.push_back({.position = {1.1f, 9.0f, 1.2f}, .plane = 2, .tile_x = 1, .tile_z = 1});
   t->halos.push_back({.position = {1.3f, 5.25f, 1.4f}, .plane = 2, .tile_x = 1, .tile_z = 1});
   const WindowSource s{t, 8, 8, 10, 20};
   const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {100, 200}, true);
-  EXPECT_EQ(m.sources, 3u);  // the plane-9 source has no storey
+  EXPECT_EQ(m.sources, 3u);        // the plane-9 source has no storey
   ASSERT_EQ(m.lights.size(), 2u);  // the source without floor makes no window light
   const WindowLight& a = m.lights[0];
   EXPECT_EQ(a.tile_x, 111);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string_view>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <string_view>
 
 namespace qm_render::lighting {
 namespace {
@@ -16,13 +16,28 @@ TEST(ParseClockTime, Table) {
     std::optional<std::uint32_t> minutes;
   };
   const Case cases[] = {
-      {"7:05", 425},     {"07:05", 425},    {"0:00", 0},         {"00:00", 0},
-      {"23:59", 1439},   {"12:30", 750},    {"24:00", std::nullopt},
-      {"7:5", std::nullopt},   {"07:60", std::nullopt},  {"+7:05", std::nullopt},
-      {"007:05", std::nullopt}, {"7:05:00", std::nullopt}, {"", std::nullopt},
-      {" 7:05", std::nullopt},  {"7:05 ", std::nullopt},   {"7.05", std::nullopt},
-      {"7:005", std::nullopt},  {"-1:00", std::nullopt},   {"a7:05", std::nullopt},
-      {"7:0a", std::nullopt},   {":05", std::nullopt},     {"99:99", std::nullopt},
+      {"7:05", 425},
+      {"07:05", 425},
+      {"0:00", 0},
+      {"00:00", 0},
+      {"23:59", 1439},
+      {"12:30", 750},
+      {"24:00", std::nullopt},
+      {"7:5", std::nullopt},
+      {"07:60", std::nullopt},
+      {"+7:05", std::nullopt},
+      {"007:05", std::nullopt},
+      {"7:05:00", std::nullopt},
+      {"", std::nullopt},
+      {" 7:05", std::nullopt},
+      {"7:05 ", std::nullopt},
+      {"7.05", std::nullopt},
+      {"7:005", std::nullopt},
+      {"-1:00", std::nullopt},
+      {"a7:05", std::nullopt},
+      {"7:0a", std::nullopt},
+      {":05", std::nullopt},
+      {"99:99", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_clock_time(c.text), c.minutes) << "text: \"" << c.text << "\"";
@@ -55,9 +70,15 @@ TEST(HexColour, Table) {
     Colour colour;
   };
   const Case cases[] = {
-      {"#ff8000", {255, 128, 0}}, {"#FF8000", {255, 128, 0}}, {"#f", {0, 0, 0}},
-      {"#ffzz00", {255, 0, 0}},   {"#ff80", {255, 128, 0}},   {"#+f0000", {15, 0, 0}},
-      {"#-f0000", {0, 0, 0}},     {"", {0, 0, 0}},            {"#ffd9a8", {255, 217, 168}},
+      {"#ff8000", {255, 128, 0}},
+      {"#FF8000", {255, 128, 0}},
+      {"#f", {0, 0, 0}},
+      {"#ffzz00", {255, 0, 0}},
+      {"#ff80", {255, 128, 0}},
+      {"#+f0000", {15, 0, 0}},
+      {"#-f0000", {0, 0, 0}},
+      {"", {0, 0, 0}},
+      {"#ffd9a8", {255, 217, 168}},
       {"#12", {18, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.text), c.colour) << c.text;
@@ -76,10 +97,18 @@ TEST(HourRemap, Table) {
     double hour, daylight, m;
   };
   const Case cases[] = {
-      {0.15, 0.7, 0.25}, {0.85, 0.7, 0.75}, {0.5, 0.7, 0.5},   {0.0, 0.5, 0.0},
-      {0.25, 0.5, 0.25}, {0.75, 0.5, 0.75}, {0.375, 0.5, 0.375},
+      {0.15, 0.7, 0.25},
+      {0.85, 0.7, 0.75},
+      {0.5, 0.7, 0.5},
+      {0.0, 0.5, 0.0},
+      {0.25, 0.5, 0.25},
+      {0.75, 0.5, 0.75},
+      {0.375, 0.5, 0.375},
       // The hour wraps into [0, 1): 1.0 is midnight, never the end of the last span.
-      {1.0, 0.5, 0.0},   {1.0, 1.0, 0.25},  {-1e-20, 1.0, 0.25}, {1.25, 0.5, 0.25},
+      {1.0, 0.5, 0.0},
+      {1.0, 1.0, 0.25},
+      {-1e-20, 1.0, 0.25},
+      {1.25, 0.5, 0.25},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(remap_hour(c.hour, c.daylight), c.m, 1e-12) << c.hour << " / " << c.daylight;
@@ -200,7 +229,8 @@ TEST(KeyLight, TwilightBands) {
   // A NaN hour reaches the colour blend as a NaN weight: black, never undefined behaviour.
   EXPECT_EQ(key_light(look, std::nan(""), SkyKind::Atmospheric).colour, (Colour{0, 0, 0}));
   // By day the key never sinks below 10 degrees.
-  const double m_low = 0.5 + std::acos((5 * std::numbers::pi / 180) / kNoon) / (2 * std::numbers::pi);
+  const double m_low =
+      0.5 + std::acos((5 * std::numbers::pi / 180) / kNoon) / (2 * std::numbers::pi);
   const KeyLight low = key_light(look, m_low, SkyKind::Airless);
   EXPECT_NEAR(std::asin(low.direction[1]) * 180 / std::numbers::pi, 10.0, 1e-4);
 }
@@ -215,12 +245,18 @@ TEST(DaySampler, FogTable) {
       {"view 100", {.view_distance = 100.0f}, std::pair{25.0f, 75.0f}, std::nullopt},
       {"view 20", {.view_distance = 20.0f}, std::pair{16.0f, 48.0f}, std::nullopt},
       {"no view", {}, std::pair{20.0f, 58.0f}, std::nullopt},
-      {"edge without scale", {.fog_scale = std::nullopt, .edge_fog_reach = 100.0f}, std::nullopt,
+      {"edge without scale",
+       {.fog_scale = std::nullopt, .edge_fog_reach = 100.0f},
+       std::nullopt,
        std::nullopt},
-      {"scale 2, reach 100", {.fog_scale = 2.0f, .edge_fog_reach = 100.0f},
-       std::pair{40.0f, 116.0f}, std::pair{70.0f, 95.0f}},
+      {"scale 2, reach 100",
+       {.fog_scale = 2.0f, .edge_fog_reach = 100.0f},
+       std::pair{40.0f, 116.0f},
+       std::pair{70.0f, 95.0f}},
       {"fixed, no view", {.fixed_palette = true}, std::pair{2.0f, 14.0f}, std::nullopt},
-      {"fixed, view 20", {.view_distance = 20.0f, .fixed_palette = true}, std::pair{2.0f, 26.0f},
+      {"fixed, view 20",
+       {.view_distance = 20.0f, .fixed_palette = true},
+       std::pair{2.0f, 26.0f},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -274,8 +310,10 @@ TEST(SunScreen, PlaceAndWeight) {
   // About 87 degrees or more away (c <= 0.05), the sun behind the camera included: (0.5, 1, 0).
   const float c87 = std::cos(87.2f * std::numbers::pi_v<float> / 180);
   const Vec3 side{std::sqrt(1 - c87 * c87), 0, -c87};
-  EXPECT_EQ(sun_screen({0, 0, 0}, {0, 0, -1}, fov, 1.5f, side), (std::array<float, 3>{0.5f, 1.0f, 0.0f}));
-  EXPECT_EQ(sun_screen({0, 0, 0}, {0, 0, -1}, fov, 1.5f, {0, 0, 1}), (std::array<float, 3>{0.5f, 1.0f, 0.0f}));
+  EXPECT_EQ(sun_screen({0, 0, 0}, {0, 0, -1}, fov, 1.5f, side),
+            (std::array<float, 3>{0.5f, 1.0f, 0.0f}));
+  EXPECT_EQ(sun_screen({0, 0, 0}, {0, 0, -1}, fov, 1.5f, {0, 0, 1}),
+            (std::array<float, 3>{0.5f, 1.0f, 0.0f}));
 }
 
 TEST(FrameLighting, GradeUniform) {
@@ -294,7 +332,8 @@ TEST(FrameLighting, GradeUniform) {
   EXPECT_FLOAT_EQ(g.curve[1], 1.0f + 0.5f * (1.04f - 1.0f));
   EXPECT_FLOAT_EQ(g.curve[2], 0.5f * 0.01f);
   EXPECT_FLOAT_EQ(g.curve[3], 0.5f * 0.09f);
-  EXPECT_EQ(g.shadow, (std::array<float, 4>{0x7a / 255.0f, 0x78 / 255.0f, 0xb8 / 255.0f, 0.5f * 0.38f}));
+  EXPECT_EQ(g.shadow,
+            (std::array<float, 4>{0x7a / 255.0f, 0x78 / 255.0f, 0xb8 / 255.0f, 0.5f * 0.38f}));
   EXPECT_EQ(g.highlight[3], 0.5f * 0.45f);
   EXPECT_EQ(g.haze, (std::array<float, 4>{1.0f, 0x8c / 255.0f, 0x52 / 255.0f, 0.5f * 0.6f * 0.5f}));
   EXPECT_EQ(g.sun[3], 1.0f);

@@ -32,8 +32,7 @@ TEST(RenderMath, LookAtDownNegativeZIsTranslation) {
 TEST(RenderMath, LookAtAlongPositiveX) {
   // f = +x, so s = f x up = +z and u = s x f = +y.
   const Mat4 v = math::look_at({0, 0, 0}, {5, 0, 0}, {0, 1, 0});
-  expect_near(v, from_columns({{{0, 0, -1, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}}}),
-              1e-6f);
+  expect_near(v, from_columns({{{0, 0, -1, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}}}), 1e-6f);
   // The target lands on the view's -z axis.
   const math::Vec3 p = math::axis_map(v, {0, 1, 2}, {5, 0, 0});
   EXPECT_NEAR(p[0], 0, 1e-6);

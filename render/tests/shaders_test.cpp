@@ -58,7 +58,8 @@ TEST(ShaderLibrary, ComposedProgramIsItsFilesEachFollowedByALineFeed) {
   ASSERT_TRUE(text) << text.error().fmt();
   EXPECT_EQ(text->view(), std::string(kRecords) + "\n" + std::string(kCull) + "\n");
   EXPECT_FALSE(text->is_builtin());
-  EXPECT_TRUE(qm_render::shaders::compile("cull", text->view())) << "records declares what cull uses";
+  EXPECT_TRUE(qm_render::shaders::compile("cull", text->view()))
+      << "records declares what cull uses";
 }
 
 TEST(ShaderLibrary, SingleFileProgramIsTheBuiltInTextUncopied) {
@@ -73,7 +74,8 @@ TEST(ShaderLibrary, VariantsDifferOnlyInTheirLeadingFile) {
   const auto arrays = qm_render::shaders::program_source("cooked_arrays", kTables);
   const auto bindless = qm_render::shaders::program_source("cooked_bindless", kTables);
   ASSERT_TRUE(arrays && bindless);
-  EXPECT_EQ(arrays->view().substr(kTexturesArrays.size()), bindless->view().substr(kTexturesBindless.size()));
+  EXPECT_EQ(arrays->view().substr(kTexturesArrays.size()),
+            bindless->view().substr(kTexturesBindless.size()));
   EXPECT_NE(arrays->view(), bindless->view());
 }
 
@@ -113,7 +115,8 @@ TEST(ShaderLibrary, FileSourceReadsTheOverrideDirectory) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ShaderError::Kind::Read);
   EXPECT_EQ(missing.error().path(), (dir / "cull.wgsl").string());
-  EXPECT_EQ(missing.error().fmt(), "could not read " + (dir / "cull.wgsl").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().fmt(),
+            "could not read " + (dir / "cull.wgsl").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 
@@ -155,18 +158,21 @@ TEST(ShaderLibrary, BrokenRuleGivesInvalidWithTheProgramNameAndComposedLines) {
 }
 
 TEST(ShaderError, TextsAndDebugForms) {
-  EXPECT_EQ(ShaderError::device("sky", "bad pipeline").fmt(), "sky.wgsl was rejected by the device: bad pipeline");
+  EXPECT_EQ(ShaderError::device("sky", "bad pipeline").fmt(),
+            "sky.wgsl was rejected by the device: bad pipeline");
   EXPECT_EQ(ShaderError::unknown("x").debug(), "Unknown(\"x\")");
   EXPECT_EQ(ShaderError::parse("ui", "a\nb").debug(), "Parse { name: \"ui\", message: \"a\\nb\" }");
   EXPECT_EQ(ShaderError::invalid("ui", "m").debug(), "Invalid { name: \"ui\", message: \"m\" }");
   EXPECT_EQ(ShaderError::device("ui", "m").debug(), "Device { name: \"ui\", message: \"m\" }");
-  EXPECT_EQ(ShaderError::read("/a/b.wgsl", std::make_error_code(std::errc::permission_denied)).debug(),
-            "Read { path: \"/a/b.wgsl\", source: \"Permission denied\" }");
+  EXPECT_EQ(
+      ShaderError::read("/a/b.wgsl", std::make_error_code(std::errc::permission_denied)).debug(),
+      "Read { path: \"/a/b.wgsl\", source: \"Permission denied\" }");
 }
 
 TEST(BuiltInLibrary, EveryProgramComposesFromBuiltInFilesAndValidates) {
   std::set<std::string_view> names;
-  for (const ShaderFile& f : qm_render::shaders::SHADER_FILES) EXPECT_TRUE(names.insert(f.name).second) << f.name;
+  for (const ShaderFile& f : qm_render::shaders::SHADER_FILES)
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
   for (const ShaderProgram& p : qm_render::shaders::SHADER_PROGRAMS) {
     for (std::string_view f : p.files) EXPECT_TRUE(names.contains(f)) << p.name << " uses " << f;
     const auto text = qm_render::shaders::program_source(p.name);

@@ -25,8 +25,9 @@ JointTransform marker_pose(std::uint32_t frame, std::uint32_t joint, float tag) 
   return t;
 }
 
-std::uint32_t CharacterSpec::add_clip(std::string_view name, std::uint32_t frames, float duration, float stride,
-                                      bool loops, const std::function<JointTransform(std::uint32_t, std::uint32_t)>& pose) {
+std::uint32_t CharacterSpec::add_clip(
+    std::string_view name, std::uint32_t frames, float duration, float stride, bool loops,
+    const std::function<JointTransform(std::uint32_t, std::uint32_t)>& pose) {
   ClipRecord clip;
   clip.name = strings(name);
   clip.flags = loops ? kClipLoops : 0;
@@ -159,18 +160,25 @@ CatalogueSpec sample_catalogue() {
   planet.cells_offset = 4;
   c.planets.push_back(planet);
 
-  c.areas.push_back(AreaRecord{.name = t("dock"), .text_4 = t("The Dock"), .text_16 = t("world:dock")});
-  c.wearables.push_back(
-      WearableRecord{.name = t("shirt"), .text_4 = t("A shirt"), .body_slot = t("body"), .flags = 1, .pairs = {0, 1}});
+  c.areas.push_back(
+      AreaRecord{.name = t("dock"), .text_4 = t("The Dock"), .text_16 = t("world:dock")});
+  c.wearables.push_back(WearableRecord{.name = t("shirt"),
+                                       .text_4 = t("A shirt"),
+                                       .body_slot = t("body"),
+                                       .flags = 1,
+                                       .pairs = {0, 1}});
   c.appearance.push_back(AppearanceRecord{t("skin"), t("pale"), t("#f0d0c0")});
   c.appearance.push_back(AppearanceRecord{t("hairColour"), t("black"), t("#101010")});
 
   c.bones.push_back({t("hand_R")});
-  c.idles.push_back(NpcIdleRecord{.clip = t("wave"), .mode = 0, .every = {2, 4}, .weight = 1, .bones = {0, 1}});
-  c.idles.push_back(NpcIdleRecord{.clip = t("idle"), .mode = 1, .every = {1, 1}, .weight = 0.5f, .bones = {0, 0}});
+  c.idles.push_back(
+      NpcIdleRecord{.clip = t("wave"), .mode = 0, .every = {2, 4}, .weight = 1, .bones = {0, 1}});
+  c.idles.push_back(NpcIdleRecord{
+      .clip = t("idle"), .mode = 1, .every = {1, 1}, .weight = 0.5f, .bones = {0, 0}});
 
   NpcRecord by_look{.name = t("Ada"), .text_4 = t("npc:ada")};
-  by_look.look = {t("masculine"), t("pale"), kNoString, t("short"), t("black"), t("none"), kNoString, t("full")};
+  by_look.look = {t("masculine"), t("pale"), kNoString, t("short"),
+                  t("black"),     t("none"), kNoString, t("full")};
   by_look.equipment = {1, 2};
   by_look.idles = {0, 2};
   by_look.text_72 = t("greeting");
@@ -181,10 +189,12 @@ CatalogueSpec sample_catalogue() {
   by_set.idles = {1, 1};
   c.npcs.push_back(by_set);
 
-  c.placements.push_back(PlacementRecord{.name = t("Ada"), .text_4 = t("dock"), .text_8 = t("spawn"), .facing = 3, .flags = 2});
+  c.placements.push_back(PlacementRecord{
+      .name = t("Ada"), .text_4 = t("dock"), .text_8 = t("spawn"), .facing = 3, .flags = 2});
   c.sound_files.push_back({t("sound:hum-1")});
   c.sound_files.push_back({t("sound:hum-2")});
-  c.sounds.push_back(SoundRecord{.name = t("hum"), .bus = 4, .flags = 4 | 1, .value_16 = 0.5f, .rolloff = 2, .files = {0, 2}});
+  c.sounds.push_back(SoundRecord{
+      .name = t("hum"), .bus = 4, .flags = 4 | 1, .value_16 = 0.5f, .rolloff = 2, .files = {0, 2}});
   c.beside.push_back({{7, 8}});
   PropRecord prop{.name = t("crate"), .text_4 = t("A crate")};
   prop.flags = 1 | 2 | 16;
@@ -203,9 +213,12 @@ CatalogueSpec sample_catalogue() {
   wheel.block_a.fill(9);
   c.wheels.push_back(wheel);
   c.lamps.push_back({{1, 2, 3}});
-  c.vehicles.push_back(
-      VehicleRecord{.name = t("cart"), .text_4 = t("A cart"), .text_8 = t("mesh:cart"), .value_12 = 2.0f,
-                    .wheels = {0, 1}, .lamps = {0, 1}});
+  c.vehicles.push_back(VehicleRecord{.name = t("cart"),
+                                     .text_4 = t("A cart"),
+                                     .text_8 = t("mesh:cart"),
+                                     .value_12 = 2.0f,
+                                     .wheels = {0, 1},
+                                     .lamps = {0, 1}});
   return c;
 }
 

@@ -48,8 +48,9 @@ struct CharacterSpec {
   std::vector<qm_assets::MorphDeltaRecord> deltas{};
 
   // Appends a clip whose sample of (frame, joint) is `pose(frame, joint)`; gives its index.
-  std::uint32_t add_clip(std::string_view name, std::uint32_t frames, float duration, float stride, bool loops,
-                         const std::function<qm_assets::JointTransform(std::uint32_t, std::uint32_t)>& pose);
+  std::uint32_t add_clip(
+      std::string_view name, std::uint32_t frames, float duration, float stride, bool loops,
+      const std::function<qm_assets::JointTransform(std::uint32_t, std::uint32_t)>& pose);
 };
 
 // The sample pose of clip fixtures: translation (frame, joint, tag), identity otherwise.

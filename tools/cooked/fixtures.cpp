@@ -22,7 +22,9 @@ T must(AssetResult<T> r, std::string_view what) {
   return std::move(*r);
 }
 
-void append(Bytes& out, std::span<const std::byte> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::span<const std::byte> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 Bytes text_bytes(std::string_view text) {
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
@@ -31,14 +33,17 @@ Bytes text_bytes(std::string_view text) {
 
 }  // namespace
 
-Bytes encode(const ContainerParts& parts) { return must(CookedContainer::encode(parts), "encoding a container"); }
+Bytes encode(const ContainerParts& parts) {
+  return must(CookedContainer::encode(parts), "encoding a container");
+}
 
 CookedContainer parse(std::span<const std::byte> bytes) {
   return must(CookedContainer::parse(AlignedBytes::copy_from(bytes)), "parsing a fixture");
 }
 
 void set_section(ContainerParts& parts, SectionTag tag, std::optional<Bytes> bytes) {
-  auto it = std::find_if(parts.sections.begin(), parts.sections.end(), [&](const auto& s) { return s.first == tag; });
+  auto it = std::find_if(parts.sections.begin(), parts.sections.end(),
+                         [&](const auto& s) { return s.first == tag; });
   if (it == parts.sections.end()) {
     if (bytes) parts.sections.emplace_back(tag, std::move(*bytes));
   } else if (bytes) {
@@ -55,7 +60,9 @@ Bytes section_of(const ContainerParts& parts, SectionTag tag) {
   throw std::runtime_error("no " + tag.to_text() + " section in the fixture");
 }
 
-Bytes strings(const std::vector<std::string>& texts) { return must(StringTable::encode(texts), "a string table"); }
+Bytes strings(const std::vector<std::string>& texts) {
+  return must(StringTable::encode(texts), "a string table");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Meshes
@@ -91,18 +98,22 @@ MeshData box_mesh(const BoxOptions& options) {
     mesh.indices = std::vector<std::uint16_t>(indices.begin(), indices.end());
   }
   const std::size_t vertices = mesh.positions.size();
-  if (options.tangents) mesh.tangents = std::vector<PackedTangent>(vertices, PackedTangent{{65535, 32767, 32767, 65535}});
+  if (options.tangents)
+    mesh.tangents =
+        std::vector<PackedTangent>(vertices, PackedTangent{{65535, 32767, 32767, 65535}});
   if (options.uvs) {
     mesh.uvs.emplace();
     for (std::size_t i = 0; i < vertices; ++i) {
       const bool u1 = i % 4 == 1 || i % 4 == 2, v1 = i % 4 >= 2;
       // 0x3C00 is 1.0 as a half float; 65535 is 1.0 as unorm16.
       const std::uint16_t one = options.uvs_half_float ? 0x3C00 : 65535;
-      mesh.uvs->push_back({static_cast<std::uint16_t>(u1 ? one : 0), static_cast<std::uint16_t>(v1 ? one : 0)});
+      mesh.uvs->push_back(
+          {static_cast<std::uint16_t>(u1 ? one : 0), static_cast<std::uint16_t>(v1 ? one : 0)});
     }
     mesh.uvs_half_float = options.uvs_half_float;
   }
-  if (options.colours) mesh.colours = std::vector<PackedColour>(vertices, PackedColour{{65535, 32768, 0, 65535}});
+  if (options.colours)
+    mesh.colours = std::vector<PackedColour>(vertices, PackedColour{{65535, 32768, 0, 65535}});
   if (options.weights) {
     VertexWeights w;
     w.weights[0] = 255;
@@ -150,7 +161,8 @@ MeshData grid_mesh(std::uint32_t quads, bool wide_indices) {
   for (std::uint32_t z = 0; z < quads; ++z) {
     for (std::uint32_t x = 0; x < quads; ++x) {
       const std::uint32_t i = z * side + x;
-      for (std::uint32_t k : {i, i + side, i + 1, i + 1, i + side, i + side + 1}) indices.push_back(k);
+      for (std::uint32_t k : {i, i + side, i + 1, i + 1, i + side, i + side + 1})
+        indices.push_back(k);
     }
   }
   mesh.uvs = std::vector<PackedUv>(mesh.positions.size());
@@ -206,7 +218,8 @@ ChunkSpec sample_chunk() {
   c.terrain_slots[0].mean_colour = {0.3f, 0.4f, 0.2f};
 
   c.pieces.push_back(mesh_file(box_mesh()));
-  c.pieces.push_back(mesh_file(box_mesh({.half_size = 0.25f, .uvs = true, .colours = true, .submeshes = 2, .levels = 2})));
+  c.pieces.push_back(mesh_file(
+      box_mesh({.half_size = 0.25f, .uvs = true, .colours = true, .submeshes = 2, .levels = 2})));
   c.piece_padding = 4;
 
   InstanceRecord a;
@@ -230,15 +243,17 @@ ChunkSpec sample_chunk() {
   c.tile_sounds[0].sounds = {3, kNoString};
   c.surface_sounds = {SurfaceSoundRecord{{0, 0, 0}, kNoString}, SurfaceSoundRecord{{1, 0, 0}, 3}};
   c.emitters = {EmitterRecord{{0, 0, 0}, 5, {}}};
-  c.water_vertices = {
-      {{0, 0, 0}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0}, {{1, 0, 0}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0},
-      {{1, 0, 1}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0}, {{0, 0, 1}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0}};
+  c.water_vertices = {{{0, 0, 0}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0},
+                      {{1, 0, 0}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0},
+                      {{1, 0, 1}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0},
+                      {{0, 0, 1}, 1, {0, 0.2f, 0.4f, 0.8f}, 0, 0}};
   c.water_indices = {0, 1, 2, 0, 2, 3};
   c.header.min_water_indices = 6;
 
   c.light_planes = {0, 7};
   c.light_elevations.assign(tiles * 2, 0.0f);
-  for (std::size_t i = tiles; i < tiles * 2; ++i) c.light_elevations[i] = -500.0f;  // plane 7 only over tile 0
+  for (std::size_t i = tiles; i < tiles * 2; ++i)
+    c.light_elevations[i] = -500.0f;  // plane 7 only over tile 0
   c.light_elevations[tiles] = 3.0f;
   c.light_cover.assign(tiles * 2 + 3, std::byte{0x80});
   c.light_edges = {LightEdgeRecord{{1, 2, 3, 4}}};
@@ -260,13 +275,15 @@ ChunkSpec sample_chunk() {
   return c;
 }
 
-ChunkSpec large_chunk(std::uint32_t tiles, std::uint32_t pieces, std::uint32_t piece_quads, std::uint32_t instances) {
+ChunkSpec large_chunk(std::uint32_t tiles, std::uint32_t pieces, std::uint32_t piece_quads,
+                      std::uint32_t instances) {
   ChunkSpec c;
   c.header.tiles_x = tiles;
   c.header.tiles_z = tiles;
   const std::uint64_t t = c.header.tile_count();
   c.strings = {"texture:ground", "sound:wind"};
-  for (std::uint32_t p = 0; p < pieces; ++p) c.pieces.push_back(mesh_file(grid_mesh(piece_quads, false)));
+  for (std::uint32_t p = 0; p < pieces; ++p)
+    c.pieces.push_back(mesh_file(grid_mesh(piece_quads, false)));
   c.tints = {TintRecord{}};
   for (std::uint32_t i = 0; i < instances; ++i) {
     InstanceRecord r;
@@ -312,7 +329,8 @@ ContainerParts region_parts(const std::optional<RegionSpec>& region, const Chunk
   Bytes piec(c.piece_padding);
   std::vector<PieceEntry> table;
   for (const Bytes& piece : c.pieces) {
-    table.push_back({static_cast<std::uint32_t>(piec.size()), static_cast<std::uint32_t>(piece.size())});
+    table.push_back(
+        {static_cast<std::uint32_t>(piec.size()), static_cast<std::uint32_t>(piece.size())});
     append(piec, piece);
   }
   s.emplace_back("PTAB", records(table));
@@ -417,12 +435,12 @@ Bytes data_format_descriptor(std::uint32_t vk_format) {
   Bytes out(4 + block_size);
   std::byte* p = out.data();
   qm::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(out.size()));
-  qm::store_le<std::uint32_t>(p + 4, 0);                       // vendor 0, type 0 (basic)
-  qm::store_le<std::uint32_t>(p + 8, 2u | block_size << 16);   // version 2
+  qm::store_le<std::uint32_t>(p + 4, 0);                      // vendor 0, type 0 (basic)
+  qm::store_le<std::uint32_t>(p + 8, 2u | block_size << 16);  // version 2
   p[12] = std::byte(model);
-  p[13] = std::byte(1);                          // BT.709 primaries
+  p[13] = std::byte(1);                         // BT.709 primaries
   p[14] = std::byte(vk_format == 146 ? 2 : 1);  // sRGB or linear transfer
-  p[16] = std::byte(3);                          // 4 x 4 texel blocks
+  p[16] = std::byte(3);                         // 4 x 4 texel blocks
   p[17] = std::byte(3);
   p[20] = std::byte(block_bytes);
   for (std::uint32_t s = 0; s < samples; ++s) {
@@ -439,7 +457,8 @@ Bytes data_format_descriptor(std::uint32_t vk_format) {
 
 Bytes ktx2_file(const Ktx2Spec& recipe) {
   const std::size_t entries = std::max<std::size_t>(recipe.levels.size(), 1);
-  const Bytes dfd = recipe.data_format_descriptor ? data_format_descriptor(recipe.vk_format) : Bytes{};
+  const Bytes dfd =
+      recipe.data_format_descriptor ? data_format_descriptor(recipe.vk_format) : Bytes{};
   Bytes out(80 + 24 * entries);
   const std::size_t dfd_offset = out.size();
   append(out, dfd);
@@ -472,9 +491,13 @@ Bytes ktx2_file(const Ktx2Spec& recipe) {
 
 Ktx2Spec texture_ktx2(const TextureSpec& recipe) {
   const auto format = static_cast<TextureFormat>(recipe.format);
-  Ktx2Spec k{.vk_format = vk_format_of(format), .width = recipe.width, .height = recipe.height, .level_count = recipe.levels};
+  Ktx2Spec k{.vk_format = vk_format_of(format),
+             .width = recipe.width,
+             .height = recipe.height,
+             .level_count = recipe.levels};
   for (std::uint32_t i = 0; i < recipe.levels; ++i) {
-    const std::uint32_t w = std::max<std::uint32_t>(recipe.width >> i, 1), h = std::max<std::uint32_t>(recipe.height >> i, 1);
+    const std::uint32_t w = std::max<std::uint32_t>(recipe.width >> i, 1),
+                        h = std::max<std::uint32_t>(recipe.height >> i, 1);
     const std::size_t blocks = std::size_t{(w + 3) / 4} * ((h + 3) / 4);
     const auto shade = static_cast<std::uint8_t>(255 - 20 * i);
     Bytes block = format == TextureFormat::Bc4   ? bc4_block(shade)
@@ -511,7 +534,9 @@ ContainerParts font_parts(std::string_view licence, std::span<const std::byte> f
   return parts;
 }
 
-Bytes font_file(std::string_view licence, std::span<const std::byte> font) { return encode(font_parts(licence, font)); }
+Bytes font_file(std::string_view licence, std::span<const std::byte> font) {
+  return encode(font_parts(licence, font));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cooked folders
@@ -542,7 +567,9 @@ std::string hyphenated(std::string_view name) {
   return out;
 }
 
-std::string file_of(const CookedAsset& asset) { return asset.file.empty() ? hyphenated(asset.name) + ".qmc" : asset.file; }
+std::string file_of(const CookedAsset& asset) {
+  return asset.file.empty() ? hyphenated(asset.name) + ".qmc" : asset.file;
+}
 
 // FNV-1a: the manifest's hash is opaque text compared only for equality.
 std::string hash_of(std::span<const std::byte> bytes) {
@@ -557,7 +584,8 @@ void write_file(const std::filesystem::path& path, std::span<const std::byte> by
   partial += ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) throw std::runtime_error("writing " + partial.string());
   }
@@ -576,15 +604,17 @@ std::string manifest_json(const CookedFolder& folder) {
   for (const CookedAsset& asset : folder.assets) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += fmt::format("  {}: {{\"kind\": {}, \"file\": {}, \"hash\": {}, \"size\": {}}}", json_string(asset.name),
-                       json_string(asset.kind), json_string(file_of(asset)), json_string(hash_of(asset.bytes)),
-                       asset.bytes.size());
+    out +=
+        fmt::format("  {}: {{\"kind\": {}, \"file\": {}, \"hash\": {}, \"size\": {}}}",
+                    json_string(asset.name), json_string(asset.kind), json_string(file_of(asset)),
+                    json_string(hash_of(asset.bytes)), asset.bytes.size());
   }
   out += "\n}}\n";
   return out;
 }
 
-std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir, const CookedFolder& folder) {
+std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,
+                                             const CookedFolder& folder) {
   std::vector<std::string> files;
   for (const CookedAsset& asset : folder.assets) {
     files.push_back(file_of(asset));
@@ -595,7 +625,9 @@ std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir, c
     std::string name = selection.file_name;
     if (name.empty()) {
       const auto colon = selection.area.rfind(':');
-      name = hyphenated(colon == std::string::npos ? selection.area : selection.area.substr(colon + 1)) + ".json";
+      name = hyphenated(colon == std::string::npos ? selection.area
+                                                   : selection.area.substr(colon + 1)) +
+             ".json";
     }
     std::string text = "{\"area\": " + json_string(selection.area) + ", \"assets\": [";
     for (std::size_t i = 0; i < selection.assets.size(); ++i) {
@@ -608,15 +640,22 @@ std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir, c
 }
 
 CookedFolder sample_cooked_folder() {
-  const std::array<std::byte, 4> font_magic = {std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0}};
+  const std::array<std::byte, 4> font_magic = {std::byte{0}, std::byte{1}, std::byte{0},
+                                               std::byte{0}};
   ChunkSpec chunk = sample_chunk();
   CookedFolder folder;
   folder.revision = "r1";
-  folder.assets.push_back({.name = "mesh:lamp", .kind = "mesh", .bytes = mesh_file(box_mesh({.texture = "texture:ground"}))});
-  folder.assets.push_back({.name = "texture:ground", .kind = "texture",
-                           .bytes = texture_file({.format = 1, .role = 1, .width = 16, .height = 8, .levels = 5})});
-  folder.assets.push_back({.name = "font:test", .kind = "font", .bytes = font_file("Test licence\n", font_magic)});
-  folder.assets.push_back({.name = "region:0_0", .kind = "region", .bytes = region_file(sample_region(), chunk)});
+  folder.assets.push_back({.name = "mesh:lamp",
+                           .kind = "mesh",
+                           .bytes = mesh_file(box_mesh({.texture = "texture:ground"}))});
+  folder.assets.push_back(
+      {.name = "texture:ground",
+       .kind = "texture",
+       .bytes = texture_file({.format = 1, .role = 1, .width = 16, .height = 8, .levels = 5})});
+  folder.assets.push_back(
+      {.name = "font:test", .kind = "font", .bytes = font_file("Test licence\n", font_magic)});
+  folder.assets.push_back(
+      {.name = "region:0_0", .kind = "region", .bytes = region_file(sample_region(), chunk)});
   std::vector<std::string> names;
   for (const CookedAsset& a : folder.assets) names.push_back(a.name);
   folder.selections.push_back({.area = "world:test", .assets = names});

@@ -29,7 +29,8 @@ using Bytes = std::vector<std::byte>;
 Bytes encode(const qm_assets::ContainerParts& parts);
 qm_assets::CookedContainer parse(std::span<const std::byte> bytes);
 // Replaces (or, with no bytes, removes) the first section with `tag`; appends when absent.
-void set_section(qm_assets::ContainerParts& parts, qm_assets::SectionTag tag, std::optional<Bytes> bytes);
+void set_section(qm_assets::ContainerParts& parts, qm_assets::SectionTag tag,
+                 std::optional<Bytes> bytes);
 Bytes section_of(const qm_assets::ContainerParts& parts, qm_assets::SectionTag tag);
 
 // Record sections.
@@ -52,7 +53,7 @@ struct BoxOptions {
   bool weights = false;
   std::uint32_t submeshes = 1;  // the box's 6 faces split into this many runs (1 to 6)
   std::uint32_t levels = 1;     // every level draws the whole box
-  std::string texture{};          // base colour texture asset name of every material, if any
+  std::string texture{};        // base colour texture asset name of every material, if any
 };
 // A box of 24 vertices and 36 indices with one material per submesh.
 qm_assets::MeshData box_mesh(const BoxOptions& options = {});
@@ -74,9 +75,10 @@ struct RegionSpec {
 struct ChunkSpec {
   qm_assets::ChunkHeader header{.tiles_x = 2, .tiles_z = 2};
   std::vector<std::string> strings{};
-  std::vector<qm_assets::TerrainSlotRecord> terrain_slots = std::vector<qm_assets::TerrainSlotRecord>(12);
-  std::vector<Bytes> pieces{};             // each a whole container (a mesh)
-  std::uint32_t piece_padding = 0;       // bytes before the first piece in PIEC
+  std::vector<qm_assets::TerrainSlotRecord> terrain_slots =
+      std::vector<qm_assets::TerrainSlotRecord>(12);
+  std::vector<Bytes> pieces{};      // each a whole container (a mesh)
+  std::uint32_t piece_padding = 0;  // bytes before the first piece in PIEC
   std::vector<qm_assets::InstanceRecord> instances{};
   std::vector<qm_assets::TintRecord> tints{};
   std::vector<qm_assets::CoverRecord> cover{};
@@ -105,9 +107,11 @@ RegionSpec sample_region(std::uint32_t cells = 4, std::uint32_t border = 1);
 // sources, drift looks and a textured terrain slot.
 ChunkSpec sample_chunk();
 // A chunk of `tiles` x `tiles` with `instances` instances of `pieces` grid pieces (benchmarks).
-ChunkSpec large_chunk(std::uint32_t tiles, std::uint32_t pieces, std::uint32_t piece_quads, std::uint32_t instances);
+ChunkSpec large_chunk(std::uint32_t tiles, std::uint32_t pieces, std::uint32_t piece_quads,
+                      std::uint32_t instances);
 // A region container: the region part (when given) and the chunk part.
-qm_assets::ContainerParts region_parts(const std::optional<RegionSpec>& region, const ChunkSpec& chunk);
+qm_assets::ContainerParts region_parts(const std::optional<RegionSpec>& region,
+                                       const ChunkSpec& chunk);
 Bytes region_file(const std::optional<RegionSpec>& region, const ChunkSpec& chunk);
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +178,8 @@ struct CookedFolder {
 CookedFolder sample_cooked_folder();
 // Writes the containers, "manifest.json" and the selections into `dir` (created as needed).
 // Gives the relative file of every asset in `folder.assets` order.
-std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir, const CookedFolder& folder);
+std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,
+                                             const CookedFolder& folder);
 // The text of the manifest that write_cooked_folder writes.
 std::string manifest_json(const CookedFolder& folder);
 

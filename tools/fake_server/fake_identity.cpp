@@ -9,7 +9,8 @@ namespace {
 using nlohmann::json;
 
 std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t bits = 0;
   int count = 0;
@@ -42,16 +43,22 @@ std::string bearer_of(const httplib::Request& req) {
 
 // ---- FakeIdentity ---------------------------------------------------------------------------
 
-FakeIdentity::FakeIdentity(httplib::Server& server, std::string api_key) : api_key_(std::move(api_key)) {
+FakeIdentity::FakeIdentity(httplib::Server& server, std::string api_key)
+    : api_key_(std::move(api_key)) {
   server.Post(R"(/v1/accounts:(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
     handle(req.matches[1], req, res);
   });
-  server.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) { handle("token", req, res); });
+  server.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+    handle("token", req, res);
+  });
 }
 
 std::string FakeIdentity::add_user(const std::string& email, const std::string& password) {
   std::lock_guard guard(lock_);
-  User user{.id = "user" + std::to_string(next_id_++), .email = email, .password = password, .disabled = false};
+  User user{.id = "user" + std::to_string(next_id_++),
+            .email = email,
+            .password = password,
+            .disabled = false};
   users_[email] = user;
   return user.id;
 }
@@ -106,13 +113,13 @@ std::string FakeIdentity::issue_tokens_json(const User& user, bool refresh_reply
   std::string refresh = "rt-" + std::to_string(next_id_++) + "-" + user.id;
   refresh_tokens_[refresh] = user.email;
   std::string id_token = base64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                         base64url(json{{"email", user.email}, {"user_id", user.id}}.dump()) + ".sig" +
-                         std::to_string(next_id_++);
+                         base64url(json{{"email", user.email}, {"user_id", user.id}}.dump()) +
+                         ".sig" + std::to_string(next_id_++);
   id_tokens_[id_token] = user.id;
   json body;
   if (refresh_reply) {
     body = {{"access_token", id_token}, {"expires_in", "3600"}, {"token_type", "Bearer"},
-            {"refresh_token", refresh}, {"id_token", id_token},  {"user_id", user.id},
+            {"refresh_token", refresh}, {"id_token", id_token}, {"user_id", user.id},
             {"project_id", "123"}};
   } else {
     body = {{"kind", "identitytoolkit#VerifyPasswordResponse"},
@@ -125,7 +132,8 @@ std::string FakeIdentity::issue_tokens_json(const User& user, bool refresh_reply
   return body.dump();
 }
 
-void FakeIdentity::handle(const std::string& method, const httplib::Request& req, httplib::Response& res) {
+void FakeIdentity::handle(const std::string& method, const httplib::Request& req,
+                          httplib::Response& res) {
   std::lock_guard guard(lock_);
   std::string path = method == "token" ? "/v1/token" : "/v1/accounts:" + method;
   std::string key = req.get_param_value("key");
@@ -211,7 +219,10 @@ void FakeIdentity::handle(const std::string& method, const httplib::Request& req
       error_reply(res, "WEAK_PASSWORD : Password should be at least 6 characters");
       return;
     }
-    User user{.id = "user" + std::to_string(next_id_++), .email = email, .password = password, .disabled = false};
+    User user{.id = "user" + std::to_string(next_id_++),
+              .email = email,
+              .password = password,
+              .disabled = false};
     users_[email] = user;
     res.set_content(issue_tokens_json(user, false), "application/json");
     return;
@@ -285,46 +296,49 @@ FakeAccounts::FakeAccounts(httplib::Server& server, std::string terms_version, U
     a.terms_current = true;
     res.status = 201;
   });
-  server.Post("/api/account/terms", [this, refuse](const httplib::Request& req, httplib::Response& res) {
-    auto user = admit(req, res);
-    if (!user) return;
-    std::lock_guard guard(lock_);
-    json body = json::parse(req.body, nullptr, false);
-    Account& a = accounts_[*user];
-    if (!a.record) {
-      res.status = 404;
-      return;
-    }
-    if (!body.is_object() || body.value("termsVersion", "") != terms_version_) {
-      return refuse(res, "terms-outdated");
-    }
-    a.terms_current = true;
-    res.status = 200;
-    res.set_content("{}", "application/json");
-  });
+  server.Post("/api/account/terms",
+              [this, refuse](const httplib::Request& req, httplib::Response& res) {
+                auto user = admit(req, res);
+                if (!user) return;
+                std::lock_guard guard(lock_);
+                json body = json::parse(req.body, nullptr, false);
+                Account& a = accounts_[*user];
+                if (!a.record) {
+                  res.status = 404;
+                  return;
+                }
+                if (!body.is_object() || body.value("termsVersion", "") != terms_version_) {
+                  return refuse(res, "terms-outdated");
+                }
+                a.terms_current = true;
+                res.status = 200;
+                res.set_content("{}", "application/json");
+              });
   server.Post("/api/session/revoke", [this](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res)) return;
     res.status = 204;
   });
-  server.Post("/api/access/redeem", [this, refuse](const httplib::Request& req, httplib::Response& res) {
-    auto user = admit(req, res);
-    if (!user) return;
-    std::lock_guard guard(lock_);
-    json body = json::parse(req.body, nullptr, false);
-    std::string code = body.is_object() ? body.value("code", "") : "";
-    auto it = codes_.find(code);
-    if (it == codes_.end()) {
-      return refuse(res, "invite-invalid");
-    }
-    if (!it->second.empty()) {
-      return refuse(res, it->second.c_str());
-    }
-    accounts_[*user].access = true;
-    res.set_content("{}", "application/json");
-  });
+  server.Post("/api/access/redeem",
+              [this, refuse](const httplib::Request& req, httplib::Response& res) {
+                auto user = admit(req, res);
+                if (!user) return;
+                std::lock_guard guard(lock_);
+                json body = json::parse(req.body, nullptr, false);
+                std::string code = body.is_object() ? body.value("code", "") : "";
+                auto it = codes_.find(code);
+                if (it == codes_.end()) {
+                  return refuse(res, "invite-invalid");
+                }
+                if (!it->second.empty()) {
+                  return refuse(res, it->second.c_str());
+                }
+                accounts_[*user].access = true;
+                res.set_content("{}", "application/json");
+              });
 }
 
-std::optional<std::string> FakeAccounts::admit(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::string> FakeAccounts::admit(const httplib::Request& req,
+                                               httplib::Response& res) {
   std::string bearer = bearer_of(req);
   {
     std::lock_guard guard(lock_);

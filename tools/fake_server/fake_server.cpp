@@ -18,8 +18,10 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view relative) 
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find('/', start);
-    std::string_view piece = relative.substr(start, end == std::string_view::npos ? end : end - start);
-    if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos) {
+    std::string_view piece =
+        relative.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find('\\') != std::string_view::npos) {
       return std::nullopt;
     }
     out /= std::string(piece);
@@ -73,9 +75,7 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const fs::p
   }
   if (auto fault = state ? take_fault(*state, req) : std::nullopt) {
     switch (fault->kind) {
-      case FaultKind::ShortBody:
-        res.set_content(body->substr(0, body->size() / 2), type);
-        return;
+      case FaultKind::ShortBody: res.set_content(body->substr(0, body->size() / 2), type); return;
       case FaultKind::WrongBytes:
         if (!body->empty()) (*body)[0] = static_cast<char>((*body)[0] ^ 0x5a);
         res.set_content(std::move(*body), type);
@@ -92,13 +92,14 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const fs::p
         auto shared = std::make_shared<std::string>(std::move(*body));
         std::size_t piece = std::max<std::size_t>(fault->piece_bytes, 1);
         auto delay = fault->delay;
-        res.set_content_provider(shared->size(), type,
-                                 [shared, piece, delay, state](std::size_t offset, std::size_t length,
-                                                               httplib::DataSink& sink) {
-                                   wait_unless_stopping(*state, delay);
-                                   if (state->stopping.load()) return false;
-                                   return sink.write(shared->data() + offset, std::min(piece, length));
-                                 });
+        res.set_content_provider(
+            shared->size(), type,
+            [shared, piece, delay, state](std::size_t offset, std::size_t length,
+                                          httplib::DataSink& sink) {
+              wait_unless_stopping(*state, delay);
+              if (state->stopping.load()) return false;
+              return sink.write(shared->data() + offset, std::min(piece, length));
+            });
         return;
       }
     }
@@ -125,7 +126,8 @@ void serve_folder(httplib::Server& server, const std::string& prefix, const fs::
       res.set_content("not found", "text/plain");
       return;
     }
-    const char* type = relative.ends_with(".json") ? "application/json" : "application/octet-stream";
+    const char* type =
+        relative.ends_with(".json") ? "application/json" : "application/octet-stream";
     serve_file(req, res, *path, type, state);
   });
 }

@@ -9,10 +9,10 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <memory>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::string input;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0)
+      input.append(buffer, static_cast<std::size_t>(n));
     record["stdin"] = input;
   } else {
     record["stdin"] = nullptr;

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     if (checked) {
       std::printf("%s\tok\t\n", path.c_str());
     } else {
-      std::printf("%s\t%s\t%s\n", path.c_str(), checked.error().kind == qm_wgsl::FailureKind::Parse ? "parse" : "invalid",
+      std::printf("%s\t%s\t%s\n", path.c_str(),
+                  checked.error().kind == qm_wgsl::FailureKind::Parse ? "parse" : "invalid",
                   checked.error().diagnostic.message.c_str());
     }
   }

@@ -15,7 +15,8 @@ std::span<const std::uint8_t> embedded(std::string_view name) {
   if (name.empty()) return {};
   for (std::size_t i = 0; i < fonts::kEmbeddedCount; ++i)
     if (name == fonts::kEmbedded[i].name)
-      return {reinterpret_cast<const std::uint8_t*>(fonts::kEmbedded[i].bytes), fonts::kEmbedded[i].size};
+      return {reinterpret_cast<const std::uint8_t*>(fonts::kEmbedded[i].bytes),
+              fonts::kEmbedded[i].size};
   // The build embeds exactly the files named below.
   throw std::logic_error("a launcher font was not embedded: " + std::string(name));
 }
@@ -30,11 +31,16 @@ constexpr std::array<Entry, 8> kEntries{{
     {"Orbitron", "Regular", 400, "orbitron-latin-400-normal.woff2", ""},
     {"Orbitron", "Bold", 700, "orbitron-latin-700-normal.woff2", ""},
     {"Orbitron Black", "Regular", 900, "orbitron-latin-900-normal.woff2", ""},
-    {"Rajdhani", "Regular", 400, "rajdhani-latin-400-normal.woff2", "rajdhani-latin-ext-400-normal.woff2"},
-    {"Rajdhani SemiBold", "Regular", 600, "rajdhani-latin-600-normal.woff2", "rajdhani-latin-ext-600-normal.woff2"},
-    {"Rajdhani", "Bold", 700, "rajdhani-latin-700-normal.woff2", "rajdhani-latin-ext-700-normal.woff2"},
-    {"Space Mono", "Regular", 400, "space-mono-latin-400-normal.woff2", "space-mono-latin-ext-400-normal.woff2"},
-    {"Space Mono", "Bold", 700, "space-mono-latin-700-normal.woff2", "space-mono-latin-ext-700-normal.woff2"},
+    {"Rajdhani", "Regular", 400, "rajdhani-latin-400-normal.woff2",
+     "rajdhani-latin-ext-400-normal.woff2"},
+    {"Rajdhani SemiBold", "Regular", 600, "rajdhani-latin-600-normal.woff2",
+     "rajdhani-latin-ext-600-normal.woff2"},
+    {"Rajdhani", "Bold", 700, "rajdhani-latin-700-normal.woff2",
+     "rajdhani-latin-ext-700-normal.woff2"},
+    {"Space Mono", "Regular", 400, "space-mono-latin-400-normal.woff2",
+     "space-mono-latin-ext-400-normal.woff2"},
+    {"Space Mono", "Bold", 700, "space-mono-latin-700-normal.woff2",
+     "space-mono-latin-ext-700-normal.woff2"},
 }};
 
 }  // namespace

@@ -13,7 +13,8 @@
 namespace qm_ui {
 
 struct LauncherFont {
-  std::string_view family;  // the family name the file carries ("Orbitron Black" for the black face)
+  std::string_view
+      family;  // the family name the file carries ("Orbitron Black" for the black face)
   std::string_view style;
   std::uint16_t weight;
   std::span<const std::uint8_t> latin;

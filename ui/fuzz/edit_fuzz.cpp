@@ -21,17 +21,20 @@ struct FieldApp {
     n.hit = qm_ui::Hit{.click = true, .focusable = true, .text = true, .multiline = true};
     const auto i = t.push(n);
     const auto r = t.interaction.edit_text(n.id, value, false, t.time);
-    if (!qm_ui::valid_utf8(value) || r.caret > value.size() || qm_ui::floor_boundary(value, r.caret) != r.caret)
+    if (!qm_ui::valid_utf8(value) || r.caret > value.size() ||
+        qm_ui::floor_boundary(value, r.caret) != r.caret)
       std::abort();
-    qm_ui::UiTree::set_text(t.node(i), qm_ui::content::Text{value, r.caret, qm_ui::Caret::Shown, {}});
+    qm_ui::UiTree::set_text(t.node(i),
+                            qm_ui::content::Text{value, r.caret, qm_ui::Caret::Shown, {}});
   }
   bool needs_frame() { return true; }
 };
 
-constexpr std::uint8_t kKeys[] = {qm_engine::key::Backspace, qm_engine::key::Delete, qm_engine::key::ArrowLeft,
-                                  qm_engine::key::ArrowRight, qm_engine::key::Home,  qm_engine::key::End,
-                                  qm_engine::key::Enter,     qm_engine::key::KeyA,   qm_engine::key::KeyC,
-                                  qm_engine::key::KeyX,      qm_engine::key::KeyV,   qm_engine::key::Tab};
+constexpr std::uint8_t kKeys[] = {
+    qm_engine::key::Backspace,  qm_engine::key::Delete, qm_engine::key::ArrowLeft,
+    qm_engine::key::ArrowRight, qm_engine::key::Home,   qm_engine::key::End,
+    qm_engine::key::Enter,      qm_engine::key::KeyA,   qm_engine::key::KeyC,
+    qm_engine::key::KeyX,       qm_engine::key::KeyV,   qm_engine::key::Tab};
 
 }  // namespace
 
@@ -67,10 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i += len;
         break;
       case 3:
-        ui.handle_input(qm_engine::InputEvent::Modifiers{(op & 8) != 0, (op & 16) != 0, false, false});
+        ui.handle_input(
+            qm_engine::InputEvent::Modifiers{(op & 8) != 0, (op & 16) != 0, false, false});
         break;
       default:
-        ui.handle_input(qm_engine::InputEvent::Key{kKeys[(op / 5) % std::size(kKeys)], true, false});
+        ui.handle_input(
+            qm_engine::InputEvent::Key{kKeys[(op / 5) % std::size(kKeys)], true, false});
         break;
     }
     time += 0.01;

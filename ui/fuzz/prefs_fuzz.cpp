@@ -22,15 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& p = *prefs;
-  bool ok = p.version == 1 && within(p.hud_scale, 0.5f, 4.0f) && within(p.minimap_zoom, 2.0f, 6.0f) &&
-            within(p.chat.size[0], 280.0f, 1200.0f) && within(p.chat.size[1], 120.0f, 800.0f);
+  bool ok = p.version == 1 && within(p.hud_scale, 0.5f, 4.0f) &&
+            within(p.minimap_zoom, 2.0f, 6.0f) && within(p.chat.size[0], 280.0f, 1200.0f) &&
+            within(p.chat.size[1], 120.0f, 800.0f);
   for (float v : {p.audio.music, p.audio.ambience, p.audio.effects, p.audio.ui, p.audio.voice}) {
     ok = ok && within(v, 0.0f, 1.0f);
   }
   for (const auto& [name, place] : p.panels) {
     ok = ok && std::isfinite(place.x) && std::isfinite(place.y) && within(place.scale, 0.5f, 3.0f);
   }
-  for (const auto& [name, size] : p.panel_sizes) ok = ok && std::isfinite(size[0]) && std::isfinite(size[1]);
+  for (const auto& [name, size] : p.panel_sizes)
+    ok = ok && std::isfinite(size[0]) && std::isfinite(size[1]);
   if (!ok) std::abort();
 
   const auto written = p.to_toml();

@@ -114,8 +114,12 @@ TEST(ShelfAllocator, ChurnKeepsRectanglesDisjoint) {
 
 class LogCapture {
  public:
-  LogCapture() { qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &lines_}); }
-  ~LogCapture() { qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false}); }
+  LogCapture() {
+    qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &lines_});
+  }
+  ~LogCapture() {
+    qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false});
+  }
   std::string text() const { return lines_.str(); }
 
  private:
@@ -136,7 +140,8 @@ TEST(UiAtlas, StoreAddsABorderAndUvSpansTheMaskOnly) {
   UiAtlas atlas;
   atlas.advance_frame();
   RasterMask m = solid(10, 12);
-  for (std::uint32_t i = 0; i < m.coverage.size(); ++i) m.coverage[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::uint32_t i = 0; i < m.coverage.size(); ++i)
+    m.coverage[i] = static_cast<std::uint8_t>(i + 1);
   m.left = -2;
   m.top = 9;
   const auto stored = atlas.store(glyph_key(1), m);
@@ -256,7 +261,8 @@ TEST(UiAtlas, AMaskUsedLaterInTheRebuildIsNotEvictedEither) {
     ASSERT_TRUE(atlas.store(glyph_key(i), solid(q, q)));
   }
   atlas.advance_frame();
-  ASSERT_TRUE(atlas.store(glyph_key(10), solid(UiAtlas::kSide - 2, q))) << "the top shelf makes way";
+  ASSERT_TRUE(atlas.store(glyph_key(10), solid(UiAtlas::kSide - 2, q)))
+      << "the top shelf makes way";
   EXPECT_EQ(atlas.mask_count(), 3u);
   (void)atlas.lookup(glyph_key(2));  // drawn after the first eviction, in the same rebuild
   EXPECT_FALSE(atlas.store(glyph_key(11), solid(UiAtlas::kSide - 2, q)));
@@ -274,11 +280,14 @@ TEST(UiAtlas, AFullAtlasWarnsOnceAndTheNextRebuildRetries) {
   EXPECT_FALSE(atlas.store(glyph_key(3), solid(3, 4)));
   EXPECT_TRUE(atlas.full_warned());
   const std::string text = log.text();
-  EXPECT_NE(text.find("WARN qm_ui::atlas: the UI atlas is full of this frame's masks width=5 height=6"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("WARN qm_ui::atlas: the UI atlas is full of this frame's masks width=5 height=6"),
+      std::string::npos)
       << text;
-  EXPECT_EQ(text.find("masks", text.find("masks") + 1), std::string::npos) << "logged once: " << text;
-  EXPECT_TRUE(std::holds_alternative<MaskUnknown>(atlas.lookup(glyph_key(2)))) << "a failed store caches nothing";
+  EXPECT_EQ(text.find("masks", text.find("masks") + 1), std::string::npos)
+      << "logged once: " << text;
+  EXPECT_TRUE(std::holds_alternative<MaskUnknown>(atlas.lookup(glyph_key(2))))
+      << "a failed store caches nothing";
   EXPECT_TRUE(std::holds_alternative<AtlasMask>(atlas.lookup(glyph_key(1))));
 
   atlas.advance_frame();  // glyph 1 not used in this rebuild: it may go
@@ -321,7 +330,8 @@ TEST(Glow, ParametersFollowTheBlur) {
 }
 
 // Direct two-dimensional convolution in double precision, the blur as it is defined.
-std::vector<double> reference_blur(const RasterMask& g, float sigma, std::size_t& W, std::size_t& H) {
+std::vector<double> reference_blur(const RasterMask& g, float sigma, std::size_t& W,
+                                   std::size_t& H) {
   const GlowParams p = glow_params(sigma);
   const std::size_t f = p.factor, R = p.radius;
   W = (g.width + f - 1) / f + 2 * R;

@@ -33,10 +33,10 @@ TEST(DrawListPush, ClipsRoundToWholePixelsAndEmptyOnesDropTheQuad) {
 TEST(DrawListPush, ImagesShareABatchUntilTheSlotChanges) {
   UiDrawList list;
   const ClipRect clip{0, 0, 100, 100};
-  list.push(clip, 0, 0, any_quad(2));  // text
-  list.push(clip, 1, 4, any_quad(4));  // first image joins
-  list.push(clip, 0, 0, any_quad(0));  // a box joins and keeps the image
-  list.push(clip, 1, 5, any_quad(4));  // another slot starts a batch
+  list.push(clip, 0, 0, any_quad(2));            // text
+  list.push(clip, 1, 4, any_quad(4));            // first image joins
+  list.push(clip, 0, 0, any_quad(0));            // a box joins and keeps the image
+  list.push(clip, 1, 5, any_quad(4));            // another slot starts a batch
   list.push({0, 0, 50, 50}, 1, 5, any_quad(4));  // another clip starts a batch
   ASSERT_EQ(list.batches.size(), 3u);
   EXPECT_EQ(list.batches[0], (UiDrawBatch{1, 4, 0, 0, 100, 100, 0, 3}));
@@ -134,7 +134,8 @@ TEST_F(Paint, FloatingNodesEscapeClipsAndPaintLast) {
 
 TEST_F(Paint, CoverAndContainImages) {
   app.build = [](UiTree& t) {
-    const auto slot = t.images.insert("wide", UiImage{std::vector<std::uint8_t>(200 * 100 * 4), 200, 100});
+    const auto slot =
+        t.images.insert("wide", UiImage{std::vector<std::uint8_t>(200 * 100 * 4), 200, 100});
     Node cover = box(t, "cover", 0, 0, 100, 100);
     cover.content = content::Image{slot, false};
     t.push(cover);
@@ -180,7 +181,8 @@ TEST_F(Paint, ShownCaretDrawsABoxAndReportsTheImeArea) {
   f.colour = {1, 0, 0, 0.5f};
   f.family = 2;  // Space Mono: 0.612 em a letter
   app.build = [&](UiTree& t) {
-    Node field = box(t, "field", 10, 10, 100, 30, Hit{.click = true, .focusable = true, .text = true});
+    Node field =
+        box(t, "field", 10, 10, 100, 30, Hit{.click = true, .focusable = true, .text = true});
     UiTree::set_text(field, content::Text{"ab", 2, Caret::Shown, f});
     t.push(field);
     t.focus(field.id);
@@ -191,7 +193,8 @@ TEST_F(Paint, ShownCaretDrawsABoxAndReportsTheImeArea) {
   const Quad& caret = list.quads.back();
   EXPECT_EQ(caret.rect, (Vec4{std::round(20 + 2 * 24.48f), 26, 2, 48}));
   EXPECT_EQ(caret.fill, (Vec4{1, 0, 0, 1}));
-  EXPECT_EQ(ui.ime_area(), (std::optional<std::array<float, 4>>({std::round(20 + 2 * 24.48f) / 2, 13, 1, 24})));
+  EXPECT_EQ(ui.ime_area(),
+            (std::optional<std::array<float, 4>>({std::round(20 + 2 * 24.48f) / 2, 13, 1, 24})));
 }
 
 TEST_F(Paint, IconSizesThatAreNotNumbersOrTooLargeDrawNothing) {

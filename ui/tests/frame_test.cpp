@@ -181,7 +181,9 @@ TEST(Frame, PreferencesFromTheTree) {
 TEST(Frame, ImageUploadsAreHandedOverOnce) {
   Ui ui{nullptr};
   TestApp app;
-  app.build = [&](UiTree& t) { t.images.insert("a", UiImage{std::vector<std::uint8_t>(4, 9), 1, 1}); };
+  app.build = [&](UiTree& t) {
+    t.images.insert("a", UiImage{std::vector<std::uint8_t>(4, 9), 1, 1});
+  };
   EXPECT_EQ(ui.frame(app, kView, 0).image_uploads.size(), 1u);
   app.wants_frame = true;
   EXPECT_TRUE(ui.frame(app, kView, 1).image_uploads.empty());

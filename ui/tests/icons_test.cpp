@@ -21,7 +21,9 @@ namespace {
 
 PathOp M(double x, double y) { return {PathVerb::Move, {PathPoint{x, y}}}; }
 PathOp L(double x, double y) { return {PathVerb::Line, {PathPoint{x, y}}}; }
-PathOp Q(double cx, double cy, double x, double y) { return {PathVerb::Quad, {PathPoint{cx, cy}, PathPoint{x, y}}}; }
+PathOp Q(double cx, double cy, double x, double y) {
+  return {PathVerb::Quad, {PathPoint{cx, cy}, PathPoint{x, y}}};
+}
 PathOp C(double ax, double ay, double bx, double by, double x, double y) {
   return {PathVerb::Cubic, {PathPoint{ax, ay}, PathPoint{bx, by}, PathPoint{x, y}}};
 }
@@ -58,7 +60,8 @@ TEST(SvgPath, ParsesEveryCommandInBothForms) {
       {"M0 0Q1 1 2 0T4 0", {M(0, 0), Q(1, 1, 2, 0), Q(3, -1, 4, 0)}},
       {"M0 0q1 1 2 0t2 0t2 0", {M(0, 0), Q(1, 1, 2, 0), Q(3, -1, 4, 0), Q(5, 1, 6, 0)}},
       {"M1 1T3 1", {M(1, 1), Q(1, 1, 3, 1)}},
-      {"M0 0C0 0 1 1 2 2T4 4", {M(0, 0), C(0, 0, 1, 1, 2, 2), Q(2, 2, 4, 4)}},  // T after C: no reflection
+      {"M0 0C0 0 1 1 2 2T4 4",
+       {M(0, 0), C(0, 0, 1, 1, 2, 2), Q(2, 2, 4, 4)}},  // T after C: no reflection
       // implicit repetition: more pairs after a moveto are linetos
       {"M0 0L1 0 1 1", {M(0, 0), L(1, 0), L(1, 1)}},
       {"M0 0 1 0 1 1", {M(0, 0), L(1, 0), L(1, 1)}},
@@ -122,7 +125,8 @@ TEST(SvgPath, MalformedTextIsAnErrorWithItsPlace) {
     EXPECT_EQ(got.error().kind, c.kind) << c.text;
     EXPECT_EQ(got.error().offset, c.offset) << c.text;
   }
-  EXPECT_EQ(parse_svg_path("M1 2X").error().to_string(), "unexpected character in path data at byte 4");
+  EXPECT_EQ(parse_svg_path("M1 2X").error().to_string(),
+            "unexpected character in path data at byte 4");
   EXPECT_EQ(parse_svg_path("M1 2A1 1 0 7").error().to_string(),
             "expected an arc flag (0 or 1) in path data at byte 11");
 }
@@ -162,7 +166,8 @@ TEST(SvgPath, ArcsBecomeCubicsThroughTheRightCentre) {
   EXPECT_NEAR((*rotated)[1].p[0].y, 0, 1e-9);
 
   // Relative arcs with flags written without separators.
-  for (const char* text : {"M10 10a2 2 0 0 0-2 2", "M10 10a2,2,0,0,0,-2,2", "M10 10a2 2 0 00-2 2"}) {
+  for (const char* text :
+       {"M10 10a2 2 0 0 0-2 2", "M10 10a2,2,0,0,0,-2,2", "M10 10a2 2 0 00-2 2"}) {
     auto rel = parse_svg_path(text);
     ASSERT_TRUE(rel) << text;
     ASSERT_EQ(rel->size(), 2u) << text;
@@ -186,7 +191,9 @@ std::uint64_t total(const RasterMask& m) {
   for (auto c : m.coverage) t += c;
   return t;
 }
-std::uint8_t at(const RasterMask& m, std::uint32_t x, std::uint32_t y) { return m.coverage[y * m.width + x]; }
+std::uint8_t at(const RasterMask& m, std::uint32_t x, std::uint32_t y) {
+  return m.coverage[y * m.width + x];
+}
 
 TEST(PathMask, FillsWithTheNonZeroRuleRightSideUp) {
   const PathIcon band{std::nullopt, "M0 0H24V6H0Z", {24, 24}};
@@ -197,7 +204,8 @@ TEST(PathMask, FillsWithTheNonZeroRuleRightSideUp) {
   EXPECT_EQ(m->top, 0);
   EXPECT_EQ(m->factor, 1u);
   for (std::uint32_t y = 0; y < 24; ++y)
-    for (std::uint32_t x = 0; x < 24; ++x) ASSERT_EQ(at(*m, x, y), y < 6 ? 255 : 0) << x << "," << y;
+    for (std::uint32_t x = 0; x < 24; ++x)
+      ASSERT_EQ(at(*m, x, y), y < 6 ? 255 : 0) << x << "," << y;
 
   // The view box is stretched to the mask; a hole wound the other way stays empty.
   const PathIcon frame{std::nullopt, "M0 0H12V12H0Z M3 3V9H9V3Z", {12, 12}};
@@ -229,9 +237,11 @@ TEST(PathMask, NothingForBadPathsEmptyBoxesAndSizes) {
   EXPECT_FALSE(path_mask({std::nullopt, "M0 0H24V24H0Z", {24, 24}}, UiAtlas::kSide - 1, 24, 1))
       << "a mask the atlas cannot hold is never made";
   EXPECT_FALSE(path_mask({std::nullopt, "", {24, 24}}, 24, 24, 1)) << "an empty outline";
-  EXPECT_FALSE(path_mask({std::nullopt, "M0 0L24 24", {24, 24}}, 24, 24, 1)) << "a fill without area";
+  EXPECT_FALSE(path_mask({std::nullopt, "M0 0L24 24", {24, 24}}, 24, 24, 1))
+      << "a fill without area";
   EXPECT_FALSE(path_mask({0.0f, "M0 0L24 24", {24, 24}}, 24, 24, 1)) << "a stroke without width";
-  EXPECT_FALSE(path_mask({std::nullopt, "M0 0H1e9V1e9Z", {24, 24}}, 24, 24, 1)) << "beyond the rasteriser";
+  EXPECT_FALSE(path_mask({std::nullopt, "M0 0H1e9V1e9Z", {24, 24}}, 24, 24, 1))
+      << "beyond the rasteriser";
 }
 
 TEST(PathMask, ASubpathThatGoesNowhereShowsARoundDot) {
@@ -249,7 +259,10 @@ std::array<double, 4> part_bounds(const IconPart& part) {
   std::array<double, 4> b{1e9, 1e9, -1e9, -1e9};
   const auto ops = parse_svg_path(part.path);
   for (const PathOp& op : *ops) {
-    const int n = op.verb == PathVerb::Cubic ? 3 : op.verb == PathVerb::Quad ? 2 : op.verb == PathVerb::Close ? 0 : 1;
+    const int n = op.verb == PathVerb::Cubic   ? 3
+                  : op.verb == PathVerb::Quad  ? 2
+                  : op.verb == PathVerb::Close ? 0
+                                               : 1;
     for (int i = 0; i < n; ++i) {
       b[0] = std::min(b[0], op.p[i].x);
       b[1] = std::min(b[1], op.p[i].y);
@@ -281,13 +294,16 @@ TEST_P(EveryIcon, RasterisesWithPlausibleCoverageAtTwoSizes) {
     std::array<double, 4> b{1e9, 1e9, -1e9, -1e9};
     for (const IconPart& part : parts) {
       const auto pb = part_bounds(part);
-      b = {std::min(b[0], pb[0]), std::min(b[1], pb[1]), std::max(b[2], pb[2]), std::max(b[3], pb[3])};
+      b = {std::min(b[0], pb[0]), std::min(b[1], pb[1]), std::max(b[2], pb[2]),
+           std::max(b[3], pb[3])};
     }
     for (std::uint32_t y = 0; y < side; ++y)
       for (std::uint32_t x = 0; x < side; ++x) {
-        const bool inside = x + 1 >= b[0] * k - 1 && x <= b[2] * k + 1 && y + 1 >= b[1] * k - 1 && y <= b[3] * k + 1;
+        const bool inside = x + 1 >= b[0] * k - 1 && x <= b[2] * k + 1 && y + 1 >= b[1] * k - 1 &&
+                            y <= b[3] * k + 1;
         if (!inside) {
-          ASSERT_EQ(at(*m, x, y), 0) << "icon " << int(index) << " side " << side << " at " << x << "," << y;
+          ASSERT_EQ(at(*m, x, y), 0)
+              << "icon " << int(index) << " side " << side << " at " << x << "," << y;
         }
       }
 
@@ -310,8 +326,9 @@ TEST_P(EveryIcon, RasterisesWithPlausibleCoverageAtTwoSizes) {
 }
 
 std::string icon_name(const ::testing::TestParamInfo<std::uint8_t>& param) {
-  static constexpr const char* kNames[] = {"Rocket",  "Planet", "Cube",  "Fuel",  "Bolt", "Signal", "Link", "Warning",
-                                           "Tick",    "Cross",  "Gear",  "Search", "Info", "Plus",   "Minus"};
+  static constexpr const char* kNames[] = {"Rocket", "Planet", "Cube",    "Fuel", "Bolt",
+                                           "Signal", "Link",   "Warning", "Tick", "Cross",
+                                           "Gear",   "Search", "Info",    "Plus", "Minus"};
   return kNames[param.param];
 }
 INSTANTIATE_TEST_SUITE_P(Icons, EveryIcon, ::testing::Range<std::uint8_t>(0, 15), icon_name);
@@ -350,7 +367,8 @@ TEST(IconMask, NothingForAnUnknownIconOrNoSize) {
 
 TEST(PathHash, CoversPathStrokeViewBoxAndScaleInTheirByteOrder) {
   const PathIcon stroked{1.5f, "M0 0L1 1", {24, 20}};
-  std::vector<std::uint8_t> bytes{'M', '0', ' ', '0', 'L', '1', ' ', '1', 0xFF, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> bytes{'M', '0', ' ', '0', 'L', '1', ' ', '1', 0xFF,
+                                  1,   0,   0,   0,   0,   0,   0,   0};
   auto f32 = [&](float v) {
     std::uint32_t u;
     std::memcpy(&u, &v, 4);
@@ -364,7 +382,8 @@ TEST(PathHash, CoversPathStrokeViewBoxAndScaleInTheirByteOrder) {
   EXPECT_EQ(path_hash(stroked, 2.0f), siphash13(bytes));
 
   const PathIcon filled{std::nullopt, "M0 0L1 1", {24, 20}};
-  std::vector<std::uint8_t> fbytes{'M', '0', ' ', '0', 'L', '1', ' ', '1', 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> fbytes{'M', '0', ' ', '0', 'L', '1', ' ', '1', 0xFF, 0, 0, 0, 0,
+                                   0,   0,   0,   0,   2,   0,   0,   0,   0,    0, 0, 0};
   bytes.swap(fbytes);
   f32(24);
   f32(20);
@@ -374,7 +393,8 @@ TEST(PathHash, CoversPathStrokeViewBoxAndScaleInTheirByteOrder) {
   EXPECT_NE(path_hash(stroked, 1.0f), path_hash(stroked, 2.0f));
   EXPECT_NE(path_hash(stroked, 1.0f), path_hash(filled, 1.0f));
   EXPECT_NE(path_hash(filled, 1.0f), path_hash({std::nullopt, "M0 0L1 1", {24, 21}}, 1.0f));
-  EXPECT_EQ(path_hash(filled, 1.0f), path_hash({std::nullopt, std::string_view("M0 0L1 1 ").substr(0, 8), {24, 20}}, 1.0f));
+  EXPECT_EQ(path_hash(filled, 1.0f),
+            path_hash({std::nullopt, std::string_view("M0 0L1 1 ").substr(0, 8), {24, 20}}, 1.0f));
 }
 
 // ---------------------------------------------------------------- in the paint walk

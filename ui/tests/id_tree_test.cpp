@@ -36,7 +36,8 @@ TEST(NodeIds, HashTheParentKeyAndTerminator) {
 
 TEST(NodeIds, EmptyKeyDiffersFromIndexZeroAndFromTheParent) {
   const NodeId parent = node_id(0, "screen");
-  EXPECT_EQ(node_id(parent, ""), hash_of(std::string(reinterpret_cast<const char*>(&parent), 8) + "\xff"));
+  EXPECT_EQ(node_id(parent, ""),
+            hash_of(std::string(reinterpret_cast<const char*>(&parent), 8) + "\xff"));
   EXPECT_NE(node_id(parent, ""), node_id_indexed(parent, 0));
   EXPECT_NE(node_id(parent, ""), parent);
   EXPECT_NE(node_id(node_id(0, "a"), "x"), node_id(node_id(0, "b"), "x"));

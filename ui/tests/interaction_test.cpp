@@ -280,7 +280,9 @@ TEST(Animation, MovingValuesKeepTheUiRebuildingUntilTheyArrive) {
   Ui ui{nullptr};
   TestApp app;
   float target = 0, got = 0;
-  app.build = [&](UiTree& t) { got = t.interaction.animate(5, "x", target, 1.0f, t.theme.ease, t.time); };
+  app.build = [&](UiTree& t) {
+    got = t.interaction.animate(5, "x", target, 1.0f, t.theme.ease, t.time);
+  };
   ui.frame(app, kView, 0);
   target = 1;
   app.wants_frame = true;

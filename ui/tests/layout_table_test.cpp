@@ -35,9 +35,9 @@ Length length(const std::string& v) {
 }
 
 Align align(const std::string& v) {
-  static const std::map<std::string, Align> table{{"stretch", Align::Stretch}, {"flex-start", Align::FlexStart},
-                                                  {"flex-end", Align::FlexEnd}, {"center", Align::Center},
-                                                  {"baseline", Align::Baseline}, {"auto", Align::Auto}};
+  static const std::map<std::string, Align> table{
+      {"stretch", Align::Stretch}, {"flex-start", Align::FlexStart}, {"flex-end", Align::FlexEnd},
+      {"center", Align::Center},   {"baseline", Align::Baseline},    {"auto", Align::Auto}};
   return table.at(v);
 }
 
@@ -48,57 +48,95 @@ Style style_of(const json& props) {
   for (const auto& [k, jv] : props.items()) {
     const std::string v = jv.get<std::string>();
     auto all = [&](Edges<Length>& e) { e = {length(v), length(v), length(v), length(v)}; };
-    if (k == "width") s.size.width = length(v);
-    else if (k == "height") s.size.height = length(v);
-    else if (k == "min-width") s.min_size.width = length(v);
-    else if (k == "min-height") s.min_size.height = length(v);
-    else if (k == "max-width") s.max_size.width = length(v);
-    else if (k == "max-height") s.max_size.height = length(v);
-    else if (k == "padding") all(s.padding);
-    else if (k == "padding-left") s.padding.left = length(v);
-    else if (k == "margin") all(s.margin);
-    else if (k == "margin-left") s.margin.left = length(v);
-    else if (k == "margin-right") s.margin.right = length(v);
-    else if (k == "margin-top") s.margin.top = length(v);
-    else if (k == "margin-bottom") s.margin.bottom = length(v);
-    else if (k == "border") all(s.border);
-    else if (k == "left") s.inset.left = length(v);
-    else if (k == "right") s.inset.right = length(v);
-    else if (k == "top") s.inset.top = length(v);
-    else if (k == "bottom") s.inset.bottom = length(v);
-    else if (k == "column-gap") s.gap.width = length(v);
-    else if (k == "row-gap") s.gap.height = length(v);
-    else if (k == "flex-grow") s.flex_grow = std::stof(v);
-    else if (k == "flex-shrink") s.flex_shrink = std::stof(v);
-    else if (k == "flex-basis") s.flex_basis = length(v);
-    else if (k == "aspect-ratio") s.aspect_ratio = std::stof(v);
-    else if (k == "position") s.position = v == "absolute" ? Position::Absolute : Position::Relative;
-    else if (k == "display") s.display = v == "none" ? Display::None : Display::Flex;
-    else if (k == "overflow") s.overflow = {Overflow::Hidden, Overflow::Hidden};
+    if (k == "width")
+      s.size.width = length(v);
+    else if (k == "height")
+      s.size.height = length(v);
+    else if (k == "min-width")
+      s.min_size.width = length(v);
+    else if (k == "min-height")
+      s.min_size.height = length(v);
+    else if (k == "max-width")
+      s.max_size.width = length(v);
+    else if (k == "max-height")
+      s.max_size.height = length(v);
+    else if (k == "padding")
+      all(s.padding);
+    else if (k == "padding-left")
+      s.padding.left = length(v);
+    else if (k == "margin")
+      all(s.margin);
+    else if (k == "margin-left")
+      s.margin.left = length(v);
+    else if (k == "margin-right")
+      s.margin.right = length(v);
+    else if (k == "margin-top")
+      s.margin.top = length(v);
+    else if (k == "margin-bottom")
+      s.margin.bottom = length(v);
+    else if (k == "border")
+      all(s.border);
+    else if (k == "left")
+      s.inset.left = length(v);
+    else if (k == "right")
+      s.inset.right = length(v);
+    else if (k == "top")
+      s.inset.top = length(v);
+    else if (k == "bottom")
+      s.inset.bottom = length(v);
+    else if (k == "column-gap")
+      s.gap.width = length(v);
+    else if (k == "row-gap")
+      s.gap.height = length(v);
+    else if (k == "flex-grow")
+      s.flex_grow = std::stof(v);
+    else if (k == "flex-shrink")
+      s.flex_shrink = std::stof(v);
+    else if (k == "flex-basis")
+      s.flex_basis = length(v);
+    else if (k == "aspect-ratio")
+      s.aspect_ratio = std::stof(v);
+    else if (k == "position")
+      s.position = v == "absolute" ? Position::Absolute : Position::Relative;
+    else if (k == "display")
+      s.display = v == "none" ? Display::None : Display::Flex;
+    else if (k == "overflow")
+      s.overflow = {Overflow::Hidden, Overflow::Hidden};
     else if (k == "flex-direction") {
-      static const std::map<std::string, FlexDirection> t{{"row", FlexDirection::Row},
-                                                          {"column", FlexDirection::Column},
-                                                          {"row-reverse", FlexDirection::RowReverse},
-                                                          {"column-reverse", FlexDirection::ColumnReverse}};
+      static const std::map<std::string, FlexDirection> t{
+          {"row", FlexDirection::Row},
+          {"column", FlexDirection::Column},
+          {"row-reverse", FlexDirection::RowReverse},
+          {"column-reverse", FlexDirection::ColumnReverse}};
       s.flex_direction = t.at(v);
     } else if (k == "flex-wrap") {
-      s.flex_wrap = v == "wrap" ? FlexWrap::Wrap : v == "wrap-reverse" ? FlexWrap::WrapReverse : FlexWrap::NoWrap;
-    } else if (k == "align-items") s.align_items = align(v);
-    else if (k == "align-self") s.align_self = align(v);
+      s.flex_wrap = v == "wrap"           ? FlexWrap::Wrap
+                    : v == "wrap-reverse" ? FlexWrap::WrapReverse
+                                          : FlexWrap::NoWrap;
+    } else if (k == "align-items")
+      s.align_items = align(v);
+    else if (k == "align-self")
+      s.align_self = align(v);
     else if (k == "align-content") {
       static const std::map<std::string, AlignContent> t{
-          {"stretch", AlignContent::Stretch},         {"flex-start", AlignContent::FlexStart},
-          {"flex-end", AlignContent::FlexEnd},        {"center", AlignContent::Center},
-          {"space-between", AlignContent::SpaceBetween}, {"space-around", AlignContent::SpaceAround},
+          {"stretch", AlignContent::Stretch},
+          {"flex-start", AlignContent::FlexStart},
+          {"flex-end", AlignContent::FlexEnd},
+          {"center", AlignContent::Center},
+          {"space-between", AlignContent::SpaceBetween},
+          {"space-around", AlignContent::SpaceAround},
           {"space-evenly", AlignContent::SpaceEvenly}};
       s.align_content = t.at(v);
     } else if (k == "justify-content") {
-      static const std::map<std::string, Justify> t{
-          {"flex-start", Justify::FlexStart},     {"flex-end", Justify::FlexEnd},
-          {"center", Justify::Center},            {"space-between", Justify::SpaceBetween},
-          {"space-around", Justify::SpaceAround}, {"space-evenly", Justify::SpaceEvenly}};
+      static const std::map<std::string, Justify> t{{"flex-start", Justify::FlexStart},
+                                                    {"flex-end", Justify::FlexEnd},
+                                                    {"center", Justify::Center},
+                                                    {"space-between", Justify::SpaceBetween},
+                                                    {"space-around", Justify::SpaceAround},
+                                                    {"space-evenly", Justify::SpaceEvenly}};
       s.justify_content = t.at(v);
-    } else ADD_FAILURE() << "unknown property " << k;
+    } else
+      ADD_FAILURE() << "unknown property " << k;
   }
   return s;
 }
@@ -110,19 +148,28 @@ struct Words {
   float h;
 };
 
-Size<float> measure_words(const Words& words, Size<std::optional<float>> known, Size<AvailableSpace> avail) {
+Size<float> measure_words(const Words& words, Size<std::optional<float>> known,
+                          Size<AvailableSpace> avail) {
   float width;
-  if (known.width) width = *known.width;
-  else if (avail.width.kind == AvailableSpace::Kind::MinContent) width = words.w;
-  else if (avail.width.kind == AvailableSpace::Kind::MaxContent) width = words.w * static_cast<float>(words.count);
-  else width = std::min(std::max(avail.width.value, words.w), words.w * static_cast<float>(words.count));
+  if (known.width)
+    width = *known.width;
+  else if (avail.width.kind == AvailableSpace::Kind::MinContent)
+    width = words.w;
+  else if (avail.width.kind == AvailableSpace::Kind::MaxContent)
+    width = words.w * static_cast<float>(words.count);
+  else
+    width =
+        std::min(std::max(avail.width.value, words.w), words.w * static_cast<float>(words.count));
   const int per_line = std::max(1, static_cast<int>(std::floor(width / words.w + 1e-4f)));
   const int lines = (words.count + per_line - 1) / per_line;
-  const float natural_w = std::min(width, words.w * static_cast<float>(std::min(per_line, words.count)));
-  return {known.width.value_or(natural_w), known.height.value_or(words.h * static_cast<float>(lines))};
+  const float natural_w =
+      std::min(width, words.w * static_cast<float>(std::min(per_line, words.count)));
+  return {known.width.value_or(natural_w),
+          known.height.value_or(words.h * static_cast<float>(lines))};
 }
 
-NodeRef build(LayoutTree& tree, const json& node, std::vector<Words>& words, std::vector<NodeRef>& order) {
+NodeRef build(LayoutTree& tree, const json& node, std::vector<Words>& words,
+              std::vector<NodeRef>& order) {
   const Style style = style_of(node.contains("style") ? node["style"] : json{});
   if (node.contains("words")) {
     const auto& w = node["words"];
@@ -154,7 +201,8 @@ std::vector<Case> load_cases() {
   std::vector<Case> out;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i]["name"], expected["cases"][i]["name"]);
-    out.push_back({cases[i]["name"].get<std::string>(), cases[i]["root"], expected["cases"][i]["boxes"]});
+    out.push_back(
+        {cases[i]["name"].get<std::string>(), cases[i]["root"], expected["cases"][i]["boxes"]});
   }
   return out;
 }
@@ -167,11 +215,13 @@ TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
   std::vector<Words> words;
   std::vector<NodeRef> order;
   const NodeRef root = build(tree, c.root, words, order);
-  auto measure = [&](std::uint64_t ctx, Size<std::optional<float>> known, Size<AvailableSpace> avail) {
+  auto measure = [&](std::uint64_t ctx, Size<std::optional<float>> known,
+                     Size<AvailableSpace> avail) {
     return measure_words(words.at(ctx), known, avail);
   };
   // Each case sits in a 2000 × 2000 block in the page, which its percentages of the root refer to.
-  ASSERT_TRUE(tree.compute(root, {AvailableSpace::definite(2000), AvailableSpace::definite(2000)}, measure));
+  ASSERT_TRUE(tree.compute(root, {AvailableSpace::definite(2000), AvailableSpace::definite(2000)},
+                           measure));
   ASSERT_EQ(order.size(), c.boxes.size());
   constexpr float kTolerance = 1.0f / 64.0f;
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -207,12 +257,13 @@ TEST(LayoutTree, ReportsBorderAndPaddingAndGivesMeasureTheKnownWidth) {
   const NodeRef kids[] = {text};
   const NodeRef r = *tree.new_node(root, kids);
   std::vector<std::optional<float>> widths;
-  ASSERT_TRUE(tree.compute(r, {AvailableSpace::definite(100), AvailableSpace::definite(50)},
-                           [&](std::uint64_t ctx, Size<std::optional<float>> known, Size<AvailableSpace>) {
-                             EXPECT_EQ(ctx, 42u);
-                             widths.push_back(known.width);
-                             return Size<float>{10, 7};
-                           }));
+  ASSERT_TRUE(
+      tree.compute(r, {AvailableSpace::definite(100), AvailableSpace::definite(50)},
+                   [&](std::uint64_t ctx, Size<std::optional<float>> known, Size<AvailableSpace>) {
+                     EXPECT_EQ(ctx, 42u);
+                     widths.push_back(known.width);
+                     return Size<float>{10, 7};
+                   }));
   const Result& t = tree.layout(text);
   EXPECT_EQ(t.x, 1);
   EXPECT_EQ(t.y, 1);

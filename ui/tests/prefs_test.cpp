@@ -23,8 +23,8 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / ("qm-prefs-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                                         std::to_string(::getpid()));
+    path_ = fs::temp_directory_path() / ("qm-prefs-" + std::string(info->test_suite_name()) + "-" +
+                                         info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -51,8 +51,13 @@ void write_file(const fs::path& path, std::string_view text) {
 // Captures the log lines of one test.
 class LogCapture {
  public:
-  LogCapture() { qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false, .out = &lines_}); }
-  ~LogCapture() { qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false}); }
+  LogCapture() {
+    qm::log::install(
+        {.filter = qm::log::Filter::default_filter(), .colour = false, .out = &lines_});
+  }
+  ~LogCapture() {
+    qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false});
+  }
   std::string text() const { return lines_.str(); }
 
  private:
@@ -126,12 +131,13 @@ TEST(Prefs, ValuesAreWrittenInTomlForm) {
   prefs.panel_sizes = {{"chat", {300.0f, 200.0f}}};
   const auto text = prefs.to_toml();
   ASSERT_TRUE(text.has_value());
-  for (const char* expected : {"hud_scale = 0.5\n", "minimap_zoom = -0.0\n", "music = nan\n", "ambience = nan\n",
-                               "effects = inf\n", "ui = -inf\n", "voice = 0.1\n", "sidebar_collapsed = true\n",
-                               "size = [572.25, 100000002004087734272.0]\n",
-                               "shadows = \"off\"\n", "speed = \"fast\"\n", "channel = \"proximity\"\n",
-                               "\n[panels.\"a b\"]\nx = 1.0\ny = 2.0\nscale = 3.0\n",
-                               "\n[panels.map]\nx = 10.0\ny = -20.5\nscale = 1.0\n\n[panel_sizes]\nchat = [300.0, 200.0]\n"}) {
+  for (const char* expected :
+       {"hud_scale = 0.5\n", "minimap_zoom = -0.0\n", "music = nan\n", "ambience = nan\n",
+        "effects = inf\n", "ui = -inf\n", "voice = 0.1\n", "sidebar_collapsed = true\n",
+        "size = [572.25, 100000002004087734272.0]\n", "shadows = \"off\"\n", "speed = \"fast\"\n",
+        "channel = \"proximity\"\n", "\n[panels.\"a b\"]\nx = 1.0\ny = 2.0\nscale = 3.0\n",
+        "\n[panels.map]\nx = 10.0\ny = -20.5\nscale = 1.0\n\n[panel_sizes]\nchat = [300.0, "
+        "200.0]\n"}) {
     EXPECT_NE(text->find(expected), std::string::npos) << expected << "\nin:\n" << *text;
   }
   EXPECT_EQ(text->find("[panels]\n"), std::string::npos);
@@ -147,7 +153,8 @@ struct ReadCase {
 TEST(Prefs, ReadingClampsAndResetsNumbers) {
   const ReadCase cases[] = {
       {"", [](ClientPrefs&) {}},
-      {"# only a comment\nunknown = 3\n[extra]\ndeep = { a = [1, {b = 2}] }\n[audio]\nbass = 4", [](ClientPrefs&) {}},
+      {"# only a comment\nunknown = 3\n[extra]\ndeep = { a = [1, {b = 2}] }\n[audio]\nbass = 4",
+       [](ClientPrefs&) {}},
       {"version = 1", [](ClientPrefs&) {}},
       {"hud_scale = 10", [](ClientPrefs& p) { p.hud_scale = 4.0f; }},
       {"hud_scale = 0.1", [](ClientPrefs& p) { p.hud_scale = 0.5f; }},
@@ -168,19 +175,41 @@ TEST(Prefs, ReadingClampsAndResetsNumbers) {
          p.audio.ui = 0.25f;
          p.audio.voice = 1.0f;
        }},
-      {"[chat]\nsize = [100, 1000]", [](ClientPrefs& p) { p.chat.size = {280.0f, 800.0f}; }},
-      {"[chat]\nsize = [nan, 300]", [](ClientPrefs& p) { p.chat.size = {572.0f, 300.0f}; }},
-      {"[chat]\nsize = [500, 300, 7]", [](ClientPrefs& p) { p.chat.size = {500.0f, 300.0f}; }},
-      {"[chat]\nsize = [500, 300, \"ignored\"]", [](ClientPrefs& p) { p.chat.size = {500.0f, 300.0f}; }},
+      {"[chat]\nsize = [100, 1000]",
+       [](ClientPrefs& p) {
+         p.chat.size = {280.0f, 800.0f};
+       }},
+      {"[chat]\nsize = [nan, 300]",
+       [](ClientPrefs& p) {
+         p.chat.size = {572.0f, 300.0f};
+       }},
+      {"[chat]\nsize = [500, 300, 7]",
+       [](ClientPrefs& p) {
+         p.chat.size = {500.0f, 300.0f};
+       }},
+      {"[chat]\nsize = [500, 300, \"ignored\"]",
+       [](ClientPrefs& p) {
+         p.chat.size = {500.0f, 300.0f};
+       }},
       {"[panels.map]\nx = 1\ny = 2\nscale = 5\n[panels.bag]\nx = 1\ny = 2\nscale = 0.1",
-       [](ClientPrefs& p) { p.panels = {{"map", {1.0f, 2.0f, 3.0f}}, {"bag", {1.0f, 2.0f, 0.5f}}}; }},
+       [](ClientPrefs& p) {
+         p.panels = {{"map", {1.0f, 2.0f, 3.0f}}, {"bag", {1.0f, 2.0f, 0.5f}}};
+       }},
       {"[panels.map]\nx = nan\ny = 2\nscale = 1\n[panels.far]\nx = 1\ny = 1e39\nscale = 1\n"
        "[panels.bag]\nx = -5\ny = 2\nscale = 1\nextra = \"skipped\"",
-       [](ClientPrefs& p) { p.panels = {{"bag", {-5.0f, 2.0f, 1.0f}}}; }},
-      {"panels = { map = { x = 1, y = 2, scale = 1 } }", [](ClientPrefs& p) { p.panels = {{"map", {1, 2, 1}}}; }},
+       [](ClientPrefs& p) {
+         p.panels = {{"bag", {-5.0f, 2.0f, 1.0f}}};
+       }},
+      {"panels = { map = { x = 1, y = 2, scale = 1 } }",
+       [](ClientPrefs& p) {
+         p.panels = {{"map", {1, 2, 1}}};
+       }},
       {"[panel_sizes]\na = [inf, 1]\nb = [1e30, -2e30]",
-       [](ClientPrefs& p) { p.panel_sizes = {{"b", {1e30f, -2e30f}}}; }},
-      {"[graphics]\nshadows = \"off\"\nview_distance = \"long\"\nlights = \"tile\"\nparticles = \"low\"",
+       [](ClientPrefs& p) {
+         p.panel_sizes = {{"b", {1e30f, -2e30f}}};
+       }},
+      {"[graphics]\nshadows = \"off\"\nview_distance = \"long\"\nlights = \"tile\"\nparticles = "
+       "\"low\"",
        [](ClientPrefs& p) {
          p.graphics.shadows = qm_ui::Level::Off;
          p.graphics.view_distance = qm_ui::ViewDistance::Long;
@@ -210,35 +239,60 @@ TEST(Prefs, ReadingRefusesTheWholeTextOnAnyError) {
   };
   const ErrorCase cases[] = {
       {"version = 2", "version 2 where 1 was expected"},
-      {"version = 1.0", "invalid type: floating point `1.0`, expected u32 for key `version` at line 1, column 11"},
-      {"version = -1", "invalid value: integer `-1`, expected u32 for key `version` at line 1, column 11"},
-      {"version = 4294967296", "invalid value: integer `4294967296`, expected u32 for key `version` at line 1, column 11"},
-      {"hud_scale = \"x\"", "invalid type: string \"x\", expected f32 for key `hud_scale` at line 1, column 13"},
-      {"reduced_motion = 1", "invalid type: integer `1`, expected a boolean for key `reduced_motion` at line 1, column 18"},
-      {"[chat]\nsize = [1]", "invalid length 1, expected a pair of numbers for key `chat.size` at line 2, column 8"},
-      {"[chat]\nsize = 5", "invalid type: integer `5`, expected a pair of numbers for key `chat.size` at line 2, column 8"},
-      {"[panels.map]\nx = 1\nscale = 1", "missing field `y` for key `panels.map` at line 1, column 1"},
-      {"[panels]\nmap = 3", "invalid type: integer `3`, expected struct PanelPlace for key `panels.map` at line 2, column 7"},
-      {"panels = 1", "invalid type: integer `1`, expected a map for key `panels` at line 1, column 10"},
-      {"panel_sizes = [1, 2]", "invalid type: sequence, expected a map for key `panel_sizes` at line 1, column 15"},
-      {"audio = 3", "invalid type: integer `3`, expected struct AudioPrefs for key `audio` at line 1, column 9"},
-      {"graphics = \"x\"", "invalid type: string \"x\", expected struct GraphicsPrefs for key `graphics` at line 1, column 12"},
-      {"xp = true", "invalid type: boolean `true`, expected struct XpPrefs for key `xp` at line 1, column 6"},
-      {"chat = 1.5", "invalid type: floating point `1.5`, expected struct ChatPrefs for key `chat` at line 1, column 8"},
+      {"version = 1.0",
+       "invalid type: floating point `1.0`, expected u32 for key `version` at line 1, column 11"},
+      {"version = -1",
+       "invalid value: integer `-1`, expected u32 for key `version` at line 1, column 11"},
+      {"version = 4294967296",
+       "invalid value: integer `4294967296`, expected u32 for key `version` at line 1, column 11"},
+      {"hud_scale = \"x\"",
+       "invalid type: string \"x\", expected f32 for key `hud_scale` at line 1, column 13"},
+      {"reduced_motion = 1",
+       "invalid type: integer `1`, expected a boolean for key `reduced_motion` at line 1, column "
+       "18"},
+      {"[chat]\nsize = [1]",
+       "invalid length 1, expected a pair of numbers for key `chat.size` at line 2, column 8"},
+      {"[chat]\nsize = 5",
+       "invalid type: integer `5`, expected a pair of numbers for key `chat.size` at line 2, "
+       "column 8"},
+      {"[panels.map]\nx = 1\nscale = 1",
+       "missing field `y` for key `panels.map` at line 1, column 1"},
+      {"[panels]\nmap = 3",
+       "invalid type: integer `3`, expected struct PanelPlace for key `panels.map` at line 2, "
+       "column 7"},
+      {"panels = 1",
+       "invalid type: integer `1`, expected a map for key `panels` at line 1, column 10"},
+      {"panel_sizes = [1, 2]",
+       "invalid type: sequence, expected a map for key `panel_sizes` at line 1, column 15"},
+      {"audio = 3",
+       "invalid type: integer `3`, expected struct AudioPrefs for key `audio` at line 1, column 9"},
+      {"graphics = \"x\"",
+       "invalid type: string \"x\", expected struct GraphicsPrefs for key `graphics` at line 1, "
+       "column 12"},
+      {"xp = true",
+       "invalid type: boolean `true`, expected struct XpPrefs for key `xp` at line 1, column 6"},
+      {"chat = 1.5",
+       "invalid type: floating point `1.5`, expected struct ChatPrefs for key `chat` at line 1, "
+       "column 8"},
       {"[graphics]\nshadows = \"High\"",
-       "unknown variant \"High\", expected one of `off`, `low`, `high` for key `graphics.shadows` at line 2, column 11"},
+       "unknown variant \"High\", expected one of `off`, `low`, `high` for key `graphics.shadows` "
+       "at line 2, column 11"},
       {"[graphics]\nlights = \"none\"",
-       "unknown variant \"none\", expected one of `tile`, `point`, `off` for key `graphics.lights` at line 2, column 10"},
-      {"hud_mode = \"fixed \"", "unknown variant \"fixed \", expected `fixed` for key `hud_mode` at line 1, column 12"},
+       "unknown variant \"none\", expected one of `tile`, `point`, `off` for key `graphics.lights` "
+       "at line 2, column 10"},
+      {"hud_mode = \"fixed \"",
+       "unknown variant \"fixed \", expected `fixed` for key `hud_mode` at line 1, column 12"},
       // Texts that break the TOML library's own preconditions are refused like any other.
       {"a = [}", "TOML parse error: the text is not valid TOML"},
       {"chat = { size = [300,\n}", "TOML parse error: the text is not valid TOML"},
       {"[[[1]]]", "TOML parse error: the text is not valid TOML"},
       // A letter where white space may stand (the library's own test of it is replaced).
       {"chat \xc7\x84 = 1",
-       "TOML parse error at line 1, column 6: Error while parsing key-value pair: expected '=', saw '\xc7\x84'"},
+       "TOML parse error at line 1, column 6: Error while parsing key-value pair: expected '=', "
+       "saw '\xc7\x84'"},
       {"hud_scale = 1\nhud_scale = 2",
-       "TOML parse error at line 2, column 13: Error while parsing key-value pair: cannot redefine existing integer "
+       "TOML parse error at line 2, column 13: Error while parsing key-value pair: cannot redefine "
+       "existing integer "
        "'hud_scale'"},
   };
   for (const auto& c : cases) {
@@ -256,14 +310,16 @@ TEST(Prefs, AnyRecordWithinTheLimitsSurvivesWriteAndRead) {
   prefs.minimap_zoom = 5.123f;
   prefs.sidebar_collapsed = true;
   prefs.window_maximised = false;
-  prefs.audio = {.mute = true, .music = 0.0f, .ambience = 0.3f, .effects = 1.0f, .ui = 0.999f, .voice = 1e-7f};
+  prefs.audio = {
+      .mute = true, .music = 0.0f, .ambience = 0.3f, .effects = 1.0f, .ui = 0.999f, .voice = 1e-7f};
   prefs.graphics.lights = qm_ui::Lights::Off;
   prefs.graphics.taa = false;
   prefs.xp = {.drops = false, .speed = qm_ui::DropSpeed::Slow, .bar = true};
   prefs.chat = {.size = {1200.0f, 120.0f}, .channel = qm_ui::ChatChannel::Game, .filter = false};
   // Panel names are any text: each must come back, and none may spoil the rest of the file.
-  for (const char* name : {"map", "", "a b", "quo\"te", "back\\slash", "new\nline", "tab\there", "bell\x07", "del\x7f",
-                           "caf\xc3\xa9", "dots.in.name", "[brackets]", "equals=sign", "'single'", "#hash"}) {
+  for (const char* name :
+       {"map", "", "a b", "quo\"te", "back\\slash", "new\nline", "tab\there", "bell\x07", "del\x7f",
+        "caf\xc3\xa9", "dots.in.name", "[brackets]", "equals=sign", "'single'", "#hash"}) {
     prefs.panels[name] = {-12.5f, 1e30f, 2.5f};
     prefs.panel_sizes[name] = {0.0f, -3.25f};
   }
@@ -280,7 +336,8 @@ TEST(Prefs, ANameThatIsNotUtf8HasNoTomlFormAndNothingIsWritten) {
   prefs.panels["bad\xff"] = {1.0f, 1.0f, 1.0f};
   const auto text = prefs.to_toml();
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().to_string(), "the panel name \"bad\\xFF\" is not UTF-8 and has no TOML form");
+  EXPECT_EQ(text.error().to_string(),
+            "the panel name \"bad\\xFF\" is not UTF-8 and has no TOML form");
 
   const fs::path target = dir.path() / "new" / "prefs.toml";
   const auto saved = prefs.save(target);
@@ -326,7 +383,8 @@ TEST(Prefs, AFileThatIsNotUtf8GivesTheDefaultsAndIsKept) {
   write_file(path, broken);
   LogCapture log;
   EXPECT_EQ(ClientPrefs::load(path), ClientPrefs{});
-  EXPECT_NE(log.text().find(path.string() + ": stream did not contain valid UTF-8; using the default prefs"),
+  EXPECT_NE(log.text().find(path.string() +
+                            ": stream did not contain valid UTF-8; using the default prefs"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(read_file(dir.path() / "prefs.toml.bak"), broken);
@@ -338,7 +396,8 @@ TEST(Prefs, AFileThatCannotBeReadGivesTheDefaultsWithAWarning) {
   fs::create_directories(path);  // a folder where the file should be
   LogCapture log;
   EXPECT_EQ(ClientPrefs::load(path), ClientPrefs{});
-  EXPECT_NE(log.text().find(path.string() + ": Is a directory; using the default prefs"), std::string::npos)
+  EXPECT_NE(log.text().find(path.string() + ": Is a directory; using the default prefs"),
+            std::string::npos)
       << log.text();
   EXPECT_FALSE(fs::exists(dir.path() / "prefs.toml.bak"));
 }
@@ -354,7 +413,8 @@ TEST(Prefs, SaveAndLoadRoundTripThroughTheFile) {
   EXPECT_EQ(ClientPrefs::load(path), prefs);
   // No partial file is left beside it.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"prefs.toml"});
 
   ASSERT_TRUE(ClientPrefs{}.save(path).has_value());
@@ -364,7 +424,9 @@ TEST(Prefs, SaveAndLoadRoundTripThroughTheFile) {
 TEST(Prefs, AHandEditedFileLoadsAndIsRewrittenInTheFixedLayout) {
   TempDir dir;
   const fs::path path = dir.path() / "prefs.toml";
-  write_file(path, "# my settings\n[graphics]\nbloom = false # too bright\nmystery = 1\n\nhud_note = 'x'\n");
+  write_file(
+      path,
+      "# my settings\n[graphics]\nbloom = false # too bright\nmystery = 1\n\nhud_note = 'x'\n");
   const ClientPrefs prefs = ClientPrefs::load(path);
   ClientPrefs expected;
   expected.graphics.bloom = false;
@@ -382,7 +444,8 @@ TEST(Prefs, SaveFailsWhenTheFolderCannotBeCreated) {
   const auto saved = ClientPrefs{}.save(dir.path() / "file" / "sub" / "prefs.toml");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, qm_ui::PrefsError::Kind::Io);
-  EXPECT_EQ(saved.error().to_string().rfind("creating the folder " + (dir.path() / "file" / "sub").string() + ": ", 0),
+  EXPECT_EQ(saved.error().to_string().rfind(
+                "creating the folder " + (dir.path() / "file" / "sub").string() + ": ", 0),
             0u)
       << saved.error().to_string();
   EXPECT_EQ(read_file(dir.path() / "file"), "x");
@@ -393,15 +456,18 @@ TEST(Prefs, AFailedRenameLeavesThePartialFileBesideTheTarget) {
     const char* target;
     const char* partial;
   };
-  for (const auto& c : {NameCase{"prefs.toml", "prefs.toml.partial"}, NameCase{"prefs", "prefs.toml.partial"},
-                        NameCase{"my.prefs.ini", "my.prefs.toml.partial"}, NameCase{".prefs", ".prefs.toml.partial"}}) {
+  for (const auto& c :
+       {NameCase{"prefs.toml", "prefs.toml.partial"}, NameCase{"prefs", "prefs.toml.partial"},
+        NameCase{"my.prefs.ini", "my.prefs.toml.partial"},
+        NameCase{".prefs", ".prefs.toml.partial"}}) {
     TempDir dir;
     // A non-empty folder at the target makes the rename fail.
     fs::create_directories(dir.path() / c.target / "inside");
     const auto saved = ClientPrefs{}.save(dir.path() / c.target);
     ASSERT_FALSE(saved.has_value()) << c.target;
-    EXPECT_NE(saved.error().to_string().find("renaming " + (dir.path() / c.partial).string() + " to "),
-              std::string::npos)
+    EXPECT_NE(
+        saved.error().to_string().find("renaming " + (dir.path() / c.partial).string() + " to "),
+        std::string::npos)
         << saved.error().to_string();
     EXPECT_EQ(read_file(dir.path() / c.partial), kDefaultText) << c.target;
     // The next successful save overwrites it.

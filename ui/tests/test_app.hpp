@@ -40,17 +40,23 @@ inline Node box(UiTree& t, std::string_view key, float x, float y, float w, floa
   return n;
 }
 
-inline qm_engine::InputEvent moved(float x, float y) { return qm_engine::InputEvent::PointerMoved{x, y}; }
+inline qm_engine::InputEvent moved(float x, float y) {
+  return qm_engine::InputEvent::PointerMoved{x, y};
+}
 inline qm_engine::InputEvent button(bool pressed, bool primary = true) {
   qm_engine::InputEvent::PointerButton b;
   b.pressed = pressed;
-  if (primary) b.button = qm_engine::InputButton::Primary{};
-  else b.button = qm_engine::InputButton::Secondary{};
+  if (primary)
+    b.button = qm_engine::InputButton::Primary{};
+  else
+    b.button = qm_engine::InputButton::Secondary{};
   return b;
 }
 inline qm_engine::InputEvent key(std::uint8_t code, bool pressed = true, bool repeat = false) {
   return qm_engine::InputEvent::Key{code, pressed, repeat};
 }
-inline qm_engine::InputEvent text(std::string s) { return qm_engine::InputEvent::Text{std::move(s)}; }
+inline qm_engine::InputEvent text(std::string s) {
+  return qm_engine::InputEvent::Text{std::move(s)};
+}
 
 }  // namespace qm_ui::testing

@@ -32,7 +32,8 @@ TextFormat mono(float size, float line_height = 1.2f) {
 struct Text : ::testing::Test {
   std::shared_ptr<UiFonts> fonts = launcher_fonts();
   TextLayoutCache cache;
-  TextLayout& get(std::string_view text, const TextFormat& f, float scale = 1, std::uint64_t stamp = 1) {
+  TextLayout& get(std::string_view text, const TextFormat& f, float scale = 1,
+                  std::uint64_t stamp = 1) {
     return cache.get(*fonts, text, f, scale, stamp);
   }
 };
@@ -42,7 +43,7 @@ struct Text : ::testing::Test {
 struct Choice {
   std::uint8_t family;
   std::uint16_t weight;
-  std::string_view name;        // family_name
+  std::string_view name;         // family_name
   std::string_view face_family;  // the face chosen
   std::uint16_t face_weight;
 };
@@ -86,8 +87,9 @@ TEST(LauncherFonts, EachRegistersWithItsFamilyAndWeight) {
     std::string_view family;
     std::uint16_t weight;
   };
-  constexpr Want kWant[] = {{"Orbitron", 400}, {"Orbitron", 700}, {"Orbitron", 900}, {"Rajdhani", 400},
-                            {"Rajdhani SemiBold", 600}, {"Rajdhani", 700}, {"Space Mono", 400}, {"Space Mono", 700}};
+  constexpr Want kWant[] = {{"Orbitron", 400},   {"Orbitron", 700},          {"Orbitron", 900},
+                            {"Rajdhani", 400},   {"Rajdhani SemiBold", 600}, {"Rajdhani", 700},
+                            {"Space Mono", 400}, {"Space Mono", 700}};
   const auto files = launcher_font_files();
   ASSERT_EQ(files.size(), 8u);
   std::size_t all_faces = 0;
@@ -104,7 +106,9 @@ TEST(LauncherFonts, EachRegistersWithItsFamilyAndWeight) {
       EXPECT_FALSE(one.face_info(face).italic);
     }
     EXPECT_EQ(files[i].weight, kWant[i].weight);
-    auto woff2 = [](std::span<const std::uint8_t> b) { return b.size() > 4 && b[0] == 'w' && b[1] == 'O' && b[2] == 'F' && b[3] == '2'; };
+    auto woff2 = [](std::span<const std::uint8_t> b) {
+      return b.size() > 4 && b[0] == 'w' && b[1] == 'O' && b[2] == 'F' && b[3] == '2';
+    };
     EXPECT_TRUE(woff2(files[i].latin));
     EXPECT_TRUE(!split || woff2(files[i].latin_ext));
     all_faces += one.font_count();
@@ -125,7 +129,8 @@ TEST(UiFontsDatabase, AFileWithoutAFaceAddsNothing) {
   fonts.add_font({'w', 'O', 'F', '2', 0, 1, 0, 0});
   qm::log::install({.filter = qm::log::Filter::default_filter(), .colour = false});
   EXPECT_EQ(fonts.font_count(), 0u);
-  EXPECT_NE(lines.str().find("WARN qm_ui::text: a font file has no face that can be read; it is left out"),
+  EXPECT_NE(lines.str().find(
+                "WARN qm_ui::text: a font file has no face that can be read; it is left out"),
             std::string::npos)
       << lines.str();
   // Without faces a text has no glyphs but still its lines.
@@ -153,7 +158,8 @@ TEST_F(Text, MeasuresTheWidestLineAndTheLastLineBottom) {
   // A proportional face: narrow letters are narrower.
   TextFormat r;
   r.family = 1;
-  EXPECT_LT(get("iiii", r).measure(*fonts, false, 0)[0], get("MMMM", r).measure(*fonts, false, 0)[0]);
+  EXPECT_LT(get("iiii", r).measure(*fonts, false, 0)[0],
+            get("MMMM", r).measure(*fonts, false, 0)[0]);
 }
 
 TEST_F(Text, WrapsBetweenWordsAtTheWidth) {
@@ -168,10 +174,10 @@ TEST_F(Text, WrapsBetweenWordsAtTheWidth) {
   const Case cases[] = {
       {false, 0, 14, 1},
       {true, 100, 14, 1},
-      {true, 9.5f * a, 9, 2},   // "aaaa bbbb " + "cccc": the space at the wrap hangs
+      {true, 9.5f * a, 9, 2},  // "aaaa bbbb " + "cccc": the space at the wrap hangs
       {true, 9 * a + 0.01f, 9, 2},
-      {true, 8.9f * a, 4, 3},   // "aaaa " "bbbb " "cccc"
-      {true, 2 * a, 4, 3},      // a word wider than the line overflows; it is not split
+      {true, 8.9f * a, 4, 3},  // "aaaa " "bbbb " "cccc"
+      {true, 2 * a, 4, 3},     // a word wider than the line overflows; it is not split
       {true, 0, 4, 3},
   };
   for (const Case& c : cases) {
@@ -233,21 +239,21 @@ TEST_F(Text, CaretPlaces) {
     std::string_view text;
     std::uint64_t index;
     std::optional<float> wrap;
-    float x;  // letters
+    float x;    // letters
     float top;  // lines
   };
   const Case cases[] = {
-      {"", 0, {}, 0, 0},              // an empty text: x 0, one line tall
+      {"", 0, {}, 0, 0},  // an empty text: x 0, one line tall
       {"ab", 0, {}, 0, 0},
       {"ab", 1, {}, 1, 0},
-      {"ab", 2, {}, 2, 0},            // the end of the line: right of the last letter
-      {"ab", 99, {}, 2, 0},           // past the end counts as the end
-      {"ab\n", 3, {}, 0, 1},          // after a line break, nothing laid out there
+      {"ab", 2, {}, 2, 0},    // the end of the line: right of the last letter
+      {"ab", 99, {}, 2, 0},   // past the end counts as the end
+      {"ab\n", 3, {}, 0, 1},  // after a line break, nothing laid out there
       {"ab\ncd", 4, {}, 1, 1},
-      {"ab\n\nc", 4, {}, 0, 2},       // an empty line in the middle
-      {"aaaa bbbb", 4, 6.5f, 4, 0},   // on the space that hangs at the wrap
-      {"aaaa bbbb", 5, 6.5f, 0, 1},   // the start of the wrapped line
-      {"aaaa bbbb", 9, 6.5f, 4, 1},   // the end of a wrapped line
+      {"ab\n\nc", 4, {}, 0, 2},      // an empty line in the middle
+      {"aaaa bbbb", 4, 6.5f, 4, 0},  // on the space that hangs at the wrap
+      {"aaaa bbbb", 5, 6.5f, 0, 1},  // the start of the wrapped line
+      {"aaaa bbbb", 9, 6.5f, 4, 1},  // the end of a wrapped line
       {"aé", 1, {}, 1, 0},
       {"aé", 3, {}, 2, 0},
   };
@@ -268,7 +274,8 @@ TEST_F(Text, CentredLinesSitInTheMiddleOfTheWidth) {
   auto& l = get("ab", f);
   const auto g = l.glyphs(*fonts, true, 101);
   const float left = (101 - 2 * kMonoAdvance * 10) / 2;
-  EXPECT_NEAR(static_cast<float>(g[0].x) + static_cast<float>(g[0].key.x_bin) / kSubpixelBins, left, 0.126);
+  EXPECT_NEAR(static_cast<float>(g[0].x) + static_cast<float>(g[0].key.x_bin) / kSubpixelBins, left,
+              0.126);
   EXPECT_NEAR(l.caret("ab", 0).x, left, 1e-3);
 }
 
@@ -281,7 +288,8 @@ TEST_F(Text, ACharacterTheFaceLacksComesFromAnotherRegisteredFace) {
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(fonts->face_info(g[0].key.font).family, "Orbitron");
   EXPECT_NE(g[1].key.glyph, 0u);  // not the missing-glyph box
-  EXPECT_EQ(fonts->face_info(g[1].key.font).family, "Rajdhani");  // nearest weight, registered first
+  EXPECT_EQ(fonts->face_info(g[1].key.font).family,
+            "Rajdhani");  // nearest weight, registered first
   EXPECT_EQ(fonts->face_info(g[1].key.font).weight, 400);
   // A split font is one family: Rajdhani's ő comes from its own extended Latin file.
   TextFormat r;
@@ -307,7 +315,8 @@ TEST_F(Text, BytesThatAreNotUtf8AndControlsStillLayOut) {
   EXPECT_EQ(g.size(), 5u);  // a, U+FFFD, the tab as a space, b, c: the CR of CR LF shows nothing
   EXPECT_FLOAT_EQ(l.caret(text, 6).top, 12);
   EXPECT_NEAR(l.caret(text, 2).x, 2 * kMonoAdvance * 10, 1e-3);
-  EXPECT_NEAR(l.caret(text, 4).x, 4 * kMonoAdvance * 10, 1e-3);  // before the CR: the end of the line
+  EXPECT_NEAR(l.caret(text, 4).x, 4 * kMonoAdvance * 10,
+              1e-3);  // before the CR: the end of the line
   const auto m = l.measure(*fonts, false, 0);
   EXPECT_NEAR(m[0], 4 * kMonoAdvance * 10, 1e-3);
   EXPECT_FLOAT_EQ(m[1], 24);
@@ -318,10 +327,13 @@ TEST_F(Text, BytesThatAreNotUtf8AndControlsStillLayOut) {
 TEST(GlyphMaskCoverage, EachTexelKindGivesOneByte) {
   // Two rows of two texels; the second buffer is stored bottom-up (negative pitch).
   const std::uint8_t grey[] = {0, 10, 20, 30};
-  EXPECT_EQ(mask_coverage(BitmapKind::Grey, grey, 2, 2, 2), (std::vector<std::uint8_t>{0, 10, 20, 30}));
-  EXPECT_EQ(mask_coverage(BitmapKind::Grey, grey + 2, 2, 2, -2), (std::vector<std::uint8_t>{20, 30, 0, 10}));
+  EXPECT_EQ(mask_coverage(BitmapKind::Grey, grey, 2, 2, 2),
+            (std::vector<std::uint8_t>{0, 10, 20, 30}));
+  EXPECT_EQ(mask_coverage(BitmapKind::Grey, grey + 2, 2, 2, -2),
+            (std::vector<std::uint8_t>{20, 30, 0, 10}));
   const std::uint8_t mono_bits[] = {0b1000'0000, 0b0100'0000};
-  EXPECT_EQ(mask_coverage(BitmapKind::Mono, mono_bits, 2, 2, 1), (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(mask_coverage(BitmapKind::Mono, mono_bits, 2, 2, 1),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
   const std::uint8_t lcd[] = {3, 6, 9, 255, 255, 254};
   EXPECT_EQ(mask_coverage(BitmapKind::SubPixel, lcd, 2, 1, 6), (std::vector<std::uint8_t>{6, 254}));
   const std::uint8_t bgra[] = {1, 2, 3, 40, 5, 6, 7, 80};
@@ -343,7 +355,8 @@ TEST_F(Text, GlyphMasksCoverTheLetterAboveTheBaseline) {
   EXPECT_LT(h->width, 20u);
   // Solid stems and some edge coverage.
   EXPECT_EQ(*std::max_element(h->coverage.begin(), h->coverage.end()), 255);
-  const auto partial = std::count_if(h->coverage.begin(), h->coverage.end(), [](auto v) { return v > 0 && v < 255; });
+  const auto partial = std::count_if(h->coverage.begin(), h->coverage.end(),
+                                     [](auto v) { return v > 0 && v < 255; });
   EXPECT_GT(partial, 0);
   // The crossbar: the middle row is covered across.
   const std::size_t mid = h->height / 2;
@@ -367,7 +380,8 @@ TEST_F(Text, GlyphMasksCoverTheLetterAboveTheBaseline) {
     for (auto v : m.coverage) sum += v;
     return sum;
   };
-  EXPECT_NEAR(static_cast<double>(total(*moved)), static_cast<double>(total(*h)), 0.05 * static_cast<double>(total(*h)));
+  EXPECT_NEAR(static_cast<double>(total(*moved)), static_cast<double>(total(*h)),
+              0.05 * static_cast<double>(total(*h)));
 }
 
 // ---------------------------------------------------------------- cache

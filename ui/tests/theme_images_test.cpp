@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(Theme, LoopPhase,
                                            PhaseCase{0.42f, 0, 0.58f, 1, 0.125, 0.1292f},
                                            PhaseCase{0.42f, 0, 0.58f, 1, 0.875, 0.1292f},
                                            PhaseCase{0.42f, 0, 0.58f, 1, -0.875, 0.1292f}),
-                         [](const auto& case_info) { return "case" + std::to_string(case_info.index); });
+                         [](const auto& case_info) {
+                           return "case" + std::to_string(case_info.index);
+                         });
 
 TEST(Theme, ReducedMotionStopsPhases) {
   Theme th;
@@ -102,7 +104,9 @@ TEST_P(MismatchedImages, BecomeATransparentStandInWithAWarning) {
   qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &log});
   const auto m = GetParam();
   Images images;
-  EXPECT_EQ(images.insert("thumb", UiImage{std::vector<std::uint8_t>(m.bytes, 7), m.width, m.height}), 0u);
+  EXPECT_EQ(
+      images.insert("thumb", UiImage{std::vector<std::uint8_t>(m.bytes, 7), m.width, m.height}),
+      0u);
   EXPECT_EQ(images.sizes()[0], (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
   const auto uploads = images.take_uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -113,9 +117,11 @@ TEST_P(MismatchedImages, BecomeATransparentStandInWithAWarning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, MismatchedImages,
-                         ::testing::Values(Mismatch{2, 2, 15}, Mismatch{2, 2, 17}, Mismatch{1, 0, 4},
+                         ::testing::Values(Mismatch{2, 2, 15}, Mismatch{2, 2, 17},
+                                           Mismatch{1, 0, 4},
                                            // 65536 × 65536 × 4 wraps to 0 in 32 bits
-                                           Mismatch{65536, 65536, 0}, Mismatch{16385, 1, 16385 * 4}),
+                                           Mismatch{65536, 65536, 0},
+                                           Mismatch{16385, 1, 16385 * 4}),
                          [](const auto& case_info) {
                            const Mismatch& m = case_info.param;
                            return std::to_string(m.width) + "x" + std::to_string(m.height) + "_" +

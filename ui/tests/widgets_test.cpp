@@ -42,9 +42,9 @@ constexpr Rgba kClear{0, 0, 0, 0};
 ::testing::AssertionResult same_colour(const Rgba& got, const Rgba& want) {
   for (int i = 0; i < 4; ++i)
     if (std::abs(got[i] - want[i]) > 1e-5f)
-      return ::testing::AssertionFailure() << "got (" << got[0] << ", " << got[1] << ", " << got[2] << ", " << got[3]
-                                           << "), want (" << want[0] << ", " << want[1] << ", " << want[2] << ", "
-                                           << want[3] << ")";
+      return ::testing::AssertionFailure() << "got (" << got[0] << ", " << got[1] << ", " << got[2]
+                                           << ", " << got[3] << "), want (" << want[0] << ", "
+                                           << want[1] << ", " << want[2] << ", " << want[3] << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -79,7 +79,8 @@ struct WidgetTree : ::testing::Test {
     in.moving = false;
     for (auto& [k, a] : in.animations) a.used = false;
     tree.reset();
-    tree.emplace(TreeContext{theme, in, images, prefs, anchors, rects}, now, std::array<float, 2>{800, 600}, 1.0f);
+    tree.emplace(TreeContext{theme, in, images, prefs, anchors, rects}, now,
+                 std::array<float, 2>{800, 600}, 1.0f);
     return *tree;
   }
   const Node* find(NodeId id) const {
@@ -109,19 +110,86 @@ void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
 
 const ButtonCase kButtonCases[] = {
     {"rest", {.key = "go", .label = "Play"}, false, false, false, false, false, {}, true, false},
-    {"hovered", {.key = "go", .label = "Play"}, true, false, false, false, false, {.hovered = true}, true, false},
-    {"pressed", {.key = "go", .label = "Play"}, true, true, false, false, false,
-     {.hovered = true, .pressed = true}, true, false},
-    {"focused_by_pointer", {.key = "go", .label = "Play"}, false, false, true, false, false, {.focused = true}, true,
+    {"hovered",
+     {.key = "go", .label = "Play"},
+     true,
+     false,
+     false,
+     false,
+     false,
+     {.hovered = true},
+     true,
      false},
-    {"focus_visible", {.key = "go", .label = "Play"}, false, false, true, true, false,
-     {.focus_visible = true, .focused = true}, true, false},
-    {"clicked", {.key = "go", .label = "Play"}, true, false, false, false, true, {.hovered = true, .clicked = true},
-     true, false},
-    {"disabled", {.key = "go", .label = "Play", .disabled = true}, true, true, true, true, true, {}, false, false},
-    {"busy", {.key = "go", .label = "Play", .busy = true}, true, true, true, true, true, {}, false, true},
-    {"disabled_and_busy", {.key = "go", .label = "Play", .disabled = true, .busy = true}, true, false, true, true,
-     true, {}, false, true},
+    {"pressed",
+     {.key = "go", .label = "Play"},
+     true,
+     true,
+     false,
+     false,
+     false,
+     {.hovered = true, .pressed = true},
+     true,
+     false},
+    {"focused_by_pointer",
+     {.key = "go", .label = "Play"},
+     false,
+     false,
+     true,
+     false,
+     false,
+     {.focused = true},
+     true,
+     false},
+    {"focus_visible",
+     {.key = "go", .label = "Play"},
+     false,
+     false,
+     true,
+     true,
+     false,
+     {.focus_visible = true, .focused = true},
+     true,
+     false},
+    {"clicked",
+     {.key = "go", .label = "Play"},
+     true,
+     false,
+     false,
+     false,
+     true,
+     {.hovered = true, .clicked = true},
+     true,
+     false},
+    {"disabled",
+     {.key = "go", .label = "Play", .disabled = true},
+     true,
+     true,
+     true,
+     true,
+     true,
+     {},
+     false,
+     false},
+    {"busy",
+     {.key = "go", .label = "Play", .busy = true},
+     true,
+     true,
+     true,
+     true,
+     true,
+     {},
+     false,
+     true},
+    {"disabled_and_busy",
+     {.key = "go", .label = "Play", .disabled = true, .busy = true},
+     true,
+     false,
+     true,
+     true,
+     true,
+     {},
+     false,
+     true},
 };
 
 struct ButtonStates : WidgetTree, ::testing::WithParamInterface<ButtonCase> {};
@@ -151,7 +219,8 @@ TEST_P(ButtonStates, FlagsAndLooksFollowTheState) {
   EXPECT_EQ(b.style.radius, 3);
   EXPECT_EQ(b.style.opacity, c.button.disabled ? 0.4f : 1.0f);
   EXPECT_EQ(b.style.translate, (std::array<float, 2>{0, c.flags.pressed ? 1.0f : 0.0f}));
-  EXPECT_EQ(b.style.outline, c.flags.focus_visible ? std::optional<Outline>(Outline{accent, 2, 2}) : std::nullopt);
+  EXPECT_EQ(b.style.outline,
+            c.flags.focus_visible ? std::optional<Outline>(Outline{accent, 2, 2}) : std::nullopt);
   if (hovered) {
     ASSERT_EQ(b.style.shadows.size(), 1u);
     EXPECT_TRUE(same_colour(b.style.shadows[0].colour, alpha(accent, 128.0f / 255)));
@@ -235,7 +304,8 @@ struct SizeCase {
   w::Size size;
   float label, pad_x, pad_y, icon_only_pad;
 };
-const SizeCase kSizes[] = {{w::Size::Small, 11, 13, 7, 8}, {w::Size::Medium, 12, 20, 11, 11},
+const SizeCase kSizes[] = {{w::Size::Small, 11, 13, 7, 8},
+                           {w::Size::Medium, 12, 20, 11, 11},
                            {w::Size::Large, 13, 26, 14, 14}};
 
 TEST_F(WidgetTree, ButtonSizesSetLabelPaddingAndIcon) {
@@ -244,7 +314,8 @@ TEST_F(WidgetTree, ButtonSizesSetLabelPaddingAndIcon) {
     UiTree& t = fresh();
     w::button(t, {.key = "a", .label = "Go", .icon = 3, .size = s.size});
     const Node& b = at(1);
-    EXPECT_EQ(b.layout.padding, (layout::Edges<Length>{pt(s.pad_x), pt(s.pad_x), pt(s.pad_y), pt(s.pad_y)}));
+    EXPECT_EQ(b.layout.padding,
+              (layout::Edges<Length>{pt(s.pad_x), pt(s.pad_x), pt(s.pad_y), pt(s.pad_y)}));
     EXPECT_EQ(b.layout.gap.width, pt(8));
     EXPECT_EQ(b.layout.flex_grow, 0);
     EXPECT_EQ(b.layout.flex_shrink, 0);
@@ -270,7 +341,8 @@ TEST_F(WidgetTree, GhostBorderIsHalfwayAtHoverValueHalf) {
   const NodeId id = node_id(0, "g");
   hover(id);
   // A straight-line curve: the value is exactly the progress.
-  in.animations[{id, "hover"}] = Animation{{1.0f / 3, 1.0f / 3, 2.0f / 3, 2.0f / 3}, 0, 1, 1.0f, now - 0.5};
+  in.animations[{id, "hover"}] =
+      Animation{{1.0f / 3, 1.0f / 3, 2.0f / 3, 2.0f / 3}, 0, 1, 1.0f, now - 0.5};
   w::button(fresh(), {.key = "g", .label = "x", .variant = w::Variant::Ghost});
   EXPECT_TRUE(same_colour(at(1).style.border->colour, mix(theme.line, theme.accent, 0.5f)));
   EXPECT_TRUE(same_colour(solid(at(1)), mix(kClear, alpha(theme.accent, 26.0f / 255), 0.5f)));
@@ -293,7 +365,8 @@ TEST_F(WidgetTree, SpinnerTurnsOnceEveryPointSevenSecondsAndStandsStillUnderRedu
   now = 0.7 * 10 + 0.175;  // a quarter turn
   UiTree& t = fresh();
   w::button(t, {.key = "b", .label = "x", .busy = true});
-  EXPECT_NEAR(std::get<content::Ring>(child(at(1), 1).content).arc_centre, std::numbers::pi_v<float> / 2, 1e-3);
+  EXPECT_NEAR(std::get<content::Ring>(child(at(1), 1).content).arc_centre,
+              std::numbers::pi_v<float> / 2, 1e-3);
   EXPECT_TRUE(t.animating);
   theme.reduced_motion = true;
   UiTree& t2 = fresh();
@@ -309,9 +382,9 @@ struct InputCase {
 };
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 const InputCase kInputCases[] = {
-    {"rest", false, false, false, false},       {"focused", true, false, false, false},
-    {"error", false, true, false, false},       {"focused_error", true, true, false, false},
-    {"disabled", true, false, true, false},     {"multiline_focused", true, false, false, true},
+    {"rest", false, false, false, false},   {"focused", true, false, false, false},
+    {"error", false, true, false, false},   {"focused_error", true, true, false, false},
+    {"disabled", true, false, true, false}, {"multiline_focused", true, false, false, true},
 };
 struct InputStates : WidgetTree, ::testing::WithParamInterface<InputCase> {};
 
@@ -323,8 +396,12 @@ TEST_P(InputStates, ControlLookAndHitFlags) {
   in.last_edit = now;
   std::string value = "abc";
   UiTree& t = fresh();
-  const auto r = w::text_input(t, {.placeholder = "name", .id = id, .min_height = 30, .disabled = c.disabled,
-                                   .multiline = c.multiline},
+  const auto r = w::text_input(t,
+                               {.placeholder = "name",
+                                .id = id,
+                                .min_height = 30,
+                                .disabled = c.disabled,
+                                .multiline = c.multiline},
                                value, c.error);
   const bool focused = c.focused && !c.disabled;
   EXPECT_EQ(r.flags.focused, focused);
@@ -332,11 +409,13 @@ TEST_P(InputStates, ControlLookAndHitFlags) {
   const Node& box = at(1);
   EXPECT_EQ(box.id, id);
   const float f = focused ? 1.0f : 0.0f;  // a fresh focus value starts at its target
-  EXPECT_TRUE(same_colour(box.style.border->colour, c.error ? theme.danger : mix(theme.line, theme.accent, f)));
+  EXPECT_TRUE(same_colour(box.style.border->colour,
+                          c.error ? theme.danger : mix(theme.line, theme.accent, f)));
   EXPECT_EQ(box.style.border->width, 1);
   if (c.error) {
     ASSERT_EQ(box.style.shadows.size(), 1u);
-    EXPECT_TRUE(same_colour(box.style.shadows[0].colour, alpha(theme.danger, 36.0f / 255 + f * 20.0f / 255)));
+    EXPECT_TRUE(same_colour(box.style.shadows[0].colour,
+                            alpha(theme.danger, 36.0f / 255 + f * 20.0f / 255)));
     EXPECT_EQ(box.style.shadows[0].spread, 3);
   } else if (focused) {
     ASSERT_EQ(box.style.shadows.size(), 1u);
@@ -347,11 +426,15 @@ TEST_P(InputStates, ControlLookAndHitFlags) {
   EXPECT_TRUE(same_colour(solid(box), alpha(theme.bg, 0.6f + f * 64.0f / 255)));
   EXPECT_EQ(box.style.opacity, c.disabled ? 0.5f : 1.0f);
   EXPECT_FALSE(box.style.outline.has_value());
-  EXPECT_EQ(box.hit, c.disabled ? Hit{} : (Hit{.click = true, .focusable = true, .text = true, .multiline = c.multiline}));
+  EXPECT_EQ(box.hit,
+            c.disabled
+                ? Hit{}
+                : (Hit{.click = true, .focusable = true, .text = true, .multiline = c.multiline}));
   EXPECT_EQ(box.layout.size.width, pct(1));
   EXPECT_EQ(box.layout.min_size.height, pt(30));
   EXPECT_EQ(box.layout.padding, (layout::Edges<Length>{pt(13), pt(13), pt(11), pt(11)}));
-  EXPECT_EQ(box.layout.flex_direction, c.multiline ? layout::FlexDirection::Column : layout::FlexDirection::Row);
+  EXPECT_EQ(box.layout.flex_direction,
+            c.multiline ? layout::FlexDirection::Column : layout::FlexDirection::Row);
 
   ASSERT_EQ(box.children.size(), 1u);
   const Node& tn = child(box, 0);
@@ -463,10 +546,19 @@ struct FieldCase {
 };
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 const FieldCase kFieldCases[] = {
-    {"label_and_hint", {.key = "mail", .placeholder = "you@example.com", .label = "E-mail", .hint = "We never share it"},
-     1, false, "We never share it"},
+    {"label_and_hint",
+     {.key = "mail",
+      .placeholder = "you@example.com",
+      .label = "E-mail",
+      .hint = "We never share it"},
+     1,
+     false,
+     "We never share it"},
     {"required", {.key = "mail", .label = "E-mail", .required = true}, 2, false, nullptr},
-    {"error_wins_over_hint", {.key = "mail", .label = "E-mail", .hint = "h", .error = "Not an address"}, 1, true,
+    {"error_wins_over_hint",
+     {.key = "mail", .label = "E-mail", .hint = "h", .error = "Not an address"},
+     1,
+     true,
      "Not an address"},
     {"no_label", {.key = "mail"}, 0, false, nullptr},
 };
@@ -643,11 +735,13 @@ TEST_F(SelectTree, SizesAndFocusRing) {
   for (int s = 0; s < 3; ++s) {
     build({.options = kOptions, .size = static_cast<w::Size>(s), .open_by_default = true});
     const Node& c = at(1);
-    EXPECT_EQ(c.layout.padding, (layout::Edges<Length>{pt(px[s]), pt(px[s]), pt(py[s]), pt(py[s])}));
+    EXPECT_EQ(c.layout.padding,
+              (layout::Edges<Length>{pt(px[s]), pt(px[s]), pt(py[s]), pt(py[s])}));
     EXPECT_EQ(text_of(child(c, 0)).format.size, text[s]);
     EXPECT_EQ(c.style.outline, (Outline{theme.accent, 2, 2}));
     const Node& row = child(child(c, 2), 0);
-    EXPECT_EQ(row.layout.padding, (layout::Edges<Length>{pt(px[s] - 4), pt(px[s] - 4), pt(py[s] - 3), pt(py[s] - 3)}));
+    EXPECT_EQ(row.layout.padding,
+              (layout::Edges<Length>{pt(px[s] - 4), pt(px[s] - 4), pt(py[s] - 3), pt(py[s] - 3)}));
     in.memory.clear();
   }
 }
@@ -674,7 +768,8 @@ TEST_F(SelectTree, OpenListNodesAndOptionColours) {
   ASSERT_EQ(l.style.shadows.size(), 1u);
   EXPECT_EQ(l.style.shadows[0], (Shadow{alpha(theme.black, 230.0f / 255), 0, 12, 30, -16}));
   ASSERT_EQ(l.children.size(), 3u);
-  const Rgba colours[] = {theme.text, theme.text_bright, theme.accent};  // plain, selected, highlighted
+  const Rgba colours[] = {theme.text, theme.text_bright,
+                          theme.accent};  // plain, selected, highlighted
   for (std::size_t i = 0; i < 3; ++i) {
     const Node& row = child(l, i);
     EXPECT_EQ(row.id, node_id_indexed(list, i));
@@ -707,10 +802,21 @@ const KeyCase kKeyCases[] = {
     {"closed_end_and_home", false, 1, {key_code::End}, 2, 1, false},
     {"closed_home", false, 2, {key_code::Home}, 0, 2, false},
     {"closed_up_stops_at_zero", false, 0, {key_code::ArrowUp}, 0, 0, false},
-    {"open_down_moves_highlight_and_stops", true, 0,
-     {key_code::ArrowDown, key_code::ArrowDown, key_code::ArrowDown}, 0, 2, true},
+    {"open_down_moves_highlight_and_stops",
+     true,
+     0,
+     {key_code::ArrowDown, key_code::ArrowDown, key_code::ArrowDown},
+     0,
+     2,
+     true},
     {"open_up", true, 2, {key_code::ArrowUp}, 2, 1, true},
-    {"escape_closes_without_committing", true, 0, {key_code::ArrowDown, key_code::Escape}, 0, 1, false},
+    {"escape_closes_without_committing",
+     true,
+     0,
+     {key_code::ArrowDown, key_code::Escape},
+     0,
+     1,
+     false},
     {"no_options_stay_at_zero", false, 0, {key_code::ArrowDown, key_code::End}, 0, 0, false, 0},
     {"other_keys_do_nothing", false, 1, {key_code::KeyA, key_code::Space}, 1, 1, false},
 };
@@ -801,7 +907,8 @@ TEST_F(SelectTree, OpenByDefaultAndOutOfRangeIndex) {
   EXPECT_TRUE(open());
   EXPECT_EQ(highlighted(), 7u);
   EXPECT_EQ(text_of(child(at(1), 0)).text, "");
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<fill::None>(child(child(at(1), 2), i).style.fill));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(std::holds_alternative<fill::None>(child(child(at(1), 2), i).style.fill));
 }
 
 TEST_F(SelectTree, DisabledTakesNoInputAndDimsWithErrorLook) {
@@ -891,7 +998,8 @@ TEST_F(SelectScreen, KeyboardFlowFromTheEdgeCases) {
   EXPECT_FALSE(is_open());
 }
 
-// ---------------------------------------------------------------- flags of every interactive widget
+// ---------------------------------------------------------------- flags of every interactive
+// widget
 enum class Kind { Button, Field, SelectField, Checkbox, Dismiss };
 enum class State { Rest, Hovered, Pressed, Focused, FocusVisible, Clicked, Secondary };
 struct FlagsCase {
@@ -901,7 +1009,8 @@ struct FlagsCase {
 };
 std::string flags_case_name(const FlagsCase& c) {
   static const char* kinds[] = {"button", "field", "select_field", "checkbox", "dismiss"};
-  static const char* states[] = {"rest", "hovered", "pressed", "focused", "focus_visible", "clicked", "secondary"};
+  static const char* states[] = {"rest",          "hovered", "pressed",  "focused",
+                                 "focus_visible", "clicked", "secondary"};
   return std::string(kinds[static_cast<int>(c.kind)]) + "_" + states[static_cast<int>(c.state)] +
          (c.disabled ? "_disabled" : "");
 }
@@ -909,8 +1018,8 @@ void PrintTo(const FlagsCase& c, std::ostream* os) { *os << flags_case_name(c); 
 std::vector<FlagsCase> flags_cases() {
   std::vector<FlagsCase> out;
   for (Kind k : {Kind::Button, Kind::Field, Kind::SelectField, Kind::Checkbox, Kind::Dismiss})
-    for (State s : {State::Rest, State::Hovered, State::Pressed, State::Focused, State::FocusVisible, State::Clicked,
-                    State::Secondary})
+    for (State s : {State::Rest, State::Hovered, State::Pressed, State::Focused,
+                    State::FocusVisible, State::Clicked, State::Secondary})
       for (bool d : {false, true})
         if (!(d && k == Kind::Dismiss)) out.push_back({k, s, d});
   return out;
@@ -938,12 +1047,16 @@ TEST_P(WidgetFlags, ReportTheirIdsFlagsUnlessDisabled) {
   std::size_t picked = 0;
   bool checked = false;
   switch (c.kind) {
-    case Kind::Button: got = w::button(t, {.key = "w", .label = "b", .disabled = c.disabled}); break;
+    case Kind::Button:
+      got = w::button(t, {.key = "w", .label = "b", .disabled = c.disabled});
+      break;
     case Kind::Field: got = w::field(t, {.key = "w", .disabled = c.disabled}, text).flags; break;
     case Kind::SelectField:
       got = w::select_field(t, {.key = "w", .options = kOptions, .disabled = c.disabled}, picked);
       break;
-    case Kind::Checkbox: got = w::checkbox(t, {.key = "w", .label = "c", .disabled = c.disabled}, checked); break;
+    case Kind::Checkbox:
+      got = w::checkbox(t, {.key = "w", .label = "c", .disabled = c.disabled}, checked);
+      break;
     case Kind::Dismiss: got = w::notice(t, {.key = "w", .body = "b", .dismissible = true}); break;
   }
   EXPECT_EQ(got, c.disabled ? InteractionFlags{} : live);
@@ -983,9 +1096,10 @@ TEST_P(CheckboxClicks, ClickSetsOrToggles) {
   const NodeId id = node_id(0, "remember");
   if (c.clicked) in.clicked = id;
   bool checked = c.checked;
-  const auto flags = w::checkbox(fresh(), {.key = "remember", .label = "Remember me", .disabled = c.disabled,
-                                           .mixed = c.mixed},
-                                 checked);
+  const auto flags = w::checkbox(
+      fresh(),
+      {.key = "remember", .label = "Remember me", .disabled = c.disabled, .mixed = c.mixed},
+      checked);
   EXPECT_EQ(checked, c.want_checked);
   EXPECT_EQ(flags.clicked, c.clicked && !c.disabled);
 }
@@ -999,16 +1113,19 @@ TEST_F(WidgetTree, CheckboxLooks) {
     const char* name;
     bool checked, mixed, large, disabled, focus_visible;
   };
-  for (const Row& r : {Row{"off", false, false, false, false, false}, Row{"on", true, false, false, false, false},
-                       Row{"mixed_large", false, true, true, false, false},
-                       Row{"on_large_focus_ring", true, false, true, false, true},
-                       Row{"disabled", true, false, false, true, true}}) {
+  for (const Row& r :
+       {Row{"off", false, false, false, false, false}, Row{"on", true, false, false, false, false},
+        Row{"mixed_large", false, true, true, false, false},
+        Row{"on_large_focus_ring", true, false, true, false, true},
+        Row{"disabled", true, false, false, true, true}}) {
     SCOPED_TRACE(r.name);
     in = {};
     if (r.focus_visible) focus(id, true);
     bool checked = r.checked;
-    w::checkbox(fresh(), {.key = "c", .label = "Label", .large = r.large, .disabled = r.disabled, .mixed = r.mixed},
-                checked);
+    w::checkbox(
+        fresh(),
+        {.key = "c", .label = "Label", .large = r.large, .disabled = r.disabled, .mixed = r.mixed},
+        checked);
     const float on = r.checked || r.mixed ? 1.0f : 0.0f;
     const Node& row = at(1);
     EXPECT_EQ(row.id, id);
@@ -1149,7 +1266,8 @@ struct LaidOut : ::testing::Test {
   }
   ClipRect box(NodeId id, bool hit_only = false) const {
     for (std::size_t i = 0; i < ui.nodes().size(); ++i)
-      if (ui.nodes()[i].id == id && (!hit_only || ui.nodes()[i].hit != Hit{})) return ui.node_rects()[i].box;
+      if (ui.nodes()[i].id == id && (!hit_only || ui.nodes()[i].hit != Hit{}))
+        return ui.node_rects()[i].box;
     ADD_FAILURE() << "node not painted";
     return {};
   }
@@ -1173,7 +1291,8 @@ TEST_F(LaidOut, ListHangsUnderTheSelectAndTheFillFollowsTheValue) {
   EXPECT_NEAR(spin[1] + 7.5f, b[1] + b[3] / 2, 1.0f);
 
   const NodeId full = node_id(node_id(0, "col"), "full");
-  const ClipRect track = box(node_id(full, "half")), fill = box(node_id(node_id(full, "half"), "fill"));
+  const ClipRect track = box(node_id(full, "half")),
+                 fill = box(node_id(node_id(full, "half"), "fill"));
   EXPECT_EQ(track[2], 300);
   EXPECT_EQ(track[3], 10);
   EXPECT_EQ(fill[2], 149);  // half of the track inside its 1-unit border
@@ -1293,7 +1412,8 @@ TEST_P(NoticeKinds, ColourIconAndParts) {
   const NoticeCase& c = GetParam();
   const Rgba col = theme.*c.colour;
   const NodeId id = node_id(0, "n");
-  const auto flags = w::notice(fresh(), {.key = "n", .body = "Update ready", .icon = c.icon, .kind = c.kind});
+  const auto flags =
+      w::notice(fresh(), {.key = "n", .body = "Update ready", .icon = c.icon, .kind = c.kind});
   EXPECT_EQ(flags, InteractionFlags{});
   const Node& row = at(1);
   EXPECT_EQ(row.id, id);
@@ -1329,9 +1449,10 @@ TEST_F(WidgetTree, NoticeActionsAndDismissButtonStates) {
     in = {};
     if (focused) focus(dismiss, true);
     in.clicked = dismiss;
-    const auto flags = w::notice(fresh(), {.key = "n", .body = "b", .dismissible = true, .actions = [](UiTree& t) {
-                                              w::button(t, {.key = "retry", .label = "Retry"});
-                                            }});
+    const auto flags =
+        w::notice(fresh(), {.key = "n", .body = "b", .dismissible = true, .actions = [](UiTree& t) {
+                              w::button(t, {.key = "retry", .label = "Retry"});
+                            }});
     EXPECT_TRUE(flags.clicked);
     EXPECT_EQ(flags.focus_visible, focused);
     const Node& row = at(1);
@@ -1345,7 +1466,8 @@ TEST_F(WidgetTree, NoticeActionsAndDismissButtonStates) {
     EXPECT_EQ(x.id, dismiss);
     EXPECT_EQ(x.hit, (Hit{.click = true, .focusable = true}));
     EXPECT_EQ(x.layout.padding, (layout::Edges<Length>{pt(8), pt(8), pt(4), pt(4)}));
-    EXPECT_EQ(x.style.outline, focused ? std::optional<Outline>(Outline{theme.accent, 2, 2}) : std::nullopt);
+    EXPECT_EQ(x.style.outline,
+              focused ? std::optional<Outline>(Outline{theme.accent, 2, 2}) : std::nullopt);
     const auto& glyph = text_of(child(x, 0));
     EXPECT_EQ(glyph.text, "×");
     EXPECT_EQ(glyph.format.family, 2);
@@ -1377,8 +1499,10 @@ TEST_F(WidgetTree, ContinuousProgressTrackAndFill) {
   w::progress(fresh(), {.key = "dl", .value = 0.0f, .tone = w::Tone::Danger});
   const float v = 1 - ease(theme.ease, 0.5f);
   EXPECT_NEAR(child(at(1), 0).layout.size.width.value, v, 1e-5);
-  EXPECT_TRUE(same_colour(std::get<fill::Linear>(child(at(1), 0).style.fill).from, theme.danger_deep));
-  EXPECT_TRUE(same_colour(child(at(1), 0).style.shadows.at(0).colour, alpha(theme.danger, 115.0f / 255)));
+  EXPECT_TRUE(
+      same_colour(std::get<fill::Linear>(child(at(1), 0).style.fill).from, theme.danger_deep));
+  EXPECT_TRUE(
+      same_colour(child(at(1), 0).style.shadows.at(0).colour, alpha(theme.danger, 115.0f / 255)));
   EXPECT_TRUE(in.moving);
 }
 
@@ -1388,10 +1512,15 @@ TEST_F(WidgetTree, SegmentedProgressFillsRoundedSegments) {
     float value;
     std::uint32_t filled;
   };
-  for (const Row& r : {Row{5, 0.5f, 3}, Row{5, 0.09f, 0}, Row{4, 1.0f, 4}, Row{3, 2.0f, 3}, Row{0, 0.5f, 0}}) {
+  for (const Row& r :
+       {Row{5, 0.5f, 3}, Row{5, 0.09f, 0}, Row{4, 1.0f, 4}, Row{3, 2.0f, 3}, Row{0, 0.5f, 0}}) {
     SCOPED_TRACE(::testing::PrintToString(std::make_pair(r.segments, r.value)));
     in = {};
-    w::progress(fresh(), {.segmented = true, .segments = r.segments, .key = "p", .value = r.value, .tone = w::Tone::Good});
+    w::progress(fresh(), {.segmented = true,
+                          .segments = r.segments,
+                          .key = "p",
+                          .value = r.value,
+                          .tone = w::Tone::Good});
     const Node& row = at(1);
     EXPECT_EQ(row.id, node_id(0, "p"));
     EXPECT_EQ(row.layout.gap.width, pt(4));
@@ -1459,8 +1588,12 @@ TEST_F(WidgetTree, LoadersMoveAndStandStillUnderReducedMotion) {
 // ---------------------------------------------------------------- message panel
 TEST_F(WidgetTree, MessagePanelParts) {
   const NodeId id = node_id(0, "empty");
-  w::message_panel(fresh(), {.key = "empty", .icon = 0, .title = "No news", .body = "Nothing yet",
-                             .actions = [](UiTree& t) { w::button(t, {.key = "r", .label = "Reload"}); }});
+  w::message_panel(fresh(),
+                   {.key = "empty",
+                    .icon = 0,
+                    .title = "No news",
+                    .body = "Nothing yet",
+                    .actions = [](UiTree& t) { w::button(t, {.key = "r", .label = "Reload"}); }});
   const Node& col = at(1);
   EXPECT_EQ(col.id, id);
   EXPECT_TRUE(col.style.dashed);

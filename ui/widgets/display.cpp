@@ -40,7 +40,8 @@ float fraction(double x) { return static_cast<float>(x - std::floor(x)); }
 
 Progress Progress::make(std::string_view key, float value) {
   // A value that is not a number counts as empty.
-  return Progress{.segmented = false, .key = key, .value = value > 0 ? std::min(value, 1.0f) : 0.0f};
+  return Progress{
+      .segmented = false, .key = key, .value = value > 0 ? std::min(value, 1.0f) : 0.0f};
 }
 
 // ---------------------------------------------------------------- divider and badge
@@ -102,8 +103,9 @@ void badge(UiTree& tree, const Badge& b) {
 InteractionFlags dismiss_button(UiTree& tree, NodeId id, float glyph_size) {
   const Theme& th = tree.theme;
   const InteractionFlags flags = tree.interaction.state(id);
-  const float h = tree.interaction.animate(id, "hover", (flags.hovered || flags.focus_visible) ? 1.0f : 0.0f,
-                                           duration(tree, th.fast), th.ease, tree.time);
+  const float h =
+      tree.interaction.animate(id, "hover", (flags.hovered || flags.focus_visible) ? 1.0f : 0.0f,
+                               duration(tree, th.fast), th.ease, tree.time);
   Node n = node(id);
   n.layout.padding = edges(th.space_sm, th.space_xs);
   n.style.radius = th.radius_xs;
@@ -129,8 +131,12 @@ InteractionFlags notice(UiTree& tree, const Notice& nt) {
   std::uint8_t icon = std::to_underlying(BuiltinIcon::Info);
   switch (nt.kind) {
     case NoticeKind::Success: colour = th.good, icon = std::to_underlying(BuiltinIcon::Tick); break;
-    case NoticeKind::Warning: colour = th.warm, icon = std::to_underlying(BuiltinIcon::Warning); break;
-    case NoticeKind::Error: colour = th.danger, icon = std::to_underlying(BuiltinIcon::Warning); break;
+    case NoticeKind::Warning:
+      colour = th.warm, icon = std::to_underlying(BuiltinIcon::Warning);
+      break;
+    case NoticeKind::Error:
+      colour = th.danger, icon = std::to_underlying(BuiltinIcon::Warning);
+      break;
     case NoticeKind::Info: break;
   }
   if (nt.icon != kNoIcon) icon = nt.icon;
@@ -138,7 +144,8 @@ InteractionFlags notice(UiTree& tree, const Notice& nt) {
   Node row = node(id);
   row.style.border = Stroke{th.line, 1};
   row.style.left_rule = Stroke{colour, 3};
-  row.style.fill = fill::Linear{90, 0, 1, with_alpha(colour, 20.0f / 255), with_alpha(th.bg_raised, 128.0f / 255)};
+  row.style.fill = fill::Linear{90, 0, 1, with_alpha(colour, 20.0f / 255),
+                                with_alpha(th.bg_raised, 128.0f / 255)};
   row.style.radius = th.radius_sm;
   row.layout.padding = edges(th.space_lg, th.space_md);
   gap(row.layout, 12);
@@ -180,7 +187,8 @@ void status_dot(UiTree& tree, const StatusDot& d) {
   n.layout.size = {pt(th.space_sm), pt(th.space_sm)};
   n.style.radius = th.radius_full;
   n.style.fill = fill::Solid{colour};
-  if (d.tone != Tone::Muted) n.style.shadows.push_back({with_alpha(colour, 179.0f / 255), 0, 0, 7, 0});
+  if (d.tone != Tone::Muted)
+    n.style.shadows.push_back({with_alpha(colour, 179.0f / 255), 0, 0, 7, 0});
   if (d.pulsing) {
     const float p = tree.loop_phase(1.4, 0, th.ease);
     n.style.opacity = 1 - 0.4f * p;
@@ -195,7 +203,8 @@ void progress(UiTree& tree, const Progress& pr) {
   const Rgba& c = tone_colour(th, pr.tone);
 
   if (!pr.segmented) {
-    const float v = tree.interaction.animate(id, "value", pr.value, duration(tree, th.slow), th.ease, tree.time);
+    const float v = tree.interaction.animate(id, "value", pr.value, duration(tree, th.slow),
+                                             th.ease, tree.time);
     Node track = node(id);
     track.layout.size = {pct(1), pt(10)};
     track.style.border = Stroke{th.line, 1};
@@ -224,8 +233,8 @@ void progress(UiTree& tree, const Progress& pr) {
     return;
   }
 
-  const std::uint32_t filled =
-      qm::saturate_cast<std::uint32_t>(std::round(static_cast<double>(pr.segments) * static_cast<double>(pr.value)));
+  const std::uint32_t filled = qm::saturate_cast<std::uint32_t>(
+      std::round(static_cast<double>(pr.segments) * static_cast<double>(pr.value)));
   Node row = node(id);
   row.layout.size.width = pct(1);
   gap(row.layout, th.space_xs);
@@ -234,8 +243,8 @@ void progress(UiTree& tree, const Progress& pr) {
     const Rgba empty = with_alpha(th.accent, 31.0f / 255);
     for (std::uint32_t i = 0; i < pr.segments; ++i) {
       const NodeId seg_id = node_id_u32(id, i);
-      const float s =
-          tree.interaction.animate(seg_id, "on", i < filled ? 1.0f : 0.0f, duration(tree, th.fast), th.ease, tree.time);
+      const float s = tree.interaction.animate(seg_id, "on", i < filled ? 1.0f : 0.0f,
+                                               duration(tree, th.fast), th.ease, tree.time);
       Node seg = node(seg_id);
       seg.layout.flex_grow = 1;
       seg.layout.size.height = pt(13);
@@ -275,7 +284,8 @@ void loader(UiTree& tree, const Loader& l) {
           for (const bool rising : {true, false}) {
             Node half = node(tree.next_id());
             half.layout.flex_grow = 1;
-            half.style.fill = rising ? fill::Linear{90, 0, 1, kTransparent, c} : fill::Linear{90, 0, 1, c, kTransparent};
+            half.style.fill = rising ? fill::Linear{90, 0, 1, kTransparent, c}
+                                     : fill::Linear{90, 0, 1, c, kTransparent};
             tree.push(std::move(half));
           }
         });
@@ -312,7 +322,8 @@ void loader(UiTree& tree, const Loader& l) {
       Node ring = node(tree.next_id());
       ring.layout.size = {pt(kSide[s]), pt(kSide[s])};
       const float centre = still ? 0.0f : fraction(tree.time / 0.8) * 2 * std::numbers::pi_v<float>;
-      ring.content = content::Ring{with_alpha(c, 0.18f), c, kThickness[s], centre, std::numbers::pi_v<float> / 2};
+      ring.content = content::Ring{with_alpha(c, 0.18f), c, kThickness[s], centre,
+                                   std::numbers::pi_v<float> / 2};
       tree.push(std::move(ring));
       return;
     }
@@ -332,7 +343,8 @@ void message_panel(UiTree& tree, const MessagePanel& mp) {
   col.layout.padding = edges(22, 42);
   col.layout.align_items = Align::Center;
   with_children(tree, std::move(col), [&] {
-    if (mp.icon != kNoIcon) tree.node(tree.icon(mp.icon, 36, th.accent_deep)).layout.margin.bottom = pt(12);
+    if (mp.icon != kNoIcon)
+      tree.node(tree.icon(mp.icon, 36, th.accent_deep)).layout.margin.bottom = pt(12);
     TextFormat title;
     title.size = 17;
     title.line_height = th.leading_heading;

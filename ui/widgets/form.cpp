@@ -32,7 +32,8 @@ Rgba greyed(const Rgba& c) {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
 }
 
 void append_masked(std::string& out, std::string_view s) {
@@ -100,8 +101,10 @@ Node field_column(UiTree& tree, NodeId id) {
 
 }  // namespace
 
-ShownText shown_text(std::string_view text, std::uint64_t caret, std::string_view preedit, bool masked) {
-  const std::size_t c = floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(caret, text.size())));
+ShownText shown_text(std::string_view text, std::uint64_t caret, std::string_view preedit,
+                     bool masked) {
+  const std::size_t c =
+      floor_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(caret, text.size())));
   ShownText out;
   if (!masked) {
     out.text.reserve(text.size() + preedit.size());
@@ -122,8 +125,9 @@ InteractionFlags button(UiTree& tree, const Button& b) {
   const NodeId id = node_id(tree.parent_id(), b.key);
   const bool live = !b.disabled && !b.busy;
   const InteractionFlags flags = live ? tree.interaction.state(id) : InteractionFlags{};
-  const float h = tree.interaction.animate(id, "hover", flags.hovered ? 1.0f : 0.0f,
-                                           duration(tree, kButtonHoverSeconds), kButtonHoverCurve, tree.time);
+  const float h =
+      tree.interaction.animate(id, "hover", flags.hovered ? 1.0f : 0.0f,
+                               duration(tree, kButtonHoverSeconds), kButtonHoverCurve, tree.time);
 
   Rgba c = th.accent, rest, hovered;
   bool glows = true;
@@ -140,9 +144,7 @@ InteractionFlags button(UiTree& tree, const Button& b) {
       rest = kTransparent, hovered = with_alpha(c, 26.0f / 255);
       break;
     case Variant::Primary:
-    default:
-      rest = with_alpha(c, 36.0f / 255), hovered = with_alpha(c, 61.0f / 255);
-      break;
+    default: rest = with_alpha(c, 36.0f / 255), hovered = with_alpha(c, 61.0f / 255); break;
   }
   Rgba label_colour = c;
   Rgba border = b.variant == Variant::Ghost ? mix(th.line, c, h) : c;
@@ -169,7 +171,8 @@ InteractionFlags button(UiTree& tree, const Button& b) {
   if (b.disabled) st.opacity = 0.4f;
   if (flags.pressed) st.translate = {0, 1};
   if (flags.focus_visible) st.outline = focus_ring(th);
-  n.layout.padding = icon_only ? edges(kIconOnlyPad[s], kIconOnlyPad[s]) : edges(kPadX[s], kPadY[s]);
+  n.layout.padding =
+      icon_only ? edges(kIconOnlyPad[s], kIconOnlyPad[s]) : edges(kPadX[s], kPadY[s]);
   gap(n.layout, 8);
   n.layout.flex_grow = 0;
   n.layout.flex_shrink = 0;
@@ -221,8 +224,12 @@ InputResult field(UiTree& tree, const Field& fd, std::string& text) {
   with_children(tree, field_column(tree, id), [&] {
     field_label(tree, fd.label, fd.required, error);
     out = text_input(tree,
-                     TextInput{.placeholder = fd.placeholder, .id = id, .min_height = 0, .disabled = fd.disabled,
-                               .masked = fd.masked, .multiline = false},
+                     TextInput{.placeholder = fd.placeholder,
+                               .id = id,
+                               .min_height = 0,
+                               .disabled = fd.disabled,
+                               .masked = fd.masked,
+                               .multiline = false},
                      text, error);
     field_note(tree, fd.hint, fd.error);
   });
@@ -236,7 +243,9 @@ InteractionFlags select_field(UiTree& tree, const SelectField& fd, std::size_t& 
   with_children(tree, field_column(tree, id), [&] {
     field_label(tree, fd.label, fd.required, error);
     out = select(tree,
-                 Select{.options = fd.options, .size = fd.size, .disabled = fd.disabled,
+                 Select{.options = fd.options,
+                        .size = fd.size,
+                        .disabled = fd.disabled,
                         .open_by_default = fd.open_by_default},
                  id, selected, error);
     field_note(tree, fd.hint, fd.error);
@@ -268,8 +277,8 @@ InputResult text_input(UiTree& tree, const TextInput& in, std::string& text, boo
     }
   }
 
-  const float f = tree.interaction.animate(id, "focus", out.flags.focused ? 1.0f : 0.0f, duration(tree, th.fast),
-                                           th.ease, tree.time);
+  const float f = tree.interaction.animate(id, "focus", out.flags.focused ? 1.0f : 0.0f,
+                                           duration(tree, th.fast), th.ease, tree.time);
 
   TextFormat format;
   format.size = 16;
@@ -291,9 +300,12 @@ InputResult text_input(UiTree& tree, const TextInput& in, std::string& text, boo
   box.layout.size.width = pct(1);
   box.layout.min_size.height = pt(in.min_height);
   box.layout.padding = edges(13, 11);
-  if (in.multiline) box.layout.flex_direction = FlexDirection::Column;
-  else box.layout.align_items = Align::Center;
-  if (!in.disabled) box.hit = Hit{.click = true, .focusable = true, .text = true, .multiline = in.multiline};
+  if (in.multiline)
+    box.layout.flex_direction = FlexDirection::Column;
+  else
+    box.layout.align_items = Align::Center;
+  if (!in.disabled)
+    box.hit = Hit{.click = true, .focusable = true, .text = true, .multiline = in.multiline};
 
   with_children(tree, std::move(box), [&] {
     Node t = node(node_id(id, "text"));
@@ -305,7 +317,8 @@ InputResult text_input(UiTree& tree, const TextInput& in, std::string& text, boo
 }
 
 // ---------------------------------------------------------------- select
-InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t& selected, bool error) {
+InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t& selected,
+                        bool error) {
   const Theme& th = tree.theme;
   Interaction& in = tree.interaction;
   const InteractionFlags flags = sel.disabled ? InteractionFlags{} : in.state(id);
@@ -328,11 +341,16 @@ InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t&
       if (target != id) continue;
       // Keys move the highlight while the list is open and the selection itself while closed.
       std::size_t& index = open ? highlighted : selected;
-      if (code == key::End) index = last;
-      else if (code == key::Home) index = 0;
-      else if (code == key::ArrowDown) index = std::min(index + 1, last);
-      else if (code == key::ArrowUp) index = index == 0 ? 0 : index - 1;
-      else if (code == key::Escape) open = false;
+      if (code == key::End)
+        index = last;
+      else if (code == key::Home)
+        index = 0;
+      else if (code == key::ArrowDown)
+        index = std::min(index + 1, last);
+      else if (code == key::ArrowUp)
+        index = index == 0 ? 0 : index - 1;
+      else if (code == key::Escape)
+        open = false;
     }
     if (flags.clicked) {
       if (open) {
@@ -357,7 +375,8 @@ InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t&
     if (open && in.press) {
       const std::optional<NodeId>& on = *in.press;
       bool inside = on && (*on == id || *on == list_id);
-      for (std::size_t i = 0; on && !inside && i < count; ++i) inside = *on == node_id_indexed(list_id, i);
+      for (std::size_t i = 0; on && !inside && i < count; ++i)
+        inside = *on == node_id_indexed(list_id, i);
       if (!inside) open = false;
     }
   }
@@ -386,7 +405,8 @@ InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t&
   control.layout.padding = edges(kPadX[s], kPadY[s]);
   gap(control.layout, 9);
   control.layout.align_items = Align::Center;
-  if (!sel.disabled) control.hit = Hit{.click = true, .hover = true, .focusable = true, .arrows = true};
+  if (!sel.disabled)
+    control.hit = Hit{.click = true, .hover = true, .focusable = true, .arrows = true};
 
   with_children(tree, std::move(control), [&] {
     Node value = node(node_id(id, "value"));
@@ -421,7 +441,9 @@ InteractionFlags select(UiTree& tree, const Select& sel, NodeId id, std::size_t&
         if (i == selected) row.style.fill = fill::Solid{with_alpha(th.accent, 26.0f / 255)};
         with_children(tree, std::move(row), [&] {
           TextFormat option_format = value_format;
-          option_format.colour = i == highlighted ? th.accent : i == selected ? th.text_bright : th.text;
+          option_format.colour = i == highlighted ? th.accent
+                                 : i == selected  ? th.text_bright
+                                                  : th.text;
           tree.text(sel.options[i], option_format);
         });
       }
@@ -437,14 +459,18 @@ InteractionFlags checkbox(UiTree& tree, const Checkbox& cb, bool& checked) {
   const InteractionFlags flags = cb.disabled ? InteractionFlags{} : tree.interaction.state(id);
   if (flags.clicked) checked = cb.mixed ? true : !checked;
   const bool on = checked || cb.mixed;
-  const float v = tree.interaction.animate(id, "on", on ? 1.0f : 0.0f, duration(tree, th.fast), th.ease, tree.time);
-  const float tick = tree.interaction.animate(id, "tick", on ? 1.0f : 0.0f, duration(tree, 0.12f), th.ease, tree.time);
+  const float v = tree.interaction.animate(id, "on", on ? 1.0f : 0.0f, duration(tree, th.fast),
+                                           th.ease, tree.time);
+  const float tick = tree.interaction.animate(id, "tick", on ? 1.0f : 0.0f, duration(tree, 0.12f),
+                                              th.ease, tree.time);
 
   Node row = node(id);
   gap(row.layout, cb.large ? 10.0f : th.space_sm);
   row.layout.align_items = Align::Center;
-  if (cb.disabled) row.style.opacity = 0.45f;
-  else row.hit = Hit{.click = true, .focusable = true};
+  if (cb.disabled)
+    row.style.opacity = 0.45f;
+  else
+    row.hit = Hit{.click = true, .focusable = true};
 
   with_children(tree, std::move(row), [&] {
     const float side = cb.large ? 20.0f : 16.0f;
@@ -455,12 +481,14 @@ InteractionFlags checkbox(UiTree& tree, const Checkbox& cb, bool& checked) {
     fill[3] = 0.6f - v * 112.0f / 255;
     box.style.fill = fill::Solid{fill};
     box.style.radius = th.radius_sm;
-    if (flags.focus_visible) box.style.shadows.push_back({with_alpha(th.accent, 56.0f / 255), 0, 0, 0, 3});
+    if (flags.focus_visible)
+      box.style.shadows.push_back({with_alpha(th.accent, 56.0f / 255), 0, 0, 0, 3});
     with_children(tree, std::move(box), [&] {
       const float icon = cb.large ? 18.0f : 14.0f;
       const std::string_view path = cb.large ? (cb.mixed ? "M4 9h10" : "M3.1 9L7.3 13.2L14.4 6.1")
                                              : (cb.mixed ? "M2 7h10" : "M1.1 7L5.3 11.2L12.4 4.1");
-      tree.path_icon(PathIcon{2.0f, path, {icon, icon}}, {icon, icon}, with_alpha(th.accent, th.accent[3] * tick));
+      tree.path_icon(PathIcon{2.0f, path, {icon, icon}}, {icon, icon},
+                     with_alpha(th.accent, th.accent[3] * tick));
     });
     TextFormat f;
     f.size = cb.large ? 16.0f : 14.0f;

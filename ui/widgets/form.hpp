@@ -27,7 +27,16 @@ inline constexpr std::uint8_t kNoIcon = 255;
 enum class Variant : std::uint8_t { Primary = 0, Ghost = 1, Warm = 2, Danger = 3 };
 enum class Size : std::uint8_t { Small = 0, Medium = 1, Large = 2 };
 // Picks a theme colour: text_dim, accent, warm, good, amber, violet, danger, muted.
-enum class Tone : std::uint8_t { Dim = 0, Accent = 1, Warm = 2, Good = 3, Amber = 4, Violet = 5, Danger = 6, Muted = 7 };
+enum class Tone : std::uint8_t {
+  Dim = 0,
+  Accent = 1,
+  Warm = 2,
+  Good = 3,
+  Amber = 4,
+  Violet = 5,
+  Danger = 6,
+  Muted = 7
+};
 
 // Fills the actions row of a notice or message panel by calling widgets into it.
 using ActionsBuilder = std::function<void(UiTree&)>;
@@ -153,7 +162,8 @@ InteractionFlags button(UiTree& tree, const Button& button);
 InputResult field(UiTree& tree, const Field& field, std::string& text);
 // A labelled drop-down; returns the select's flags (compare `selected` with its old value).
 InteractionFlags select_field(UiTree& tree, const SelectField& field, std::size_t& selected);
-InteractionFlags select(UiTree& tree, const Select& select, NodeId id, std::size_t& selected, bool error);
+InteractionFlags select(UiTree& tree, const Select& select, NodeId id, std::size_t& selected,
+                        bool error);
 InputResult text_input(UiTree& tree, const TextInput& input, std::string& text, bool error);
 InteractionFlags checkbox(UiTree& tree, const Checkbox& checkbox, bool& checked);
 void divider(UiTree& tree, const Divider& divider);
@@ -175,6 +185,7 @@ struct ShownText {
   std::string text;
   std::uint64_t caret = 0;
 };
-ShownText shown_text(std::string_view text, std::uint64_t caret, std::string_view preedit, bool masked);
+ShownText shown_text(std::string_view text, std::uint64_t caret, std::string_view preedit,
+                     bool masked);
 
 }  // namespace qm_ui::widgets

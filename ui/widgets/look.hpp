@@ -20,7 +20,8 @@ inline Rgba with_alpha(Rgba c, float alpha) {
 
 // a blended toward b by t, all four components.
 inline Rgba mix(const Rgba& a, const Rgba& b, float t) {
-  return {a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t, a[3] + (b[3] - a[3]) * t};
+  return {a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t,
+          a[3] + (b[3] - a[3]) * t};
 }
 
 inline layout::Length pt(float v) { return layout::Length::points(v); }
@@ -34,9 +35,13 @@ inline layout::Edges<layout::Length> edges(float left_right, float top_bottom) {
 inline void gap(layout::Style& s, float g) { s.gap = {pt(g), pt(g)}; }
 
 // Duration of a transition: none under reduced motion.
-inline float duration(const UiTree& tree, float seconds) { return tree.theme.reduced_motion ? 0.0f : seconds; }
+inline float duration(const UiTree& tree, float seconds) {
+  return tree.theme.reduced_motion ? 0.0f : seconds;
+}
 
-inline std::size_t size_index(Size s) { return std::min<std::size_t>(static_cast<std::size_t>(s), 2); }
+inline std::size_t size_index(Size s) {
+  return std::min<std::size_t>(static_cast<std::size_t>(s), 2);
+}
 
 // The tone's colour: text_dim, accent, warm, good, amber, violet, danger, muted.
 inline const Rgba& tone_colour(const Theme& th, Tone tone) {

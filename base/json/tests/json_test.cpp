@@ -40,16 +40,29 @@ struct Case {
 TEST(JsonParse, OnlyWhiteSpaceMayFollowTheDocument) {
   const Case cases[] = {
       {"{} \t\r\n", "ok"},
-      {"{} x", "error: syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column 4"},
-      {"{}{}", "error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 3"},
-      {"[1]\n]", "error: syntax error while parsing value - unexpected ']'; expected end of input at line 2 column 1"},
-      {"{} // note", "error: syntax error while parsing value - invalid literal; last read: '{} /'; expected end of input at line 1 column 4"},
-      {"", "error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
-      {"\"a\xff\"", "error: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"a\\xFF' at line 1 column 3"},
+      {"{} x",
+       "error: syntax error while parsing value - invalid literal; last read: '{} x'; expected end "
+       "of input at line 1 column 4"},
+      {"{}{}",
+       "error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
+       "column 3"},
+      {"[1]\n]",
+       "error: syntax error while parsing value - unexpected ']'; expected end of input at line 2 "
+       "column 1"},
+      {"{} // note",
+       "error: syntax error while parsing value - invalid literal; last read: '{} /'; expected end "
+       "of input at line 1 column 4"},
+      {"",
+       "error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 0"},
+      {"\"a\xff\"",
+       "error: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"a\\xFF' at line 1 column 3"},
   };
   for (const auto& c : cases) {
     const auto value = json::parse(c.text);
-    EXPECT_EQ(value ? std::string("ok") : "error: " + value.error().to_string(), c.expected) << c.text;
+    EXPECT_EQ(value ? std::string("ok") : "error: " + value.error().to_string(), c.expected)
+        << c.text;
   }
 }
 
@@ -113,7 +126,8 @@ TEST(JsonRead, UnsignedIntegersAreStrict) {
       {"1e2", "error: invalid type: floating point `1e2`, expected u32 at line 1 column 3"},
       {"-1", "error: invalid value: integer `-1`, expected u32 at line 1 column 2"},
       {"-0", "error: invalid value: integer `-0`, expected u32 at line 1 column 2"},
-      {"4294967296", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"4294967296",
+       "error: invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {"\"3\"", "error: invalid type: string \"3\", expected u32 at line 1 column 3"},
       {"null", "error: invalid type: null, expected u32 at line 1 column 4"},
       {" [3] ", "error: invalid type: sequence, expected u32 at line 1 column 4"},
@@ -121,39 +135,48 @@ TEST(JsonRead, UnsignedIntegersAreStrict) {
   for (const auto& c : cases) EXPECT_EQ(read_as<std::uint32_t>(c.text), c.expected) << c.text;
 
   EXPECT_EQ(read_as<std::uint64_t>("18446744073709551615"), "18446744073709551615");
-  EXPECT_EQ(read_as<std::uint64_t>("18446744073709551616"),
-            "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
-  EXPECT_EQ(read_as<std::uint8_t>("256"), "error: invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(
+      read_as<std::uint64_t>("18446744073709551616"),
+      "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
+  EXPECT_EQ(read_as<std::uint8_t>("256"),
+            "error: invalid value: integer `256`, expected u8 at line 1 column 3");
 }
 
 TEST(JsonRead, SignedIntegersKeepTheirRange) {
   const Case cases[] = {
       {"-2147483648", "-2147483648"},
       {"2147483647", "2147483647"},
-      {"-2147483649", "error: invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
-      {"2147483648", "error: invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+      {"-2147483649",
+       "error: invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {"2147483648",
+       "error: invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
       {"-0", "0"},
       {"2.0", "error: invalid type: floating point `2.0`, expected i32 at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_as<std::int32_t>(c.text), c.expected) << c.text;
 
   EXPECT_EQ(read_as<std::int64_t>("-9223372036854775808"), "-9223372036854775808");
-  EXPECT_EQ(read_as<std::int64_t>("-9223372036854775809"),
-            "error: invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20");
+  EXPECT_EQ(
+      read_as<std::int64_t>("-9223372036854775809"),
+      "error: invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20");
 }
 
 TEST(JsonRead, FloatsStringsAndBooleans) {
   EXPECT_EQ(read_as<double>("1"), "1");
   EXPECT_EQ(read_as<double>("-2.5e1"), "-25");
-  EXPECT_EQ(read_as<double>("\"x\""), "error: invalid type: string \"x\", expected f64 at line 1 column 3");
+  EXPECT_EQ(read_as<double>("\"x\""),
+            "error: invalid type: string \"x\", expected f64 at line 1 column 3");
   EXPECT_EQ(read_as<float>("0.5"), "0.5");
   EXPECT_EQ(read_as<float>("1e39"), "inf");  // beyond float's range
   EXPECT_EQ(read_as<float>("-1e39"), "-inf");
-  EXPECT_EQ(read_as<float>("true"), "error: invalid type: boolean `true`, expected f32 at line 1 column 4");
+  EXPECT_EQ(read_as<float>("true"),
+            "error: invalid type: boolean `true`, expected f32 at line 1 column 4");
   EXPECT_EQ(read_as<bool>("false"), "false");
-  EXPECT_EQ(read_as<bool>("0"), "error: invalid type: integer `0`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(read_as<bool>("0"),
+            "error: invalid type: integer `0`, expected a boolean at line 1 column 1");
   EXPECT_EQ(read_as<std::string>("\"a\\u00e9\\n\""), "a\xc3\xa9\n");
-  EXPECT_EQ(read_as<std::string>("{}"), "error: invalid type: map, expected a string at line 1 column 2");
+  EXPECT_EQ(read_as<std::string>("{}"),
+            "error: invalid type: map, expected a string at line 1 column 2");
 }
 
 TEST(JsonRead, ListsAndMaps) {
@@ -163,16 +186,17 @@ TEST(JsonRead, ListsAndMaps) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
 
-  const auto bad = json::read_document("[\"a\", 1]", [](const json::Value& v) {
-    return json::read<std::vector<std::string>>(v);
-  });
+  const auto bad = json::read_document(
+      "[\"a\", 1]", [](const json::Value& v) { return json::read<std::vector<std::string>>(v); });
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "invalid type: integer `1`, expected a string at line 1 column 7");
+  EXPECT_EQ(bad.error().to_string(),
+            "invalid type: integer `1`, expected a string at line 1 column 7");
 
   // A repeated name keeps its later value; names come out in byte order.
-  const auto map = json::read_document("{\"b\": 1, \"a\": 2, \"B\": 4, \"b\": 3}", [](const json::Value& v) {
-    return json::read_map(v, [](const json::Value& e) { return json::read<int>(e); });
-  });
+  const auto map =
+      json::read_document("{\"b\": 1, \"a\": 2, \"B\": 4, \"b\": 3}", [](const json::Value& v) {
+        return json::read_map(v, [](const json::Value& e) { return json::read<int>(e); });
+      });
   ASSERT_TRUE(map.has_value());
   std::string seen;
   for (const auto& [name, number] : *map) seen += fmt::format("{}={} ", name, number);
@@ -205,7 +229,8 @@ json::Result<Pair> read_pair(const json::Value& value, const json::RecordOptions
 }
 
 std::string pair_outcome(std::string_view text, const json::RecordOptions& options = {}) {
-  const auto pair = json::read_document(text, [&](const json::Value& v) { return read_pair(v, options); });
+  const auto pair =
+      json::read_document(text, [&](const json::Value& v) { return read_pair(v, options); });
   if (!pair) return "error: " + pair.error().to_string();
   return fmt::format("a={} b={}", pair->a, pair->b);
 }
@@ -221,12 +246,17 @@ TEST(JsonRecord, ReadsTheRecordRules) {
       {R"({"a":1,"a":2,"b":"x"})", "error: duplicate field `a` at line 1 column 10"},
       {R"({"a":1})", "error: missing field `b` at line 1 column 7"},
       {"{\n  \"a\": 1\n}", "error: missing field `b` at line 3 column 1"},
-      {R"([1])", "error: invalid length 1, expected struct Pair with 2 elements at line 1 column 3"},
-      {R"([1,"x",3])", "error: invalid length 3, expected struct Pair with 2 elements at line 1 column 9"},
+      {R"([1])",
+       "error: invalid length 1, expected struct Pair with 2 elements at line 1 column 3"},
+      {R"([1,"x",3])",
+       "error: invalid length 3, expected struct Pair with 2 elements at line 1 column 9"},
       {R"("x")", "error: invalid type: string \"x\", expected struct Pair at line 1 column 3"},
       {R"(null)", "error: invalid type: null, expected struct Pair at line 1 column 4"},
-      {R"({"a":1.5,"b":"x"})", "error: invalid type: floating point `1.5`, expected u32 at line 1 column 8"},
-      {R"({"a":1,"b":"x"} ,)", "error: syntax error while parsing value - unexpected ','; expected end of input at line 1 column 17"},
+      {R"({"a":1.5,"b":"x"})",
+       "error: invalid type: floating point `1.5`, expected u32 at line 1 column 8"},
+      {R"({"a":1,"b":"x"} ,)",
+       "error: syntax error while parsing value - unexpected ','; expected end of input at line 1 "
+       "column 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(pair_outcome(c.text), c.expected) << c.text;
 }
@@ -249,7 +279,8 @@ TEST(JsonRecord, AliasesNameOneField) {
       {R"({})", "0"},
       {R"({"amount": 1, "strength": 2})", "error: duplicate field `strength` at line 1 column 24"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(json::read_document(c.text, read_tint)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(json::read_document(c.text, read_tint)), c.expected) << c.text;
 }
 
 TEST(JsonRecord, ReadingAnUndeclaredFieldIsAReaderBug) {

@@ -20,7 +20,8 @@ TEST_F(GpuTest, BufferRoundTripThroughMapping) {
 }
 
 TEST_F(GpuTest, NewBuffersReadAsZero) {
-  Buffer b = device_.create_buffer({.size = 256, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer b =
+      device_.create_buffer({.size = 256, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   EXPECT_EQ(read_as<std::uint32_t>(b, 64), std::vector<std::uint32_t>(64, 0));
 }
 
@@ -54,7 +55,8 @@ TEST_F(GpuTest, ClearAndCopyMoveTheRightBytes) {
 }
 
 TEST_F(GpuTest, MapCompletesThroughNonBlockingPolls) {
-  Buffer b = device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+  Buffer b =
+      device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
   const std::vector<std::uint32_t> fives(16, 5u);
   queue_.write_buffer(b, 0, std::as_bytes(std::span(fives)));
   queue_.submit(std::span<const CommandBuffer>{});
@@ -71,7 +73,8 @@ TEST_F(GpuTest, MapCompletesThroughNonBlockingPolls) {
 }
 
 TEST_F(GpuTest, UnmapBeforeCompletionAbortsTheMap) {
-  Buffer b = device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+  Buffer b =
+      device_.create_buffer({.size = 64, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
   std::optional<MapStatus> status;
   b.map_async(MapMode::Read, 0, 64, [&](MapStatus s) { status = s; });
   b.unmap();
@@ -91,10 +94,14 @@ struct MapCase {
 void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 const MapCase kMapCases[] = {
-    {"WriteOfReadBuffer", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Write, 0, 16, "writing needs the map-write usage"},
-    {"ReadOfStorage", BufferUsage::Storage, MapMode::Read, 0, 16, "reading needs the map-read usage"},
-    {"PastTheEnd", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 8, 64, "bytes 8..72 lie outside its 64 bytes"},
-    {"OddOffset", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 4, 8, "offset 4 must be a multiple of 8"},
+    {"WriteOfReadBuffer", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Write, 0, 16,
+     "writing needs the map-write usage"},
+    {"ReadOfStorage", BufferUsage::Storage, MapMode::Read, 0, 16,
+     "reading needs the map-read usage"},
+    {"PastTheEnd", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 8, 64,
+     "bytes 8..72 lie outside its 64 bytes"},
+    {"OddOffset", BufferUsage::MapRead | BufferUsage::CopyDst, MapMode::Read, 4, 8,
+     "offset 4 must be a multiple of 8"},
 };
 
 class MapErrorTest : public GpuTest, public ::testing::WithParamInterface<MapCase> {};
@@ -115,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MapErrorTest, ::testing::ValuesIn(kMapCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpuTest, SubmittingAMappedBufferIsRefused) {
-  Buffer b = device_.create_buffer({.size = 16, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc, .mapped_at_creation = true});
+  Buffer b = device_.create_buffer({.size = 16,
+                                    .usage = BufferUsage::MapWrite | BufferUsage::CopySrc,
+                                    .mapped_at_creation = true});
   Buffer dst = device_.create_buffer({.size = 16, .usage = BufferUsage::CopyDst});
   CommandEncoder e = device_.create_command_encoder();
   e.copy_buffer_to_buffer(b, 0, dst, 0, 16);
@@ -136,11 +145,13 @@ namespace {
 // in later frames; every write must land intact.
 TEST_F(GpuTest, ManyQueueWritesAcrossFramesLandIntact) {
   constexpr std::uint32_t kWords = 16384;  // 64 KiB per write
-  Buffer target = device_.create_buffer({.size = kWords * 4 * 8, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+  Buffer target = device_.create_buffer(
+      {.size = kWords * 4 * 8, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
   for (std::uint32_t frame = 0; frame < 4; ++frame) {
     for (std::uint32_t write = 0; write < 100; ++write) {
       std::vector<std::uint32_t> words(kWords, frame * 1000 + write);
-      queue_.write_buffer(target, std::uint64_t{write % 8} * kWords * 4, std::as_bytes(std::span(words)));
+      queue_.write_buffer(target, std::uint64_t{write % 8} * kWords * 4,
+                          std::as_bytes(std::span(words)));
     }
     queue_.submit(std::span<const CommandBuffer>{});
     device_.poll(PollType::Poll);

@@ -42,12 +42,15 @@ class ComputeTest : public GpuTest {
     std::vector<std::uint32_t> input(kCount);
     for (std::uint32_t i = 0; i < kCount; ++i) input[i] = (i * 2654435761u) >> 20;
     Buffer in = buffer_of(input, BufferUsage::Storage);
-    Buffer out = device_.create_buffer(
-        {.label = "out", .size = (1 + 16 + kGroups) * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+    Buffer out = device_.create_buffer({.label = "out",
+                                        .size = (1 + 16 + kGroups) * 4,
+                                        .usage = BufferUsage::Storage | BufferUsage::CopySrc});
     BindGroupLayout bgl = device_.create_bind_group_layout(
-        {.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
+        {.entries = {{.binding = 0,
+                      .visibility = ShaderStage::Compute,
                       .type = BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}},
-                     {.binding = 1, .visibility = ShaderStage::Compute,
+                     {.binding = 1,
+                      .visibility = ShaderStage::Compute,
                       .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
     ComputePipeline p = device_.create_compute_pipeline(
         {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
@@ -81,10 +84,13 @@ TEST_F(ComputeTest, AtomicsAndWorkgroupMemoryMatchTheCpu) { run(false); }
 TEST_F(ComputeTest, IndirectDispatchMatchesTheCpu) { run(true); }
 
 TEST_F(GpuTest, TimestampsAtPassBoundariesAreResolvedAndIncrease) {
-  QuerySet queries = device_.create_query_set({.label = "timer", .type = QueryType::Timestamp, .count = 4});
-  Buffer resolved = device_.create_buffer({.size = 32, .usage = BufferUsage::QueryResolve | BufferUsage::CopySrc});
-  Texture t = device_.create_texture(
-      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment});
+  QuerySet queries =
+      device_.create_query_set({.label = "timer", .type = QueryType::Timestamp, .count = 4});
+  Buffer resolved = device_.create_buffer(
+      {.size = 32, .usage = BufferUsage::QueryResolve | BufferUsage::CopySrc});
+  Texture t = device_.create_texture({.size = {64, 64, 1},
+                                      .format = TextureFormat::Rgba8Unorm,
+                                      .usage = TextureUsage::RenderAttachment});
   CommandEncoder e = device_.create_command_encoder();
   e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}},
                        .timestamp_writes = PassTimestampWrites{queries, 0, 1}})
@@ -94,7 +100,8 @@ TEST_F(GpuTest, TimestampsAtPassBoundariesAreResolvedAndIncrease) {
   submit(e);
   auto ticks = read_as<std::uint64_t>(resolved, 4);
   EXPECT_GT(ticks[0], 0u);
-  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end())) << ticks[0] << " " << ticks[1] << " " << ticks[2] << " " << ticks[3];
+  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()))
+      << ticks[0] << " " << ticks[1] << " " << ticks[2] << " " << ticks[3];
   EXPECT_GT(queue_.timestamp_period_ns(), 0.0f);
 }
 

@@ -52,8 +52,10 @@ TEST_F(GpuTest, DeviceRefusesWhatTheAdapterLacks) {
 }
 
 TEST_F(GpuTest, SampleCountsAreOneAndFour) {
-  EXPECT_EQ(device_.supported_sample_counts(TextureFormat::Rgba8Unorm), (std::vector<std::uint32_t>{1, 4}));
-  EXPECT_EQ(device_.supported_sample_counts(TextureFormat::Bc7RgbaUnorm), std::vector<std::uint32_t>{});
+  EXPECT_EQ(device_.supported_sample_counts(TextureFormat::Rgba8Unorm),
+            (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(device_.supported_sample_counts(TextureFormat::Bc7RgbaUnorm),
+            std::vector<std::uint32_t>{});
 }
 
 class HiddenFeatureTest : public GpuTest, public ::testing::WithParamInterface<Feature> {};
@@ -68,16 +70,17 @@ TEST_P(HiddenFeatureTest, HiddenFeatureIsAbsentAndCannotBeRequested) {
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error().to_string(), HasSubstr(std::string(to_string(hidden))));
   // The other features stay.
-  Features rest = Features{Feature::MultiDrawIndirect, Feature::IndirectCount, Feature::IndirectFirstInstance,
-                           Feature::TextureCompressionBc, Feature::TimestampQuery};
+  Features rest =
+      Features{Feature::MultiDrawIndirect, Feature::IndirectCount, Feature::IndirectFirstInstance,
+               Feature::TextureCompressionBc, Feature::TimestampQuery};
   rest.erase(hidden);
   EXPECT_TRUE(adapter_.features().contains_all(rest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, HiddenFeatureTest,
                          ::testing::Values(Feature::MultiDrawIndirect, Feature::IndirectCount,
-                                           Feature::IndirectFirstInstance, Feature::TextureCompressionBc,
-                                           Feature::TimestampQuery),
+                                           Feature::IndirectFirstInstance,
+                                           Feature::TextureCompressionBc, Feature::TimestampQuery),
                          [](const auto& param_info) {
                            std::string name(to_string(param_info.param));
                            std::erase(name, '-');
@@ -87,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Features, HiddenFeatureTest,
 TEST_F(GpuTest, HiddenFeaturesTurnCallsIntoValidationErrors) {
   recreate({Feature::TextureCompressionBc, Feature::TimestampQuery});
   auto bc = caught([&] {
-    device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::Bc7RgbaUnorm, .usage = TextureUsage::TextureBinding});
+    device_.create_texture({.size = {4, 4, 1},
+                            .format = TextureFormat::Bc7RgbaUnorm,
+                            .usage = TextureUsage::TextureBinding});
   });
   ASSERT_TRUE(bc);
   EXPECT_THAT(bc->message, HasSubstr("needs the texture-compression-bc feature"));

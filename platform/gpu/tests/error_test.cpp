@@ -21,9 +21,9 @@ constexpr const char* kFragment = R"(#version 450
   void main() { colour = vec4(1.0); })";
 
 struct Objects {
-  Buffer small;   // 64 bytes, every usage but mapping
-  Buffer big;     // 4096 bytes, copy-dst only
-  Texture texture;  // 8x8 rgba8unorm
+  Buffer small;             // 64 bytes, every usage but mapping
+  Buffer big;               // 4096 bytes, copy-dst only
+  Texture texture;          // 8x8 rgba8unorm
   RenderPipeline pipeline;  // one vertex buffer of 16-byte vertices
   BindGroupLayout uniform_layout;
 };
@@ -39,7 +39,8 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 // Runs `draw` inside a render pass on the 8x8 texture with the pipeline set.
 void in_pass(Device& d, Objects& o, const std::function<void(RenderPassEncoder&)>& draw) {
   CommandEncoder e = d.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = o.texture.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = o.texture.create_view()}}});
   pass.set_pipeline(o.pipeline);
   draw(pass);
   pass.end();
@@ -49,57 +50,77 @@ std::vector<std::byte> bytes(std::size_t n) { return std::vector<std::byte>(n); 
 
 const ErrorCase kCases[] = {
     {"CopyPastBufferEnd",
-     [](GpuTest&, Device& d, Queue&, Objects& o) { d.create_command_encoder().copy_buffer_to_buffer(o.small, 8, o.big, 0, 64); },
+     [](GpuTest&, Device& d, Queue&, Objects& o) {
+       d.create_command_encoder().copy_buffer_to_buffer(o.small, 8, o.big, 0, 64);
+     },
      "copy_buffer_to_buffer: encoder: bytes 8..72 lie outside the 64 bytes of buffer \"small\""},
     {"CopyRowsNotAligned",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
-       d.create_command_encoder().copy_texture_to_buffer({.texture = o.texture}, {.buffer = o.big, .layout = {.bytes_per_row = 100}}, {8, 8, 1});
+       d.create_command_encoder().copy_texture_to_buffer(
+           {.texture = o.texture}, {.buffer = o.big, .layout = {.bytes_per_row = 100}}, {8, 8, 1});
      },
      "bytes_per_row 100 is not a multiple of 256"},
     {"CopyIntoTooSmallBuffer",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
-       d.create_command_encoder().copy_texture_to_buffer({.texture = o.texture}, {.buffer = o.small, .layout = {.bytes_per_row = 256}}, {8, 8, 1});
+       d.create_command_encoder().copy_texture_to_buffer(
+           {.texture = o.texture}, {.buffer = o.small, .layout = {.bytes_per_row = 256}},
+           {8, 8, 1});
      },
      "the copy needs bytes 0..1824, beyond the 64 bytes available"},
     {"CopyOutsideTexture",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
-       d.create_command_encoder().copy_buffer_to_texture({.buffer = o.small, .layout = {.bytes_per_row = 256}},
-                                                         {.texture = o.texture, .origin = {4, 4, 0}}, {8, 8, 1});
+       d.create_command_encoder().copy_buffer_to_texture(
+           {.buffer = o.small, .layout = {.bytes_per_row = 256}},
+           {.texture = o.texture, .origin = {4, 4, 0}}, {8, 8, 1});
      },
      "region (4, 4, 0) + 8x8x1 lies outside mip level 0 of texture \"texture\" (8x8x1)"},
     {"WriteBufferPastEnd",
      [](GpuTest&, Device&, Queue& q, Objects& o) { q.write_buffer(o.small, 60, bytes(8)); },
      "write_buffer: bytes 60..68 lie outside buffer \"small\" of 64 bytes"},
     {"WriteTextureShortData",
-     [](GpuTest&, Device&, Queue& q, Objects& o) { q.write_texture({.texture = o.texture}, bytes(100), {.bytes_per_row = 32}, {8, 8, 1}); },
+     [](GpuTest&, Device&, Queue& q, Objects& o) {
+       q.write_texture({.texture = o.texture}, bytes(100), {.bytes_per_row = 32}, {8, 8, 1});
+     },
      "the copy needs bytes 0..256, beyond the 100 bytes available"},
     {"BindGroupRangePastEnd",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
-       d.create_bind_group({.label = "bg", .layout = o.uniform_layout, .entries = {{0, BufferBinding{o.small, 32, 64}}}});
+       d.create_bind_group({.label = "bg",
+                            .layout = o.uniform_layout,
+                            .entries = {{0, BufferBinding{o.small, 32, 64}}}});
      },
-     "create_bind_group: bind group \"bg\": binding 0: bytes 32..96 lie outside the 64 bytes of buffer \"small\""},
+     "create_bind_group: bind group \"bg\": binding 0: bytes 32..96 lie outside the 64 bytes of "
+     "buffer \"small\""},
     {"BindGroupWrongUsage",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
        d.create_bind_group({.layout = o.uniform_layout, .entries = {{0, BufferBinding{o.big}}}});
      },
      "binding 0: buffer \"big\" lacks the uniform usage"},
     {"BindGroupMissingEntry",
-     [](GpuTest&, Device& d, Queue&, Objects& o) { d.create_bind_group({.layout = o.uniform_layout}); },
+     [](GpuTest&, Device& d, Queue&, Objects& o) {
+       d.create_bind_group({.layout = o.uniform_layout});
+     },
      "0 entries for a layout of 1"},
     {"BindGroupSamplerKind",
      [](GpuTest&, Device& d, Queue&, Objects&) {
        BindGroupLayout l = d.create_bind_group_layout(
-           {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{SamplerBindingType::Comparison}}}});
+           {.entries = {{.binding = 0,
+                         .visibility = ShaderStage::Fragment,
+                         .type = SamplerBindingLayout{SamplerBindingType::Comparison}}}});
        d.create_bind_group({.layout = l, .entries = {{0, d.create_sampler()}}});
      },
      "binding 0: the layout wants a comparison sampler"},
     {"UnsupportedSampleCount",
      [](GpuTest&, Device& d, Queue&, Objects&) {
-       d.create_texture({.size = {8, 8, 1}, .sample_count = 2, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment});
+       d.create_texture({.size = {8, 8, 1},
+                         .sample_count = 2,
+                         .format = TextureFormat::Rgba8Unorm,
+                         .usage = TextureUsage::RenderAttachment});
      },
      "sample count 2 is not supported for rgba8unorm"},
     {"ViewFormatNotDeclared",
-     [](GpuTest&, Device&, Queue&, Objects& o) { o.texture.create_view({.format = TextureFormat::Rgba8UnormSrgb}); },
+     [](GpuTest&, Device&, Queue&, Objects& o) {
+       o.texture.create_view({.format = TextureFormat::Rgba8UnormSrgb});
+     },
      "format rgba8unorm-srgb is not among the texture's view formats"},
     {"DrawPastVertexBuffer",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
@@ -110,7 +131,9 @@ const ErrorCase kCases[] = {
      },
      "draw: encoder: vertices 0..5 need 80 bytes of vertex buffer 0, which has 64"},
     {"DrawInstancesUnset",
-     [](GpuTest&, Device& d, Queue&, Objects& o) { in_pass(d, o, [&](RenderPassEncoder& p) { p.draw(3); }); },
+     [](GpuTest&, Device& d, Queue&, Objects& o) {
+       in_pass(d, o, [&](RenderPassEncoder& p) { p.draw(3); });
+     },
      "vertex buffer 0 is not set"},
     {"DrawIndexedPastIndexBuffer",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
@@ -130,7 +153,9 @@ const ErrorCase kCases[] = {
      },
      "multi_draw_indirect: encoder: bytes 40..72 lie outside the 64 bytes of buffer \"small\""},
     {"ScissorOutside",
-     [](GpuTest&, Device& d, Queue&, Objects& o) { in_pass(d, o, [&](RenderPassEncoder& p) { p.set_scissor_rect(4, 0, 8, 8); }); },
+     [](GpuTest&, Device& d, Queue&, Objects& o) {
+       in_pass(d, o, [&](RenderPassEncoder& p) { p.set_scissor_rect(4, 0, 8, 8); });
+     },
      "scissor (4, 0) 8x8 is not inside the 8x8 attachments"},
     {"PipelineWithEightSamples",
      [](GpuTest&, Device& d, Queue&, Objects&) {
@@ -141,12 +166,16 @@ const ErrorCase kCases[] = {
      "sample count 8 is not 1 or 4"},
     {"BindingArrayWithoutTheFeature",
      [](GpuTest&, Device& d, Queue&, Objects&) {
-       d.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
-                                                .type = TextureBindingLayout{}, .count = 4}}});
+       d.create_bind_group_layout({.entries = {{.binding = 0,
+                                                .visibility = ShaderStage::Fragment,
+                                                .type = TextureBindingLayout{},
+                                                .count = 4}}});
      },
      "binding 0 is an array, which needs the binding-arrays feature"},
     {"InvalidWgsl",
-     [](GpuTest&, Device& d, Queue&, Objects&) { d.create_shader_module({.source = WgslSource{"@compute fn main() {}"}}); },
+     [](GpuTest&, Device& d, Queue&, Objects&) {
+       d.create_shader_module({.source = WgslSource{"@compute fn main() {}"}});
+     },
      "compute entry points need @workgroup_size"},
     {"DispatchTooLarge",
      [](GpuTest&, Device& d, Queue&, Objects&) {
@@ -162,20 +191,24 @@ class ErrorTest : public GpuTest, public ::testing::WithParamInterface<ErrorCase
  protected:
   Objects objects() {
     Objects o;
-    const BufferUsages all = BufferUsage::CopySrc | BufferUsage::CopyDst | BufferUsage::Vertex | BufferUsage::Index |
-                             BufferUsage::Uniform | BufferUsage::Storage | BufferUsage::Indirect;
+    const BufferUsages all = BufferUsage::CopySrc | BufferUsage::CopyDst | BufferUsage::Vertex |
+                             BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage |
+                             BufferUsage::Indirect;
     o.small = device_.create_buffer({.label = "small", .size = 64, .usage = all});
     o.big = device_.create_buffer({.label = "big", .size = 4096, .usage = BufferUsage::CopyDst});
-    o.texture = device_.create_texture({.label = "texture",
-                                        .size = {8, 8, 1},
-                                        .format = TextureFormat::Rgba8Unorm,
-                                        .usage = TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::RenderAttachment});
+    o.texture = device_.create_texture(
+        {.label = "texture",
+         .size = {8, 8, 1},
+         .format = TextureFormat::Rgba8Unorm,
+         .usage = TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::RenderAttachment});
     o.uniform_layout = device_.create_bind_group_layout(
-        {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
+        {.entries = {
+             {.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
     o.pipeline = device_.create_render_pipeline(
         {.layout = device_.create_pipeline_layout({}),
          .vertex = {.module = glsl_module(device_, kVertex, Stage::Vertex),
-                    .buffers = {{.array_stride = 16, .attributes = {{.format = VertexFormat::Float32x4}}}}},
+                    .buffers = {{.array_stride = 16,
+                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
          .fragment = FragmentState{.module = glsl_module(device_, kFragment, Stage::Fragment),
                                    .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
     return o;
@@ -195,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorTest, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpuTest, AnEncoderWithAnErrorCannotBeSubmitted) {
-  Buffer a = device_.create_buffer({.size = 16, .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
-  Buffer b = device_.create_buffer({.size = 16, .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
+  Buffer a =
+      device_.create_buffer({.size = 16, .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
+  Buffer b =
+      device_.create_buffer({.size = 16, .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
   CommandEncoder e = device_.create_command_encoder({.label = "frame"});
   auto first = caught([&] { e.copy_buffer_to_buffer(a, 0, b, 8, 16); });
   ASSERT_TRUE(first);
@@ -209,8 +244,10 @@ TEST_F(GpuTest, AnEncoderWithAnErrorCannotBeSubmitted) {
 
 TEST_F(GpuTest, DynamicOffsetsAreCheckedAgainstTheBuffer) {
   BindGroupLayout l = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
-                    .type = BufferBindingLayout{.type = BufferBindingType::Storage, .has_dynamic_offset = true}}}});
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Compute,
+                    .type = BufferBindingLayout{.type = BufferBindingType::Storage,
+                                                .has_dynamic_offset = true}}}});
   Buffer b = device_.create_buffer({.size = 256, .usage = BufferUsage::Storage});
   BindGroup g = device_.create_bind_group({.layout = l, .entries = {{0, BufferBinding{b, 0, 64}}}});
   CommandEncoder e = device_.create_command_encoder();

@@ -15,12 +15,14 @@ std::vector<std::uint32_t> compile_glsl(const std::string& source, Stage stage) 
                                    : stage == Stage::Fragment ? shaderc_fragment_shader
                                                               : shaderc_compute_shader;
   auto result = compiler.CompileGlslToSpv(source, kind, "test.glsl", options);
-  EXPECT_EQ(result.GetCompilationStatus(), shaderc_compilation_status_success) << result.GetErrorMessage();
+  EXPECT_EQ(result.GetCompilationStatus(), shaderc_compilation_status_success)
+      << result.GetErrorMessage();
   return {result.cbegin(), result.cend()};
 }
 
 ShaderModule glsl_module(Device& device, const std::string& source, Stage stage) {
-  return device.create_shader_module({.label = "test", .source = SpirvSource{compile_glsl(source, stage)}});
+  return device.create_shader_module(
+      {.label = "test", .source = SpirvSource{compile_glsl(source, stage)}});
 }
 
 void GpuTest::SetUp() { recreate({}); }
@@ -36,7 +38,8 @@ void GpuTest::recreate(Features hidden) {
   auto adapter = instance_.request_adapter();
   ASSERT_TRUE(adapter) << adapter.error().to_string();
   adapter_ = *adapter;
-  auto device = adapter_.request_device({.label = "test", .required_features = adapter_.features()});
+  auto device =
+      adapter_.request_device({.label = "test", .required_features = adapter_.features()});
   ASSERT_TRUE(device) << device.error().to_string();
   device_ = *device;
   queue_ = device_.queue();
@@ -57,7 +60,8 @@ void GpuTest::TearDown() {
   instance_ = {};
 }
 
-std::vector<std::byte> GpuTest::read_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) {
+std::vector<std::byte> GpuTest::read_buffer(const Buffer& buffer, std::uint64_t offset,
+                                            std::uint64_t size) {
   Buffer staging = device_.create_buffer(
       {.label = "readback", .size = size, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
   CommandEncoder encoder = device_.create_command_encoder();
@@ -76,31 +80,37 @@ std::vector<std::byte> GpuTest::read_buffer(const Buffer& buffer, std::uint64_t 
   return out;
 }
 
-std::vector<std::byte> GpuTest::read_texture(const Texture& texture, std::uint32_t mip, std::uint32_t layer) {
+std::vector<std::byte> GpuTest::read_texture(const Texture& texture, std::uint32_t mip,
+                                             std::uint32_t layer) {
   const FormatInfo fi = format_info(texture.format());
   const std::uint32_t w = std::max(texture.size().width >> mip, 1u);
   const std::uint32_t h = std::max(texture.size().height >> mip, 1u);
   const std::uint32_t bw = (w + fi.block_width - 1) / fi.block_width;
   const std::uint32_t bh = (h + fi.block_height - 1) / fi.block_height;
   const std::uint32_t row = bw * fi.block_bytes;
-  const std::uint32_t padded = (row + kCopyBytesPerRowAlignment - 1) / kCopyBytesPerRowAlignment * kCopyBytesPerRowAlignment;
-  Buffer buffer = device_.create_buffer(
-      {.label = "texture readback", .size = std::uint64_t{padded} * bh, .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
+  const std::uint32_t padded =
+      (row + kCopyBytesPerRowAlignment - 1) / kCopyBytesPerRowAlignment * kCopyBytesPerRowAlignment;
+  Buffer buffer = device_.create_buffer({.label = "texture readback",
+                                         .size = std::uint64_t{padded} * bh,
+                                         .usage = BufferUsage::CopySrc | BufferUsage::CopyDst});
   CommandEncoder encoder = device_.create_command_encoder();
-  encoder.copy_texture_to_buffer({.texture = texture, .mip_level = mip, .origin = {0, 0, layer}},
-                                 {.buffer = buffer, .layout = {.offset = 0, .bytes_per_row = padded, .rows_per_image = bh}},
-                                 {bw * fi.block_width, bh * fi.block_height, 1});
+  encoder.copy_texture_to_buffer(
+      {.texture = texture, .mip_level = mip, .origin = {0, 0, layer}},
+      {.buffer = buffer, .layout = {.offset = 0, .bytes_per_row = padded, .rows_per_image = bh}},
+      {bw * fi.block_width, bh * fi.block_height, 1});
   submit(encoder);
   auto padded_bytes = read_buffer(buffer, 0, std::uint64_t{padded} * bh);
   std::vector<std::byte> out(std::size_t{row} * bh);
   for (std::uint32_t y = 0; y < bh; ++y) {
-    std::memcpy(out.data() + std::size_t{y} * row, padded_bytes.data() + std::size_t{y} * padded, row);
+    std::memcpy(out.data() + std::size_t{y} * row, padded_bytes.data() + std::size_t{y} * padded,
+                row);
   }
   return out;
 }
 
 Buffer GpuTest::buffer_with(std::span<const std::byte> data, BufferUsages usage) {
-  Buffer b = device_.create_buffer({.label = "data", .size = (data.size() + 3) / 4 * 4, .usage = usage | BufferUsage::CopyDst});
+  Buffer b = device_.create_buffer(
+      {.label = "data", .size = (data.size() + 3) / 4 * 4, .usage = usage | BufferUsage::CopyDst});
   std::vector<std::byte> padded(data.begin(), data.end());
   padded.resize((data.size() + 3) / 4 * 4);
   queue_.write_buffer(b, 0, padded);

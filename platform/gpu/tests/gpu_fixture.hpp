@@ -32,7 +32,8 @@ class GpuTest : public ::testing::Test {
   void recreate(Features hidden);
 
   // Buffer contents through a map-read copy.
-  std::vector<std::byte> read_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size);
+  std::vector<std::byte> read_buffer(const Buffer& buffer, std::uint64_t offset,
+                                     std::uint64_t size);
   template <class T>
   std::vector<T> read_as(const Buffer& buffer, std::uint64_t count) {
     auto bytes = read_buffer(buffer, 0, count * sizeof(T));
@@ -41,7 +42,8 @@ class GpuTest : public ::testing::Test {
     return out;
   }
   // Mip level `mip`, layer `layer` of a texture, tightly packed.
-  std::vector<std::byte> read_texture(const Texture& texture, std::uint32_t mip = 0, std::uint32_t layer = 0);
+  std::vector<std::byte> read_texture(const Texture& texture, std::uint32_t mip = 0,
+                                      std::uint32_t layer = 0);
   // A buffer with `data` and `usage` (plus copy-dst).
   Buffer buffer_with(std::span<const std::byte> data, BufferUsages usage);
   template <class T>

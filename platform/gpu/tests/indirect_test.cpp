@@ -51,7 +51,9 @@ TEST_P(IndirectTest, DrawsTheRecordedColumns) {
   std::vector<std::uint32_t> args;
   for (std::uint32_t i = 0; i < 4; ++i) {
     if (indexed) {
-      args.insert(args.end(), {6, 1, 0, 0, i});  // index count, instances, first index, base vertex, first instance
+      args.insert(
+          args.end(),
+          {6, 1, 0, 0, i});  // index count, instances, first index, base vertex, first instance
     } else {
       args.insert(args.end(), {6, 1, 0, i});
     }
@@ -59,16 +61,18 @@ TEST_P(IndirectTest, DrawsTheRecordedColumns) {
   Buffer indirect = buffer_of(args, BufferUsage::Indirect);
   Buffer count = buffer_of(std::vector<std::uint32_t>{0, 3}, BufferUsage::Indirect);
   Buffer indices = buffer_of(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}, BufferUsage::Index);
-  Texture t = device_.create_texture({.size = {64, 64, 1},
-                                      .format = TextureFormat::R8Unorm,
-                                      .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture t =
+      device_.create_texture({.size = {64, 64, 1},
+                              .format = TextureFormat::R8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({}),
        .vertex = {.module = glsl_module(device_, kColumns, Stage::Vertex)},
        .fragment = FragmentState{.module = glsl_module(device_, kWhite, Stage::Fragment),
                                  .targets = {{.format = TextureFormat::R8Unorm}}}});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
   pass.set_pipeline(p);
   pass.set_index_buffer(indices, IndexFormat::Uint32);
   switch (c.kind) {
@@ -76,7 +80,9 @@ TEST_P(IndirectTest, DrawsTheRecordedColumns) {
     case Kind::Multi: pass.multi_draw_indirect(indirect, 0, 4); break;
     case Kind::MultiIndexed: pass.multi_draw_indexed_indirect(indirect, 0, 4); break;
     case Kind::Count: pass.multi_draw_indirect_count(indirect, 0, count, 4, 4); break;
-    case Kind::CountIndexed: pass.multi_draw_indexed_indirect_count(indirect, 0, count, 4, 4); break;
+    case Kind::CountIndexed:
+      pass.multi_draw_indexed_indirect_count(indirect, 0, count, 4, 4);
+      break;
   }
   pass.end();
   submit(e);
@@ -93,9 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Draws, IndirectTest, ::testing::ValuesIn(kCases),
 TEST_F(GpuTest, CountDrawsWithoutTheFeatureAreRefused) {
   recreate({Feature::IndirectCount});
   Buffer indirect = buffer_of(std::vector<std::uint32_t>{3, 1, 0, 0}, BufferUsage::Indirect);
-  Texture t = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R8Unorm, .usage = TextureUsage::RenderAttachment});
+  Texture t = device_.create_texture({.size = {4, 4, 1},
+                                      .format = TextureFormat::R8Unorm,
+                                      .usage = TextureUsage::RenderAttachment});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
   auto err = caught([&] { pass.multi_draw_indirect_count(indirect, 0, indirect, 0, 1); });
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, ::testing::HasSubstr("needs the indirect-count feature"));

@@ -9,11 +9,13 @@ namespace qm_gpu::testing {
 namespace {
 
 TEST_F(GpuTest, DroppedTextureLivesUntilItsWorkIsDone) {
-  Texture t = device_.create_texture(
-      {.size = {16, 16, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment});
+  Texture t = device_.create_texture({.size = {16, 16, 1},
+                                      .format = TextureFormat::Rgba8Unorm,
+                                      .usage = TextureUsage::RenderAttachment});
   std::weak_ptr<void> alive = t.impl();
   CommandEncoder e = device_.create_command_encoder();
-  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}}).end();
+  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}})
+      .end();
   submit(e);
   t = {};
   e = {};
@@ -28,14 +30,19 @@ TEST_F(GpuTest, DroppedTextureLivesUntilItsWorkIsDone) {
 TEST_F(GpuTest, ResizeLoopReleasesOldTargetsOnlyAfterTheirFrames) {
   auto vs = glsl_module(device_, R"(#version 450
     layout(location = 0) in vec2 position;
-    void main() { gl_Position = vec4(position, 0.0, 1.0); })", Stage::Vertex);
+    void main() { gl_Position = vec4(position, 0.0, 1.0); })",
+                        Stage::Vertex);
   auto fs = glsl_module(device_, R"(#version 450
     layout(location = 0) out vec4 colour;
-    void main() { colour = vec4(0.0, 1.0, 0.0, 1.0); })", Stage::Fragment);
+    void main() { colour = vec4(0.0, 1.0, 0.0, 1.0); })",
+                        Stage::Fragment);
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({}),
-       .vertex = {.module = vs, .buffers = {{.array_stride = 8, .attributes = {{.format = VertexFormat::Float32x2}}}}},
-       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .vertex = {.module = vs,
+                  .buffers = {{.array_stride = 8,
+                               .attributes = {{.format = VertexFormat::Float32x2}}}}},
+       .fragment =
+           FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   Texture target;
   Buffer vertices;
   Buffer readback;
@@ -45,10 +52,12 @@ TEST_F(GpuTest, ResizeLoopReleasesOldTargetsOnlyAfterTheirFrames) {
     if (frame % 3 == 0) {
       if (target) released.push_back(target.impl());
       size = 32 + frame * 4;
-      target = device_.create_texture({.size = {size, size, 1},
-                                       .format = TextureFormat::Rgba8Unorm,
-                                       .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-      readback = device_.create_buffer({.size = 256u * size, .usage = BufferUsage::CopyDst | BufferUsage::MapRead});
+      target =
+          device_.create_texture({.size = {size, size, 1},
+                                  .format = TextureFormat::Rgba8Unorm,
+                                  .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+      readback = device_.create_buffer(
+          {.size = 256u * size, .usage = BufferUsage::CopyDst | BufferUsage::MapRead});
     }
     if (frame % 4 == 0) {
       if (vertices) released.push_back(vertices.impl());
@@ -58,12 +67,14 @@ TEST_F(GpuTest, ResizeLoopReleasesOldTargetsOnlyAfterTheirFrames) {
       vertices = buffer_of(v, BufferUsage::Vertex);
     }
     CommandEncoder e = device_.create_command_encoder();
-    RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+    RenderPassEncoder pass = e.begin_render_pass(
+        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
     pass.set_pipeline(p);
     pass.set_vertex_buffer(0, vertices);
     pass.draw(static_cast<std::uint32_t>(vertices.size() / 8));
     pass.end();
-    e.copy_texture_to_buffer({.texture = target}, {.buffer = readback, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
+    e.copy_texture_to_buffer({.texture = target},
+                             {.buffer = readback, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
     submit(e);
     device_.poll(PollType::Poll);
   }

@@ -32,7 +32,8 @@ class RenderTest : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     layout_ = device_.create_bind_group_layout(
-        {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
+        {.entries = {
+             {.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
     vs_ = glsl_module(device_, kVertex, Stage::Vertex);
     fs_ = glsl_module(device_, kFragment, Stage::Fragment);
   }
@@ -40,8 +41,11 @@ class RenderTest : public GpuTest {
   Texture target(TextureFormat format = TextureFormat::Rgba8Unorm, std::uint32_t samples = 1) {
     TextureUsages usage = TextureUsage::RenderAttachment;
     if (samples == 1) usage = usage | TextureUsage::CopySrc;
-    return device_.create_texture({.label = "target", .size = {kSize, kSize, 1}, .sample_count = samples,
-                                   .format = format, .usage = usage});
+    return device_.create_texture({.label = "target",
+                                   .size = {kSize, kSize, 1},
+                                   .sample_count = samples,
+                                   .format = format,
+                                   .usage = usage});
   }
 
   RenderPipeline pipeline(std::vector<ColorTargetState> targets, PrimitiveState primitive = {},
@@ -50,7 +54,8 @@ class RenderTest : public GpuTest {
         {.label = "test",
          .layout = device_.create_pipeline_layout({.bind_group_layouts = {layout_}}),
          .vertex = {.module = vs_,
-                    .buffers = {{.array_stride = 16, .attributes = {{.format = VertexFormat::Float32x4}}}}},
+                    .buffers = {{.array_stride = 16,
+                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
          .primitive = primitive,
          .multisample = {.count = samples},
          .fragment = FragmentState{.module = fs_, .targets = std::move(targets)}});
@@ -62,13 +67,14 @@ class RenderTest : public GpuTest {
   }
 
   // Clears `view` to `clear` and draws kLowerLeft with `p` in `rgba`.
-  void draw_lower_left(const TextureView& view, Color clear, const RenderPipeline& p, std::array<float, 4> rgba,
-                       TextureView resolve = {}) {
+  void draw_lower_left(const TextureView& view, Color clear, const RenderPipeline& p,
+                       std::array<float, 4> rgba, TextureView resolve = {}) {
     Buffer vertices = buffer_of(kLowerLeft, BufferUsage::Vertex);
     BindGroup bg = colour(rgba);
     CommandEncoder e = device_.create_command_encoder();
-    RenderPassEncoder pass = e.begin_render_pass(
-        {.color_attachments = {RenderPassColorAttachment{.view = view, .resolve_target = resolve, .clear_value = clear}}});
+    RenderPassEncoder pass =
+        e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                 .view = view, .resolve_target = resolve, .clear_value = clear}}});
     pass.set_pipeline(p);
     pass.set_bind_group(0, bg);
     pass.set_vertex_buffer(0, vertices);
@@ -115,7 +121,8 @@ TEST_P(TriangleTest, TriangleCoversItsHalfWithWebGpuWinding) {
   const CullCase& c = GetParam();
   Texture t = target();
   draw_lower_left(t.create_view(), {0, 0, 1, 1},
-                  pipeline({{.format = TextureFormat::Rgba8Unorm}}, {.front_face = c.front, .cull_mode = c.cull}),
+                  pipeline({{.format = TextureFormat::Rgba8Unorm}},
+                           {.front_face = c.front, .cull_mode = c.cull}),
                   {1, 0, 0, 1});
   auto pixels = as_rgba8(read_texture(t));
   const Rgba8 red{255, 0, 0, 255}, blue{0, 0, 255, 255};
@@ -125,7 +132,8 @@ TEST_P(TriangleTest, TriangleCoversItsHalfWithWebGpuWinding) {
       if (x == y) continue;  // the edge itself
       const Rgba8 want = (c.drawn && x < y) ? red : blue;
       if (pixels[y * kSize + x] != want && wrong++ < 5) {
-        ADD_FAILURE() << "pixel " << x << ", " << y << " is " << ::testing::PrintToString(pixels[y * kSize + x]);
+        ADD_FAILURE() << "pixel " << x << ", " << y << " is "
+                      << ::testing::PrintToString(pixels[y * kSize + x]);
       }
     }
   }
@@ -147,13 +155,15 @@ TEST_F(RenderTest, AlphaBlendingAndWriteMasks) {
       {std::nullopt, ColorWrite::Red | ColorWrite::Alpha, {255, 255, 0, 64}},
       {BlendState{{BlendFactor::One, BlendFactor::One, BlendOperation::Add},
                   {BlendFactor::Zero, BlendFactor::One, BlendOperation::Add}},
-       ColorWrite::All, {255, 255, 0, 255}},
+       ColorWrite::All,
+       {255, 255, 0, 255}},
   };
   for (const Case& c : cases) {
     Texture t = target();
-    draw_lower_left(t.create_view(), {0, 1, 0, 1},
-                    pipeline({{.format = TextureFormat::Rgba8Unorm, .blend = c.blend, .write_mask = c.mask}}),
-                    {1, 0, 0, 0.25f});
+    draw_lower_left(
+        t.create_view(), {0, 1, 0, 1},
+        pipeline({{.format = TextureFormat::Rgba8Unorm, .blend = c.blend, .write_mask = c.mask}}),
+        {1, 0, 0, 0.25f});
     auto pixels = as_rgba8(read_texture(t));
     EXPECT_EQ(pixels[40 * kSize + 10], c.want);
     EXPECT_EQ(pixels[10 * kSize + 40], (Rgba8{0, 255, 0, 255}));
@@ -164,22 +174,26 @@ TEST_F(RenderTest, TwoColourTargetsGetTheirOwnOutputs) {
   auto fs = glsl_module(device_, R"(#version 450
     layout(location = 0) out vec4 first;
     layout(location = 1) out vec4 second;
-    void main() { first = vec4(1, 0, 0, 1); second = vec4(0, 0.2, 0, 1); })", Stage::Fragment);
+    void main() { first = vec4(1, 0, 0, 1); second = vec4(0, 0.2, 0, 1); })",
+                        Stage::Fragment);
   auto vs = glsl_module(device_, R"(#version 450
     void main() {
       vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
       gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-    })", Stage::Vertex);
+    })",
+                        Stage::Vertex);
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({}),
        .vertex = {.module = vs},
        .fragment = FragmentState{.module = fs,
-                                 .targets = {{.format = TextureFormat::Rgba8Unorm}, {.format = TextureFormat::Rg16Float}}}});
+                                 .targets = {{.format = TextureFormat::Rgba8Unorm},
+                                             {.format = TextureFormat::Rg16Float}}}});
   Texture a = target();
   Texture b = target(TextureFormat::Rg16Float);
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = a.create_view()},
-                                                                      RenderPassColorAttachment{.view = b.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = a.create_view()},
+                             RenderPassColorAttachment{.view = b.create_view()}}});
   pass.set_pipeline(p);
   pass.draw(3);
   pass.end();
@@ -195,8 +209,9 @@ TEST_F(RenderTest, TwoColourTargetsGetTheirOwnOutputs) {
 TEST_F(RenderTest, MultisampledTriangleResolves) {
   Texture msaa = target(TextureFormat::Rgba8Unorm, 4);
   Texture resolved = target();
-  draw_lower_left(msaa.create_view(), {0, 0, 0, 1}, pipeline({{.format = TextureFormat::Rgba8Unorm}}, {}, 4),
-                  {1, 0, 0, 1}, resolved.create_view());
+  draw_lower_left(msaa.create_view(), {0, 0, 0, 1},
+                  pipeline({{.format = TextureFormat::Rgba8Unorm}}, {}, 4), {1, 0, 0, 1},
+                  resolved.create_view());
   auto pixels = as_rgba8(read_texture(resolved));
   EXPECT_EQ(pixels[40 * kSize + 10], (Rgba8{255, 0, 0, 255}));
   EXPECT_EQ(pixels[10 * kSize + 40], (Rgba8{0, 0, 0, 255}));
@@ -207,16 +222,19 @@ TEST_F(RenderTest, MultisampledTriangleResolves) {
 }
 
 TEST_F(RenderTest, ReadOnlyDepthIsSampledInThePassThatTestsAgainstIt) {
-  Texture depth = device_.create_texture({.label = "depth",
-                                          .size = {kSize, kSize, 1},
-                                          .format = TextureFormat::Depth32Float,
-                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture depth = device_.create_texture(
+      {.label = "depth",
+       .size = {kSize, kSize, 1},
+       .format = TextureFormat::Depth32Float,
+       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
   TextureView depth_view = depth.create_view();
   Texture colour = target();
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Fragment,
                     .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
-                   {.binding = 1, .visibility = ShaderStage::Fragment,
+                   {.binding = 1,
+                    .visibility = ShaderStage::Fragment,
                     .type = SamplerBindingLayout{.type = SamplerBindingType::NonFiltering}}}});
   BindGroup bg = device_.create_bind_group(
       {.layout = bgl, .entries = {{0, depth_view}, {1, device_.create_sampler()}}});
@@ -227,26 +245,33 @@ TEST_F(RenderTest, ReadOnlyDepthIsSampledInThePassThatTestsAgainstIt) {
     void main() {
       float d = texelFetch(sampler2D(depth_tex, samp), ivec2(gl_FragCoord.xy), 0).r;
       out_colour = vec4(d, 1.0, 0.0, 1.0);
-    })", Stage::Fragment);
+    })",
+                        Stage::Fragment);
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
-       .vertex = {.module = vs_, .buffers = {{.array_stride = 16, .attributes = {{.format = VertexFormat::Float32x4}}}}},
+       .vertex = {.module = vs_,
+                  .buffers = {{.array_stride = 16,
+                               .attributes = {{.format = VertexFormat::Float32x4}}}}},
        .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
                                           .depth_write_enabled = false,
                                           .depth_compare = CompareFunction::Greater},
-       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .fragment =
+           FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   // Two full-frame triangles: at depth 0.5 (nearer than the stored 0.25 in reversed depth,
   // so drawn) and at 0.1 (behind, so not).
-  Buffer vertices = buffer_of(std::vector<float>{-1, -1, 0.5, 1, 3, -1, 0.5, 1, -1, 3, 0.5, 1,
+  Buffer vertices = buffer_of(std::vector<float>{-1, -1, 0.5,  1, 3, -1, 0.5,  1, -1, 3, 0.5,  1,
                                                  -1, -1, 0.1f, 1, 3, -1, 0.1f, 1, -1, 3, 0.1f, 1},
                               BufferUsage::Vertex);
   CommandEncoder e = device_.create_command_encoder();
-  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth_view,
-                                                                                    .depth_clear_value = 0.25f}})
+  e.begin_render_pass(
+       {.depth_stencil_attachment =
+            RenderPassDepthStencilAttachment{.view = depth_view, .depth_clear_value = 0.25f}})
       .end();
-  RenderPassEncoder pass = e.begin_render_pass(
-      {.color_attachments = {RenderPassColorAttachment{.view = colour.create_view(), .clear_value = {0, 0, 1, 1}}},
-       .depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth_view, .depth_read_only = true}});
+  RenderPassEncoder pass =
+      e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                               .view = colour.create_view(), .clear_value = {0, 0, 1, 1}}},
+                           .depth_stencil_attachment = RenderPassDepthStencilAttachment{
+                               .view = depth_view, .depth_read_only = true}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.set_vertex_buffer(0, vertices);
@@ -259,14 +284,17 @@ TEST_F(RenderTest, ReadOnlyDepthIsSampledInThePassThatTestsAgainstIt) {
 
 TEST_F(RenderTest, IndexedStripWithScissor) {
   // A quad as a four-vertex strip, scissored to its upper-left 16x16 pixels.
-  Buffer vertices = buffer_of(std::vector<float>{-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1}, BufferUsage::Vertex);
+  Buffer vertices = buffer_of(
+      std::vector<float>{-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1}, BufferUsage::Vertex);
   Buffer indices = buffer_of(std::vector<std::uint16_t>{0, 1, 2, 3}, BufferUsage::Index);
   Texture t = target();
-  RenderPipeline p = pipeline({{.format = TextureFormat::Rgba8Unorm}},
-                              {.topology = PrimitiveTopology::TriangleStrip, .strip_index_format = IndexFormat::Uint16});
+  RenderPipeline p = pipeline(
+      {{.format = TextureFormat::Rgba8Unorm}},
+      {.topology = PrimitiveTopology::TriangleStrip, .strip_index_format = IndexFormat::Uint16});
   BindGroup bg = colour({1, 1, 1, 1});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = t.create_view()}}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.set_vertex_buffer(0, vertices);
@@ -307,23 +335,29 @@ TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
   EXPECT_EQ(text.find("comparison samplers use nearest filtering", first + 1), std::string::npos);
   EXPECT_NE(text.find("qm_gpu::core"), std::string::npos);
 
-  Texture depth = device_.create_texture({.size = {4, 4, 1},
-                                          .format = TextureFormat::Depth32Float,
-                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
-  Texture out = device_.create_texture({.size = {4, 4, 1},
-                                        .format = TextureFormat::R8Unorm,
-                                        .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture depth = device_.create_texture(
+      {.size = {4, 4, 1},
+       .format = TextureFormat::Depth32Float,
+       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture out =
+      device_.create_texture({.size = {4, 4, 1},
+                              .format = TextureFormat::R8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Fragment,
                     .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
-                   {.binding = 1, .visibility = ShaderStage::Fragment,
+                   {.binding = 1,
+                    .visibility = ShaderStage::Fragment,
                     .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}}}});
-  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, depth.create_view()}, {1, sampler}}});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl, .entries = {{0, depth.create_view()}, {1, sampler}}});
   auto vs = glsl_module(device_, R"(#version 450
     void main() {
       vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
       gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-    })", Stage::Vertex);
+    })",
+                        Stage::Vertex);
   // The left half compares 0.4 against the stored 0.5, the right half 0.6.
   auto fs = glsl_module(device_, R"(#version 450
     layout(set = 0, binding = 0) uniform texture2D depth_tex;
@@ -332,16 +366,19 @@ TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
     void main() {
       float ref = gl_FragCoord.x < 2.0 ? 0.4 : 0.6;
       colour = vec4(texture(sampler2DShadow(depth_tex, samp), vec3(gl_FragCoord.xy / 4.0, ref)));
-    })", Stage::Fragment);
+    })",
+                        Stage::Fragment);
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .vertex = {.module = vs},
        .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::R8Unorm}}}});
   CommandEncoder e = device_.create_command_encoder();
-  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(),
-                                                                                    .depth_clear_value = 0.5f}})
+  e.begin_render_pass(
+       {.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(),
+                                                                     .depth_clear_value = 0.5f}})
       .end();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.draw(3);
@@ -365,15 +402,19 @@ TEST_F(GpuTest, DepthBiasLiftsACoplanarDraw) {
     void main() {
       vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
       gl_Position = vec4(p * 2.0 - 1.0, 0.5, 1.0);
-    })", Stage::Vertex);
+    })",
+                        Stage::Vertex);
   auto fs = glsl_module(device_, R"(#version 450
     layout(set = 0, binding = 0) uniform Colour { vec4 value; } colour;
     layout(location = 0) out vec4 out_colour;
-    void main() { out_colour = colour.value; })", Stage::Fragment);
+    void main() { out_colour = colour.value; })",
+                        Stage::Fragment);
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
+      {.entries = {
+           {.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
   auto colour = [&](std::vector<float> rgba) {
-    return device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{buffer_of(rgba, BufferUsage::Uniform)}}}});
+    return device_.create_bind_group(
+        {.layout = bgl, .entries = {{0, BufferBinding{buffer_of(rgba, BufferUsage::Uniform)}}}});
   };
   auto pipeline = [&](CompareFunction compare, std::int32_t bias) {
     return device_.create_render_pipeline(
@@ -383,22 +424,26 @@ TEST_F(GpuTest, DepthBiasLiftsACoplanarDraw) {
                                             .depth_write_enabled = true,
                                             .depth_compare = compare,
                                             .bias = {.constant = bias}},
-         .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+         .fragment =
+             FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   };
   RenderPipeline base = pipeline(CompareFunction::Always, 0);
   for (std::int32_t bias : {0, 8}) {
-    Texture target = device_.create_texture({.size = {8, 8, 1},
-                                             .format = TextureFormat::Rgba8Unorm,
-                                             .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-    Texture depth = device_.create_texture(
-        {.size = {8, 8, 1}, .format = TextureFormat::Depth32Float, .usage = TextureUsage::RenderAttachment});
+    Texture target =
+        device_.create_texture({.size = {8, 8, 1},
+                                .format = TextureFormat::Rgba8Unorm,
+                                .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+    Texture depth = device_.create_texture({.size = {8, 8, 1},
+                                            .format = TextureFormat::Depth32Float,
+                                            .usage = TextureUsage::RenderAttachment});
     RenderPipeline lifted = pipeline(CompareFunction::Greater, bias);
     BindGroup red = colour({1, 0, 0, 1});
     BindGroup green = colour({0, 1, 0, 1});
     CommandEncoder e = device_.create_command_encoder();
     RenderPassEncoder pass = e.begin_render_pass(
         {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}},
-         .depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+         .depth_stencil_attachment =
+             RenderPassDepthStencilAttachment{.view = depth.create_view()}});
     pass.set_pipeline(base);
     pass.set_bind_group(0, red);
     pass.draw(3);

@@ -22,7 +22,8 @@ class SurfaceTest : public GpuTest {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     sdl_ = true;
     GpuTest::SetUp();
-    window_ = SDL_CreateWindow("gpu test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 96, 64, SDL_WINDOW_VULKAN);
+    window_ = SDL_CreateWindow("gpu test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 96, 64,
+                               SDL_WINDOW_VULKAN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     auto surface = instance_.create_surface({.sdl_window = window_});
     ASSERT_TRUE(surface) << surface.error().to_string();
@@ -82,14 +83,15 @@ TEST_F(SurfaceTest, FramesAreDrawnThroughBothViewFormatsAndPresented) {
       ASSERT_EQ(st.status, SurfaceStatus::Acquired) << to_string(st.status);
       EXPECT_EQ(st.texture.size().width, 96u);
       EXPECT_EQ(st.texture.size().height, 64u);
-      Buffer pixel = device_.create_buffer({.size = 256, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+      Buffer pixel = device_.create_buffer(
+          {.size = 256, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
       CommandEncoder e = device_.create_command_encoder();
       e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
                                .view = st.texture.create_view({.format = views[frame]}),
                                .clear_value = {0.25, 0.0, 0.0, 1.0}}}})
           .end();
-      e.copy_texture_to_buffer({.texture = st.texture, .origin = {5, 5, 0}}, {.buffer = pixel, .layout = {.bytes_per_row = 256}},
-                               {1, 1, 1});
+      e.copy_texture_to_buffer({.texture = st.texture, .origin = {5, 5, 0}},
+                               {.buffer = pixel, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
       submit(e);
       surface_.present();
       auto bgra = read_buffer(pixel, 0, 4);
@@ -107,7 +109,9 @@ TEST_F(SurfaceTest, ResizedWindowMakesTheSurfaceOutdatedUntilConfiguredAgain) {
     SurfaceTexture st = surface_.get_current_texture();
     ASSERT_EQ(st.status, SurfaceStatus::Acquired);
     CommandEncoder e = device_.create_command_encoder();
-    e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = st.texture.create_view()}}}).end();
+    e.begin_render_pass(
+         {.color_attachments = {RenderPassColorAttachment{.view = st.texture.create_view()}}})
+        .end();
     submit(e);
     surface_.present();
   });
@@ -122,7 +126,9 @@ TEST_F(SurfaceTest, ResizedWindowMakesTheSurfaceOutdatedUntilConfiguredAgain) {
       status = t.status;
       if (status != SurfaceStatus::Acquired && status != SurfaceStatus::Suboptimal) break;
       CommandEncoder e = device_.create_command_encoder();
-      e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.texture.create_view()}}}).end();
+      e.begin_render_pass(
+           {.color_attachments = {RenderPassColorAttachment{.view = t.texture.create_view()}}})
+          .end();
       submit(e);
       surface_.present();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +139,9 @@ TEST_F(SurfaceTest, ResizedWindowMakesTheSurfaceOutdatedUntilConfiguredAgain) {
     ASSERT_EQ(t.status, SurfaceStatus::Acquired) << to_string(t.status);
     EXPECT_EQ(t.texture.size().width, 128u);
     CommandEncoder e = device_.create_command_encoder();
-    e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = t.texture.create_view()}}}).end();
+    e.begin_render_pass(
+         {.color_attachments = {RenderPassColorAttachment{.view = t.texture.create_view()}}})
+        .end();
     submit(e);
     surface_.present();
   });
@@ -149,7 +157,8 @@ TEST_F(SurfaceTest, BadConfigurationsAreValidationErrors) {
   auto e2 = caught([&] { surface_.configure(device_, empty); });
   ASSERT_TRUE(e2);
   EXPECT_THAT(e2->message, ::testing::HasSubstr("size 0x64 is empty"));
-  auto e3 = caught([&] { EXPECT_EQ(surface_.get_current_texture().status, SurfaceStatus::Validation); });
+  auto e3 =
+      caught([&] { EXPECT_EQ(surface_.get_current_texture().status, SurfaceStatus::Validation); });
   ASSERT_TRUE(e3);
   EXPECT_THAT(e3->message, ::testing::HasSubstr("not configured"));
 }

@@ -21,30 +21,35 @@ TEST_P(FormatRoundTripTest, UploadAndReadBackAreBitExact) {
   const TextureFormat format = GetParam();
   const FormatInfo fi = format_info(format);
   constexpr std::uint32_t kSize = 8;
-  Texture t = device_.create_texture({.label = "round trip",
-                                      .size = {kSize, kSize, 1},
-                                      .format = format,
-                                      .usage = TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding});
+  Texture t = device_.create_texture(
+      {.label = "round trip",
+       .size = {kSize, kSize, 1},
+       .format = format,
+       .usage = TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding});
   const std::uint32_t rows = kSize / fi.block_height;
   const std::uint32_t row_bytes = kSize / fi.block_width * fi.block_bytes;
   const std::uint32_t padded_row = row_bytes + 12;
   auto data = pattern(std::size_t{padded_row} * rows, static_cast<unsigned>(format));
-  queue_.write_texture({.texture = t}, data, {.offset = 0, .bytes_per_row = padded_row}, {kSize, kSize, 1});
+  queue_.write_texture({.texture = t}, data, {.offset = 0, .bytes_per_row = padded_row},
+                       {kSize, kSize, 1});
   auto got = read_texture(t);
   std::vector<std::byte> want;
   for (std::uint32_t r = 0; r < rows; ++r) {
-    want.insert(want.end(), data.begin() + std::size_t{r} * padded_row, data.begin() + std::size_t{r} * padded_row + row_bytes);
+    want.insert(want.end(), data.begin() + std::size_t{r} * padded_row,
+                data.begin() + std::size_t{r} * padded_row + row_bytes);
   }
   EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatRoundTripTest,
-                         ::testing::Values(TextureFormat::R8Unorm, TextureFormat::R8Uint, TextureFormat::Rg16Float,
-                                           TextureFormat::Rgba8Unorm, TextureFormat::Rgba8UnormSrgb,
-                                           TextureFormat::Bgra8Unorm, TextureFormat::Bgra8UnormSrgb,
+                         ::testing::Values(TextureFormat::R8Unorm, TextureFormat::R8Uint,
+                                           TextureFormat::Rg16Float, TextureFormat::Rgba8Unorm,
+                                           TextureFormat::Rgba8UnormSrgb, TextureFormat::Bgra8Unorm,
+                                           TextureFormat::Bgra8UnormSrgb,
                                            TextureFormat::Rgba16Float, TextureFormat::R32Float,
                                            TextureFormat::Bc4RUnorm, TextureFormat::Bc5RgUnorm,
-                                           TextureFormat::Bc7RgbaUnorm, TextureFormat::Bc7RgbaUnormSrgb),
+                                           TextureFormat::Bc7RgbaUnorm,
+                                           TextureFormat::Bc7RgbaUnormSrgb),
                          [](const auto& param_info) {
                            std::string name(to_string(param_info.param));
                            std::erase(name, '-');
@@ -60,8 +65,8 @@ TEST_F(GpuTest, EachMipLevelAndLayerKeepsItsOwnTexels) {
     for (std::uint32_t mip = 0; mip < 3; ++mip) {
       const std::uint32_t w = 8 >> mip;
       auto data = pattern(std::size_t{w} * w * 4, layer * 10 + mip);
-      queue_.write_texture({.texture = t, .mip_level = mip, .origin = {0, 0, layer}}, data, {.bytes_per_row = w * 4},
-                           {w, w, 1});
+      queue_.write_texture({.texture = t, .mip_level = mip, .origin = {0, 0, layer}}, data,
+                           {.bytes_per_row = w * 4}, {w, w, 1});
     }
   }
   for (std::uint32_t layer = 0; layer < 3; ++layer) {
@@ -75,12 +80,15 @@ TEST_F(GpuTest, EachMipLevelAndLayerKeepsItsOwnTexels) {
 
 TEST_F(GpuTest, TextureToTextureCopyMovesARegion) {
   const TextureUsages usage = TextureUsage::CopyDst | TextureUsage::CopySrc;
-  Texture a = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R8Unorm, .usage = usage});
-  Texture b = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R8Unorm, .usage = usage});
+  Texture a =
+      device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R8Unorm, .usage = usage});
+  Texture b =
+      device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R8Unorm, .usage = usage});
   auto data = pattern(16, 1);
   queue_.write_texture({.texture = a}, data, {.bytes_per_row = 4}, {4, 4, 1});
   CommandEncoder e = device_.create_command_encoder();
-  e.copy_texture_to_texture({.texture = a, .origin = {1, 1, 0}}, {.texture = b, .origin = {0, 2, 0}}, {2, 2, 1});
+  e.copy_texture_to_texture({.texture = a, .origin = {1, 1, 0}},
+                            {.texture = b, .origin = {0, 2, 0}}, {2, 2, 1});
   submit(e);
   auto got = read_texture(b);
   std::vector<std::byte> want(16, std::byte{0});
@@ -109,42 +117,50 @@ std::array<std::uint8_t, 16> bc7_solid(Rgba8 c) {
 }
 
 TEST_F(GpuTest, Bc7TextureIsSampledInAShader) {
-  const Rgba8 colours[4] = {{200, 16, 32, 254}, {0, 128, 64, 254}, {10, 20, 30, 40}, {254, 254, 254, 254}};
+  const Rgba8 colours[4] = {
+      {200, 16, 32, 254}, {0, 128, 64, 254}, {10, 20, 30, 40}, {254, 254, 254, 254}};
   std::vector<std::byte> blocks;
   for (const Rgba8& c : colours) {
     auto b = bc7_solid(c);
     for (auto v : b) blocks.push_back(std::byte(v));
   }
-  Texture bc = device_.create_texture({.label = "bc7",
-                                       .size = {8, 8, 1},
-                                       .format = TextureFormat::Bc7RgbaUnorm,
-                                       .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
+  Texture bc =
+      device_.create_texture({.label = "bc7",
+                              .size = {8, 8, 1},
+                              .format = TextureFormat::Bc7RgbaUnorm,
+                              .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
   queue_.write_texture({.texture = bc}, blocks, {.bytes_per_row = 32}, {8, 8, 1});
-  Texture target = device_.create_texture({.label = "target",
-                                           .size = {8, 8, 1},
-                                           .format = TextureFormat::Rgba8Unorm,
-                                           .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture target =
+      device_.create_texture({.label = "target",
+                              .size = {8, 8, 1},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}},
-                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}}}});
+      {.entries = {
+           {.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}},
+           {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}}}});
   BindGroup bg = device_.create_bind_group(
       {.layout = bgl, .entries = {{0, bc.create_view()}, {1, device_.create_sampler()}}});
   auto vs = glsl_module(device_, R"(#version 450
     void main() {
       vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
       gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-    })", Stage::Vertex);
+    })",
+                        Stage::Vertex);
   auto fs = glsl_module(device_, R"(#version 450
     layout(set = 0, binding = 0) uniform texture2D tex;
     layout(set = 0, binding = 1) uniform sampler samp;
     layout(location = 0) out vec4 colour;
-    void main() { colour = texture(sampler2D(tex, samp), gl_FragCoord.xy / 8.0); })", Stage::Fragment);
+    void main() { colour = texture(sampler2D(tex, samp), gl_FragCoord.xy / 8.0); })",
+                        Stage::Fragment);
   RenderPipeline pipeline = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .vertex = {.module = vs},
-       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .fragment =
+           FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, bg);
   pass.draw(3);
@@ -173,28 +189,33 @@ constexpr const char* kFullFrame = R"(#version 450
 // The renderer's texture table samples layers of one array texture where binding arrays are
 // missing; a layer chosen in the shader must come back exactly.
 TEST_F(GpuTest, ArrayViewLayersAreSampledByIndex) {
-  Texture array = device_.create_texture({.size = {4, 4, 3},
-                                          .format = TextureFormat::Rgba8Unorm,
-                                          .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
+  Texture array =
+      device_.create_texture({.size = {4, 4, 3},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
   for (std::uint32_t layer = 0; layer < 3; ++layer) {
     std::vector<std::uint8_t> texels(64);
     for (std::size_t i = 0; i < 64; i += 4) {
       texels[i] = static_cast<std::uint8_t>(40 * (layer + 1));
       texels[i + 3] = 255;
     }
-    queue_.write_texture({.texture = array, .origin = {0, 0, layer}}, std::as_bytes(std::span(texels)),
-                         {.bytes_per_row = 16}, {4, 4, 1});
+    queue_.write_texture({.texture = array, .origin = {0, 0, layer}},
+                         std::as_bytes(std::span(texels)), {.bytes_per_row = 16}, {4, 4, 1});
   }
-  Texture out = device_.create_texture({.size = {4, 4, 1},
-                                        .format = TextureFormat::Rgba8Unorm,
-                                        .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture out =
+      device_.create_texture({.size = {4, 4, 1},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
-                    .type = TextureBindingLayout{.view_dimension = TextureViewDimension::D2Array}},
-                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}}}});
+      {.entries = {
+           {.binding = 0,
+            .visibility = ShaderStage::Fragment,
+            .type = TextureBindingLayout{.view_dimension = TextureViewDimension::D2Array}},
+           {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}}}});
   BindGroup bg = device_.create_bind_group(
-      {.layout = bgl, .entries = {{0, array.create_view({.dimension = TextureViewDimension::D2Array})},
-                                  {1, device_.create_sampler()}}});
+      {.layout = bgl,
+       .entries = {{0, array.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {1, device_.create_sampler()}}});
   // Column x reads layer min(x, 2).
   auto fs = glsl_module(device_, R"(#version 450
     layout(set = 0, binding = 0) uniform texture2DArray tex;
@@ -203,13 +224,16 @@ TEST_F(GpuTest, ArrayViewLayersAreSampledByIndex) {
     void main() {
       float layer = min(floor(gl_FragCoord.x), 2.0);
       colour = texture(sampler2DArray(tex, samp), vec3(gl_FragCoord.xy / 4.0, layer));
-    })", Stage::Fragment);
+    })",
+                        Stage::Fragment);
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .vertex = {.module = glsl_module(device_, kFullFrame, Stage::Vertex)},
-       .fragment = FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .fragment =
+           FragmentState{.module = fs, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = out.create_view()}}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.draw(3);
@@ -218,16 +242,18 @@ TEST_F(GpuTest, ArrayViewLayersAreSampledByIndex) {
   auto pixels = as_rgba8(read_texture(out));
   for (std::uint32_t y = 0; y < 4; ++y) {
     for (std::uint32_t x = 0; x < 4; ++x) {
-      EXPECT_EQ(pixels[y * 4 + x], (Rgba8{static_cast<std::uint8_t>(40 * (std::min(x, 2u) + 1)), 0, 0, 255}));
+      EXPECT_EQ(pixels[y * 4 + x],
+                (Rgba8{static_cast<std::uint8_t>(40 * (std::min(x, 2u) + 1)), 0, 0, 255}));
     }
   }
 }
 
 TEST_F(GpuTest, RenderingIntoOneMipLevelLeavesTheOthers) {
-  Texture t = device_.create_texture({.size = {8, 8, 1},
-                                      .mip_level_count = 3,
-                                      .format = TextureFormat::Rgba8Unorm,
-                                      .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture t =
+      device_.create_texture({.size = {8, 8, 1},
+                              .mip_level_count = 3,
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   CommandEncoder e = device_.create_command_encoder();
   e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
                            .view = t.create_view({.base_mip_level = 1, .mip_level_count = 1}),

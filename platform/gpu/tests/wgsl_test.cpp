@@ -21,7 +21,8 @@ namespace {
 
 // The text of shaders/<name>.wgsl.
 std::string shader(std::string_view name) {
-  std::ifstream in(std::string(QM_GPU_SHADER_DIR) + "/" + std::string(name) + ".wgsl", std::ios::binary);
+  std::ifstream in(std::string(QM_GPU_SHADER_DIR) + "/" + std::string(name) + ".wgsl",
+                   std::ios::binary);
   EXPECT_TRUE(in) << "no shader " << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -42,13 +43,15 @@ void run_once(Device& device, Queue& queue, const ShaderModule& module,
   std::vector<BindGroupEntry> entries;
   for (const auto& [type, buffer] : buffers) {
     const auto binding = static_cast<std::uint32_t>(layout.size());
-    layout.push_back(
-        {.binding = binding, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = type}});
+    layout.push_back({.binding = binding,
+                      .visibility = ShaderStage::Compute,
+                      .type = BufferBindingLayout{.type = type}});
     entries.push_back({binding, BufferBinding{*buffer}});
   }
   BindGroupLayout bgl = device.create_bind_group_layout({.entries = std::move(layout)});
   ComputePipeline p = device.create_compute_pipeline(
-      {.layout = device.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module,
+      {.layout = device.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .module = module,
        .entry_point = "main"});
   BindGroup bg = device.create_bind_group({.layout = bgl, .entries = std::move(entries)});
   CommandEncoder e = device.create_command_encoder();
@@ -60,7 +63,7 @@ void run_once(Device& device, Queue& queue, const ShaderModule& module,
   queue.submit(e.finish());
 }
 
-constexpr std::uint32_t kPairs = 40;   // fewer than invocations: the rest read out of bounds
+constexpr std::uint32_t kPairs = 40;  // fewer than invocations: the rest read out of bounds
 constexpr std::uint32_t kInvocations = 64;
 constexpr std::uint32_t kSlots = 12;
 
@@ -88,28 +91,37 @@ TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
   const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   std::vector<std::int32_t> pairs;
   const std::vector<std::pair<std::int32_t, std::int32_t>> edges = {
-      {7, 0}, {kMin, -1}, {kMin, 1}, {-7, 2}, {7, -2}, {-7, -2}, {0, 0}, {kMin, 0}, {1, 31}, {1, 32}, {-8, 33}, {-1, 255},
-      {123456, -65}, {0x7fffffff, 2}, {-1, -1}};
+      {7, 0},  {kMin, -1}, {kMin, 1}, {-7, 2},   {7, -2},       {-7, -2},        {0, 0},  {kMin, 0},
+      {1, 31}, {1, 32},    {-8, 33},  {-1, 255}, {123456, -65}, {0x7fffffff, 2}, {-1, -1}};
   for (std::uint32_t i = 0; i < kPairs; ++i) {
-    auto [a, b] = i < edges.size() ? edges[i] : std::pair{static_cast<std::int32_t>(i * 2654435761u), static_cast<std::int32_t>(i * 40503u) - 900000};
+    auto [a, b] = i < edges.size() ? edges[i]
+                                   : std::pair{static_cast<std::int32_t>(i * 2654435761u),
+                                               static_cast<std::int32_t>(i * 40503u) - 900000};
     pairs.push_back(a);
     pairs.push_back(b);
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> floats = {nan, inf, -inf, 3e9f, -3e9f, 5e9f, -0.5f, 2.75f, -2.75f, 2147483520.0f, 7.25f, -7.25f};
-  while (floats.size() < kPairs) floats.push_back(static_cast<float>(floats.size()) * 1.37f - 20.0f);
+  std::vector<float> floats = {nan,   inf,   -inf,   3e9f,          -3e9f, 5e9f,
+                               -0.5f, 2.75f, -2.75f, 2147483520.0f, 7.25f, -7.25f};
+  while (floats.size() < kPairs)
+    floats.push_back(static_cast<float>(floats.size()) * 1.37f - 20.0f);
 
   Buffer pair_buf = buffer_of(pairs, BufferUsage::Storage);
   Buffer float_buf = buffer_of(floats, BufferUsage::Storage);
-  Buffer results = device_.create_buffer({.size = kInvocations * kSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
-  Buffer total = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer results = device_.create_buffer(
+      {.size = kInvocations * kSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer total =
+      buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
   auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_arithmetic")); });
   ASSERT_FALSE(error) << error->to_string();
   run_once(device_, queue_, module,
-           {{kReadOnly, &pair_buf}, {kReadOnly, &float_buf}, {kReadWrite, &results}, {kReadWrite, &total}});
+           {{kReadOnly, &pair_buf},
+            {kReadOnly, &float_buf},
+            {kReadWrite, &results},
+            {kReadWrite, &total}});
 
   auto got = read_as<std::int32_t>(results, kInvocations * kSlots);
   std::uint32_t want_total = 0;
@@ -140,11 +152,14 @@ TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
       if (s == 9) {
         // The float remainder is e1 - e2 * trunc(e1 / e2), as precise as its three steps.
         const float g = std::bit_cast<float>(got[i * kSlots + s]);
-        if (!std::isfinite(f)) EXPECT_TRUE(std::isnan(g)) << "invocation " << i;
-        else EXPECT_NEAR(g, frem, std::abs(f) * 1e-6f) << "invocation " << i << " f=" << f;
+        if (!std::isfinite(f))
+          EXPECT_TRUE(std::isnan(g)) << "invocation " << i;
+        else
+          EXPECT_NEAR(g, frem, std::abs(f) * 1e-6f) << "invocation " << i << " f=" << f;
         continue;
       }
-      EXPECT_EQ(got[i * kSlots + s], want[s]) << "invocation " << i << " slot " << s << " a=" << a << " b=" << b << " f=" << f;
+      EXPECT_EQ(got[i * kSlots + s], want[s])
+          << "invocation " << i << " slot " << s << " a=" << a << " b=" << b << " f=" << f;
     }
   }
   EXPECT_EQ(read_as<std::uint32_t>(total, 1)[0], want_total);
@@ -152,14 +167,19 @@ TEST_F(GpuTest, WgslComputeMatchesTheCpuOnEdgeCases) {
 
 TEST_F(GpuTest, WgslTranslationFailureIsAValidationError) {
   auto error = caught([&] {
-    device_.create_shader_module({.label = "bad", .source = WgslSource{"@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }"}});
+    device_.create_shader_module(
+        {.label = "bad",
+         .source = WgslSource{"@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }"}});
   });
   ASSERT_TRUE(error);
   EXPECT_THAT(error->to_string(), ::testing::HasSubstr("bad"));
   auto unsupported = caught([&] {
-    device_.create_shader_module({.label = "layout", .source = WgslSource{
-        "struct U { m: mat2x2<f32>, }\n@group(0) @binding(0) var<uniform> u: U;\n"
-        "@group(0) @binding(1) var<storage, read_write> o: vec2<f32>;\n@compute @workgroup_size(1) fn main() { o = u.m[1]; }"}});
+    device_.create_shader_module(
+        {.label = "layout",
+         .source =
+             WgslSource{"struct U { m: mat2x2<f32>, }\n@group(0) @binding(0) var<uniform> u: U;\n"
+                        "@group(0) @binding(1) var<storage, read_write> o: vec2<f32>;\n@compute "
+                        "@workgroup_size(1) fn main() { o = u.m[1]; }"}});
   });
   ASSERT_TRUE(unsupported);
   EXPECT_THAT(unsupported->to_string(), ::testing::HasSubstr("std140"));
@@ -171,12 +191,17 @@ TEST_F(GpuTest, WgslBindingArraysNeedTheFeature) {
   ASSERT_FALSE(device_.features().contains(Feature::BindingArrays));
   for (const char* type : {"binding_array<texture_2d<f32>, 4>", "binding_array<texture_2d<f32>>"}) {
     const std::string source = fmt::format(
-        "@group(0) @binding(0) var images: {};\n@group(0) @binding(1) var<storage, read_write> o: vec4<f32>;\n"
-        "@compute @workgroup_size(1) fn main() {{ o = textureLoad(images[u32(o.x)], vec2(0), 0); }}",
+        "@group(0) @binding(0) var images: {};\n@group(0) @binding(1) var<storage, read_write> o: "
+        "vec4<f32>;\n"
+        "@compute @workgroup_size(1) fn main() {{ o = textureLoad(images[u32(o.x)], vec2(0), 0); "
+        "}}",
         type);
-    auto error = caught([&] { device_.create_shader_module({.label = "arrays", .source = WgslSource{source}}); });
+    auto error = caught(
+        [&] { device_.create_shader_module({.label = "arrays", .source = WgslSource{source}}); });
     ASSERT_TRUE(error) << type;
-    EXPECT_THAT(error->to_string(), ::testing::HasSubstr("binding arrays need the binding-arrays feature")) << type;
+    EXPECT_THAT(error->to_string(),
+                ::testing::HasSubstr("binding arrays need the binding-arrays feature"))
+        << type;
   }
 }
 
@@ -189,14 +214,17 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   for (std::uint32_t i = 0; i < uni.size(); ++i) uni[i] = kUniformMark + i * 4;
   Buffer src_buf = buffer_of(src, BufferUsage::Storage);
   Buffer uni_buf = buffer_of(uni, BufferUsage::Uniform);
-  Buffer fields = device_.create_buffer({.size = 20 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
-  Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu), BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer fields =
+      device_.create_buffer({.size = 20 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer copies = buffer_of(std::vector<std::uint32_t>(2 * kOuter / 4, 0xffffffffu),
+                            BufferUsage::Storage | BufferUsage::CopySrc);
 
   ShaderModule module;
   auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_layouts")); });
   ASSERT_FALSE(error) << error->to_string();
-  run_once(device_, queue_, module,
-           {{kReadOnly, &src_buf}, {kUniform, &uni_buf}, {kReadWrite, &fields}, {kReadWrite, &copies}});
+  run_once(
+      device_, queue_, module,
+      {{kReadOnly, &src_buf}, {kUniform, &uni_buf}, {kReadWrite, &fields}, {kReadWrite, &copies}});
 
   // Byte offsets within Outer: x, inner.a, inner.b.y, inner.c, inner.d, y, arr[1].a, arr[1].c,
   // arr[1].d, z.
@@ -207,7 +235,8 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
     EXPECT_EQ(got[10 + i], kUniformMark + 16 + offsets[i]) << "uniform field " << i;
   }
   auto out = read_as<std::uint32_t>(copies, 2 * kOuter / 4);
-  for (std::uint32_t off : offsets) EXPECT_EQ(out[off / 4], kOuter + off) << "copied word at " << off;
+  for (std::uint32_t off : offsets)
+    EXPECT_EQ(out[off / 4], kOuter + off) << "copied word at " << off;
   auto word = [&](std::uint32_t byte) { return out[(kOuter + byte) / 4]; };
   EXPECT_EQ(word(96), std::bit_cast<std::uint32_t>(1.0f));
   EXPECT_EQ(word(112), std::bit_cast<std::uint32_t>(2.0f));
@@ -223,8 +252,10 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
 // Compare-exchange (a one-shot race and a retry loop), a workgroup-uniform load, and
 // `continue` inside a switch.
 TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
-  Buffer slots = buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
-  Buffer out = device_.create_buffer({.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer slots =
+      buffer_of(std::vector<std::uint32_t>{0, 0}, BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer out = device_.create_buffer(
+      {.size = 64 * 4 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
   auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_control")); });
   ASSERT_FALSE(error) << error->to_string();
@@ -249,7 +280,9 @@ TEST_F(GpuTest, WgslCompareExchangeUniformLoadAndContinueInSwitch) {
     const bool won = got[li * 4] == 1;
     winners += won;
     EXPECT_EQ(got[li * 4 + 1], won ? 0u : s[0]) << li;
-    if (won) { EXPECT_EQ(s[0], li + 1); }
+    if (won) {
+      EXPECT_EQ(s[0], li + 1);
+    }
     EXPECT_EQ(got[li * 4 + 2], 4321u) << li;
     EXPECT_EQ(got[li * 4 + 3], skip_multiples(li % 12)) << li;
   }
@@ -262,21 +295,27 @@ class WgslOverrideTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    auto error = caught([&] { module_ = device_.create_shader_module(wgsl_file("gpu_overrides")); });
+    auto error =
+        caught([&] { module_ = device_.create_shader_module(wgsl_file("gpu_overrides")); });
     ASSERT_FALSE(error) << error->to_string();
-    bgl_ = device_.create_bind_group_layout({.entries = {{.binding = 0, .visibility = ShaderStage::Compute,
-                                                          .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+    bgl_ = device_.create_bind_group_layout(
+        {.entries = {{.binding = 0,
+                      .visibility = ShaderStage::Compute,
+                      .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
   }
   ComputePipeline pipeline(const PipelineConstants& constants) {
-    return device_.create_compute_pipeline({.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl_}}),
-                                            .module = module_,
-                                            .entry_point = "main",
-                                            .constants = constants});
+    return device_.create_compute_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl_}}),
+         .module = module_,
+         .entry_point = "main",
+         .constants = constants});
   }
   std::vector<float> run(const PipelineConstants& constants) {
     ComputePipeline p = pipeline(constants);
-    Buffer out = buffer_of(std::vector<float>(48, -1.0f), BufferUsage::Storage | BufferUsage::CopySrc);
-    BindGroup bg = device_.create_bind_group({.layout = bgl_, .entries = {{0, BufferBinding{out}}}});
+    Buffer out =
+        buffer_of(std::vector<float>(48, -1.0f), BufferUsage::Storage | BufferUsage::CopySrc);
+    BindGroup bg =
+        device_.create_bind_group({.layout = bgl_, .entries = {{0, BufferBinding{out}}}});
     CommandEncoder e = device_.create_command_encoder();
     ComputePassEncoder pass = e.begin_compute_pass();
     pass.set_pipeline(p);
@@ -287,7 +326,8 @@ class WgslOverrideTest : public GpuTest {
     return read_as<float>(out, 48);
   }
   // What the shader writes with these values for `threads` invocations.
-  static std::vector<float> want(float scale, int offset, float doubled, bool flag, std::uint32_t threads) {
+  static std::vector<float> want(float scale, int offset, float doubled, bool flag,
+                                 std::uint32_t threads) {
     std::vector<float> v(48, -1.0f);
     for (std::uint32_t i = 0; i < threads; ++i) {
       v[i * 3] = static_cast<float>(i) * scale + static_cast<float>(offset);
@@ -302,13 +342,15 @@ class WgslOverrideTest : public GpuTest {
 
 TEST_F(WgslOverrideTest, PipelineConstantsSetOverridesAndDefaultsFollowThem) {
   EXPECT_EQ(run({{"offset", 10}}), want(2.0f, 10, 4.0f, false, 4));
-  EXPECT_EQ(run({{"7", 0.5}, {"offset", -3}, {"flag", 1}, {"threads", 8}}), want(0.5f, -3, 1.0f, true, 8));
+  EXPECT_EQ(run({{"7", 0.5}, {"offset", -3}, {"flag", 1}, {"threads", 8}}),
+            want(0.5f, -3, 1.0f, true, 8));
   EXPECT_EQ(run({{"offset", 0}, {"doubled", 10}}), want(2.0f, 0, 10.0f, false, 4));
 }
 
 TEST_F(WgslOverrideTest, PipelineConstantsConvertAsWebIdlDoes) {
   // Integers truncate toward zero, a NaN is false.
-  EXPECT_EQ(run({{"offset", -2.7}, {"flag", std::nan("")}, {"threads", 3.9}}), want(2.0f, -2, 4.0f, false, 3));
+  EXPECT_EQ(run({{"offset", -2.7}, {"flag", std::nan("")}, {"threads", 3.9}}),
+            want(2.0f, -2, 4.0f, false, 3));
   EXPECT_EQ(run({{"offset", 1.5}, {"flag", -0.5}}), want(2.0f, 1, 4.0f, true, 4));
   // Rounds to the largest finite f32.
   auto error = caught([&] { pipeline({{"offset", 0}, {"7", 3.4028235e38}}); });
@@ -344,11 +386,13 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
   const std::vector<std::int32_t> params = {5, -7, 11, 13};
   Buffer cell_buf = buffer_of(cells, BufferUsage::Storage | BufferUsage::CopySrc);
   Buffer param_buf = buffer_of(params, BufferUsage::Uniform);
-  Buffer out = device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer out =
+      device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
   auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_pointers")); });
   ASSERT_FALSE(error) << error->to_string();
-  run_once(device_, queue_, module, {{kReadWrite, &cell_buf}, {kUniform, &param_buf}, {kReadWrite, &out}});
+  run_once(device_, queue_, module,
+           {{kReadWrite, &cell_buf}, {kUniform, &param_buf}, {kReadWrite, &out}});
 
   auto c = read_as<std::int32_t>(cell_buf, 32);
   auto o = read_as<std::int32_t>(out, 16);
@@ -367,31 +411,50 @@ TEST_F(GpuTest, WgslPointerParametersReachTheirVariables) {
 // 5 + x + 2y + 50L; the depth layers hold 0.25 and 0.75.
 TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_array_textures")); });
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_array_textures")); });
   ASSERT_FALSE(error) << error->to_string();
-  Texture colours = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Rgba8Unorm,
-                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  Texture colours =
+      device_.create_texture({.size = {2, 2, 2},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
   std::vector<std::uint8_t> texels;
   for (int layer = 0; layer < 2; ++layer)
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 2; ++x)
-        texels.insert(texels.end(), {static_cast<std::uint8_t>(10 + 10 * (2 * y + x) + 100 * layer), 0,
-                                     static_cast<std::uint8_t>(5 + x + 2 * y + 50 * layer), 255});
-  queue_.write_texture({.texture = colours}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8, .rows_per_image = 2}, {2, 2, 2});
-  Texture depths = device_.create_texture({.size = {2, 2, 2}, .format = TextureFormat::Depth32Float,
-                                           .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
-  Buffer out = device_.create_buffer({.size = 6 * 16, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+        texels.insert(texels.end(),
+                      {static_cast<std::uint8_t>(10 + 10 * (2 * y + x) + 100 * layer), 0,
+                       static_cast<std::uint8_t>(5 + x + 2 * y + 50 * layer), 255});
+  queue_.write_texture({.texture = colours}, std::as_bytes(std::span(texels)),
+                       {.bytes_per_row = 8, .rows_per_image = 2}, {2, 2, 2});
+  Texture depths = device_.create_texture(
+      {.size = {2, 2, 2},
+       .format = TextureFormat::Depth32Float,
+       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Buffer out =
+      device_.create_buffer({.size = 6 * 16, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   auto texture_entry = [](std::uint32_t binding, TextureSampleType type) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
-                                .type = TextureBindingLayout{.sample_type = type, .view_dimension = TextureViewDimension::D2Array}};
+    return BindGroupLayoutEntry{
+        .binding = binding,
+        .visibility = ShaderStage::Compute,
+        .type = TextureBindingLayout{.sample_type = type,
+                                     .view_dimension = TextureViewDimension::D2Array}};
   };
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {texture_entry(0, TextureSampleType::Float), texture_entry(1, TextureSampleType::Depth),
-                   {.binding = 2, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{}},
-                   {.binding = 3, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
-                   {.binding = 4, .visibility = ShaderStage::Compute, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+      {.entries = {
+           texture_entry(0, TextureSampleType::Float),
+           texture_entry(1, TextureSampleType::Depth),
+           {.binding = 2, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{}},
+           {.binding = 3,
+            .visibility = ShaderStage::Compute,
+            .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+           {.binding = 4,
+            .visibility = ShaderStage::Compute,
+            .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
   ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .module = module,
+       .entry_point = "main"});
   BindGroup bg = device_.create_bind_group(
       {.layout = bgl,
        .entries = {{0, colours.create_view({.dimension = TextureViewDimension::D2Array})},
@@ -401,9 +464,12 @@ TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
                    {4, BufferBinding{out}}}});
   CommandEncoder e = device_.create_command_encoder();
   for (std::uint32_t layer = 0; layer < 2; ++layer) {
-    e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
-                             .view = depths.create_view({.dimension = TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1}),
-                             .depth_clear_value = layer == 0 ? 0.25f : 0.75f}})
+    e.begin_render_pass({.depth_stencil_attachment =
+                             RenderPassDepthStencilAttachment{
+                                 .view = depths.create_view({.dimension = TextureViewDimension::D2,
+                                                             .base_array_layer = layer,
+                                                             .array_layer_count = 1}),
+                                 .depth_clear_value = layer == 0 ? 0.25f : 0.75f}})
         .end();
   }
   ComputePassEncoder pass = e.begin_compute_pass();
@@ -417,13 +483,11 @@ TEST_F(GpuTest, WgslArrayTexturesGatherCompareAndLoad) {
   auto unorm = [](int v) { return static_cast<float>(v) / 255.0f; };
   // Gathers give (x0, y1), (x1, y1), (x1, y0), (x0, y0).
   const std::vector<float> want = {
-      unorm(130), unorm(140), unorm(120), unorm(110),
-      unorm(7), unorm(8), unorm(6), unorm(5),
-      unorm(120), 0, unorm(56), 1,
-      unorm(120), 0, unorm(56), 1,
-      unorm(140), 0, unorm(58), 1,
-      0, 1, 1, 0.75f};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
+      unorm(130), unorm(140), unorm(120), unorm(110), unorm(7),   unorm(8), unorm(6),  unorm(5),
+      unorm(120), 0,          unorm(56),  1,          unorm(120), 0,        unorm(56), 1,
+      unorm(140), 0,          unorm(58),  1,          0,          1,        1,         0.75f};
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 1e-6f) << "component " << i;
 }
 
 // modf, frexp, quantizeToF16 and the packed 8-bit integer builtins, per invocation on one
@@ -445,13 +509,16 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
   };
   static_assert(sizeof(Row) == 48);
   std::vector<Row> rows;
-  const float fs[8][4] = {{-2.75f, 3.0f, 0.1f, 1000.3f},   {0.0f, -0.0f, 1.0f, -1.0f},      {12.5f, -0.001f, 65504.0f, 2049.0f},
-                          {1e4f, -7.5e-3f, 0.5f, 1.0001f}, {-123.456f, 5.999f, 2.0f, 3.14159f}, {7.0f, -7.0f, 0.75f, -0.3f},
-                          {1.5e-3f, 99.99f, -3e4f, 42.0f}, {-0.5f, 0.25f, 8.0f, 1234.5678f}};
-  const std::int32_t vs[8][4] = {{-1, 2, -128, 383}, {0, 255, 256, -300}, {127, 128, -129, 1}, {-7, 7, 1000, -1000},
-                                 {5, 6, 7, 8},       {-2, -3, -4, -5},    {200, -200, 90, 0}, {1, -1, 65535, -65536}};
-  const std::uint32_t ws[8][2] = {{0x7f8002ffu, 0x01020304u}, {0xffffffffu, 0xffffffffu}, {0x80808080u, 0x7f7f7f7fu},
-                                  {0x12345678u, 0x9abcdef0u}, {0u, 0xffffffffu},          {0x01ff01ffu, 0xff01ff01u},
+  const float fs[8][4] = {{-2.75f, 3.0f, 0.1f, 1000.3f},       {0.0f, -0.0f, 1.0f, -1.0f},
+                          {12.5f, -0.001f, 65504.0f, 2049.0f}, {1e4f, -7.5e-3f, 0.5f, 1.0001f},
+                          {-123.456f, 5.999f, 2.0f, 3.14159f}, {7.0f, -7.0f, 0.75f, -0.3f},
+                          {1.5e-3f, 99.99f, -3e4f, 42.0f},     {-0.5f, 0.25f, 8.0f, 1234.5678f}};
+  const std::int32_t vs[8][4] = {{-1, 2, -128, 383},   {0, 255, 256, -300},   {127, 128, -129, 1},
+                                 {-7, 7, 1000, -1000}, {5, 6, 7, 8},          {-2, -3, -4, -5},
+                                 {200, -200, 90, 0},   {1, -1, 65535, -65536}};
+  const std::uint32_t ws[8][2] = {{0x7f8002ffu, 0x01020304u}, {0xffffffffu, 0xffffffffu},
+                                  {0x80808080u, 0x7f7f7f7fu}, {0x12345678u, 0x9abcdef0u},
+                                  {0u, 0xffffffffu},          {0x01ff01ffu, 0xff01ff01u},
                                   {0xdeadbeefu, 0x00000001u}, {0x7f7f7f7fu, 0x7f7f7f7fu}};
   for (int i = 0; i < 8; ++i) {
     Row r{};
@@ -461,9 +528,11 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
     rows.push_back(r);
   }
   Buffer row_buf = buffer_of(rows, BufferUsage::Storage);
-  Buffer out = device_.create_buffer({.size = 8 * kByteSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer out = device_.create_buffer(
+      {.size = 8 * kByteSlots * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_split_and_pack")); });
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_split_and_pack")); });
   ASSERT_FALSE(error) << error->to_string();
   run_once(device_, queue_, module, {{kReadOnly, &row_buf}, {kReadWrite, &out}});
 
@@ -504,17 +573,20 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
     std::uint32_t dot_u = 0;
     for (int k = 0; k < 4; ++k) {
       want[static_cast<std::size_t>(26 + k)] = static_cast<std::uint32_t>(byte_of(r.w[0], k, true));
-      want[static_cast<std::size_t>(30 + k)] = static_cast<std::uint32_t>(byte_of(r.w[0], k, false));
+      want[static_cast<std::size_t>(30 + k)] =
+          static_cast<std::uint32_t>(byte_of(r.w[0], k, false));
       dot_i += byte_of(r.w[0], k, true) * byte_of(r.w[1], k, true);
       dot_u += static_cast<std::uint32_t>(byte_of(r.w[0], k, false) * byte_of(r.w[1], k, false));
     }
     want[34] = static_cast<std::uint32_t>(dot_i);
     want[35] = dot_u;
     for (std::uint32_t s = 0; s < kByteSlots; ++s) {
-      // WGSL lets a zero's sign go (GLSL's modf keeps the argument's), so float slots compare -0 as +0.
+      // WGSL lets a zero's sign go (GLSL's modf keeps the argument's), so float slots compare -0 as
+      // +0.
       const bool is_float = s < 12 || (s >= 16 && s <= 20);
       auto unsigned_zero = [&](std::uint32_t b) { return is_float && b == 0x80000000u ? 0u : b; };
-      EXPECT_EQ(unsigned_zero(got[i * kByteSlots + s]), unsigned_zero(want[s])) << "row " << i << " slot " << s;
+      EXPECT_EQ(unsigned_zero(got[i * kByteSlots + s]), unsigned_zero(want[s]))
+          << "row " << i << " slot " << s;
     }
   }
 }
@@ -523,34 +595,50 @@ TEST_F(GpuTest, WgslSplitQuantizeAndPackedBytesMatchTheCpu) {
 // the texture dropped) and read-write.
 TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_storage_textures")); });
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_storage_textures")); });
   ASSERT_FALSE(error) << error->to_string();
-  const TextureUsages usage = TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
-  Texture src = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
-  Texture dst = device_.create_texture({.size = {4, 4, 2}, .format = TextureFormat::Rgba8Unorm, .usage = usage});
-  Texture counts = device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Uint, .usage = usage});
+  const TextureUsages usage =
+      TextureUsage::StorageBinding | TextureUsage::CopyDst | TextureUsage::CopySrc;
+  Texture src = device_.create_texture(
+      {.size = {4, 4, 1}, .format = TextureFormat::R32Float, .usage = usage});
+  Texture dst = device_.create_texture(
+      {.size = {4, 4, 2}, .format = TextureFormat::Rgba8Unorm, .usage = usage});
+  Texture counts =
+      device_.create_texture({.size = {4, 4, 1}, .format = TextureFormat::R32Uint, .usage = usage});
   std::vector<float> values;
   std::vector<std::uint32_t> initial;
   for (std::uint32_t i = 0; i < 16; ++i) {
     values.push_back(static_cast<float>(i) / 15.0f);
     initial.push_back(i + 1);
   }
-  queue_.write_texture({.texture = src}, std::as_bytes(std::span(values)), {.bytes_per_row = 16}, {4, 4, 1});
-  queue_.write_texture({.texture = counts}, std::as_bytes(std::span(initial)), {.bytes_per_row = 16}, {4, 4, 1});
-  auto entry = [](std::uint32_t binding, StorageTextureAccess access, TextureFormat format, TextureViewDimension dim) {
-    return BindGroupLayoutEntry{.binding = binding, .visibility = ShaderStage::Compute,
-                                .type = StorageTextureBindingLayout{.access = access, .format = format, .view_dimension = dim}};
+  queue_.write_texture({.texture = src}, std::as_bytes(std::span(values)), {.bytes_per_row = 16},
+                       {4, 4, 1});
+  queue_.write_texture({.texture = counts}, std::as_bytes(std::span(initial)),
+                       {.bytes_per_row = 16}, {4, 4, 1});
+  auto entry = [](std::uint32_t binding, StorageTextureAccess access, TextureFormat format,
+                  TextureViewDimension dim) {
+    return BindGroupLayoutEntry{.binding = binding,
+                                .visibility = ShaderStage::Compute,
+                                .type = StorageTextureBindingLayout{
+                                    .access = access, .format = format, .view_dimension = dim}};
   };
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {entry(0, StorageTextureAccess::ReadOnly, TextureFormat::R32Float, TextureViewDimension::D2),
-                   entry(1, StorageTextureAccess::WriteOnly, TextureFormat::Rgba8Unorm, TextureViewDimension::D2Array),
-                   entry(2, StorageTextureAccess::ReadWrite, TextureFormat::R32Uint, TextureViewDimension::D2)}});
+      {.entries = {entry(0, StorageTextureAccess::ReadOnly, TextureFormat::R32Float,
+                         TextureViewDimension::D2),
+                   entry(1, StorageTextureAccess::WriteOnly, TextureFormat::Rgba8Unorm,
+                         TextureViewDimension::D2Array),
+                   entry(2, StorageTextureAccess::ReadWrite, TextureFormat::R32Uint,
+                         TextureViewDimension::D2)}});
   ComputePipeline p = device_.create_compute_pipeline(
-      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}), .module = module, .entry_point = "main"});
-  BindGroup bg = device_.create_bind_group({.layout = bgl,
-                                            .entries = {{0, src.create_view()},
-                                                        {1, dst.create_view({.dimension = TextureViewDimension::D2Array})},
-                                                        {2, counts.create_view()}}});
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .module = module,
+       .entry_point = "main"});
+  BindGroup bg = device_.create_bind_group(
+      {.layout = bgl,
+       .entries = {{0, src.create_view()},
+                   {1, dst.create_view({.dimension = TextureViewDimension::D2Array})},
+                   {2, counts.create_view()}}});
   CommandEncoder e = device_.create_command_encoder();
   ComputePassEncoder pass = e.begin_compute_pass();
   pass.set_pipeline(p);
@@ -568,7 +656,9 @@ TEST_F(GpuTest, WgslStorageTexturesLoadAndStore) {
     for (std::uint32_t x = 0; x < 4; ++x) {
       const std::uint32_t i = y * 4 + x;
       const float v = values[i];
-      EXPECT_EQ(layer1[i], (Rgba8{static_cast<std::uint8_t>(std::lround(v * 255.0f)), static_cast<std::uint8_t>(std::lround((1.0f - v) * 255.0f)), 4, 2}))
+      EXPECT_EQ(layer1[i],
+                (Rgba8{static_cast<std::uint8_t>(std::lround(v * 255.0f)),
+                       static_cast<std::uint8_t>(std::lround((1.0f - v) * 255.0f)), 4, 2}))
           << x << "," << y;
       EXPECT_EQ(layer0[i], (Rgba8{0, 0, 0, 0})) << "stores outside the texture are dropped";
       // The read is clamped to the last row.
@@ -590,25 +680,37 @@ class WgslDrawTest : public GpuTest {
     std::vector<float> corners = {-1, -1, 3, -1, -1, 3};
     if (clockwise) corners = {-1, -1, -1, 3, 3, -1};
     Buffer corner_buf = buffer_of(corners, BufferUsage::Storage);
-    Texture image = device_.create_texture({.size = {2, 2, 1}, .format = TextureFormat::Rgba8Unorm,
-                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    Texture image =
+        device_.create_texture({.size = {2, 2, 1},
+                                .format = TextureFormat::Rgba8Unorm,
+                                .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
     // Blue 10, 20 on the top row, 30, 40 below.
     const std::vector<std::uint8_t> texels = {0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0};
-    queue_.write_texture({.texture = image}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8}, {2, 2, 1});
+    queue_.write_texture({.texture = image}, std::as_bytes(std::span(texels)), {.bytes_per_row = 8},
+                         {2, 2, 1});
     BindGroupLayout bgl = device_.create_bind_group_layout(
-        {.entries = {{.binding = 0, .visibility = ShaderStage::Vertex, .type = BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}},
-                     {.binding = 1, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}}}});
+        {.entries = {
+             {.binding = 0,
+              .visibility = ShaderStage::Vertex,
+              .type = BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}},
+             {.binding = 1, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}}}});
     RenderPipeline p = device_.create_render_pipeline(
         {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
          .vertex = {.module = module, .entry_point = "vs"},
          .primitive = {.cull_mode = cull},
-         .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
-    BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{corner_buf}}, {1, image.create_view()}}});
-    Texture target = device_.create_texture(
-        {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+         .fragment = FragmentState{.module = module,
+                                   .entry_point = "fs",
+                                   .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    BindGroup bg = device_.create_bind_group(
+        {.layout = bgl, .entries = {{0, BufferBinding{corner_buf}}, {1, image.create_view()}}});
+    Texture target =
+        device_.create_texture({.size = {64, 64, 1},
+                                .format = TextureFormat::Rgba8Unorm,
+                                .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
     CommandEncoder e = device_.create_command_encoder();
-    RenderPassEncoder pass = e.begin_render_pass(
-        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+    RenderPassEncoder pass =
+        e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                 .view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
     pass.set_pipeline(p);
     pass.set_bind_group(0, bg);
     pass.draw(3, 1, 0, 5);
@@ -637,24 +739,31 @@ TEST_F(WgslDrawTest, BackFacingTriangleIsCulledOrSeenFromBehind) {
 // single-sample target give the values at the pixel centre.
 TEST_F(GpuTest, WgslInterpolationIsPerspectiveLinearCentroidOrPerSample) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_interpolation")); });
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_interpolation")); });
   ASSERT_FALSE(error) << error->to_string();
-  Texture target = device_.create_texture(
-      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture target =
+      device_.create_texture({.size = {64, 64, 1},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({}),
        .vertex = {.module = module, .entry_point = "vs"},
-       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .fragment = FragmentState{.module = module,
+                                 .entry_point = "fs",
+                                 .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass(
-      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  RenderPassEncoder pass =
+      e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                               .view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
   pass.set_pipeline(p);
   pass.draw(3);
   pass.end();
   submit(e);
   auto px = as_rgba8(read_texture(target));
   for (auto [x, y] : {std::pair{32, 32}, {60, 10}, {5, 60}, {50, 50}, {1, 1}}) {
-    // The second corner's screen-space weight grows with x alone: the triangle spans x from -1 to 3.
+    // The second corner's screen-space weight grows with x alone: the triangle spans x from -1
+    // to 3.
     const double b1 = ((x + 0.5) / 32.0 - 1.0 + 1.0) / 4.0;
     const double linear = b1, perspective = (b1 / 2.0) / (1.0 - b1 / 2.0);
     const Rgba8 got = px[static_cast<std::size_t>(y * 64 + x)];
@@ -672,31 +781,53 @@ TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
   ShaderModule module;
   auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_sampling")); });
   ASSERT_FALSE(error) << error->to_string();
-  Texture depth = device_.create_texture({.size = {64, 64, 1}, .format = TextureFormat::Depth32Float,
-                                          .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
-  Texture ms = device_.create_texture({.size = {64, 64, 1}, .sample_count = 4, .format = TextureFormat::Rgba8Unorm,
-                                       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
-  Texture target = device_.create_texture(
-      {.size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  Texture depth = device_.create_texture(
+      {.size = {64, 64, 1},
+       .format = TextureFormat::Depth32Float,
+       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture ms = device_.create_texture(
+      {.size = {64, 64, 1},
+       .sample_count = 4,
+       .format = TextureFormat::Rgba8Unorm,
+       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+  Texture target =
+      device_.create_texture({.size = {64, 64, 1},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
-                   {.binding = 1, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
-                   {.binding = 2, .visibility = ShaderStage::Fragment,
-                    .type = TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat, .multisampled = true}}}});
+      {.entries = {
+           {.binding = 0,
+            .visibility = ShaderStage::Fragment,
+            .type = TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+           {.binding = 1,
+            .visibility = ShaderStage::Fragment,
+            .type = SamplerBindingLayout{.type = SamplerBindingType::Comparison}},
+           {.binding = 2,
+            .visibility = ShaderStage::Fragment,
+            .type = TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat,
+                                         .multisampled = true}}}});
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .vertex = {.module = module, .entry_point = "vs"},
-       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+       .fragment = FragmentState{.module = module,
+                                 .entry_point = "fs",
+                                 .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
   BindGroup bg = device_.create_bind_group(
       {.layout = bgl,
-       .entries = {{0, depth.create_view()}, {1, device_.create_sampler({.compare = CompareFunction::Less})}, {2, ms.create_view()}}});
+       .entries = {{0, depth.create_view()},
+                   {1, device_.create_sampler({.compare = CompareFunction::Less})},
+                   {2, ms.create_view()}}});
   CommandEncoder e = device_.create_command_encoder();
-  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = ms.create_view(), .clear_value = {0.2, 0.4, 0.6, 0.8}}}})
+  e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                           .view = ms.create_view(), .clear_value = {0.2, 0.4, 0.6, 0.8}}}})
       .end();
-  e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.5f}})
+  e.begin_render_pass(
+       {.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(),
+                                                                     .depth_clear_value = 0.5f}})
       .end();
-  RenderPassEncoder pass = e.begin_render_pass(
-      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  RenderPassEncoder pass =
+      e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                               .view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.draw(3);
@@ -713,21 +844,30 @@ TEST_F(GpuTest, WgslComparisonSamplingMultisampledLoadsAndDiscard) {
 // device features the layer turns on when the adapter has them.
 TEST_F(GpuTest, WgslFragmentStoresAndExtendedStorageFormats) {
   ShaderModule module;
-  auto error = caught([&] { module = device_.create_shader_module(wgsl_file("gpu_fragment_stores")); });
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_fragment_stores")); });
   ASSERT_FALSE(error) << error->to_string();
   BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
-  Texture target = device_.create_texture(
-      {.size = {8, 8, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Fragment,
+                    .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  Texture target =
+      device_.create_texture({.size = {8, 8, 1},
+                              .format = TextureFormat::Rgba8Unorm,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
   RenderPipeline p = device_.create_render_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .vertex = {.module = module, .entry_point = "vs"},
-       .fragment = FragmentState{.module = module, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
-  Buffer hits = buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
+       .fragment = FragmentState{.module = module,
+                                 .entry_point = "fs",
+                                 .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  Buffer hits =
+      buffer_of(std::vector<std::uint32_t>{0}, BufferUsage::Storage | BufferUsage::CopySrc);
   BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{hits}}}});
   CommandEncoder e = device_.create_command_encoder();
-  RenderPassEncoder pass = e.begin_render_pass(
-      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
+  RenderPassEncoder pass =
+      e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                               .view = target.create_view(), .clear_value = {0, 0, 0, 0}}}});
   pass.set_pipeline(p);
   pass.set_bind_group(0, bg);
   pass.draw(3);

@@ -29,13 +29,14 @@ using State = EncoderImpl::State;
 // Reports `message` for the encoder's command `op` and invalidates the encoder.
 void reject(EncoderImpl& e, std::string_view op, const std::string& message) {
   e.valid = false;
-  if (auto d = lock(e)) d->validation(fmt::format("{}: {}: {}", op, name_of("encoder", e.label), message));
+  if (auto d = lock(e))
+    d->validation(fmt::format("{}: {}: {}", op, name_of("encoder", e.label), message));
 }
 
 bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
   if (e.state == wanted) return true;
-  const char* what = e.state == State::Finished     ? "the encoder is finished"
-                     : e.state == State::RenderPass ? "a render pass is open"
+  const char* what = e.state == State::Finished      ? "the encoder is finished"
+                     : e.state == State::RenderPass  ? "a render pass is open"
                      : e.state == State::ComputePass ? "a compute pass is open"
                                                      : "no pass is open";
   reject(e, op, what);
@@ -45,7 +46,8 @@ bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
 std::string buffer_name(const BufferImpl& b) { return name_of("buffer", b.label); }
 
 // Whether `buffer` can be used by a command: valid, not destroyed, with `usage`.
-bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsage usage, const char* usage_name) {
+bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsage usage,
+            const char* usage_name) {
   if (!buffer || !buffer.impl()->valid) {
     reject(e, op, "the buffer is invalid");
     return false;
@@ -63,7 +65,8 @@ bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsa
   return true;
 }
 
-bool usable(EncoderImpl& e, std::string_view op, const Texture& texture, TextureUsage usage, const char* usage_name) {
+bool usable(EncoderImpl& e, std::string_view op, const Texture& texture, TextureUsage usage,
+            const char* usage_name) {
   if (!texture || !texture.impl()->valid) {
     reject(e, op, "the texture is invalid");
     return false;
@@ -89,12 +92,14 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
 bool check_range(EncoderImpl& e, std::string_view op, const BufferImpl& b, std::uint64_t offset,
                  std::uint64_t size) {
   if (inside(offset, size, b.size)) return true;
-  reject(e, op, fmt::format("bytes {}..{} lie outside the {} bytes of {}", offset, offset + size, b.size,
-                            buffer_name(b)));
+  reject(e, op,
+         fmt::format("bytes {}..{} lie outside the {} bytes of {}", offset, offset + size, b.size,
+                     buffer_name(b)));
   return false;
 }
 
-bool check_timestamps(EncoderImpl& e, std::string_view op, const std::optional<PassTimestampWrites>& tw) {
+bool check_timestamps(EncoderImpl& e, std::string_view op,
+                      const std::optional<PassTimestampWrites>& tw) {
   if (!tw) return true;
   auto d = lock(e);
   if (d && !d->features.contains(Feature::TimestampQuery)) {
@@ -108,11 +113,13 @@ bool check_timestamps(EncoderImpl& e, std::string_view op, const std::optional<P
   const std::uint32_t count = tw->query_set.impl()->count;
   for (auto index : {tw->beginning_of_pass_write_index, tw->end_of_pass_write_index}) {
     if (index && *index >= count) {
-      reject(e, op, fmt::format("timestamp index {} is beyond the {} queries of the set", *index, count));
+      reject(e, op,
+             fmt::format("timestamp index {} is beyond the {} queries of the set", *index, count));
       return false;
     }
   }
-  if (tw->beginning_of_pass_write_index && tw->beginning_of_pass_write_index == tw->end_of_pass_write_index) {
+  if (tw->beginning_of_pass_write_index &&
+      tw->beginning_of_pass_write_index == tw->end_of_pass_write_index) {
     reject(e, op, "the pass writes its start and end timestamps to one query");
     return false;
   }
@@ -128,7 +135,8 @@ void begin_timestamps(EncoderImpl& e, const std::optional<PassTimestampWrites>& 
     if (index) vkCmdResetQueryPool(e.rec.cb, pool, *index, 1);
   }
   if (tw->beginning_of_pass_write_index) {
-    vkCmdWriteTimestamp2(e.rec.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, *tw->beginning_of_pass_write_index);
+    vkCmdWriteTimestamp2(e.rec.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool,
+                         *tw->beginning_of_pass_write_index);
   }
   if (tw->end_of_pass_write_index) {
     e.end_query_set = tw->query_set.impl();
@@ -138,7 +146,8 @@ void begin_timestamps(EncoderImpl& e, const std::optional<PassTimestampWrites>& 
 
 void end_timestamps(EncoderImpl& e) {
   if (e.end_query_set && e.end_query) {
-    vkCmdWriteTimestamp2(e.rec.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e.end_query_set->pool, *e.end_query);
+    vkCmdWriteTimestamp2(e.rec.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e.end_query_set->pool,
+                         *e.end_query);
   }
   e.end_query_set = nullptr;
   e.end_query.reset();
@@ -158,10 +167,12 @@ void reset_pass_state(EncoderImpl& e) {
 }
 
 bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const BindGroup& group,
-               std::span<const std::uint32_t> offsets, std::vector<std::vector<std::uint32_t>>& all_offsets) {
+               std::span<const std::uint32_t> offsets,
+               std::vector<std::vector<std::uint32_t>>& all_offsets) {
   auto d = lock(e);
   if (d && index >= d->limits.max_bind_groups) {
-    reject(e, op, fmt::format("index {} is beyond max_bind_groups {}", index, d->limits.max_bind_groups));
+    reject(e, op,
+           fmt::format("index {} is beyond max_bind_groups {}", index, d->limits.max_bind_groups));
     return false;
   }
   if (!group || !group.impl()->valid) {
@@ -170,7 +181,9 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
   }
   const BindGroupImpl& g = *group.impl();
   if (offsets.size() != g.dynamics.size()) {
-    reject(e, op, fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(), g.dynamics.size()));
+    reject(e, op,
+           fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(),
+                       g.dynamics.size()));
     return false;
   }
   for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -178,13 +191,17 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     const std::uint32_t align = dyn.uniform ? d->limits.min_uniform_buffer_offset_alignment
                                             : d->limits.min_storage_buffer_offset_alignment;
     if (offsets[i] % align != 0) {
-      reject(e, op, fmt::format("dynamic offset {} of binding {} is not a multiple of {}", offsets[i], dyn.binding, align));
+      reject(e, op,
+             fmt::format("dynamic offset {} of binding {} is not a multiple of {}", offsets[i],
+                         dyn.binding, align));
       return false;
     }
     if (!inside(dyn.offset + offsets[i], dyn.size, dyn.buffer_size)) {
-      reject(e, op, fmt::format("binding {} at dynamic offset {} covers bytes {}..{}, outside the buffer's {}",
-                                dyn.binding, offsets[i], dyn.offset + offsets[i], dyn.offset + offsets[i] + dyn.size,
-                                dyn.buffer_size));
+      reject(e, op,
+             fmt::format(
+                 "binding {} at dynamic offset {} covers bytes {}..{}, outside the buffer's {}",
+                 dyn.binding, offsets[i], dyn.offset + offsets[i],
+                 dyn.offset + offsets[i] + dyn.size, dyn.buffer_size));
       return false;
     }
   }
@@ -207,7 +224,8 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
 }
 
 // Binds the groups the pipeline layout needs, after checking they are all set and match.
-bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& layout, VkPipelineBindPoint point,
+bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& layout,
+                 VkPipelineBindPoint point,
                  const std::vector<std::vector<std::uint32_t>>& offsets) {
   for (std::size_t i = 0; i < layout.groups.size(); ++i) {
     if (i >= e.groups.size() || !e.groups[i]) {
@@ -220,8 +238,9 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     }
   }
   for (std::size_t i = 0; i < layout.groups.size(); ++i) {
-    vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1, &e.groups[i]->set,
-                            static_cast<std::uint32_t>(offsets[i].size()), offsets[i].data());
+    vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
+                            &e.groups[i]->set, static_cast<std::uint32_t>(offsets[i].size()),
+                            offsets[i].data());
   }
   return true;
 }
@@ -247,18 +266,24 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
   return CommandEncoder(e);
 }
 
-void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, std::uint64_t src_offset, const Buffer& dst,
-                                           std::uint64_t dst_offset, std::uint64_t size) {
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, std::uint64_t src_offset,
+                                           const Buffer& dst, std::uint64_t dst_offset,
+                                           std::uint64_t size) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "copy_buffer_to_buffer";
   if (!in_state(e, op, State::Open)) return;
-  if (!usable(e, op, src, BufferUsage::CopySrc, "copy-src") || !usable(e, op, dst, BufferUsage::CopyDst, "copy-dst")) {
+  if (!usable(e, op, src, BufferUsage::CopySrc, "copy-src") ||
+      !usable(e, op, dst, BufferUsage::CopyDst, "copy-dst")) {
     return;
   }
   if (src_offset % 4 != 0 || dst_offset % 4 != 0 || size % 4 != 0) {
-    return reject(e, op, fmt::format("offsets {}, {} and size {} must be multiples of 4", src_offset, dst_offset, size));
+    return reject(e, op,
+                  fmt::format("offsets {}, {} and size {} must be multiples of 4", src_offset,
+                              dst_offset, size));
   }
-  if (!check_range(e, op, *src.impl(), src_offset, size) || !check_range(e, op, *dst.impl(), dst_offset, size)) return;
+  if (!check_range(e, op, *src.impl(), src_offset, size) ||
+      !check_range(e, op, *dst.impl(), dst_offset, size))
+    return;
   if (src == dst && src_offset < dst_offset + size && dst_offset < src_offset + size) {
     return reject(e, op, "source and destination ranges overlap");
   }
@@ -268,8 +293,8 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, std::uint64_t src_
   vkCmdCopyBuffer(e.rec.cb, src.impl()->buffer, dst.impl()->buffer, 1, &region);
 }
 
-void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst,
-                                            const Extent3d& size) {
+void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src,
+                                            const TexelCopyTextureInfo& dst, const Extent3d& size) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "copy_buffer_to_texture";
   if (!in_state(e, op, State::Open)) return;
@@ -278,7 +303,8 @@ void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, cons
     return;
   }
   const TextureImpl& t = *dst.texture.impl();
-  if (format_info(t.format).depth) return reject(e, op, "depth textures cannot be copy destinations");
+  if (format_info(t.format).depth)
+    return reject(e, op, "depth textures cannot be copy destinations");
   if (auto err = check_texture_region(t, dst, size)) return reject(e, op, *err);
   if (auto err = check_texel_layout(src.layout, t.format, size, src.buffer.impl()->size, true)) {
     return reject(e, op, *err);
@@ -286,11 +312,12 @@ void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, cons
   if (size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0) return;
   full_barrier(e.rec.cb);
   const VkBufferImageCopy region = image_copy_region(src.layout, t, dst, size);
-  vkCmdCopyBufferToImage(e.rec.cb, src.buffer.impl()->buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  vkCmdCopyBufferToImage(e.rec.cb, src.buffer.impl()->buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                         &region);
 }
 
-void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst,
-                                            const Extent3d& size) {
+void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src,
+                                            const TexelCopyBufferInfo& dst, const Extent3d& size) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "copy_texture_to_buffer";
   if (!in_state(e, op, State::Open)) return;
@@ -306,10 +333,12 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, con
   if (size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0) return;
   full_barrier(e.rec.cb);
   const VkBufferImageCopy region = image_copy_region(dst.layout, t, src, size);
-  vkCmdCopyImageToBuffer(e.rec.cb, t.image, VK_IMAGE_LAYOUT_GENERAL, dst.buffer.impl()->buffer, 1, &region);
+  vkCmdCopyImageToBuffer(e.rec.cb, t.image, VK_IMAGE_LAYOUT_GENERAL, dst.buffer.impl()->buffer, 1,
+                         &region);
 }
 
-void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst,
+void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src,
+                                             const TexelCopyTextureInfo& dst,
                                              const Extent3d& size) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "copy_texture_to_texture";
@@ -321,7 +350,8 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, co
   const TextureImpl& s = *src.texture.impl();
   const TextureImpl& t = *dst.texture.impl();
   if (remove_srgb(s.format) != remove_srgb(t.format)) {
-    return reject(e, op, fmt::format("formats {} and {} differ", to_string(s.format), to_string(t.format)));
+    return reject(
+        e, op, fmt::format("formats {} and {} differ", to_string(s.format), to_string(t.format)));
   }
   if (auto err = check_texture_region(s, src, size)) return reject(e, op, *err);
   if (auto err = check_texture_region(t, dst, size)) return reject(e, op, *err);
@@ -330,27 +360,36 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, co
     return reject(e, op, "the copy size is not a whole number of blocks");
   }
   if (src.texture == dst.texture && src.mip_level == dst.mip_level &&
-      src.origin.z < dst.origin.z + size.depth_or_array_layers && dst.origin.z < src.origin.z + size.depth_or_array_layers) {
+      src.origin.z < dst.origin.z + size.depth_or_array_layers &&
+      dst.origin.z < src.origin.z + size.depth_or_array_layers) {
     return reject(e, op, "source and destination are the same subresources");
   }
   if (size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0) return;
   full_barrier(e.rec.cb);
-  VkImageCopy region{
-      .srcSubresource = {aspect_of(s.format), src.mip_level, src.origin.z, size.depth_or_array_layers},
-      .srcOffset = {static_cast<std::int32_t>(src.origin.x), static_cast<std::int32_t>(src.origin.y), 0},
-      .dstSubresource = {aspect_of(t.format), dst.mip_level, dst.origin.z, size.depth_or_array_layers},
-      .dstOffset = {static_cast<std::int32_t>(dst.origin.x), static_cast<std::int32_t>(dst.origin.y), 0},
-      .extent = {size.width, size.height, 1}};
-  vkCmdCopyImage(e.rec.cb, s.image, VK_IMAGE_LAYOUT_GENERAL, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  VkImageCopy region{.srcSubresource = {aspect_of(s.format), src.mip_level, src.origin.z,
+                                        size.depth_or_array_layers},
+                     .srcOffset = {static_cast<std::int32_t>(src.origin.x),
+                                   static_cast<std::int32_t>(src.origin.y), 0},
+                     .dstSubresource = {aspect_of(t.format), dst.mip_level, dst.origin.z,
+                                        size.depth_or_array_layers},
+                     .dstOffset = {static_cast<std::int32_t>(dst.origin.x),
+                                   static_cast<std::int32_t>(dst.origin.y), 0},
+                     .extent = {size.width, size.height, 1}};
+  vkCmdCopyImage(e.rec.cb, s.image, VK_IMAGE_LAYOUT_GENERAL, t.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                 &region);
 }
 
-void CommandEncoder::clear_buffer(const Buffer& buffer, std::uint64_t offset, std::optional<std::uint64_t> size) {
+void CommandEncoder::clear_buffer(const Buffer& buffer, std::uint64_t offset,
+                                  std::optional<std::uint64_t> size) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "clear_buffer";
   if (!in_state(e, op, State::Open)) return;
   if (!usable(e, op, buffer, BufferUsage::CopyDst, "copy-dst")) return;
   const BufferImpl& b = *buffer.impl();
-  if (offset > b.size) return reject(e, op, fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
+  if (offset > b.size)
+    return reject(
+        e, op,
+        fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
   const std::uint64_t n = size.value_or(b.size - offset);
   if (offset % 4 != 0 || n % 4 != 0) {
     return reject(e, op, fmt::format("offset {} and size {} must be multiples of 4", offset, n));
@@ -361,28 +400,33 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, std::uint64_t offset, st
   vkCmdFillBuffer(e.rec.cb, b.buffer, offset, n, 0);
 }
 
-void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t first, std::uint32_t count,
-                                       const Buffer& destination, std::uint64_t destination_offset) {
+void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t first,
+                                       std::uint32_t count, const Buffer& destination,
+                                       std::uint64_t destination_offset) {
   EncoderImpl& e = *impl_;
   constexpr std::string_view op = "resolve_query_set";
   if (!in_state(e, op, State::Open)) return;
   if (!query_set || !query_set.impl()->valid) return reject(e, op, "the query set is invalid");
   const QuerySetImpl& q = *query_set.impl();
   if (first > q.count || count > q.count - first) {
-    return reject(e, op, fmt::format("queries {}..{} lie outside the {} of the set", first, first + count, q.count));
+    return reject(
+        e, op,
+        fmt::format("queries {}..{} lie outside the {} of the set", first, first + count, q.count));
   }
   if (!usable(e, op, destination, BufferUsage::QueryResolve, "query-resolve")) return;
   if (destination_offset % 256 != 0) {
-    return reject(e, op, fmt::format("destination offset {} is not a multiple of 256", destination_offset));
+    return reject(
+        e, op, fmt::format("destination offset {} is not a multiple of 256", destination_offset));
   }
-  if (!check_range(e, op, *destination.impl(), destination_offset, std::uint64_t{count} * 8)) return;
+  if (!check_range(e, op, *destination.impl(), destination_offset, std::uint64_t{count} * 8))
+    return;
   if (count == 0) return;
   e.rec.keep.push_back(query_set.impl());
   full_barrier(e.rec.cb);
   // Without the wait flag a query never written leaves its slot as it was instead of
   // stalling the device.
-  vkCmdCopyQueryPoolResults(e.rec.cb, q.pool, first, count, destination.impl()->buffer, destination_offset, 8,
-                            VK_QUERY_RESULT_64_BIT);
+  vkCmdCopyQueryPoolResults(e.rec.cb, q.pool, first, count, destination.impl()->buffer,
+                            destination_offset, 8, VK_QUERY_RESULT_64_BIT);
 }
 
 CommandBuffer CommandEncoder::finish() {
@@ -406,7 +450,9 @@ CommandBuffer CommandEncoder::finish() {
                            .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
                            .dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT,
                            .dstAccessMask = VK_ACCESS_2_HOST_READ_BIT};
-  VkDependencyInfo dep{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO, .memoryBarrierCount = 1, .pMemoryBarriers = &to_host};
+  VkDependencyInfo dep{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                       .memoryBarrierCount = 1,
+                       .pMemoryBarriers = &to_host};
   vkCmdPipelineBarrier2(e.rec.cb, &dep);
   vkEndCommandBuffer(e.rec.cb);
   c->rec = std::move(e.rec);
@@ -439,8 +485,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       height = v.height;
       samples = v.texture->samples;
     } else if (*width != v.width || *height != v.height || *samples != v.texture->samples) {
-      fail(fmt::format("{} is {}x{} with {} samples, unlike the pass's {}x{} with {}", what, v.width, v.height,
-                       v.texture->samples, *width, *height, *samples));
+      fail(fmt::format("{} is {}x{} with {} samples, unlike the pass's {}x{} with {}", what,
+                       v.width, v.height, v.texture->samples, *width, *height, *samples));
     }
   };
   auto attachment_view = [&](const TextureView& view, const char* what) -> const TextureViewImpl* {
@@ -454,7 +500,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       return nullptr;
     }
     if (v.mip_count != 1 || v.layer_count != 1) {
-      fail(fmt::format("{} covers {} mip levels and {} layers, not one of each", what, v.mip_count, v.layer_count));
+      fail(fmt::format("{} covers {} mip levels and {} layers, not one of each", what, v.mip_count,
+                       v.layer_count));
       return nullptr;
     }
     e.rec.keep.push_back(view.impl());
@@ -482,8 +529,10 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     e.pass_colors.push_back(v->format);
     info.imageView = v->view;
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    info.loadOp = ca->load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-    info.storeOp = ca->store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    info.loadOp =
+        ca->load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    info.storeOp = ca->store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
+                                                  : VK_ATTACHMENT_STORE_OP_DONT_CARE;
     const Color& c = ca->clear_value;
     if (v->format == TextureFormat::R8Uint) {
       info.clearValue.color.uint32[0] = static_cast<std::uint32_t>(c.r);
@@ -491,8 +540,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       info.clearValue.color.uint32[2] = static_cast<std::uint32_t>(c.b);
       info.clearValue.color.uint32[3] = static_cast<std::uint32_t>(c.a);
     } else {
-      info.clearValue.color = {{static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
-                                static_cast<float>(c.a)}};
+      info.clearValue.color = {{static_cast<float>(c.r), static_cast<float>(c.g),
+                                static_cast<float>(c.b), static_cast<float>(c.a)}};
     }
     if (ca->resolve_target) {
       const std::string rwhat = fmt::format("resolve target {}", i);
@@ -502,7 +551,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         fail(fmt::format("{} resolves a single-sampled attachment", rwhat));
         break;
       }
-      if (r->texture->samples != 1 || r->format != v->format || r->width != v->width || r->height != v->height) {
+      if (r->texture->samples != 1 || r->format != v->format || r->width != v->width ||
+          r->height != v->height) {
         fail(fmt::format("{} must be single-sampled with the attachment's format and size", rwhat));
         break;
       }
@@ -528,7 +578,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
           depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
           depth.storeOp = VK_ATTACHMENT_STORE_OP_NONE;
         } else {
-          depth.loadOp = da.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+          depth.loadOp = da.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                                           : VK_ATTACHMENT_LOAD_OP_LOAD;
           depth.storeOp = da.depth_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
                                                               : VK_ATTACHMENT_STORE_OP_DONT_CARE;
           if (da.depth_clear_value < 0.0f || da.depth_clear_value > 1.0f) {
@@ -556,8 +607,12 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
                        .pDepthAttachment = desc.depth_stencil_attachment ? &depth : nullptr};
   vkCmdBeginRendering(e.rec.cb, &info);
   // Clip space as in WebGPU, y up: the viewport is flipped (a negative height).
-  VkViewport viewport{0.0f, static_cast<float>(*height), static_cast<float>(*width), -static_cast<float>(*height),
-                      0.0f, 1.0f};
+  VkViewport viewport{0.0f,
+                      static_cast<float>(*height),
+                      static_cast<float>(*width),
+                      -static_cast<float>(*height),
+                      0.0f,
+                      1.0f};
   vkCmdSetViewport(e.rec.cb, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, {*width, *height}};
   vkCmdSetScissor(e.rec.cb, 0, 1, &scissor);
@@ -566,7 +621,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   return pass;
 }
 
-RenderPassEncoder::RenderPassEncoder(std::shared_ptr<detail::EncoderImpl> encoder) : encoder_(std::move(encoder)) {}
+RenderPassEncoder::RenderPassEncoder(std::shared_ptr<detail::EncoderImpl> encoder)
+    : encoder_(std::move(encoder)) {}
 
 namespace {
 
@@ -582,13 +638,14 @@ bool ready_to_draw(EncoderImpl& e, std::string_view op) {
     reject(e, op, "no pipeline is set");
     return false;
   }
-  return bind_groups(e, op, *e.render_pipeline->layout, VK_PIPELINE_BIND_POINT_GRAPHICS, offsets_of(e));
+  return bind_groups(e, op, *e.render_pipeline->layout, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                     offsets_of(e));
 }
 
 // Whether the vertex buffers the pipeline reads hold `count` elements from `first` for the
 // given step mode; each slot the pipeline uses must be set.
-bool check_vertex_range(EncoderImpl& e, std::string_view op, VertexStepMode step, std::uint64_t first,
-                        std::uint64_t count, bool only_presence) {
+bool check_vertex_range(EncoderImpl& e, std::string_view op, VertexStepMode step,
+                        std::uint64_t first, std::uint64_t count, bool only_presence) {
   const auto& layouts = e.render_pipeline->vertex_buffers;
   for (std::size_t slot = 0; slot < layouts.size(); ++slot) {
     if (slot >= e.vertex_buffers.size() || !e.vertex_buffers[slot]) {
@@ -599,9 +656,10 @@ bool check_vertex_range(EncoderImpl& e, std::string_view op, VertexStepMode step
     if (only_presence || l.step != step || count == 0 || l.last_stride == 0) continue;
     const std::uint64_t needed = (first + count - 1) * l.stride + l.last_stride;
     if (needed > e.vertex_buffers[slot]->size) {
-      reject(e, op, fmt::format("{} {}..{} need {} bytes of vertex buffer {}, which has {}",
-                                step == VertexStepMode::Vertex ? "vertices" : "instances", first, first + count,
-                                needed, slot, e.vertex_buffers[slot]->size));
+      reject(e, op,
+             fmt::format("{} {}..{} need {} bytes of vertex buffer {}, which has {}",
+                         step == VertexStepMode::Vertex ? "vertices" : "instances", first,
+                         first + count, needed, slot, e.vertex_buffers[slot]->size));
       return false;
     }
   }
@@ -627,9 +685,13 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (!pipeline || !pipeline.impl()->valid) return reject(e, op, "the pipeline is invalid");
   const RenderPipelineImpl& p = *pipeline.impl();
   std::vector<TextureFormat> pass_colors = e.pass_colors;
-  while (!pass_colors.empty() && pass_colors.back() == TextureFormat::Undefined) pass_colors.pop_back();
-  if (p.color_formats != pass_colors || p.depth_format != e.pass_depth || p.samples != e.pass_samples) {
-    return reject(e, op, fmt::format("{}'s targets differ from the pass's attachments", name_of("pipeline", p.label)));
+  while (!pass_colors.empty() && pass_colors.back() == TextureFormat::Undefined)
+    pass_colors.pop_back();
+  if (p.color_formats != pass_colors || p.depth_format != e.pass_depth ||
+      p.samples != e.pass_samples) {
+    return reject(e, op,
+                  fmt::format("{}'s targets differ from the pass's attachments",
+                              name_of("pipeline", p.label)));
   }
   if (e.pass_depth_read_only && p.depth_write) {
     return reject(e, op, "the pipeline writes depth in a pass whose depth is read-only");
@@ -646,19 +708,25 @@ void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& gro
   set_group(e, "set_bind_group", index, group, dynamic_offsets, offsets_of(e));
 }
 
-void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer, std::uint64_t offset,
-                                          std::optional<std::uint64_t> size) {
+void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer,
+                                          std::uint64_t offset, std::optional<std::uint64_t> size) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "set_vertex_buffer";
   if (!open_pass(e, op)) return;
   auto d = lock(e);
   if (d && slot >= d->limits.max_vertex_buffers) {
-    return reject(e, op, fmt::format("slot {} is beyond max_vertex_buffers {}", slot, d->limits.max_vertex_buffers));
+    return reject(
+        e, op,
+        fmt::format("slot {} is beyond max_vertex_buffers {}", slot, d->limits.max_vertex_buffers));
   }
   if (!usable(e, op, buffer, BufferUsage::Vertex, "vertex")) return;
   const BufferImpl& b = *buffer.impl();
-  if (offset % 4 != 0) return reject(e, op, fmt::format("offset {} is not a multiple of 4", offset));
-  if (offset > b.size) return reject(e, op, fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
+  if (offset % 4 != 0)
+    return reject(e, op, fmt::format("offset {} is not a multiple of 4", offset));
+  if (offset > b.size)
+    return reject(
+        e, op,
+        fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
   if (e.vertex_buffers.size() <= slot) e.vertex_buffers.resize(slot + 1);
@@ -667,46 +735,57 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   vkCmdBindVertexBuffers(e.rec.cb, slot, 1, &b.buffer, &vk_offset);
 }
 
-void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, std::uint64_t offset,
-                                         std::optional<std::uint64_t> size) {
+void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format,
+                                         std::uint64_t offset, std::optional<std::uint64_t> size) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "set_index_buffer";
   if (!open_pass(e, op)) return;
   if (!usable(e, op, buffer, BufferUsage::Index, "index")) return;
   const BufferImpl& b = *buffer.impl();
   const std::uint64_t index_bytes = format == IndexFormat::Uint16 ? 2 : 4;
-  if (offset % index_bytes != 0) return reject(e, op, fmt::format("offset {} is not a multiple of {}", offset, index_bytes));
-  if (offset > b.size) return reject(e, op, fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
+  if (offset % index_bytes != 0)
+    return reject(e, op, fmt::format("offset {} is not a multiple of {}", offset, index_bytes));
+  if (offset > b.size)
+    return reject(
+        e, op,
+        fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
   e.index_buffer = EncoderImpl::VertexBinding{buffer.impl(), offset, n};
   e.index_format = format;
-  vkCmdBindIndexBuffer(e.rec.cb, b.buffer, offset, format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  vkCmdBindIndexBuffer(e.rec.cb, b.buffer, offset,
+                       format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
 }
 
-void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth, float max_depth) {
+void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth,
+                                     float max_depth) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "set_viewport";
   if (!open_pass(e, op)) return;
-  if (!(x >= 0 && y >= 0 && width >= 0 && height >= 0 && x + width <= static_cast<float>(e.pass_width) &&
+  if (!(x >= 0 && y >= 0 && width >= 0 && height >= 0 &&
+        x + width <= static_cast<float>(e.pass_width) &&
         y + height <= static_cast<float>(e.pass_height))) {
-    return reject(e, op, fmt::format("viewport ({}, {}) {}x{} is not inside the {}x{} attachments", x, y, width, height,
-                                     e.pass_width, e.pass_height));
+    return reject(e, op,
+                  fmt::format("viewport ({}, {}) {}x{} is not inside the {}x{} attachments", x, y,
+                              width, height, e.pass_width, e.pass_height));
   }
   if (!(min_depth >= 0 && max_depth <= 1 && min_depth <= max_depth)) {
-    return reject(e, op, fmt::format("depth range {}..{} is not inside 0..1", min_depth, max_depth));
+    return reject(e, op,
+                  fmt::format("depth range {}..{} is not inside 0..1", min_depth, max_depth));
   }
   VkViewport v{x, y + height, width, -height, min_depth, max_depth};
   vkCmdSetViewport(e.rec.cb, 0, 1, &v);
 }
 
-void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                         std::uint32_t height) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "set_scissor_rect";
   if (!open_pass(e, op)) return;
   if (std::uint64_t{x} + width > e.pass_width || std::uint64_t{y} + height > e.pass_height) {
-    return reject(e, op, fmt::format("scissor ({}, {}) {}x{} is not inside the {}x{} attachments", x, y, width, height,
-                                     e.pass_width, e.pass_height));
+    return reject(e, op,
+                  fmt::format("scissor ({}, {}) {}x{} is not inside the {}x{} attachments", x, y,
+                              width, height, e.pass_width, e.pass_height));
   }
   VkRect2D r{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}, {width, height}};
   vkCmdSetScissor(e.rec.cb, 0, 1, &r);
@@ -715,12 +794,13 @@ void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::
 void RenderPassEncoder::set_blend_constant(const Color& c) {
   EncoderImpl& e = *encoder_;
   if (!open_pass(e, "set_blend_constant")) return;
-  const float v[4] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
+  const float v[4] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
+                      static_cast<float>(c.a)};
   vkCmdSetBlendConstants(e.rec.cb, v);
 }
 
-void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
-                             std::uint32_t first_instance) {
+void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_count,
+                             std::uint32_t first_vertex, std::uint32_t first_instance) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "draw";
   if (!ready_to_draw(e, op)) return;
@@ -731,16 +811,19 @@ void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_
   vkCmdDraw(e.rec.cb, vertex_count, instance_count, first_vertex, first_instance);
 }
 
-void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
-                                     std::int32_t base_vertex, std::uint32_t first_instance) {
+void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count,
+                                     std::uint32_t first_index, std::int32_t base_vertex,
+                                     std::uint32_t first_instance) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "draw_indexed";
   if (!ready_to_draw(e, op)) return;
   if (!e.index_buffer) return reject(e, op, "no index buffer is set");
   const std::uint64_t index_bytes = e.index_format == IndexFormat::Uint16 ? 2 : 4;
   if ((std::uint64_t{first_index} + index_count) * index_bytes > e.index_buffer->size) {
-    return reject(e, op, fmt::format("indices {}..{} lie outside the {} bytes of the index buffer", first_index,
-                                     std::uint64_t{first_index} + index_count, e.index_buffer->size));
+    return reject(
+        e, op,
+        fmt::format("indices {}..{} lie outside the {} bytes of the index buffer", first_index,
+                    std::uint64_t{first_index} + index_count, e.index_buffer->size));
   }
   // Indexed vertices are fetched under robust buffer access; the instance range is known.
   if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true) ||
@@ -755,8 +838,8 @@ namespace {
 constexpr std::uint64_t kDrawArgsBytes = 16;
 constexpr std::uint64_t kIndexedArgsBytes = 20;
 
-void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buffer& indirect, std::uint64_t offset,
-                    std::uint32_t count) {
+void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buffer& indirect,
+                    std::uint64_t offset, std::uint32_t count) {
   if (!ready_to_draw(e, op)) return;
   if (indexed && !e.index_buffer) return reject(e, op, "no index buffer is set");
   if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
@@ -780,8 +863,8 @@ void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buf
 }
 
 void indirect_count_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buffer& indirect,
-                          std::uint64_t offset, const Buffer& count_buffer, std::uint64_t count_offset,
-                          std::uint32_t max_count) {
+                          std::uint64_t offset, const Buffer& count_buffer,
+                          std::uint64_t count_offset, std::uint32_t max_count) {
   auto d = lock(e);
   if (d && !d->features.contains(Feature::IndirectCount)) {
     if (!open_pass(e, op)) return;
@@ -795,11 +878,12 @@ void indirect_count_draws(EncoderImpl& e, std::string_view op, bool indexed, con
   if (!check_indirect(e, op, count_buffer, count_offset, 4, 1)) return;
   if (max_count == 0) return;
   if (indexed) {
-    vkCmdDrawIndexedIndirectCount(e.rec.cb, indirect.impl()->buffer, offset, count_buffer.impl()->buffer, count_offset,
-                                  max_count, static_cast<std::uint32_t>(record));
+    vkCmdDrawIndexedIndirectCount(e.rec.cb, indirect.impl()->buffer, offset,
+                                  count_buffer.impl()->buffer, count_offset, max_count,
+                                  static_cast<std::uint32_t>(record));
   } else {
-    vkCmdDrawIndirectCount(e.rec.cb, indirect.impl()->buffer, offset, count_buffer.impl()->buffer, count_offset,
-                           max_count, static_cast<std::uint32_t>(record));
+    vkCmdDrawIndirectCount(e.rec.cb, indirect.impl()->buffer, offset, count_buffer.impl()->buffer,
+                           count_offset, max_count, static_cast<std::uint32_t>(record));
   }
 }
 
@@ -811,23 +895,28 @@ void RenderPassEncoder::draw_indirect(const Buffer& indirect, std::uint64_t offs
 void RenderPassEncoder::draw_indexed_indirect(const Buffer& indirect, std::uint64_t offset) {
   indirect_draws(*encoder_, "draw_indexed_indirect", true, indirect, offset, 1);
 }
-void RenderPassEncoder::multi_draw_indirect(const Buffer& indirect, std::uint64_t offset, std::uint32_t count) {
+void RenderPassEncoder::multi_draw_indirect(const Buffer& indirect, std::uint64_t offset,
+                                            std::uint32_t count) {
   indirect_draws(*encoder_, "multi_draw_indirect", false, indirect, offset, count);
 }
-void RenderPassEncoder::multi_draw_indexed_indirect(const Buffer& indirect, std::uint64_t offset, std::uint32_t count) {
+void RenderPassEncoder::multi_draw_indexed_indirect(const Buffer& indirect, std::uint64_t offset,
+                                                    std::uint32_t count) {
   indirect_draws(*encoder_, "multi_draw_indexed_indirect", true, indirect, offset, count);
 }
 void RenderPassEncoder::multi_draw_indirect_count(const Buffer& indirect, std::uint64_t offset,
-                                                  const Buffer& count_buffer, std::uint64_t count_offset,
+                                                  const Buffer& count_buffer,
+                                                  std::uint64_t count_offset,
                                                   std::uint32_t max_count) {
-  indirect_count_draws(*encoder_, "multi_draw_indirect_count", false, indirect, offset, count_buffer, count_offset,
-                       max_count);
+  indirect_count_draws(*encoder_, "multi_draw_indirect_count", false, indirect, offset,
+                       count_buffer, count_offset, max_count);
 }
-void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect, std::uint64_t offset,
-                                                          const Buffer& count_buffer, std::uint64_t count_offset,
+void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect,
+                                                          std::uint64_t offset,
+                                                          const Buffer& count_buffer,
+                                                          std::uint64_t count_offset,
                                                           std::uint32_t max_count) {
-  indirect_count_draws(*encoder_, "multi_draw_indexed_indirect_count", true, indirect, offset, count_buffer,
-                       count_offset, max_count);
+  indirect_count_draws(*encoder_, "multi_draw_indexed_indirect_count", true, indirect, offset,
+                       count_buffer, count_offset, max_count);
 }
 
 void RenderPassEncoder::end() {
@@ -857,7 +946,8 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
   return pass;
 }
 
-ComputePassEncoder::ComputePassEncoder(std::shared_ptr<detail::EncoderImpl> encoder) : encoder_(std::move(encoder)) {}
+ComputePassEncoder::ComputePassEncoder(std::shared_ptr<detail::EncoderImpl> encoder)
+    : encoder_(std::move(encoder)) {}
 
 void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
   EncoderImpl& e = *encoder_;
@@ -883,7 +973,9 @@ bool ready_to_dispatch(EncoderImpl& e, std::string_view op) {
     reject(e, op, "no pipeline is set");
     return false;
   }
-  if (!bind_groups(e, op, *e.compute_pipeline->layout, VK_PIPELINE_BIND_POINT_COMPUTE, offsets_of(e))) return false;
+  if (!bind_groups(e, op, *e.compute_pipeline->layout, VK_PIPELINE_BIND_POINT_COMPUTE,
+                   offsets_of(e)))
+    return false;
   // Each dispatch sees the writes of the one before, as in WebGPU.
   full_barrier(e.rec.cb);
   return true;
@@ -906,7 +998,8 @@ void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, s
   vkCmdDispatch(e.rec.cb, x, y, z);
 }
 
-void ComputePassEncoder::dispatch_workgroups_indirect(const Buffer& indirect, std::uint64_t offset) {
+void ComputePassEncoder::dispatch_workgroups_indirect(const Buffer& indirect,
+                                                      std::uint64_t offset) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "dispatch_workgroups_indirect";
   if (!in_state(e, op, State::ComputePass)) return;

@@ -25,8 +25,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
 }
 
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+  return std::any_of(list.begin(), list.end(), [&](const VkExtensionProperties& e) {
+    return std::strcmp(e.extensionName, name) == 0;
+  });
 }
 
 std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance,
@@ -62,12 +63,14 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
 
   VkPhysicalDeviceRobustness2FeaturesEXT robust2{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
-  VkPhysicalDeviceVulkan13Features v13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceVulkan12Features v12{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                       .pNext = &v13};
+  VkPhysicalDeviceVulkan13Features v13{.sType =
+                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceVulkan12Features v12{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, .pNext = &v13};
   const bool has_robust2 = has_extension(exts, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
   if (has_robust2) v13.pNext = &robust2;
-  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, .pNext = &v12};
+  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
+                               .pNext = &v12};
   vkGetPhysicalDeviceFeatures2(physical, &f2);
   if (!v13.dynamicRendering || !v13.synchronization2 || !v12.timelineSemaphore ||
       !f2.features.robustBufferAccess) {
@@ -124,8 +127,10 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
   m.min_storage_buffer_offset_alignment =
       static_cast<std::uint32_t>(std::max<VkDeviceSize>(l.minStorageBufferOffsetAlignment, 4));
   m.max_vertex_buffers = std::min(l.maxVertexInputBindings, 16u);
-  VkPhysicalDeviceMaintenance4Properties m4{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
-  VkPhysicalDeviceProperties2 p2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &m4};
+  VkPhysicalDeviceMaintenance4Properties m4{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+  VkPhysicalDeviceProperties2 p2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+                                 .pNext = &m4};
   vkGetPhysicalDeviceProperties2(physical, &p2);
   m.max_buffer_size = m4.maxBufferSize;
   m.max_vertex_attributes = std::min(l.maxVertexInputAttributes, 32u);
@@ -152,8 +157,10 @@ std::shared_ptr<AdapterImpl> probe(const std::shared_ptr<InstanceImpl>& instance
     case VK_PHYSICAL_DEVICE_TYPE_CPU: info.type = AdapterType::Cpu; break;
     default: info.type = AdapterType::Other; break;
   }
-  VkPhysicalDeviceDriverProperties driver{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-  VkPhysicalDeviceProperties2 dp{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &driver};
+  VkPhysicalDeviceDriverProperties driver{.sType =
+                                              VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  VkPhysicalDeviceProperties2 dp{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+                                 .pNext = &driver};
   vkGetPhysicalDeviceProperties2(physical, &dp);
   info.driver = driver.driverName;
   info.driver_info = driver.driverInfo;
@@ -216,19 +223,20 @@ void begin_recording(DeviceCore& core, Recording& rec) {
 }
 
 void full_barrier(VkCommandBuffer cb) {
-  VkMemoryBarrier2 barrier{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
-                           .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                           .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
-                           .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                           .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+  VkMemoryBarrier2 barrier{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
+      .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+      .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
+      .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+      .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
   VkDependencyInfo dep{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
                        .memoryBarrierCount = 1,
                        .pMemoryBarriers = &barrier};
   vkCmdPipelineBarrier2(cb, &dep);
 }
 
-void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
-                   VkImageLayout from, VkImageLayout to) {
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                   VkImageLayout to) {
   VkImageMemoryBarrier2 barrier{
       .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
       .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
@@ -423,8 +431,9 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data)
   if (vkCreateBuffer(core->device, &info, nullptr, &b->buffer) != VK_SUCCESS) return nullptr;
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core->device, b->buffer, &req);
-  auto type = core->memory_type(req.memoryTypeBits,
-                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+  auto type = core->memory_type(
+      req.memoryTypeBits,
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
   if (!type) return nullptr;
   VkMemoryAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                              .allocationSize = req.size,
@@ -501,9 +510,10 @@ qm::Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
     vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
     std::vector<VkLayerProperties> all_layers(layer_count);
     vkEnumerateInstanceLayerProperties(&layer_count, all_layers.data());
-    const bool has_layer = std::any_of(all_layers.begin(), all_layers.end(), [](const VkLayerProperties& l) {
-      return std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
-    });
+    const bool has_layer =
+        std::any_of(all_layers.begin(), all_layers.end(), [](const VkLayerProperties& l) {
+          return std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+        });
     if (!has_layer) {
       return qm::fail("creating the GPU instance: the Khronos validation layer is not installed");
     }
@@ -577,8 +587,9 @@ qm::Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& optio
     std::erase_if(adapters, [](const Adapter& a) { return a.info().type != AdapterType::Cpu; });
   }
   if (adapters.empty()) {
-    return qm::fail("requesting a GPU adapter: no Vulkan 1.3 device with dynamic rendering, "
-                    "synchronization2 and timeline semaphores fits the request");
+    return qm::fail(
+        "requesting a GPU adapter: no Vulkan 1.3 device with dynamic rendering, "
+        "synchronization2 and timeline semaphores fits the request");
   }
   auto rank = [&](const Adapter& a) {
     const AdapterType t = a.info().type;
@@ -635,14 +646,15 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
   VkPhysicalDeviceRobustness2FeaturesEXT robust2{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT,
       .robustBufferAccess2 = a.robustness2};
-  VkPhysicalDeviceVulkan13Features v13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
-                                       .pNext = a.robustness2 ? &robust2 : nullptr,
-                                       .robustImageAccess = a.robust_image_access,
-                                       .shaderDemoteToHelperInvocation = a.demote_to_helper,
-                                       .synchronization2 = VK_TRUE,
-                                       .shaderZeroInitializeWorkgroupMemory = a.zero_workgroup_memory,
-                                       .dynamicRendering = VK_TRUE,
-                                       .maintenance4 = a.maintenance4};
+  VkPhysicalDeviceVulkan13Features v13{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
+      .pNext = a.robustness2 ? &robust2 : nullptr,
+      .robustImageAccess = a.robust_image_access,
+      .shaderDemoteToHelperInvocation = a.demote_to_helper,
+      .synchronization2 = VK_TRUE,
+      .shaderZeroInitializeWorkgroupMemory = a.zero_workgroup_memory,
+      .dynamicRendering = VK_TRUE,
+      .maintenance4 = a.maintenance4};
   VkPhysicalDeviceVulkan12Features v12{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
       .pNext = &v13,
@@ -654,7 +666,8 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
       .runtimeDescriptorArray = arrays,
       .hostQueryReset = VK_TRUE,
       .timelineSemaphore = VK_TRUE};
-  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, .pNext = &v12};
+  VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
+                               .pNext = &v12};
   f2.features.robustBufferAccess = VK_TRUE;
   f2.features.multiDrawIndirect = a.multi_draw_indirect;
   f2.features.drawIndirectFirstInstance = a.draw_indirect_first_instance;
@@ -697,7 +710,8 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
   VkSemaphoreTypeCreateInfo type_info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
                                       .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
                                       .initialValue = 0};
-  VkSemaphoreCreateInfo sem_info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &type_info};
+  VkSemaphoreCreateInfo sem_info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO,
+                                 .pNext = &type_info};
   if (vkCreateSemaphore(core->device, &sem_info, nullptr, &device->timeline) != VK_SUCCESS) {
     return qm::fail("requesting a GPU device: creating the timeline semaphore failed");
   }
@@ -835,7 +849,8 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) {
       return;
     }
     if (c.submitted) {
-      d.validation(fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
+      d.validation(
+          fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
       return;
     }
     for (const auto& b : c.rec.buffers) {
@@ -880,8 +895,8 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what));
   }
   if (offset % 4 != 0 || data.size() % 4 != 0) {
-    return d.validation(fmt::format(
-        "write_buffer: offset {} and size {} must be multiples of 4", offset, data.size()));
+    return d.validation(fmt::format("write_buffer: offset {} and size {} must be multiples of 4",
+                                    offset, data.size()));
   }
   if (offset > b.size || data.size() > b.size - offset) {
     return d.validation(fmt::format("write_buffer: bytes {}..{} lie outside {} of {} bytes", offset,
@@ -892,7 +907,8 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
   }
   if (data.empty()) return;
   const DeviceImpl::Slice slice = d.upload(data);
-  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
+  if (!slice.buffer)
+    return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
   full_barrier(cb);
   VkBufferCopy region{.srcOffset = slice.offset, .dstOffset = offset, .size = data.size()};

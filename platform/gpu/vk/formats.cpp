@@ -51,9 +51,9 @@ std::string Features::to_string() const {
 
 std::optional<std::string> Limits::first_exceeding(const Limits& s) const {
   // Maximums must not exceed the supported value; alignments must not be finer.
-#define QM_MAX(field)                                                               \
+#define QM_MAX(field) \
   if (field > s.field) return fmt::format("{} {} > {}", #field, field, s.field);
-#define QM_ALIGN(field)                                                             \
+#define QM_ALIGN(field) \
   if (field < s.field) return fmt::format("{} {} < {}", #field, field, s.field);
   QM_MAX(max_texture_dimension_2d)
   QM_MAX(max_texture_array_layers)

@@ -112,7 +112,7 @@ struct BufferImpl : ObjectBase {
   MapMode map_mode = MapMode::Read;
   std::uint64_t map_offset = 0;
   std::uint64_t map_size = 0;
-  std::uint64_t last_serial = 0;  // the last submission that used the buffer
+  std::uint64_t last_serial = 0;        // the last submission that used the buffer
   std::shared_ptr<BufferImpl> staging;  // mapped at creation without being mappable
   ~BufferImpl();
 };
@@ -142,7 +142,7 @@ struct TextureViewImpl : ObjectBase {
   std::uint32_t mip_count = 1;
   std::uint32_t base_layer = 0;
   std::uint32_t layer_count = 1;
-  std::uint32_t width = 1;   // of the base mip level
+  std::uint32_t width = 1;  // of the base mip level
   std::uint32_t height = 1;
   ~TextureViewImpl();
 };
@@ -157,7 +157,7 @@ struct SamplerImpl : ObjectBase {
 struct BindGroupLayoutImpl : ObjectBase {
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
   std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
-  std::string key;  // equal keys mean interchangeable layouts
+  std::string key;                            // equal keys mean interchangeable layouts
   std::uint32_t dynamic_count = 0;
   const BindGroupLayoutEntry* find(std::uint32_t binding) const;
   ~BindGroupLayoutImpl();
@@ -392,8 +392,8 @@ VkCompareOp to_vk(CompareFunction function);
 VkImageAspectFlags aspect_of(TextureFormat format);
 void begin_recording(DeviceCore& core, Recording& rec);
 void full_barrier(VkCommandBuffer cb);
-void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
-                   VkImageLayout from, VkImageLayout to);
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                   VkImageLayout to);
 std::string name_of(const std::string& kind, const std::string& label);
 
 }  // namespace qm_gpu::detail

@@ -120,7 +120,9 @@ bool sample_type_fits(TextureSampleType layout, TextureFormat format) {
   return false;
 }
 
-bool is_integer(TextureFormat f) { return f == TextureFormat::R8Uint || f == TextureFormat::R32Uint; }
+bool is_integer(TextureFormat f) {
+  return f == TextureFormat::R8Uint || f == TextureFormat::R32Uint;
+}
 
 VkImageUsageFlags vk_usage(TextureUsages u) {
   VkImageUsageFlags out = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -144,7 +146,9 @@ VkSamplerAddressMode to_vk(AddressMode m) {
   return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
 }
 
-VkFilter to_vk(FilterMode m) { return m == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST; }
+VkFilter to_vk(FilterMode m) {
+  return m == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+}
 
 VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
   if (auto* b = std::get_if<BufferBindingLayout>(&e.type)) {
@@ -169,17 +173,19 @@ VkShaderStageFlags vk_stages(ShaderStages s) {
 }
 
 std::string entry_key(const BindGroupLayoutEntry& e) {
-  std::string key = fmt::format("{}:{}:{}:{}:", e.binding, e.visibility.bits(), e.count, e.type.index());
+  std::string key =
+      fmt::format("{}:{}:{}:{}:", e.binding, e.visibility.bits(), e.count, e.type.index());
   std::visit(
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, BufferBindingLayout>) {
-          key += fmt::format("{}{}{}", static_cast<int>(t.type), t.has_dynamic_offset, t.min_binding_size);
+          key += fmt::format("{}{}{}", static_cast<int>(t.type), t.has_dynamic_offset,
+                             t.min_binding_size);
         } else if constexpr (std::is_same_v<T, SamplerBindingLayout>) {
           key += fmt::format("{}", static_cast<int>(t.type));
         } else if constexpr (std::is_same_v<T, TextureBindingLayout>) {
-          key += fmt::format("{}{}{}", static_cast<int>(t.sample_type), static_cast<int>(t.view_dimension),
-                             t.multisampled);
+          key += fmt::format("{}{}{}", static_cast<int>(t.sample_type),
+                             static_cast<int>(t.view_dimension), t.multisampled);
         } else {
           key += fmt::format("{}{}{}", static_cast<int>(t.access), static_cast<int>(t.format),
                              static_cast<int>(t.view_dimension));
@@ -249,7 +255,8 @@ std::optional<std::string> check_texture_region(const TextureImpl& t,
   const std::string what = name_of("texture", t.label);
   if (t.destroyed) return fmt::format("{} is destroyed", what);
   if (info.mip_level >= t.mip_levels) {
-    return fmt::format("mip level {} is beyond the {} levels of {}", info.mip_level, t.mip_levels, what);
+    return fmt::format("mip level {} is beyond the {} levels of {}", info.mip_level, t.mip_levels,
+                       what);
   }
   const FormatInfo fi = format_info(t.format);
   const std::uint64_t w = std::max<std::uint32_t>(t.size.width >> info.mip_level, 1);
@@ -257,7 +264,8 @@ std::optional<std::string> check_texture_region(const TextureImpl& t,
   // Block-compressed levels are addressed in whole blocks.
   const std::uint64_t pw = (w + fi.block_width - 1) / fi.block_width * fi.block_width;
   const std::uint64_t ph = (h + fi.block_height - 1) / fi.block_height * fi.block_height;
-  if (std::uint64_t{info.origin.x} + size.width > pw || std::uint64_t{info.origin.y} + size.height > ph ||
+  if (std::uint64_t{info.origin.x} + size.width > pw ||
+      std::uint64_t{info.origin.y} + size.height > ph ||
       std::uint64_t{info.origin.z} + size.depth_or_array_layers > t.size.depth_or_array_layers) {
     return fmt::format("region ({}, {}, {}) + {}x{}x{} lies outside mip level {} of {} ({}x{}x{})",
                        info.origin.x, info.origin.y, info.origin.z, size.width, size.height,
@@ -282,16 +290,16 @@ VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const T
       layout.bytes_per_row ? *layout.bytes_per_row / fi.block_bytes * fi.block_width : 0;
   const std::uint32_t image_rows =
       layout.rows_per_image ? *layout.rows_per_image * fi.block_height : 0;
-  return VkBufferImageCopy{
-      .bufferOffset = layout.offset,
-      .bufferRowLength = row_texels,
-      .bufferImageHeight = image_rows,
-      .imageSubresource = {.aspectMask = aspect_of(t.format),
-                           .mipLevel = info.mip_level,
-                           .baseArrayLayer = info.origin.z,
-                           .layerCount = size.depth_or_array_layers},
-      .imageOffset = {static_cast<std::int32_t>(info.origin.x), static_cast<std::int32_t>(info.origin.y), 0},
-      .imageExtent = {size.width, size.height, 1}};
+  return VkBufferImageCopy{.bufferOffset = layout.offset,
+                           .bufferRowLength = row_texels,
+                           .bufferImageHeight = image_rows,
+                           .imageSubresource = {.aspectMask = aspect_of(t.format),
+                                                .mipLevel = info.mip_level,
+                                                .baseArrayLayer = info.origin.z,
+                                                .layerCount = size.depth_or_array_layers},
+                           .imageOffset = {static_cast<std::int32_t>(info.origin.x),
+                                           static_cast<std::int32_t>(info.origin.y), 0},
+                           .imageExtent = {size.width, size.height, 1}};
 }
 
 }  // namespace detail
@@ -312,7 +320,8 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
   };
   if (desc.usage.empty()) return fail("the usage is empty");
   if (desc.size > d.limits.max_buffer_size) {
-    return fail(fmt::format("size {} exceeds max_buffer_size {}", desc.size, d.limits.max_buffer_size));
+    return fail(
+        fmt::format("size {} exceeds max_buffer_size {}", desc.size, d.limits.max_buffer_size));
   }
   if (desc.usage.contains(BufferUsage::MapRead) &&
       !BufferUsages::from_bits(BufferUsages(BufferUsage::MapRead).bits() |
@@ -361,7 +370,8 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
   }
   if (r != VK_SUCCESS) {
     b->memory = VK_NULL_HANDLE;
-    d.report(ErrorKind::OutOfMemory, fmt::format("create_buffer: {}: no memory for {} bytes", what, desc.size));
+    d.report(ErrorKind::OutOfMemory,
+             fmt::format("create_buffer: {}: no memory for {} bytes", what, desc.size));
     return Buffer(b);
   }
   vkBindBufferMemory(d.core->device, b->buffer, b->memory, 0);
@@ -372,7 +382,9 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     b->coherent = (got & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
     std::memset(b->host, 0, vk_size);
     if (!b->coherent) {
-      VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b->memory, .size = VK_WHOLE_SIZE};
+      VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE,
+                                .memory = b->memory,
+                                .size = VK_WHOLE_SIZE};
       vkFlushMappedMemoryRanges(d.core->device, 1, &range);
     }
   } else {
@@ -388,7 +400,8 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
       b->staging = d.staging(zeros);
       if (!b->staging) {
         b->valid = false;
-        d.report(ErrorKind::OutOfMemory, fmt::format("create_buffer: {}: no memory for its upload", what));
+        d.report(ErrorKind::OutOfMemory,
+                 fmt::format("create_buffer: {}: no memory for its upload", what));
         return Buffer(b);
       }
     }
@@ -404,7 +417,8 @@ std::uint64_t Buffer::size() const { return impl_->size; }
 BufferUsages Buffer::usage() const { return impl_->usage; }
 MapState Buffer::map_state() const { return impl_->map_state; }
 
-void Buffer::map_async(MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback callback) {
+void Buffer::map_async(MapMode mode, std::uint64_t offset, std::uint64_t size,
+                       MapCallback callback) {
   auto d = lock(*impl_);
   if (!d) return;
   BufferImpl& b = *impl_;
@@ -426,7 +440,8 @@ void Buffer::map_async(MapMode mode, std::uint64_t offset, std::uint64_t size, M
     return fail(fmt::format("offset {} must be a multiple of 8 and size {} of 4", offset, size));
   }
   if (offset > b.size || size > b.size - offset) {
-    return fail(fmt::format("bytes {}..{} lie outside its {} bytes", offset, offset + size, b.size));
+    return fail(
+        fmt::format("bytes {}..{} lie outside its {} bytes", offset, offset + size, b.size));
   }
   b.map_state = MapState::Pending;
   b.map_mode = mode;
@@ -446,9 +461,9 @@ std::span<std::byte> Buffer::mapped_range(std::uint64_t offset, std::uint64_t si
   if (offset < b.map_offset || offset - b.map_offset > b.map_size ||
       size > b.map_size - (offset - b.map_offset)) {
     if (d) {
-      d->validation(fmt::format("mapped_range: bytes {}..{} lie outside the mapped bytes {}..{} of {}",
-                                offset, offset + size, b.map_offset, b.map_offset + b.map_size,
-                                name_of("buffer", b.label)));
+      d->validation(fmt::format(
+          "mapped_range: bytes {}..{} lie outside the mapped bytes {}..{} of {}", offset,
+          offset + size, b.map_offset, b.map_offset + b.map_size, name_of("buffer", b.label)));
     }
     return {};
   }
@@ -477,7 +492,8 @@ void Buffer::unmap() {
     d->pending.buffers.push_back(impl_);
     b.staging = nullptr;
   } else if (!b.coherent && b.map_mode == MapMode::Write) {
-    VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b.memory, .size = VK_WHOLE_SIZE};
+    VkMappedMemoryRange range{
+        .sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b.memory, .size = VK_WHOLE_SIZE};
     vkFlushMappedMemoryRanges(d->core->device, 1, &range);
   }
 }
@@ -519,13 +535,15 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     return fail(fmt::format("{} layers exceed max_texture_array_layers {}",
                             desc.size.depth_or_array_layers, d.limits.max_texture_array_layers));
   }
-  if (desc.mip_level_count == 0 || desc.mip_level_count > max_mips(desc.size.width, desc.size.height)) {
+  if (desc.mip_level_count == 0 ||
+      desc.mip_level_count > max_mips(desc.size.width, desc.size.height)) {
     return fail(fmt::format("{} mip levels do not fit a {}x{} texture", desc.mip_level_count,
                             desc.size.width, desc.size.height));
   }
   if (fi.compressed) {
     if (!d.features.contains(Feature::TextureCompressionBc)) {
-      return fail(fmt::format("{} needs the texture-compression-bc feature", to_string(desc.format)));
+      return fail(
+          fmt::format("{} needs the texture-compression-bc feature", to_string(desc.format)));
     }
     if (desc.size.width % fi.block_width != 0 || desc.size.height % fi.block_height != 0) {
       return fail(fmt::format("size {}x{} is not a multiple of the {}x{} block", desc.size.width,
@@ -556,14 +574,17 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     }
   }
   const VkFormatFeatureFlags features = format_features(*d.core, desc.format);
-  auto need = [&](TextureUsage u, VkFormatFeatureFlags f, const char* name) -> std::optional<std::string> {
+  auto need = [&](TextureUsage u, VkFormatFeatureFlags f,
+                  const char* name) -> std::optional<std::string> {
     if (desc.usage.contains(u) && (features & f) != f) {
       return fmt::format("{} cannot be used as {} on this device", to_string(desc.format), name);
     }
     return std::nullopt;
   };
-  for (auto check : {need(TextureUsage::TextureBinding, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, "a texture binding"),
-                     need(TextureUsage::StorageBinding, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, "a storage binding"),
+  for (auto check : {need(TextureUsage::TextureBinding, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
+                          "a texture binding"),
+                     need(TextureUsage::StorageBinding, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT,
+                          "a storage binding"),
                      need(TextureUsage::RenderAttachment,
                           fi.depth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT
                                    : VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT,
@@ -573,7 +594,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
 
   VkImageUsageFlags usage = vk_usage(desc.usage);
   if (desc.usage.contains(TextureUsage::RenderAttachment)) {
-    usage |= fi.depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    usage |= fi.depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                      : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   }
   std::vector<VkFormat> list{to_vk(desc.format)};
   for (TextureFormat vf : desc.view_formats) {
@@ -583,23 +605,26 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
                                         .viewFormatCount = static_cast<std::uint32_t>(list.size()),
                                         .pViewFormats = list.data()};
   const bool mutable_format = list.size() > 1;
-  VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-                         .pNext = mutable_format ? &list_info : nullptr,
-                         .flags = mutable_format ? VkImageCreateFlags{VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT} : 0u,
-                         .imageType = VK_IMAGE_TYPE_2D,
-                         .format = to_vk(desc.format),
-                         .extent = {desc.size.width, desc.size.height, 1},
-                         .mipLevels = desc.mip_level_count,
-                         .arrayLayers = desc.size.depth_or_array_layers,
-                         .samples = static_cast<VkSampleCountFlagBits>(desc.sample_count),
-                         .tiling = VK_IMAGE_TILING_OPTIMAL,
-                         .usage = usage,
-                         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-                         .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
+  VkImageCreateInfo info{
+      .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+      .pNext = mutable_format ? &list_info : nullptr,
+      .flags = mutable_format ? VkImageCreateFlags{VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT} : 0u,
+      .imageType = VK_IMAGE_TYPE_2D,
+      .format = to_vk(desc.format),
+      .extent = {desc.size.width, desc.size.height, 1},
+      .mipLevels = desc.mip_level_count,
+      .arrayLayers = desc.size.depth_or_array_layers,
+      .samples = static_cast<VkSampleCountFlagBits>(desc.sample_count),
+      .tiling = VK_IMAGE_TILING_OPTIMAL,
+      .usage = usage,
+      .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+      .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
   VkImageFormatProperties props;
-  if (vkGetPhysicalDeviceImageFormatProperties(d.core->physical, info.format, info.imageType, info.tiling,
-                                               info.usage, info.flags, &props) != VK_SUCCESS) {
-    return fail(fmt::format("{} with this usage is not supported on this device", to_string(desc.format)));
+  if (vkGetPhysicalDeviceImageFormatProperties(d.core->physical, info.format, info.imageType,
+                                               info.tiling, info.usage, info.flags,
+                                               &props) != VK_SUCCESS) {
+    return fail(
+        fmt::format("{} with this usage is not supported on this device", to_string(desc.format)));
   }
   t->vk_usage = usage;
   VkResult r = vkCreateImage(d.core->device, &info, nullptr, &t->image);
@@ -620,7 +645,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
 
   // Images live in the general layout; new ones read as zero.
   VkCommandBuffer cb = d.pending_cb();
-  image_barrier(cb, t->image, aspect_of(desc.format), VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+  image_barrier(cb, t->image, aspect_of(desc.format), VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_IMAGE_LAYOUT_GENERAL);
   const VkImageSubresourceRange range{.aspectMask = aspect_of(desc.format),
                                       .baseMipLevel = 0,
                                       .levelCount = VK_REMAINING_MIP_LEVELS,
@@ -656,7 +682,8 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
   if (!d) return TextureView(v);
   const std::string what = name_of("view", desc.label);
   auto fail = [&](std::string message) {
-    d->validation(fmt::format("create_view: {} of {}: {}", what, name_of("texture", t.label), message));
+    d->validation(
+        fmt::format("create_view: {} of {}: {}", what, name_of("texture", t.label), message));
     return TextureView(v);
   };
   if (!t.valid) return fail("the texture is invalid");
@@ -664,25 +691,30 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
   v->format = desc.format == TextureFormat::Undefined ? t.format : desc.format;
   if (v->format != t.format &&
       std::find(t.view_formats.begin(), t.view_formats.end(), v->format) == t.view_formats.end()) {
-    return fail(fmt::format("format {} is not among the texture's view formats", to_string(v->format)));
+    return fail(
+        fmt::format("format {} is not among the texture's view formats", to_string(v->format)));
   }
   if (desc.base_mip_level >= t.mip_levels) {
-    return fail(fmt::format("base mip level {} is beyond its {} levels", desc.base_mip_level, t.mip_levels));
+    return fail(fmt::format("base mip level {} is beyond its {} levels", desc.base_mip_level,
+                            t.mip_levels));
   }
   v->base_mip = desc.base_mip_level;
   v->mip_count = desc.mip_level_count.value_or(t.mip_levels - desc.base_mip_level);
   if (v->mip_count == 0 || v->mip_count > t.mip_levels - desc.base_mip_level) {
-    return fail(fmt::format("mip levels {}+{} exceed its {}", desc.base_mip_level, v->mip_count, t.mip_levels));
+    return fail(fmt::format("mip levels {}+{} exceed its {}", desc.base_mip_level, v->mip_count,
+                            t.mip_levels));
   }
   const std::uint32_t layers = t.size.depth_or_array_layers;
   if (desc.base_array_layer >= layers) {
-    return fail(fmt::format("base layer {} is beyond its {} layers", desc.base_array_layer, layers));
+    return fail(
+        fmt::format("base layer {} is beyond its {} layers", desc.base_array_layer, layers));
   }
   v->base_layer = desc.base_array_layer;
   v->layer_count = desc.array_layer_count.value_or(
       desc.dimension == TextureViewDimension::D2 ? 1 : layers - desc.base_array_layer);
   if (v->layer_count == 0 || v->layer_count > layers - desc.base_array_layer) {
-    return fail(fmt::format("layers {}+{} exceed its {}", desc.base_array_layer, v->layer_count, layers));
+    return fail(
+        fmt::format("layers {}+{} exceed its {}", desc.base_array_layer, v->layer_count, layers));
   }
   v->dimension = desc.dimension != TextureViewDimension::Undefined ? desc.dimension
                  : layers == 1                                     ? TextureViewDimension::D2
@@ -702,19 +734,21 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
   if (!(format_features(*d->core, v->format) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
     usage &= ~VK_IMAGE_USAGE_STORAGE_BIT;
   }
-  VkImageViewUsageCreateInfo usage_info{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO, .usage = usage};
-  VkImageViewCreateInfo info{
-      .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-      .pNext = &usage_info,
-      .image = t.image,
-      .viewType = v->dimension == TextureViewDimension::D2 ? VK_IMAGE_VIEW_TYPE_2D : VK_IMAGE_VIEW_TYPE_2D_ARRAY,
-      .format = to_vk(v->format),
-      .components = {},
-      .subresourceRange = {.aspectMask = aspect_of(t.format),
-                           .baseMipLevel = v->base_mip,
-                           .levelCount = v->mip_count,
-                           .baseArrayLayer = v->base_layer,
-                           .layerCount = v->layer_count}};
+  VkImageViewUsageCreateInfo usage_info{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO,
+                                        .usage = usage};
+  VkImageViewCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                             .pNext = &usage_info,
+                             .image = t.image,
+                             .viewType = v->dimension == TextureViewDimension::D2
+                                             ? VK_IMAGE_VIEW_TYPE_2D
+                                             : VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+                             .format = to_vk(v->format),
+                             .components = {},
+                             .subresourceRange = {.aspectMask = aspect_of(t.format),
+                                                  .baseMipLevel = v->base_mip,
+                                                  .levelCount = v->mip_count,
+                                                  .baseArrayLayer = v->base_layer,
+                                                  .layerCount = v->layer_count}};
   const VkResult r = vkCreateImageView(d->core->device, &info, nullptr, &v->view);
   if (r != VK_SUCCESS) {
     v->view = VK_NULL_HANDLE;
@@ -738,44 +772,51 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
     return Sampler(s);
   };
   if (desc.lod_min_clamp < 0.0f || desc.lod_max_clamp < desc.lod_min_clamp) {
-    return fail(fmt::format("lod clamp {}..{} is not an ordered range from 0", desc.lod_min_clamp, desc.lod_max_clamp));
+    return fail(fmt::format("lod clamp {}..{} is not an ordered range from 0", desc.lod_min_clamp,
+                            desc.lod_max_clamp));
   }
   if (desc.max_anisotropy == 0) return fail("max_anisotropy is 0");
-  if (desc.max_anisotropy > 1 && (desc.mag_filter != FilterMode::Linear || desc.min_filter != FilterMode::Linear ||
-                                  desc.mipmap_filter != FilterMode::Linear)) {
+  if (desc.max_anisotropy > 1 &&
+      (desc.mag_filter != FilterMode::Linear || desc.min_filter != FilterMode::Linear ||
+       desc.mipmap_filter != FilterMode::Linear)) {
     return fail("anisotropic filtering needs linear filters throughout");
   }
   FilterMode mag = desc.mag_filter;
   FilterMode min = desc.min_filter;
-  if (desc.compare && !d.depth_linear_filter && (mag == FilterMode::Linear || min == FilterMode::Linear)) {
+  if (desc.compare && !d.depth_linear_filter &&
+      (mag == FilterMode::Linear || min == FilterMode::Linear)) {
     // Comparison samplers are only ever used on depth32float here, and some devices
     // (llvmpipe) cannot filter it linearly.
     mag = FilterMode::Nearest;
     min = FilterMode::Nearest;
     if (!d.warned_depth_filter) {
       d.warned_depth_filter = true;
-      QM_WARN(kCore, "the device cannot filter depth32float linearly; comparison samplers use nearest filtering");
+      QM_WARN(kCore,
+              "the device cannot filter depth32float linearly; comparison samplers use nearest "
+              "filtering");
     }
   }
   s->comparison = desc.compare.has_value();
-  s->filtering = mag == FilterMode::Linear || min == FilterMode::Linear || desc.mipmap_filter == FilterMode::Linear;
+  s->filtering = mag == FilterMode::Linear || min == FilterMode::Linear ||
+                 desc.mipmap_filter == FilterMode::Linear;
   const bool aniso = desc.max_anisotropy > 1 && d.adapter->sampler_anisotropy;
-  VkSamplerCreateInfo info{.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-                           .magFilter = to_vk(mag),
-                           .minFilter = to_vk(min),
-                           .mipmapMode = desc.mipmap_filter == FilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR
-                                                                                  : VK_SAMPLER_MIPMAP_MODE_NEAREST,
-                           .addressModeU = to_vk(desc.address_mode_u),
-                           .addressModeV = to_vk(desc.address_mode_v),
-                           .addressModeW = to_vk(desc.address_mode_w),
-                           .anisotropyEnable = aniso,
-                           .maxAnisotropy = aniso ? std::min<float>(desc.max_anisotropy,
-                                                                    d.adapter->properties.limits.maxSamplerAnisotropy)
-                                                  : 1.0f,
-                           .compareEnable = desc.compare.has_value(),
-                           .compareOp = to_vk(desc.compare.value_or(CompareFunction::Always)),
-                           .minLod = desc.lod_min_clamp,
-                           .maxLod = desc.lod_max_clamp};
+  VkSamplerCreateInfo info{
+      .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+      .magFilter = to_vk(mag),
+      .minFilter = to_vk(min),
+      .mipmapMode = desc.mipmap_filter == FilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                             : VK_SAMPLER_MIPMAP_MODE_NEAREST,
+      .addressModeU = to_vk(desc.address_mode_u),
+      .addressModeV = to_vk(desc.address_mode_v),
+      .addressModeW = to_vk(desc.address_mode_w),
+      .anisotropyEnable = aniso,
+      .maxAnisotropy = aniso ? std::min<float>(desc.max_anisotropy,
+                                               d.adapter->properties.limits.maxSamplerAnisotropy)
+                             : 1.0f,
+      .compareEnable = desc.compare.has_value(),
+      .compareOp = to_vk(desc.compare.value_or(CompareFunction::Always)),
+      .minLod = desc.lod_min_clamp,
+      .maxLod = desc.lod_max_clamp};
   const VkResult r = vkCreateSampler(d.core->device, &info, nullptr, &s->sampler);
   if (r != VK_SUCCESS) {
     s->sampler = VK_NULL_HANDLE;
@@ -792,7 +833,8 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
   DeviceImpl& d = *impl_;
   auto l = make_object<BindGroupLayoutImpl>(d, desc.label);
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_bind_group_layout: {}: {}", name_of("layout", desc.label), message));
+    d.validation(
+        fmt::format("create_bind_group_layout: {}: {}", name_of("layout", desc.label), message));
     return BindGroupLayout(l);
   };
   l->entries = desc.entries;
@@ -816,16 +858,19 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
     const bool is_texture = std::holds_alternative<TextureBindingLayout>(e.type);
     if (e.count > 0) {
       if (!d.features.contains(Feature::BindingArrays)) {
-        return fail(fmt::format("binding {} is an array, which needs the binding-arrays feature", e.binding));
+        return fail(fmt::format("binding {} is an array, which needs the binding-arrays feature",
+                                e.binding));
       }
-      if (!is_texture) return fail(fmt::format("binding {}: only sampled textures can be arrays", e.binding));
+      if (!is_texture)
+        return fail(fmt::format("binding {}: only sampled textures can be arrays", e.binding));
     }
     if (auto* b = std::get_if<BufferBindingLayout>(&e.type); b && b->has_dynamic_offset) {
       (b->type == BufferBindingType::Uniform ? dyn_uniform : dyn_storage) += 1;
     }
     if (auto* st = std::get_if<StorageTextureBindingLayout>(&e.type)) {
       if (!(format_features(*d.core, st->format) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
-        return fail(fmt::format("binding {}: {} cannot be a storage texture", e.binding, to_string(st->format)));
+        return fail(fmt::format("binding {}: {} cannot be a storage texture", e.binding,
+                                to_string(st->format)));
       }
     }
     const std::uint32_t n = std::max(e.count, 1u);
@@ -850,16 +895,29 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
   }
   for (const auto& [stage, c] : counts) {
     const Limits& m = d.limits;
-    if (c.sampled > m.max_sampled_textures_per_shader_stage) return fail(fmt::format("{} sampled textures in one stage exceed {}", c.sampled, m.max_sampled_textures_per_shader_stage));
-    if (c.samplers > m.max_samplers_per_shader_stage) return fail(fmt::format("{} samplers in one stage exceed {}", c.samplers, m.max_samplers_per_shader_stage));
-    if (c.storage > m.max_storage_buffers_per_shader_stage) return fail(fmt::format("{} storage buffers in one stage exceed {}", c.storage, m.max_storage_buffers_per_shader_stage));
-    if (c.storage_tex > m.max_storage_textures_per_shader_stage) return fail(fmt::format("{} storage textures in one stage exceed {}", c.storage_tex, m.max_storage_textures_per_shader_stage));
-    if (c.uniform > m.max_uniform_buffers_per_shader_stage) return fail(fmt::format("{} uniform buffers in one stage exceed {}", c.uniform, m.max_uniform_buffers_per_shader_stage));
-    if (c.array > m.max_binding_array_elements_per_shader_stage) return fail(fmt::format("{} binding-array elements in one stage exceed {}", c.array, m.max_binding_array_elements_per_shader_stage));
+    if (c.sampled > m.max_sampled_textures_per_shader_stage)
+      return fail(fmt::format("{} sampled textures in one stage exceed {}", c.sampled,
+                              m.max_sampled_textures_per_shader_stage));
+    if (c.samplers > m.max_samplers_per_shader_stage)
+      return fail(fmt::format("{} samplers in one stage exceed {}", c.samplers,
+                              m.max_samplers_per_shader_stage));
+    if (c.storage > m.max_storage_buffers_per_shader_stage)
+      return fail(fmt::format("{} storage buffers in one stage exceed {}", c.storage,
+                              m.max_storage_buffers_per_shader_stage));
+    if (c.storage_tex > m.max_storage_textures_per_shader_stage)
+      return fail(fmt::format("{} storage textures in one stage exceed {}", c.storage_tex,
+                              m.max_storage_textures_per_shader_stage));
+    if (c.uniform > m.max_uniform_buffers_per_shader_stage)
+      return fail(fmt::format("{} uniform buffers in one stage exceed {}", c.uniform,
+                              m.max_uniform_buffers_per_shader_stage));
+    if (c.array > m.max_binding_array_elements_per_shader_stage)
+      return fail(fmt::format("{} binding-array elements in one stage exceed {}", c.array,
+                              m.max_binding_array_elements_per_shader_stage));
   }
   if (dyn_uniform > d.limits.max_dynamic_uniform_buffers_per_pipeline_layout ||
       dyn_storage > d.limits.max_dynamic_storage_buffers_per_pipeline_layout) {
-    return fail(fmt::format("{} dynamic uniform and {} dynamic storage buffers exceed the limits", dyn_uniform, dyn_storage));
+    return fail(fmt::format("{} dynamic uniform and {} dynamic storage buffers exceed the limits",
+                            dyn_uniform, dyn_storage));
   }
   l->dynamic_count = dyn_uniform + dyn_storage;
   VkDescriptorSetLayoutCreateInfo info{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
@@ -887,7 +945,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
   g->layout = desc.layout.impl();
   const BindGroupLayoutImpl& layout = *g->layout;
   if (desc.entries.size() != layout.entries.size()) {
-    return fail(fmt::format("{} entries for a layout of {}", desc.entries.size(), layout.entries.size()));
+    return fail(
+        fmt::format("{} entries for a layout of {}", desc.entries.size(), layout.entries.size()));
   }
   std::set<std::uint32_t> seen;
   std::vector<VkWriteDescriptorSet> writes;
@@ -899,7 +958,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
   for (const BindGroupEntry& entry : desc.entries) {
     const BindGroupLayoutEntry* le = layout.find(entry.binding);
     if (!le) return fail(fmt::format("binding {} is not in the layout", entry.binding));
-    if (!seen.insert(entry.binding).second) return fail(fmt::format("binding {} is given twice", entry.binding));
+    if (!seen.insert(entry.binding).second)
+      return fail(fmt::format("binding {} is given twice", entry.binding));
     const VkDescriptorType type = descriptor_type(*le);
     const std::uint32_t n = std::max(le->count, 1u);
     pool_counts[type] += n;
@@ -910,54 +970,68 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     if (auto* bl = std::get_if<BufferBindingLayout>(&le->type)) {
       auto* bb = std::get_if<BufferBinding>(&entry.resource);
       if (!bb) return fail(fmt::format("binding {} needs a buffer", entry.binding));
-      if (!bb->buffer || !bb->buffer.impl()->valid) return fail(fmt::format("binding {}: the buffer is invalid", entry.binding));
+      if (!bb->buffer || !bb->buffer.impl()->valid)
+        return fail(fmt::format("binding {}: the buffer is invalid", entry.binding));
       const BufferImpl& b = *bb->buffer.impl();
       const bool uniform = bl->type == BufferBindingType::Uniform;
       const BufferUsage needed = uniform ? BufferUsage::Uniform : BufferUsage::Storage;
-      if (b.destroyed) return fail(fmt::format("binding {}: {} is destroyed", entry.binding, name_of("buffer", b.label)));
+      if (b.destroyed)
+        return fail(
+            fmt::format("binding {}: {} is destroyed", entry.binding, name_of("buffer", b.label)));
       if (!b.usage.contains(needed)) {
-        return fail(fmt::format("binding {}: {} lacks the {} usage", entry.binding, name_of("buffer", b.label),
-                                uniform ? "uniform" : "storage"));
+        return fail(fmt::format("binding {}: {} lacks the {} usage", entry.binding,
+                                name_of("buffer", b.label), uniform ? "uniform" : "storage"));
       }
       const std::uint32_t align = uniform ? d.limits.min_uniform_buffer_offset_alignment
                                           : d.limits.min_storage_buffer_offset_alignment;
       if (bb->offset % align != 0) {
-        return fail(fmt::format("binding {}: offset {} is not a multiple of {}", entry.binding, bb->offset, align));
+        return fail(fmt::format("binding {}: offset {} is not a multiple of {}", entry.binding,
+                                bb->offset, align));
       }
       if (bb->offset > b.size) {
-        return fail(fmt::format("binding {}: offset {} lies beyond the {} bytes of {}", entry.binding, bb->offset,
-                                b.size, name_of("buffer", b.label)));
+        return fail(fmt::format("binding {}: offset {} lies beyond the {} bytes of {}",
+                                entry.binding, bb->offset, b.size, name_of("buffer", b.label)));
       }
       const std::uint64_t size = bb->size.value_or(b.size - bb->offset);
       if (size > b.size - bb->offset) {
-        return fail(fmt::format("binding {}: bytes {}..{} lie outside the {} bytes of {}", entry.binding,
-                                bb->offset, bb->offset + size, b.size, name_of("buffer", b.label)));
+        return fail(fmt::format("binding {}: bytes {}..{} lie outside the {} bytes of {}",
+                                entry.binding, bb->offset, bb->offset + size, b.size,
+                                name_of("buffer", b.label)));
       }
-      if (size == 0) return fail(fmt::format("binding {}: the bound range is empty", entry.binding));
+      if (size == 0)
+        return fail(fmt::format("binding {}: the bound range is empty", entry.binding));
       if (!uniform && size % 4 != 0) {
-        return fail(fmt::format("binding {}: storage binding size {} is not a multiple of 4", entry.binding, size));
+        return fail(fmt::format("binding {}: storage binding size {} is not a multiple of 4",
+                                entry.binding, size));
       }
-      const std::uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
-      if (size > max) return fail(fmt::format("binding {}: size {} exceeds the binding limit {}", entry.binding, size, max));
+      const std::uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size
+                                        : d.limits.max_storage_buffer_binding_size;
+      if (size > max)
+        return fail(fmt::format("binding {}: size {} exceeds the binding limit {}", entry.binding,
+                                size, max));
       if (size < bl->min_binding_size) {
-        return fail(fmt::format("binding {}: size {} is less than the layout's minimum {}", entry.binding, size,
-                                bl->min_binding_size));
+        return fail(fmt::format("binding {}: size {} is less than the layout's minimum {}",
+                                entry.binding, size, bl->min_binding_size));
       }
       buffer_infos.push_back({.buffer = b.buffer, .offset = bb->offset, .range = size});
       write.pBufferInfo = &buffer_infos.back();
       g->buffers.push_back(bb->buffer.impl());
-      if (bl->has_dynamic_offset) g->dynamics.push_back({entry.binding, bb->offset, size, b.size, uniform});
+      if (bl->has_dynamic_offset)
+        g->dynamics.push_back({entry.binding, bb->offset, size, b.size, uniform});
     } else if (auto* sl = std::get_if<SamplerBindingLayout>(&le->type)) {
       auto* s = std::get_if<Sampler>(&entry.resource);
       if (!s) return fail(fmt::format("binding {} needs a sampler", entry.binding));
-      if (!*s || !s->impl()->valid) return fail(fmt::format("binding {}: the sampler is invalid", entry.binding));
+      if (!*s || !s->impl()->valid)
+        return fail(fmt::format("binding {}: the sampler is invalid", entry.binding));
       const SamplerImpl& si = *s->impl();
       if ((sl->type == SamplerBindingType::Comparison) != si.comparison) {
-        return fail(fmt::format("binding {}: the layout wants a {}comparison sampler", entry.binding,
+        return fail(fmt::format("binding {}: the layout wants a {}comparison sampler",
+                                entry.binding,
                                 sl->type == SamplerBindingType::Comparison ? "" : "non-"));
       }
       if (sl->type == SamplerBindingType::NonFiltering && si.filtering) {
-        return fail(fmt::format("binding {}: a filtering sampler in a non-filtering binding", entry.binding));
+        return fail(fmt::format("binding {}: a filtering sampler in a non-filtering binding",
+                                entry.binding));
       }
       image_infos.push_back({{.sampler = si.sampler}});
       write.pImageInfo = image_infos.back().data();
@@ -972,40 +1046,47 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
         return fail(fmt::format("binding {} needs a texture view", entry.binding));
       }
       if (views.size() != n) {
-        return fail(fmt::format("binding {}: {} views for {} elements", entry.binding, views.size(), n));
+        return fail(
+            fmt::format("binding {}: {} views for {} elements", entry.binding, views.size(), n));
       }
       std::vector<VkDescriptorImageInfo> infos;
       for (const TextureView& view : views) {
-        if (!view || !view.impl()->valid) return fail(fmt::format("binding {}: the view is invalid", entry.binding));
+        if (!view || !view.impl()->valid)
+          return fail(fmt::format("binding {}: the view is invalid", entry.binding));
         const TextureViewImpl& v = *view.impl();
         const TextureImpl& t = *v.texture;
         const std::string tname = name_of("texture", t.label);
-        if (t.destroyed) return fail(fmt::format("binding {}: {} is destroyed", entry.binding, tname));
+        if (t.destroyed)
+          return fail(fmt::format("binding {}: {} is destroyed", entry.binding, tname));
         if (auto* tl = std::get_if<TextureBindingLayout>(&le->type)) {
           if (!t.usage.contains(TextureUsage::TextureBinding)) {
-            return fail(fmt::format("binding {}: {} lacks the texture-binding usage", entry.binding, tname));
+            return fail(fmt::format("binding {}: {} lacks the texture-binding usage", entry.binding,
+                                    tname));
           }
           if (!sample_type_fits(tl->sample_type, v.format)) {
-            return fail(fmt::format("binding {}: {} cannot be read with the layout's sample type", entry.binding,
-                                    to_string(v.format)));
+            return fail(fmt::format("binding {}: {} cannot be read with the layout's sample type",
+                                    entry.binding, to_string(v.format)));
           }
           if (tl->view_dimension != v.dimension) {
-            return fail(fmt::format("binding {}: the view's dimension differs from the layout's", entry.binding));
+            return fail(fmt::format("binding {}: the view's dimension differs from the layout's",
+                                    entry.binding));
           }
           if (tl->multisampled != (t.samples > 1)) {
-            return fail(fmt::format("binding {}: the layout {} a multisampled texture", entry.binding,
-                                    tl->multisampled ? "wants" : "does not take"));
+            return fail(fmt::format("binding {}: the layout {} a multisampled texture",
+                                    entry.binding, tl->multisampled ? "wants" : "does not take"));
           }
         } else {
           auto& stl = std::get<StorageTextureBindingLayout>(le->type);
           if (!t.usage.contains(TextureUsage::StorageBinding)) {
-            return fail(fmt::format("binding {}: {} lacks the storage-binding usage", entry.binding, tname));
+            return fail(fmt::format("binding {}: {} lacks the storage-binding usage", entry.binding,
+                                    tname));
           }
           if (stl.format != v.format) {
-            return fail(fmt::format("binding {}: view format {} differs from the layout's {}", entry.binding,
-                                    to_string(v.format), to_string(stl.format)));
+            return fail(fmt::format("binding {}: view format {} differs from the layout's {}",
+                                    entry.binding, to_string(v.format), to_string(stl.format)));
           }
-          if (v.mip_count != 1) return fail(fmt::format("binding {}: a storage view has one mip level", entry.binding));
+          if (v.mip_count != 1)
+            return fail(fmt::format("binding {}: a storage view has one mip level", entry.binding));
         }
         infos.push_back({.imageView = v.view, .imageLayout = VK_IMAGE_LAYOUT_GENERAL});
         g->keep.push_back(view.impl());
@@ -1039,8 +1120,10 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     return BindGroup(g);
   }
   for (auto& w : writes) w.dstSet = g->set;
-  vkUpdateDescriptorSets(d.core->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
-  std::sort(g->dynamics.begin(), g->dynamics.end(), [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  vkUpdateDescriptorSets(d.core->device, static_cast<std::uint32_t>(writes.size()), writes.data(),
+                         0, nullptr);
+  std::sort(g->dynamics.begin(), g->dynamics.end(),
+            [](const auto& a, const auto& b) { return a.binding < b.binding; });
   for (const auto& b : g->buffers) g->keep.push_back(b);
   g->keep.push_back(g->layout);
   g->valid = true;
@@ -1051,12 +1134,13 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& de
   DeviceImpl& d = *impl_;
   auto p = make_object<PipelineLayoutImpl>(d, desc.label);
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_pipeline_layout: {}: {}", name_of("layout", desc.label), message));
+    d.validation(
+        fmt::format("create_pipeline_layout: {}: {}", name_of("layout", desc.label), message));
     return PipelineLayout(p);
   };
   if (desc.bind_group_layouts.size() > d.limits.max_bind_groups) {
-    return fail(fmt::format("{} bind groups exceed max_bind_groups {}", desc.bind_group_layouts.size(),
-                            d.limits.max_bind_groups));
+    return fail(fmt::format("{} bind groups exceed max_bind_groups {}",
+                            desc.bind_group_layouts.size(), d.limits.max_bind_groups));
   }
   std::vector<VkDescriptorSetLayout> sets;
   for (std::size_t i = 0; i < desc.bind_group_layouts.size(); ++i) {
@@ -1083,7 +1167,8 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& de
 namespace {
 
 // The entry points of a SPIR-V module, from its OpEntryPoint instructions.
-std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(std::span<const std::uint32_t> words) {
+std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(
+    std::span<const std::uint32_t> words) {
   constexpr std::uint32_t kOpEntryPoint = 15;
   std::vector<ShaderModuleImpl::EntryPoint> out;
   std::size_t i = 5;  // after the header
@@ -1119,17 +1204,20 @@ std::optional<std::vector<ShaderModuleImpl::EntryPoint>> spirv_entry_points(std:
 // The first capability SPIR-V declares whose device feature is off, named for the error;
 // empty when there is none.
 std::string_view missing_capability(const std::vector<std::uint32_t>& words, const DeviceImpl& d) {
-  constexpr std::uint32_t kOpCapability = 17, kSampleRateShading = 35, kStorageImageExtendedFormats = 49,
-                          kShaderNonUniform = 5301, kRuntimeDescriptorArray = 5302;
+  constexpr std::uint32_t kOpCapability = 17, kSampleRateShading = 35,
+                          kStorageImageExtendedFormats = 49, kShaderNonUniform = 5301,
+                          kRuntimeDescriptorArray = 5302;
   for (std::size_t i = 5; i < words.size();) {
     const std::uint32_t count = words[i] >> 16;
     if (count == 0 || count > words.size() - i) return {};
     if ((words[i] & 0xffff) == kOpCapability && count == 2) {
       const std::uint32_t cap = words[i + 1];
-      if ((cap == kShaderNonUniform || cap == kRuntimeDescriptorArray) && !d.features.contains(Feature::BindingArrays))
+      if ((cap == kShaderNonUniform || cap == kRuntimeDescriptorArray) &&
+          !d.features.contains(Feature::BindingArrays))
         return "binding arrays need the binding-arrays feature";
       if (cap == kSampleRateShading && !d.adapter->sample_rate_shading)
-        return "per-sample shading (sample_index or sample interpolation) is not supported by this device";
+        return "per-sample shading (sample_index or sample interpolation) is not supported by this "
+               "device";
       if (cap == kStorageImageExtendedFormats && !d.adapter->storage_image_extended_formats)
         return "rg32float, rg32sint and rg32uint storage textures are not supported by this device";
     }
@@ -1144,7 +1232,8 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
   DeviceImpl& d = *impl_;
   auto m = make_object<ShaderModuleImpl>(d, desc.label);
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_shader_module: {}: {}", name_of("module", desc.label), message));
+    d.validation(
+        fmt::format("create_shader_module: {}: {}", name_of("module", desc.label), message));
     return ShaderModule(m);
   };
   if (const auto* wgsl = std::get_if<WgslSource>(&desc.source)) {
@@ -1184,8 +1273,11 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
       std::vector<ShaderModuleImpl::EntryPoint::ArrayLength> lengths;
       for (const auto& l : e.binding_array_lengths)
         lengths.push_back({.group = l.group, .binding = l.binding, .constant_id = l.constant_id});
-      m->entry_points.push_back(
-          {.name = e.name, .stage = stage, .own = vk_module, .constants = std::move(constants), .array_lengths = std::move(lengths)});
+      m->entry_points.push_back({.name = e.name,
+                                 .stage = stage,
+                                 .own = vk_module,
+                                 .constants = std::move(constants),
+                                 .array_lengths = std::move(lengths)});
     }
     m->valid = true;
     return ShaderModule(m);
@@ -1229,24 +1321,30 @@ struct Specialization {
     return &info;
   }
   void add(std::uint32_t id, std::uint32_t word) {
-    entries.push_back({.constantID = id, .offset = static_cast<std::uint32_t>(data.size() * 4), .size = 4});
+    entries.push_back(
+        {.constantID = id, .offset = static_cast<std::uint32_t>(data.size() * 4), .size = 4});
     data.push_back(word);
   }
 };
 
-std::optional<std::string> specialize(const ShaderModule& module, const std::string& entry, ShaderStage stage,
-                                      const PipelineConstants& constants, const char* which, const PipelineLayoutImpl& layout,
+std::optional<std::string> specialize(const ShaderModule& module, const std::string& entry,
+                                      ShaderStage stage, const PipelineConstants& constants,
+                                      const char* which, const PipelineLayoutImpl& layout,
                                       Specialization& out) {
   const ShaderModuleImpl::EntryPoint* ep = nullptr;
   for (const auto& e : module.impl()->entry_points)
     if (e.name == entry && e.stage == stage) ep = &e;
   if (!ep) return std::nullopt;
   for (const auto& l : ep->array_lengths) {
-    const BindGroupLayoutEntry* b = l.group < layout.groups.size() && layout.groups[l.group] ? layout.groups[l.group]->find(l.binding) : nullptr;
+    const BindGroupLayoutEntry* b = l.group < layout.groups.size() && layout.groups[l.group]
+                                        ? layout.groups[l.group]->find(l.binding)
+                                        : nullptr;
     if (!b || b->count == 0) {
-      return fmt::format("the {} entry point \"{}\" reads a binding array without a count at group {} binding {}, which the layout "
-                         "must give as an array entry",
-                         which, entry, l.group, l.binding);
+      return fmt::format(
+          "the {} entry point \"{}\" reads a binding array without a count at group {} binding {}, "
+          "which the layout "
+          "must give as an array entry",
+          which, entry, l.group, l.binding);
     }
     out.add(l.constant_id, b->count);
   }
@@ -1270,31 +1368,37 @@ std::optional<std::string> specialize(const ShaderModule& module, const std::str
       }
       case Kind::U32: {
         const double t = std::trunc(value);
-        if (!std::isfinite(value) || t < 0.0 || t > 4294967295.0) return fmt::format("constant \"{}\" = {} is not a u32", key, value);
+        if (!std::isfinite(value) || t < 0.0 || t > 4294967295.0)
+          return fmt::format("constant \"{}\" = {} is not a u32", key, value);
         word = static_cast<std::uint32_t>(t);
         break;
       }
       case Kind::F32: {
         const float f = static_cast<float>(value);
-        if (!std::isfinite(value) || !std::isfinite(f)) return fmt::format("constant \"{}\" = {} is not a finite f32", key, value);
+        if (!std::isfinite(value) || !std::isfinite(f))
+          return fmt::format("constant \"{}\" = {} is not a finite f32", key, value);
         word = std::bit_cast<std::uint32_t>(f);
         break;
       }
     }
-    if (c->workgroup_size && (c->kind == Kind::I32 ? static_cast<std::int32_t>(word) < 1 : word < 1))
+    if (c->workgroup_size &&
+        (c->kind == Kind::I32 ? static_cast<std::int32_t>(word) < 1 : word < 1))
       return fmt::format("constant \"{}\" sets a workgroup size of {}", key,
-                         c->kind == Kind::I32 ? static_cast<std::int64_t>(static_cast<std::int32_t>(word)) : std::int64_t{word});
+                         c->kind == Kind::I32
+                             ? static_cast<std::int64_t>(static_cast<std::int32_t>(word))
+                             : std::int64_t{word});
     out.add(c->value_id, word);
     if (c->given_id) out.add(*c->given_id, 1);
   }
   for (const auto& c : ep->constants)
     if (c.used && !c.has_default && !constants.contains(c.key))
-      return fmt::format("the {} entry point \"{}\" needs a value for override \"{}\"", which, entry, c.key);
+      return fmt::format("the {} entry point \"{}\" needs a value for override \"{}\"", which,
+                         entry, c.key);
   return std::nullopt;
 }
 
-std::optional<std::string> check_stage(const ShaderModule& module, const std::string& entry, ShaderStage stage,
-                                       const char* which) {
+std::optional<std::string> check_stage(const ShaderModule& module, const std::string& entry,
+                                       ShaderStage stage, const char* which) {
   if (!module || !module.impl()->valid) return fmt::format("the {} module is invalid", which);
   for (const auto& e : module.impl()->entry_points) {
     if (e.name == entry && e.stage == stage) return std::nullopt;
@@ -1378,30 +1482,35 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   DeviceImpl& d = *impl_;
   auto p = make_object<RenderPipelineImpl>(d, desc.label);
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    d.validation(
+        fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
     return RenderPipeline(p);
   };
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
   p->layout = desc.layout.impl();
-  if (auto e = check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex")) return fail(*e);
+  if (auto e =
+          check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex"))
+    return fail(*e);
   Specialization vs_spec, fs_spec;
-  if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, desc.vertex.constants, "vertex",
-                          *p->layout, vs_spec)) {
+  if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex,
+                          desc.vertex.constants, "vertex", *p->layout, vs_spec)) {
     return fail(*e);
   }
   if (desc.fragment) {
-    if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, "fragment")) {
+    if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point,
+                             ShaderStage::Fragment, "fragment")) {
       return fail(*e);
     }
-    if (auto e = specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment, desc.fragment->constants,
-                            "fragment", *p->layout, fs_spec)) {
+    if (auto e =
+            specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                       desc.fragment->constants, "fragment", *p->layout, fs_spec)) {
       return fail(*e);
     }
   }
   // Vertex input.
   if (desc.vertex.buffers.size() > d.limits.max_vertex_buffers) {
-    return fail(fmt::format("{} vertex buffers exceed max_vertex_buffers {}", desc.vertex.buffers.size(),
-                            d.limits.max_vertex_buffers));
+    return fail(fmt::format("{} vertex buffers exceed max_vertex_buffers {}",
+                            desc.vertex.buffers.size(), d.limits.max_vertex_buffers));
   }
   std::vector<VkVertexInputBindingDescription> vk_bindings;
   std::vector<VkVertexInputAttributeDescription> vk_attributes;
@@ -1409,21 +1518,24 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   for (std::uint32_t slot = 0; slot < desc.vertex.buffers.size(); ++slot) {
     const VertexBufferLayout& vb = desc.vertex.buffers[slot];
     if (vb.array_stride > d.limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
-      return fail(fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot, vb.array_stride,
-                              d.limits.max_vertex_buffer_array_stride));
+      return fail(fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot,
+                              vb.array_stride, d.limits.max_vertex_buffer_array_stride));
     }
     std::uint64_t last = 0;
     for (const VertexAttribute& a : vb.attributes) {
       const std::uint32_t size = vertex_format_size(a.format);
       if (a.offset % std::min<std::uint32_t>(size, 4) != 0) {
-        return fail(fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location, a.offset));
+        return fail(fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location,
+                                a.offset));
       }
       if (vb.array_stride != 0 && a.offset + size > vb.array_stride) {
-        return fail(fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}", a.shader_location,
-                                a.offset, a.offset + size, vb.array_stride));
+        return fail(fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}",
+                                a.shader_location, a.offset, a.offset + size, vb.array_stride));
       }
-      if (a.shader_location >= d.limits.max_vertex_attributes || !locations.insert(a.shader_location).second) {
-        return fail(fmt::format("vertex attribute location {} is out of range or used twice", a.shader_location));
+      if (a.shader_location >= d.limits.max_vertex_attributes ||
+          !locations.insert(a.shader_location).second) {
+        return fail(fmt::format("vertex attribute location {} is out of range or used twice",
+                                a.shader_location));
       }
       last = std::max(last, a.offset + size);
       vk_attributes.push_back({.location = a.shader_location,
@@ -1434,8 +1546,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     p->vertex_buffers.push_back({vb.array_stride, last, vb.step_mode});
     vk_bindings.push_back({.binding = slot,
                            .stride = static_cast<std::uint32_t>(vb.array_stride),
-                           .inputRate = vb.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                                                 : VK_VERTEX_INPUT_RATE_VERTEX});
+                           .inputRate = vb.step_mode == VertexStepMode::Instance
+                                            ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                            : VK_VERTEX_INPUT_RATE_VERTEX});
   }
   // Targets.
   const std::uint32_t samples = desc.multisample.count;
@@ -1443,8 +1556,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   std::vector<VkPipelineColorBlendAttachmentState> blends;
   if (desc.fragment) {
     if (desc.fragment->targets.size() > d.limits.max_color_attachments) {
-      return fail(fmt::format("{} colour targets exceed max_color_attachments {}", desc.fragment->targets.size(),
-                              d.limits.max_color_attachments));
+      return fail(fmt::format("{} colour targets exceed max_color_attachments {}",
+                              desc.fragment->targets.size(), d.limits.max_color_attachments));
     }
     for (std::size_t i = 0; i < desc.fragment->targets.size(); ++i) {
       const ColorTargetState& t = desc.fragment->targets[i];
@@ -1453,8 +1566,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
           !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
         return fail(fmt::format("colour target {}: {} is not renderable", i, to_string(t.format)));
       }
-      if (t.blend && (is_integer(t.format) ||
-                      !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
+      if (t.blend && (is_integer(t.format) || !(format_features(*d.core, t.format) &
+                                                VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
         return fail(fmt::format("colour target {}: {} cannot blend", i, to_string(t.format)));
       }
       p->color_formats.push_back(t.format);
@@ -1473,18 +1586,21 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     }
     if (!d.adapter->independent_blend) {
       for (const auto& b : blends) {
-        if (std::memcmp(&b, &blends.front(), sizeof b) != 0) return fail("the device needs one blend state for all targets");
+        if (std::memcmp(&b, &blends.front(), sizeof b) != 0)
+          return fail("the device needs one blend state for all targets");
       }
     }
   }
   if (desc.depth_stencil) {
     if (!format_info(desc.depth_stencil->format).depth) {
-      return fail(fmt::format("depth format {} is not a depth format", to_string(desc.depth_stencil->format)));
+      return fail(fmt::format("depth format {} is not a depth format",
+                              to_string(desc.depth_stencil->format)));
     }
     p->depth_format = desc.depth_stencil->format;
     p->depth_write = desc.depth_stencil->depth_write_enabled;
   }
-  if (samples != 1 && samples != 4) return fail(fmt::format("sample count {} is not 1 or 4", samples));
+  if (samples != 1 && samples != 4)
+    return fail(fmt::format("sample count {} is not 1 or 4", samples));
   if (samples != 1) {
     std::vector<TextureFormat> all = p->color_formats;
     if (p->depth_format != TextureFormat::Undefined) all.push_back(p->depth_format);
@@ -1498,14 +1614,16 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   p->samples = samples;
   const bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip ||
                      desc.primitive.topology == PrimitiveTopology::TriangleStrip;
-  if (desc.primitive.strip_index_format && !strip) return fail("a strip index format on a list topology");
+  if (desc.primitive.strip_index_format && !strip)
+    return fail("a strip index format on a list topology");
 
   VkShaderModule vs = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point);
-  std::vector<VkPipelineShaderStageCreateInfo> stages{{.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                                                       .stage = VK_SHADER_STAGE_VERTEX_BIT,
-                                                       .module = vs,
-                                                       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point),
-                                                       .pSpecializationInfo = vs_spec.get()}};
+  std::vector<VkPipelineShaderStageCreateInfo> stages{
+      {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+       .stage = VK_SHADER_STAGE_VERTEX_BIT,
+       .module = vs,
+       .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point),
+       .pSpecializationInfo = vs_spec.get()}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
@@ -1523,17 +1641,19 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
       .topology = to_vk(desc.primitive.topology),
       .primitiveRestartEnable = desc.primitive.strip_index_format.has_value()};
-  VkPipelineViewportStateCreateInfo viewport{.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-                                             .viewportCount = 1,
-                                             .scissorCount = 1};
+  VkPipelineViewportStateCreateInfo viewport{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+      .viewportCount = 1,
+      .scissorCount = 1};
   const DepthBiasState bias = desc.depth_stencil ? desc.depth_stencil->bias : DepthBiasState{};
   const bool biased = bias.constant != 0 || bias.slope_scale != 0.0f;
   VkPipelineRasterizationStateCreateInfo raster{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
       .polygonMode = VK_POLYGON_MODE_FILL,
-      .cullMode = desc.primitive.cull_mode == CullMode::None    ? VkCullModeFlags{VK_CULL_MODE_NONE}
-                  : desc.primitive.cull_mode == CullMode::Front ? VkCullModeFlags{VK_CULL_MODE_FRONT_BIT}
-                                                                : VkCullModeFlags{VK_CULL_MODE_BACK_BIT},
+      .cullMode = desc.primitive.cull_mode == CullMode::None ? VkCullModeFlags{VK_CULL_MODE_NONE}
+                  : desc.primitive.cull_mode == CullMode::Front
+                      ? VkCullModeFlags{VK_CULL_MODE_FRONT_BIT}
+                      : VkCullModeFlags{VK_CULL_MODE_BACK_BIT},
       // WebGPU's framebuffer has y down and Vulkan's too, so the winding keeps its meaning.
       .frontFace = desc.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE
                                                                : VK_FRONT_FACE_CLOCKWISE,
@@ -1552,15 +1672,18 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO,
       .depthTestEnable = desc.depth_stencil.has_value(),
       .depthWriteEnable = desc.depth_stencil && desc.depth_stencil->depth_write_enabled,
-      .depthCompareOp = desc.depth_stencil ? detail::to_vk(desc.depth_stencil->depth_compare) : VK_COMPARE_OP_ALWAYS};
-  VkPipelineColorBlendStateCreateInfo blend{.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-                                            .attachmentCount = static_cast<std::uint32_t>(blends.size()),
-                                            .pAttachments = blends.data()};
+      .depthCompareOp = desc.depth_stencil ? detail::to_vk(desc.depth_stencil->depth_compare)
+                                           : VK_COMPARE_OP_ALWAYS};
+  VkPipelineColorBlendStateCreateInfo blend{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+      .attachmentCount = static_cast<std::uint32_t>(blends.size()),
+      .pAttachments = blends.data()};
   const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                            VK_DYNAMIC_STATE_BLEND_CONSTANTS};
-  VkPipelineDynamicStateCreateInfo dynamic{.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
-                                           .dynamicStateCount = 3,
-                                           .pDynamicStates = dynamic_states};
+  VkPipelineDynamicStateCreateInfo dynamic{
+      .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
+      .dynamicStateCount = 3,
+      .pDynamicStates = dynamic_states};
   VkPipelineRenderingCreateInfo rendering{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
       .colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size()),
@@ -1579,7 +1702,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                                     .pColorBlendState = &blend,
                                     .pDynamicState = &dynamic,
                                     .layout = p->layout->layout};
-  const VkResult r = vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+  const VkResult r =
+      vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {
     p->pipeline = VK_NULL_HANDLE;
     d.report(kind_of(r), fmt::format("create_render_pipeline: {}", vk_result_name(r)));
@@ -1594,15 +1718,17 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   DeviceImpl& d = *impl_;
   auto p = make_object<ComputePipelineImpl>(d, desc.label);
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_compute_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    d.validation(
+        fmt::format("create_compute_pipeline: {}: {}", name_of("pipeline", desc.label), message));
     return ComputePipeline(p);
   };
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
   p->layout = desc.layout.impl();
-  if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute")) return fail(*e);
+  if (auto e = check_stage(desc.module, desc.entry_point, ShaderStage::Compute, "compute"))
+    return fail(*e);
   Specialization specialization;
-  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants, "compute",
-                          *p->layout, specialization))
+  if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants,
+                          "compute", *p->layout, specialization))
     return fail(*e);
   VkComputePipelineCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
@@ -1612,7 +1738,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
                 .pName = desc.module.impl()->spirv_name(desc.entry_point),
                 .pSpecializationInfo = specialization.get()},
       .layout = p->layout->layout};
-  const VkResult r = vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+  const VkResult r =
+      vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {
     p->pipeline = VK_NULL_HANDLE;
     d.report(kind_of(r), fmt::format("create_compute_pipeline: {}", vk_result_name(r)));
@@ -1630,7 +1757,8 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
   q->type = desc.type;
   q->count = desc.count;
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_query_set: {}: {}", name_of("query set", desc.label), message));
+    d.validation(
+        fmt::format("create_query_set: {}: {}", name_of("query set", desc.label), message));
     return QuerySet(q);
   };
   // WebGPU's cap on queries in one set.
@@ -1687,7 +1815,8 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
     }
   }
   const DeviceImpl::Slice slice = d.upload(packed);
-  if (!slice.buffer) return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
+  if (!slice.buffer)
+    return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
   full_barrier(cb);
   const VkBufferImageCopy region = image_copy_region({.offset = slice.offset}, t, dst, size);

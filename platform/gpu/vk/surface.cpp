@@ -88,7 +88,8 @@ SurfaceCapabilities query(const SurfaceImpl& s, VkPhysicalDevice physical, std::
   vkGetPhysicalDeviceSurfaceSupportKHR(physical, family, s.surface, &supported);
   if (!supported) return out;
   VkSurfaceCapabilitiesKHR caps;
-  if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, s.surface, &caps) != VK_SUCCESS) return out;
+  if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, s.surface, &caps) != VK_SUCCESS)
+    return out;
   if (caps_out) *caps_out = caps;
   std::uint32_t n = 0;
   vkGetPhysicalDeviceSurfaceFormatsKHR(physical, s.surface, &n, nullptr);
@@ -112,9 +113,12 @@ SurfaceCapabilities query(const SurfaceImpl& s, VkPhysicalDevice physical, std::
     if (caps.supportedCompositeAlpha & alpha_to_vk(m)) out.alpha_modes.push_back(m);
   }
   TextureUsages usages = TextureUsage::RenderAttachment;
-  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) usages = usages | TextureUsage::CopySrc;
-  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) usages = usages | TextureUsage::CopyDst;
-  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_SAMPLED_BIT) usages = usages | TextureUsage::TextureBinding;
+  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
+    usages = usages | TextureUsage::CopySrc;
+  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)
+    usages = usages | TextureUsage::CopyDst;
+  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_SAMPLED_BIT)
+    usages = usages | TextureUsage::TextureBinding;
   out.usages = usages;
   out.max_frame_latency = caps.maxImageCount == 0 ? 3 : std::max(caps.maxImageCount, 2u) - 1;
   return out;
@@ -172,10 +176,13 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   if (std::find(c.formats.begin(), c.formats.end(), config.format) == c.formats.end()) {
     return fail(fmt::format("format {} is not supported by the surface", to_string(config.format)));
   }
-  if (std::find(c.present_modes.begin(), c.present_modes.end(), config.present_mode) == c.present_modes.end()) {
-    return fail(fmt::format("present mode {} is not supported by the surface", to_string(config.present_mode)));
+  if (std::find(c.present_modes.begin(), c.present_modes.end(), config.present_mode) ==
+      c.present_modes.end()) {
+    return fail(fmt::format("present mode {} is not supported by the surface",
+                            to_string(config.present_mode)));
   }
-  if (std::find(c.alpha_modes.begin(), c.alpha_modes.end(), config.alpha_mode) == c.alpha_modes.end()) {
+  if (std::find(c.alpha_modes.begin(), c.alpha_modes.end(), config.alpha_mode) ==
+      c.alpha_modes.end()) {
     return fail("the alpha mode is not supported by the surface");
   }
   if (!c.usages.contains(config.usage) || !config.usage.contains(TextureUsage::RenderAttachment)) {
@@ -184,8 +191,8 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   std::vector<VkFormat> formats{to_vk(config.format)};
   for (TextureFormat vf : config.view_formats) {
     if (remove_srgb(vf) != remove_srgb(config.format)) {
-      return fail(fmt::format("view format {} differs from {} in more than sRGB-ness", to_string(vf),
-                              to_string(config.format)));
+      return fail(fmt::format("view format {} differs from {} in more than sRGB-ness",
+                              to_string(vf), to_string(config.format)));
     }
     if (vf != config.format) formats.push_back(to_vk(vf));
   }
@@ -201,7 +208,8 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   VkExtent2D extent{config.width, config.height};
   if (caps.currentExtent.width != 0xFFFFFFFFu) {
     extent.width = std::clamp(extent.width, caps.minImageExtent.width, caps.maxImageExtent.width);
-    extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
+    extent.height =
+        std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
   }
   std::uint32_t images = std::max(config.desired_maximum_frame_latency + 1, caps.minImageCount);
   if (caps.maxImageCount != 0) images = std::min(images, caps.maxImageCount);
@@ -211,7 +219,9 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   VkSwapchainCreateInfoKHR info{
       .sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR,
       .pNext = mutable_format ? &list : nullptr,
-      .flags = mutable_format ? VkSwapchainCreateFlagsKHR{VK_SWAPCHAIN_CREATE_MUTABLE_FORMAT_BIT_KHR} : 0u,
+      .flags = mutable_format
+                   ? VkSwapchainCreateFlagsKHR{VK_SWAPCHAIN_CREATE_MUTABLE_FORMAT_BIT_KHR}
+                   : 0u,
       .surface = s.surface,
       .minImageCount = images,
       .imageFormat = to_vk(config.format),
@@ -227,8 +237,9 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   const VkResult r = vkCreateSwapchainKHR(d.core->device, &info, nullptr, &s.swapchain);
   if (r != VK_SUCCESS) {
     s.swapchain = VK_NULL_HANDLE;
-    d.report(ErrorKind::Internal, fmt::format("configuring the surface: vkCreateSwapchainKHR failed with {}",
-                                              vk_result_name(r)));
+    d.report(ErrorKind::Internal,
+             fmt::format("configuring the surface: vkCreateSwapchainKHR failed with {}",
+                         vk_result_name(r)));
     return;
   }
   s.device = device.impl();
@@ -263,16 +274,19 @@ SurfaceTexture Surface::get_current_texture(std::uint32_t timeout_ms) {
   const VkResult cr = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d.core->physical, s.surface, &caps);
   if (cr == VK_ERROR_SURFACE_LOST_KHR) return {SurfaceStatus::Lost, {}};
   if (caps.currentExtent.width != 0xFFFFFFFFu) {
-    if (caps.currentExtent.width == 0 || caps.currentExtent.height == 0) return {SurfaceStatus::Occluded, {}};
-    if (caps.currentExtent.width != s.config.width || caps.currentExtent.height != s.config.height) {
+    if (caps.currentExtent.width == 0 || caps.currentExtent.height == 0)
+      return {SurfaceStatus::Occluded, {}};
+    if (caps.currentExtent.width != s.config.width ||
+        caps.currentExtent.height != s.config.height) {
       return {SurfaceStatus::Outdated, {}};
     }
   }
 
   VkSemaphore acquire = d.take_semaphore();
   std::uint32_t index = 0;
-  const VkResult r = vkAcquireNextImageKHR(d.core->device, s.swapchain, std::uint64_t{timeout_ms} * 1'000'000,
-                                           acquire, VK_NULL_HANDLE, &index);
+  const VkResult r =
+      vkAcquireNextImageKHR(d.core->device, s.swapchain, std::uint64_t{timeout_ms} * 1'000'000,
+                            acquire, VK_NULL_HANDLE, &index);
   SurfaceStatus status = SurfaceStatus::Acquired;
   switch (r) {
     case VK_SUCCESS: break;

@@ -11,11 +11,12 @@ namespace qm_gpu::detail {
 
 // Whether `layout` describes `size` texels of `format` inside `buffer_size` bytes; with
 // `aligned_rows`, rows must also start at multiples of kCopyBytesPerRowAlignment.
-std::optional<std::string> check_texel_layout(const TexelCopyBufferLayout& layout, TextureFormat format,
-                                              const Extent3d& size, std::uint64_t buffer_size,
-                                              bool aligned_rows);
+std::optional<std::string> check_texel_layout(const TexelCopyBufferLayout& layout,
+                                              TextureFormat format, const Extent3d& size,
+                                              std::uint64_t buffer_size, bool aligned_rows);
 // Whether the region lies inside the texture's mip level and layers.
-std::optional<std::string> check_texture_region(const TextureImpl& texture, const TexelCopyTextureInfo& info,
+std::optional<std::string> check_texture_region(const TextureImpl& texture,
+                                                const TexelCopyTextureInfo& info,
                                                 const Extent3d& size);
 VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const TextureImpl& texture,
                                     const TexelCopyTextureInfo& info, const Extent3d& size);

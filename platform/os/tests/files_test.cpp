@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
-#include <algorithm>
-#include <unistd.h>
 
 #include "platform/os/data_home.hpp"
 #include "platform/os/replace.hpp"
@@ -35,7 +35,9 @@ struct DataHomeCase {
 };
 
 // Test names stay readable in the test list.
-void PrintTo(const DataHomeCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.name)); }
+void PrintTo(const DataHomeCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.name));
+}
 
 class DataHome : public testing::TestWithParam<DataHomeCase> {};
 
@@ -67,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
 class Replace : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm_os_replace_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("qm_os_replace_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

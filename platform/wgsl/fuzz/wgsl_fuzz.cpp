@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto checked = qm_wgsl::check(text);
-  if (!checked && (checked.error().diagnostic.message.empty() || checked.error().text.empty())) std::abort();
+  if (!checked && (checked.error().diagnostic.message.empty() || checked.error().text.empty()))
+    std::abort();
   return 0;
 }

@@ -44,7 +44,8 @@ TEST_P(Corpus, GivesTheExpectedOutcome) {
     return;
   }
   ASSERT_FALSE(checked.has_value()) << "accepted, but expected " << expect;
-  const std::string kind = checked.error().kind == qm_wgsl::FailureKind::Parse ? "parse" : "invalid";
+  const std::string kind =
+      checked.error().kind == qm_wgsl::FailureKind::Parse ? "parse" : "invalid";
   EXPECT_EQ(expect, kind + " " + checked.error().diagnostic.message) << checked.error().text;
 }
 

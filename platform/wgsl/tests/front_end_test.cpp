@@ -53,10 +53,12 @@ TEST(Resolve, SplittingQuantizingAndPackedBytesFoldInConstants) {
       "const_assert quantizeToF16(1.0001) == 1.0 && quantizeToF16(2049.0) == 2048.0;\n"
       "const_assert pack4xI8(vec4(-1, 2, -128, 383)) == 0x7f8002ffu;\n"
       "const_assert pack4xI8Clamp(vec4(-1, 2, -300, 383)) == 0x7f8002ffu;\n"
-      "const_assert pack4xU8(vec4(1u, 256u, 255u, 7u)) == 0x07ff0001u && pack4xU8Clamp(vec4(1u, 256u, 0u, 7u)) == 0x0700ff01u;\n"
+      "const_assert pack4xU8(vec4(1u, 256u, 255u, 7u)) == 0x07ff0001u && pack4xU8Clamp(vec4(1u, "
+      "256u, 0u, 7u)) == 0x0700ff01u;\n"
       "const_assert all(unpack4xI8(0x7f8002ffu) == vec4(-1, 2, -128, 127));\n"
       "const_assert all(unpack4xU8(0x7f8002ffu) == vec4(255u, 2u, 128u, 127u));\n"
-      "const_assert dot4I8Packed(0xffffffffu, 0x01020304u) == -10 && dot4U8Packed(0xffffffffu, 0x01020304u) == 2550u;\n"
+      "const_assert dot4I8Packed(0xffffffffu, 0x01020304u) == -10 && dot4U8Packed(0xffffffffu, "
+      "0x01020304u) == 2550u;\n"
       "const M = modf(vec4(0.5));\n"
       "const F = frexp(1.0);\n");
   ASSERT_TRUE(checked) << checked.error().text;
@@ -73,7 +75,8 @@ TEST(Resolve, SplittingQuantizingAndPackedBytesFoldInConstants) {
   ASSERT_FALSE(out_of_range);
   EXPECT_NE(out_of_range.error().text.find("f16"), std::string::npos) << out_of_range.error().text;
   // Past the largest f16 even where rounding would come back to it.
-  EXPECT_TRUE(check("const_assert quantizeToF16(65504.0) == 65504.0 && quantizeToF16(-65504.0) == -65504.0;\n"));
+  EXPECT_TRUE(check(
+      "const_assert quantizeToF16(65504.0) == 65504.0 && quantizeToF16(-65504.0) == -65504.0;\n"));
   EXPECT_FALSE(check("const q = quantizeToF16(65510.0);\n"));
   EXPECT_FALSE(check("const q = quantizeToF16(-65505.0);\n"));
 }
@@ -92,7 +95,8 @@ TEST(Resolve, StructLayoutFollowsTheWgslAlignmentAndSizeRules) {
   const qm_wgsl::Type* s = find(*checked->module, "S")->type;
   const std::vector<uint32_t> offsets = {0, 16, 32, 40, 64, 112};
   ASSERT_EQ(s->members.size(), offsets.size());
-  for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(s->members[i].offset, offsets[i]) << s->members[i].name;
+  for (size_t i = 0; i < offsets.size(); ++i)
+    EXPECT_EQ(s->members[i].offset, offsets[i]) << s->members[i].name;
   EXPECT_EQ(s->struct_align, 32u);
   EXPECT_EQ(s->struct_size, 160u);
 }
@@ -134,22 +138,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Pair{"LetVersusVar", "fn f() { var x = 1; x = 2; }", "fn f() { let x = 1; x = 2; }"},
         Pair{"UnsignedSuffix", "const x: u32 = 1u;", "const x: u32 = 1i;"},
-        Pair{"ReadWriteStorage", "@group(0) @binding(0) var<storage, read_write> d: array<u32>;\n@compute @workgroup_size(1) fn m() { d[0] = 1u; }",
-             "@group(0) @binding(0) var<storage, read> d: array<u32>;\n@compute @workgroup_size(1) fn m() { d[0] = 1u; }"},
-        Pair{"FlatInteger", "@fragment fn f(@location(0) @interpolate(flat) i: u32) -> @location(0) vec4f { return vec4f(f32(i)); }",
+        Pair{"ReadWriteStorage",
+             "@group(0) @binding(0) var<storage, read_write> d: array<u32>;\n@compute "
+             "@workgroup_size(1) fn m() { d[0] = 1u; }",
+             "@group(0) @binding(0) var<storage, read> d: array<u32>;\n@compute @workgroup_size(1) "
+             "fn m() { d[0] = 1u; }"},
+        Pair{"FlatInteger",
+             "@fragment fn f(@location(0) @interpolate(flat) i: u32) -> @location(0) vec4f { "
+             "return vec4f(f32(i)); }",
              "@fragment fn f(@location(0) i: u32) -> @location(0) vec4f { return vec4f(f32(i)); }"},
-        Pair{"UniformBarrier", "@compute @workgroup_size(4) fn m(@builtin(workgroup_id) w: vec3u) { if (w.x == 0u) { workgroupBarrier(); } }",
-             "@compute @workgroup_size(4) fn m(@builtin(local_invocation_id) w: vec3u) { if (w.x == 0u) { workgroupBarrier(); } }"},
+        Pair{"UniformBarrier",
+             "@compute @workgroup_size(4) fn m(@builtin(workgroup_id) w: vec3u) { if (w.x == 0u) { "
+             "workgroupBarrier(); } }",
+             "@compute @workgroup_size(4) fn m(@builtin(local_invocation_id) w: vec3u) { if (w.x "
+             "== 0u) { workgroupBarrier(); } }"},
         Pair{"SwitchBreakRejoins",
-             "@fragment fn f(@location(0) @interpolate(flat) i: i32) -> @location(0) vec4f { var c = 0.0; switch (i) { case 0: { c = 1.0; } default: {} } return vec4(dpdx(1.0) + c); }",
-             "@fragment fn f(@location(0) @interpolate(flat) i: i32) -> @location(0) vec4f { var c = 0.0; switch (i) { case 0: { return vec4f(); } default: {} } return vec4(dpdx(1.0) + c); }"}),
+             "@fragment fn f(@location(0) @interpolate(flat) i: i32) -> @location(0) vec4f { var c "
+             "= 0.0; switch (i) { case 0: { c = 1.0; } default: {} } return vec4(dpdx(1.0) + c); }",
+             "@fragment fn f(@location(0) @interpolate(flat) i: i32) -> @location(0) vec4f { var c "
+             "= 0.0; switch (i) { case 0: { return vec4f(); } default: {} } return vec4(dpdx(1.0) "
+             "+ c); }"}),
     [](const testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
 
 TEST(Resolve, OverrideIdsAreUniqueInAModule) {
   EXPECT_TRUE(check("@id(3) override a: i32 = 1;\n@id(4) override b: i32 = 2;"));
   const auto twice = check("@id(3) override a: i32 = 1;\n@id(3) override b: i32 = 2;");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().text.find("override id 3 is already used by 'a'"), std::string::npos) << twice.error().text;
+  EXPECT_NE(twice.error().text.find("override id 3 is already used by 'a'"), std::string::npos)
+      << twice.error().text;
 }
 
 TEST(Parse, NestingIsBounded) {
@@ -205,14 +221,17 @@ namespace {
 
 TEST(Resolve, DeclarationChainsAreBounded) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "const c" + std::to_string(i) + " = c" + std::to_string(i + 1) + ";\n";
+  for (int i = 0; i < 100; ++i)
+    text += "const c" + std::to_string(i) + " = c" + std::to_string(i + 1) + ";\n";
   text += "const c100 = 1;\n";
   const auto checked = check(text);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().diagnostic.message, "declarations depend on each other too deeply");
 
   std::string calls = "fn f40() -> i32 { return 1; }\n";
-  for (int i = 39; i >= 0; --i) calls += "fn f" + std::to_string(i) + "() -> i32 { return f" + std::to_string(i + 1) + "() + 1; }\n";
+  for (int i = 39; i >= 0; --i)
+    calls +=
+        "fn f" + std::to_string(i) + "() -> i32 { return f" + std::to_string(i + 1) + "() + 1; }\n";
   const auto fits = check(calls);
   EXPECT_TRUE(fits) << fits.error().text;
 }

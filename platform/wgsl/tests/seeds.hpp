@@ -33,6 +33,8 @@ inline std::string read_seed(const std::string& path) {
 }
 
 // A test name from a seed's path: its file name without the extension.
-inline std::string seed_name(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+inline std::string seed_name(const std::string& path) {
+  return std::filesystem::path(path).stem().string();
+}
 
 }  // namespace qm_wgsl::seeds

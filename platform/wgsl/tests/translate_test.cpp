@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -20,8 +20,11 @@ namespace {
 
 // spirv-val's verdict on `words` ("" when valid).
 std::string spirv_val(const std::vector<uint32_t>& words) {
-  const auto path = std::filesystem::temp_directory_path() / ("qm_wgsl_" + std::to_string(getpid()) + ".spv");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("qm_wgsl_" + std::to_string(getpid()) + ".spv");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()),
+             static_cast<std::streamsize>(words.size() * 4));
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -30,7 +33,8 @@ std::string spirv_val(const std::vector<uint32_t>& words) {
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl(QM_SPIRV_VAL_PATH, QM_SPIRV_VAL_PATH, "--target-env", "vulkan1.3", path.c_str(), static_cast<char*>(nullptr));
+    execl(QM_SPIRV_VAL_PATH, QM_SPIRV_VAL_PATH, "--target-env", "vulkan1.3", path.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -64,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TranslateSeed, ::testing::ValuesIn(qm_wgsl::seed
                          [](const auto& p) { return qm_wgsl::seeds::seed_name(p.param); });
 
 TEST(TranslateGlsl, IdentifiersAreEscapedAndKeepWgslMeaning) {
-  auto checked = check(qm_wgsl::seeds::read_seed(QM_WGSL_SEEDS_DIR "/clashing_names_and_control_flow.wgsl"));
+  auto checked =
+      check(qm_wgsl::seeds::read_seed(QM_WGSL_SEEDS_DIR "/clashing_names_and_control_flow.wgsl"));
   ASSERT_TRUE(checked) << checked.error().to_string();
   const Decl* entry = nullptr;
   for (const Decl* d : checked->module->decls)
@@ -89,8 +94,11 @@ fn main() { data[0].d = data[1].a; }
   auto glsl = write_glsl(*checked->module, *checked->module->decls.back());
   ASSERT_TRUE(glsl) << glsl.error().to_string();
   // a@0, three words to b@16, c@24, two words to d@36, two words to the size of 48.
-  EXPECT_THAT(*glsl, ::testing::HasSubstr("float ma;\n  uint qm_pad0;\n  uint qm_pad1;\n  uint qm_pad2;\n  vec2 mb;\n  uint mc;\n"
-                                          "  uint qm_pad3;\n  uint qm_pad4;\n  float md;\n  uint qm_pad5;\n  uint qm_pad6;\n};"));
+  EXPECT_THAT(
+      *glsl,
+      ::testing::HasSubstr(
+          "float ma;\n  uint qm_pad0;\n  uint qm_pad1;\n  uint qm_pad2;\n  vec2 mb;\n  uint mc;\n"
+          "  uint qm_pad3;\n  uint qm_pad4;\n  float md;\n  uint qm_pad5;\n  uint qm_pad6;\n};"));
 }
 
 TEST(TranslateGlsl, LayoutsGlslCannotExpressAreRefused) {
@@ -138,9 +146,11 @@ struct V {
     auto glsl = write_glsl(*checked->module, *d);
     ASSERT_TRUE(glsl) << glsl.error().to_string();
     const std::string dir = d->stage == ShaderStage::Vertex ? "out" : "in";
-    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 0) noperspective " + dir + " float"));
+    EXPECT_THAT(*glsl,
+                ::testing::HasSubstr("layout(location = 0) noperspective " + dir + " float"));
     EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 1) centroid " + dir + " vec2"));
-    EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 2) noperspective sample " + dir + " float"));
+    EXPECT_THAT(
+        *glsl, ::testing::HasSubstr("layout(location = 2) noperspective sample " + dir + " float"));
     EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 3) flat " + dir + " vec4"));
     EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(location = 4) flat " + dir + " uint"));
   }
@@ -197,7 +207,8 @@ var<private> p: i32 = twice;
 fn main() { r = p; }
 )");
   ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().to_string(), ::testing::HasSubstr("reads override 'twice', whose default is computed"));
+  EXPECT_THAT(late.error().to_string(),
+              ::testing::HasSubstr("reads override 'twice', whose default is computed"));
 }
 
 TEST(TranslateGlsl, UnsizedBindingArraysTakeTheirLengthFromAConstant) {
@@ -231,7 +242,8 @@ fn load(i: u32) -> vec4<f32> { return textureLoad(images[i], vec2(0), 0); }
   ASSERT_TRUE(checked) << checked.error().text;
   auto glsl = write_glsl(*checked->module, *checked->module->decls.back());
   ASSERT_TRUE(glsl) << glsl.error().to_string();
-  EXPECT_THAT(*glsl, ::testing::HasSubstr("layout(constant_id = 2000) const uint qm_len2000 = 1u;"));
+  EXPECT_THAT(*glsl,
+              ::testing::HasSubstr("layout(constant_id = 2000) const uint qm_len2000 = 1u;"));
   EXPECT_THAT(*glsl, ::testing::HasSubstr("min(uint(9), qm_len2000 - 1u)"));
 }
 

@@ -22,7 +22,12 @@ TEST(CookedFixtures, MeshesOfEveryShapeParse) {
   const qm_cooked::BoxOptions options[] = {
       {},
       {.wide_indices = true},
-      {.tangents = true, .uvs = true, .colours = true, .weights = true, .submeshes = 6, .levels = 4},
+      {.tangents = true,
+       .uvs = true,
+       .colours = true,
+       .weights = true,
+       .submeshes = 6,
+       .levels = 4},
       {.uvs = true, .uvs_half_float = true, .submeshes = 4, .texture = "texture:a"},
   };
   for (const auto& o : options) {
@@ -32,11 +37,13 @@ TEST(CookedFixtures, MeshesOfEveryShapeParse) {
     EXPECT_EQ(mesh->header.submesh_count, std::min<std::uint32_t>(o.submeshes, 6));
     // The submeshes' ranges cover the 36 indices exactly once per level.
     std::uint32_t covered = 0;
-    for (std::uint32_t s = 0; s < mesh->header.submesh_count; ++s) covered += mesh->draw_ranges[s].count;
+    for (std::uint32_t s = 0; s < mesh->header.submesh_count; ++s)
+      covered += mesh->draw_ranges[s].count;
     EXPECT_EQ(covered, 36u);
   }
   for (const bool wide : {false, true}) {
-    const CookedContainer c = qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::grid_mesh(20, wide)));
+    const CookedContainer c =
+        qm_cooked::parse(qm_cooked::mesh_file(qm_cooked::grid_mesh(20, wide)));
     auto mesh = MeshAsset::parse(c);
     ASSERT_TRUE(mesh) << mesh.error().to_string();
     EXPECT_EQ(mesh->header.vertex_count, 21u * 21u);
@@ -54,7 +61,8 @@ TEST(CookedFixtures, BoxNormalsPointOutOfTheirFaces) {
 }
 
 TEST(CookedFixtures, RegionsAndChunksParse) {
-  const auto container = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(8, 2), qm_cooked::sample_chunk()));
+  const auto container = qm_cooked::parse(
+      qm_cooked::region_file(qm_cooked::sample_region(8, 2), qm_cooked::sample_chunk()));
   EXPECT_TRUE(RegionAsset::parse(container));
   auto chunk = ChunkAsset::parse(container);
   ASSERT_TRUE(chunk) << chunk.error().to_string();
@@ -64,7 +72,8 @@ TEST(CookedFixtures, RegionsAndChunksParse) {
     EXPECT_TRUE(MeshAsset::parse(*piece));
   }
 
-  const auto large = qm_cooked::parse(qm_cooked::region_file(qm_cooked::sample_region(16, 1), qm_cooked::large_chunk(16, 3, 8, 500)));
+  const auto large = qm_cooked::parse(qm_cooked::region_file(
+      qm_cooked::sample_region(16, 1), qm_cooked::large_chunk(16, 3, 8, 500)));
   auto big = ChunkAsset::parse(large);
   ASSERT_TRUE(big) << big.error().to_string();
   EXPECT_EQ(big->instances.size(), 500u);
@@ -74,7 +83,8 @@ TEST(CookedFixtures, RegionsAndChunksParse) {
 
 TEST(CookedFixtures, TexturesOfEveryFormatParse) {
   for (const auto& [format, role] : {std::pair{1u, 1u}, {3u, 2u}, {3u, 3u}, {4u, 4u}}) {
-    const CookedContainer c = qm_cooked::parse(qm_cooked::texture_file({.format = format, .role = role, .width = 32, .height = 12, .levels = 6}));
+    const CookedContainer c = qm_cooked::parse(qm_cooked::texture_file(
+        {.format = format, .role = role, .width = 32, .height = 12, .levels = 6}));
     auto t = TextureAsset::parse(c);
     ASSERT_TRUE(t) << t.error().to_string();
     EXPECT_EQ(t->levels.size(), 6u);
@@ -89,8 +99,9 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 TEST(CookedFixtures, CookedFolderIsReadableThroughItsManifest) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qm_cooked_folder_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("qm_cooked_folder_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   const qm_cooked::CookedFolder folder = qm_cooked::sample_cooked_folder();
   qm_cooked::write_cooked_folder(dir, folder);
@@ -135,7 +146,8 @@ TEST(CookedFixtures, CookedFolderIsReadableThroughItsManifest) {
 
 TEST(CookedFixtures, ManifestEscapesNamesAndOmitsAMissingRevision) {
   qm_cooked::CookedFolder folder;
-  folder.assets.push_back({.name = "mesh:a\"b\\c", .kind = "mesh", .bytes = Bytes(3), .file = "x.qmc"});
+  folder.assets.push_back(
+      {.name = "mesh:a\"b\\c", .kind = "mesh", .bytes = Bytes(3), .file = "x.qmc"});
   const std::string text = qm_cooked::manifest_json(folder);
   EXPECT_EQ(text.find("revision"), std::string::npos);
   const auto json = nlohmann::json::parse(text);
