@@ -168,6 +168,33 @@ bool fill(const std::vector<Subpath>& paths, Target& target) {
   return true;
 }
 
+// FreeType's stroker skips a curve whose points all lie within 1/64 pixel of each other in turn
+// (its FT_IS_SMALL test) and a line that does not move. A subpath made only of such segments
+// never starts its borders, and ending it then reads outside them, so it is stroked as a dot.
+bool stroker_sees_nothing(const Subpath& sp) {
+  const auto small = [](const FT_Vector& a, const FT_Vector& b) {
+    return a.x - b.x > -2 && a.x - b.x < 2 && a.y - b.y > -2 && a.y - b.y < 2;
+  };
+  FT_Vector center = sp.start;
+  for (const Segment& s : sp.segments) {
+    switch (s.verb) {
+      case PathVerb::Line:
+        if (!same(s.p[0], center)) return false;
+        break;
+      case PathVerb::Quad:
+        if (!(small(center, s.p[0]) && small(s.p[0], s.p[1]))) return false;
+        center = s.p[1];
+        break;
+      default:
+        if (!(small(center, s.p[0]) && small(s.p[0], s.p[1]) && small(s.p[1], s.p[2])))
+          return false;
+        center = s.p[2];
+        break;
+    }
+  }
+  return true;
+}
+
 bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
   FT_Library lib = library();
   FT_Stroker stroker = nullptr;
@@ -179,7 +206,7 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
     if (!sp.drawn) continue;
     FT_Vector start = sp.start;
     // A subpath that goes nowhere still shows its round caps: a dot.
-    const bool dot = sp.segments.empty();
+    const bool dot = stroker_sees_nothing(sp);
     if (FT_Stroker_BeginSubPath(stroker, &start, dot || !sp.closed) != 0) {
       FT_Stroker_Rewind(stroker);
       continue;
@@ -190,7 +217,7 @@ bool stroke(const std::vector<Subpath>& paths, double width, Target& target) {
       err = FT_Stroker_LineTo(stroker, &end);
     }
     for (const Segment& s : sp.segments) {
-      if (err) break;
+      if (err || dot) break;
       FT_Vector p[3] = {s.p[0], s.p[1], s.p[2]};
       if (s.verb == PathVerb::Line)
         err = FT_Stroker_LineTo(stroker, &p[0]);

@@ -253,6 +253,19 @@ TEST(PathMask, ASubpathThatGoesNowhereShowsARoundDot) {
   EXPECT_NEAR(static_cast<double>(total(*m)) / 255, 3.14159 * 4, 1.0);
 }
 
+TEST(PathMask, ASubpathOfOnlyVanishingCurvesShowsARoundDot) {
+  // An arc to a point 0.04 units away becomes cubics whose points lie within 1/64 pixel of each
+  // other, which the stroker drops one by one; the subpath is then drawn as its dot.
+  for (const char* path : {"M12 12A10 5 90 0 1 12 12.04", "M12 12C12.004 12 12 12.004 12 12.01",
+                           "M12 12Q12.01 12 12 12.01"}) {
+    const auto m = path_mask({4.0f, path, {24, 24}}, 24, 24, 1);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(at(*m, 11, 11), 255) << path;
+    EXPECT_EQ(at(*m, 12, 8), 0) << path;
+    EXPECT_NEAR(static_cast<double>(total(*m)) / 255, 3.14159 * 4, 1.0) << path;
+  }
+}
+
 // The bounding box of a part's points in view-box units (control points included, so it
 // holds the curves), grown by half the stroke.
 std::array<double, 4> part_bounds(const IconPart& part) {
