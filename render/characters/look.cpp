@@ -58,8 +58,8 @@ std::string not_a_colour(std::string_view owner, std::string_view text) {
 }
 
 // The option's value parsed as a colour.
-std::expected<Rgb, std::string> colour_option(const look::Wardrobe& wardrobe,
-                                              std::string_view name, std::string_view kind) {
+std::expected<Rgb, std::string> colour_option(const look::Wardrobe& wardrobe, std::string_view name,
+                                              std::string_view kind) {
   auto value = look::option(wardrobe, name, kind);
   if (!value) return std::unexpected(std::move(value).error());
   const auto colour = look::parse_colour(*value);

@@ -35,7 +35,7 @@ struct MaterialColour {
 };
 
 struct WornGarment {
-  std::string garment{};                 // a garment part of the model set
+  std::string garment{};                  // a garment part of the model set
   std::vector<MaterialColour> colours{};  // in canonical order
 
   // By garment (bytewise), then the colours element by element, a prefix first.

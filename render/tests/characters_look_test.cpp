@@ -157,7 +157,8 @@ TEST(Look, FailuresNameWhatIsWrong) {
       {"a capital stubble", option_value("stubble.light", "Light"),
        "unknown hair fade low or stubble Light"},
       {"skin is a fade", option_value("fade.low", "skin"), ""},
-      {"an unknown fade", option_value("fade.low", "high"), "unknown hair fade high or stubble light"},
+      {"an unknown fade", option_value("fade.low", "high"),
+       "unknown hair fade high or stubble light"},
       {"values before colours",
        [=](NpcLook& l, CatalogueAsset& c) {
          option_value("fade.low", "high")(l, c);
@@ -199,8 +200,8 @@ TEST(Look, ParsesColourTextsAsWritten) {
   EXPECT_EQ(look::parse_colour("#A0b1C2"), (Rgb{160, 177, 194}));
   EXPECT_EQ(look::parse_colour("#000000"), (Rgb{0, 0, 0}));
   EXPECT_EQ(look::parse_colour("#ffFFff"), (Rgb{255, 255, 255}));
-  for (const char* bad : {"#A0b1C", "A0b1C2", "#A0b1C2 ", "#A0b1G2", "#-0b1C2", "#A0 1C2", "",
-                          "#0x1234"}) {
+  for (const char* bad :
+       {"#A0b1C", "A0b1C2", "#A0b1C2 ", "#A0b1G2", "#-0b1C2", "#A0 1C2", "", "#0x1234"}) {
     EXPECT_EQ(look::parse_colour(bad), std::nullopt) << bad;
   }
 }
