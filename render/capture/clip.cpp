@@ -6,17 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 
 namespace qm_render::capture {
 namespace {
 
 constexpr std::string_view kTarget = "qm_render::readback";
-
-[[noreturn]] void precondition_failed(const char* message) {
-  std::fprintf(stderr, "precondition failed: %s\n", message);
-  std::abort();
-}
 
 void warn_no_ffmpeg(const std::filesystem::path& path) {
   QM_WARN(kTarget, fmt::format("ffmpeg isn't on PATH, so there is no clip; install it to get {}",
@@ -91,9 +87,9 @@ std::optional<ClipWriter> ClipWriter::open(const std::filesystem::path& path, st
 }
 
 std::error_code ClipWriter::write_frame(std::span<const std::uint8_t> rgba) {
-  if (rgba.size() != std::uint64_t{width_} * height_ * 4) {
-    precondition_failed("a clip frame must be width × height × 4 bytes of RGBA");
-  }
+  QM_ASSERT(rgba.size() == std::uint64_t{width_} * height_ * 4,
+            "a clip frame must be width × height × 4 bytes of RGBA ({} × {}, got {} bytes)", width_,
+            height_, rgba.size());
   return child_.write_stdin(
       std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()));
 }
