@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "base/assert.hpp"
 
 namespace qm_engine {
 
@@ -66,9 +67,7 @@ std::string FrameSummary::to_string() const {
 }
 
 FrameHistory::FrameHistory(std::size_t capacity) : capacity_(capacity) {
-  if (capacity == 0) {
-    throw std::invalid_argument("frame history needs room for at least one frame");
-  }
+  QM_ASSERT(capacity > 0, "frame history needs room for at least one frame");
 }
 
 std::uint64_t FrameHistory::begin_frame(Instant now) {
@@ -79,10 +78,9 @@ std::uint64_t FrameHistory::begin_frame(Instant now) {
 }
 
 void FrameHistory::add_wait(Duration wait) {
-  if (wait.count() > 0 &&
-      wait_.count() > std::numeric_limits<Duration::rep>::max() - wait.count()) {
-    throw std::overflow_error("overflow when adding durations");
-  }
+  QM_ASSERT(wait.count() <= 0 ||
+                wait_.count() <= std::numeric_limits<Duration::rep>::max() - wait.count(),
+            "overflow when adding durations");
   wait_ += wait;
 }
 

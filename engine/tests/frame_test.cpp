@@ -195,19 +195,16 @@ TEST(FrameHistory, CapacityOneKeepsOnlyTheLatest) {
 }
 
 TEST(FrameHistory, CapacityZeroIsRefused) {
-  try {
-    FrameHistory history(0);
-    FAIL() << "capacity 0 was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "frame history needs room for at least one frame");
-  }
+  EXPECT_DEATH(FrameHistory history(0),
+               "internal error: frame history needs room for at least one frame \\(failed");
 }
 
 TEST(FrameHistory, WaitOverflowIsRefused) {
   FrameHistory history(2);
   history.begin_frame(kT0);
   history.add_wait(Duration::max());
-  EXPECT_THROW(history.add_wait(nanoseconds(1)), std::overflow_error);
+  EXPECT_DEATH(history.add_wait(nanoseconds(1)),
+               "internal error: overflow when adding durations \\(failed");
 }
 
 TEST(FrameHistory, GpuTimeReachesOnlyRecordsStillInTheRing) {
