@@ -1,13 +1,11 @@
 #include "render/tests/still.hpp"
 
-#include <png.h>
-
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "render/capture/png.hpp"
 #include "render/half.hpp"
 #include "render/tests/render_gpu.hpp"
 
@@ -78,27 +76,10 @@ std::vector<std::byte> to_half4(std::span<const Rgba> texels) {
 
 void write_still_bytes(std::string_view name, std::uint32_t width, std::uint32_t height,
                        std::span<const std::byte> rgba8) {
-  const auto path = still_path(name);
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    throw std::runtime_error("cannot encode " + path.string());
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    png_write_row(png,
-                  reinterpret_cast<png_const_bytep>(rgba8.data() + std::size_t{y} * width * 4));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
+  const auto written = capture::write_png(
+      still_path(name), width, height,
+      std::span(reinterpret_cast<const std::uint8_t*>(rgba8.data()), rgba8.size()));
+  if (!written) throw std::runtime_error(written.error().to_string());
 }
 
 void write_still(std::string_view name, std::uint32_t width, std::uint32_t height,
