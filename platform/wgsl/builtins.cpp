@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/assert.hpp"
+
 namespace qm_wgsl {
 
 namespace {
@@ -280,6 +282,9 @@ const BuiltinDef* find_builtin(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-const BuiltinDef& builtin_def(Builtin id) { return kBuiltins[static_cast<size_t>(id) - 1]; }
+const BuiltinDef& builtin_def(Builtin id) {
+  QM_ASSERT(id != Builtin::None, "builtin_def needs a builtin");
+  return kBuiltins[static_cast<size_t>(id) - 1];
+}
 
 }  // namespace qm_wgsl

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "base/assert.hpp"
 #include "platform/wgsl/builtins.hpp"
 
 namespace qm_wgsl {
@@ -2302,7 +2303,7 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
     }
     default: break;
   }
-  fail(e->callee->span, fmt::format("{} has no numeric typing rule", n));
+  QM_ASSERT(false, "builtin {} has no numeric typing rule", n);
 }
 
 // modf and frexp: a struct of the fraction and the whole part or exponent. The result struct
@@ -2747,7 +2748,7 @@ void Resolver::type_texture(Expr* e, const BuiltinDef& b) {
       return;
     default: break;
   }
-  fail(e->callee->span, fmt::format("{} has no texture typing rule", n));
+  QM_ASSERT(false, "builtin {} has no texture typing rule", n);
 }
 
 }  // namespace
