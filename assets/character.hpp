@@ -274,7 +274,7 @@ struct CharacterAsset {
   std::optional<PartRecord> part(std::string_view name) const;
 
   // Level 0 comes from the part record with error 0. Level 3 or more is a caller's bug and
-  // throws std::out_of_range("level {}").
+  // stops the program ("level {}").
   PartLevel part_level(std::size_t part_index, std::size_t level) const;
   // The part's hidden regions.
   Records<HiddenRegion> index_run(const PartRecord& part) const;
@@ -282,18 +282,18 @@ struct CharacterAsset {
 
   // The bind pose of every joint, in joint order.
   std::vector<JointTransform> rest_pose() const;
-  // Each joint's model matrix; both lists must have the joint count (else std::logic_error
-  // "local transforms" or "model poses").
+  // Each joint's model matrix; both lists must have the joint count (else the program stops
+  // with "local transforms" or "model poses").
   void model_poses(std::span<const JointTransform> locals, std::span<Mat4> models) const;
   // model x inverse bind per joint, and the model matrices of the hand and head joints (the
-  // identity for one the set lacks). Size mismatches throw std::logic_error ("palette joints",
+  // identity for one the set lacks). Size mismatches stop the program ("palette joints",
   // "posed joints", "attach poses").
   void palette(std::span<const Mat4> models, std::span<PaletteMatrix> out,
                std::span<PaletteMatrix> attach) const;
 };
 
 // The camera distance at which a part switches to `level` (0 to 2); 0 for level 0. Level 3 or
-// more throws std::out_of_range("level {}").
+// more stops the program ("level {}").
 float part_level_distance(std::size_t level, float fov_y, float aspect);
 
 Mat4 mat4_mul(const Mat4& a, const Mat4& b);

@@ -188,12 +188,7 @@ TEST(CharacterAsset, GivesPartLevelsWithLevelZeroFromThePart) {
   EXPECT_EQ(set.part_level(0, 1).error, 0.01f);
   EXPECT_EQ(set.part_level(0, 2).index_count, 3u);
   EXPECT_EQ(set.part_level(0, 2).first_submesh, 1u);
-  try {
-    (void)set.part_level(0, 3);
-    FAIL() << "level 3 must stop";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "level 3");
-  }
+  EXPECT_DEATH((void)set.part_level(0, 3), "internal error: level 3 ");
 }
 
 TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
@@ -222,26 +217,14 @@ TEST(CharacterAsset, PosesTheJointHierarchyAndItsPalette) {
   EXPECT_NEAR(attach[1][7], 1.0f, 1e-6f);   // row 1, column 3: the head's y
 
   // Wrong list sizes are the caller's bug and stop with the list's name.
-  const auto stop_message = [](const std::function<void()>& call) -> std::string {
-    try {
-      call();
-    } catch (const std::logic_error& e) {
-      return e.what();
-    }
-    return "no stop";
-  };
   std::vector<Mat4> short_models(3);
   std::vector<PaletteMatrix> one_attach(1), short_palette(3);
-  EXPECT_THAT(stop_message([&] { set.model_poses(std::span(locals).first(3), models); }),
-              testing::StartsWith("local transforms"));
-  EXPECT_THAT(stop_message([&] { set.model_poses(locals, short_models); }),
-              testing::StartsWith("model poses"));
-  EXPECT_THAT(stop_message([&] { set.palette(models, short_palette, attach); }),
-              testing::StartsWith("palette joints"));
-  EXPECT_THAT(stop_message([&] { set.palette(short_models, palette, attach); }),
-              testing::StartsWith("posed joints"));
-  EXPECT_THAT(stop_message([&] { set.palette(models, palette, one_attach); }),
-              testing::StartsWith("attach poses"));
+  EXPECT_DEATH(set.model_poses(std::span(locals).first(3), models),
+               "internal error: local transforms");
+  EXPECT_DEATH(set.model_poses(locals, short_models), "internal error: model poses");
+  EXPECT_DEATH(set.palette(models, short_palette, attach), "internal error: palette joints");
+  EXPECT_DEATH(set.palette(short_models, palette, attach), "internal error: posed joints");
+  EXPECT_DEATH(set.palette(models, palette, one_attach), "internal error: attach poses");
 }
 
 TEST(CharacterAsset, GivesIdentityAttachForMissingJoints) {
@@ -263,7 +246,7 @@ TEST(CharacterAsset, SwitchesLevelsAtFieldOfViewDistances) {
   EXPECT_NEAR(part_level_distance(1, fov, 16.0f / 9.0f), 0.0134804f, 1e-6f);
   EXPECT_NEAR(part_level_distance(2, fov, 16.0f / 9.0f), 2 * 0.0134804f, 2e-6f);
   EXPECT_NEAR(part_level_distance(1, fov, 0.5f), 30 * 0.0005055142f / 2, 1e-7f);
-  EXPECT_THROW((void)part_level_distance(3, fov, 1.0f), std::out_of_range);
+  EXPECT_DEATH((void)part_level_distance(3, fov, 1.0f), "internal error: level 3 ");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/assert.hpp"
 
 namespace qm::json {
 
@@ -416,10 +417,10 @@ const Record::Slot& Record::slot(std::string_view field) const {
     if (slot.name == field) return slot;
   }
   // A reader asking for a field it did not declare is a bug in that reader, not bad input.
-  throw std::logic_error(
-      fmt::format("json::Record: `{}` is not a declared field of struct {}; add it to "
-                  "the field list given to Record::open",
-                  field, name_));
+  QM_ASSERT(false,
+            "json::Record: `{}` is not a declared field of struct {}; add it to the field list "
+            "given to Record::open",
+            field, name_);
 }
 
 const Value* Record::find(std::string_view field) const { return slot(field).value; }

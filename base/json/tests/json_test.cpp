@@ -288,7 +288,8 @@ TEST(JsonRecord, ReadingAnUndeclaredFieldIsAReaderBug) {
   ASSERT_TRUE(value.has_value());
   const auto record = json::Record::open(*value, "Pair", {"a"});
   ASSERT_TRUE(record.has_value());
-  EXPECT_THROW((void)record->find("b"), std::logic_error);
+  EXPECT_DEATH((void)record->find("b"),
+               "internal error: json::Record: `b` is not a declared field of struct Pair");
 }
 
 }  // namespace
