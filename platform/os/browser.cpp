@@ -1,13 +1,10 @@
 #include "platform/os/browser.hpp"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,42 +15,22 @@
 namespace qm_os {
 namespace {
 
-// The first executable "xdg-open" on PATH.
-std::filesystem::path find_opener() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-open";
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) {
-      return {};
-    }
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-// The exit status when the child ended within `limit` (reaped), nothing while it still runs.
-std::expected<std::optional<int>, std::error_code> wait_at_most(pid_t pid,
-                                                                std::chrono::milliseconds limit) {
+// How the child ended when it did within `limit` (it is then reaped), nothing while it still
+// runs.
+std::expected<std::optional<ExitStatus>, std::error_code> wait_at_most(
+    pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int status = 0;
     pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return status;
+      if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
+      return ExitStatus::exited(WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
     if (got < 0 && errno != EINTR)
       return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (std::chrono::steady_clock::now() >= until) return std::optional<int>();
+    if (std::chrono::steady_clock::now() >= until) return std::optional<ExitStatus>();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -66,12 +43,12 @@ std::error_code open_url(std::string_view url) {
   if (!web || url.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  auto opener = find_opener();
-  if (opener.empty()) {
+  auto opener = find_program("xdg-open");
+  if (!opener) {
     return std::make_error_code(std::errc::no_such_file_or_directory);
   }
   ProcessOptions options;
-  options.program = opener;
+  options.program = *opener;
   options.args = {std::string(url)};
   auto child = start_process(options);
   if (!child) {
@@ -88,7 +65,7 @@ std::error_code open_url(std::string_view url) {
     (void)spawn_detached(64 * 1024, [reaper] { (void)reaper->wait(); });
     return {};
   }
-  return **status == 0 ? std::error_code() : std::make_error_code(std::errc::io_error);
+  return (*status)->success() ? std::error_code() : std::make_error_code(std::errc::io_error);
 }
 
 }  // namespace qm_os
