@@ -66,6 +66,40 @@ void CaptureRun::collect_rest(const qm_engine::FrameHistory& history) {
   if (log_) take_records(history, kNoFrameLimit);
 }
 
+std::expected<std::optional<PendingCapture>, ClipError> CaptureRun::capture(
+    qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder, const qm_gpu::Texture& texture,
+    qm_gpu::TextureFormat format, FrameSize size, const ScriptStep& step) {
+  QM_ASSERT(step.recording,
+            "capture takes recorded steps only (step {}); call it when the step is recording",
+            step.step);
+  const Script& script = settings_.script;
+  std::optional<ChosenFrame> chosen =
+      choose_frame(settings_.target, script.snaps, script.timestep_hz, step.step);
+  if (!chosen) return std::nullopt;
+  auto prepared =
+      prepare_capture(capture_, device, settings_.target, format, size, script.timestep_hz);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  if (!capture_.readback) return std::nullopt;
+  capture_.readback->record_copy(encoder, texture);
+  copy_pending_ = true;
+  return PendingCapture{.step = step.step, .snap = std::move(chosen->snap)};
+}
+
+std::expected<void, ClipError> CaptureRun::collect(qm_gpu::Device& device,
+                                                   const PendingCapture& pending) {
+  QM_ASSERT(copy_pending_ && capture_.readback,
+            "no copy is pending for step {}; collect only what capture gave, once", pending.step);
+  copy_pending_ = false;
+  return capture_.readback->collect(device, pending.step, pending.snap);
+}
+
+void CaptureRun::finish_capture() {
+  if (capture_.readback) {
+    std::move(*capture_.readback).finish();
+    capture_.readback.reset();
+  }
+}
+
 void write_frame_rows(std::optional<FrameCsv>& csv, const qm_engine::FrameHistory& history,
                       std::uint64_t frame) {
   if (!csv) return;
@@ -90,6 +124,7 @@ void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
   if (!run) return;
   CaptureRun r = std::move(*run);
   run.reset();
+  r.finish_capture();
 
   if (!r.recording()) {
     QM_WARN(kRunLogTarget, "the script ended before any frame was recorded");

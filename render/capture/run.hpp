@@ -15,7 +15,10 @@
 
 #include "engine/frame.hpp"
 #include "engine/input.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "render/capture/frame_csv.hpp"
+#include "render/capture/frames.hpp"
+#include "render/capture/readback.hpp"
 #include "render/capture/script.hpp"
 #include "render/capture/settings.hpp"
 #include "render/capture/trace.hpp"
@@ -36,6 +39,13 @@ constexpr std::uint64_t record_limit(std::uint64_t frame) {
 struct RunStep {
   ScriptStep step{};
   bool recording_started = false;  // this frame left the warm-up: restart the pass timings
+};
+
+// A captured frame whose copy is recorded in the frame's encoder, to be collected once the
+// encoder is submitted.
+struct PendingCapture {
+  std::uint32_t step = 0;
+  std::optional<std::string> snap{};  // the still's name, for the Snaps target
 };
 
 class CaptureRun {
@@ -71,6 +81,17 @@ class CaptureRun {
   // no record for the frame.
   void set_pass_gpu(std::uint64_t frame, const PassGpuTimes& times);
 
+  // The capture stage of a recorded step, after the frame's last pass: chooses the frame by
+  // the target, follows a change of the surface's size (stills reopen; a clip fails with
+  // ClipResized and is removed), opens the capture once, and records the copy of `texture`
+  // into `encoder`. None when this frame is not captured. `step` must be recording.
+  std::expected<std::optional<PendingCapture>, ClipError> capture(
+      qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder, const qm_gpu::Texture& texture,
+      qm_gpu::TextureFormat format, FrameSize size, const ScriptStep& step);
+  // After the encoder is submitted: reads the frame back and writes the still or clip frame.
+  // Only with what `capture` gave, once.
+  std::expected<void, ClipError> collect(qm_gpu::Device& device, const PendingCapture& pending);
+
   bool recording() const { return log_.has_value(); }
   const std::optional<FrameLog>& log() const { return log_; }
   const FrameStatsTable& stats() const { return stats_; }
@@ -78,6 +99,8 @@ class CaptureRun {
   // The number of recorded steps the script asks for (the trace's "steps").
   std::uint32_t expected_steps() const { return clock_.step_count(); }
 
+  // At the end of the run: ends the open capture (a clip is finished).
+  void finish_capture();
   // At the end of the run: moves every record the history still holds from the log's next
   // frame on into the log (nothing before recording starts).
   void collect_rest(const qm_engine::FrameHistory& history);
@@ -92,6 +115,8 @@ class CaptureRun {
   FrameStatsTable stats_;
   std::vector<TraceMarker> markers_;
   qm_engine::input::TranslationState translation_;
+  CaptureState capture_;
+  bool copy_pending_ = false;
   std::uint32_t current_step_ = 0;
 };
 
@@ -102,10 +127,10 @@ void write_frame_rows(std::optional<FrameCsv>& csv, const qm_engine::FrameHistor
                       std::uint64_t frame);
 
 // The end of the run, in order: the frame-times file's summary ("run: {}" or "frame CSV: {}"),
-// then, for a capture run, the frame log's last records, "capture: {}", the cut-short warning
-// and the trace. Both optionals are empty afterwards. `rig` carries the renderer's adapter,
-// driver, back end, present mode, resolution and timer flag; the run adds its `core_cap` and
-// display.
+// then, for a capture run, the end of its capture, the frame log's last records, "capture: {}", the
+// cut-short warning and the trace. Both optionals are empty afterwards. `rig` carries the
+// renderer's adapter, driver, back end, present mode, resolution and timer flag; the run adds its
+// `core_cap` and display.
 void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
                 const qm_engine::FrameHistory& history, TraceRig rig);
 

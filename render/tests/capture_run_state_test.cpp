@@ -1,13 +1,18 @@
 #include "render/capture/run.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "platform/gpu/tests/gpu_fixture.hpp"
 #include "render/tests/capture_files.hpp"
 
 namespace qm_render::capture {
@@ -63,13 +68,21 @@ Script script_of(std::string_view text) {
 struct Harness {
   explicit Harness(CaptureSettings settings) : run(std::in_place, std::move(settings), &announce) {}
 
-  // One frame: the clock, the frame's statistics, the frame-times rows and the frame log.
-  RunStep frame() {
+  // One frame: the clock, then `middle` (the frame's GPU work, which may fail the frame),
+  // then the frame's close: its record, its statistics, the frame-times rows and the log.
+  // A failed frame is neither closed nor counted further.
+  template <class Middle>
+  RunStep frame(Middle&& middle) {
     const std::uint64_t f = history.begin_frame(now);
     last_frame = f;
     RunStep s = run->step(now, f);
     steps.push_back(s);
-    history.end_frame(now + 4ms, static_cast<std::uint32_t>(f), 0);
+    now += kFrameTime;
+    if (!middle(s)) {
+      history.abandon_frame();
+      return s;
+    }
+    history.end_frame(now - kFrameTime + 4ms, static_cast<std::uint32_t>(f), 0);
     if (run->recording()) {
       CaptureFrameStats stats;
       stats.point_lights = static_cast<std::uint32_t>(f);
@@ -77,8 +90,10 @@ struct Harness {
     }
     write_frame_rows(csv, history, f);
     run->collect_history(history, f);
-    now += kFrameTime;
     return s;
+  }
+  RunStep frame() {
+    return frame([](const RunStep&) { return true; });
   }
   // Frames until the run's last step (or `limit` frames).
   void run_to_end(int limit = 1000) {
@@ -325,6 +340,281 @@ TEST(CaptureRunState, AFullFramesFileStopsOnce) {
   h.finish();
   EXPECT_EQ(log.starting("frame CSV").size(), 1U);
   EXPECT_TRUE(log.starting("run:").empty());
+}
+
+// ---- The capture stage on llvmpipe ----
+
+// The colour the stand-in surface is cleared to on a step, as stored in Rgba8Unorm.
+struct Rgba {
+  std::uint8_t r, g, b, a;
+  bool operator==(const Rgba&) const = default;
+};
+void PrintTo(const Rgba& c, std::ostream* os) {
+  *os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
+}
+Rgba colour_of(std::uint32_t step) {
+  return {static_cast<std::uint8_t>(step * 37 % 256), static_cast<std::uint8_t>(255 - step * 5),
+          200, 255};
+}
+
+struct Still {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<Rgba> pixels;
+};
+
+// A still as libpng reads it.
+std::optional<Still> read_still(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Still still{.width = image.width, .height = image.height};
+  still.pixels.resize(std::size_t{image.width} * image.height);
+  if (!png_image_finish_read(&image, nullptr, still.pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return still;
+}
+
+// Every pixel of the still is `colour`, at the given size.
+void expect_still(const fs::path& path, FrameSize size, Rgba colour) {
+  SCOPED_TRACE(path.filename().string());
+  const auto still = read_still(path);
+  ASSERT_TRUE(still) << "not a PNG";
+  EXPECT_EQ(still->width, size.width);
+  EXPECT_EQ(still->height, size.height);
+  const auto wrong = std::count_if(still->pixels.begin(), still->pixels.end(),
+                                   [&](const Rgba& p) { return p != colour; });
+  EXPECT_EQ(wrong, 0) << "first pixel " << ::testing::PrintToString(still->pixels.front())
+                      << ", wanted " << ::testing::PrintToString(colour);
+}
+
+class CaptureRunGpu : public qm_gpu::testing::GpuTest {
+ protected:
+  qm_gpu::Texture surface(FrameSize size) {
+    return device_.create_texture(
+        {.label = "surface",
+         .size = {size.width, size.height, 1},
+         .format = qm_gpu::TextureFormat::Rgba8Unorm,
+         .usage = qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc});
+  }
+
+  // The frame's GPU part as the frame driver does it: on a recorded step, clear the surface to
+  // the step's colour, the capture stage, submission, and the collect. A capture error ends
+  // the frame (and the run) with its text in `failure`.
+  bool gpu_frame(Harness& h, const RunStep& s, const qm_gpu::Texture& texture) {
+    if (!s.step.recording) return true;
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({.label = "frame"});
+    const Rgba c = colour_of(s.step.step);
+    qm_gpu::RenderPassColorAttachment colour{
+        .view = texture.create_view(),
+        .clear_value = {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}};
+    encoder.begin_render_pass({.label = "clear", .color_attachments = {colour}}).end();
+    const FrameSize size{texture.size().width, texture.size().height};
+    auto pending = h.run->capture(device_, encoder, texture, texture.format(), size, s.step);
+    if (!pending) {
+      failure = pending.error().to_string();
+      return false;
+    }
+    queue_.submit(encoder.finish());
+    if (*pending) {
+      auto collected = h.run->collect(device_, **pending);
+      if (!collected) {
+        failure = collected.error().to_string();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Frames until the run's last step, a failure, or `limit` frames; `texture_of` gives each
+  // frame's surface texture by frame index.
+  template <class TextureOf>
+  void run_frames(Harness& h, TextureOf texture_of, int limit = 1000) {
+    for (int i = 0; i < limit; ++i) {
+      const qm_gpu::Texture texture = texture_of(i);
+      const RunStep s = h.frame([&](const RunStep& step) { return gpu_frame(h, step, texture); });
+      if (failure || s.step.last) return;
+    }
+  }
+
+  std::optional<std::string> failure;
+};
+
+TEST_F(CaptureRunGpu, ThePreviewScriptSavesOneStill) {
+  TempDir dir;
+  const fs::path stills = dir.path() / "stills";
+  Harness h({.script = script_of(kPreviewScript),
+             .name = "launcher-home",
+             .target = target::Every{.dir = stills, .every = 1000}});
+  EXPECT_TRUE(h.run->needs_copy_source());
+  const qm_gpu::Texture texture = surface({64, 64});
+  run_frames(h, [&](int) { return texture; });
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_EQ(h.steps.size(), 90U);
+  EXPECT_EQ(h.steps[59].step.recording, false);
+  EXPECT_EQ(h.steps[60].step.step, 0U);
+  EXPECT_EQ(h.steps[89].step.step, 29U);
+  EXPECT_TRUE(h.steps[89].step.last);
+  EXPECT_EQ(testing::listing(stills), std::vector<std::string>{"frame-00000.png"});
+  expect_still(stills / "frame-00000.png", {64, 64}, colour_of(0));
+  EXPECT_EQ(h.announce.str(), "qm-capture: recording started\n");
+  h.finish();
+  EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"stills"});  // no trace
+}
+
+TEST_F(CaptureRunGpu, EveryStepWithATraceAndAFramesFile) {
+  TempDir dir;
+  const fs::path stills = dir.path() / "stills";
+  const fs::path trace = dir.path() / "trace.json";
+  const fs::path frames = dir.path() / "frames.csv";
+  Harness h({.script = script_of(kPreviewScript),
+             .trace = trace,
+             .target = target::Every{.dir = stills, .every = 1}});
+  h.csv.emplace(*FrameCsv::create(*FrameCsv::open(frames), 0));
+  const qm_gpu::Texture texture = surface({64, 64});
+  run_frames(h, [&](int) { return texture; });
+  ASSERT_FALSE(failure) << *failure;
+  h.finish();
+  const auto names = testing::listing(stills);
+  ASSERT_EQ(names.size(), 30U);
+  for (std::uint32_t step = 0; step < 30; ++step) {
+    const std::string name = fmt::format("frame-{:05}.png", step);
+    EXPECT_EQ(names[step], name);
+    expect_still(stills / name, {64, 64}, colour_of(step));
+  }
+  const qm::json::Value root = parse_trace(trace);
+  EXPECT_EQ(at(root, "steps").magnitude(), 30U);
+  EXPECT_TRUE(at(root, "complete").boolean());
+  std::vector<std::uint64_t> recorded;
+  for (std::uint64_t f = 60; f < 90; ++f) recorded.push_back(f);
+  EXPECT_EQ(integers(at(at(root, "frames"), "frame")), recorded);
+  std::istringstream csv(read_file(frames));
+  std::string line;
+  std::getline(csv, line);
+  std::uint64_t expected = 0;
+  while (std::getline(csv, line)) {
+    EXPECT_TRUE(line.starts_with(fmt::format("{},", expected))) << line;
+    ++expected;
+  }
+  EXPECT_EQ(expected, 90U);
+}
+
+TEST_F(CaptureRunGpu, TwoSnapsOnOneStepGiveOneStillNamedAfterTheFirst) {
+  TempDir dir;
+  Script script = script_of("(scene: Blank, duration_seconds: 0.2, timestep_hz: 60)");
+  script.snaps = {
+      {.at = 0.05F, .name = "dawn"}, {.at = 0.05F, .name = "dusk"}, {.at = 0.1F, .name = "noon"}};
+  Harness h({.script = script, .target = target::Snaps{.dir = dir.path()}});
+  const qm_gpu::Texture texture = surface({64, 64});
+  run_frames(h, [&](int) { return texture; });
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(testing::listing(dir.path()), (std::vector<std::string>{"dawn.png", "noon.png"}));
+  expect_still(dir.path() / "dawn.png", {64, 64}, colour_of(3));
+  expect_still(dir.path() / "noon.png", {64, 64}, colour_of(6));
+}
+
+TEST_F(CaptureRunGpu, StillsFollowASizeChange) {
+  TempDir dir;
+  Harness h({.script = script_of("(scene: Blank, duration_seconds: 0.1, timestep_hz: 60)"),
+             .target = target::Every{.dir = dir.path(), .every = 1}});
+  const qm_gpu::Texture small = surface({64, 64});
+  const qm_gpu::Texture wide = surface({96, 64});
+  run_frames(h, [&](int i) { return i < 3 ? small : wide; });
+  ASSERT_FALSE(failure) << *failure;
+  h.finish();
+  ASSERT_EQ(testing::listing(dir.path()).size(), 6U);
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    expect_still(dir.path() / fmt::format("frame-{:05}.png", step),
+                 step < 3 ? FrameSize{64, 64} : FrameSize{96, 64}, colour_of(step));
+  }
+}
+
+// A fake ffmpeg first on PATH: it makes its output file at once and keeps the frames it
+// reads in `frames`.
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg(const fs::path& bin, const fs::path& frames) {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    fs::create_directories(bin);
+    const fs::path file = bin / "ffmpeg";
+    std::ofstream(file) << "#!/bin/sh\nfor out in \"$@\"; do :; done\n"
+                           "printf clip > \"${out#file:}\"\ncat > '"
+                        << frames.string() << "'\n";
+    fs::permissions(file, fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~FakeFfmpeg() {
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_path_;
+};
+
+TEST_F(CaptureRunGpu, AClipVoidedByASizeChangeIsRemovedAndTheRunStillReports) {
+  TempDir dir;
+  const FakeFfmpeg ffmpeg(dir.path() / "bin", dir.path() / "clip-frames");
+  const fs::path clip = dir.path() / "clip.mp4";
+  const fs::path trace = dir.path() / "trace.json";
+  const fs::path frames = dir.path() / "frames.csv";
+  Harness h({.script = script_of("(scene: Blank, duration_seconds: 0.5, timestep_hz: 60)"),
+             .trace = trace,
+             .target = target::Clip{.path = clip}});
+  h.csv.emplace(*FrameCsv::create(*FrameCsv::open(frames), 0));
+  const qm_gpu::Texture small = surface({64, 64});
+  const qm_gpu::Texture wide = surface({96, 64});
+  run_frames(h, [&](int i) { return i < 4 ? small : wide; });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(
+      *failure,
+      "the window was resized from (64, 64) to (96, 64) during the clip, so the clip is void");
+  // ffmpeg had the four frames before the resize, and its clip is gone.
+  EXPECT_EQ(fs::file_size(dir.path() / "clip-frames"), 4U * 64 * 64 * 4);
+  EXPECT_FALSE(fs::exists(clip));
+  LogCapture log;
+  h.finish();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4U) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(lines[0].starts_with("run: 4 frames")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("capture: 4 frames")) << lines[1];
+  EXPECT_EQ(lines[2], "the run was cut short: 4 of 30 frames recorded, so the trace is incomplete");
+  EXPECT_TRUE(lines[3].starts_with("wrote the trace")) << lines[3];
+  EXPECT_EQ(integers(at(at(parse_trace(trace), "frames"), "frame")),
+            (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(fs::exists(clip));
+}
+
+TEST_F(CaptureRunGpu, AFailedCollectEndsTheRunButNotItsReport) {
+  TempDir dir;
+  const fs::path stills = dir.path() / "stills";
+  const fs::path trace = dir.path() / "trace.json";
+  const fs::path frames = dir.path() / "frames.csv";
+  fs::create_directories(stills / "frame-00002.png");  // the still's name is taken by a folder
+  Harness h({.script = script_of("(scene: Blank, duration_seconds: 0.5, timestep_hz: 60)"),
+             .trace = trace,
+             .target = target::Every{.dir = stills, .every = 1}});
+  h.csv.emplace(*FrameCsv::create(*FrameCsv::open(frames), 0));
+  const qm_gpu::Texture texture = surface({64, 64});
+  run_frames(h, [&](int) { return texture; });
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->starts_with(
+      fmt::format("could not write {}: ", (stills / "frame-00002.png").string())))
+      << *failure;
+  LogCapture log;
+  h.finish();
+  EXPECT_EQ(log.starting("the run was cut short"),
+            std::vector<std::string>{
+                "the run was cut short: 2 of 30 frames recorded, so the trace is incomplete"});
+  EXPECT_EQ(log.starting("wrote the trace").size(), 1U);
+  // The failed frame was never closed: the trace and the frames file hold frames 0 and 1.
+  EXPECT_EQ(integers(at(at(parse_trace(trace), "frames"), "frame")),
+            (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(read_file(frames), fmt::format("{}\n0,4.000,0.000,,,0,0\n1,4.000,0.000,16.667,,1,0\n",
+                                           qm_engine::kFrameTimesCsvHeader));
 }
 
 }  // namespace
