@@ -65,24 +65,23 @@ void BM_FinishRunWithTrace(benchmark::State& state) {
   quiet();
   const auto path = std::filesystem::temp_directory_path() / "qm-bench-run-trace.json";
   std::ostringstream announce;
-  CaptureRun prepared(long_run(path), &announce);
-  qm_engine::FrameHistory history(4096);
-  auto now = kOrigin;
-  for (std::uint64_t i = 0; i < 36'000; ++i) {
-    const std::uint64_t frame = history.begin_frame(now);
-    prepared.step(now, frame);
-    history.end_frame(now + 4ms, 100, 10);
-    history.set_gpu_time(frame, 3ms);
-    prepared.store_stats(frame, sample_stats(frame));
-    prepared.collect_history(history, frame);
-    PassGpuTimes gpu{};
-    gpu[index(Pass::Ui)] = 200us;
-    prepared.set_pass_gpu(frame, gpu);
-    now += kFrameTime;
-  }
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<CaptureRun> run = prepared;
+    std::optional<CaptureRun> run(std::in_place, long_run(path), &announce);
+    qm_engine::FrameHistory history(4096);
+    auto now = kOrigin;
+    for (std::uint64_t i = 0; i < 36'000; ++i) {
+      const std::uint64_t frame = history.begin_frame(now);
+      run->step(now, frame);
+      history.end_frame(now + 4ms, 100, 10);
+      history.set_gpu_time(frame, 3ms);
+      run->store_stats(frame, sample_stats(frame));
+      run->collect_history(history, frame);
+      PassGpuTimes gpu{};
+      gpu[index(Pass::Ui)] = 200us;
+      run->set_pass_gpu(frame, gpu);
+      now += kFrameTime;
+    }
     std::optional<FrameCsv> csv;
     state.ResumeTiming();
     finish_run(csv, run, history, TraceRig{.gpu = "llvmpipe", .present_mode = "Fifo"});
