@@ -292,4 +292,21 @@ void RecordingLiveSource::input(const qm_engine::InputEvent& event, bool taken,
                          .world = world != nullptr});
 }
 
+bool RecordingSink::receive(std::optional<HearingSnapshot> snapshot) {
+  journal->add(snapshot ? "sink.receive" : "sink.receive silence");
+  const std::size_t n = received.size();
+  received.push_back(std::move(snapshot));
+  return n < answers.size() ? answers[n] : true;
+}
+
+void RecordingSink::play(std::string_view sound, std::optional<std::array<float, 3>> position) {
+  journal->add(fmt::format("sink.play {}", sound));
+  played.emplace_back(std::string(sound), position);
+}
+
+void RecordingSink::clock(double seconds) {
+  journal->add("sink.clock");
+  clocks.push_back(seconds);
+}
+
 }  // namespace qm_render::testing

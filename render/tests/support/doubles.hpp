@@ -17,6 +17,7 @@
 #include "render/seams/loaded.hpp"
 #include "render/seams/portrait.hpp"
 #include "render/seams/scene.hpp"
+#include "render/seams/sound.hpp"
 #include "render/seams/stress.hpp"
 #include "render/seams/world.hpp"
 
@@ -337,5 +338,22 @@ class RecordingLiveSource : public LiveSource {
 };
 
 class EmptyCrowd : public Crowd {};
+
+class RecordingSink : public SoundSink {
+ public:
+  explicit RecordingSink(JournalPtr journal = std::make_shared<Journal>())
+      : journal(std::move(journal)) {}
+
+  JournalPtr journal;
+  // Answers of `receive`, first to last; true once they run out.
+  std::vector<bool> answers{};
+  std::vector<std::optional<HearingSnapshot>> received{};
+  std::vector<std::pair<std::string, std::optional<std::array<float, 3>>>> played{};
+  std::vector<double> clocks{};
+
+  bool receive(std::optional<HearingSnapshot> snapshot) override;
+  void play(std::string_view sound, std::optional<std::array<float, 3>> position) override;
+  void clock(double seconds) override;
+};
 
 }  // namespace qm_render::testing
