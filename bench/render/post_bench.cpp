@@ -129,8 +129,11 @@ const qm_render::lighting::GradeUniform kGrade{.curve = {1.1f, 1.05f, 0.02f, 0.3
                                                .haze = {1.0f, 0.9f, 0.8f, 0.3f},
                                                .sun = {0.5f, 0.6f, 1.0f, 1.0f}};
 
-// The tone map at 256 × 256 (arg 0: render scale 1, no sharpening; arg 1: render scale 0.5,
-// upscaled and sharpened) beside the copy pass.
+// The tone map at 256 × 256 (arg 0: 0 render scale 1, no sharpening; 1 render scale 0.5,
+// upscaled and sharpened) beside the copy pass (arg 1: 0 the copy writes the surface's format,
+// as the tone map does; 1 it writes RGBA 16-bit float). llvmpipe runs a pass that only
+// copies texels into an 8-bit target on a blit path of its own, far below a shader's cost, so
+// both copies are reported.
 void BM_ToneMapBesideCopy(benchmark::State& state) {
   Device& d = qm_render::bench::device();
   const bool sharpen = state.range(0) == 1;
@@ -141,17 +144,32 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
     return;
   }
   PostStack& stack = *made;
-  stack.resize(d, {kSize, kSize});
+  const Extent2 render = stack.resize(d, {kSize, kSize});
+  {
+    // Colours on both sides of the curve's knee.
+    std::vector<qm_render::testing::Rgba> colour;
+    for (std::uint32_t y = 0; y < render.height; ++y)
+      for (std::uint32_t x = 0; x < render.width; ++x)
+        colour.push_back({3.0f * x / render.width, 0.5f, 2.0f * y / render.height, 1});
+    qm_render::testing::Images(d).fill(stack.targets()->resolved_view(), colour);
+  }
   Queue queue = d.queue();
   stack.update_settings(queue, kGrade, 1.0f, 0.0f);
   const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
   const Texture target = surface();
   const TextureView view = target.create_view();
+  const Texture copy_target = state.range(1) == 0
+                                  ? target
+                                  : d.create_texture({.label = "copy target",
+                                                      .size = {kSize, kSize, 1},
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = TextureUsage::RenderAttachment});
+  const TextureView copy_view = copy_target.create_view();
   auto tone_map = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
     stack.record_tone_map(e, view, w);
   };
   auto copy = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-    record_copy(e, stack.targets()->resolved_view(), view, w);
+    record_copy(e, stack.targets()->resolved_view(), copy_view, w);
   };
   alternate(tone_map, copy, set);  // llvmpipe compiles shaders for the state they first meet
   double tone_ns = 0, copy_ns = 0;
@@ -167,8 +185,8 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
   state.counters["ratio"] = tone_ns / copy_ns;
 }
 BENCHMARK(BM_ToneMapBesideCopy)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"sharpen", "copy_f16"})
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);

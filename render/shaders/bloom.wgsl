@@ -18,8 +18,11 @@ fn vs_main(@builtin(vertex_index) index: u32) -> Screen {
   return Screen(vec4f(corner * 2.0 - 1.0, 0.0, 1.0), vec2f(corner.x, 1.0 - corner.y));
 }
 
-fn tap(uv: vec2f, x: f32, y: f32) -> vec3f {
-  let texel = 1.0 / vec2f(textureDimensions(source));
+fn texel_size() -> vec2f {
+  return 1.0 / vec2f(textureDimensions(source));
+}
+
+fn tap(uv: vec2f, texel: vec2f, x: f32, y: f32) -> vec3f {
   return textureSampleLevel(source, bilinear, uv + texel * vec2f(x, y), 0.0).rgb;
 }
 
@@ -29,10 +32,12 @@ struct Taps {
 }
 
 fn thirteen(uv: vec2f) -> Taps {
-  return Taps(tap(uv, -2.0, -2.0), tap(uv, 0.0, -2.0), tap(uv, 2.0, -2.0),
-              tap(uv, -2.0, 0.0), tap(uv, 0.0, 0.0), tap(uv, 2.0, 0.0),
-              tap(uv, -2.0, 2.0), tap(uv, 0.0, 2.0), tap(uv, 2.0, 2.0),
-              tap(uv, -1.0, -1.0), tap(uv, 1.0, -1.0), tap(uv, -1.0, 1.0), tap(uv, 1.0, 1.0));
+  let s = texel_size();
+  return Taps(tap(uv, s, -2.0, -2.0), tap(uv, s, 0.0, -2.0), tap(uv, s, 2.0, -2.0),
+              tap(uv, s, -2.0, 0.0), tap(uv, s, 0.0, 0.0), tap(uv, s, 2.0, 0.0),
+              tap(uv, s, -2.0, 2.0), tap(uv, s, 0.0, 2.0), tap(uv, s, 2.0, 2.0),
+              tap(uv, s, -1.0, -1.0), tap(uv, s, 1.0, -1.0), tap(uv, s, -1.0, 1.0),
+              tap(uv, s, 1.0, 1.0));
 }
 
 fn box_weight(box: vec3f, base: f32) -> f32 {
@@ -68,7 +73,10 @@ fn fs_down(screen: Screen) -> @location(0) vec4f {
 @fragment
 fn fs_up(screen: Screen) -> @location(0) vec4f {
   let uv = screen.uv;
-  let edges = tap(uv, 0.0, -1.0) + tap(uv, -1.0, 0.0) + tap(uv, 1.0, 0.0) + tap(uv, 0.0, 1.0);
-  let corners = tap(uv, -1.0, -1.0) + tap(uv, 1.0, -1.0) + tap(uv, -1.0, 1.0) + tap(uv, 1.0, 1.0);
-  return vec4f((4.0 * tap(uv, 0.0, 0.0) + 2.0 * edges + corners) / 16.0, 1.0);
+  let s = texel_size();
+  let edges = tap(uv, s, 0.0, -1.0) + tap(uv, s, -1.0, 0.0) + tap(uv, s, 1.0, 0.0) +
+              tap(uv, s, 0.0, 1.0);
+  let corners = tap(uv, s, -1.0, -1.0) + tap(uv, s, 1.0, -1.0) + tap(uv, s, -1.0, 1.0) +
+                tap(uv, s, 1.0, 1.0);
+  return vec4f((4.0 * tap(uv, s, 0.0, 0.0) + 2.0 * edges + corners) / 16.0, 1.0);
 }

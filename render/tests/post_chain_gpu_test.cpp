@@ -369,7 +369,10 @@ class GtaoTest : public PostTest {
     CommandEncoder encoder = device_.create_command_encoder();
     s.record_gtao(queue_, encoder, kFov, kNear, kFar, {0, 0}, 7, std::nullopt);
     submit(encoder);
-    return images().read(s.targets()->gtao_traced()->view);
+    auto traced = images().read(s.targets()->gtao_traced()->view);
+    // No cosine rounded past ±1 may reach acos: every visibility is a number.
+    for (const Rgba& t : traced) EXPECT_TRUE(std::isfinite(t.r) && std::isfinite(t.g));
+    return traced;
   }
 };
 
