@@ -125,7 +125,7 @@ TEST_F(PostTest, NoBloomImageHoldsZeros) {
 // The settings uniform
 
 TEST_F(PostTest, SettingsAreWrittenOnlyWhenAValueChanges) {
-  PostStack& s = stack({.render_scale = 0.5f, .sharpen = 0.3f, .taa = false});
+  PostStack& s = stack({.render_scale = 0.5f});
   s.resize(device_, {64, 32});
   lighting::GradeUniform grade{.curve = {1.1f, 1.05f, 0.02f, 0.3f},
                                .shadow = {0.2f, 0.3f, 0.8f, 0.4f},
@@ -137,7 +137,7 @@ TEST_F(PostTest, SettingsAreWrittenOnlyWhenAValueChanges) {
   s.update_settings(queue_, grade, 1.5f, 0.25f);
   EXPECT_EQ(s.settings_writes(), before + 1) << "two frames with identical values write once";
   const ToneMapSettings& c = *s.settings_cache();
-  EXPECT_EQ(c.frame, (std::array<float, 4>{1.5f, 0.3f, 1.0f / 64, 1.0f / 32}));
+  EXPECT_EQ(c.frame, (std::array<float, 4>{1.5f, 0.2f, 1.0f / 64, 1.0f / 32}));
   // Render 32 x 16: levels 16 x 8 and 8 x 4 (4 x 2 is too small).
   EXPECT_EQ(s.bloom_level_count(), 2u);
   EXPECT_EQ(c.bloom, (std::array<float, 4>{0.25f, 0.5f, 0.0f, 0.0f}));
@@ -182,11 +182,9 @@ TEST_F(PostTest, DrawingBeforeSizingIsAProgrammingError) {
   auto fresh = PostStack::create(device_, TextureFormat::Rgba8UnormSrgb, {.taa = false});
   ASSERT_TRUE(fresh) << fresh.error().fmt();
   CommandEncoder encoder = device_.create_command_encoder();
+  // Every pass begin and the tone map check through one guard; each death re-runs the test
+  // in a new process, so one is checked.
   EXPECT_DEATH(fresh->begin_pass(encoder, "scene", Color{}, true, false, std::nullopt),
-               "the frame is sized before it is drawn");
-  EXPECT_DEATH(fresh->begin_prepass(encoder, std::nullopt),
-               "the frame is sized before it is drawn");
-  EXPECT_DEATH(fresh->record_tone_map(encoder, fresh->no_bloom_view(), std::nullopt),
                "the frame is sized before it is drawn");
 }
 

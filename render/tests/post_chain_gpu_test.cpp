@@ -508,7 +508,7 @@ TEST_F(GtaoTest, NothingWithoutItsTargets) {
 // Bloom
 
 TEST_F(PostTest, BloomChainFollowsTheSizeAndGeneration) {
-  PostStack& s = stack({.render_scale = 0.5f, .taa = false});
+  PostStack& s = stack({.render_scale = 0.5f});
   s.resize(device_, {64, 64});
   const Bloom* bloom = s.bloom();
   ASSERT_TRUE(bloom);
@@ -522,10 +522,12 @@ TEST_F(PostTest, BloomChainFollowsTheSizeAndGeneration) {
   EXPECT_NE(bloom->level_view(0), top);
   EXPECT_EQ(s.targets()->tone_map_bloom(), bloom->level_view(0));
 
-  PostStack& forty = stack({.bloom_levels = 40, .taa = false});
-  forty.resize(device_, {64, 64});
-  EXPECT_EQ(forty.bloom()->level_limit(), 40u);
-  EXPECT_EQ(forty.bloom_level_count(), 4u);  // 32, 16, 8, 4
+  auto forty = Bloom::create(device_, 40);
+  ASSERT_TRUE(forty) << forty.error().fmt();
+  EXPECT_EQ(forty->level_limit(), 40u);
+  const std::array sources{s.targets()->resolved_view()};
+  EXPECT_TRUE(forty->resize(device_, {64, 64}, sources, 0));
+  EXPECT_EQ(forty->level_count(), 4u);  // 32, 16, 8, 4
 
   // A 7 x 7 frame has no level: "no bloom" is bound and the weight is 0.
   PostStack& tiny = stack({.taa = false});
