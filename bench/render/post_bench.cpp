@@ -130,10 +130,8 @@ const qm_render::lighting::GradeUniform kGrade{.curve = {1.1f, 1.05f, 0.02f, 0.3
                                                .sun = {0.5f, 0.6f, 1.0f, 1.0f}};
 
 // The tone map at 256 × 256 (arg 0: 0 render scale 1, no sharpening; 1 render scale 0.5,
-// upscaled and sharpened) beside the copy pass (arg 1: 0 the copy writes the surface's format,
-// as the tone map does; 1 it writes RGBA 16-bit float). llvmpipe runs a pass that only
-// copies texels into an 8-bit target on a blit path of its own, far below a shader's cost, so
-// both copies are reported.
+// upscaled and sharpened; arg 2: the grade off or on) beside the copy pass (arg 1: 0 the copy
+// writes the surface's format, as the tone map does; 1 it writes RGBA 16-bit float).
 void BM_ToneMapBesideCopy(benchmark::State& state) {
   Device& d = qm_render::bench::device();
   const bool sharpen = state.range(0) == 1;
@@ -154,7 +152,8 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
     qm_render::testing::Images(d).fill(stack.targets()->resolved_view(), colour);
   }
   Queue queue = d.queue();
-  stack.update_settings(queue, kGrade, 1.0f, 0.0f);
+  stack.update_settings(queue, state.range(2) == 1 ? kGrade : qm_render::lighting::GradeUniform{},
+                        1.0f, 0.0f);
   const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
   const Texture target = surface();
   const TextureView view = target.create_view();
@@ -185,8 +184,8 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
   state.counters["ratio"] = tone_ns / copy_ns;
 }
 BENCHMARK(BM_ToneMapBesideCopy)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"sharpen", "copy_f16"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"sharpen", "copy_f16", "grade"})
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
