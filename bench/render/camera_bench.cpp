@@ -25,6 +25,7 @@ class FlatWorld final : public World {
                                double) override {
     return {};
   }
+  void sync_instances(Scene&, LiveSource&, const LiveResult&) override {}
   void notify(qm_gpu::Queue&) override {}
   std::optional<GroundPoint> ground_height(double, double) const override { return {}; }
   GroundSample ground_sample(std::int64_t x, std::int64_t, std::int64_t) const override {

@@ -27,6 +27,8 @@ class Queue;
 namespace qm_render {
 
 class Scene;
+class LiveSource;
+struct LiveResult;
 
 // (x, height, z) in render coordinates.
 using GroundPoint = std::array<float, 3>;
@@ -150,6 +152,9 @@ class World {
   virtual void roofs_with_residency(std::vector<RoofRecord>& records) = 0;
   virtual CollectedFrame collect_frame(Scene& scene, const std::vector<EntityRecord>* entities,
                                        const DoorTable* doors, double step_seconds) = 0;
+  // Copies the source's entities into the scene's instance table (only when the source gave a
+  // result this frame).
+  virtual void sync_instances(Scene& scene, LiveSource& source, const LiveResult& result) = 0;
   // Counts one more submission and has the queue raise the world's completed count to it.
   virtual void notify(qm_gpu::Queue& queue) = 0;
 
