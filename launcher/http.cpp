@@ -1,9 +1,5 @@
 #include "launcher/http.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +9,7 @@
 
 #include "launcher/files/ops.hpp"
 #include "launcher/utf8.hpp"
+#include "platform/os/file.hpp"
 #include "platform/os/secret_text.hpp"
 
 namespace qm_launcher::http {
@@ -542,7 +539,7 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     have = 0;
   }
 
-  int fd = -1;
+  std::optional<qm_os::File> file;
   std::optional<std::error_code> file_error;
   std::uint64_t written = 0;
   std::uint64_t start = 0;  // where this answer's bytes go in the file
@@ -558,10 +555,10 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     request.headers.push_back(fmt::format("Range: bytes={}-", have));
   }
   request.on_head = [&](long status) {
-    int flags = 0;
+    qm_os::FileMode mode = qm_os::FileMode::Truncate;
     if (status == 200) {
       // The whole file came, whether or not a range was asked for.
-      flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      mode = qm_os::FileMode::Truncate;
       start = 0;
     } else if (status == 206 && have > 0) {
       // Appending a part that starts elsewhere would corrupt the file silently.
@@ -569,16 +566,17 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
         range_mismatch = true;
         return false;
       }
-      flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+      mode = qm_os::FileMode::Append;
       start = have;
     } else {
       return false;
     }
-    fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-      file_error = std::error_code(errno, std::generic_category());
+    auto opened = qm_os::File::open(path, mode);
+    if (!opened) {
+      file_error = opened.error();
       return false;
     }
+    file = std::move(*opened);
     return true;
   };
   request.sink = [&](std::string_view piece) {
@@ -587,19 +585,13 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
       too_long = true;
       return false;
     }
-    const char* data = piece.data();
-    std::size_t size = piece.size();
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        file_error = std::error_code(errno, std::generic_category());
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (!file) {  // a body before any head that opened the file
+      file_error = std::make_error_code(std::errc::bad_file_descriptor);
+      return false;
+    }
+    if (auto failed = file->write(piece)) {
+      file_error = failed;
+      return false;
     }
     written += piece.size();
     if (progress) {
@@ -608,9 +600,9 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     return true;
   };
   Outcome outcome = Call(agent.options(), std::move(request)).run();
-  if (fd >= 0) {
-    if (::close(fd) != 0 && !file_error) {
-      file_error = std::error_code(errno, std::generic_category());
+  if (file) {
+    if (auto failed = file->close(); failed && !file_error) {
+      file_error = failed;
     }
   }
 

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "launcher/http.hpp"
 #include "launcher/manifest.hpp"
+#include "platform/os/file.hpp"
 
 namespace qm_os {
 class Child;
@@ -121,18 +122,13 @@ class DownloadRate {
 class FolderLock {
  public:
   FolderLock() = default;
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
 
   // Never waits: "{} is being updated by another launcher run" when someone holds it.
   static qm::Result<FolderLock> take(const std::filesystem::path& install_dir);
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(qm_os::FileLock lock) : lock_(std::move(lock)) {}
+  std::optional<qm_os::FileLock> lock_;
 };
 
 // ---- install -----------------------------------------------------------------------------
