@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "launcher/files/ops.hpp"
+#include "launcher/service_error.hpp"
 #include "launcher/utf8.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/secret_text.hpp"
@@ -406,7 +407,7 @@ void set_authorization(Request& request, std::string_view bearer) {
 }
 
 qm::Error client_error(std::string context, const Outcome& outcome) {
-  return qm::Error(std::move(context), qm::Error(outcome.error));
+  return qm::Error(std::move(context), qm::Error(ServiceError::transport(outcome.error)));
 }
 
 }  // namespace
@@ -509,14 +510,16 @@ qm::Result<std::string> fetch(const Agent& agent, std::string_view url) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), read.outcome));
   }
   if (read.outcome.status != 200) {
-    return qm::fail(fmt::format("{}: HTTP {}", url, read.outcome.status));
+    return std::unexpected(qm::Error(ServiceError::http_status(
+        std::string(url), static_cast<std::uint16_t>(read.outcome.status))));
   }
   if (read.outcome.code != CURLE_OK && !read.too_long) {
     return std::unexpected(client_error(fmt::format("reading {}", url), read.outcome));
   }
   auto body = body_text(read);
   if (!body) {
-    return std::unexpected(qm::Error(fmt::format("reading {}", url), qm::Error(body.error())));
+    return std::unexpected(qm::Error(fmt::format("reading {}", url),
+                                     qm::Error(ServiceError::bad_reply({}, body.error()))));
   }
   return std::move(*body);
 }
@@ -607,18 +610,20 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
   }
 
   if (outcome.cancelled) {
-    return qm::fail("cancelled");
+    return std::unexpected(qm::Error(ServiceError::cancelled()));
   }
   if (file_error) {
     return std::unexpected(files::system_error(*file_error));
   }
   if (too_long) {
-    return qm::fail(fmt::format("{}: the body is longer than {} bytes", url, *max_bytes));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url), fmt::format("the body is longer than {} bytes", *max_bytes))));
   }
   if (range_mismatch) {
-    return qm::fail(fmt::format("{}: the server answered a range from another byte ({}) than {}",
-                                url, content_range.empty() ? std::string("none") : content_range,
-                                have));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url),
+        fmt::format("the server answered a range from another byte ({}) than {}",
+                    content_range.empty() ? std::string("none") : content_range, have))));
   }
   if (!outcome.head_complete) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), outcome));
@@ -628,10 +633,12 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     if (ec) {
       return std::unexpected(files::system_error(ec));
     }
-    return qm::fail(fmt::format("{}: the partial download no longer fits; starting again", url));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url), "the partial download no longer fits; starting again")));
   }
   if (outcome.status != 200 && !(outcome.status == 206 && have > 0)) {
-    return qm::fail(fmt::format("{}: HTTP {}", url, outcome.status));
+    return std::unexpected(qm::Error(
+        ServiceError::http_status(std::string(url), static_cast<std::uint16_t>(outcome.status))));
   }
   if (outcome.code != CURLE_OK) {
     return std::unexpected(client_error(fmt::format("downloading {}", url), outcome));

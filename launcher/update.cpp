@@ -33,14 +33,7 @@ void set_phase(UpdateProgress& progress, UpdatePhase phase) {
   progress.phase_ = phase;
 }
 
-qm::Error cancelled() { return qm::Error(std::string(kCancelled)); }
-
-bool is_cancelled(const qm::Error& error) {
-  for (const qm::Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->text() == kCancelled) return true;
-  }
-  return false;
-}
+qm::Error cancelled() { return qm::Error(ServiceError::cancelled()); }
 
 void DownloadRate::add_sample(double t, std::uint64_t b) {
   if (!samples_.empty()) {
@@ -78,8 +71,7 @@ qm::Result<FolderLock> FolderLock::take(const fs::path& install_dir) {
   auto lock = qm_os::FileLock::try_take(file);
   if (lock) return FolderLock(std::move(*lock));
   if (lock.error() == std::errc::resource_unavailable_try_again) {
-    return qm::fail(
-        fmt::format("{} is being updated by another launcher run", install_dir.string()));
+    return std::unexpected(qm::Error(ServiceError::busy(install_dir.string())));
   }
   return files::context_opening(
       qm::Result<FolderLock>(std::unexpected(files::system_error(lock.error()))), file);
@@ -230,14 +222,14 @@ qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view 
       if (!digest) {
         error = digest.error();
       } else if (digest->size < file.size) {
-        error = qm::Error(
-            fmt::format("{}: {} of {} bytes arrived", file.path, digest->size, file.size));
+        error = qm::Error(ServiceError::integrity(
+            file.path, fmt::format("{} of {} bytes arrived", digest->size, file.size)));
       } else if (digest->size == file.size && digest->sha256 == file.sha256) {
         error.reset();
       } else {
-        error =
-            qm::Error(fmt::format("{}: expected {} bytes with sha256 {}, got {} with {}", file.path,
-                                  file.size, file.sha256, digest->size, digest->sha256));
+        error = qm::Error(ServiceError::integrity(
+            file.path, fmt::format("expected {} bytes with sha256 {}, got {} with {}", file.size,
+                                   file.sha256, digest->size, digest->sha256)));
         fs::remove(part, ec);
         if (ec) error = files::system_error(ec);
       }

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "launcher/http.hpp"
 #include "launcher/manifest.hpp"
+#include "launcher/service_error.hpp"
 #include "platform/os/file.hpp"
 
 namespace qm_os {
@@ -72,11 +73,8 @@ struct UpdateProgress {
 
 void set_phase(UpdateProgress& progress, UpdatePhase phase);
 
-// The error text of a run stopped through `cancel`.
-inline constexpr std::string_view kCancelled = "cancelled";
+// The error of a run stopped through `cancel` ("cancelled"); is_cancelled finds it in a chain.
 qm::Error cancelled();
-// Whether `cancelled()` stands anywhere in the chain.
-bool is_cancelled(const qm::Error& error);
 
 struct InstallPlan {
   std::vector<File> fetch;          // one entry per distinct sha256 among `place`

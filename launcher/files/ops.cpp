@@ -6,12 +6,13 @@
 
 #include <openssl/evp.h>
 
+#include "launcher/service_error.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qm_launcher::files {
 
-qm::Error system_error(std::error_code ec) { return qm::Error(ec.message()); }
+qm::Error system_error(std::error_code ec) { return qm::Error(ServiceError::io(ec)); }
 
 qm::Result<void> check(std::error_code ec) {
   if (ec) {
