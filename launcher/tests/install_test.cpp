@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -248,12 +249,15 @@ TEST_F(InstallTest, CancelStopsTheDownloadAndKeepsWhatArrived) {
   server_->add_fault(fault(qm_tools::FaultKind::Trickle, m.files[1].sha256, -1,
                            std::chrono::milliseconds(20), 4096));
   UpdateProgress progress;
+  std::atomic<bool> finished{false};
   std::thread canceller([&] {
-    while (progress.bytes_done.load() < 8192)
+    // A run that fails before 8 KiB arrived must not leave this thread waiting for ever.
+    while (progress.bytes_done.load() < 8192 && !finished.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     progress.cancel.store(true);
   });
   auto done = run(m, progress);
+  finished.store(true);
   canceller.join();
   ASSERT_FALSE(done);
   EXPECT_TRUE(is_cancelled(done.error())) << done.error().to_string();

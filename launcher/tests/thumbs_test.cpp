@@ -200,8 +200,11 @@ TEST_F(ThumbServer, AddressesDifferingInCaseHaveTheirOwnFiles) {
   std::string lower = put("a.png", rgb_png());
   std::string upper = put("A.png", rgb_png(3, 1));
   EXPECT_NE(cache_name(lower), cache_name(upper));
-  EXPECT_EQ(fetch(http::agent(), dir_, lower)->width, 2u);
-  EXPECT_EQ(fetch(http::agent(), dir_, upper)->width, 3u);
+  const auto first = fetch(http::agent(), dir_, lower);
+  const auto second = fetch(http::agent(), dir_, upper);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->width, 2u);
+  EXPECT_EQ(second->width, 3u);
   EXPECT_EQ(hits_->load(), 2);
 }
 
