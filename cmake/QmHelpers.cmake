@@ -59,23 +59,53 @@ function(qm_library target)
   endif()
 endfunction()
 
-# qm_test(<name> LABEL <library> SOURCES ... DEPS ...)
+# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] SOURCES ... DEPS ...
+#         [ENV ...])
 # One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
-# `ctest -L assets` runs one library's tests alone.
+# `ctest -L assets` runs one library's tests alone. WHOLE_PROGRAM makes the binary one ctest
+# test instead (or <n> tests, each a process running every n-th case), for programs whose
+# cases share a costly set-up, such as a GPU device made once per process; GoogleTest's output
+# still names every failing case.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "qm_test(${name}) needs a LABEL")
   endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+  if(ARG_SHARDS AND NOT ARG_WHOLE_PROGRAM)
+    message(FATAL_ERROR "qm_test(${name}): SHARDS goes with WHOLE_PROGRAM")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+  if(NOT ARG_WHOLE_PROGRAM)
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    set(test_name ${name})
+    set(env ${ARG_ENV})
+    if(ARG_SHARDS GREATER 1)
+      math(EXPR number "${shard} + 1")
+      set(test_name ${name}.shard${number}of${ARG_SHARDS})
+      list(APPEND env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name})
+    # A high cost makes ctest start these long tests first, so they do not end a run alone.
+    set_tests_properties(${test_name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      COST 1000 ENVIRONMENT "${env}")
+  endforeach()
 endfunction()
 
 # qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <seed dir> ...])

@@ -11,10 +11,19 @@ namespace qm_engine {
 
 namespace {
 
-double milliseconds(Duration d) { return static_cast<double>(d.count()) / 1e6; }
+// Milliseconds with three decimals, rounded half away from zero from the integer nanoseconds:
+// ns / 1e6 in binary floating point lands just below some halves (4,500 ns would print 0.004).
+std::string milliseconds(Duration d) {
+  const std::int64_t ns = d.count();
+  // The magnitude in unsigned arithmetic, so the most negative count has one too.
+  const std::uint64_t magnitude =
+      ns < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::uint64_t micros = magnitude / 1000 + (magnitude % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}{}.{:03}", ns < 0 ? "-" : "", micros / 1000, micros % 1000);
+}
 
 std::string csv_duration(const std::optional<Duration>& d) {
-  return d ? fmt::format("{:.3f}", milliseconds(*d)) : std::string();
+  return d ? milliseconds(*d) : std::string();
 }
 
 // Nearest-rank percentile (1-based rank ⌈n·p/100⌉) of sorted samples.
@@ -47,8 +56,8 @@ std::string to_string(const std::optional<FrameStats>& stats) {
   if (!stats) {
     return "n/a";
   }
-  return fmt::format("p50 {:.3f} p99 {:.3f} max {:.3f} ms", milliseconds(stats->p50),
-                     milliseconds(stats->p99), milliseconds(stats->max));
+  return fmt::format("p50 {} p99 {} max {} ms", milliseconds(stats->p50), milliseconds(stats->p99),
+                     milliseconds(stats->max));
 }
 
 std::string FrameSummary::to_string() const {

@@ -109,7 +109,10 @@ struct Interaction {
   void set_focus(std::optional<NodeId> target, bool visible);
   float animate(NodeId id, std::string_view name, float target, float duration, const Bezier& curve,
                 double now);
-  EditResult edit_text(NodeId id, std::string& text, bool masked, double now);
+  // With `max_bytes` above 0, typing and pasting stop where the text would pass that many
+  // bytes (at a character boundary), so a buffer reserved to that size never moves.
+  EditResult edit_text(NodeId id, std::string& text, bool masked, double now,
+                       std::size_t max_bytes = 0);
 
   // The end of a rebuild: drops what it did not animate and clears the one-frame events.
   void drop_unused_animations();

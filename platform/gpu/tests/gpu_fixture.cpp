@@ -1,6 +1,7 @@
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <ostream>
 
 #include <shaderc/shaderc.hpp>
@@ -25,39 +26,237 @@ ShaderModule glsl_module(Device& device, const std::string& source, Stage stage)
       {.label = "test", .source = SpirvSource{compile_glsl(source, stage)}});
 }
 
-void GpuTest::SetUp() { recreate({}); }
+namespace {
+
+std::string current_case() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+// An instance with validation, its preferred adapter and a device with all its features.
+// Fails the running test and gives nothing when one of them cannot be made.
+std::optional<SharedGpu> make_gpu(Features hidden, std::string* failure) {
+  auto instance = Instance::create({.validation = true, .hidden_features = hidden});
+  if (!instance) {
+    *failure = instance.error().to_string();
+    return std::nullopt;
+  }
+  auto adapter = instance->request_adapter();
+  if (!adapter) {
+    *failure = adapter.error().to_string();
+    return std::nullopt;
+  }
+  auto device =
+      adapter->request_device({.label = "test", .required_features = adapter->features()});
+  if (!device) {
+    *failure = device.error().to_string();
+    return std::nullopt;
+  }
+  return SharedGpu{*instance, *adapter, *device, device->queue()};
+}
+
+// Owns the shared device between the cases of a test program and releases it after the last
+// one. Uncaptured errors of every device the tests make go to one sink: the running case's
+// list, or between cases a list of the environment's own, reported by the next case.
+class GpuEnvironment final : public ::testing::Environment {
+ public:
+  const SharedGpu* acquire() {
+    if (gpu_) return &*gpu_;
+    if (failure_.empty()) {
+      gpu_ = make_gpu({}, &failure_);
+      if (gpu_) {
+        install_handler(gpu_->device);
+        messages_seen_ = 0;
+      }
+    }
+    if (!gpu_) {
+      ADD_FAILURE() << "no shared GPU device: " << failure_;
+      return nullptr;
+    }
+    return &*gpu_;
+  }
+
+  void install_handler(Device& device) {
+    device.set_uncaptured_error_handler([this](const GpuError& e) {
+      std::lock_guard guard(mutex_);
+      sink_->push_back(e);
+    });
+  }
+
+  void set_sink(std::vector<GpuError>* sink) {
+    std::lock_guard guard(mutex_);
+    sink_ = sink ? sink : &between_;
+  }
+
+  // Fails the running case for what came after the last case had ended.
+  void report_since_last_case() {
+    const std::string from = last_case_.empty() ? "before the first case" : "after " + last_case_;
+    std::vector<GpuError> errors;
+    {
+      std::lock_guard guard(mutex_);
+      errors.swap(between_);
+    }
+    for (const GpuError& e : errors) {
+      ADD_FAILURE() << "uncaptured GPU error " << from << " ended: " << e.to_string();
+    }
+    if (gpu_) {
+      const std::uint64_t now = gpu_->instance.validation_message_count();
+      if (now != messages_seen_) {
+        ADD_FAILURE() << now - messages_seen_ << " validation-layer messages (logged above) came "
+                      << from << " ended, as its fixture's objects were released";
+      }
+      messages_seen_ = now;
+    }
+  }
+
+  void case_ended(std::string name) {
+    last_case_ = std::move(name);
+    if (gpu_) messages_seen_ = gpu_->instance.validation_message_count();
+  }
+
+  void add_release_hook(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
+
+  // Releases the shared device, checking that the validation layer stays quiet meanwhile.
+  void release() {
+    if (!gpu_) return;
+    for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) (*it)();
+    hooks_.clear();
+    gpu_->device.poll(PollType::Wait);
+    report_since_last_case();
+    const std::uint64_t before = gpu_->instance.validation_message_count();
+    Instance instance = gpu_->instance;
+    gpu_.reset();
+    EXPECT_EQ(instance.validation_message_count(), before)
+        << "the validation layer complained while the shared device was released";
+  }
+
+  void TearDown() override { release(); }
+
+ private:
+  std::optional<SharedGpu> gpu_;
+  std::string failure_;
+  std::vector<std::function<void()>> hooks_;
+  std::mutex mutex_;
+  std::vector<GpuError> between_;
+  std::vector<GpuError>* sink_ = &between_;
+  std::string last_case_;
+  std::uint64_t messages_seen_ = 0;
+};
+
+GpuEnvironment& environment() {
+  static GpuEnvironment* const env =
+      static_cast<GpuEnvironment*>(::testing::AddGlobalTestEnvironment(new GpuEnvironment));
+  return *env;
+}
+
+// Registered before main runs the cases, so that the device goes after the last one.
+[[maybe_unused]] GpuEnvironment& registered = environment();
+
+}  // namespace
+
+const SharedGpu* shared_gpu() { return environment().acquire(); }
+
+void on_shared_gpu_release(std::function<void()> release) {
+  environment().add_release_hook(std::move(release));
+}
+
+void GpuTest::SetUp() {
+  GpuEnvironment& env = environment();
+  env.report_since_last_case();
+  const SharedGpu* gpu = env.acquire();
+  ASSERT_NE(gpu, nullptr);
+  instance_ = gpu->instance;
+  adapter_ = gpu->adapter;
+  device_ = gpu->device;
+  queue_ = gpu->queue;
+  shared_messages_at_start_ = instance_.validation_message_count();
+  env.set_sink(&uncaptured_);
+}
 
 void GpuTest::recreate(Features hidden) {
+  GpuEnvironment& env = environment();
+  if (own_device_) {
+    check_device_state();
+  } else {
+    // What the case did on the shared device so far is judged now.
+    if (device_) device_.poll(PollType::Wait);
+    const SharedGpu* gpu = shared_gpu();
+    if (gpu) {
+      EXPECT_EQ(gpu->instance.validation_message_count(), shared_messages_at_start_)
+          << "the validation layer reported problems (logged above)";
+    }
+  }
   device_ = {};
   queue_ = {};
   adapter_ = {};
   instance_ = {};
-  auto instance = Instance::create({.validation = true, .hidden_features = hidden});
-  ASSERT_TRUE(instance) << instance.error().to_string();
-  instance_ = *instance;
-  auto adapter = instance_.request_adapter();
-  ASSERT_TRUE(adapter) << adapter.error().to_string();
-  adapter_ = *adapter;
-  auto device =
-      adapter_.request_device({.label = "test", .required_features = adapter_.features()});
-  ASSERT_TRUE(device) << device.error().to_string();
-  device_ = *device;
-  queue_ = device_.queue();
-  device_.set_uncaptured_error_handler([this](const GpuError& e) { uncaptured_.push_back(e); });
+  std::string failure;
+  auto gpu = make_gpu(hidden, &failure);
+  ASSERT_TRUE(gpu) << failure;
+  own_device_ = true;
+  instance_ = gpu->instance;
+  adapter_ = gpu->adapter;
+  device_ = gpu->device;
+  queue_ = gpu->queue;
+  env.install_handler(device_);
 }
 
-void GpuTest::TearDown() {
-  if (device_) device_.poll(PollType::Wait);
+void GpuTest::check_device_state() {
+  GpuEnvironment& env = environment();
+  if (device_) {
+    device_.poll(PollType::Wait);
+    // Popping with no scope open reports an error; until it does, the case left scopes open.
+    std::vector<GpuError> probe;
+    env.set_sink(&probe);
+    int left_open = 0;
+    while (left_open < 64) {
+      device_.pop_error_scope();
+      if (!probe.empty()) break;
+      ++left_open;
+    }
+    env.set_sink(&uncaptured_);
+    EXPECT_EQ(left_open, 0) << "the case left error scopes open";
+    for (auto& e : probe) {
+      if (e.message.find("no error scope open") == std::string::npos) {
+        uncaptured_.push_back(std::move(e));
+      }
+    }
+  }
   for (const auto& e : uncaptured_) ADD_FAILURE() << "uncaptured GPU error: " << e.to_string();
+  uncaptured_.clear();
+  if (!own_device_) {
+    if (instance_) {
+      EXPECT_EQ(instance_.validation_message_count(), shared_messages_at_start_)
+          << "the Khronos validation layer reported problems (logged above)";
+    }
+    return;
+  }
   const std::uint64_t messages = instance_ ? instance_.validation_message_count() : 0;
+  EXPECT_EQ(messages, 0u) << "the Khronos validation layer reported problems (logged above)";
   device_ = {};
   queue_ = {};
   adapter_ = {};
   // Messages can also come while the device is destroyed.
   const std::uint64_t after = instance_ ? instance_.validation_message_count() : 0;
-  EXPECT_EQ(messages, 0u) << "the Khronos validation layer reported problems (logged above)";
   EXPECT_EQ(after, messages) << "the validation layer complained during tear-down";
   instance_ = {};
+  own_device_ = false;
+}
+
+void GpuTest::TearDown() {
+  GpuEnvironment& env = environment();
+  bool lost = false;
+  for (const auto& e : uncaptured_) lost = lost || e.kind == ErrorKind::DeviceLost;
+  const bool shared_lost = lost && !own_device_;
+  check_device_state();
+  device_ = {};
+  queue_ = {};
+  adapter_ = {};
+  instance_ = {};
+  env.set_sink(nullptr);
+  // A lost device is no use to the next case.
+  if (shared_lost) env.release();
+  env.case_ended(current_case());
 }
 
 std::vector<std::byte> GpuTest::read_buffer(const Buffer& buffer, std::uint64_t offset,

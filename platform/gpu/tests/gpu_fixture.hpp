@@ -1,9 +1,16 @@
 #pragma once
-// What the GPU tests share: GLSL compiled to SPIR-V, a device on llvmpipe with the Khronos
-// validation layer on, and readback helpers.
+// What the GPU tests share: GLSL compiled to SPIR-V, one device on llvmpipe with the Khronos
+// validation layer on for the whole test program, and readback helpers.
+//
+// Making an instance and a device with validation costs far more than most cases, so a test
+// program makes them once, at its first case, and keeps them until its last (a GoogleTest
+// environment releases them). Each case still starts clean: no error scope open, its own list
+// of uncaptured errors, and the validation layer's messages counted from its start. Tests of
+// other libraries derive their fixtures from `GpuTest` and link qm_gpu_test_support.
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,14 +28,36 @@ enum class Stage { Vertex, Fragment, Compute };
 std::vector<std::uint32_t> compile_glsl(const std::string& source, Stage stage);
 ShaderModule glsl_module(Device& device, const std::string& source, Stage stage);
 
-// A device with every feature of the adapter (less `hidden`). Uncaptured errors are
-// collected, and at the end of each test there must be none, and no message of the
-// validation layer.
+// The instance, adapter and device a test program shares: the adapter's every feature, the
+// validation layer on.
+struct SharedGpu {
+  Instance instance;
+  Adapter adapter;
+  Device device;
+  Queue queue;
+};
+
+// The shared device, made at the first call. Null when it cannot be made; the reason is then
+// a failure of the calling test.
+const SharedGpu* shared_gpu();
+
+// Runs `release` just before the shared device goes (after the last case, or when a lost
+// device is replaced), latest first: for objects a test program keeps across cases, such as a
+// renderer built once on the shared device.
+void on_shared_gpu_release(std::function<void()> release);
+
+// A case on the shared device. Its uncaptured errors are collected in `uncaptured_`, and at
+// its end there must be none, no message of the validation layer since its start, and no
+// error scope left open. Objects of a derived fixture are released after `TearDown`; what
+// they cause (a validation message, an uncaptured error) fails the next case, which names
+// the case it came from.
 class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Re-creates the instance and device with `hidden` features hidden.
+  // Gives this case a device of its own (an instance, adapter and device made for it and
+  // released at its end), with `hidden` features hidden: for cases that hide features or
+  // that test what happens once per device.
   void recreate(Features hidden);
 
   // Buffer contents through a map-read copy.
@@ -64,6 +93,13 @@ class GpuTest : public ::testing::Test {
   Device device_;
   Queue queue_;
   std::vector<GpuError> uncaptured_;
+
+ private:
+  // Fails the case for what the device and the validation layer say about it.
+  void check_device_state();
+
+  bool own_device_ = false;
+  std::uint64_t shared_messages_at_start_ = 0;
 };
 
 // RGBA8 pixel helpers.

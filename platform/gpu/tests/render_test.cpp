@@ -321,6 +321,8 @@ namespace {
 // llvmpipe cannot filter depth32float linearly: a linear comparison sampler falls back to
 // nearest (no validation-layer error), says so once, and still compares correctly.
 TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
+  // The warning comes once per device, so the case needs a device no other case has used.
+  recreate({});
   std::ostringstream log;
   qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &log});
   const SamplerDescriptor linear_compare{.mag_filter = FilterMode::Linear,
