@@ -1,4 +1,4 @@
-// Linked into every launcher test program. The tests talk to servers on the loopback address;
+// Linked into the launcher test programs that talk to servers on the loopback address;
 // on a machine whose environment names an HTTP proxy (as many company machines do) those
 // requests would go to the proxy and fail. Like a browser, the tests reach loopback directly,
 // and a test that is about proxies sets the variables it needs itself.
