@@ -19,7 +19,7 @@ namespace {
 std::optional<std::optional<Level>> parse_threshold(std::string_view text) {
   std::string lower(text);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "off") return std::optional<Level>{};
+  if (lower == "off") return std::optional<std::optional<Level>>(std::in_place);  // no level
   if (lower == "error") return std::optional<Level>{Level::Error};
   if (lower == "warn") return std::optional<Level>{Level::Warn};
   if (lower == "info") return std::optional<Level>{Level::Info};

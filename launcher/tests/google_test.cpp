@@ -186,7 +186,7 @@ TEST(HandoffForm, PairsDropMalformedPiecesAndTheFirstCounts) {
 TEST(HandoffForm, StateComparison) {
   EXPECT_TRUE(same_secret(kState, kState));
   EXPECT_FALSE(same_secret(kState, kState.substr(1)));
-  EXPECT_FALSE(same_secret(kState, "x" + kState.substr(1)));
+  EXPECT_FALSE(same_secret(kState, std::string("x").append(kState, 1)));
 }
 
 // ---- The listener against hostile and honest requests ----------------------------------------

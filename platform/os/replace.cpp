@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/os/file.hpp"
 
 namespace qm_os {
@@ -19,8 +21,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // A name beside `target` that no other writer picks: the process id and a counter.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  const std::string name =
+      fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
   return target.parent_path() / name;
 }
 
