@@ -1,7 +1,5 @@
 #include "launcher/launcher.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,8 +14,8 @@ namespace qm_launcher {
 
 namespace {
 
-// The roads that later parts of the launcher fill in. Until then each says plainly that it
-// is missing, rather than pretending to have run.
+// The window and preview roads need the renderer, which this build does not link: each fails
+// with a message saying so rather than pretending to have run.
 qm::Result<void> run_preview(const LaunchOptions&) {
   return qm::fail("--preview is not available in this build yet");
 }
@@ -28,13 +26,9 @@ qm::Result<void> run_window(const LaunchOptions&) {
 }
 
 qm::Result<std::string> current_executable() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
-    return qm::fail("the launcher's own path cannot be found");
-  }
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  auto path = qm_os::current_executable();
+  if (!path) return qm::fail("the launcher's own path cannot be found");
+  return path->string();
 }
 
 qm::Result<int> run(const std::vector<std::string>& args) {
