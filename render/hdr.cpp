@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/assert.hpp"
+#include "render/math.hpp"
 #include "render/pipelines.hpp"
 
 namespace qm_render {
@@ -106,6 +107,22 @@ std::expected<PostStack, shaders::ShaderError> PostStack::create(
   const std::array<std::byte, 8> zeros{};
   device.queue().write_texture({.texture = no_bloom}, zeros, {.bytes_per_row = 8}, {1, 1, 1});
   s.no_bloom_ = {no_bloom, no_bloom.create_view({.label = "no bloom"})};
+
+  if (settings.bloom_levels != 0) {
+    auto bloom = Bloom::create(device, settings.bloom_levels, tables);
+    if (!bloom) return std::unexpected(std::move(bloom.error()));
+    s.bloom_ = std::move(*bloom);
+  }
+  if (s.taa_) {
+    auto taa = taa::resources(device, tables);
+    if (!taa) return std::unexpected(std::move(taa.error()));
+    s.taa_resources_ = std::move(*taa);
+  }
+  if (s.gtao_) {
+    auto gtao = gtao::resources(device, tables);
+    if (!gtao) return std::unexpected(std::move(gtao.error()));
+    s.gtao_resources_ = std::move(*gtao);
+  }
   return s;
 }
 
@@ -127,16 +144,37 @@ Extent2 PostStack::resize(Device& device, Extent2 window) {
     t.motion_ = make_target(device, "hdr motion", render, TextureFormat::Rgba16Float);
     t.histories_ = {make_target(device, "taa history a", window, TextureFormat::Rgba16Float),
                     make_target(device, "taa history b", window, TextureFormat::Rgba16Float)};
+    for (const Texture2& history : *t.histories_) {
+      t.taa_groups_.push_back(
+          device.create_bind_group({.label = "taa",
+                                    .layout = taa_resources_->layout,
+                                    .entries = {{0, t.resolved_.view},
+                                                {1, t.depth_.view},
+                                                {2, t.motion_->view},
+                                                {3, history.view},
+                                                {4, BufferBinding{taa_resources_->uniform}},
+                                                {5, taa_resources_->sampler}}}));
+    }
     if (gtao_) {
       t.gtao_traced_ = make_target(device, "gtao traced", ao_size(render, settings_.ao_scale),
                                    TextureFormat::Rg16Float);
+      t.gtao_group_ = device.create_bind_group(
+          {.label = "gtao",
+           .layout = gtao_resources_->layout,
+           .entries = {{0, t.depth_.view}, {1, BufferBinding{gtao_resources_->uniform}}}});
+      t.gtao_apply_group_ =
+          device.create_bind_group({.label = "gtao apply",
+                                    .layout = gtao_resources_->apply_layout,
+                                    .entries = {{0, t.gtao_traced_->view}, {1, t.motion_->view}}});
     }
   }
-  t.tone_map_bloom_ = no_bloom_.view;
   if (t.histories_)
     t.tone_map_sources_ = {(*t.histories_)[0].view, (*t.histories_)[1].view};
   else
     t.tone_map_sources_ = {t.resolved_.view};
+  std::optional<TextureView> bloom_output;
+  if (bloom_) bloom_output = bloom_->resize(device, render, t.tone_map_sources_, t.generation_);
+  t.tone_map_bloom_ = bloom_output ? *bloom_output : no_bloom_.view;
   for (const TextureView& source : t.tone_map_sources_) {
     t.tone_map_groups_.push_back(
         device.create_bind_group({.label = "tone map",
@@ -282,6 +320,99 @@ void PostStack::record_tone_map(CommandEncoder& encoder, const TextureView& surf
   pass.set_bind_group(0, t.tone_map_groups_[taa_ ? t.history_index_ : 0]);
   pass.draw(3);
   pass.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporal anti-aliasing, ambient occlusion, bloom
+
+std::array<float, 2> PostStack::frame_jitter(std::uint64_t frame_number) const {
+  if (!taa_ || !targets_) return {0.0f, 0.0f};
+  return taa::jitter(frame_number, !(targets_->render_ == targets_->window_));
+}
+
+TaaUniform PostStack::taa_uniform(const TaaView& view, std::array<float, 2> jitter) const {
+  const Extent2 render = targets_ ? targets_->render_ : Extent2{};
+  const Extent2 window = targets_ ? targets_->window_ : Extent2{};
+  return taa::uniform(view, jitter, {render.width, render.height}, {window.width, window.height},
+                      exposure_, targets_ && targets_->history_valid_);
+}
+
+void PostStack::record_taa(Queue& queue, CommandEncoder& encoder, const TaaView& view,
+                           std::array<float, 2> jitter, const TimestampWrites& timestamps) {
+  if (!taa_resources_ || !targets_ || targets_->taa_groups_.size() != 2) return;
+  HdrTargets& t = *targets_;
+  const TaaUniform u = taa_uniform(view, jitter);
+  queue.write_buffer(taa_resources_->uniform, 0, std::as_bytes(std::span(&u, 1)));
+  RenderPassEncoder pass =
+      encoder.begin_render_pass({.label = "taa",
+                                 .color_attachments = {RenderPassColorAttachment{
+                                     .view = (*t.histories_)[1 - t.history_index_].view,
+                                     .load_op = LoadOp::Clear,
+                                     .store_op = StoreOp::Store,
+                                     .clear_value = {0.0, 0.0, 0.0, 0.0}}},
+                                 .timestamp_writes = timestamps});
+  pass.set_pipeline(taa_resources_->pipeline);
+  pass.set_bind_group(0, t.taa_groups_[t.history_index_]);
+  pass.draw(3);
+  pass.end();
+  t.history_index_ = 1 - t.history_index_;
+  t.history_valid_ = true;
+}
+
+GtaoUniform PostStack::gtao_uniform(float fov, float near, float far, std::array<float, 2> jitter,
+                                    std::uint64_t frame_number) const {
+  const Extent2 render = targets_ ? targets_->render_ : Extent2{};
+  const Extent2 ao = ao_size(render, settings_.ao_scale);
+  return gtao::uniform(fov, near, far, jitter, {render.width, render.height}, {ao.width, ao.height},
+                       frame_number);
+}
+
+void PostStack::record_gtao(Queue& queue, CommandEncoder& encoder, float fov, float near, float far,
+                            std::array<float, 2> jitter, std::uint64_t frame_number,
+                            const TimestampWrites& timestamps) {
+  if (!gtao_resources_ || !targets_ || !targets_->gtao_traced_ || !targets_->motion_) return;
+  const HdrTargets& t = *targets_;
+  const GtaoUniform u = gtao_uniform(fov, near, far, jitter, frame_number);
+  queue.write_buffer(gtao_resources_->uniform, 0, std::as_bytes(std::span(&u, 1)));
+  // The two passes are timed together: the trace opens the span and the apply closes it.
+  TimestampWrites begin, end;
+  if (timestamps) {
+    if (timestamps->beginning_of_pass_write_index)
+      begin = PassTimestampWrites{timestamps->query_set, timestamps->beginning_of_pass_write_index,
+                                  std::nullopt};
+    if (timestamps->end_of_pass_write_index)
+      end = PassTimestampWrites{timestamps->query_set, std::nullopt,
+                                timestamps->end_of_pass_write_index};
+  }
+  RenderPassEncoder trace = encoder.begin_render_pass(
+      {.label = "gtao trace",
+       .color_attachments = {RenderPassColorAttachment{.view = t.gtao_traced_->view,
+                                                       .load_op = LoadOp::Clear,
+                                                       .store_op = StoreOp::Store,
+                                                       .clear_value = {1.0, 1.0, 1.0, 1.0}}},
+       .timestamp_writes = begin});
+  trace.set_pipeline(gtao_resources_->trace);
+  trace.set_bind_group(0, t.gtao_group_);
+  trace.draw(3);
+  trace.end();
+  RenderPassEncoder apply = encoder.begin_render_pass(
+      {.label = "gtao apply",
+       .color_attachments = {RenderPassColorAttachment{
+           .view = t.resolved_.view, .load_op = LoadOp::Load, .store_op = StoreOp::Store}},
+       .timestamp_writes = end});
+  apply.set_pipeline(gtao_resources_->apply);
+  apply.set_bind_group(0, t.gtao_group_);
+  apply.set_bind_group(1, t.gtao_apply_group_);
+  apply.draw(3);
+  apply.end();
+}
+
+std::uint32_t PostStack::bloom_source_index() const {
+  return taa_ && targets_ ? targets_->history_index_ : 0;
+}
+
+void PostStack::record_bloom(CommandEncoder& encoder, const TimestampWrites& timestamps) const {
+  if (bloom_ && targets_) bloom_->record(encoder, bloom_source_index(), timestamps);
 }
 
 }  // namespace qm_render

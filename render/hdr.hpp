@@ -4,9 +4,11 @@
 // to the window's surface by the post passes: temporal anti-aliasing, ambient occlusion, bloom
 // and the tone map, which also upscales, sharpens and grades.
 //
-// Per frame, on the render thread: `resize` first (it is what makes the targets), then the
-// scene passes through the `begin_*` calls, `update_settings`, and `record_tone_map` last.
-// A pass begun before the first `resize` is a programming error.
+// Per frame, on the render thread: `resize` first (it is what makes the targets), the jitter,
+// the scene passes through the `begin_*` calls (ambient occlusion after "scene" and
+// "characters"), `update_settings`, then TAA, bloom and `record_tone_map` last. A scene pass
+// or the tone map begun before the first `resize` is a programming error; the TAA, ambient
+// occlusion and bloom passes are silent without what they need.
 
 #include <array>
 #include <cstdint>
@@ -16,8 +18,12 @@
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "render/bloom.hpp"
+#include "render/gtao.hpp"
+#include "render/hdr_types.hpp"
 #include "render/lights/lighting.hpp"
 #include "render/shaders.hpp"
+#include "render/taa.hpp"
 
 namespace qm_render {
 
@@ -30,12 +36,6 @@ struct PostSettings {
   std::uint32_t bloom_levels = 6;  // most bloom levels; 0: no bloom
   bool taa = true;                 // temporal anti-aliasing wanted
   bool grade = true;               // colour grade in the tone map
-};
-
-struct Extent2 {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Extent2&) const = default;
 };
 
 // The render size for a window: each side round(n × scale) (halves away from zero, NaN and
@@ -53,13 +53,6 @@ struct ToneMapSettings {
   lighting::GradeUniform grade{};
 };
 static_assert(sizeof(ToneMapSettings) == 112);
-
-using TimestampWrites = std::optional<qm_gpu::PassTimestampWrites>;
-
-struct Texture2 {
-  qm_gpu::Texture texture;
-  qm_gpu::TextureView view;
-};
 
 // Everything that depends on the frame's size. Made by PostStack::resize.
 class HdrTargets {
@@ -109,6 +102,9 @@ class HdrTargets {
   std::vector<qm_gpu::TextureView> tone_map_sources_;
   qm_gpu::TextureView tone_map_bloom_;
   std::vector<qm_gpu::BindGroup> tone_map_groups_;
+  std::vector<qm_gpu::BindGroup> taa_groups_;  // [i] reads history i
+  qm_gpu::BindGroup gtao_group_;               // "hdr depth", the "gtao" buffer
+  qm_gpu::BindGroup gtao_apply_group_;         // "gtao traced", "hdr motion"
 };
 
 class PostStack {
@@ -146,13 +142,36 @@ class PostStack {
   void record_tone_map(qm_gpu::CommandEncoder& encoder, const qm_gpu::TextureView& surface_view,
                        const TimestampWrites& timestamps) const;
 
+  // The frame's jitter in render pixels; (0, 0) without TAA or targets.
+  std::array<float, 2> frame_jitter(std::uint64_t frame_number) const;
+  // The "taa" uniform this frame's pass would write.
+  TaaUniform taa_uniform(const TaaView& view, std::array<float, 2> jitter) const;
+  // Uploads the uniform and records the "taa" pass into the history at 1 − history_index,
+  // then flips the index. Nothing without TAA or targets.
+  void record_taa(qm_gpu::Queue& queue, qm_gpu::CommandEncoder& encoder, const TaaView& view,
+                  std::array<float, 2> jitter, const TimestampWrites& timestamps);
+  // The "gtao" uniform for the camera's vertical field of view (radians), near and far.
+  GtaoUniform gtao_uniform(float fov, float near, float far, std::array<float, 2> jitter,
+                           std::uint64_t frame_number) const;
+  // Uploads the uniform and records "gtao trace" (the beginning timestamp only) and
+  // "gtao apply" onto "hdr resolved" (the end timestamp only). Nothing without GTAO, the
+  // targets or the TAA targets.
+  void record_gtao(qm_gpu::Queue& queue, qm_gpu::CommandEncoder& encoder, float fov, float near,
+                   float far, std::array<float, 2> jitter, std::uint64_t frame_number,
+                   const TimestampWrites& timestamps);
+  // The bloom passes over the image the tone map reads: the history at history_index with
+  // TAA, "hdr resolved" without. Nothing without a chain.
+  void record_bloom(qm_gpu::CommandEncoder& encoder, const TimestampWrites& timestamps) const;
+  std::uint32_t bloom_source_index() const;
+  const Bloom* bloom() const { return bloom_ ? &*bloom_ : nullptr; }
+
   const PostSettings& settings() const { return settings_; }
   bool msaa() const { return settings_.samples > 1; }
   bool has_taa() const { return taa_; }
   bool has_gtao() const { return gtao_; }
   bool has_bloom() const { return settings_.bloom_levels != 0; }
   // Levels of the bloom chain at the current size (0 without a chain).
-  std::uint32_t bloom_level_count() const { return 0; }
+  std::uint32_t bloom_level_count() const { return bloom_ ? bloom_->level_count() : 0; }
   qm_gpu::TextureFormat view_format() const { return view_format_; }
   float exposure() const { return exposure_; }
 
@@ -180,6 +199,10 @@ class PostStack {
   qm_gpu::Sampler tone_map_sampler_;
   qm_gpu::Buffer settings_buffer_;
   Texture2 no_bloom_;
+
+  std::optional<Bloom> bloom_;
+  std::optional<taa::Resources> taa_resources_;
+  std::optional<gtao::Resources> gtao_resources_;
 
   float exposure_ = 1.0f;
   std::optional<ToneMapSettings> cache_;

@@ -15,7 +15,9 @@
 
 #include "bench/render/bench_device.hpp"
 #include "render/hdr.hpp"
+#include "render/math.hpp"
 #include "render/pipelines.hpp"
+#include "render/tests/gpu_images.hpp"
 
 namespace {
 
@@ -127,8 +129,9 @@ const qm_render::lighting::GradeUniform kGrade{.curve = {1.1f, 1.05f, 0.02f, 0.3
                                                .haze = {1.0f, 0.9f, 0.8f, 0.3f},
                                                .sun = {0.5f, 0.6f, 1.0f, 1.0f}};
 
-// The tone map at 256 × 256 (arg 0: render scale 1, no sharpening; arg 1: render scale 0.5,
-// upscaled and sharpened) beside the copy pass.
+// The tone map at 256 × 256 (arg 0: 0 render scale 1, no sharpening; 1 render scale 0.5,
+// upscaled and sharpened; arg 2: the grade off or on) beside the copy pass (arg 1: 0 the copy
+// writes the surface's format, as the tone map does; 1 it writes RGBA 16-bit float).
 void BM_ToneMapBesideCopy(benchmark::State& state) {
   Device& d = qm_render::bench::device();
   const bool sharpen = state.range(0) == 1;
@@ -139,17 +142,33 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
     return;
   }
   PostStack& stack = *made;
-  stack.resize(d, {kSize, kSize});
+  const Extent2 render = stack.resize(d, {kSize, kSize});
+  {
+    // Colours on both sides of the curve's knee.
+    std::vector<qm_render::testing::Rgba> colour;
+    for (std::uint32_t y = 0; y < render.height; ++y)
+      for (std::uint32_t x = 0; x < render.width; ++x)
+        colour.push_back({3.0f * x / render.width, 0.5f, 2.0f * y / render.height, 1});
+    qm_render::testing::Images(d).fill(stack.targets()->resolved_view(), colour);
+  }
   Queue queue = d.queue();
-  stack.update_settings(queue, kGrade, 1.0f, 0.0f);
+  stack.update_settings(queue, state.range(2) == 1 ? kGrade : qm_render::lighting::GradeUniform{},
+                        1.0f, 0.0f);
   const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
   const Texture target = surface();
   const TextureView view = target.create_view();
+  const Texture copy_target = state.range(1) == 0
+                                  ? target
+                                  : d.create_texture({.label = "copy target",
+                                                      .size = {kSize, kSize, 1},
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = TextureUsage::RenderAttachment});
+  const TextureView copy_view = copy_target.create_view();
   auto tone_map = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
     stack.record_tone_map(e, view, w);
   };
   auto copy = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-    record_copy(e, stack.targets()->resolved_view(), view, w);
+    record_copy(e, stack.targets()->resolved_view(), copy_view, w);
   };
   alternate(tone_map, copy, set);  // llvmpipe compiles shaders for the state they first meet
   double tone_ns = 0, copy_ns = 0;
@@ -165,8 +184,8 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
   state.counters["ratio"] = tone_ns / copy_ns;
 }
 BENCHMARK(BM_ToneMapBesideCopy)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"sharpen", "copy_f16", "grade"})
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
@@ -189,5 +208,107 @@ void BM_PostResizeAndSettingsUnchanged(benchmark::State& state) {
   if (stack.settings_writes() != 1) state.SkipWithError("the unchanged settings were rewritten");
 }
 BENCHMARK(BM_PostResizeAndSettingsUnchanged)->Unit(benchmark::kNanosecond);
+
+// The TAA, ambient-occlusion and bloom passes at 256 × 256, each beside the copy pass into an
+// RGBA 16-bit float target. The scene is a wall with a box in front (depths), every pixel
+// marked as written with half its light ambient (motion w 1.5), and a smooth colour.
+struct Filled {
+  std::optional<PostStack> stack;
+  Texture copy_target;
+};
+
+Filled filled_stack(const qm_render::PostSettings& settings) {
+  Device& d = qm_render::bench::device();
+  auto made = PostStack::create(d, kSurface, settings);
+  if (!made) throw std::runtime_error(made.error().fmt());
+  Filled f;
+  f.stack.emplace(std::move(*made));
+  f.stack->resize(d, {kSize, kSize});
+  const auto& t = *f.stack->targets();
+  qm_render::testing::Images images(d);
+  std::vector<qm_render::testing::Rgba> colour, depth, motion;
+  for (std::uint32_t y = 0; y < kSize; ++y)
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      colour.push_back({0.2f + 0.5f * x / kSize, 0.4f, 0.3f + 0.4f * y / kSize, 1});
+      const bool box = x > 64 && x < 160 && y > 80 && y < 200;
+      depth.push_back({box ? 0.08f : 0.03f + 0.0001f * y, 0, 0, 0});
+      motion.push_back({0, 0, 0, 1.5f});
+    }
+  images.fill(t.resolved_view(), colour);
+  images.fill(t.depth_view(), depth);
+  if (t.motion()) images.fill(t.motion()->view, motion);
+  if (t.histories())
+    for (const auto& h : *t.histories()) images.fill(h.view, colour);
+  f.copy_target = d.create_texture({.label = "copy target",
+                                    .size = {kSize, kSize, 1},
+                                    .format = TextureFormat::Rgba16Float,
+                                    .usage = TextureUsage::RenderAttachment});
+  return f;
+}
+
+template <class Measured>
+void beside_copy(benchmark::State& state, PostStack& stack, const Texture& copy_target,
+                 Measured&& measured, const char* name) {
+  Device& d = qm_render::bench::device();
+  const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
+  const TextureView copy_view = copy_target.create_view();
+  auto copy = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+    record_copy(e, stack.targets()->resolved_view(), copy_view, w);
+  };
+  alternate(measured, copy, set);
+  double pass_ns = 0, copy_ns = 0;
+  for (auto _ : state) {
+    const auto [m, c] = alternate(measured, copy, set);
+    pass_ns += m;
+    copy_ns += c;
+    state.SetIterationTime(m * 1e-9);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters[std::string(name) + "_us"] = pass_ns / n * 1e-3;
+  state.counters["copy_us"] = copy_ns / n * 1e-3;
+  state.counters["ratio"] = pass_ns / copy_ns;
+}
+
+void BM_TaaBesideCopy(benchmark::State& state) {
+  Filled f = filled_stack({});
+  Queue queue = qm_render::bench::device().queue();
+  const qm_render::TaaView view{.inverse = qm_render::math::kIdentity,
+                                .previous = qm_render::math::kIdentity,
+                                .lines_up = true};
+  std::uint64_t frame = 0;
+  beside_copy(
+      state, *f.stack, f.copy_target,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        f.stack->record_taa(queue, e, view, f.stack->frame_jitter(frame++), w);
+      },
+      "taa");
+}
+BENCHMARK(BM_TaaBesideCopy)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+void BM_GtaoBesideCopy(benchmark::State& state) {
+  Filled f = filled_stack({});
+  Queue queue = qm_render::bench::device().queue();
+  std::uint64_t frame = 0;
+  beside_copy(
+      state, *f.stack, f.copy_target,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        f.stack->record_gtao(queue, e, 1.0f, 0.1f, 100.0f, {0, 0}, frame++, w);
+      },
+      "gtao");
+}
+BENCHMARK(BM_GtaoBesideCopy)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+void BM_BloomBesideCopy(benchmark::State& state) {
+  Filled f = filled_stack({.taa = false});
+  if (f.stack->bloom_level_count() != 6) state.SkipWithError("expected six bloom levels");
+  beside_copy(
+      state, *f.stack, f.copy_target,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        f.stack->record_bloom(e, w);
+      },
+      "bloom");
+  state.counters["levels"] = f.stack->bloom_level_count();
+}
+BENCHMARK(BM_BloomBesideCopy)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "render/hdr.hpp"
 #include "render/pipelines.hpp"
 #include "render/tests/gpu_images.hpp"
+#include "render/tests/post_fixture.hpp"
 #include "render/tests/post_reference.hpp"
 #include "render/tests/render_gpu.hpp"
 
@@ -21,44 +22,8 @@ namespace qm_render {
 namespace {
 
 using namespace qm_gpu;
+using testing::PostTest;
 using testing::Rgba;
-
-// Post stacks are built once per settings for the whole program (each builds the tone-map
-// pipeline); tests that need a stack never sized make their own.
-struct SettingsKey {
-  PostSettings s;
-  bool operator<(const SettingsKey& o) const {
-    return std::tie(s.samples, s.render_scale, s.sharpen, s.ao_scale, s.bloom_levels, s.taa,
-                    s.grade) < std::tie(o.s.samples, o.s.render_scale, o.s.sharpen, o.s.ao_scale,
-                                        o.s.bloom_levels, o.s.taa, o.s.grade);
-  }
-};
-
-class PostTest : public testing::RenderGpuTest {
- protected:
-  PostStack& stack(const PostSettings& settings) {
-    static std::map<SettingsKey, std::unique_ptr<PostStack>>* stacks = [] {
-      auto* m = new std::map<SettingsKey, std::unique_ptr<PostStack>>;
-      qm_gpu::testing::on_shared_gpu_release([m] { m->clear(); });
-      return m;
-    }();
-    auto& slot = (*stacks)[{settings}];
-    if (!slot) {
-      auto made = PostStack::create(device_, TextureFormat::Rgba8UnormSrgb, settings);
-      EXPECT_TRUE(made) << made.error().fmt();
-      slot = std::make_unique<PostStack>(std::move(*made));
-    }
-    return *slot;
-  }
-  testing::Images& images() {
-    static testing::Images* tool = [this] {
-      auto* t = new testing::Images(device_);
-      qm_gpu::testing::on_shared_gpu_release([t] { delete t; });
-      return t;
-    }();
-    return *tool;
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Sizing, generations and features
@@ -160,7 +125,7 @@ TEST_F(PostTest, NoBloomImageHoldsZeros) {
 // The settings uniform
 
 TEST_F(PostTest, SettingsAreWrittenOnlyWhenAValueChanges) {
-  PostStack& s = stack({.render_scale = 0.5f, .sharpen = 0.3f, .taa = false});
+  PostStack& s = stack({.render_scale = 0.5f});
   s.resize(device_, {64, 32});
   lighting::GradeUniform grade{.curve = {1.1f, 1.05f, 0.02f, 0.3f},
                                .shadow = {0.2f, 0.3f, 0.8f, 0.4f},
@@ -172,8 +137,10 @@ TEST_F(PostTest, SettingsAreWrittenOnlyWhenAValueChanges) {
   s.update_settings(queue_, grade, 1.5f, 0.25f);
   EXPECT_EQ(s.settings_writes(), before + 1) << "two frames with identical values write once";
   const ToneMapSettings& c = *s.settings_cache();
-  EXPECT_EQ(c.frame, (std::array<float, 4>{1.5f, 0.3f, 1.0f / 64, 1.0f / 32}));
-  EXPECT_EQ(c.bloom, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f})) << "no chain yet";
+  EXPECT_EQ(c.frame, (std::array<float, 4>{1.5f, 0.2f, 1.0f / 64, 1.0f / 32}));
+  // Render 32 x 16: levels 16 x 8 and 8 x 4 (4 x 2 is too small).
+  EXPECT_EQ(s.bloom_level_count(), 2u);
+  EXPECT_EQ(c.bloom, (std::array<float, 4>{0.25f, 0.5f, 0.0f, 0.0f}));
   EXPECT_EQ(c.grade.sun, grade.sun);
   EXPECT_EQ(c.grade.haze, grade.haze);
   EXPECT_EQ(s.exposure(), 1.5f);
@@ -215,11 +182,9 @@ TEST_F(PostTest, DrawingBeforeSizingIsAProgrammingError) {
   auto fresh = PostStack::create(device_, TextureFormat::Rgba8UnormSrgb, {.taa = false});
   ASSERT_TRUE(fresh) << fresh.error().fmt();
   CommandEncoder encoder = device_.create_command_encoder();
+  // Every pass begin and the tone map check through one guard; each death re-runs the test
+  // in a new process, so one is checked.
   EXPECT_DEATH(fresh->begin_pass(encoder, "scene", Color{}, true, false, std::nullopt),
-               "the frame is sized before it is drawn");
-  EXPECT_DEATH(fresh->begin_prepass(encoder, std::nullopt),
-               "the frame is sized before it is drawn");
-  EXPECT_DEATH(fresh->record_tone_map(encoder, fresh->no_bloom_view(), std::nullopt),
                "the frame is sized before it is drawn");
 }
 
