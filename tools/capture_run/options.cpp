@@ -162,4 +162,16 @@ capture::CaptureSettings capture_settings(const RunOptions& options, capture::Sc
   };
 }
 
+qm_render::RenderConfig render_config(const RunOptions& options, capture::Script script,
+                                      qm_render::SceneChoice scene) {
+  qm_render::RenderConfig config;
+  // The overlay shows when the script asks for it, so the trace's "overlay" says what was on
+  // screen.
+  config.show_overlay = script.overlay;
+  config.capture = capture_settings(options, std::move(script));
+  config.scene = std::move(scene);
+  config.frames_csv = options.frames_csv;
+  return config;
+}
+
 }  // namespace qm_capture_run

@@ -12,6 +12,7 @@
 #include "engine/config.hpp"
 #include "render/capture/script.hpp"
 #include "render/capture/settings.hpp"
+#include "render/settings.hpp"
 
 namespace qm_capture_run {
 
@@ -46,5 +47,10 @@ qm_engine::EngineConfig engine_config(const capture::Script& script);
 // The capture part of the renderer's settings: the script, the run's name (the file's stem
 // unless given), the commit text, the trace path and the target.
 capture::CaptureSettings capture_settings(const RunOptions& options, capture::Script script);
+
+// The renderer's settings: the capture settings, the scene, the frame-times file and the
+// script's overlay flag; every other setting keeps its default.
+qm_render::RenderConfig render_config(const RunOptions& options, capture::Script script,
+                                      qm_render::SceneChoice scene);
 
 }  // namespace qm_capture_run

@@ -140,5 +140,25 @@ TEST(Settings, CaptureSettingsFromTheCommandLine) {
   }
 }
 
+TEST(Settings, RenderConfigCarriesTheRunAndKeepsTheRestAtTheirDefaults) {
+  for (bool overlay : {false, true}) {
+    capture::Script script;
+    script.scene = capture::scene::Stress{.draws = 9, .path = capture::StressPath::Indirect};
+    script.overlay = overlay;
+    auto options = parse_command_line(Args{"s.ron", "--frames-csv", "f.csv", "--snaps", "p"});
+    ASSERT_TRUE(options);
+    const qm_render::SceneChoice scene =
+        qm_render::choice::Stress{.draws = 9, .path = capture::StressPath::Indirect};
+
+    qm_render::RenderConfig expected;
+    expected.capture = capture_settings(*options, script);
+    expected.scene = scene;
+    expected.frames_csv = "f.csv";
+    expected.show_overlay = overlay;
+    EXPECT_EQ(render_config(*options, script, scene), expected) << overlay;
+    EXPECT_EQ(render_config(*options, script, scene).show_overlay, overlay);
+  }
+}
+
 }  // namespace
 }  // namespace qm_capture_run
