@@ -1,6 +1,5 @@
 // Runs the built qm-launcher as a user would and checks its output and exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,9 +17,8 @@
 #include "launcher/identity.hpp"
 #include "launcher/tests/install_support.hpp"
 #include "launcher/tests/test_support.hpp"
+#include "platform/os/tests/run_program.hpp"
 #include "tools/fake_server/fake_server.hpp"
-
-extern char** environ;
 
 namespace qm_launcher {
 namespace {
@@ -30,40 +28,13 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-struct LauncherRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using LauncherRun = qm_os::testing::ProgramRun;
 
 // Runs the launcher (or another executable) with `args`, its standard output and error sent to
 // files in `dir`.
 LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args,
                          const char* executable = QM_LAUNCHER_EXECUTABLE) {
-  std::vector<std::string> argv_text = {executable};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  fs::path out = dir / "stdout.txt";
-  fs::path err = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  LauncherRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
+  return qm_os::testing::run_program(dir, executable, std::move(args));
 }
 
 class Cli : public testing::Test {
