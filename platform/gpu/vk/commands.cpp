@@ -1,5 +1,8 @@
 // Command encoders, render passes and compute passes.
 //
+// Sections: checks shared by commands (states, usages, ranges, bind groups); encoder commands
+// (copies, clears, queries, finish); Render pass; Compute pass.
+//
 // A failed check reports a validation error, skips the command and marks the encoder invalid,
 // so that its command buffer cannot be submitted: nothing out of range ever reaches the
 // device.
@@ -22,6 +25,8 @@ EncoderImpl::~EncoderImpl() {
 CommandBufferImpl::~CommandBufferImpl() {
   if (core) rec.recycle(*core);
 }
+
+// ---- checks shared by commands
 
 namespace {
 
@@ -283,6 +288,8 @@ using namespace detail;
 namespace {
 void drop_offsets(EncoderImpl& e) { e.group_offsets.clear(); }
 }  // namespace
+
+// ---- encoder commands
 
 CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
   auto e = std::make_shared<EncoderImpl>();

@@ -1,4 +1,7 @@
 // Instance, adapters, device and queue.
+//
+// Sections: adapter probing; DeviceImpl (errors, recordings, submission, retirement, upload
+// memory); Instance; Adapter (device creation); Device; Queue.
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +13,9 @@
 
 namespace qm_gpu {
 namespace detail {
+
+// ---- adapter probing
+
 namespace {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
@@ -475,6 +481,14 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data)
   return b;
 }
 
+void DeviceImpl::trim_uploads(std::uint64_t done) {
+  const auto idle = [&](const UploadChunk& c) {
+    return c.serial <= done && submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
+  };
+  std::erase_if(spent_chunks, idle);
+  if (upload_chunk && idle(*upload_chunk)) upload_chunk.reset();
+}
+
 DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
   // Offsets stay multiples of 16, the largest texel block, as buffer-to-image copies need.
   constexpr std::uint64_t kAlign = 16;
@@ -814,6 +828,7 @@ bool Device::poll(PollType type) {
     }
   }
   for (auto& f : done_now) f();
+  d.trim_uploads(done);
   d.core->allocator->trim(false);
   return d.in_flight.empty();
 }

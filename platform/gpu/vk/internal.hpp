@@ -442,6 +442,9 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   // `data` copied into upload memory that stays valid until the next submission finishes;
   // the buffer is null when memory ran out.
   Slice upload(std::span<const std::byte> data);
+  // Returns upload chunks no submission has read for as long as an empty memory block waits,
+  // so that a burst of uploads (a level's loading) does not keep its memory for good.
+  void trim_uploads(std::uint64_t done);
 };
 
 // ---- helpers shared by the backend files

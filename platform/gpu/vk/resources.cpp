@@ -1,6 +1,10 @@
 // Buffers, textures, views, samplers, bind groups, layouts, shader modules, pipelines and
 // query sets. Each creation call checks its descriptor first, one rule per guard, and only
 // then reaches Vulkan.
+//
+// Sections: destructors; texel copies; Buffer; Texture; Sampler; Bind group layouts and bind
+// groups; Shader modules; Pipelines (a render pipeline in named steps); Query sets; Queue
+// texture writes.
 
 #include <algorithm>
 #include <bit>
@@ -1522,167 +1526,194 @@ VkPrimitiveTopology to_vk(PrimitiveTopology t) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-}  // namespace
+// The steps of create_render_pipeline, in the order their rules are checked. Each checks its
+// part of the descriptor and gives what the Vulkan pipeline needs of it, or the first broken
+// rule.
 
-RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
-  DeviceImpl& d = *impl_;
-  auto p = make_object<RenderPipelineImpl>(d, desc.label);
-  auto fail = [&](std::string message) {
-    d.validation(
-        fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
-    return RenderPipeline(p);
-  };
-  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
-  p->layout = desc.layout.impl();
+// The specialization data of each stage.
+struct StageCode {
+  Specialization vertex;
+  Specialization fragment;
+};
+
+// The entry points exist with the right stages, and the pipeline constants fit them.
+std::optional<std::string> check_shaders(const RenderPipelineDescriptor& desc,
+                                         const PipelineLayoutImpl& layout, StageCode& out) {
   if (auto e =
           check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex"))
-    return fail(*e);
-  Specialization vs_spec, fs_spec;
+    return e;
   if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex,
-                          desc.vertex.constants, "vertex", *p->layout, vs_spec)) {
-    return fail(*e);
+                          desc.vertex.constants, "vertex", layout, out.vertex)) {
+    return e;
   }
-  if (desc.fragment) {
-    if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point,
-                             ShaderStage::Fragment, "fragment")) {
-      return fail(*e);
-    }
-    if (auto e =
-            specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
-                       desc.fragment->constants, "fragment", *p->layout, fs_spec)) {
-      return fail(*e);
-    }
+  if (!desc.fragment) return std::nullopt;
+  if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                           "fragment")) {
+    return e;
   }
-  // Vertex input.
-  if (desc.vertex.buffers.size() > d.limits.max_vertex_buffers) {
-    return fail(fmt::format("{} vertex buffers exceed max_vertex_buffers {}",
-                            desc.vertex.buffers.size(), d.limits.max_vertex_buffers));
+  return specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                    desc.fragment->constants, "fragment", layout, out.fragment);
+}
+
+struct VertexInput {
+  std::vector<VkVertexInputBindingDescription> bindings;
+  std::vector<VkVertexInputAttributeDescription> attributes;
+  std::vector<RenderPipelineImpl::VertexBuffer> buffers;  // what draws check against
+};
+
+// Strides and attributes fit the limits and their buffers; no location is used twice.
+std::optional<std::string> check_vertex_input(const VertexState& vertex, const Limits& limits,
+                                              VertexInput& out) {
+  if (vertex.buffers.size() > limits.max_vertex_buffers) {
+    return fmt::format("{} vertex buffers exceed max_vertex_buffers {}", vertex.buffers.size(),
+                       limits.max_vertex_buffers);
   }
-  std::vector<VkVertexInputBindingDescription> vk_bindings;
-  std::vector<VkVertexInputAttributeDescription> vk_attributes;
   std::set<std::uint32_t> locations;
-  for (std::uint32_t slot = 0; slot < desc.vertex.buffers.size(); ++slot) {
-    const VertexBufferLayout& vb = desc.vertex.buffers[slot];
-    if (vb.array_stride > d.limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
-      return fail(fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot,
-                              vb.array_stride, d.limits.max_vertex_buffer_array_stride));
+  for (std::uint32_t slot = 0; slot < vertex.buffers.size(); ++slot) {
+    const VertexBufferLayout& vb = vertex.buffers[slot];
+    if (vb.array_stride > limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
+      return fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot,
+                         vb.array_stride, limits.max_vertex_buffer_array_stride);
     }
     std::uint64_t last = 0;
     for (const VertexAttribute& a : vb.attributes) {
       const std::uint32_t size = vertex_format_size(a.format);
       if (a.offset % std::min<std::uint32_t>(size, 4) != 0) {
-        return fail(fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location,
-                                a.offset));
+        return fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location,
+                           a.offset);
       }
       if (vb.array_stride != 0 && a.offset + size > vb.array_stride) {
-        return fail(fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}",
-                                a.shader_location, a.offset, a.offset + size, vb.array_stride));
+        return fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}",
+                           a.shader_location, a.offset, a.offset + size, vb.array_stride);
       }
-      if (a.shader_location >= d.limits.max_vertex_attributes ||
+      if (a.shader_location >= limits.max_vertex_attributes ||
           !locations.insert(a.shader_location).second) {
-        return fail(fmt::format("vertex attribute location {} is out of range or used twice",
-                                a.shader_location));
+        return fmt::format("vertex attribute location {} is out of range or used twice",
+                           a.shader_location);
       }
       last = std::max(last, a.offset + size);
-      vk_attributes.push_back({.location = a.shader_location,
-                               .binding = slot,
-                               .format = to_vk(a.format),
-                               .offset = static_cast<std::uint32_t>(a.offset)});
+      out.attributes.push_back({.location = a.shader_location,
+                                .binding = slot,
+                                .format = to_vk(a.format),
+                                .offset = static_cast<std::uint32_t>(a.offset)});
     }
-    p->vertex_buffers.push_back({vb.array_stride, last, vb.step_mode});
-    vk_bindings.push_back({.binding = slot,
-                           .stride = static_cast<std::uint32_t>(vb.array_stride),
-                           .inputRate = vb.step_mode == VertexStepMode::Instance
-                                            ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                            : VK_VERTEX_INPUT_RATE_VERTEX});
+    out.buffers.push_back({vb.array_stride, last, vb.step_mode});
+    out.bindings.push_back({.binding = slot,
+                            .stride = static_cast<std::uint32_t>(vb.array_stride),
+                            .inputRate = vb.step_mode == VertexStepMode::Instance
+                                             ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                             : VK_VERTEX_INPUT_RATE_VERTEX});
   }
-  // Targets.
-  const std::uint32_t samples = desc.multisample.count;
-  std::vector<VkFormat> color_formats;
+  return std::nullopt;
+}
+
+struct ColorTargets {
+  std::vector<TextureFormat> formats;
+  std::vector<VkFormat> vk_formats;
   std::vector<VkPipelineColorBlendAttachmentState> blends;
-  if (desc.fragment) {
-    if (desc.fragment->targets.size() > d.limits.max_color_attachments) {
-      return fail(fmt::format("{} colour targets exceed max_color_attachments {}",
-                              desc.fragment->targets.size(), d.limits.max_color_attachments));
+};
+
+// Each target is a renderable colour format, blended only where the format can blend, and
+// the blends agree where the device cannot blend targets independently.
+std::optional<std::string> check_color_targets(const std::optional<FragmentState>& fragment,
+                                               const DeviceImpl& d, ColorTargets& out) {
+  if (!fragment) return std::nullopt;
+  if (fragment->targets.size() > d.limits.max_color_attachments) {
+    return fmt::format("{} colour targets exceed max_color_attachments {}",
+                       fragment->targets.size(), d.limits.max_color_attachments);
+  }
+  for (std::size_t i = 0; i < fragment->targets.size(); ++i) {
+    const ColorTargetState& t = fragment->targets[i];
+    const FormatInfo fi = format_info(t.format);
+    if (t.format == TextureFormat::Undefined || fi.depth || fi.compressed ||
+        !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+      return fmt::format("colour target {}: {} is not renderable", i, to_string(t.format));
     }
-    for (std::size_t i = 0; i < desc.fragment->targets.size(); ++i) {
-      const ColorTargetState& t = desc.fragment->targets[i];
-      const FormatInfo fi = format_info(t.format);
-      if (t.format == TextureFormat::Undefined || fi.depth || fi.compressed ||
-          !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
-        return fail(fmt::format("colour target {}: {} is not renderable", i, to_string(t.format)));
-      }
-      if (t.blend && (is_integer(t.format) || !(format_features(*d.core, t.format) &
-                                                VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
-        return fail(fmt::format("colour target {}: {} cannot blend", i, to_string(t.format)));
-      }
-      p->color_formats.push_back(t.format);
-      color_formats.push_back(to_vk(t.format));
-      VkPipelineColorBlendAttachmentState b{.blendEnable = t.blend.has_value(),
-                                            .colorWriteMask = t.write_mask.bits()};
-      if (t.blend) {
-        b.srcColorBlendFactor = to_vk(t.blend->color.src_factor);
-        b.dstColorBlendFactor = to_vk(t.blend->color.dst_factor);
-        b.colorBlendOp = to_vk(t.blend->color.operation);
-        b.srcAlphaBlendFactor = to_vk(t.blend->alpha.src_factor);
-        b.dstAlphaBlendFactor = to_vk(t.blend->alpha.dst_factor);
-        b.alphaBlendOp = to_vk(t.blend->alpha.operation);
-      }
-      blends.push_back(b);
+    if (t.blend && (is_integer(t.format) || !(format_features(*d.core, t.format) &
+                                              VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
+      return fmt::format("colour target {}: {} cannot blend", i, to_string(t.format));
     }
-    if (!d.adapter->independent_blend) {
-      for (const auto& b : blends) {
-        if (std::memcmp(&b, &blends.front(), sizeof b) != 0)
-          return fail("the device needs one blend state for all targets");
-      }
+    out.formats.push_back(t.format);
+    out.vk_formats.push_back(detail::to_vk(t.format));
+    VkPipelineColorBlendAttachmentState b{.blendEnable = t.blend.has_value(),
+                                          .colorWriteMask = t.write_mask.bits()};
+    if (t.blend) {
+      b.srcColorBlendFactor = to_vk(t.blend->color.src_factor);
+      b.dstColorBlendFactor = to_vk(t.blend->color.dst_factor);
+      b.colorBlendOp = to_vk(t.blend->color.operation);
+      b.srcAlphaBlendFactor = to_vk(t.blend->alpha.src_factor);
+      b.dstAlphaBlendFactor = to_vk(t.blend->alpha.dst_factor);
+      b.alphaBlendOp = to_vk(t.blend->alpha.operation);
+    }
+    out.blends.push_back(b);
+  }
+  if (!d.adapter->independent_blend) {
+    for (const auto& b : out.blends) {
+      if (std::memcmp(&b, &out.blends.front(), sizeof b) != 0)
+        return std::string("the device needs one blend state for all targets");
     }
   }
+  return std::nullopt;
+}
+
+// The depth format is a depth format, the sample count one the device supports for every
+// target, and a strip index format only comes with a strip. Fills in what draws check.
+std::optional<std::string> check_depth_samples_and_topology(const RenderPipelineDescriptor& desc,
+                                                            Device device, RenderPipelineImpl& p) {
   if (desc.depth_stencil) {
     if (!format_info(desc.depth_stencil->format).depth) {
-      return fail(fmt::format("depth format {} is not a depth format",
-                              to_string(desc.depth_stencil->format)));
+      return fmt::format("depth format {} is not a depth format",
+                         to_string(desc.depth_stencil->format));
     }
-    p->depth_format = desc.depth_stencil->format;
-    p->depth_write = desc.depth_stencil->depth_write_enabled;
+    p.depth_format = desc.depth_stencil->format;
+    p.depth_write = desc.depth_stencil->depth_write_enabled;
   }
-  if (samples != 1 && samples != 4)
-    return fail(fmt::format("sample count {} is not 1 or 4", samples));
+  const std::uint32_t samples = desc.multisample.count;
+  if (samples != 1 && samples != 4) return fmt::format("sample count {} is not 1 or 4", samples);
   if (samples != 1) {
-    std::vector<TextureFormat> all = p->color_formats;
-    if (p->depth_format != TextureFormat::Undefined) all.push_back(p->depth_format);
+    std::vector<TextureFormat> all = p.color_formats;
+    if (p.depth_format != TextureFormat::Undefined) all.push_back(p.depth_format);
     for (TextureFormat f : all) {
-      const auto counts = Device(impl_).supported_sample_counts(f);
+      const auto counts = device.supported_sample_counts(f);
       if (std::find(counts.begin(), counts.end(), samples) == counts.end()) {
-        return fail(fmt::format("sample count {} is not supported for {}", samples, to_string(f)));
+        return fmt::format("sample count {} is not supported for {}", samples, to_string(f));
       }
     }
   }
-  p->samples = samples;
+  p.samples = samples;
   const bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip ||
                      desc.primitive.topology == PrimitiveTopology::TriangleStrip;
-  if (desc.primitive.strip_index_format && !strip)
-    return fail("a strip index format on a list topology");
+  if (desc.primitive.strip_index_format && !strip) {
+    return std::string("a strip index format on a list topology");
+  }
+  return std::nullopt;
+}
 
-  VkShaderModule vs = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point);
+// The Vulkan pipeline from the checked parts. Viewport, scissor and blend constant are
+// dynamic: passes set them.
+VkResult make_graphics_pipeline(const DeviceCore& core, const RenderPipelineDescriptor& desc,
+                                StageCode& shaders, const VertexInput& vertex,
+                                const ColorTargets& targets, const RenderPipelineImpl& p,
+                                VkPipeline* out) {
   std::vector<VkPipelineShaderStageCreateInfo> stages{
       {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
        .stage = VK_SHADER_STAGE_VERTEX_BIT,
-       .module = vs,
+       .module = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point),
        .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point),
-       .pSpecializationInfo = vs_spec.get()}};
+       .pSpecializationInfo = shaders.vertex.get()}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
                       .module = desc.fragment->module.impl()->for_entry(desc.fragment->entry_point),
                       .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point),
-                      .pSpecializationInfo = fs_spec.get()});
+                      .pSpecializationInfo = shaders.fragment.get()});
   }
   VkPipelineVertexInputStateCreateInfo vertex_input{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
-      .vertexBindingDescriptionCount = static_cast<std::uint32_t>(vk_bindings.size()),
-      .pVertexBindingDescriptions = vk_bindings.data(),
-      .vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vk_attributes.size()),
-      .pVertexAttributeDescriptions = vk_attributes.data()};
+      .vertexBindingDescriptionCount = static_cast<std::uint32_t>(vertex.bindings.size()),
+      .pVertexBindingDescriptions = vertex.bindings.data(),
+      .vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex.attributes.size()),
+      .pVertexAttributeDescriptions = vertex.attributes.data()};
   VkPipelineInputAssemblyStateCreateInfo assembly{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
       .topology = to_vk(desc.primitive.topology),
@@ -1711,7 +1742,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   const VkSampleMask mask = desc.multisample.mask;
   VkPipelineMultisampleStateCreateInfo multisample{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-      .rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples),
+      .rasterizationSamples = static_cast<VkSampleCountFlagBits>(p.samples),
       .pSampleMask = &mask,
       .alphaToCoverageEnable = desc.multisample.alpha_to_coverage_enabled};
   VkPipelineDepthStencilStateCreateInfo depth{
@@ -1722,8 +1753,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                                            : VK_COMPARE_OP_ALWAYS};
   VkPipelineColorBlendStateCreateInfo blend{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-      .attachmentCount = static_cast<std::uint32_t>(blends.size()),
-      .pAttachments = blends.data()};
+      .attachmentCount = static_cast<std::uint32_t>(targets.blends.size()),
+      .pAttachments = targets.blends.data()};
   const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                            VK_DYNAMIC_STATE_BLEND_CONSTANTS};
   VkPipelineDynamicStateCreateInfo dynamic{
@@ -1732,9 +1763,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       .pDynamicStates = dynamic_states};
   VkPipelineRenderingCreateInfo rendering{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
-      .colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size()),
-      .pColorAttachmentFormats = color_formats.data(),
-      .depthAttachmentFormat = to_vk(p->depth_format)};
+      .colorAttachmentCount = static_cast<std::uint32_t>(targets.vk_formats.size()),
+      .pColorAttachmentFormats = targets.vk_formats.data(),
+      .depthAttachmentFormat = detail::to_vk(p.depth_format)};
   VkGraphicsPipelineCreateInfo info{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
                                     .pNext = &rendering,
                                     .stageCount = static_cast<std::uint32_t>(stages.size()),
@@ -1747,9 +1778,34 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                                     .pDepthStencilState = &depth,
                                     .pColorBlendState = &blend,
                                     .pDynamicState = &dynamic,
-                                    .layout = p->layout->layout};
+                                    .layout = p.layout->layout};
+  return vkCreateGraphicsPipelines(core.device, VK_NULL_HANDLE, 1, &info, nullptr, out);
+}
+
+}  // namespace
+
+RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto p = make_object<RenderPipelineImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(
+        fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    return RenderPipeline(p);
+  };
+  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
+  p->layout = desc.layout.impl();
+  StageCode shaders;
+  if (auto e = check_shaders(desc, *p->layout, shaders)) return fail(*e);
+  VertexInput vertex;
+  if (auto e = check_vertex_input(desc.vertex, d.limits, vertex)) return fail(*e);
+  p->vertex_buffers = vertex.buffers;
+  ColorTargets targets;
+  if (auto e = check_color_targets(desc.fragment, d, targets)) return fail(*e);
+  p->color_formats = targets.formats;
+  if (auto e = check_depth_samples_and_topology(desc, Device(impl_), *p)) return fail(*e);
+
   const VkResult r =
-      vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+      make_graphics_pipeline(*d.core, desc, shaders, vertex, targets, *p, &p->pipeline);
   if (r != VK_SUCCESS) {
     p->pipeline = VK_NULL_HANDLE;
     d.report(kind_of(r), fmt::format("create_render_pipeline: {}", vk_result_name(r)));
