@@ -214,9 +214,13 @@ ErrorKind kind_of(VkResult r) {
   return r == VK_ERROR_DEVICE_LOST ? ErrorKind::DeviceLost : ErrorKind::Internal;
 }
 
-VkResult begin_recording(DeviceCore& core, Recording& rec) {
+std::uint64_t new_recording_id() {
   // Ids tell recordings apart for as long as the process runs.
   static std::atomic<std::uint64_t> next_id{1};
+  return next_id.fetch_add(1);
+}
+
+VkResult begin_recording(DeviceCore& core, Recording& rec) {
   auto pool = core.command_pools->acquire();
   if (!pool) return pool.error();
   VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
@@ -226,7 +230,7 @@ VkResult begin_recording(DeviceCore& core, Recording& rec) {
     core.command_pools->recycle(pool->first, pool->second);
     return r;
   }
-  rec.id = next_id.fetch_add(1);
+  if (rec.id == 0) rec.id = new_recording_id();
   rec.pool = pool->first;
   rec.cb = pool->second;
   return VK_SUCCESS;

@@ -289,9 +289,12 @@ struct QuerySetImpl : ObjectBase {
   ~QuerySetImpl();
 };
 
+// A number no recording has had before; never 0, which no object's `kept_by` can match.
+std::uint64_t new_recording_id();
+
 // What a recorded command buffer carries to its submission: each object it uses, once.
 struct Recording {
-  std::uint64_t id = 0;  // unique per recording, never 0
+  std::uint64_t id = 0;  // unique per recording, given at its first use
   VkCommandPool pool = VK_NULL_HANDLE;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<void>> keep;
@@ -301,6 +304,8 @@ struct Recording {
   // Whether `object` is kept already; marks it kept when not. An object used by two
   // recordings in turn may be kept twice, which is harmless.
   bool kept(ObjectBase& object) {
+    // The queue's writes may keep upload memory before they have a command buffer.
+    if (id == 0) id = new_recording_id();
     if (object.kept_by == id) return true;
     object.kept_by = id;
     return false;
