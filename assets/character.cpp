@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/assert.hpp"
 
 namespace qm_assets {
 
@@ -13,7 +14,7 @@ namespace {
 
 // A caller's broken promise (wrong list sizes), not an input fault.
 void require_equal(std::size_t a, std::size_t b, const char* what) {
-  if (a != b) throw std::logic_error(fmt::format("{}: {} != {}", what, a, b));
+  QM_ASSERT(a == b, "{}: {} != {}", what, a, b);
 }
 
 bool resolves(const StringTable& strings, std::uint32_t index) {
@@ -188,7 +189,7 @@ std::optional<PartRecord> CharacterAsset::part(std::string_view name) const {
 }
 
 PartLevel CharacterAsset::part_level(std::size_t part_index, std::size_t level) const {
-  if (level >= 3) throw std::out_of_range(fmt::format("level {}", level));
+  QM_ASSERT(level < 3, "level {}", level);
   if (level == 0) {
     const PartRecord p = parts[part_index];
     return {p.first_index, p.index_count, p.first_submesh, p.submesh_count, 0.0f};
@@ -200,6 +201,21 @@ Records<HiddenRegion> CharacterAsset::index_run(const PartRecord& part) const {
   return Records<HiddenRegion>(
       hidden_regions.bytes().subspan(std::size_t{part.first_hidden} * HiddenRegion::kSize,
                                      std::size_t{part.hidden_count} * HiddenRegion::kSize));
+}
+
+std::vector<std::string_view> CharacterAsset::hidden_names(
+    const std::set<std::string, std::less<>>& garments) const {
+  std::vector<std::string_view> names;
+  for (const PartRecord part : parts) {
+    if (part.kind != kPartGarment) continue;
+    const auto name = strings.get(part.name);
+    if (!name || !garments.contains(*name)) continue;
+    for (const HiddenRegion region : index_run(part)) {
+      // Validation proved every hidden region's name.
+      names.push_back(*strings.get(region.name));
+    }
+  }
+  return names;
 }
 
 Records<MorphDeltaRecord> CharacterAsset::morph_deltas(const MorphRecord& morph) const {
@@ -238,7 +254,7 @@ void CharacterAsset::palette(std::span<const Mat4> models, std::span<PaletteMatr
 }
 
 float part_level_distance(std::size_t level, float fov_y, float aspect) {
-  if (level >= 3) throw std::out_of_range(fmt::format("level {}", level));
+  QM_ASSERT(level < 3, "level {}", level);
   if (level == 0) return 0.0f;
   const float k = level == 1 ? 30.0f : 60.0f;
   return k * 0.0005055142f / (2.0f * std::tan(fov_y / 2.0f) / std::max(aspect, 1.0f));

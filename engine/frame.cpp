@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "base/assert.hpp"
 
 namespace qm_engine {
 
 namespace {
 
-double milliseconds(Duration d) { return static_cast<double>(d.count()) / 1e6; }
+// Milliseconds with three decimals, rounded half away from zero from the integer nanoseconds:
+// ns / 1e6 in binary floating point lands just below some halves (4,500 ns would print 0.004).
+std::string milliseconds(Duration d) {
+  const std::int64_t ns = d.count();
+  // The magnitude in unsigned arithmetic, so the most negative count has one too.
+  const std::uint64_t magnitude =
+      ns < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::uint64_t micros = magnitude / 1000 + (magnitude % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}{}.{:03}", ns < 0 ? "-" : "", micros / 1000, micros % 1000);
+}
 
 std::string csv_duration(const std::optional<Duration>& d) {
-  return d ? fmt::format("{:.3f}", milliseconds(*d)) : std::string();
+  return d ? milliseconds(*d) : std::string();
 }
 
 // Nearest-rank percentile (1-based rank ⌈n·p/100⌉) of sorted samples.
@@ -46,8 +56,8 @@ std::string to_string(const std::optional<FrameStats>& stats) {
   if (!stats) {
     return "n/a";
   }
-  return fmt::format("p50 {:.3f} p99 {:.3f} max {:.3f} ms", milliseconds(stats->p50),
-                     milliseconds(stats->p99), milliseconds(stats->max));
+  return fmt::format("p50 {} p99 {} max {} ms", milliseconds(stats->p50), milliseconds(stats->p99),
+                     milliseconds(stats->max));
 }
 
 std::string FrameSummary::to_string() const {
@@ -57,9 +67,7 @@ std::string FrameSummary::to_string() const {
 }
 
 FrameHistory::FrameHistory(std::size_t capacity) : capacity_(capacity) {
-  if (capacity == 0) {
-    throw std::invalid_argument("frame history needs room for at least one frame");
-  }
+  QM_ASSERT(capacity > 0, "frame history needs room for at least one frame");
 }
 
 std::uint64_t FrameHistory::begin_frame(Instant now) {
@@ -70,10 +78,9 @@ std::uint64_t FrameHistory::begin_frame(Instant now) {
 }
 
 void FrameHistory::add_wait(Duration wait) {
-  if (wait.count() > 0 &&
-      wait_.count() > std::numeric_limits<Duration::rep>::max() - wait.count()) {
-    throw std::overflow_error("overflow when adding durations");
-  }
+  QM_ASSERT(wait.count() <= 0 ||
+                wait_.count() <= std::numeric_limits<Duration::rep>::max() - wait.count(),
+            "overflow when adding durations");
   wait_ += wait;
 }
 

@@ -1,6 +1,24 @@
 #include "engine/pacing.hpp"
 
+#include <stdexcept>
+
 namespace qm_engine {
+
+namespace {
+
+// `at` + `step`, or the engine's overflow stop when the clock cannot hold the sum: a wrapped
+// instant would put the next deadline in the far past and pace nothing.
+Instant add_checked(Instant at, std::chrono::nanoseconds step) {
+  const auto ticks = std::chrono::duration_cast<Clock::duration>(step);
+  const bool fits =
+      ticks.count() >= 0 ? at <= Instant::max() - ticks : at >= Instant::min() - ticks;
+  if (!fits) {
+    throw std::overflow_error("overflow when adding duration to instant");
+  }
+  return at + ticks;
+}
+
+}  // namespace
 
 FramePacing FramePacing::make(bool enabled, std::uint32_t fps) {
   const std::uint32_t unfocused_fps = enabled && fps < 10 ? fps : 10;
@@ -26,7 +44,7 @@ std::optional<Instant> FramePacer::next_deadline() const {
   if (!last_frame_ || !step) {
     return std::nullopt;
   }
-  return *last_frame_ + *step;
+  return add_checked(*last_frame_, *step);
 }
 
 bool FramePacer::set_focused(bool focused) {
@@ -41,7 +59,7 @@ void FramePacer::mark_frame(Instant now) {
     last_frame_ = now;
     return;
   }
-  const Instant next = *deadline + *interval(focused_);
+  const Instant next = add_checked(*deadline, *interval(focused_));
   last_frame_ = now < next ? *deadline : now;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <stdexcept>
+#include "base/assert.hpp"
 
 namespace qm_ui {
 
@@ -24,8 +24,7 @@ UiTree::UiTree(TreeContext c, double time_now, std::array<float, 2> view, float 
 
 std::uint64_t UiTree::push(Node node) {
   const std::uint64_t parent = open_.empty() ? 0 : open_.back();
-  if (parent >= nodes.size())
-    throw std::logic_error("UiTree::push: the open parent is not in the tree");
+  QM_ASSERT(parent < nodes.size(), "UiTree::push: the open parent {} is not in the tree", parent);
   node.parent = parent;
   const std::uint64_t index = nodes.size();
   nodes.push_back(std::move(node));

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "engine/messages/key_codes.hpp"
@@ -218,12 +218,11 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
     }
     kids.clear();
     for (std::uint64_t c : n.children) {
-      if (c <= i || c >= nodes_.size())
-        throw std::logic_error("a node's child is missing from the tree");
+      QM_ASSERT(c > i && c < nodes_.size(), "node {}'s child {} is missing from the tree", i, c);
       kids.push_back(engine_nodes_[c]);
     }
     auto made = layout_tree_.new_node(st, kids);
-    if (!made) throw std::logic_error(made.error().message);
+    QM_ASSERT(made.has_value(), "{}", made.error().message);
     engine_nodes_[i] = *made;
   }
   // The engine asks a text several times per layout; its cache entry is looked up once.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/assert.hpp"
 
 namespace qm::json {
 
@@ -46,25 +47,7 @@ std::unexpected<Error> invalid_type(const Value& value, std::string_view expecte
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  write_string(out, text);
   return out;
 }
 
@@ -416,10 +399,10 @@ const Record::Slot& Record::slot(std::string_view field) const {
     if (slot.name == field) return slot;
   }
   // A reader asking for a field it did not declare is a bug in that reader, not bad input.
-  throw std::logic_error(
-      fmt::format("json::Record: `{}` is not a declared field of struct {}; add it to "
-                  "the field list given to Record::open",
-                  field, name_));
+  QM_ASSERT(false,
+            "json::Record: `{}` is not a declared field of struct {}; add it to the field list "
+            "given to Record::open",
+            field, name_);
 }
 
 const Value* Record::find(std::string_view field) const { return slot(field).value; }

@@ -76,6 +76,9 @@ TEST(FrameStats, SummaryText) {
   EXPECT_EQ(summary.to_string(),
             "240 frames, 812 draws; cpu p50 4.120 p99 9.870 max 12.004 ms; present p50 16.667 "
             "p99 17.250 max 33.401 ms, 3 missed; gpu n/a");
+  // Halves round away from zero from the integer nanoseconds.
+  summary.gpu = FrameStats{nanoseconds(4'500), nanoseconds(1'234'500), nanoseconds(33'401'500)};
+  EXPECT_EQ(qm_engine::to_string(summary.gpu), "p50 0.005 p99 1.235 max 33.402 ms");
 }
 
 TEST(FrameStats, SummaryCountsCpuGpuAndLargestDrawCount) {
@@ -108,6 +111,15 @@ TEST(FrameTimes, CsvRows) {
        "17,0.000,0.000,16.000,2.500,0,0"},
       {{3, nanoseconds(999'600), Duration(0), nanoseconds(1'234'567), std::nullopt, 1, 2},
        "3,1.000,0.000,1.235,,1,2"},
+      // exact halves round away from zero, from the integer nanoseconds
+      {{4, nanoseconds(4'500), nanoseconds(1'234'500), nanoseconds(16'666'500), nanoseconds(499), 1,
+        2},
+       "4,0.005,1.235,16.667,0.000,1,2"},
+      {{5, nanoseconds(999'500), nanoseconds(7'500), nanoseconds(2'500), nanoseconds(1'499), 0, 0},
+       "5,1.000,0.008,0.003,0.001,0,0"},
+      {{6, std::chrono::seconds(3) + nanoseconds(33'401'500), Duration(0), std::nullopt,
+        Duration::max(), 0, 0},
+       "6,3033.402,0.000,,9223372036854.776,0,0"},
   };
   for (const CsvRow& row : rows) {
     EXPECT_EQ(row.times.csv_row(), row.row);
@@ -183,19 +195,16 @@ TEST(FrameHistory, CapacityOneKeepsOnlyTheLatest) {
 }
 
 TEST(FrameHistory, CapacityZeroIsRefused) {
-  try {
-    FrameHistory history(0);
-    FAIL() << "capacity 0 was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "frame history needs room for at least one frame");
-  }
+  EXPECT_DEATH(FrameHistory history(0),
+               "internal error: frame history needs room for at least one frame \\(failed");
 }
 
 TEST(FrameHistory, WaitOverflowIsRefused) {
   FrameHistory history(2);
   history.begin_frame(kT0);
   history.add_wait(Duration::max());
-  EXPECT_THROW(history.add_wait(nanoseconds(1)), std::overflow_error);
+  EXPECT_DEATH(history.add_wait(nanoseconds(1)),
+               "internal error: overflow when adding durations \\(failed");
 }
 
 TEST(FrameHistory, GpuTimeReachesOnlyRecordsStillInTheRing) {

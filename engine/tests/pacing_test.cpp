@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace qm_engine {
 namespace {
@@ -127,6 +129,40 @@ TEST(FramePacer, GridSurvivesAFocusChange) {
   EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(100));
   EXPECT_TRUE(pacer.set_focused(true));
   EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(10));
+}
+
+struct OverflowRow {
+  nanoseconds mark_before_end;  // the last mark, this long before the clock's last instant
+  std::optional<nanoseconds> now_before_end;  // a second mark_frame, when set
+  bool overflows;
+};
+
+// A sum past the clock's range stops with the engine's overflow message, never wraps.
+TEST(FramePacer, AddingPastTheClocksRangeStops) {
+  const Instant end = Instant::max();
+  const OverflowRow rows[] = {
+      {milliseconds(50), std::nullopt, true},         // the deadline itself does not fit
+      {milliseconds(100), std::nullopt, false},       // the deadline is the last instant
+      {milliseconds(150), milliseconds(40), true},    // late: deadline + interval does not fit
+      {milliseconds(250), milliseconds(140), false},  // late, and the next slot still fits
+  };
+  for (const OverflowRow& row : rows) {
+    FramePacer pacer = ten_fps();
+    std::string message;
+    try {
+      pacer.mark_frame(end - row.mark_before_end);
+      const auto deadline = pacer.next_deadline();
+      EXPECT_EQ(deadline, end - row.mark_before_end + milliseconds(100));
+      if (row.now_before_end) {
+        pacer.mark_frame(end - *row.now_before_end);
+        EXPECT_EQ(pacer.last_frame(), deadline);
+      }
+    } catch (const std::overflow_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, row.overflows ? "overflow when adding duration to instant" : "")
+        << row.mark_before_end.count();
+  }
 }
 
 TEST(SaturatingAdd, HoldsAtTheLastInstant) {

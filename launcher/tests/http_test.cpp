@@ -309,6 +309,112 @@ TEST_F(Http, ASocksProxyIsRefused) {
   EXPECT_FALSE(agent().get(url("/health"), "t").has_value());
 }
 
+// A proxy that answers every request (a CONNECT, for an https URL) with one fixed head and
+// closes, keeping the request lines it saw.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        return;
+      }
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) {
+          break;
+        }
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      while (::read(client, buffer, sizeof buffer) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct TunnelRow {
+  const char* name;
+  const char* answer;  // the proxy's answer to CONNECT
+  const char* error;   // what fetch and download_resumable report after "fetching {url}: "
+};
+
+// Only a head that follows the tunnel is the server's: a proxy's refusal, or a tunnel that
+// breaks before the server answers, is a transport failure, and a partial file stays as it was.
+TEST_F(Http, AProxyRefusingTheTunnelIsATransportFailure) {
+  const TunnelRow rows[] = {
+      {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied",
+       "CONNECT tunnel failed, response 403"},
+      {"credentials",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"corp\"\r\nContent-Length: 0\r\n\r\n",
+       "CONNECT tunnel failed, response 407"},
+      {"tunnel then nothing", "HTTP/1.1 200 Connection established\r\n\r\n",
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to game.invalid:443 "},
+  };
+  const std::string u = "https://game.invalid/manifest.json";
+  for (const TunnelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TunnelProxy proxy(row.answer);
+    ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+    const std::string failure = "error: fetching " + u + ": " + row.error;
+    EXPECT_EQ(shown(fetch(agent(), u)), failure);
+    EXPECT_FALSE(agent().get(u, "t").has_value());
+    EXPECT_FALSE(account::auth_agent().post(u, PostBody{}, std::nullopt).has_value());
+    EXPECT_EQ(get_bytes(agent(), u, 100), std::nullopt);
+    fs::path file = dir_.path() / "partial.part";
+    write_file(file, "partial");
+    std::atomic<bool> cancel{false};
+    auto downloaded = download_resumable(agent(), u, file, cancel, [](std::uint64_t) {});
+    EXPECT_EQ(downloaded ? std::to_string(*downloaded) : "error: " + downloaded.error().to_string(),
+              failure);
+    EXPECT_EQ(read_file(file), "partial");
+    for (const std::string& line : proxy.request_lines()) {
+      EXPECT_EQ(line, "CONNECT game.invalid:443 HTTP/1.1");
+    }
+    EXPECT_EQ(proxy.request_lines().size(), 5u);
+  }
+}
+
 // Answers every connection with one fixed response, whatever was asked (httplib would honour
 // a range on its own), and keeps the request heads it saw.
 class FixedServer {

@@ -18,6 +18,7 @@ namespace qm_wgsl {
 
 struct Decl;
 struct Stmt;
+enum class Builtin : uint8_t;  // builtins.hpp
 struct Param;
 struct LocalDecl;
 
@@ -88,6 +89,7 @@ struct Expr {
   const Param* param = nullptr;      // RefKind::Param
   const LocalDecl* local = nullptr;  // RefKind::Local
   const Type* named_type = nullptr;  // RefKind::Type, or the constructed type of a Call
+  Builtin builtin{};                 // the builtin function a Call calls, or Builtin::None
   std::vector<uint32_t> swizzle;     // Member on a vector: component indices
   int32_t member_index = -1;         // Member on a struct
 };

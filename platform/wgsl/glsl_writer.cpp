@@ -1,3 +1,13 @@
+// The GLSL writer: one entry point of a checked module as Vulkan GLSL for libshaderc. The
+// GLSL keeps WGSL's meaning where the languages differ: integer division and conversions have
+// WGSL's defined results, indices are clamped, memory starts zeroed, buffers keep WGSL's
+// layouts (or are refused), identifiers are escaped, and pointers into buffers, shared and
+// private memory become specialised functions.
+//
+// Sections: names and helper functions; overrides and binding-array lengths; the writer;
+// types, zero values and constants; buffer layouts; expressions; builtin functions;
+// statements and functions; module-scope variables; the entry point; the library's face.
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,11 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/translate.hpp"
 #include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
 namespace {
+
+// ---- names and helper functions -------------------------------------------------------------
 
 struct Unsupported {
   std::string message;
@@ -114,6 +127,8 @@ std::string make_helpers() {
 }
 const std::string kHelpers = make_helpers();
 
+// ---- overrides and binding-array lengths ----------------------------------------------------
+
 // Overrides are numbered in declaration order; override k takes specialization constants 2k
 // (its value) and 2k + 1 (whether the pipeline gave it, when its default is computed).
 int override_index(const Module& m, const Decl* d) {
@@ -180,6 +195,8 @@ std::set<const Decl*> overrides_used(const Decl& entry) {
   return used;
 }
 
+// ---- the writer -----------------------------------------------------------------------------
+
 class Writer {
  public:
   Writer(const Module& m, const Decl& entry) : m_(m), entry_(entry) {}
@@ -187,14 +204,13 @@ class Writer {
 
  private:
   std::string type(const Type* t);
-  std::string array_suffix(const Type* t);  // "[4]" pieces for arrays
   std::string decl(const Type* t, const std::string& name);
   std::string zero(const Type* t);
   std::string constant(const Type* t, const Value& v, size_t& at);
   std::string expr(const Expr* e);
-  std::string ref(const Expr* e);  // a memory view as an lvalue
   std::string call(const Expr* e);
   std::string builtin(const Expr* e);
+  std::string spelled(const BuiltinDef& b, const Expr* e, const std::vector<std::string>& a);
   std::string binary(const Expr* e);
   std::string bounded_index(const Expr* e);
   std::string texture_call(const Expr* e, const std::vector<std::string>& a);
@@ -237,7 +253,24 @@ class Writer {
   void check_block(const Decl* d, bool std140);
   std::string construct(const Type* st, const std::vector<std::string>& values);
   void global(const Decl* d);
-  void entry_io();
+  // the entry point
+  struct IoValue {
+    std::string builtin;  // empty when none
+    std::optional<uint32_t> location;
+    std::string interpolate;
+    std::string sampling;
+  };
+  std::set<const Decl*> reached_variables() const;
+  std::string overrides();
+  std::string zero_workgroup_memory(const std::set<const Decl*>& reached);
+  void functions();
+  std::string entry_input(const Type* t, const std::vector<Attribute>* attrs, IoValue io,
+                          const std::string& label);
+  std::vector<std::string> entry_arguments();
+  std::string entry_output(const Type* t, const std::string& value, const IoValue& io,
+                           const std::string& label);
+  std::string entry_call();
+  std::string preamble();
   std::string name_of(const Expr* e);
   void line(int ind, const std::string& text) {
     body_ += std::string(static_cast<size_t>(ind) * 2, ' ') + text + "\n";
@@ -250,18 +283,15 @@ class Writer {
   std::map<const Type*, int>
       struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
   std::map<const Type*, std::vector<Slot>> struct_slots_;
-  std::set<std::string> helpers_done_;
   std::map<const LocalDecl*, Path> pointer_lets_;
   std::map<const Param*, Path> param_paths_;
   std::map<std::string, std::string> specializations_;  // function and argument shapes -> GLSL name
-  std::set<const Decl*> used_fns_;
-  std::vector<const Decl*> fn_order_;
-  std::set<const Decl*> used_globals_;
-  std::set<const Param*> inout_params_;
   int temp_ = 0;
   std::vector<bool> breakable_is_switch_;
   bool uses_binding_arrays_ = false;
 };
+
+// ---- types, zero values and constants -------------------------------------------------------
 
 std::string scalar_name(const Type* t) {
   switch (t->kind) {
@@ -394,6 +424,8 @@ std::string Writer::constant(const Type* t, const Value& v, size_t& at) {
     unsupported(fmt::format("constant of type {}", type_name(t)));
   return s + ")";
 }
+
+// ---- buffer layouts -------------------------------------------------------------------------
 
 uint64_t round_up_to(uint64_t align, uint64_t n) { return (n + align - 1) / align * align; }
 
@@ -542,8 +574,9 @@ std::string Writer::construct(const Type* st, const std::vector<std::string>& va
   return name + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
 }
 
-// ---- helpers with WGSL's defined results
+// ---- expressions ----------------------------------------------------------------------------
 
+// Operators, with WGSL's defined results where GLSL's differ.
 std::string Writer::binary(const Expr* e) {
   const Type* t = e->type;
   const Type* st =
@@ -769,12 +802,11 @@ std::string Writer::expr(const Expr* e) {
 std::string Writer::call(const Expr* e) {
   std::vector<std::string> args;
   if (e->global && e->global->kind == DeclKind::Function) {
-    used_fns_.insert(e->global);
     if (specialized(e->global)) return specialized_call(e);
     for (const Expr* a : e->args) args.push_back(expr(a));
     return rename('f', e->global->name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
   }
-  if (e->named_type && e->callee->name != "bitcast") {
+  if (e->named_type && e->builtin == Builtin::None) {
     const Type* t = e->named_type;
     if (e->args.empty()) return zero(t);
     for (const Expr* a : e->args) args.push_back(expr(a));
@@ -792,116 +824,57 @@ std::string Writer::call(const Expr* e) {
   return builtin(e);
 }
 
+// ---- builtin functions ----------------------------------------------------------------------
+
+// A builtin call by its row's GLSL spelling: a function name, or a pattern of the arguments
+// ({0}..{3}), the result's type ({t}) and the unsigned type of the result's shape ({u}).
+std::string Writer::spelled(const BuiltinDef& b, const Expr* e, const std::vector<std::string>& a) {
+  if (b.glsl.find('(') == std::string_view::npos)
+    return fmt::format("{}({})", b.glsl, fmt::join(a, ", "));
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  const bool typed = b.glsl.find("{t}") != std::string_view::npos;
+  const std::string t = typed ? type(e->type) : "";
+  const std::string u =
+      e->type->kind == TypeKind::Vector ? fmt::format("uvec{}", e->type->width) : "uint";
+  return fmt::format(fmt::runtime(b.glsl), arg(0), arg(1), arg(2), arg(3), fmt::arg("t", t),
+                     fmt::arg("u", u));
+}
+
 std::string Writer::builtin(const Expr* e) {
-  const std::string n(e->callee->name);
+  const BuiltinDef& b = builtin_def(e->builtin);
   std::vector<std::string> a;
   for (const Expr* x : e->args) a.push_back(expr(x));
-  auto joined = [&] { return fmt::format("{}", fmt::join(a, ", ")); };
-  static const std::set<std::string> same = {
-      "abs",    "acos",    "asin",        "atan",      "ceil",  "clamp", "cos",  "cosh",
-      "cross",  "degrees", "determinant", "distance",  "dot",   "exp",   "exp2", "floor",
-      "fract",  "length",  "log",         "log2",      "max",   "min",   "mix",  "normalize",
-      "pow",    "radians", "reflect",     "refract",   "sign",  "sin",   "sinh", "sqrt",
-      "step",   "tan",     "tanh",        "transpose", "trunc", "fma",   "dpdx", "dpdy",
-      "fwidth", "acosh",   "asinh",       "atanh"};
-  static const std::map<std::string, std::string> renamed = {{"atan2", "atan"},
-                                                             {"inverseSqrt", "inversesqrt"},
-                                                             {"countOneBits", "bitCount"},
-                                                             {"reverseBits", "bitfieldReverse"},
-                                                             {"dpdxCoarse", "dFdxCoarse"},
-                                                             {"dpdyCoarse", "dFdyCoarse"},
-                                                             {"dpdxFine", "dFdxFine"},
-                                                             {"dpdyFine", "dFdyFine"},
-                                                             {"fwidthCoarse", "fwidthCoarse"},
-                                                             {"fwidthFine", "fwidthFine"},
-                                                             {"round", "roundEven"},
-                                                             {"pack4x8unorm", "packUnorm4x8"},
-                                                             {"pack4x8snorm", "packSnorm4x8"},
-                                                             {"pack2x16unorm", "packUnorm2x16"},
-                                                             {"pack2x16snorm", "packSnorm2x16"},
-                                                             {"pack2x16float", "packHalf2x16"},
-                                                             {"unpack4x8unorm", "unpackUnorm4x8"},
-                                                             {"unpack4x8snorm", "unpackSnorm4x8"},
-                                                             {"unpack2x16unorm", "unpackUnorm2x16"},
-                                                             {"unpack2x16snorm", "unpackSnorm2x16"},
-                                                             {"unpack2x16float", "unpackHalf2x16"}};
-  if (n == "dpdx") return "dFdx(" + joined() + ")";
-  if (n == "dpdy") return "dFdy(" + joined() + ")";
-  if (same.contains(n)) return n + "(" + joined() + ")";
-  if (auto it = renamed.find(n); it != renamed.end()) return it->second + "(" + joined() + ")";
-  if (n == "select") {
-    if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector)
-      return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
-    return fmt::format("({} ? {} : {})", a[2], a[1], a[0]);
-  }
-  if (n == "all" || n == "any")
-    return e->args[0]->type->kind == TypeKind::Vector ? n + "(" + a[0] + ")" : a[0];
-  if (n == "smoothstep") {
-    // By the formula, so that low above high is defined.
-    const std::string tn = type(e->type);
-    return fmt::format("qm_smoothstep({0}({1}), {0}({2}), {0}({3}))", tn, a[0], a[1], a[2]);
-  }
-  if (n == "faceForward") return "faceforward(" + joined() + ")";
-  if (n == "ldexp") return "ldexp(" + joined() + ")";
-  if (n == "extractBits")
-    return fmt::format("qm_extract_bits({}, uint({}), uint({}))", a[0], a[1], a[2]);
-  if (n == "insertBits")
-    return fmt::format("qm_insert_bits({}, {}, uint({}), uint({}))", a[0], a[1], a[2], a[3]);
-  if (n == "countLeadingZeros" || n == "countTrailingZeros" || n == "firstLeadingBit" ||
-      n == "firstTrailingBit") {
-    const Type* t = e->type;
-    const std::string tn = type(t);
-    const std::string ut = t->kind == TypeKind::Vector ? fmt::format("uvec{}", t->width) : "uint";
-    // Counts look at the bit pattern; findMSB of a signed value already skips the sign bits
-    // as firstLeadingBit does, and both find* give -1 where WGSL gives all ones.
-    if (n == "countLeadingZeros") return fmt::format("{}(31 - findMSB({}({})))", tn, ut, a[0]);
-    if (n == "countTrailingZeros")
-      return fmt::format("{}(min({}(findLSB({}({}))), {}(32u)))", tn, ut, ut, a[0], ut);
-    return fmt::format("{}({}({}))", tn, n == "firstLeadingBit" ? "findMSB" : "findLSB", a[0]);
-  }
-  if (n == "quantizeToF16") return fmt::format("qm_quantize({})", a[0]);
-  if (n == "pack4xI8" || n == "pack4xU8") return fmt::format("qm_pack4x8(uvec4({}))", a[0]);
-  if (n == "pack4xI8Clamp")
-    return fmt::format("qm_pack4x8(uvec4(clamp({}, ivec4(-128), ivec4(127))))", a[0]);
-  if (n == "pack4xU8Clamp") return fmt::format("qm_pack4x8(min({}, uvec4(255u)))", a[0]);
-  if (n == "unpack4xI8" || n == "unpack4xU8") return fmt::format("qm_{}({})", n, a[0]);
-  if (n == "dot4I8Packed" || n == "dot4U8Packed")
-    return fmt::format("qm_dot4{}8({}, {})", n[4], a[0], a[1]);
-  if (n == "modf" || n == "frexp") {
-    // GLSL returns the second part through an out parameter.
-    const StructMemberInfo& first = e->type->members[0];
-    const StructMemberInfo& second = e->type->members[1];
-    const int k = temp_++;
-    temps_ += decl(first.type, fmt::format("qm_fr{}", k)) + ";\n" +
-              decl(second.type, fmt::format("qm_pt{}", k)) + ";\n";
-    return fmt::format("(qm_fr{0} = {1}({2}, qm_pt{0}), {3})", k, n, a[0],
-                       construct(e->type, {fmt::format("qm_fr{}", k), fmt::format("qm_pt{}", k)}));
-  }
-  if (n == "saturate") return fmt::format("clamp({0}, {1}(0.0), {1}(1.0))", a[0], type(e->type));
-  if (n == "arrayLength") return fmt::format("uint({}.length())", a[0]);
-  if (n == "bitcast") {
-    const Type* to = scalar_of(e->type);
-    const Type* from = scalar_of(e->args[0]->type);
-    if (to->kind == from->kind) return a[0];
-    if (to->kind == TypeKind::F32)
-      return fmt::format("{}BitsToFloat({})", from->kind == TypeKind::I32 ? "int" : "uint", a[0]);
-    if (from->kind == TypeKind::F32)
-      return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
-    return type(e->type) + "(" + a[0] + ")";
-  }
-  if (n.starts_with("texture") && n != "textureBarrier") return texture_call(e, a);
-  if (n == "workgroupBarrier") return "barrier()";
-  if (n == "storageBarrier") return "(memoryBarrierBuffer(), barrier())";
-  if (n == "textureBarrier") return "(memoryBarrierImage(), barrier())";
-  if (n.starts_with("atomic")) {
-    if (n == "atomicLoad") return fmt::format("atomicAdd({}, {})", a[0], zero(e->type));
-    if (n == "atomicStore") return fmt::format("atomicExchange({}, {})", a[0], a[1]);
-    if (n == "atomicSub") return fmt::format("atomicAdd({}, -({}))", a[0], a[1]);
-    static const std::set<std::string> rmw = {"atomicAdd",     "atomicMax", "atomicMin",
-                                              "atomicAnd",     "atomicOr",  "atomicXor",
-                                              "atomicExchange"};
-    if (rmw.contains(n)) return n + "(" + joined() + ")";
-    if (n == "atomicCompareExchangeWeak") {
+  switch (b.id) {
+    case Builtin::Select:
+      if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector)
+        return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
+      return fmt::format("({} ? {} : {})", a[2], a[1], a[0]);
+    case Builtin::All:
+    case Builtin::Any: return e->args[0]->type->kind == TypeKind::Vector ? spelled(b, e, a) : a[0];
+    case Builtin::Modf:
+    case Builtin::Frexp: {
+      // GLSL returns the second part through an out parameter.
+      const StructMemberInfo& first = e->type->members[0];
+      const StructMemberInfo& second = e->type->members[1];
+      const int k = temp_++;
+      temps_ += decl(first.type, fmt::format("qm_fr{}", k)) + ";\n" +
+                decl(second.type, fmt::format("qm_pt{}", k)) + ";\n";
+      return fmt::format(
+          "(qm_fr{0} = {1}({2}, qm_pt{0}), {3})", k, b.glsl, a[0],
+          construct(e->type, {fmt::format("qm_fr{}", k), fmt::format("qm_pt{}", k)}));
+    }
+    case Builtin::Bitcast: {
+      const Type* to = scalar_of(e->type);
+      const Type* from = scalar_of(e->args[0]->type);
+      if (to->kind == from->kind) return a[0];
+      if (to->kind == TypeKind::F32)
+        return fmt::format("{}BitsToFloat({})", from->kind == TypeKind::I32 ? "int" : "uint", a[0]);
+      if (from->kind == TypeKind::F32)
+        return fmt::format("floatBitsTo{}({})", to->kind == TypeKind::I32 ? "Int" : "Uint", a[0]);
+      return type(e->type) + "(" + a[0] + ")";
+    }
+    case Builtin::AtomicLoad: return fmt::format("atomicAdd({}, {})", a[0], zero(e->type));
+    case Builtin::AtomicCompareExchangeWeak: {
       // Never fails spuriously; the comparand is evaluated once, before the exchange.
       const Type* st = e->type->members[0].type;
       const int k = temp_++;
@@ -911,21 +884,40 @@ std::string Writer::builtin(const Expr* e) {
                          construct(e->type, {fmt::format("qm_old{}", k),
                                              fmt::format("qm_old{0} == qm_cmp{0}", k)}));
     }
+    case Builtin::WorkgroupUniformLoad: {
+      // The value every invocation reads between two workgroup barriers.
+      const int k = temp_++;
+      temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
+      return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+    }
+    default: break;
   }
-  if (n == "workgroupUniformLoad") {
-    // The value every invocation reads between two workgroup barriers.
-    const int k = temp_++;
-    temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
-    return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+  if (b.family == BuiltinFamily::Texture) return texture_call(e, a);
+  if (b.glsl.empty())
+    unsupported(fmt::format("builtin function {} is not supported by the translator", b.name));
+  return spelled(b, e, a);
+}
+
+// The arguments a sampling function takes after its coordinates (and array layer).
+size_t sampling_extras(Builtin id) {
+  switch (id) {
+    case Builtin::TextureSampleGrad: return 2;
+    case Builtin::TextureSampleBias:
+    case Builtin::TextureSampleLevel:
+    case Builtin::TextureSampleCompare:
+    case Builtin::TextureSampleCompareLevel:
+    case Builtin::TextureGatherCompare: return 1;
+    default: return 0;
   }
-  unsupported(fmt::format("builtin function {} is not supported by the translator", n));
 }
 
 // Textures and samplers stay separate in GLSL and are combined at each use.
 std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& a) {
-  const std::string n(e->callee->name);
+  const Builtin id = e->builtin;
+  const std::string n(builtin_def(id).name);
   // textureGather on a colour texture names the component first.
-  const bool component_first = n == "textureGather" && e->args[0]->type->kind != TypeKind::Texture;
+  const bool component_first =
+      id == Builtin::TextureGather && e->args[0]->type->kind != TypeKind::Texture;
   const size_t ti = component_first ? 1 : 0;
   const Type* tt = e->args[ti]->type;
   if (tt->kind != TypeKind::Texture) unsupported(n + " on this argument type");
@@ -944,47 +936,58 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   const bool cube = tt->texture == TextureKind::Cube || tt->texture == TextureKind::CubeArray ||
                     tt->texture == TextureKind::DepthCube;
 
-  if (n == "textureDimensions") {
-    const Type* rt = e->type;
-    const std::string size = ms ? fmt::format("textureSize({})", tex)
-                                : fmt::format("textureSize({}, {})", tex,
-                                              e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
-    const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
-    return fmt::format("{}({}{})", type(rt), size, sw);
-  }
-  if (n == "textureNumLayers") return fmt::format("uint(textureSize({}, 0).z)", tex);
-  if (n == "textureNumLevels") return fmt::format("uint(textureQueryLevels({}))", tex);
-  if (n == "textureNumSamples") return fmt::format("uint(textureSamples({}))", tex);
-  if (n == "textureLoad") {
-    // Coordinates, layer, level and sample are clamped into the texture.
-    const std::string fix = depth ? ".x" : "";
-    if (ms) {
-      return fmt::format(
-          "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), 0, "
-          "textureSamples({0}) - 1)){3}",
-          tex, a[1], a[2], fix);
+  switch (id) {
+    case Builtin::TextureDimensions: {
+      const Type* rt = e->type;
+      const std::string size = ms ? fmt::format("textureSize({})", tex)
+                                  : fmt::format("textureSize({}, {})", tex,
+                                                e->args.size() > 1 ? "int(" + a[1] + ")" : "0");
+      const std::string sw = arrayed ? (rt->width == 2 ? ".xy" : ".xyz") : "";
+      return fmt::format("{}({}{})", type(rt), size, sw);
     }
-    const std::string level =
-        fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
-    const std::string size = fmt::format("textureSize({}, {})", tex, level);
-    switch (tt->texture) {
-      case TextureKind::T1d:
-        return fmt::format("texelFetch({0}, clamp(int({1}), 0, {2} - 1), {3})", tex, a[1], size,
-                           level);
-      case TextureKind::T2d:
-      case TextureKind::Depth2d:
-        return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex,
-                           a[1], size, level, fix);
-      case TextureKind::T3d:
-        return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex, a[1],
-                           size, level);
-      case TextureKind::T2dArray:
-      case TextureKind::Depth2dArray:
+    case Builtin::TextureNumLayers: return fmt::format("uint(textureSize({}, 0).z)", tex);
+    case Builtin::TextureNumLevels: return fmt::format("uint(textureQueryLevels({}))", tex);
+    case Builtin::TextureNumSamples: return fmt::format("uint(textureSamples({}))", tex);
+    case Builtin::TextureLoad: {
+      // Coordinates, layer, level and sample are clamped into the texture.
+      const std::string fix = depth ? ".x" : "";
+      if (ms) {
         return fmt::format(
-            "texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex,
-            a[1], a[2], size, level, fix);
-      default: unsupported("textureLoad on this texture kind");
+            "texelFetch({0}, clamp(ivec2({1}), ivec2(0), textureSize({0}) - 1), clamp(int({2}), "
+            "0, textureSamples({0}) - 1)){3}",
+            tex, a[1], a[2], fix);
+      }
+      const std::string level =
+          fmt::format("clamp(int({}), 0, textureQueryLevels({}) - 1)", a[arrayed ? 3 : 2], tex);
+      const std::string size = fmt::format("textureSize({}, {})", tex, level);
+      switch (tt->texture) {
+        case TextureKind::T1d:
+          return fmt::format("texelFetch({0}, clamp(int({1}), 0, {2} - 1), {3})", tex, a[1], size,
+                             level);
+        case TextureKind::T2d:
+        case TextureKind::Depth2d:
+          return fmt::format("texelFetch({0}, clamp(ivec2({1}), ivec2(0), {2} - 1), {3}){4}", tex,
+                             a[1], size, level, fix);
+        case TextureKind::T3d:
+          return fmt::format("texelFetch({0}, clamp(ivec3({1}), ivec3(0), {2} - 1), {3})", tex,
+                             a[1], size, level);
+        case TextureKind::T2dArray:
+        case TextureKind::Depth2dArray:
+          return fmt::format(
+              "texelFetch({0}, clamp(ivec3(ivec2({1}), int({2})), ivec3(0), {3} - 1), {4}){5}", tex,
+              a[1], a[2], size, level, fix);
+        default: unsupported("textureLoad on this texture kind");
+      }
     }
+    case Builtin::TextureSample:
+    case Builtin::TextureSampleBias:
+    case Builtin::TextureSampleLevel:
+    case Builtin::TextureSampleGrad:
+    case Builtin::TextureSampleCompare:
+    case Builtin::TextureSampleCompareLevel:
+    case Builtin::TextureGather:
+    case Builtin::TextureGatherCompare: break;
+    default: unsupported(fmt::format("builtin function {} is not supported by the translator", n));
   }
 
   // The sampling functions: texture, sampler, coordinates, the array layer when arrayed, then
@@ -992,15 +995,8 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   const std::string& smp = a[ti + 1];
   const size_t ci = ti + 2;
   size_t next = ci + 1 + (arrayed ? 1 : 0);
-  static const std::map<std::string, size_t> extras = {
-      {"textureSample", 0},     {"textureSampleBias", 1},    {"textureSampleLevel", 1},
-      {"textureSampleGrad", 2}, {"textureSampleCompare", 1}, {"textureSampleCompareLevel", 1},
-      {"textureGather", 0},     {"textureGatherCompare", 1}};
-  const auto ex = extras.find(n);
-  if (ex == extras.end())
-    unsupported(fmt::format("builtin function {} is not supported by the translator", n));
   const size_t first_extra = next;
-  next += ex->second;
+  next += sampling_extras(id);
   const std::string offset = a.size() > next ? ", " + a[next] : "";
   const std::string off_fn = offset.empty() ? "" : "Offset";
   const uint32_t cw = e->args[ci]->type->kind == TypeKind::Vector ? e->args[ci]->type->width : 1;
@@ -1009,31 +1005,34 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
   const std::string scalar_fix = depth ? ".x" : "";
   const std::string plain = fmt::format("{}({}, {})", combined, tex, smp);
 
-  if (n == "textureSample")
-    return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
-  if (n == "textureSampleBias")
-    return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
-  if (n == "textureSampleLevel")
-    return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords, a[first_extra],
-                       offset, scalar_fix);
-  if (n == "textureSampleGrad")
-    return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra],
-                       a[first_extra + 1], offset);
-  if (n == "textureGather") {
-    // Depth textures gather through a plain sampler; the component must be a constant.
-    const std::string component = component_first ? fmt::format("int({})", a[0]) : "0";
-    return fmt::format("textureGather{}({}, {}{}, {})", off_fn, plain, coords, offset, component);
+  switch (id) {
+    case Builtin::TextureSample:
+      return fmt::format("texture{}({}, {}{}){}", off_fn, plain, coords, offset, scalar_fix);
+    case Builtin::TextureSampleBias:
+      return fmt::format("texture{}({}, {}{}, {})", off_fn, plain, coords, offset, a[first_extra]);
+    case Builtin::TextureSampleLevel:
+      return fmt::format("textureLod{}({}, {}, float({}){}){}", off_fn, plain, coords,
+                         a[first_extra], offset, scalar_fix);
+    case Builtin::TextureSampleGrad:
+      return fmt::format("textureGrad{}({}, {}, {}, {}{})", off_fn, plain, coords, a[first_extra],
+                         a[first_extra + 1], offset);
+    case Builtin::TextureGather: {
+      // Depth textures gather through a plain sampler; the component must be a constant.
+      const std::string component = component_first ? fmt::format("int({})", a[0]) : "0";
+      return fmt::format("textureGather{}({}, {}{}, {})", off_fn, plain, coords, offset, component);
+    }
+    default: break;
   }
   // Comparisons: the reference joins the coordinates, except for gathers and cube arrays.
   const std::string shadow =
       fmt::format("{}Shadow({}, {})", std::string("sampler") + dim, tex, smp);
   const std::string& ref = a[first_extra];
   const uint32_t pw = (arrayed ? cw + 1 : cw);
-  if (n == "textureGatherCompare")
+  if (id == Builtin::TextureGatherCompare)
     return fmt::format("textureGather{}({}, {}, {}{})", off_fn, shadow, coords, ref, offset);
   if (pw + 1 > 4) unsupported(n + " on cube arrays");
   const std::string with_ref = fmt::format("vec{}({}, {})", pw + 1, coords, ref);
-  if (n == "textureSampleCompare")
+  if (id == Builtin::TextureSampleCompare)
     return fmt::format("texture{}({}, {}{})", off_fn, shadow, with_ref, offset);
   // At level 0: GLSL has textureLod only for 2-D shadow samplers; zero gradients do the rest.
   if (!arrayed && !cube)
@@ -1045,20 +1044,21 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
 
 // Loads are clamped into the texture; a store outside it is dropped, as WGSL allows.
 std::string Writer::storage_texture_call(const Expr* e, const std::vector<std::string>& a) {
-  const std::string n(e->callee->name);
+  const Builtin id = e->builtin;
+  const std::string n(builtin_def(id).name);
   const Type* tt = e->args[0]->type;
   const bool arrayed = tt->texture == TextureKind::Storage2dArray;
   const int dims = tt->texture == TextureKind::Storage2d ? 2 : 3;
   const std::string iv = fmt::format("ivec{}", dims);
-  if (n == "textureDimensions")
+  if (id == Builtin::TextureDimensions)
     return fmt::format("{}(imageSize({}){})", type(e->type), a[0], arrayed ? ".xy" : "");
-  if (n == "textureNumLayers") return fmt::format("uint(imageSize({}).z)", a[0]);
+  if (id == Builtin::TextureNumLayers) return fmt::format("uint(imageSize({}).z)", a[0]);
   if (a.size() < (arrayed ? 3u : 2u)) unsupported(n + " without coordinates");
   const std::string coords = arrayed ? fmt::format("ivec3(ivec2({}), int({}))", a[1], a[2])
                                      : fmt::format("{}({})", iv, a[1]);
-  if (n == "textureLoad")
+  if (id == Builtin::TextureLoad)
     return fmt::format("imageLoad({0}, clamp({1}, {2}(0), imageSize({0}) - 1))", a[0], coords, iv);
-  if (n == "textureStore") {
+  if (id == Builtin::TextureStore) {
     const int k = temp_++;
     const std::string uv = fmt::format("uvec{}", dims);
     return fmt::format(
@@ -1068,6 +1068,8 @@ std::string Writer::storage_texture_call(const Expr* e, const std::vector<std::s
   }
   unsupported(fmt::format("{} on a storage texture", n));
 }
+
+// ---- statements and functions ---------------------------------------------------------------
 
 void Writer::block(const Stmt* s, int ind) {
   line(ind, "{");
@@ -1243,12 +1245,13 @@ void Writer::function(const Decl* d, const std::map<const Param*, Path>& paths,
   line(0, fmt::format("{} {}({})", d->return_type ? type(d->return_type) : "void",
                       name.empty() ? rename('f', d->name) : name, fmt::join(ps, ", ")));
   block(d->body, 0);
-  fn_order_.push_back(d);
   helpers_ += body_;  // callees come out before their callers
   body_ = saved;
   param_paths_ = std::move(saved_paths);
   breakable_is_switch_ = std::move(saved_breakable);
 }
+
+// ---- module-scope variables -----------------------------------------------------------------
 
 void Writer::global(const Decl* d) {
   const std::string name = rename('g', d->name);
@@ -1324,6 +1327,8 @@ void Writer::global(const Decl* d) {
   }
 }
 
+// ---- the entry point ------------------------------------------------------------------------
+
 // The GLSL qualifiers of a user-defined value crossing from the vertex to the fragment stage.
 // Integers are always flat; sampling applies to interpolated values only.
 std::string interpolation(const Type* t, const std::string& type, const std::string& sampling) {
@@ -1336,251 +1341,249 @@ std::string interpolation(const Type* t, const std::string& type, const std::str
   return q;
 }
 
-struct BuiltinIo {
-  const char* glsl;
-  const char* conv;  // wraps the GLSL value into the WGSL type
-};
-const std::map<std::string, BuiltinIo>& builtin_inputs() {
-  static const std::map<std::string, BuiltinIo> m = {
-      {"global_invocation_id", {"gl_GlobalInvocationID", ""}},
-      {"local_invocation_id", {"gl_LocalInvocationID", ""}},
-      {"local_invocation_index", {"gl_LocalInvocationIndex", ""}},
-      {"workgroup_id", {"gl_WorkGroupID", ""}},
-      {"num_workgroups", {"gl_NumWorkGroups", ""}},
-      {"vertex_index", {"gl_VertexIndex", "uint"}},
-      {"instance_index", {"gl_InstanceIndex", "uint"}},
-      {"position", {"gl_FragCoord", ""}},
-      {"front_facing", {"gl_FrontFacing", ""}},
-      {"sample_index", {"gl_SampleID", "uint"}},
-      {"sample_mask", {"gl_SampleMaskIn[0]", "uint"}}};
-  return m;
+// The module-scope variables the entry point reaches, found by walking its call tree.
+std::set<const Decl*> Writer::reached_variables() const {
+  std::set<const Decl*> fns, vars;
+  std::function<void(const Decl*)> visit = [&](const Decl* f) {
+    if (!fns.insert(f).second) return;
+    walk_stmt(
+        f->body,
+        [&](const Expr* x) {
+          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+              x->global->kind == DeclKind::Var)
+            vars.insert(x->global);
+          if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+            visit(x->global);
+        },
+        [](const Stmt*) {});
+  };
+  visit(&entry_);
+  return vars;
+}
+
+// Overrides become specialization constants, written before the globals since private
+// initialisers may read them. Returns the start of main, which works out each computed default
+// the entry point reads, after the overrides it reads in turn.
+std::string Writer::overrides() {
+  std::string main;
+  std::set<const Decl*> done;
+  std::function<void(const Decl*)> assign = [&](const Decl* d) {
+    if (!done.insert(d).second) return;
+    walk_expr(d->init, [&](const Expr* x) {
+      if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+          x->global->kind == DeclKind::Override && derived_default(x->global))
+        assign(x->global);
+    });
+    const int k = override_index(m_, d);
+    main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1, 2 * k,
+                        expr(d->init));
+  };
+  for (const Decl* d : m_.decls) {
+    if (d->kind != DeclKind::Override) continue;
+    const int k = override_index(m_, d);
+    if (k >= kMaxOverrides) unsupported("more than 1000 overrides");
+    // A specialization constant's default must be a literal.
+    std::string initial = zero(d->type);
+    if (d->init && d->init->value) {
+      const Scalar& v = d->init->value->c[0];
+      switch (d->type->kind) {
+        case TypeKind::Bool: initial = v.b ? "true" : "false"; break;
+        case TypeKind::I32:
+          initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i);
+          break;
+        case TypeKind::U32: initial = fmt::format("{}u", static_cast<uint32_t>(v.i)); break;
+        default: initial = fmt::format("{:.9e}", static_cast<float>(v.f)); break;
+      }
+    }
+    globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k,
+                            type(d->type), 2 * k, initial);
+    if (derived_default(d)) {
+      globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n", 2 * k + 1,
+                              2 * k + 1);
+      globals_ += decl(d->type, rename('g', d->name)) + ";\n";
+    }
+  }
+  for (const Decl* d : overrides_used(entry_))
+    if (derived_default(d)) assign(d);
+  return main;
+}
+
+// Workgroup memory starts zeroed: one invocation clears it before every invocation may read.
+std::string Writer::zero_workgroup_memory(const std::set<const Decl*>& reached) {
+  std::string main;
+  for (const Decl* d : m_.decls) {
+    if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached.contains(d))
+      continue;
+    main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name),
+                        zero(d->type));
+  }
+  return main + "  barrier();\n";
+}
+
+// The functions the entry point calls, callees first (WGSL has no recursion, so a post-order
+// walk of the call tree is an order GLSL accepts). Functions with pointer parameters are
+// written at each call, once per shape of their arguments.
+void Writer::functions() {
+  std::set<const Decl*> emitted;
+  std::function<void(const Decl*)> emit = [&](const Decl* f) {
+    if (!emitted.insert(f).second) return;
+    walk_stmt(
+        f->body,
+        [&](const Expr* x) {
+          if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
+            emit(x->global);
+        },
+        [](const Stmt*) {});
+    if (!specialized(f)) function(f);
+  };
+  emit(&entry_);
+}
+
+// One input of the entry point as a GLSL expression of its WGSL type: a builtin variable, or an
+// input variable declared at its location.
+std::string Writer::entry_input(const Type* t, const std::vector<Attribute>* attrs, IoValue io,
+                                const std::string& label) {
+  if (attrs)
+    for (const Attribute& a : *attrs) {
+      if (a.name == "builtin") io.builtin = std::string(a.args[0]->name);
+      if (a.name == "location") io.location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+      if (a.name == "interpolate") {
+        io.interpolate = std::string(a.args[0]->name);
+        if (a.args.size() > 1) io.sampling = std::string(a.args[1]->name);
+      }
+    }
+  if (!io.builtin.empty()) {
+    // The WGSL type converts from the GLSL variable's.
+    const BuiltinValueDef* b = find_builtin_value(io.builtin);
+    if (!b || b->glsl_input.empty()) unsupported("builtin input " + io.builtin);
+    return fmt::format("{}({})", type(t), b->glsl_input);
+  }
+  if (!io.location) unsupported("an entry point input without a location");
+  const std::string var = fmt::format("qm_in_{}", label);
+  head_ += fmt::format(
+      "layout(location = {}) {}in {} {};\n", *io.location,
+      entry_.stage == ShaderStage::Fragment ? interpolation(t, io.interpolate, io.sampling) : "",
+      type(t), var);
+  return var;
+}
+
+// The entry point's arguments, from its inputs; a struct parameter gathers its members.
+std::vector<std::string> Writer::entry_arguments() {
+  std::vector<std::string> args;
+  for (const Param& p : entry_.params) {
+    if (p.type->kind == TypeKind::Struct) {
+      std::vector<std::string> fields;
+      for (const auto& mb : p.type->members)
+        fields.push_back(entry_input(
+            mb.type, nullptr, {mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling},
+            rename('l', p.name) + "_" + rename('m', mb.name)));
+      args.push_back(construct(p.type, fields));
+    } else {
+      args.push_back(entry_input(p.type, &p.attrs, {}, rename('l', p.name)));
+    }
+  }
+  return args;
+}
+
+// One output of the entry point, stored from `value`: a builtin variable, or an output
+// variable declared at its location.
+std::string Writer::entry_output(const Type* t, const std::string& value, const IoValue& io,
+                                 const std::string& label) {
+  if (!io.builtin.empty()) {
+    const BuiltinValueDef* b = find_builtin_value(io.builtin);
+    if (!b || b->glsl_output.empty()) unsupported("builtin output " + io.builtin);
+    return "  " + fmt::format(fmt::runtime(b->glsl_output), value) + ";\n";
+  }
+  if (!io.location) return "";
+  head_ += fmt::format(
+      "layout(location = {}) {}out {} qm_out_{};\n", *io.location,
+      entry_.stage == ShaderStage::Vertex ? interpolation(t, io.interpolate, io.sampling) : "",
+      type(t), label);
+  return fmt::format("  qm_out_{} = {};\n", label, value);
+}
+
+// main's call of the entry point, then the stores of its result's parts.
+std::string Writer::entry_call() {
+  const std::vector<std::string> args = entry_arguments();
+  const std::string call =
+      rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
+  if (!entry_.return_type || entry_.return_type->kind == TypeKind::Void) return "  " + call + ";\n";
+  std::string main = "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
+  const Type* rt = entry_.return_type;
+  if (rt->kind == TypeKind::Struct) {
+    for (const auto& mb : rt->members)
+      main += entry_output(mb.type, "qm_out." + rename('m', mb.name),
+                           {mb.builtin, mb.location, mb.interpolate, mb.interpolate_sampling},
+                           rename('m', mb.name));
+    return main;
+  }
+  IoValue io;
+  for (const Attribute& a : entry_.return_attrs) {
+    if (a.name == "builtin") io.builtin = std::string(a.args[0]->name);
+    if (a.name == "location") io.location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
+    if (a.name == "interpolate") {
+      io.interpolate = std::string(a.args[0]->name);
+      if (a.args.size() > 1) io.sampling = std::string(a.args[1]->name);
+    }
+  }
+  return main + entry_output(rt, "qm_out", io, "r");
+}
+
+// The version, the extensions the module needs and a compute shader's workgroup size.
+std::string Writer::preamble() {
+  std::string src =
+      "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension "
+      "GL_EXT_samplerless_texture_functions : require\n";
+  if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
+  if (entry_.stage != ShaderStage::Compute) return src;
+  // A workgroup size given by an override takes its specialization constant.
+  std::string sizes;
+  const Attribute* attr = nullptr;
+  for (const Attribute& a : entry_.attrs)
+    if (a.name == "workgroup_size") attr = &a;
+  for (size_t i = 0; i < 3; ++i) {
+    const char* axis = i == 0 ? "x" : i == 1 ? "y" : "z";
+    const Expr* x = attr && i < attr->args.size() ? attr->args[i] : nullptr;
+    if (x && !x->value) {
+      if (x->kind != ExprKind::Ident || x->ref != RefKind::Global ||
+          x->global->kind != DeclKind::Override || derived_default(x->global))
+        unsupported(
+            "a workgroup size computed from overrides (name one override whose default is a "
+            "constant)");
+      // The specialization constant's default is the size glslang is given with it.
+      const Decl* o = x->global;
+      const int64_t initial = o->init ? o->init->value->c[0].i : 1;
+      if (initial < 1)
+        unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
+      sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "", axis,
+                           initial, 2 * override_index(m_, o));
+    } else {
+      sizes += fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
+    }
+  }
+  return src + "layout(" + sizes + ") in;\n";
 }
 
 std::string Writer::run() {
-  try {
-    const bool compute = entry_.stage == ShaderStage::Compute;
-    std::string main = "void main()\n{\n";
-    // Module-scope variables the entry point reaches, found by walking its call tree.
-    std::set<const Decl*> reached_fns, reached_globals;
-    std::function<void(const Decl*)> visit = [&](const Decl* f) {
-      if (!reached_fns.insert(f).second) return;
-      walk_stmt(
-          f->body,
-          [&](const Expr* x) {
-            if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
-                x->global->kind == DeclKind::Var)
-              reached_globals.insert(x->global);
-            if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
-              visit(x->global);
-          },
-          [](const Stmt*) {});
-    };
-    visit(&entry_);
-    for (const Decl* d : m_.decls)
-      if (d->kind == DeclKind::Var && reached_globals.contains(d) &&
-          (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
-        mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
-    // Overrides: specialization constants, written before the globals since private initialisers
-    // may read them; a computed default is worked out at the start of main, after the overrides
-    // it reads.
-    {
-      std::set<const Decl*> done;
-      std::function<void(const Decl*)> assign = [&](const Decl* d) {
-        if (!done.insert(d).second) return;
-        walk_expr(d->init, [&](const Expr* x) {
-          if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
-              x->global->kind == DeclKind::Override && derived_default(x->global))
-            assign(x->global);
-        });
-        const int k = override_index(m_, d);
-        main += fmt::format("  {} = qm_ov{} ? qm_ov{} : {};\n", rename('g', d->name), 2 * k + 1,
-                            2 * k, expr(d->init));
-      };
-      for (const Decl* d : m_.decls) {
-        if (d->kind != DeclKind::Override) continue;
-        const int k = override_index(m_, d);
-        if (k >= kMaxOverrides) unsupported("more than 1000 overrides");
-        // A specialization constant's default must be a literal.
-        std::string initial = zero(d->type);
-        if (d->init && d->init->value) {
-          const Scalar& v = d->init->value->c[0];
-          switch (d->type->kind) {
-            case TypeKind::Bool: initial = v.b ? "true" : "false"; break;
-            case TypeKind::I32:
-              initial = v.i == INT32_MIN ? "(-2147483647 - 1)" : fmt::format("{}", v.i);
-              break;
-            case TypeKind::U32: initial = fmt::format("{}u", static_cast<uint32_t>(v.i)); break;
-            default: initial = fmt::format("{:.9e}", static_cast<float>(v.f)); break;
-          }
-        }
-        globals_ += fmt::format("layout(constant_id = {}) const {} qm_ov{} = {};\n", 2 * k,
-                                type(d->type), 2 * k, initial);
-        if (derived_default(d)) {
-          globals_ += fmt::format("layout(constant_id = {}) const bool qm_ov{} = false;\n",
-                                  2 * k + 1, 2 * k + 1);
-          globals_ += decl(d->type, rename('g', d->name)) + ";\n";
-        }
-      }
-      for (const Decl* d : overrides_used(entry_))
-        if (derived_default(d)) assign(d);
-    }
-    for (const Decl* d : m_.decls)
-      if (d->kind == DeclKind::Var && reached_globals.contains(d)) global(d);
-    if (compute) {
-      for (const Decl* d : m_.decls) {
-        if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup ||
-            !reached_globals.contains(d))
-          continue;
-        main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name),
-                            zero(d->type));
-      }
-      main += "  barrier();\n";
-    }
-    // Functions in declaration order (WGSL forbids recursion, and a function may only call
-    // functions declared anywhere, so emit callees first by a post-order walk).
-    std::set<const Decl*> emitted;
-    std::function<void(const Decl*)> emit = [&](const Decl* f) {
-      if (emitted.contains(f)) return;
-      emitted.insert(f);
-      walk_stmt(
-          f->body,
-          [&](const Expr* x) {
-            if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
-              emit(x->global);
-          },
-          [](const Stmt*) {});
-      if (!specialized(f)) function(f);
-    };
-    emit(&entry_);
-    // The entry point's inputs.
-    std::vector<std::string> args;
-    int loc_in = 0;
-    (void)loc_in;
-    for (const Param& p : entry_.params) {
-      auto one = [&](const Type* t, const std::vector<Attribute>* attrs,
-                     const std::string& builtin_name, std::optional<uint32_t> location,
-                     std::string interp, std::string sampling,
-                     const std::string& label) -> std::string {
-        std::string b = builtin_name;
-        if (attrs)
-          for (const Attribute& a : *attrs) {
-            if (a.name == "builtin") b = std::string(a.args[0]->name);
-            if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
-            if (a.name == "interpolate") {
-              interp = std::string(a.args[0]->name);
-              if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
-            }
-          }
-        if (!b.empty()) {
-          auto it = builtin_inputs().find(b);
-          if (it == builtin_inputs().end()) unsupported("builtin input " + b);
-          return fmt::format("{}({})", type(t), it->second.glsl);
-        }
-        if (!location) unsupported("an entry point input without a location");
-        const std::string var = fmt::format("qm_in_{}", label);
-        head_ += fmt::format(
-            "layout(location = {}) {}in {} {};\n", *location,
-            entry_.stage == ShaderStage::Fragment ? interpolation(t, interp, sampling) : "",
-            type(t), var);
-        return var;
-      };
-      if (p.type->kind == TypeKind::Struct) {
-        std::vector<std::string> fields;
-        for (const auto& mb : p.type->members)
-          fields.push_back(one(mb.type, nullptr, mb.builtin, mb.location, mb.interpolate,
-                               mb.interpolate_sampling,
-                               rename('l', p.name) + "_" + rename('m', mb.name)));
-        args.push_back(construct(p.type, fields));
-      } else {
-        args.push_back(one(p.type, &p.attrs, "", std::nullopt, "", "", rename('l', p.name)));
-      }
-    }
-    const std::string call =
-        rename('f', entry_.name) + "(" + fmt::format("{}", fmt::join(args, ", ")) + ")";
-    if (!entry_.return_type || entry_.return_type->kind == TypeKind::Void) {
-      main += "  " + call + ";\n";
-    } else {
-      main += "  " + type(entry_.return_type) + " qm_out = " + call + ";\n";
-      auto out = [&](const Type* t, const std::string& value, const std::string& builtin_name,
-                     std::optional<uint32_t> location, const std::string& interp,
-                     const std::string& sampling, const std::string& label) {
-        if (builtin_name == "position")
-          main += "  gl_Position = " + value + ";\n";
-        else if (builtin_name == "frag_depth")
-          main += "  gl_FragDepth = " + value + ";\n";
-        else if (builtin_name == "sample_mask")
-          main += "  gl_SampleMask[0] = int(" + value + ");\n";
-        else if (!builtin_name.empty())
-          unsupported("builtin output " + builtin_name);
-        else if (location) {
-          head_ += fmt::format(
-              "layout(location = {}) {}out {} qm_out_{};\n", *location,
-              entry_.stage == ShaderStage::Vertex ? interpolation(t, interp, sampling) : "",
-              type(t), label);
-          main += fmt::format("  qm_out_{} = {};\n", label, value);
-        }
-      };
-      const Type* rt = entry_.return_type;
-      if (rt->kind == TypeKind::Struct) {
-        for (const auto& mb : rt->members)
-          out(mb.type, "qm_out." + rename('m', mb.name), mb.builtin, mb.location, mb.interpolate,
-              mb.interpolate_sampling, rename('m', mb.name));
-      } else {
-        std::string b, interp, sampling;
-        std::optional<uint32_t> location;
-        for (const Attribute& a : entry_.return_attrs) {
-          if (a.name == "builtin") b = std::string(a.args[0]->name);
-          if (a.name == "location") location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
-          if (a.name == "interpolate") {
-            interp = std::string(a.args[0]->name);
-            if (a.args.size() > 1) sampling = std::string(a.args[1]->name);
-          }
-        }
-        out(rt, "qm_out", b, location, interp, sampling, "r");
-      }
-    }
-    main += "}\n";
-    std::string src =
-        "#version 460\n#extension GL_EXT_demote_to_helper_invocation : require\n#extension "
-        "GL_EXT_samplerless_texture_functions : require\n";
-    if (uses_binding_arrays_) src += "#extension GL_EXT_nonuniform_qualifier : require\n";
-    if (compute) {
-      // A workgroup size given by an override takes its specialization constant.
-      std::string sizes;
-      const Attribute* attr = nullptr;
-      for (const Attribute& a : entry_.attrs)
-        if (a.name == "workgroup_size") attr = &a;
-      for (size_t i = 0; i < 3; ++i) {
-        const char* axis = i == 0 ? "x" : i == 1 ? "y" : "z";
-        const Expr* x = attr && i < attr->args.size() ? attr->args[i] : nullptr;
-        if (x && !x->value) {
-          if (x->kind != ExprKind::Ident || x->ref != RefKind::Global ||
-              x->global->kind != DeclKind::Override || derived_default(x->global))
-            unsupported(
-                "a workgroup size computed from overrides (name one override whose default is a "
-                "constant)");
-          // The specialization constant's default is the size glslang is given with it.
-          const Decl* o = x->global;
-          const int64_t initial = o->init ? o->init->value->c[0].i : 1;
-          if (initial < 1)
-            unsupported(fmt::format("override {} gives a workgroup size of {}", o->name, initial));
-          sizes += fmt::format("{0}local_size_{1} = {2}, local_size_{1}_id = {3}", i ? ", " : "",
-                               axis, initial, 2 * override_index(m_, o));
-        } else {
-          sizes +=
-              fmt::format("{}local_size_{} = {}", i ? ", " : "", axis, entry_.workgroup_size[i]);
-        }
-      }
-      src += "layout(" + sizes + ") in;\n";
-    }
-    src += kHelpers;
-    return src + structs_ + head_ + globals_ + temps_ + helpers_ + main;
-  } catch (const Unsupported&) {
-    throw;
-  }
+  const std::set<const Decl*> reached = reached_variables();
+  for (const Decl* d : m_.decls)
+    if (d->kind == DeclKind::Var && reached.contains(d) &&
+        (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform))
+      mark_layouts(d->type, d->space == AddressSpace::Uniform ? 2 : 1);
+  std::string main = "void main()\n{\n" + overrides();
+  for (const Decl* d : m_.decls)
+    if (d->kind == DeclKind::Var && reached.contains(d)) global(d);
+  if (entry_.stage == ShaderStage::Compute) main += zero_workgroup_memory(reached);
+  functions();
+  main += entry_call() + "}\n";
+  // Written last: the parts above decide the extensions it names.
+  const std::string head = preamble();
+  return head + kHelpers + structs_ + head_ + globals_ + temps_ + helpers_ + main;
 }
 
 }  // namespace
+
+// ---- the library's face ---------------------------------------------------------------------
 
 std::vector<OverrideConstant> override_constants(const Module& module, const Decl& entry) {
   const std::set<const Decl*> used = overrides_used(entry);

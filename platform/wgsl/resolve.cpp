@@ -1,7 +1,9 @@
 // Resolver and type checker.
 //
-// Sections: helpers and constant values; types from type expressions; expressions
-// (identifiers, operators, constructors, builtin calls); statements; declarations.
+// Sections: helpers and constant values; the resolver; declarations; types from type
+// expressions; expressions (identifiers, operators, indexing, calls, constructors); statements;
+// builtin functions (dispatch and shared rules, then one section per family: numeric, packing,
+// arrays and synchronisation, atomics, textures).
 
 #include "platform/wgsl/resolve.hpp"
 
@@ -13,6 +15,9 @@
 #include <cmath>
 #include <map>
 #include <set>
+
+#include "base/assert.hpp"
+#include "platform/wgsl/builtins.hpp"
 
 namespace qm_wgsl {
 
@@ -36,7 +41,7 @@ Note note_at(Span span, std::string message) {
   return Note{.message = std::move(message), .span = span, .has_span = true};
 }
 
-// ---- helpers and constant values -----------------------------------------------------------
+// ---- helpers and constant values ------------------------------------------------------------
 
 uint64_t flat_count(const Type* t) {
   switch (t->kind) {
@@ -102,7 +107,7 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
   return r;
 }
 
-struct Builtin;
+// ---- the resolver ---------------------------------------------------------------------------
 
 struct LocalScope {
   std::map<std::string_view, std::pair<Param*, LocalDecl*>> names;
@@ -148,7 +153,6 @@ class Resolver {
   void call(Expr* e);
   void construct(Expr* e, const Type* t);
   void infer_construct(Expr* e);
-  void builtin_call(Expr* e);
   void convert(Expr* e, const Type* to, std::string_view what);
   void materialize(Expr* e) {
     if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value");
@@ -160,12 +164,41 @@ class Resolver {
     for (Expr* a : es) s = std::max(s, a->stage);
     return s;
   }
-  // statements
+  // statements: each returns the statement's behaviours (WGSL "Behavior analysis")
   enum Behavior : uint8_t { kNext = 1, kReturn = 2, kBreak = 4, kContinue = 8 };
   uint8_t stmt(Stmt* s);
   uint8_t block(Stmt* s, bool new_scope = true);
+  uint8_t variable_statement(Stmt* s);
+  uint8_t assignment_statement(Stmt* s);
+  void compound_assignment(Stmt* s);
+  uint8_t increment_statement(Stmt* s);
+  uint8_t if_statement(Stmt* s);
+  uint8_t switch_statement(Stmt* s);
+  uint8_t loop_statement(Stmt* s);
+  uint8_t for_statement(Stmt* s);
+  uint8_t while_statement(Stmt* s);
+  uint8_t return_statement(Stmt* s);
+  uint8_t call_statement(Stmt* s);
+  // Runs `body` as the body of a loop: break and continue belong to it, not to a switch around.
+  template <class F>
+  uint8_t in_loop(F body);
   void declare_local(std::string_view name, Span span, Param* p, LocalDecl* l);
   void assign_target(Expr* lhs, Span span);
+  // builtin functions, typed by family from their rows in the builtin table
+  void builtin_call(Expr* e);
+  void builtin_arity(Expr* e, size_t lo, size_t hi);
+  void builtin_runtime(Expr* e);
+  [[noreturn]] void bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want);
+  const Type* componentwise(Expr* e, size_t args, uint8_t allow, std::string_view want);
+  void fold_componentwise(Expr* e, double (*f)(double));
+  void type_numeric(Expr* e, const BuiltinDef& b);
+  void split_float(Expr* e, const BuiltinDef& b);
+  const Type* fixed_type(FixedType f);
+  void type_packing(Expr* e, const BuiltinDef& b);
+  void type_array(Expr* e, const BuiltinDef& b);
+  void type_synchronization(Expr* e, const BuiltinDef& b);
+  void type_atomic(Expr* e, const BuiltinDef& b);
+  void type_texture(Expr* e, const BuiltinDef& b);
 
   Module& m_;
   TypeTable& T;
@@ -176,7 +209,6 @@ class Resolver {
   int switches_ = 0;
   bool in_continuing_ = false;
   int decl_depth_ = 0;
-  friend struct Builtin;
 };
 
 // ---- declarations ---------------------------------------------------------------------------
@@ -577,22 +609,6 @@ void Resolver::resolve_function(Decl* d) {
 
 // @builtin and @interpolate take bare keywords (WGSL "Attributes").
 void check_io_keywords(const Attribute& a) {
-  static const std::set<std::string_view> builtins = {"vertex_index",
-                                                      "instance_index",
-                                                      "position",
-                                                      "front_facing",
-                                                      "frag_depth",
-                                                      "sample_index",
-                                                      "sample_mask",
-                                                      "local_invocation_id",
-                                                      "local_invocation_index",
-                                                      "global_invocation_id",
-                                                      "workgroup_id",
-                                                      "num_workgroups",
-                                                      "clip_distances",
-                                                      "subgroup_invocation_id",
-                                                      "subgroup_size",
-                                                      "primitive_index"};
   auto keyword = [&](const Expr* x) {
     if (x->kind != ExprKind::Ident || x->has_templates)
       fail(x->span, fmt::format("@{} takes a keyword here", a.name));
@@ -600,7 +616,7 @@ void check_io_keywords(const Attribute& a) {
   };
   if (a.name == "builtin") {
     if (a.args.size() != 1) fail(a.span, "@builtin takes one builtin value name");
-    if (!builtins.contains(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
+    if (!find_builtin_value(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
   } else if (a.name == "interpolate") {
     if (a.args.empty() || a.args.size() > 2)
       fail(a.span, "@interpolate takes a type and an optional sampling");
@@ -1499,7 +1515,7 @@ void Resolver::call(Expr* e) {
     return;
   }
   if (callee->has_templates || is_builtin_type_name(callee->name)) {
-    if (callee->name == "bitcast") return builtin_call(e);
+    if (find_builtin(callee->name)) return builtin_call(e);  // bitcast<T>(...)
     if (const Type* t = maybe_builtin_type(callee)) return construct(e, t);
     return infer_construct(e);
   }
@@ -1709,194 +1725,21 @@ void Resolver::assign_target(Expr* lhs, Span span) {
 uint8_t Resolver::stmt(Stmt* s) {
   switch (s->kind) {
     case StmtKind::Block: return block(s);
-    case StmtKind::Local: {
-      LocalDecl* l = s->local;
-      const Type* declared = l->type_expr ? type_of(l->type_expr) : nullptr;
-      if (!declared && !l->init) fail(l->name_span, "a variable needs a type or an initializer");
-      if (l->init) {
-        expr(l->init);
-        require_value(l->init);
-        if (l->init->type->kind == TypeKind::Atomic)
-          fail(l->init->span, "atomics must be read with atomicLoad");
-        if (declared)
-          convert(l->init, declared, "initializer");
-        else if (l->kind != LocalKind::Const)
-          materialize(l->init);
-      }
-      l->type = declared ? declared : l->init->type;
-      if (l->kind == LocalKind::Const) {
-        if (l->init->stage != Stage::Const)
-          fail(l->init->span, "a const's initializer must be a constant expression");
-        l->value = l->init->value;
-      }
-      if (l->kind == LocalKind::Var && !l->type->is_constructible())
-        fail(l->name_span,
-             fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
-      if (l->kind == LocalKind::Let && !l->type->is_constructible() &&
-          l->type->kind != TypeKind::Ptr)
-        fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
-      declare_local(l->name, l->name_span, nullptr, l);
-      return kNext;
-    }
-    case StmtKind::Assign: {
-      expr(s->lhs);
-      expr(s->expr);
-      require_value(s->expr);
-      assign_target(s->lhs, s->span);
-      if (s->compound) {
-        const Type* lt = s->lhs->type;
-        const Type* rt = s->expr->type;
-        const BinaryOp op = *s->compound;
-        const bool shift = op == BinaryOp::Shl || op == BinaryOp::Shr;
-        if (shift) {
-          if (!lt->scalar()->is_integer_scalar()) fail(s->span, "shifts need integers");
-          convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount");
-        } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
-          if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
-                (rt->is_scalar() || (rt->kind == TypeKind::Matrix && rt->width == lt->width &&
-                                     rt->rows == lt->width))) &&
-              !((op == BinaryOp::Add || op == BinaryOp::Sub) && conversion_rank(rt, lt)))
-            fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op),
-                                      type_name(lt), type_name(rt)));
-          if (rt->is_scalar())
-            convert(s->expr, lt->elem, "operand");
-          else
-            convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
-        } else {
-          if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector)
-            fail(s->span, "cannot assign a vector result to a scalar");
-          if (rt->kind == TypeKind::Vector && rt->width != lt->width)
-            fail(s->span, "mismatched vector sizes");
-          convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand");
-          const Type* sc = lt->scalar();
-          const bool ok = op == BinaryOp::And || op == BinaryOp::Or
-                              ? (sc->is_integer_scalar() || sc->kind == TypeKind::Bool)
-                          : op == BinaryOp::Xor ? sc->is_integer_scalar()
-                                                : sc->kind != TypeKind::Bool;
-          if (!ok)
-            fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
-        }
-      } else {
-        convert(s->expr, s->lhs->type, "assigned value");
-      }
-      return kNext;
-    }
-    case StmtKind::Phony: {
+    case StmtKind::Local: return variable_statement(s);
+    case StmtKind::Assign: return assignment_statement(s);
+    case StmtKind::Phony:
       expr(s->expr);
       require_value(s->expr);
       if (s->expr->type->kind == TypeKind::Atomic)
         fail(s->expr->span, "atomics must be read with atomicLoad");
       return kNext;
-    }
     case StmtKind::Increment:
-    case StmtKind::Decrement: {
-      expr(s->lhs);
-      assign_target(s->lhs, s->span);
-      if (s->lhs->type->kind != TypeKind::I32 && s->lhs->type->kind != TypeKind::U32)
-        fail(s->span, fmt::format("increment and decrement need i32 or u32, found {}",
-                                  type_name(s->lhs->type)));
-      return kNext;
-    }
-    case StmtKind::If: {
-      expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool)
-        fail(s->expr->span,
-             fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
-      uint8_t b = block(s->then_block);
-      b |= s->else_stmt ? stmt(s->else_stmt) : static_cast<uint8_t>(kNext);
-      return b;
-    }
-    case StmtKind::Switch: {
-      expr(s->expr);
-      materialize(s->expr);
-      const Type* st = s->expr->type;
-      if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32)
-        fail(s->expr->span,
-             fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
-      int defaults = 0;
-      std::map<int64_t, Span> seen;
-      uint8_t b = 0;
-      ++switches_;
-      for (SwitchClause& c : s->clauses) {
-        if (c.has_default && ++defaults > 1)
-          fail(c.span, "a switch must have exactly one default clause");
-        for (Expr* sel : c.selectors) {
-          expr(sel);
-          if (sel->stage != Stage::Const || !sel->value)
-            fail(sel->span, "case selectors must be constant expressions");
-          convert(sel, st, "case selector");
-          const int64_t v = sel->value->c[0].i;
-          if (auto [it, ok] = seen.emplace(v, sel->span); !ok)
-            fail(sel->span, "duplicate case selector", "",
-                 {note_at(it->second, "the value is first used here")});
-        }
-        const uint8_t cb = block(c.body);
-        b |= (cb & kBreak) ? static_cast<uint8_t>((cb & ~kBreak) | kNext) : cb;
-      }
-      --switches_;
-      if (defaults != 1) fail(s->span, "a switch must have exactly one default clause");
-      return b;
-    }
-    case StmtKind::Loop: {
-      ++loops_;
-      const int saved_sw = switches_;
-      switches_ = 0;
-      scopes_.emplace_back();
-      uint8_t b = block(s->body, false);
-      if (s->continuing) {
-        const bool saved = in_continuing_;
-        in_continuing_ = true;
-        block(s->continuing);
-        in_continuing_ = saved;
-        for (Stmt* st : s->continuing->stmts)
-          if (st->kind == StmtKind::BreakIf) b |= kBreak;
-      }
-      scopes_.pop_back();
-      switches_ = saved_sw;
-      --loops_;
-      if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
-      const uint8_t out = static_cast<uint8_t>(b & ~(kNext | kContinue));
-      if (out == 0) fail(s->span, "the loop never exits", "add a break, a break if or a return");
-      return out;
-    }
-    case StmtKind::For: {
-      scopes_.emplace_back();
-      if (s->init) {
-        if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call)
-          fail(s->init->span, "invalid for initializer");
-        stmt(s->init);
-      }
-      if (s->expr) {
-        expr(s->expr);
-        if (s->expr->type->kind != TypeKind::Bool)
-          fail(s->expr->span, "a for condition must be bool");
-      }
-      ++loops_;
-      const int saved_sw = switches_;
-      switches_ = 0;
-      if (s->update) {
-        if (s->update->kind == StmtKind::Local)
-          fail(s->update->span, "a for update cannot declare");
-        stmt(s->update);
-      }
-      const uint8_t b = block(s->body);
-      switches_ = saved_sw;
-      --loops_;
-      scopes_.pop_back();
-      return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
-    }
-    case StmtKind::While: {
-      expr(s->expr);
-      if (s->expr->type->kind != TypeKind::Bool)
-        fail(s->expr->span, "a while condition must be bool");
-      ++loops_;
-      const int saved_sw = switches_;
-      switches_ = 0;
-      const uint8_t b = block(s->body);
-      switches_ = saved_sw;
-      --loops_;
-      return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
-    }
+    case StmtKind::Decrement: return increment_statement(s);
+    case StmtKind::If: return if_statement(s);
+    case StmtKind::Switch: return switch_statement(s);
+    case StmtKind::Loop: return loop_statement(s);
+    case StmtKind::For: return for_statement(s);
+    case StmtKind::While: return while_statement(s);
     case StmtKind::Break:
       if (loops_ == 0 && switches_ == 0) fail(s->span, "break outside a loop or switch");
       if (in_continuing_ && switches_ == 0)
@@ -1911,31 +1754,9 @@ uint8_t Resolver::stmt(Stmt* s) {
       if (loops_ == 0) fail(s->span, "continue outside a loop");
       if (in_continuing_) fail(s->span, "continue is not allowed in a continuing block");
       return kContinue;
-    case StmtKind::Return:
-      if (in_continuing_) fail(s->span, "return is not allowed in a continuing block");
-      if (s->expr) {
-        expr(s->expr);
-        require_value(s->expr);
-        if (fn_->return_type->kind == TypeKind::Void)
-          fail(s->expr->span, "this function returns no value");
-        convert(s->expr, fn_->return_type, "return value");
-      } else if (fn_->return_type->kind != TypeKind::Void) {
-        fail(s->span, fmt::format("missing return value of type {}", type_name(fn_->return_type)));
-      }
-      return kReturn;
+    case StmtKind::Return: return return_statement(s);
     case StmtKind::Discard: return kNext;
-    case StmtKind::Call: {
-      expr(s->expr);
-      const Expr* c = s->expr;
-      if (!c->global && c->type->kind != TypeKind::Void && !c->callee->name.starts_with("atomic"))
-        fail(c->span, "the result of this builtin function must be used",
-             "assign it, or use '_ = ...'");
-      if (c->global) {
-        for (const Attribute& a : c->global->attrs)
-          if (a.name == "must_use") fail(c->span, "the result of this function must be used");
-      }
-      return kNext;
-    }
+    case StmtKind::Call: return call_statement(s);
     case StmtKind::ConstAssert:
       expr(s->expr);
       if (s->expr->type->kind != TypeKind::Bool || !s->expr->value)
@@ -1946,508 +1767,718 @@ uint8_t Resolver::stmt(Stmt* s) {
   return kNext;
 }
 
-// ---- builtin functions ----------------------------------------------------------------------
+// variable_or_value_statement: var, let and const in a function.
+uint8_t Resolver::variable_statement(Stmt* s) {
+  LocalDecl* l = s->local;
+  const Type* declared = l->type_expr ? type_of(l->type_expr) : nullptr;
+  if (!declared && !l->init) fail(l->name_span, "a variable needs a type or an initializer");
+  if (l->init) {
+    expr(l->init);
+    require_value(l->init);
+    if (l->init->type->kind == TypeKind::Atomic)
+      fail(l->init->span, "atomics must be read with atomicLoad");
+    if (declared)
+      convert(l->init, declared, "initializer");
+    else if (l->kind != LocalKind::Const)
+      materialize(l->init);
+  }
+  l->type = declared ? declared : l->init->type;
+  if (l->kind == LocalKind::Const) {
+    if (l->init->stage != Stage::Const)
+      fail(l->init->span, "a const's initializer must be a constant expression");
+    l->value = l->init->value;
+  }
+  if (l->kind == LocalKind::Var && !l->type->is_constructible())
+    fail(l->name_span,
+         fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
+  if (l->kind == LocalKind::Let && !l->type->is_constructible() && l->type->kind != TypeKind::Ptr)
+    fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
+  declare_local(l->name, l->name_span, nullptr, l);
+  return kNext;
+}
 
-enum Allow : uint8_t { kF = 1, kI = 2, kU = 4, kAbsInt = 8 };
+uint8_t Resolver::assignment_statement(Stmt* s) {
+  expr(s->lhs);
+  expr(s->expr);
+  require_value(s->expr);
+  assign_target(s->lhs, s->span);
+  if (s->compound)
+    compound_assignment(s);
+  else
+    convert(s->expr, s->lhs->type, "assigned value");
+  return kNext;
+}
 
-struct Sig {
-  uint8_t allow;  // component types accepted
-  bool vec_ok = true;
-};
+// `lhs op= value`: the operator's operand rules, with the result stored back into `lhs`.
+void Resolver::compound_assignment(Stmt* s) {
+  const Type* lt = s->lhs->type;
+  const Type* rt = s->expr->type;
+  const BinaryOp op = *s->compound;
+  const bool shift = op == BinaryOp::Shl || op == BinaryOp::Shr;
+  if (shift) {
+    if (!lt->scalar()->is_integer_scalar()) fail(s->span, "shifts need integers");
+    convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount");
+  } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
+    if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
+          (rt->is_scalar() ||
+           (rt->kind == TypeKind::Matrix && rt->width == lt->width && rt->rows == lt->width))) &&
+        !((op == BinaryOp::Add || op == BinaryOp::Sub) && conversion_rank(rt, lt)))
+      fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op), type_name(lt),
+                                type_name(rt)));
+    if (rt->is_scalar())
+      convert(s->expr, lt->elem, "operand");
+    else
+      convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
+  } else {
+    if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector)
+      fail(s->span, "cannot assign a vector result to a scalar");
+    if (rt->kind == TypeKind::Vector && rt->width != lt->width)
+      fail(s->span, "mismatched vector sizes");
+    convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand");
+    const Type* sc = lt->scalar();
+    const bool ok = op == BinaryOp::And || op == BinaryOp::Or
+                        ? (sc->is_integer_scalar() || sc->kind == TypeKind::Bool)
+                    : op == BinaryOp::Xor ? sc->is_integer_scalar()
+                                          : sc->kind != TypeKind::Bool;
+    if (!ok) fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+  }
+}
+
+uint8_t Resolver::increment_statement(Stmt* s) {
+  expr(s->lhs);
+  assign_target(s->lhs, s->span);
+  if (s->lhs->type->kind != TypeKind::I32 && s->lhs->type->kind != TypeKind::U32)
+    fail(s->span,
+         fmt::format("increment and decrement need i32 or u32, found {}", type_name(s->lhs->type)));
+  return kNext;
+}
+
+uint8_t Resolver::if_statement(Stmt* s) {
+  expr(s->expr);
+  if (s->expr->type->kind != TypeKind::Bool)
+    fail(s->expr->span,
+         fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
+  uint8_t b = block(s->then_block);
+  b |= s->else_stmt ? stmt(s->else_stmt) : static_cast<uint8_t>(kNext);
+  return b;
+}
+
+uint8_t Resolver::switch_statement(Stmt* s) {
+  expr(s->expr);
+  materialize(s->expr);
+  const Type* st = s->expr->type;
+  if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32)
+    fail(s->expr->span,
+         fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
+  int defaults = 0;
+  std::map<int64_t, Span> seen;
+  uint8_t b = 0;
+  ++switches_;
+  for (SwitchClause& c : s->clauses) {
+    if (c.has_default && ++defaults > 1)
+      fail(c.span, "a switch must have exactly one default clause");
+    for (Expr* sel : c.selectors) {
+      expr(sel);
+      if (sel->stage != Stage::Const || !sel->value)
+        fail(sel->span, "case selectors must be constant expressions");
+      convert(sel, st, "case selector");
+      const int64_t v = sel->value->c[0].i;
+      if (auto [it, ok] = seen.emplace(v, sel->span); !ok)
+        fail(sel->span, "duplicate case selector", "",
+             {note_at(it->second, "the value is first used here")});
+    }
+    const uint8_t cb = block(c.body);
+    // A break leaves the switch, and the statement after it runs next.
+    b |= (cb & kBreak) ? static_cast<uint8_t>((cb & ~kBreak) | kNext) : cb;
+  }
+  --switches_;
+  if (defaults != 1) fail(s->span, "a switch must have exactly one default clause");
+  return b;
+}
+
+template <class F>
+uint8_t Resolver::in_loop(F body) {
+  ++loops_;
+  const int saved_switches = switches_;
+  switches_ = 0;
+  const uint8_t b = body();
+  switches_ = saved_switches;
+  --loops_;
+  return b;
+}
+
+uint8_t Resolver::loop_statement(Stmt* s) {
+  const uint8_t b = in_loop([&] {
+    // The continuing block sees the body's declarations.
+    scopes_.emplace_back();
+    uint8_t body = block(s->body, false);
+    if (s->continuing) {
+      const bool saved = in_continuing_;
+      in_continuing_ = true;
+      block(s->continuing);
+      in_continuing_ = saved;
+      for (Stmt* st : s->continuing->stmts)
+        if (st->kind == StmtKind::BreakIf) body |= kBreak;
+    }
+    scopes_.pop_back();
+    return body;
+  });
+  if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+  const uint8_t out = static_cast<uint8_t>(b & ~(kNext | kContinue));
+  if (out == 0) fail(s->span, "the loop never exits", "add a break, a break if or a return");
+  return out;
+}
+
+uint8_t Resolver::for_statement(Stmt* s) {
+  scopes_.emplace_back();
+  if (s->init) {
+    if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call)
+      fail(s->init->span, "invalid for initializer");
+    stmt(s->init);
+  }
+  if (s->expr) {
+    expr(s->expr);
+    if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a for condition must be bool");
+  }
+  const uint8_t b = in_loop([&] {
+    if (s->update) {
+      if (s->update->kind == StmtKind::Local) fail(s->update->span, "a for update cannot declare");
+      stmt(s->update);
+    }
+    return block(s->body);
+  });
+  scopes_.pop_back();
+  return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+}
+
+uint8_t Resolver::while_statement(Stmt* s) {
+  expr(s->expr);
+  if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a while condition must be bool");
+  const uint8_t b = in_loop([&] { return block(s->body); });
+  return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+}
+
+uint8_t Resolver::return_statement(Stmt* s) {
+  if (in_continuing_) fail(s->span, "return is not allowed in a continuing block");
+  if (s->expr) {
+    expr(s->expr);
+    require_value(s->expr);
+    if (fn_->return_type->kind == TypeKind::Void)
+      fail(s->expr->span, "this function returns no value");
+    convert(s->expr, fn_->return_type, "return value");
+  } else if (fn_->return_type->kind != TypeKind::Void) {
+    fail(s->span, fmt::format("missing return value of type {}", type_name(fn_->return_type)));
+  }
+  return kReturn;
+}
+
+// A call whose value is dropped: only functions without a result, and atomics, may be.
+uint8_t Resolver::call_statement(Stmt* s) {
+  expr(s->expr);
+  const Expr* c = s->expr;
+  const bool atomic =
+      c->builtin != Builtin::None && builtin_def(c->builtin).family == BuiltinFamily::Atomic;
+  if (!c->global && c->type->kind != TypeKind::Void && !atomic)
+    fail(c->span, "the result of this builtin function must be used",
+         "assign it, or use '_ = ...'");
+  if (c->global) {
+    for (const Attribute& a : c->global->attrs)
+      if (a.name == "must_use") fail(c->span, "the result of this function must be used");
+  }
+  return kNext;
+}
+
+// ---- builtin functions: dispatch and shared rules -------------------------------------------
 
 bool is_float_vec_or_scalar(const Type* t) {
   const Type* s = t->scalar();
   return s && t->kind != TypeKind::Matrix && is_float_kind(s->kind);
 }
 
+// What a component-wise builtin's diagnostics say it wants, from the components it accepts.
+std::string_view components_wanted(uint8_t allow) {
+  if (allow == kFloat) return "a floating-point scalar or vector";
+  if (!(allow & kFloat)) return "an integer scalar or vector";
+  return "a numeric scalar or vector";
+}
+
 void Resolver::builtin_call(Expr* e) {
-  const std::string_view n = e->callee->name;
+  const BuiltinDef* b = find_builtin(e->callee->name);
+  if (!b) fail(e->callee->span, "unknown function", "no function or builtin has this name");
+  e->builtin = b->id;
+  e->stage = merge_stage(e->args);
+  if (b->family != BuiltinFamily::Atomic)
+    for (Expr* x : e->args)
+      if (x->type->kind == TypeKind::Atomic) fail(x->span, "atomics must be read with atomicLoad");
+  switch (b->family) {
+    case BuiltinFamily::Numeric: return type_numeric(e, *b);
+    case BuiltinFamily::Packing: return type_packing(e, *b);
+    case BuiltinFamily::Array: return type_array(e, *b);
+    case BuiltinFamily::Synchronization: return type_synchronization(e, *b);
+    case BuiltinFamily::Atomic: return type_atomic(e, *b);
+    case BuiltinFamily::Texture: return type_texture(e, *b);
+    case BuiltinFamily::Unsupported:
+      fail(e->callee->span, "this builtin function is not supported");
+  }
+}
+
+void Resolver::builtin_arity(Expr* e, size_t lo, size_t hi) {
+  const size_t n = e->args.size();
+  const std::string_view name = builtin_def(e->builtin).name;
+  if (n < lo || n > hi)
+    fail(e->span,
+         lo == hi ? fmt::format("{} takes {} argument{}, found {}", name, lo, lo == 1 ? "" : "s", n)
+                  : fmt::format("{} takes {} to {} arguments, found {}", name, lo, hi, n));
+}
+
+// The call is evaluated at run time: its arguments take their concrete types.
+void Resolver::builtin_runtime(Expr* e) {
+  e->stage = Stage::Runtime;
+  for (Expr* x : e->args) materialize(x);
+}
+
+void Resolver::bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want) {
+  fail(x->span, fmt::format("{} needs {} here, found {}", builtin_def(e->builtin).name, want,
+                            type_name(x->type)));
+}
+
+// Component-wise numeric builtins: `args` arguments sharing one scalar or vector type whose
+// component `allow` accepts. Abstract integers become abstract floats where integers are not
+// accepted. Returns the shared type, which is also the result's.
+const Type* Resolver::componentwise(Expr* e, size_t args, uint8_t allow, std::string_view want) {
+  builtin_arity(e, args, args);
   auto& a = e->args;
-  e->stage = merge_stage(a);
-  auto count = [&](size_t lo, size_t hi) {
-    if (a.size() < lo || a.size() > hi)
-      fail(e->span,
-           lo == hi ? fmt::format("{} takes {} argument{}, found {}", n, lo, lo == 1 ? "" : "s",
-                                  a.size())
-                    : fmt::format("{} takes {} to {} arguments, found {}", n, lo, hi, a.size()));
-  };
-  auto runtime = [&] {
-    e->stage = Stage::Runtime;
+  const Type* t = common_type(a, e->span);
+  const Type* s = t->scalar();
+  if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool)
+    bad_builtin_arg(e, a[0], want);
+  if (s->kind == TypeKind::AbstractInt && !(allow & (kSint | kUint | kAbstractInt))) {
+    s = T.abstract_float();
+    t = T.with_scalar(t, s);
+  }
+  const bool ok = (is_float_kind(s->kind) && (allow & kFloat)) ||
+                  (s->kind == TypeKind::I32 && (allow & kSint)) ||
+                  (s->kind == TypeKind::U32 && (allow & kUint)) ||
+                  (s->kind == TypeKind::AbstractInt && (allow & (kSint | kUint | kAbstractInt)));
+  if (!ok) bad_builtin_arg(e, a[0], want);
+  for (Expr* x : a) convert(x, t, "argument");
+  if (e->stage == Stage::Runtime) {
+    t = T.concretize(t);
     for (Expr* x : a) materialize(x);
-  };
-  auto bad_arg = [&](Expr* x, std::string_view want) -> void {
-    fail(x->span, fmt::format("{} needs {} here, found {}", n, want, type_name(x->type)));
-  };
-  for (Expr* x : a)
-    if (x->type->kind == TypeKind::Atomic && !n.starts_with("atomic"))
-      fail(x->span, "atomics must be read with atomicLoad");
-  // Component-wise numeric builtins: every argument shares one type.
-  auto shared = [&](size_t args, uint8_t allow, const char* want) -> const Type* {
-    count(args, args);
-    const Type* t = common_type(a, e->span);
-    const Type* s = t->scalar();
-    if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool) bad_arg(a[0], want);
-    if (s->kind == TypeKind::AbstractInt && !(allow & (kI | kU | kAbsInt))) {
-      s = T.abstract_float();
-      t = T.with_scalar(t, s);
-    }
-    const bool ok = (is_float_kind(s->kind) && (allow & kF)) ||
-                    (s->kind == TypeKind::I32 && (allow & kI)) ||
-                    (s->kind == TypeKind::U32 && (allow & kU)) ||
-                    (s->kind == TypeKind::AbstractInt && (allow & (kI | kU | kAbsInt)));
-    if (!ok) bad_arg(a[0], want);
-    for (Expr* x : a) convert(x, t, "argument");
-    if (e->stage == Stage::Runtime) {
-      t = T.concretize(t);
-      for (Expr* x : a) materialize(x);
-    }
-    e->type = t;
-    return t;
-  };
-  static const std::set<std::string_view> float_unary = {
-      "acos",    "acosh",    "asin", "asinh", "atan",  "atanh",       "ceil", "cos",  "cosh",
-      "degrees", "exp",      "exp2", "floor", "fract", "inverseSqrt", "log",  "log2", "radians",
-      "round",   "saturate", "sin",  "sinh",  "sqrt",  "tan",         "tanh", "trunc"};
-  static const std::set<std::string_view> derivatives = {"dpdx",   "dpdxCoarse",   "dpdxFine",
-                                                         "dpdy",   "dpdyCoarse",   "dpdyFine",
-                                                         "fwidth", "fwidthCoarse", "fwidthFine"};
-  static const std::set<std::string_view> int_unary = {"countLeadingZeros",  "countOneBits",
-                                                       "countTrailingZeros", "firstLeadingBit",
-                                                       "firstTrailingBit",   "reverseBits"};
-  // Constant folding of the component-wise float functions, so that constant expressions
-  // keep their values (and abstract ones can be materialized exactly).
-  auto fold_float = [&](double (*f)(double)) {
-    if (e->stage != Stage::Const || !a[0]->value) return;
-    Value v;
-    for (const Scalar& c : a[0]->value->c) {
-      Scalar r;
-      r.f = f(c.f);
-      if (e->type->scalar()->kind == TypeKind::F32)
-        r.f = static_cast<double>(static_cast<float>(r.f));
-      if (!std::isfinite(r.f))
-        return;  // left unevaluated: WGSL makes some of these errors, some not
-      v.c.push_back(r);
-    }
-    e->value = v;
-  };
-  static const std::map<std::string_view, double (*)(double)> float_fns = {
-      {"acos", [](double x) { return std::acos(x); }},
-      {"asin", [](double x) { return std::asin(x); }},
-      {"atan", [](double x) { return std::atan(x); }},
-      {"ceil", [](double x) { return std::ceil(x); }},
-      {"cos", [](double x) { return std::cos(x); }},
-      {"exp", [](double x) { return std::exp(x); }},
-      {"exp2", [](double x) { return std::exp2(x); }},
-      {"floor", [](double x) { return std::floor(x); }},
-      {"fract", [](double x) { return x - std::floor(x); }},
-      {"inverseSqrt", [](double x) { return 1.0 / std::sqrt(x); }},
-      {"log", [](double x) { return std::log(x); }},
-      {"log2", [](double x) { return std::log2(x); }},
-      {"radians", [](double x) { return x * 0.017453292519943295; }},
-      {"degrees", [](double x) { return x * 57.29577951308232; }},
-      {"round", [](double x) { return std::nearbyint(x); }},
-      {"saturate", [](double x) { return std::clamp(x, 0.0, 1.0); }},
-      {"sin", [](double x) { return std::sin(x); }},
-      {"sqrt", [](double x) { return std::sqrt(x); }},
-      {"tan", [](double x) { return std::tan(x); }},
-      {"trunc", [](double x) { return std::trunc(x); }},
-  };
-  if (float_unary.contains(n)) {
-    shared(1, kF, "a floating-point scalar or vector");
-    if (auto it = float_fns.find(n); it != float_fns.end()) fold_float(it->second);
-    return;
   }
-  if (derivatives.contains(n)) {
-    shared(1, kF, "f32 or a vector of f32");
-    runtime();
-    e->type = T.concretize(e->type);
-    return;
+  e->type = t;
+  return t;
+}
+
+// Constant folding of the component-wise float functions, so that constant expressions keep
+// their values (and abstract ones can be materialized exactly).
+void Resolver::fold_componentwise(Expr* e, double (*f)(double)) {
+  if (e->stage != Stage::Const || !e->args[0]->value) return;
+  Value v;
+  for (const Scalar& c : e->args[0]->value->c) {
+    Scalar r;
+    r.f = f(c.f);
+    if (e->type->scalar()->kind == TypeKind::F32)
+      r.f = static_cast<double>(static_cast<float>(r.f));
+    if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
+    v.c.push_back(r);
   }
-  if (int_unary.contains(n)) {
-    shared(1, kI | kU, "an integer scalar or vector");
-    runtime();
-    e->type = T.concretize(e->type);
-    return;
-  }
-  if (n == "abs" || n == "sign")
-    return (void)shared(1, n == "abs" ? (kF | kI | kU) : (kF | kI | kAbsInt),
-                        "a numeric scalar or vector");
-  if (n == "min" || n == "max") {
-    const Type* t = shared(2, kF | kI | kU, "a numeric scalar or vector");
-    if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
-      Value v;
-      const bool fl = is_float_kind(t->scalar()->kind);
-      for (size_t i = 0; i < a[0]->value->c.size(); ++i) {
-        const Scalar x = a[0]->value->c[i], y = a[1]->value->c[i];
-        const bool less = fl ? x.f < y.f : x.i < y.i;
-        v.c.push_back((n == "min") == less ? x : y);
+  e->value = v;
+}
+
+// ---- builtin functions: numeric -------------------------------------------------------------
+
+void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
+  auto& a = e->args;
+  const std::string_view n = b.name;
+  switch (b.rule) {
+    case BuiltinRule::Componentwise:
+      componentwise(e, b.args, b.components, components_wanted(b.components));
+      if (b.fold) fold_componentwise(e, b.fold);
+      return;
+    case BuiltinRule::MinMax: {
+      const Type* t = componentwise(e, b.args, b.components, components_wanted(b.components));
+      if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
+        Value v;
+        const bool fl = is_float_kind(t->scalar()->kind);
+        for (size_t i = 0; i < a[0]->value->c.size(); ++i) {
+          const Scalar x = a[0]->value->c[i], y = a[1]->value->c[i];
+          const bool less = fl ? x.f < y.f : x.i < y.i;
+          v.c.push_back((b.id == Builtin::Min) == less ? x : y);
+        }
+        e->value = v;
       }
-      e->value = v;
-    }
-    return;
-  }
-  if (n == "clamp") return (void)shared(3, kF | kI | kU, "a numeric scalar or vector");
-  if (n == "atan2" || n == "pow" || n == "step")
-    return (void)shared(2, kF, "a floating-point scalar or vector");
-  if (n == "smoothstep" || n == "fma")
-    return (void)shared(3, kF, "a floating-point scalar or vector");
-  if (n == "mix") {
-    count(3, 3);
-    if (a[2]->type->is_scalar() &&
-        (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
-      std::vector<Expr*> two = {a[0], a[1]};
-      const Type* t = common_type(two, e->span);
-      if (t->kind != TypeKind::Vector ||
-          !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
-        bad_arg(a[0], "a floating-point vector");
-      const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
-      if (!conversion_rank(a[2]->type, s)) {
-        if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat)
-          s = T.f32();
-        else
-          bad_arg(a[2], "a floating-point blend factor");
-      }
-      t = T.vec(t->width, s);
-      convert(a[0], t, "argument");
-      convert(a[1], t, "argument");
-      convert(a[2], s, "blend factor");
-      e->type = t;
-      if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
       return;
     }
-    return (void)shared(3, kF, "a floating-point scalar or vector");
-  }
-  if (n == "dot") {
-    count(2, 2);
-    const Type* t = common_type(a, e->span);
-    if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool)
-      bad_arg(a[0], "a numeric vector");
-    for (Expr* x : a) convert(x, t, "argument");
-    e->type = t->elem;
-    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(e->type);
-    return;
-  }
-  if (n == "cross") {
-    const Type* t = shared(2, kF, "vec3<f32>");
-    if (t->kind != TypeKind::Vector || t->width != 3) bad_arg(a[0], "a 3-component float vector");
-    return;
-  }
-  if (n == "length" || n == "distance") {
-    const Type* t = shared(n == "length" ? 1 : 2, kF, "a floating-point scalar or vector");
-    e->type = t->scalar();
-    return;
-  }
-  if (n == "normalize") {
-    const Type* t = shared(1, kF, "a floating-point vector");
-    if (t->kind != TypeKind::Vector) bad_arg(a[0], "a floating-point vector");
-    return;
-  }
-  if (n == "reflect" || n == "faceForward") {
-    const Type* t = shared(n == "reflect" ? 2 : 3, kF, "a floating-point vector");
-    if (t->kind != TypeKind::Vector) bad_arg(a[0], "a floating-point vector");
-    return;
-  }
-  if (n == "refract") {
-    count(3, 3);
-    std::vector<Expr*> two = {a[0], a[1]};
-    const Type* t = common_type(two, e->span);
-    if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind))
-      bad_arg(a[0], "a floating-point vector");
-    if (t->elem->kind == TypeKind::AbstractInt) t = T.with_scalar(t, T.abstract_float());
-    convert(a[0], t, "argument");
-    convert(a[1], t, "argument");
-    convert(a[2], t->elem, "argument");
-    e->type = t;
-    if (e->stage == Stage::Runtime) runtime(), e->type = T.concretize(t);
-    return;
-  }
-  if (n == "determinant" || n == "transpose") {
-    count(1, 1);
-    const Type* t = a[0]->type;
-    if (t->kind != TypeKind::Matrix) bad_arg(a[0], "a matrix");
-    if (n == "determinant" && t->width != t->rows) bad_arg(a[0], "a square matrix");
-    if (e->stage == Stage::Runtime) runtime(), t = a[0]->type;
-    e->type = n == "determinant" ? t->elem : T.mat(t->rows, t->width, t->elem);
-    return;
-  }
-  if (n == "all" || n == "any") {
-    count(1, 1);
-    const Type* s = a[0]->type->scalar();
-    if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
-      bad_arg(a[0], "bool or a vector of bool");
-    e->type = T.boolean();
-    if (e->stage == Stage::Const && a[0]->value) {
-      const auto& c = a[0]->value->c;
-      const auto truth = [](const Scalar& x) { return x.b; };
-      e->value = Value{{Scalar{.b = n == "all" ? std::all_of(c.begin(), c.end(), truth)
-                                               : std::any_of(c.begin(), c.end(), truth)}}};
-    }
-    return;
-  }
-  if (n == "select") {
-    count(3, 3);
-    std::vector<Expr*> two = {a[0], a[1]};
-    const Type* t = common_type(two, e->span);
-    if (!t->is_scalar() && t->kind != TypeKind::Vector) bad_arg(a[0], "a scalar or vector");
-    convert(a[0], t, "argument");
-    convert(a[1], t, "argument");
-    const Type* c = a[2]->type;
-    const bool ok = c->kind == TypeKind::Bool ||
-                    (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool &&
-                     t->kind == TypeKind::Vector && c->width == t->width);
-    if (!ok)
-      bad_arg(a[2], t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
-    e->type = t;
-    if (e->stage == Stage::Runtime)
-      runtime(), e->type = T.concretize(t);
-    else if (a[0]->value && a[1]->value && a[2]->value) {
-      Value v;
-      for (size_t i = 0; i < a[0]->value->c.size(); ++i)
-        v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i]
-                                                                           : a[0]->value->c[i]);
-      e->value = v;
-    }
-    return;
-  }
-  if (n == "extractBits" || n == "insertBits") {
-    const size_t k = n == "extractBits" ? 1 : 2;
-    count(k + 2, k + 2);
-    std::vector<Expr*> vals(a.begin(), a.begin() + static_cast<long>(k));
-    const Type* t = common_type(vals, e->span);
-    if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix)
-      bad_arg(a[0], "an integer scalar or vector");
-    t = T.concretize(t);
-    for (size_t i = 0; i < k; ++i) convert(a[i], t, "argument");
-    convert(a[k], T.u32(), "offset");
-    convert(a[k + 1], T.u32(), "count");
-    runtime();
-    e->type = t;
-    return;
-  }
-  if (n == "ldexp") {
-    count(2, 2);
-    materialize(a[0]);
-    if (!is_float_vec_or_scalar(a[0]->type)) bad_arg(a[0], "a floating-point scalar or vector");
-    convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent");
-    runtime();
-    e->type = a[0]->type;
-    return;
-  }
-  if (n == "modf" || n == "frexp") {
-    // The result struct is shared by every call with the same argument type. Abstract
-    // arguments are taken as f32, so the result is always a concrete struct.
-    count(1, 1);
-    const Type* t = a[0]->type;
-    if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt)
-      convert(a[0], T.with_scalar(t, T.abstract_float()), "argument");
-    materialize(a[0]);
-    t = a[0]->type;
-    if (!is_float_vec_or_scalar(t)) bad_arg(a[0], "a floating-point scalar or vector");
-    const bool is_modf = n == "modf";
-    const Type* second = is_modf ? t : T.with_scalar(t, T.i32());
-    const std::string name = t->kind == TypeKind::Vector
-                                 ? fmt::format("__{}_result_vec{}_f32", n, t->width)
-                                 : fmt::format("__{}_result_f32", n);
-    const Type* result = T.find_struct(name);
-    if (!result) {
-      Type* r = T.new_struct(name);
-      const uint32_t al = align_of(t), sz = static_cast<uint32_t>(size_of(t));
-      StructMemberInfo first, other;
-      first.name = "fract";
-      first.type = t;
-      first.align = al;
-      first.size = sz;
-      other.name = is_modf ? "whole" : "exp";
-      other.type = second;
-      other.align = al;
-      other.size = sz;
-      other.offset = (sz + al - 1) / al * al;
-      r->members = {first, other};
-      r->struct_align = al;
-      r->struct_size = (other.offset + sz + al - 1) / al * al;
-      result = r;
-    }
-    e->type = result;
-    if (e->stage == Stage::Const && a[0]->value) {
-      Value v, rest;
-      for (const Scalar& c : a[0]->value->c) {
-        Scalar f, w;
-        if (is_modf) {
-          w.f = std::trunc(c.f);
-          f.f = std::isinf(c.f) ? std::copysign(0.0, c.f) : c.f - w.f;
-        } else {
-          int ex = 0;
-          f.f = std::frexp(c.f, &ex);
-          w.i = ex;
+    case BuiltinRule::Derivative:
+    case BuiltinRule::IntegerBits:
+      if (b.rule == BuiltinRule::Derivative)
+        componentwise(e, 1, kFloat, "f32 or a vector of f32");
+      else
+        componentwise(e, 1, b.components, components_wanted(b.components));
+      builtin_runtime(e);
+      e->type = T.concretize(e->type);
+      return;
+    case BuiltinRule::Quantize:
+      componentwise(e, 1, kFloat, "f32 or a vector of f32");
+      e->type = T.concretize(e->type);
+      if (e->stage == Stage::Const && a[0]->value) {
+        Value v;
+        for (const Scalar& c : a[0]->value->c) {
+          // Beyond the largest finite f16 is an error, even where rounding would land on it.
+          if (std::abs(static_cast<float>(c.f)) > 65504.0f)
+            fail(e->span, "the value is outside the range of f16");
+          Scalar r;
+          r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
+          v.c.push_back(r);
         }
-        v.c.push_back(f);
-        rest.c.push_back(w);
+        e->value = v;
       }
-      v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
-      e->value = v;
-    }
-    return;
-  }
-  if (n == "quantizeToF16") {
-    shared(1, kF, "f32 or a vector of f32");
-    e->type = T.concretize(e->type);
-    if (e->stage == Stage::Const && a[0]->value) {
-      Value v;
-      for (const Scalar& c : a[0]->value->c) {
-        // Beyond the largest finite f16 is an error, even where rounding would land on it.
-        if (std::abs(static_cast<float>(c.f)) > 65504.0f)
-          fail(e->span, "the value is outside the range of f16");
-        Scalar r;
-        r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
-        v.c.push_back(r);
+      return;
+    case BuiltinRule::Mix: {
+      builtin_arity(e, 3, 3);
+      if (a[2]->type->is_scalar() &&
+          (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
+        std::vector<Expr*> two = {a[0], a[1]};
+        const Type* t = common_type(two, e->span);
+        if (t->kind != TypeKind::Vector ||
+            !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
+          bad_builtin_arg(e, a[0], "a floating-point vector");
+        const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
+        if (!conversion_rank(a[2]->type, s)) {
+          if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat)
+            s = T.f32();
+          else
+            bad_builtin_arg(e, a[2], "a floating-point blend factor");
+        }
+        t = T.vec(t->width, s);
+        convert(a[0], t, "argument");
+        convert(a[1], t, "argument");
+        convert(a[2], s, "blend factor");
+        e->type = t;
+        if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(t);
+        return;
       }
-      e->value = v;
+      componentwise(e, 3, kFloat, components_wanted(kFloat));
+      return;
     }
-    return;
-  }
-  struct Packed8 {
-    std::string_view name;
-    const Type* arg;
-    const Type* result;
-  };
-  const Packed8 packed8[] = {{"pack4xI8", T.vec(4, T.i32()), T.u32()},
-                             {"pack4xU8", T.vec(4, T.u32()), T.u32()},
-                             {"pack4xI8Clamp", T.vec(4, T.i32()), T.u32()},
-                             {"pack4xU8Clamp", T.vec(4, T.u32()), T.u32()},
-                             {"unpack4xI8", T.u32(), T.vec(4, T.i32())},
-                             {"unpack4xU8", T.u32(), T.vec(4, T.u32())},
-                             {"dot4I8Packed", T.u32(), T.i32()},
-                             {"dot4U8Packed", T.u32(), T.u32()}};
-  for (const Packed8& p : packed8) {
-    if (p.name != n) continue;
-    const bool dot = n.starts_with("dot");
-    count(dot ? 2 : 1, dot ? 2 : 1);
-    for (Expr* x : a) convert(x, p.arg, "argument");
-    e->type = p.result;
-    if (e->stage == Stage::Const &&
-        std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); })) {
-      auto byte = [](int64_t w, int k, bool sign) -> int64_t {
-        const int64_t b = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
-        return sign && b >= 128 ? b - 256 : b;
+    case BuiltinRule::Dot: {
+      builtin_arity(e, 2, 2);
+      const Type* t = common_type(a, e->span);
+      if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool)
+        bad_builtin_arg(e, a[0], "a numeric vector");
+      for (Expr* x : a) convert(x, t, "argument");
+      e->type = t->elem;
+      if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(e->type);
+      return;
+    }
+    case BuiltinRule::Cross: {
+      const Type* t = componentwise(e, 2, kFloat, "vec3<f32>");
+      if (t->kind != TypeKind::Vector || t->width != 3)
+        bad_builtin_arg(e, a[0], "a 3-component float vector");
+      return;
+    }
+    case BuiltinRule::Length: {
+      const Type* t = componentwise(e, b.args, kFloat, components_wanted(kFloat));
+      e->type = t->scalar();
+      return;
+    }
+    case BuiltinRule::FloatVector: {
+      const Type* t = componentwise(e, b.args, kFloat, "a floating-point vector");
+      if (t->kind != TypeKind::Vector) bad_builtin_arg(e, a[0], "a floating-point vector");
+      return;
+    }
+    case BuiltinRule::Refract: {
+      builtin_arity(e, 3, 3);
+      std::vector<Expr*> two = {a[0], a[1]};
+      const Type* t = common_type(two, e->span);
+      if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind))
+        bad_builtin_arg(e, a[0], "a floating-point vector");
+      if (t->elem->kind == TypeKind::AbstractInt) t = T.with_scalar(t, T.abstract_float());
+      convert(a[0], t, "argument");
+      convert(a[1], t, "argument");
+      convert(a[2], t->elem, "argument");
+      e->type = t;
+      if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(t);
+      return;
+    }
+    case BuiltinRule::Determinant:
+    case BuiltinRule::Transpose: {
+      builtin_arity(e, 1, 1);
+      const Type* t = a[0]->type;
+      if (t->kind != TypeKind::Matrix) bad_builtin_arg(e, a[0], "a matrix");
+      if (b.rule == BuiltinRule::Determinant && t->width != t->rows)
+        bad_builtin_arg(e, a[0], "a square matrix");
+      if (e->stage == Stage::Runtime) builtin_runtime(e), t = a[0]->type;
+      e->type = b.rule == BuiltinRule::Determinant ? t->elem : T.mat(t->rows, t->width, t->elem);
+      return;
+    }
+    case BuiltinRule::AllAny: {
+      builtin_arity(e, 1, 1);
+      const Type* s = a[0]->type->scalar();
+      if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
+        bad_builtin_arg(e, a[0], "bool or a vector of bool");
+      e->type = T.boolean();
+      if (e->stage == Stage::Const && a[0]->value) {
+        const auto& c = a[0]->value->c;
+        const auto truth = [](const Scalar& x) { return x.b; };
+        e->value =
+            Value{{Scalar{.b = b.id == Builtin::All ? std::all_of(c.begin(), c.end(), truth)
+                                                    : std::any_of(c.begin(), c.end(), truth)}}};
+      }
+      return;
+    }
+    case BuiltinRule::Select: {
+      builtin_arity(e, 3, 3);
+      std::vector<Expr*> two = {a[0], a[1]};
+      const Type* t = common_type(two, e->span);
+      if (!t->is_scalar() && t->kind != TypeKind::Vector)
+        bad_builtin_arg(e, a[0], "a scalar or vector");
+      convert(a[0], t, "argument");
+      convert(a[1], t, "argument");
+      const Type* c = a[2]->type;
+      const bool ok = c->kind == TypeKind::Bool ||
+                      (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool &&
+                       t->kind == TypeKind::Vector && c->width == t->width);
+      if (!ok)
+        bad_builtin_arg(e, a[2],
+                        t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
+      e->type = t;
+      if (e->stage == Stage::Runtime) {
+        builtin_runtime(e), e->type = T.concretize(t);
+      } else if (a[0]->value && a[1]->value && a[2]->value) {
+        Value v;
+        for (size_t i = 0; i < a[0]->value->c.size(); ++i)
+          v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i]
+                                                                             : a[0]->value->c[i]);
+        e->value = v;
+      }
+      return;
+    }
+    case BuiltinRule::Bits: {
+      const size_t k = b.args - 2u;  // the integer values before the offset and count
+      builtin_arity(e, b.args, b.args);
+      std::vector<Expr*> vals(a.begin(), a.begin() + static_cast<long>(k));
+      const Type* t = common_type(vals, e->span);
+      if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix)
+        bad_builtin_arg(e, a[0], "an integer scalar or vector");
+      t = T.concretize(t);
+      for (size_t i = 0; i < k; ++i) convert(a[i], t, "argument");
+      convert(a[k], T.u32(), "offset");
+      convert(a[k + 1], T.u32(), "count");
+      builtin_runtime(e);
+      e->type = t;
+      return;
+    }
+    case BuiltinRule::Ldexp:
+      builtin_arity(e, 2, 2);
+      materialize(a[0]);
+      if (!is_float_vec_or_scalar(a[0]->type))
+        bad_builtin_arg(e, a[0], "a floating-point scalar or vector");
+      convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent");
+      builtin_runtime(e);
+      e->type = a[0]->type;
+      return;
+    case BuiltinRule::SplitFloat: return split_float(e, b);
+    case BuiltinRule::Bitcast: {
+      builtin_arity(e, 1, 1);
+      if (e->callee->templates.size() != 1)
+        fail(e->callee->span, "bitcast takes one template argument");
+      const Type* to = type_of(e->callee->templates[0]);
+      materialize(a[0]);
+      const Type* from = a[0]->type;
+      auto ok = [](const Type* t) {
+        const Type* s = t->scalar();
+        return s && t->kind != TypeKind::Matrix &&
+               (s->kind == TypeKind::I32 || s->kind == TypeKind::U32 || s->kind == TypeKind::F32);
       };
-      const bool sign = n.find('I') != std::string_view::npos;
-      Value v;
-      if (dot) {
-        int64_t sum = 0;
-        for (int k = 0; k < 4; ++k)
-          sum += byte(a[0]->value->c[0].i, k, sign) * byte(a[1]->value->c[0].i, k, sign);
-        v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum))
-                                       : static_cast<int64_t>(static_cast<uint32_t>(sum))});
-      } else if (n.starts_with("unpack")) {
-        for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k, sign)});
+      if (!ok(to) || !ok(from) ||
+          (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
+          (to->kind == TypeKind::Vector && to->width != from->width))
+        fail(e->span, fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
+      e->named_type = to;
+      e->type = to;
+      builtin_runtime(e);
+      return;
+    }
+    default: break;
+  }
+  QM_ASSERT(false, "builtin {} has no numeric typing rule", n);
+}
+
+// modf and frexp: a struct of the fraction and the whole part or exponent. The result struct
+// is shared by every call with the same argument type. Abstract arguments are taken as f32,
+// so the result is always a concrete struct.
+void Resolver::split_float(Expr* e, const BuiltinDef& b) {
+  builtin_arity(e, 1, 1);
+  Expr* arg = e->args[0];
+  const Type* t = arg->type;
+  if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt)
+    convert(arg, T.with_scalar(t, T.abstract_float()), "argument");
+  materialize(arg);
+  t = arg->type;
+  if (!is_float_vec_or_scalar(t)) bad_builtin_arg(e, arg, "a floating-point scalar or vector");
+  const bool is_modf = b.id == Builtin::Modf;
+  const Type* second = is_modf ? t : T.with_scalar(t, T.i32());
+  const std::string name = t->kind == TypeKind::Vector
+                               ? fmt::format("__{}_result_vec{}_f32", b.name, t->width)
+                               : fmt::format("__{}_result_f32", b.name);
+  const Type* result = T.find_struct(name);
+  if (!result) {
+    Type* r = T.new_struct(name);
+    const uint32_t al = align_of(t), sz = static_cast<uint32_t>(size_of(t));
+    StructMemberInfo first, other;
+    first.name = "fract";
+    first.type = t;
+    first.align = al;
+    first.size = sz;
+    other.name = is_modf ? "whole" : "exp";
+    other.type = second;
+    other.align = al;
+    other.size = sz;
+    other.offset = (sz + al - 1) / al * al;
+    r->members = {first, other};
+    r->struct_align = al;
+    r->struct_size = (other.offset + sz + al - 1) / al * al;
+    result = r;
+  }
+  e->type = result;
+  if (e->stage == Stage::Const && arg->value) {
+    Value v, rest;
+    for (const Scalar& c : arg->value->c) {
+      Scalar f, w;
+      if (is_modf) {
+        w.f = std::trunc(c.f);
+        f.f = std::isinf(c.f) ? std::copysign(0.0, c.f) : c.f - w.f;
       } else {
-        uint32_t w = 0;
-        for (int k = 0; k < 4; ++k) {
-          int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
-          if (n.ends_with("Clamp"))
-            c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
-          w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
-        }
-        v.c.push_back(Scalar{.i = w});
+        int ex = 0;
+        f.f = std::frexp(c.f, &ex);
+        w.i = ex;
       }
-      e->value = v;
+      v.c.push_back(f);
+      rest.c.push_back(w);
     }
-    return;
+    v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
+    e->value = v;
   }
-  struct Pack {
-    std::string_view name;
-    bool pack;
-    uint32_t width;
+}
+
+// ---- builtin functions: packing -------------------------------------------------------------
+
+const Type* Resolver::fixed_type(FixedType f) {
+  switch (f) {
+    case FixedType::U32: return T.u32();
+    case FixedType::I32: return T.i32();
+    case FixedType::Vec2F32: return T.vec(2, T.f32());
+    case FixedType::Vec4F32: return T.vec(4, T.f32());
+    case FixedType::Vec4I32: return T.vec(4, T.i32());
+    case FixedType::Vec4U32: return T.vec(4, T.u32());
+    case FixedType::None: break;
+  }
+  return nullptr;
+}
+
+// The 8-bit integer packings fold in constant expressions; the float packings run on the
+// device only.
+void Resolver::type_packing(Expr* e, const BuiltinDef& b) {
+  auto& a = e->args;
+  const size_t params = b.params[1] == FixedType::None ? 1 : 2;
+  builtin_arity(e, params, params);
+  for (size_t i = 0; i < params; ++i) convert(a[i], fixed_type(b.params[i]), "argument");
+  e->type = fixed_type(b.result);
+  bool sign = false, dot = false, unpack = false, clamp = false;
+  switch (b.id) {
+    case Builtin::Pack4xI8: sign = true; break;
+    case Builtin::Pack4xU8: break;
+    case Builtin::Pack4xI8Clamp: sign = clamp = true; break;
+    case Builtin::Pack4xU8Clamp: clamp = true; break;
+    case Builtin::Unpack4xI8: sign = unpack = true; break;
+    case Builtin::Unpack4xU8: unpack = true; break;
+    case Builtin::Dot4I8Packed: sign = dot = true; break;
+    case Builtin::Dot4U8Packed: dot = true; break;
+    default: builtin_runtime(e); return;
+  }
+  if (e->stage != Stage::Const ||
+      !std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); }))
+    return;
+  auto byte = [sign](int64_t w, int k) -> int64_t {
+    const int64_t v = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
+    return sign && v >= 128 ? v - 256 : v;
   };
-  static constexpr Pack packs[] = {{"pack4x8snorm", true, 4},     {"pack4x8unorm", true, 4},
-                                   {"pack2x16snorm", true, 2},    {"pack2x16unorm", true, 2},
-                                   {"pack2x16float", true, 2},    {"unpack4x8snorm", false, 4},
-                                   {"unpack4x8unorm", false, 4},  {"unpack2x16snorm", false, 2},
-                                   {"unpack2x16unorm", false, 2}, {"unpack2x16float", false, 2}};
-  for (const Pack& p : packs) {
-    if (p.name != n) continue;
-    count(1, 1);
-    if (p.pack) {
-      convert(a[0], T.vec(p.width, T.f32()), "argument");
-      e->type = T.u32();
-    } else {
-      convert(a[0], T.u32(), "argument");
-      e->type = T.vec(p.width, T.f32());
+  Value v;
+  if (dot) {
+    int64_t sum = 0;
+    for (int k = 0; k < 4; ++k) sum += byte(a[0]->value->c[0].i, k) * byte(a[1]->value->c[0].i, k);
+    v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum))
+                                   : static_cast<int64_t>(static_cast<uint32_t>(sum))});
+  } else if (unpack) {
+    for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k)});
+  } else {
+    uint32_t w = 0;
+    for (int k = 0; k < 4; ++k) {
+      int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
+      if (clamp) c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
+      w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
     }
-    runtime();
-    return;
+    v.c.push_back(Scalar{.i = w});
   }
-  if (n == "bitcast") {
-    count(1, 1);
-    if (e->callee->templates.size() != 1)
-      fail(e->callee->span, "bitcast takes one template argument");
-    const Type* to = type_of(e->callee->templates[0]);
-    materialize(a[0]);
-    const Type* from = a[0]->type;
-    auto ok = [](const Type* t) {
-      const Type* s = t->scalar();
-      return s && t->kind != TypeKind::Matrix &&
-             (s->kind == TypeKind::I32 || s->kind == TypeKind::U32 || s->kind == TypeKind::F32);
-    };
-    if (!ok(to) || !ok(from) ||
-        (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
-        (to->kind == TypeKind::Vector && to->width != from->width))
-      fail(e->span, fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
-    e->named_type = to;
-    e->type = to;
-    runtime();
-    return;
-  }
-  if (n == "arrayLength") {
-    count(1, 1);
-    const Type* p = a[0]->type;
-    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage ||
-        p->elem->kind != TypeKind::Array || p->elem->count != 0)
-      bad_arg(a[0], "a pointer to a runtime-sized storage array");
-    e->type = T.u32();
-    runtime();
-    return;
-  }
-  if (n == "workgroupBarrier" || n == "storageBarrier" || n == "textureBarrier") {
-    count(0, 0);
+  e->value = v;
+}
+
+// ---- builtin functions: arrays and synchronisation ------------------------------------------
+
+void Resolver::type_array(Expr* e, const BuiltinDef&) {
+  builtin_arity(e, 1, 1);
+  const Type* p = e->args[0]->type;
+  if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage ||
+      p->elem->kind != TypeKind::Array || p->elem->count != 0)
+    bad_builtin_arg(e, e->args[0], "a pointer to a runtime-sized storage array");
+  e->type = T.u32();
+  builtin_runtime(e);
+}
+
+void Resolver::type_synchronization(Expr* e, const BuiltinDef& b) {
+  if (b.rule == BuiltinRule::Barrier) {
+    builtin_arity(e, 0, 0);
     e->type = T.void_type();
-    runtime();
+    builtin_runtime(e);
     return;
   }
-  if (n == "workgroupUniformLoad") {
-    count(1, 1);
-    const Type* p = a[0]->type;
-    if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
-      bad_arg(a[0], "a pointer into the workgroup address space");
-    if (p->elem->kind == TypeKind::Atomic) bad_arg(a[0], "a pointer to a non-atomic value");
-    e->type = p->elem;
-    runtime();
-    return;
-  }
-  if (n.starts_with("atomic")) {
-    static const std::set<std::string_view> rmw = {"atomicAdd", "atomicSub",     "atomicMax",
-                                                   "atomicMin", "atomicAnd",     "atomicOr",
-                                                   "atomicXor", "atomicExchange"};
-    const bool known = rmw.contains(n) || n == "atomicLoad" || n == "atomicStore" ||
-                       n == "atomicCompareExchangeWeak";
-    if (!known) fail(e->callee->span, "unknown function", "no function or builtin has this name");
-    if (a.empty()) fail(e->span, fmt::format("{} needs a pointer to an atomic", n));
-    const Type* p = a[0]->type;
-    if (p->kind != TypeKind::Ptr || p->elem->kind != TypeKind::Atomic ||
-        !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) ||
-        p->access != Access::ReadWrite)
-      bad_arg(a[0], "a read_write pointer to an atomic");
-    const Type* s = p->elem->elem;
-    runtime();
-    if (n == "atomicLoad") {
-      count(1, 1);
+  // workgroupUniformLoad
+  builtin_arity(e, 1, 1);
+  const Type* p = e->args[0]->type;
+  if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
+    bad_builtin_arg(e, e->args[0], "a pointer into the workgroup address space");
+  if (p->elem->kind == TypeKind::Atomic)
+    bad_builtin_arg(e, e->args[0], "a pointer to a non-atomic value");
+  e->type = p->elem;
+  builtin_runtime(e);
+}
+
+// ---- builtin functions: atomics -------------------------------------------------------------
+
+void Resolver::type_atomic(Expr* e, const BuiltinDef& b) {
+  auto& a = e->args;
+  if (a.empty()) fail(e->span, fmt::format("{} needs a pointer to an atomic", b.name));
+  const Type* p = a[0]->type;
+  if (p->kind != TypeKind::Ptr || p->elem->kind != TypeKind::Atomic ||
+      !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) ||
+      p->access != Access::ReadWrite)
+    bad_builtin_arg(e, a[0], "a read_write pointer to an atomic");
+  const Type* s = p->elem->elem;
+  builtin_runtime(e);
+  switch (b.rule) {
+    case BuiltinRule::AtomicLoad:
+      builtin_arity(e, 1, 1);
       e->type = s;
-    } else if (n == "atomicStore") {
-      count(2, 2);
+      return;
+    case BuiltinRule::AtomicStore:
+      builtin_arity(e, 2, 2);
       convert(a[1], s, "argument");
       e->type = T.void_type();
-    } else if (n == "atomicCompareExchangeWeak") {
-      count(3, 3);
+      return;
+    case BuiltinRule::AtomicCompareExchange: {
+      builtin_arity(e, 3, 3);
       convert(a[1], s, "argument");
       convert(a[2], s, "argument");
       // One result struct per scalar type, so that results of several calls share a type.
@@ -2470,95 +2501,118 @@ void Resolver::builtin_call(Expr* e) {
       r->struct_align = 4;
       r->struct_size = 8;
       e->type = r;
-    } else {
-      count(2, 2);
+      return;
+    }
+    default:  // read-modify-write
+      builtin_arity(e, 2, 2);
       convert(a[1], s, "argument");
       e->type = s;
-    }
-    return;
+      return;
   }
-  if (n.starts_with("texture")) {
-    if (a.empty()) fail(e->span, fmt::format("{} needs a texture", n));
-    size_t at = 0;
-    Expr* component = nullptr;
-    if (n == "textureGather" && a[0]->type->kind != TypeKind::Texture) component = a[at++];
-    if (at >= a.size() || a[at]->type->kind != TypeKind::Texture)
-      bad_arg(a[at < a.size() ? at : 0], "a texture");
-    const Type* tex = a[at++]->type;
-    const TextureKind k = tex->texture;
-    const bool depth = !tex->elem;
-    const bool ms = k == TextureKind::Multisampled2d || k == TextureKind::DepthMultisampled2d;
-    const bool storage = is_storage(k);
-    const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray ||
-                         k == TextureKind::Depth2dArray || k == TextureKind::Storage2dArray;
-    const bool cube =
-        k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
-    const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3
-                          : k == TextureKind::T1d                                        ? 1
-                                                                                         : 2;
-    // Coordinates, offsets and sizes of 1-D textures are scalars.
-    auto vec_of = [&](const Type* s) { return dims == 1 ? s : T.vec(dims, s); };
-    // WGSL defines only plain and explicit-level sampling (without offsets), loads and size queries
-    // on them.
-    static const std::set<std::string_view> one_d_functions = {
-        "textureSample", "textureSampleLevel", "textureLoad", "textureDimensions",
-        "textureNumLevels"};
-    if (k == TextureKind::T1d && !one_d_functions.contains(n))
-      bad_arg(a[0], "a texture that is not 1d");
-    static const std::set<std::string_view> storage_functions = {
-        "textureLoad", "textureStore", "textureDimensions", "textureNumLayers"};
-    if (storage && !storage_functions.contains(n)) bad_arg(a[0], "a sampled texture");
-    if (!storage && n == "textureStore") bad_arg(a[0], "a storage texture");
-    e->stage = Stage::Runtime;  // arguments are materialized once their types are known
-    auto next_arg = [&](std::string_view what) -> Expr* {
-      if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
-      return a[at++];
-    };
-    auto done = [&] {
-      if (at != a.size())
-        fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
-      for (Expr* x : a) materialize(x);
-    };
-    auto want = [&](Expr* x, const Type* t, std::string_view what) {
-      if (!conversion_rank(x->type, t))
-        fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what,
-                                  type_name(x->type)));
-      convert(x, t, what);
-    };
-    auto int_arg = [&](Expr* x, std::string_view what) {
-      if (x->type->kind == TypeKind::AbstractInt) convert(x, T.i32(), what);
-      if (x->type->kind != TypeKind::I32 && x->type->kind != TypeKind::U32)
-        fail(x->span,
-             fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
-    };
-    auto sampler_arg = [&](bool comparison) {
-      Expr* s = next_arg("sampler");
-      if (s->type->kind != TypeKind::Sampler || s->type->comparison != comparison)
-        bad_arg(s, comparison ? "a sampler_comparison" : "a sampler");
-    };
-    auto coords = [&] { want(next_arg("coordinates"), vec_of(T.f32()), "coordinates"); };
-    auto array_index = [&] {
-      if (arrayed) int_arg(next_arg("array index"), "array index");
-    };
-    auto offset = [&] {
-      if (at < a.size()) {
-        Expr* o = a[at++];
-        if (cube || dims == 1)
-          fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
-        want(o, T.vec(dims, T.i32()), "offset");
-        if (o->stage != Stage::Const)
-          fail(o->span, "a texture offset must be a constant expression");
-        if (o->value)
-          for (const Scalar& c : o->value->c)
-            if (c.i < -8 || c.i > 7) fail(o->span, "texture offsets must lie in [-8, 7]");
-      }
-    };
-    auto vec4_of_sampled = [&] { return T.vec(4, depth ? T.f32() : tex->elem); };
-    auto sampled_float = [&] {
-      if (ms || (!depth && tex->elem->kind != TypeKind::F32))
-        fail(a[0]->span, fmt::format("{} cannot sample {}", n, type_name(tex)));
-    };
-    if (n == "textureSample") {
+}
+
+// ---- builtin functions: textures ------------------------------------------------------------
+
+// WGSL defines only plain and explicit-level sampling (without offsets), loads and size queries
+// on 1-D textures.
+bool allowed_on_1d(Builtin id) {
+  switch (id) {
+    case Builtin::TextureSample:
+    case Builtin::TextureSampleLevel:
+    case Builtin::TextureLoad:
+    case Builtin::TextureDimensions:
+    case Builtin::TextureNumLevels: return true;
+    default: return false;
+  }
+}
+bool allowed_on_storage(Builtin id) {
+  switch (id) {
+    case Builtin::TextureLoad:
+    case Builtin::TextureStore:
+    case Builtin::TextureDimensions:
+    case Builtin::TextureNumLayers: return true;
+    default: return false;
+  }
+}
+
+void Resolver::type_texture(Expr* e, const BuiltinDef& b) {
+  auto& a = e->args;
+  const std::string_view n = b.name;
+  const Builtin id = b.id;
+  if (a.empty()) fail(e->span, fmt::format("{} needs a texture", n));
+  size_t at = 0;
+  Expr* component = nullptr;
+  if (id == Builtin::TextureGather && a[0]->type->kind != TypeKind::Texture) component = a[at++];
+  if (at >= a.size() || a[at]->type->kind != TypeKind::Texture)
+    bad_builtin_arg(e, a[at < a.size() ? at : 0], "a texture");
+  const Type* tex = a[at++]->type;
+  const TextureKind k = tex->texture;
+  const bool depth = !tex->elem;
+  const bool ms = k == TextureKind::Multisampled2d || k == TextureKind::DepthMultisampled2d;
+  const bool storage = is_storage(k);
+  const bool arrayed = k == TextureKind::T2dArray || k == TextureKind::CubeArray ||
+                       k == TextureKind::Depth2dArray || k == TextureKind::Storage2dArray;
+  const bool cube =
+      k == TextureKind::Cube || k == TextureKind::CubeArray || k == TextureKind::DepthCube;
+  const uint32_t dims = (cube || k == TextureKind::T3d || k == TextureKind::Storage3d) ? 3
+                        : k == TextureKind::T1d                                        ? 1
+                                                                                       : 2;
+  // Coordinates, offsets and sizes of 1-D textures are scalars.
+  auto vec_of = [&](const Type* s) { return dims == 1 ? s : T.vec(dims, s); };
+  if (k == TextureKind::T1d && !allowed_on_1d(id))
+    bad_builtin_arg(e, a[0], "a texture that is not 1d");
+  if (storage && !allowed_on_storage(id)) bad_builtin_arg(e, a[0], "a sampled texture");
+  if (!storage && id == Builtin::TextureStore) bad_builtin_arg(e, a[0], "a storage texture");
+  e->stage = Stage::Runtime;  // arguments are materialized once their types are known
+  auto next_arg = [&](std::string_view what) -> Expr* {
+    if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
+    return a[at++];
+  };
+  auto done = [&] {
+    if (at != a.size())
+      fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
+    for (Expr* x : a) materialize(x);
+  };
+  auto want = [&](Expr* x, const Type* t, std::string_view what) {
+    if (!conversion_rank(x->type, t))
+      fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what,
+                                type_name(x->type)));
+    convert(x, t, what);
+  };
+  auto int_arg = [&](Expr* x, std::string_view what) {
+    if (x->type->kind == TypeKind::AbstractInt) convert(x, T.i32(), what);
+    if (x->type->kind != TypeKind::I32 && x->type->kind != TypeKind::U32)
+      fail(x->span,
+           fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
+  };
+  auto sampler_arg = [&](bool comparison) {
+    Expr* s = next_arg("sampler");
+    if (s->type->kind != TypeKind::Sampler || s->type->comparison != comparison)
+      bad_builtin_arg(e, s, comparison ? "a sampler_comparison" : "a sampler");
+  };
+  auto coords = [&] { want(next_arg("coordinates"), vec_of(T.f32()), "coordinates"); };
+  auto array_index = [&] {
+    if (arrayed) int_arg(next_arg("array index"), "array index");
+  };
+  auto offset = [&] {
+    if (at < a.size()) {
+      Expr* o = a[at++];
+      if (cube || dims == 1)
+        fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
+      want(o, T.vec(dims, T.i32()), "offset");
+      if (o->stage != Stage::Const) fail(o->span, "a texture offset must be a constant expression");
+      if (o->value)
+        for (const Scalar& c : o->value->c)
+          if (c.i < -8 || c.i > 7) fail(o->span, "texture offsets must lie in [-8, 7]");
+    }
+  };
+  auto vec4_of_sampled = [&] { return T.vec(4, depth ? T.f32() : tex->elem); };
+  auto sampled_float = [&] {
+    if (ms || (!depth && tex->elem->kind != TypeKind::F32))
+      fail(a[0]->span, fmt::format("{} cannot sample {}", n, type_name(tex)));
+  };
+  switch (id) {
+    case Builtin::TextureSample:
       sampled_float();
       sampler_arg(false);
       coords();
@@ -2567,10 +2621,9 @@ void Resolver::builtin_call(Expr* e) {
       done();
       e->type = depth ? T.f32() : T.vec(4, T.f32());
       return;
-    }
-    if (n == "textureSampleBias") {
+    case Builtin::TextureSampleBias:
       sampled_float();
-      if (depth) bad_arg(a[0], "a sampled texture");
+      if (depth) bad_builtin_arg(e, a[0], "a sampled texture");
       sampler_arg(false);
       coords();
       array_index();
@@ -2579,8 +2632,7 @@ void Resolver::builtin_call(Expr* e) {
       done();
       e->type = T.vec(4, T.f32());
       return;
-    }
-    if (n == "textureSampleLevel") {
+    case Builtin::TextureSampleLevel: {
       sampled_float();
       sampler_arg(false);
       coords();
@@ -2595,9 +2647,9 @@ void Resolver::builtin_call(Expr* e) {
       e->type = depth ? T.f32() : T.vec(4, T.f32());
       return;
     }
-    if (n == "textureSampleGrad") {
+    case Builtin::TextureSampleGrad:
       sampled_float();
-      if (depth) bad_arg(a[0], "a sampled texture");
+      if (depth) bad_builtin_arg(e, a[0], "a sampled texture");
       sampler_arg(false);
       coords();
       array_index();
@@ -2607,21 +2659,20 @@ void Resolver::builtin_call(Expr* e) {
       done();
       e->type = T.vec(4, T.f32());
       return;
-    }
-    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel" ||
-        n == "textureGatherCompare") {
-      if (!depth || ms) bad_arg(a[0], "a depth texture");
+    case Builtin::TextureSampleCompare:
+    case Builtin::TextureSampleCompareLevel:
+    case Builtin::TextureGatherCompare:
+      if (!depth || ms) bad_builtin_arg(e, a[0], "a depth texture");
       sampler_arg(true);
       coords();
       array_index();
       want(next_arg("depth reference"), T.f32(), "depth reference");
       offset();
       done();
-      e->type = n == "textureGatherCompare" ? T.vec(4, T.f32()) : T.f32();
+      e->type = id == Builtin::TextureGatherCompare ? T.vec(4, T.f32()) : T.f32();
       return;
-    }
-    if (n == "textureGather") {
-      if (ms || k == TextureKind::T3d) bad_arg(a[0], "a 2d or cube texture");
+    case Builtin::TextureGather:
+      if (ms || k == TextureKind::T3d) bad_builtin_arg(e, a[0], "a 2d or cube texture");
       if (depth == (component != nullptr)) {
         fail(e->span, depth ? "textureGather on a depth texture takes no component"
                             : "textureGather needs a component first");
@@ -2640,13 +2691,14 @@ void Resolver::builtin_call(Expr* e) {
       done();
       e->type = vec4_of_sampled();
       return;
-    }
-    if (n == "textureLoad" || n == "textureStore") {
-      if (cube) bad_arg(a[0], "a texture that is not a cube");
-      if (storage &&
-          (n == "textureLoad" ? tex->access == Access::Write : tex->access == Access::Read))
-        bad_arg(a[0], n == "textureLoad" ? "a storage texture with read access"
-                                         : "a storage texture with write access");
+    case Builtin::TextureLoad:
+    case Builtin::TextureStore: {
+      const bool load = id == Builtin::TextureLoad;
+      if (cube) bad_builtin_arg(e, a[0], "a texture that is not a cube");
+      if (storage && (load ? tex->access == Access::Write : tex->access == Access::Read))
+        bad_builtin_arg(
+            e, a[0],
+            load ? "a storage texture with read access" : "a storage texture with write access");
       Expr* c = next_arg("coordinates");
       if (dims == 1) {
         int_arg(c, "coordinates");
@@ -2660,7 +2712,7 @@ void Resolver::builtin_call(Expr* e) {
           convert(c, T.vec(dims, T.i32()), "coordinates");
       }
       array_index();
-      if (n == "textureStore") {
+      if (!load) {
         want(next_arg("value"), T.vec(4, tex->elem), "value");
         done();
         e->type = T.void_type();
@@ -2671,7 +2723,7 @@ void Resolver::builtin_call(Expr* e) {
       e->type = depth ? T.f32() : vec4_of_sampled();
       return;
     }
-    if (n == "textureDimensions") {
+    case Builtin::TextureDimensions:
       if (at < a.size()) {
         if (ms || storage) fail(a[at]->span, "multisampled and storage textures take no level");
         int_arg(a[at++], "level");
@@ -2679,29 +2731,24 @@ void Resolver::builtin_call(Expr* e) {
       done();
       e->type = dims == 1 ? T.u32() : T.vec(dims == 3 && !cube ? 3 : 2, T.u32());
       return;
-    }
-    if (n == "textureNumLayers") {
-      if (!arrayed) bad_arg(a[0], "an array texture");
+    case Builtin::TextureNumLayers:
+      if (!arrayed) bad_builtin_arg(e, a[0], "an array texture");
       done();
       e->type = T.u32();
       return;
-    }
-    if (n == "textureNumLevels") {
-      if (ms) bad_arg(a[0], "a texture that is not multisampled");
+    case Builtin::TextureNumLevels:
+      if (ms) bad_builtin_arg(e, a[0], "a texture that is not multisampled");
       done();
       e->type = T.u32();
       return;
-    }
-    if (n == "textureNumSamples") {
-      if (!ms) bad_arg(a[0], "a multisampled texture");
+    case Builtin::TextureNumSamples:
+      if (!ms) bad_builtin_arg(e, a[0], "a multisampled texture");
       done();
       e->type = T.u32();
       return;
-    }
+    default: break;
   }
-  static const std::set<std::string_view> unsupported = {"subgroupAdd"};
-  if (unsupported.contains(n)) fail(e->callee->span, "this builtin function is not supported");
-  fail(e->callee->span, "unknown function", "no function or builtin has this name");
+  QM_ASSERT(false, "builtin {} has no texture typing rule", n);
 }
 
 }  // namespace
@@ -2714,39 +2761,6 @@ std::optional<Diagnostic> resolve(Module& module) {
     return f.diagnostic;
   }
   return std::nullopt;
-}
-
-bool needs_uniform_control_flow(std::string_view n) {
-  static const std::set<std::string_view> names = {"dpdx",
-                                                   "dpdxCoarse",
-                                                   "dpdxFine",
-                                                   "dpdy",
-                                                   "dpdyCoarse",
-                                                   "dpdyFine",
-                                                   "fwidth",
-                                                   "fwidthCoarse",
-                                                   "fwidthFine",
-                                                   "textureSample",
-                                                   "textureSampleBias",
-                                                   "textureSampleCompare",
-                                                   "workgroupBarrier",
-                                                   "storageBarrier",
-                                                   "textureBarrier",
-                                                   "workgroupUniformLoad"};
-  return names.contains(n);
-}
-
-ShaderStage builtin_stage(std::string_view n) {
-  static const std::set<std::string_view> fragment = {
-      "dpdx",          "dpdxCoarse",        "dpdxFine",
-      "dpdy",          "dpdyCoarse",        "dpdyFine",
-      "fwidth",        "fwidthCoarse",      "fwidthFine",
-      "textureSample", "textureSampleBias", "textureSampleCompare"};
-  static const std::set<std::string_view> compute = {"workgroupBarrier", "storageBarrier",
-                                                     "textureBarrier", "workgroupUniformLoad"};
-  if (fragment.contains(n)) return ShaderStage::Fragment;
-  if (compute.contains(n)) return ShaderStage::Compute;
-  return ShaderStage::None;
 }
 
 }  // namespace qm_wgsl

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/wgsl/resolve.hpp"
+#include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
@@ -79,7 +79,8 @@ class Analyzer {
       return {};
     };
     auto uniform_builtin = [](std::string_view b) {
-      return b == "workgroup_id" || b == "num_workgroups";
+      const BuiltinValueDef* v = find_builtin_value(b);
+      return v && v->workgroup_uniform;
     };
     bool uniform = false;
     if (p.type->kind == TypeKind::Struct) {
@@ -231,18 +232,18 @@ class Analyzer {
       }
       return result;
     }
-    const std::string_view n = e->callee->name;
-    if (needs_uniform_control_flow(n)) {
-      if (n == "workgroupUniformLoad") {
-        require_uniform_flow(e->span, "'workgroupUniformLoad'");
+    const BuiltinDef& b = builtin_def(e->builtin);
+    if (b.uniform_flow) {
+      require_uniform_flow(e->span, fmt::format("'{}'", b.name));
+      // Every invocation loads the same value, given the same pointer.
+      if (b.id == Builtin::WorkgroupUniformLoad) {
         require_uniform_value(e->args[0]->span, args[0], "the pointer of 'workgroupUniformLoad'");
         return U{};
       }
-      require_uniform_flow(e->span, fmt::format("'{}'", n));
     }
     U u;
     for (const U& a : args) u = u.merge(a);
-    if (n.starts_with("atomic"))
+    if (b.family == BuiltinFamily::Atomic)
       u = u.merge(nonuniform_at(e->span, "atomic results may be non-uniform"));
     return u;
   }

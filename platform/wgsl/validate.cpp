@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "platform/wgsl/resolve.hpp"
+#include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
@@ -91,29 +91,6 @@ void check_storage_layout(const Type* t, Span span, bool top) {
   }
 }
 
-struct IoBuiltin {
-  std::string_view name;
-  ShaderStage stage;
-  bool input;
-  std::string_view type;
-};
-constexpr IoBuiltin kIoBuiltins[] = {
-    {"vertex_index", ShaderStage::Vertex, true, "u32"},
-    {"instance_index", ShaderStage::Vertex, true, "u32"},
-    {"position", ShaderStage::Vertex, false, "vec4<f32>"},
-    {"position", ShaderStage::Fragment, true, "vec4<f32>"},
-    {"front_facing", ShaderStage::Fragment, true, "bool"},
-    {"sample_index", ShaderStage::Fragment, true, "u32"},
-    {"sample_mask", ShaderStage::Fragment, true, "u32"},
-    {"sample_mask", ShaderStage::Fragment, false, "u32"},
-    {"frag_depth", ShaderStage::Fragment, false, "f32"},
-    {"local_invocation_id", ShaderStage::Compute, true, "vec3<u32>"},
-    {"local_invocation_index", ShaderStage::Compute, true, "u32"},
-    {"global_invocation_id", ShaderStage::Compute, true, "vec3<u32>"},
-    {"workgroup_id", ShaderStage::Compute, true, "vec3<u32>"},
-    {"num_workgroups", ShaderStage::Compute, true, "vec3<u32>"},
-};
-
 struct IoSet {
   std::map<uint32_t, Span> locations;
   std::map<std::string, Span> builtins;
@@ -179,25 +156,22 @@ void check_io(ShaderStage stage, bool input, const Type* t, const IoAttrs& at, S
   if (!at.builtin.empty() && at.location)
     fail(span, "a value cannot have both @builtin and @location");
   if (!at.builtin.empty()) {
-    const IoBuiltin* found = nullptr;
-    for (const IoBuiltin& b : kIoBuiltins)
-      if (b.name == at.builtin && b.stage == stage && b.input == input) found = &b;
-    if (!found) {
-      bool known = false;
-      for (const IoBuiltin& b : kIoBuiltins) known |= b.name == at.builtin;
-      if (!known) fail(at.span, "unknown builtin value");
+    const BuiltinValueDef* b = find_builtin_value(at.builtin);
+    // Names that no stage offers here are unknown to every stage.
+    if (!b || (b->input == ShaderStage::None && b->output == ShaderStage::None))
+      fail(at.span, "unknown builtin value");
+    if ((input ? b->input : b->output) != stage)
       fail(at.span, fmt::format("this builtin value is not a {} {} {}", stage_name(stage), "shader",
                                 input ? "input" : "output"));
-    }
-    if (type_name(t) != found->type)
-      fail(span, fmt::format("builtin value {} must have type {}, found {}", at.builtin,
-                             found->type, type_name(t)));
+    if (type_name(t) != b->type)
+      fail(span, fmt::format("builtin value {} must have type {}, found {}", at.builtin, b->type,
+                             type_name(t)));
     if (!set.builtins.emplace(at.builtin, span).second)
       fail(span, "this builtin value appears twice");
-    if (at.builtin == "position" && !input) set.has_position = true;
+    const bool position = b->id == BuiltinValue::Position;
+    if (position && !input) set.has_position = true;
     if (!at.interpolate.empty()) fail(span, "@interpolate is only for user-defined values");
-    if (at.invariant && at.builtin != "position")
-      fail(span, "@invariant is only for the position builtin");
+    if (at.invariant && !position) fail(span, "@invariant is only for the position builtin");
     return;
   }
   if (!at.location) fail(span, "entry-point values need @location or @builtin");
@@ -264,8 +238,8 @@ void check_entry_point(const Module& m, const Decl* f) {
     walk_stmt(
         fn->body,
         [&](const Expr* e) {
-          if (problem || e->kind != ExprKind::Call || e->global || e->named_type) return;
-          const ShaderStage only = builtin_stage(e->callee->name);
+          if (problem || e->kind != ExprKind::Call || e->builtin == Builtin::None) return;
+          const ShaderStage only = builtin_def(e->builtin).stage;
           if (only != ShaderStage::None && only != f->stage)
             problem = make_diagnostic(
                 e->span,

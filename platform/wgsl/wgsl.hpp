@@ -1,7 +1,8 @@
 #pragma once
 // The WGSL compiler's face. The stages are separate and one-way:
-//   parse -> resolve -> validate -> analyze_uniformity -> reflect (-> translate, later)
-// `check` runs them all and renders the first failure as plain text.
+//   parse -> resolve -> validate -> analyze_uniformity -> reflect
+// `check` runs them all and renders the first failure as plain text; translate.hpp takes a
+// checked module on to GLSL and SPIR-V.
 
 #include <expected>
 #include <memory>

@@ -10,7 +10,9 @@ namespace qm_render::capture {
 namespace {
 
 // The shortest decimal that reads back as the same float, without an exponent; whole numbers
-// without a point ("2", not "2.0").
+// without a point ("2", not "2.0"). The digits come from the shortest scientific form and are
+// laid out with zeros: the fixed form of to_chars would print a large float's exact binary
+// value (1e20 as 100000002004087734272) instead.
 std::string float_text(float value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -18,10 +20,41 @@ std::string float_text(float value) {
   if (std::isinf(value)) {
     return value < 0 ? "-inf" : "inf";
   }
-  char buffer[128];
+  char buffer[64];
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // The value is 0.d1d2d3... × 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 // Finite and not below zero (a negative zero counts as zero).

@@ -359,6 +359,13 @@ TEST(CaptureScript, ValidationTable) {
        "input and snap times must be zero or more, not NaN"},
       {with("Blank", "duration_seconds: 1, inputs: [(at: -1, event: Move((inf, 0)))]"),
        "input and snap times must be zero or more, not -1"},
+      // numbers in their shortest form that reads back as the same float, with no exponent
+      {with("Blank", "duration_seconds: 1, inputs: [(at: -1e20, event: Wheel(1))]"),
+       "input and snap times must be zero or more, not -100000000000000000000"},
+      {with("Blank", "duration_seconds: 1, snaps: [(at: -1.5e-7, name: \"a\")]"),
+       "input and snap times must be zero or more, not -0.00000015"},
+      {with("Blank", "duration_seconds: 1, snaps: [(at: -123456.7, name: \"a\")]"),
+       "input and snap times must be zero or more, not -123456.7"},
       // 3. inputs
       {with("Blank", "duration_seconds: 1, inputs: [(at: 0, event: Move((inf, 0)))]"),
        "a pointer move needs finite coordinates"},
@@ -387,6 +394,10 @@ TEST(CaptureScript, ValidationTable) {
       {with("Blank", "duration_seconds: 1, snaps: [(at: 0.99, name: \"end\")]"), ""},
       {with("Blank", "duration_seconds: 0.5, snaps: [(at: 0.75, name: \"late shot\")]"),
        "snap late shot at 0.75 s is past the end of the 0.5 s recording"},
+      {with("Blank", "duration_seconds: 1, snaps: [(at: 3e10, name: \"far\")]"),
+       "snap far at 30000000000 s is past the end of the 1 s recording"},
+      {with("Blank", "duration_seconds: 0.1, snaps: [(at: 0.3, name: \"late\")]"),
+       "snap late at 0.3 s is past the end of the 0.1 s recording"},
       {with("Levels(asset: \"l\")", "snaps: [(at: 99, name: \"far\")]"), ""},
       // snap names become file names
       {with("Blank", "duration_seconds: 1, snaps: [(at: 0, name: \"\")]"),

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
+#include "base/assert.hpp"
 #include "ui/fonts/embedded.hpp"
 
 namespace qm_ui {
@@ -18,7 +18,8 @@ std::span<const std::uint8_t> embedded(std::string_view name) {
       return {reinterpret_cast<const std::uint8_t*>(fonts::kEmbedded[i].bytes),
               fonts::kEmbedded[i].size};
   // The build embeds exactly the files named below.
-  throw std::logic_error("a launcher font was not embedded: " + std::string(name));
+  QM_ASSERT(false, "a launcher font was not embedded: {}", name);
+  return {};
 }
 
 struct Entry {

@@ -248,28 +248,21 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     e.bound_layout = &layout;
   }
   const std::size_t count = layout.groups.size();
-  if (e.groups.size() < count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i >= e.groups.size() || !e.groups[i]) {
-        reject(e, op, fmt::format("bind group {} is not set", i));
-        return false;
-      }
-    }
-  }
   for (std::size_t i = 0; i < count; ++i) {
-    if (!(e.dirty_groups & (1u << i))) continue;
-    const BindGroupImpl* g = e.groups[i];
-    if (!g) {
+    if (!layout.groups[i]) continue;  // an empty slot takes no group
+    if (i >= e.groups.size() || !e.groups[i]) {
       reject(e, op, fmt::format("bind group {} is not set", i));
       return false;
     }
+    if (!(e.dirty_groups & (1u << i))) continue;
+    const BindGroupImpl* g = e.groups[i];
     if (g->layout != layout.groups[i] && g->layout->key != layout.groups[i]->key) {
       reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", i));
       return false;
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (!(e.dirty_groups & (1u << i))) continue;
+    if (!layout.groups[i] || !(e.dirty_groups & (1u << i))) continue;
     const std::vector<std::uint32_t>& offsets = e.group_offsets[i];
     vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
                             &e.groups[i]->descriptors.set,

@@ -1,0 +1,68 @@
+#pragma once
+// The capture-run part of the renderer's configuration: the script to run, what the run is
+// called, what it records (stills, a clip or nothing), where its trace goes, and the facts
+// about the machine that the trace carries. Filled by the launcher's entry point and kept
+// unchanged by the renderer for the whole run.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "render/capture/script.hpp"
+
+namespace qm_render::capture {
+
+namespace target {
+// Nothing is read back.
+struct None {
+  bool operator==(const None&) const = default;
+};
+// Stills "frame-{step:05}.png" in `dir` of the recorded steps that are multiples of `every`
+// (step 0 only when `every` is 0).
+struct Every {
+  std::filesystem::path dir{};
+  std::uint32_t every = 0;
+  bool operator==(const Every&) const = default;
+};
+// Every recorded step into one video clip at `path`.
+struct Clip {
+  std::filesystem::path path{};
+  bool operator==(const Clip&) const = default;
+};
+// Stills in `dir`, named after the script's snaps, on the steps the snaps fall on.
+struct Snaps {
+  std::filesystem::path dir{};
+  bool operator==(const Snaps&) const = default;
+};
+}  // namespace target
+
+// What a capture run records. Kinds in declared order.
+using CaptureTarget = std::variant<target::None, target::Every, target::Clip, target::Snaps>;
+
+// Whether a run with this target reads frames back, and so needs a surface that can be a
+// copy source.
+inline bool needs_readback(const CaptureTarget& target) {
+  return !std::holds_alternative<target::None>(target);
+}
+
+// The display the run was shown on, as the trace reports it.
+struct CaptureDisplay {
+  std::string name{};
+  std::optional<double> refresh_hz{};
+  bool operator==(const CaptureDisplay&) const = default;
+};
+
+struct CaptureSettings {
+  Script script{};
+  std::string name{};                            // the run's name, the trace's "script"
+  std::string commit{};                          // copied into the trace unchanged
+  std::optional<std::filesystem::path> trace{};  // no trace without it
+  CaptureTarget target{};
+  std::optional<std::uint64_t> core_cap{};
+  std::optional<CaptureDisplay> display{};
+  bool operator==(const CaptureSettings&) const = default;
+};
+
+}  // namespace qm_render::capture
