@@ -16,6 +16,7 @@
 #include "engine/messages/key_codes.hpp"
 #include "launcher/app/tests/app_support.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
+#include "ui/tests/ui_probe.hpp"
 #include "ui/ui.hpp"
 
 namespace qm_launcher::testing {
@@ -64,27 +65,39 @@ class Harness {
   // The first node with the path's id, or null.
   const qm_ui::Node* find(const KeyPath& path) const {
     const auto i = index_of(path);
-    return i ? &ui_.nodes()[*i] : nullptr;
+    return i ? &qm_ui::UiProbe::nodes(ui_)[*i] : nullptr;
   }
-  std::optional<std::size_t> index_of(const KeyPath& path) const {
-    const qm_ui::NodeId id = id_of(path);
-    const auto& nodes = ui_.nodes();
+  std::optional<std::size_t> index_of(const KeyPath& path) const { return index_of(id_of(path)); }
+  std::optional<std::size_t> index_of(qm_ui::NodeId id) const {
+    const auto& nodes = qm_ui::UiProbe::nodes(ui_);
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i].id == id) return i;
     return std::nullopt;
   }
+  const qm_ui::Node* find(qm_ui::NodeId id) const {
+    const auto i = index_of(id);
+    return i ? &qm_ui::UiProbe::nodes(ui_)[*i] : nullptr;
+  }
   bool has(const KeyPath& path) const { return find(path) != nullptr; }
 
   // The non-empty texts of the subtree, in tree order.
-  std::vector<std::string> texts(const KeyPath& path) const {
+  std::vector<std::string> texts(const KeyPath& path) const { return texts(id_of(path)); }
+  std::vector<std::string> texts(qm_ui::NodeId id) const {
     std::vector<std::string> out;
-    if (auto i = index_of(path)) collect(*i, out);
+    if (auto i = index_of(id)) collect(*i, out);
+    return out;
+  }
+  // The ids of a node's children, in order.
+  std::vector<qm_ui::NodeId> child_ids(const KeyPath& path) const {
+    std::vector<qm_ui::NodeId> out;
+    if (const qm_ui::Node* n = find(path))
+      for (auto c : n->children) out.push_back(qm_ui::UiProbe::nodes(ui_)[c].id);
     return out;
   }
   // Whether some node with the path's id takes clicks (a field's input box shares its id).
   bool takes_clicks(const KeyPath& path) const {
     const qm_ui::NodeId id = id_of(path);
-    for (const auto& n : ui_.nodes())
+    for (const auto& n : qm_ui::UiProbe::nodes(ui_))
       if (n.id == id && n.hit.click) return true;
     return false;
   }
@@ -95,19 +108,21 @@ class Harness {
     return has(spinner);
   }
   // The node's laid-out rectangle, logical pixels.
-  qm_ui::UiRect rect(const KeyPath& path) const {
-    const auto i = index_of(path);
+  qm_ui::UiRect rect(const KeyPath& path) const { return rect(id_of(path)); }
+  qm_ui::UiRect rect(qm_ui::NodeId id) const {
+    const auto i = index_of(id);
     if (!i) {
-      ADD_FAILURE() << "no node " << describe(path);
+      ADD_FAILURE() << "no node " << id;
       return {};
     }
-    const auto& box = ui_.node_rects()[*i].box;
+    const auto& box = qm_ui::UiProbe::node_rects(ui_)[*i].box;
     return {box[0], box[1], box[2], box[3]};
   }
 
   // Presses and releases the primary button at the centre of the node.
-  void click(const KeyPath& path) {
-    const qm_ui::UiRect r = rect(path);
+  void click(const KeyPath& path) { click(id_of(path)); }
+  void click(qm_ui::NodeId id) {
+    const qm_ui::UiRect r = rect(id);
     ui_.handle_input(qm_engine::InputEvent::PointerMoved{r.x + r.width / 2, r.y + r.height / 2});
     qm_engine::InputEvent::PointerButton press;
     press.button = qm_engine::InputButton::Primary{};
@@ -122,6 +137,12 @@ class Harness {
     ui_.handle_input(qm_engine::InputEvent::Key{code, false, false});
   }
   void focus(const KeyPath& path) { ui_.interaction().set_focus(id_of(path), false); }
+  // A wheel movement with the pointer at the node's centre (positive scrolls back up).
+  void wheel(const KeyPath& path, float dy) {
+    const qm_ui::UiRect r = rect(path);
+    ui_.handle_input(qm_engine::InputEvent::PointerMoved{r.x + r.width / 2, r.y + r.height / 2});
+    ui_.handle_input(qm_engine::InputEvent::Wheel{0, dy});
+  }
   bool focused(const KeyPath& path) {
     return ui_.interaction().focused == std::optional<qm_ui::NodeId>(id_of(path));
   }
@@ -134,7 +155,7 @@ class Harness {
 
  private:
   void collect(std::size_t i, std::vector<std::string>& out) const {
-    const qm_ui::Node& n = ui_.nodes()[i];
+    const qm_ui::Node& n = qm_ui::UiProbe::nodes(ui_)[i];
     if (const auto* t = std::get_if<qm_ui::content::Text>(&n.content))
       if (!t->text.empty()) out.push_back(t->text);
     for (std::uint64_t c : n.children) collect(static_cast<std::size_t>(c), out);
