@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "launcher/app/tests/job_recorder.hpp"
 #include "launcher/credential_store.hpp"
+#include "launcher/preview/still.hpp"
 #include "launcher/screen/art.hpp"
 #include "launcher/tests/test_support.hpp"
 #include "launcher/window_setup.hpp"
@@ -364,6 +366,87 @@ TEST_F(WindowApp, AnUnusableDataRootWarnsAndUsesLive) {
   std::string log = log_.str();
   EXPECT_NE(log.find(" WARN qm_launcher: LOCALAPPDATA is not set\n"), std::string::npos) << log;
   EXPECT_EQ(jobs_->take(), std::vector<std::string>{"restore"});
+}
+
+// ---------------------------------------------------------------- the preview's still
+
+TEST(PreviewStill, TheCaptureSettingsOfAState) {
+  const fs::path staging = "/captures/.launcher-update-downloading.capture";
+  auto settings = preview::capture_settings(PreviewState::UpdateDownloading, staging);
+  ASSERT_TRUE(settings) << settings.error().to_string();
+  auto script = qm_render::capture::Script::parse(
+      "Script(scene: Blank, window: (1920, 1080), warmup_seconds: 1.0, timestep_hz: 60, "
+      "duration_seconds: 0.5)");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*settings,
+            (qm_render::capture::CaptureSettings{
+                .script = *script,
+                .name = "launcher-update-downloading",
+                .commit = "",
+                .trace = std::nullopt,
+                .target = qm_render::capture::target::Every{.dir = staging, .every = 1000},
+                .core_cap = std::nullopt,
+                .display = std::nullopt}));
+  EXPECT_EQ(settings->script.window,
+            (std::array<std::uint32_t, 2>{preview::kStillWidth, preview::kStillHeight}));
+  EXPECT_EQ(settings->script.window, (std::array<std::uint32_t, 2>{1920, 1080}));
+}
+
+TEST(PreviewStill, TheStagingFolderAndItsError) {
+  ScratchDir dir;
+  auto staging = preview::make_staging(dir.path() / "a" / "b", PreviewState::Home);
+  ASSERT_TRUE(staging) << staging.error().to_string();
+  EXPECT_EQ(*staging, dir.path() / "a" / "b" / ".launcher-home.capture");
+  EXPECT_TRUE(fs::is_directory(*staging));
+  // Again: it is there already.
+  EXPECT_TRUE(preview::make_staging(dir.path() / "a" / "b", PreviewState::Home));
+
+  write_file(dir.path() / "file", "x");
+  auto under_file = preview::make_staging(dir.path() / "file" / "stills", PreviewState::Home);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().to_string(),
+            "creating " + (dir.path() / "file" / "stills" / ".launcher-home.capture").string() +
+                ": Not a directory");
+}
+
+TEST(PreviewStill, TheStillIsMovedToItsNameAndTheStagingGoes) {
+  ScratchDir dir;
+  const fs::path out = dir.path() / "stills";
+  // Another run's frame and an older still of the state: the first stays, the second goes.
+  write_file(out / "frame-00000.png", "unrelated");
+  write_file(out / "launcher-home.png", "older");
+  for (PreviewState state : {PreviewState::Home, PreviewState::TermsNew}) {
+    auto staging = preview::make_staging(out, state);
+    ASSERT_TRUE(staging);
+    write_file(*staging / "frame-00000.png", std::string("png of ") + std::string(state.name()));
+    ASSERT_TRUE(preview::finish_still(out, state));
+    EXPECT_FALSE(fs::exists(*staging));
+  }
+  EXPECT_EQ(read_file(out / "launcher-home.png"), "png of home");
+  EXPECT_EQ(read_file(out / "launcher-terms-new.png"), "png of terms-new");
+  EXPECT_EQ(read_file(out / "frame-00000.png"), "unrelated");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame-00000.png", "launcher-home.png",
+                                             "launcher-terms-new.png"}));
+}
+
+TEST(PreviewStill, ARunEndedBeforeItsStillFailsAndLeavesNoStaging) {
+  ScratchDir dir;
+  auto staging = preview::make_staging(dir.path(), PreviewState::Dev);
+  ASSERT_TRUE(staging);
+  write_file(*staging / "frame-00001.png", "not the still");
+  auto finished = preview::finish_still(dir.path(), PreviewState::Dev);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().to_string(), "the preview capture ended before its still was taken");
+  EXPECT_FALSE(fs::exists(*staging));
+  EXPECT_FALSE(fs::exists(dir.path() / "launcher-dev.png"));
+
+  // An engine error drops the staging the same way.
+  ASSERT_TRUE(preview::make_staging(dir.path(), PreviewState::Dev));
+  preview::drop_staging(dir.path(), PreviewState::Dev);
+  EXPECT_FALSE(fs::exists(*staging));
 }
 
 }  // namespace
