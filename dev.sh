@@ -89,22 +89,30 @@ format() {
   cxx_sources | xargs -0 -r clang-format -i
 }
 
+# Configures a tree once, and again from a fresh cache whenever its options change (a changed
+# compiler cannot be switched in an existing cache).
 configure() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local stamp="$dir/.qm-configure-options" options="$*"
+  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$options" ]; then
+    return
   fi
+  local fresh=()
+  [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -S . -B "$dir" -G Ninja "$@" >/dev/null
+  printf '%s' "$options" >"$stamp"
 }
 
 build_normal() {
   log "building (normal tree)"
-  configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  configure build -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
   cmake --build build -j "$jobs"
 }
 
 build_sanitizer() {
   log "building (sanitizer tree)"
-  configure build-san -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
+  configure build-san -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
   cmake --build build-san -j "$jobs"
 }
@@ -114,18 +122,34 @@ start_display() {
   if [ -n "${DISPLAY:-}" ] || ! command -v Xvfb >/dev/null; then
     return
   fi
-  local n
+  local n log
   for n in $(seq 90 130); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      log=$(mktemp)
       # Big enough for the 1920 × 1080 window of a preview capture.
-      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >"$log" 2>&1 &
       xvfb_pid=$!
       trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-      export DISPLAY=":$n"
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      return
+      for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X$n" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break  # it gave up
+        sleep 0.1
+      done
+      # The socket alone could be another server's that took the number meanwhile.
+      if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+        export DISPLAY=":$n"
+        rm -f "$log"
+        return
+      fi
+      kill "$xvfb_pid" 2>/dev/null || true
+      echo "Xvfb did not start on display :$n within 5 s; it said:" >&2
+      sed 's/^/  /' "$log" >&2
+      rm -f "$log"
+      exit 1
     fi
   done
+  echo "no free display number from :90 to :130 for Xvfb" >&2
+  exit 1
 }
 
 run_tests() {

@@ -1,7 +1,5 @@
 #include "launcher/launcher.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,13 +34,9 @@ namespace {
 }
 
 qm::Result<std::string> current_executable() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
-    return qm::fail("the launcher's own path cannot be found");
-  }
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  auto path = qm_os::current_executable();
+  if (!path) return qm::fail("the launcher's own path cannot be found");
+  return path->string();
 }
 
 qm::Result<int> run(const std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 #include "launcher/tests/install_support.hpp"
 #include "launcher/tests/process_support.hpp"
 #include "launcher/tests/test_support.hpp"
+#include "platform/os/tests/run_program.hpp"
 #include "tools/fake_server/fake_server.hpp"
 
 namespace qm_launcher {
@@ -27,25 +28,13 @@ using testing_support::ScratchDir;
 using testing_support::Spawned;
 using testing_support::write_file;
 
-struct LauncherRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using LauncherRun = qm_os::testing::ProgramRun;
 
 // Runs the launcher (or another executable) with `args`, its standard output and error sent to
-// files in `dir`; status -2 when it still ran after `limit` (it is then killed).
+// files in `dir`.
 LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args,
-                         const char* executable = QM_LAUNCHER_EXECUTABLE,
-                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  args.insert(args.begin(), executable);
-  LauncherRun run;
-  auto program = Spawned::start(dir, "run", std::move(args));
-  if (!program) return run;
-  run.status = program->wait(limit).value_or(-2);
-  run.out = program->out();
-  run.err = program->err();
-  return run;
+                         const char* executable = QM_LAUNCHER_EXECUTABLE) {
+  return qm_os::testing::run_program(dir, executable, std::move(args));
 }
 
 class Cli : public testing::Test {
@@ -114,9 +103,11 @@ TEST_F(Cli, TheWindowRoadsNeedADisplay) {
   ::unsetenv("WAYLAND_DISPLAY");
   for (std::vector<std::string> args : {std::vector<std::string>{"--no-self-update"},
                                         std::vector<std::string>{"--preview", "home"}}) {
-    LauncherRun run =
-        run_launcher(dir_.path(), args, QM_LAUNCHER_EXECUTABLE, std::chrono::seconds(5));
-    EXPECT_EQ(run.status, 1) << args.front();
+    args.insert(args.begin(), QM_LAUNCHER_EXECUTABLE);
+    auto launcher = Spawned::start(dir_.path(), "launcher", args);
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(5)), 1) << args.back();
+    const LauncherRun run{.status = 1, .out = launcher->out(), .err = launcher->err()};
     // The fatal line is the last line on standard error. Its cause is SDL's: here its offscreen
     // driver starts and then makes no window that Vulkan can draw into.
     const std::string line = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
