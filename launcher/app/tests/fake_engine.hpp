@@ -44,10 +44,12 @@ inline WindowEngine fake_engine(std::shared_ptr<EngineRecord> record,
         return {};
       },
       .gpu = qm_engine::testing::fake_gpu(std::move(surface_error)),
+      // The record keeps the setup, which keeps the builder: a weak hold, or neither is freed.
       .builder = qm_engine::renderer_builder(
-          [record](qm_engine::RendererSetup&, qm_engine::RenderContext)
+          [weak = std::weak_ptr<EngineRecord>(record)](qm_engine::RendererSetup&,
+                                                       qm_engine::RenderContext)
               -> std::expected<std::unique_ptr<qm_engine::Renderer>, std::string> {
-            record->built = true;
+            if (auto record = weak.lock()) record->built = true;
             return std::unexpected(std::string("a fake builder builds nothing"));
           }),
   };

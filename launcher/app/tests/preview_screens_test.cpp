@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "launcher/app/tests/harness.hpp"
+#include "ui/tests/ui_probe.hpp"
 
 namespace qm_launcher::testing {
 namespace {
@@ -439,7 +440,7 @@ TEST(PreviewScreens, NoClickStartsAJobOrClosesTheWindow) {
     auto jobs = std::make_shared<JobRecorder>();
     auto h = harness_of(state, jobs);
     std::vector<qm_ui::NodeId> clickable;
-    for (const qm_ui::Node& n : h->ui().nodes())
+    for (const qm_ui::Node& n : qm_ui::UiProbe::nodes(h->ui()))
       if (n.hit.click) clickable.push_back(n.id);
     ASSERT_FALSE(clickable.empty());
     std::size_t clicked = 0;
