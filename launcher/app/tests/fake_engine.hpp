@@ -49,7 +49,7 @@ inline WindowEngine fake_engine(std::shared_ptr<EngineRecord> record,
           [weak = std::weak_ptr<EngineRecord>(record)](qm_engine::RendererSetup&,
                                                        qm_engine::RenderContext)
               -> std::expected<std::unique_ptr<qm_engine::Renderer>, std::string> {
-            if (auto record = weak.lock()) record->built = true;
+            if (auto held = weak.lock()) held->built = true;
             return std::unexpected(std::string("a fake builder builds nothing"));
           }),
   };
