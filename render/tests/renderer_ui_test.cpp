@@ -169,7 +169,9 @@ TEST_F(RendererUiTest, AnApplicationGetsAUiPassAndItsStartUpReport) {
 TEST_F(RendererUiTest, WithoutAnApplicationThereIsNoUiPassAndTheFontsAreLetGo) {
   LogLines log;
   auto fonts = std::make_shared<qm_ui::UiFonts>();
-  auto r = build(cheap_config(), kWidth, kHeight,
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight,
                  [&](qm_engine::RendererSetup& setup) { setup.fonts() = fonts; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ui_pass(), nullptr);
@@ -196,12 +198,14 @@ TEST_F(RendererUiTest, WithoutFontsInTheSetupTheCookedFolderIsRead) {
                                    config.cooked_dir.string()));
 }
 
-TEST_F(RendererUiTest, AHiddenOverlayStartsWithTheHudLayerHidden) {
-  RenderConfig config = cheap_config();
-  config.show_overlay = false;
-  auto r = build(config, kWidth, kHeight);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->hud_layer().shown());
+TEST_F(RendererUiTest, TheHudLayerStartsAsTheSettingsShowTheOverlay) {
+  for (const bool shown : {true, false}) {
+    RenderConfig config = cheap_config();
+    config.show_overlay = shown;
+    auto r = build(config, kWidth, kHeight);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hud_layer().shown(), shown);
+  }
 }
 
 // ---- Frames ----
@@ -436,7 +440,9 @@ TEST_F(RendererUiTest, SceneEventsReachTheLoadedSceneAndItsRig) {
 }
 
 TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
-  auto r = build(cheap_config(), kWidth, kHeight);
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
   ASSERT_TRUE(r);
   using qm_engine::AppEvent;
   for (const AppEvent& event :
@@ -454,7 +460,9 @@ TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
 }
 
 TEST_F(RendererUiTest, WindowEventsAndTheOverlayToggle) {
-  auto r = build(cheap_config(), kWidth, kHeight);
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
   ASSERT_TRUE(r);
   using qm_engine::AppEvent;
   // The overlay toggle flips the HUD layer's flag.
