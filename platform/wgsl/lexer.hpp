@@ -18,8 +18,12 @@ enum class Tok : uint8_t {
   Punct,  // operators and punctuation, spelled by `text`
 };
 
+// What an identifier token is: a name, a keyword, or a word reserved for future use.
+enum class Word : uint8_t { Name, Keyword, Reserved };
+
 struct Token {
   Tok kind = Tok::End;
+  Word word = Word::Name;  // for Ident
   std::string_view text;
   Span span{};
   char suffix = 0;

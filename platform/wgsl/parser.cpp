@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "platform/wgsl/lexer.hpp"
 
@@ -27,171 +28,9 @@ struct ParseFail {
   Diagnostic diagnostic;
 };
 
-bool is_keyword(std::string_view s) {
-  static constexpr std::array<std::string_view, 26> kws = {
-      "alias",   "break",      "case",    "const", "const_assert", "continue", "continuing",
-      "default", "diagnostic", "discard", "else",  "enable",       "false",    "fn",
-      "for",     "if",         "let",     "loop",  "override",     "requires", "return",
-      "struct",  "switch",     "true",    "var",   "while"};
-  for (auto k : kws)
-    if (k == s) return true;
-  return false;
-}
-
-// Reserved for future use (W3C WGSL, "Reserved words"); never identifiers.
-bool is_reserved(std::string_view s) {
-  static constexpr std::array<std::string_view, 146> words = {"NULL",
-                                                              "Self",
-                                                              "abstract",
-                                                              "active",
-                                                              "alignas",
-                                                              "alignof",
-                                                              "as",
-                                                              "asm",
-                                                              "asm_fragment",
-                                                              "async",
-                                                              "attribute",
-                                                              "auto",
-                                                              "await",
-                                                              "become",
-                                                              "cast",
-                                                              "catch",
-                                                              "class",
-                                                              "co_await",
-                                                              "co_return",
-                                                              "co_yield",
-                                                              "coherent",
-                                                              "column_major",
-                                                              "common",
-                                                              "compile",
-                                                              "compile_fragment",
-                                                              "concept",
-                                                              "const_cast",
-                                                              "consteval",
-                                                              "constexpr",
-                                                              "constinit",
-                                                              "crate",
-                                                              "debugger",
-                                                              "decltype",
-                                                              "delete",
-                                                              "demote",
-                                                              "demote_to_helper",
-                                                              "do",
-                                                              "dynamic_cast",
-                                                              "enum",
-                                                              "explicit",
-                                                              "export",
-                                                              "extends",
-                                                              "extern",
-                                                              "external",
-                                                              "fallthrough",
-                                                              "filter",
-                                                              "final",
-                                                              "finally",
-                                                              "friend",
-                                                              "from",
-                                                              "fxgroup",
-                                                              "get",
-                                                              "goto",
-                                                              "groupshared",
-                                                              "highp",
-                                                              "impl",
-                                                              "implements",
-                                                              "import",
-                                                              "inline",
-                                                              "instanceof",
-                                                              "interface",
-                                                              "layout",
-                                                              "lowp",
-                                                              "macro",
-                                                              "macro_rules",
-                                                              "match",
-                                                              "mediump",
-                                                              "meta",
-                                                              "mod",
-                                                              "module",
-                                                              "move",
-                                                              "mut",
-                                                              "mutable",
-                                                              "namespace",
-                                                              "new",
-                                                              "nil",
-                                                              "noexcept",
-                                                              "noinline",
-                                                              "nointerpolation",
-                                                              "non_coherent",
-                                                              "noncoherent",
-                                                              "noperspective",
-                                                              "null",
-                                                              "nullptr",
-                                                              "of",
-                                                              "operator",
-                                                              "package",
-                                                              "packoffset",
-                                                              "partition",
-                                                              "pass",
-                                                              "patch",
-                                                              "pixelfragment",
-                                                              "precise",
-                                                              "precision",
-                                                              "premerge",
-                                                              "priv",
-                                                              "protected",
-                                                              "pub",
-                                                              "public",
-                                                              "readonly",
-                                                              "ref",
-                                                              "regardless",
-                                                              "register",
-                                                              "reinterpret_cast",
-                                                              "require",
-                                                              "resource",
-                                                              "restrict",
-                                                              "self",
-                                                              "set",
-                                                              "shared",
-                                                              "sizeof",
-                                                              "smooth",
-                                                              "snorm",
-                                                              "static",
-                                                              "static_assert",
-                                                              "static_cast",
-                                                              "std",
-                                                              "subroutine",
-                                                              "super",
-                                                              "target",
-                                                              "template",
-                                                              "this",
-                                                              "thread_local",
-                                                              "throw",
-                                                              "trait",
-                                                              "try",
-                                                              "type",
-                                                              "typedef",
-                                                              "typeid",
-                                                              "typename",
-                                                              "typeof",
-                                                              "union",
-                                                              "unless",
-                                                              "unorm",
-                                                              "unsafe",
-                                                              "unsized",
-                                                              "use",
-                                                              "using",
-                                                              "varying",
-                                                              "virtual",
-                                                              "volatile",
-                                                              "wgsl",
-                                                              "where",
-                                                              "with",
-                                                              "writeonly",
-                                                              "yield"};
-  return std::find(words.begin(), words.end(), s) != words.end();
-}
-
 // Names that take a template list in expressions and types.
 bool takes_templates(std::string_view s) {
-  static constexpr std::array<std::string_view, 30> names = {"vec2",
+  static const std::unordered_set<std::string_view> names = {"vec2",
                                                              "vec3",
                                                              "vec4",
                                                              "mat2x2",
@@ -221,9 +60,7 @@ bool takes_templates(std::string_view s) {
                                                              "texture_storage_3d",
                                                              "texture_cube",
                                                              "texture_3d"};
-  for (auto n : names)
-    if (n == s) return true;
-  return false;
+  return names.contains(s);
 }
 
 class Parser {
@@ -239,11 +76,38 @@ class Parser {
     const size_t at = std::min(pos_ + k, toks_.size() - 1);
     return toks_[at];
   }
+  // The parser asks these several times a token: the first byte settles most answers
+  // without a call to compare the rest.
+  static bool spelled(const Token& t, std::string_view s) {
+    return t.text.size() == s.size() && t.text[0] == s[0] && t.text == s;
+  }
   bool at_punct(std::string_view p, size_t k = 0) const {
-    return peek(k).kind == Tok::Punct && peek(k).text == p;
+    const Token& t = peek(k);
+    return t.kind == Tok::Punct && spelled(t, p);
+  }
+  // Whether a binary operator may start here: every one begins with one of these characters.
+  bool at_operator() const {
+    const Token& t = peek();
+    if (t.kind != Tok::Punct) return false;
+    switch (t.text[0]) {
+      case '&':
+      case '|':
+      case '^':
+      case '<':
+      case '>':
+      case '=':
+      case '!':
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case '%': return true;
+      default: return false;
+    }
   }
   bool at_word(std::string_view w, size_t k = 0) const {
-    return peek(k).kind == Tok::Ident && peek(k).text == w;
+    const Token& t = peek(k);
+    return t.kind == Tok::Ident && spelled(t, w);
   }
   Token next() {
     Token t = peek();
@@ -284,9 +148,9 @@ class Parser {
   Token expect_ident(std::string_view what) {
     const Token& t = peek();
     if (t.kind != Tok::Ident) fail(t.span, fmt::format("expected {}, found {}", what, describe(t)));
-    if (is_keyword(t.text))
+    if (t.word == Word::Keyword)
       fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
-    if (is_reserved(t.text)) fail(t.span, fmt::format("'{}' is a reserved word", t.text));
+    if (t.word == Word::Reserved) fail(t.span, fmt::format("'{}' is a reserved word", t.text));
     return next();
   }
   void enter(Span span) {
@@ -361,6 +225,7 @@ class Parser {
   int depth_ = 0;
   int template_depth_ = 0;  // > 0 while reading a template list: '>' closes it
   bool in_continuing_ = false;
+  uint32_t locals_ = 0;  // locals declared so far in the function being read
 };
 
 // expression:
@@ -369,6 +234,12 @@ class Parser {
 Expr* Parser::expect_expression() {
   enter(peek().span);
   Expr* lhs = expect_unary();
+  // Most expressions end at an operand (arguments, indices, right-hand sides): with no
+  // operator next, none of the rules below can continue it.
+  if (!at_operator()) {
+    leave();
+    return lhs;
+  }
   Expr* result = nullptr;
   static constexpr std::array<std::pair<std::string_view, BinaryOp>, 3> bitwise = {
       {{"&", BinaryOp::And}, {"|", BinaryOp::Or}, {"^", BinaryOp::Xor}}};
@@ -593,7 +464,7 @@ Expr* Parser::expect_primary() {
     e->parenthesized = true;
     return e;
   }
-  if (t.kind == Tok::Ident && !is_keyword(t.text)) {
+  if (t.kind == Tok::Ident && t.word != Word::Keyword) {
     Expr* id = expect_ident_expr();
     if (at_punct("(")) {
       Expr* call = new_expr(ExprKind::Call, id->span);
@@ -662,6 +533,7 @@ LocalDecl* Parser::expect_local(LocalKind kind, uint32_t begin) {
   (void)begin;
   LocalDecl& d = m_.locals.emplace_back();
   d.kind = kind;
+  d.index = locals_++;
   if (kind == LocalKind::Var && at_punct("<")) {
     // var<function> is the only address space a function-scope variable may name.
     Expr tmp;
@@ -937,7 +809,9 @@ void Parser::expect_function(std::vector<Attribute> attrs, uint32_t begin) {
     d.return_type_expr = expect_ident_expr();
   }
   d.span = from(begin);
+  locals_ = 0;
   d.body = expect_compound();
+  d.local_count = locals_;
   m_.decls.push_back(&d);
 }
 

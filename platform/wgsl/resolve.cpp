@@ -15,6 +15,8 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/assert.hpp"
 #include "platform/wgsl/builtins.hpp"
@@ -109,8 +111,36 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
 
 // ---- the resolver ---------------------------------------------------------------------------
 
-struct LocalScope {
-  std::map<std::string_view, std::pair<Param*, LocalDecl*>> names;
+// The names declared in a function, innermost last; each scope starts at an index into them.
+// A lookup walks back from the innermost declaration, so shadowing falls out, and functions
+// hold few enough names that the walk beats a map.
+class Scopes {
+ public:
+  struct Entry {
+    std::string_view name;
+    Param* param = nullptr;
+    LocalDecl* local = nullptr;
+  };
+  void open() { starts_.push_back(entries_.size()); }
+  void close() {
+    entries_.resize(starts_.back());
+    starts_.pop_back();
+  }
+  const Entry* find(std::string_view name) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->name == name) return &*it;
+    return nullptr;
+  }
+  bool in_innermost(std::string_view name) const {
+    for (size_t i = starts_.back(); i < entries_.size(); ++i)
+      if (entries_[i].name == name) return true;
+    return false;
+  }
+  void declare(std::string_view name, Param* p, LocalDecl* l) { entries_.push_back({name, p, l}); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<size_t> starts_;
 };
 
 class Resolver {
@@ -145,7 +175,7 @@ class Resolver {
   }
   // expressions
   void expr(Expr* e);
-  void ident(Expr* e);
+  void ident(Expr* e, bool take_value = true);
   void unary(Expr* e);
   void binary(Expr* e);
   void index(Expr* e);
@@ -202,8 +232,8 @@ class Resolver {
 
   Module& m_;
   TypeTable& T;
-  std::map<std::string_view, Decl*> globals_;
-  std::vector<LocalScope> scopes_;
+  std::unordered_map<std::string_view, Decl*> globals_;
+  Scopes scopes_;
   Decl* fn_ = nullptr;
   int loops_ = 0;
   int switches_ = 0;
@@ -244,8 +274,7 @@ void Resolver::resolve_decl(Decl* d) {
     fail(d->name_span, "declarations depend on each other too deeply");
   d->resolving = true;
   // Each declaration is checked outside any function's scope.
-  auto saved_scopes = std::move(scopes_);
-  scopes_.clear();
+  Scopes saved_scopes = std::exchange(scopes_, Scopes{});
   Decl* saved_fn = fn_;
   fn_ = nullptr;
   const int saved_loops = loops_, saved_switches = switches_;
@@ -558,7 +587,7 @@ void Resolver::resolve_function(Decl* d) {
       if (a.name == "workgroup_size")
         fail(a.span, "@workgroup_size is only for compute entry points");
   }
-  scopes_.emplace_back();
+  scopes_.open();
   std::set<std::string_view> names;
   for (Param& p : d->params) {
     p.type = type_of(p.type_expr);
@@ -604,7 +633,7 @@ void Resolver::resolve_function(Decl* d) {
   if (d->return_type_expr && (b & kNext))
     fail(d->body->span, "missing return at the end of a function that returns a value",
          "control can reach the end of this body");
-  scopes_.pop_back();
+  scopes_.close();
 }
 
 // @builtin and @interpolate take bare keywords (WGSL "Attributes").
@@ -878,8 +907,7 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
 const Type* Resolver::type_of(Expr* e) {
   if (e->kind != ExprKind::Ident) fail(e->span, "expected a type");
   // User declarations shadow the predeclared names.
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-    if (it->names.contains(e->name)) fail(e->span, "expected a type, found a value");
+  if (scopes_.find(e->name)) fail(e->span, "expected a type, found a value");
   if (auto it = globals_.find(e->name); it != globals_.end()) {
     Decl* d = it->second;
     if (d->kind != DeclKind::Struct && d->kind != DeclKind::Alias)
@@ -907,6 +935,15 @@ void Resolver::require_value(Expr* e) {
   if (e->type->kind == TypeKind::Void) fail(e->span, "this call returns no value");
 }
 
+// A constant converted to `to`; a value outside the target's finite range is an error, even
+// where rounding would bring it onto the largest value.
+Scalar convert_constant(const Type* from, const Type* to, const Scalar& s, Span span) {
+  if (to->kind == TypeKind::F32 && is_float_kind(from->kind)) check_representable(to, s, span);
+  Scalar r = convert_scalar(from, to, s);
+  check_representable(to, r, span);
+  return r;
+}
+
 void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
   const Type* from = e->type;
   if (from == to) return;
@@ -922,10 +959,7 @@ void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
     while (ts->kind == TypeKind::Vector || ts->kind == TypeKind::Matrix ||
            ts->kind == TypeKind::Array)
       ts = ts->elem;
-    for (Scalar& s : e->value->c) {
-      s = convert_scalar(fs, ts, s);
-      check_representable(ts, s, e->span);
-    }
+    for (Scalar& s : e->value->c) s = convert_constant(fs, ts, s, e->span);
   }
   e->type = to;
 }
@@ -980,19 +1014,26 @@ void Resolver::expr(Expr* e) {
   }
 }
 
-void Resolver::ident(Expr* e) {
+// The value of a const that `e`, an identifier, names; none for anything else.
+const std::optional<Value>& declared_value(const Expr* e) {
+  static const std::optional<Value> none;
+  if (e->ref == RefKind::Global && e->global->kind == DeclKind::Const) return e->global->value;
+  if (e->ref == RefKind::Local && e->local->kind == LocalKind::Const) return e->local->value;
+  return none;
+}
+
+// `take_value` false leaves a const's value with its declaration (see index()).
+void Resolver::ident(Expr* e, bool take_value) {
   if (e->has_templates) fail(e->span, "a type cannot be used as a value");
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    auto f = it->names.find(e->name);
-    if (f == it->names.end()) continue;
-    if (Param* p = f->second.first) {
+  if (const Scopes::Entry* f = scopes_.find(e->name)) {
+    if (Param* p = f->param) {
       e->ref = RefKind::Param;
       e->param = p;
       e->type = p->type;
       e->stage = Stage::Runtime;
       return;
     }
-    LocalDecl* l = f->second.second;
+    LocalDecl* l = f->local;
     e->ref = RefKind::Local;
     e->local = l;
     e->type = l->type;
@@ -1003,7 +1044,7 @@ void Resolver::ident(Expr* e) {
       e->stage = Stage::Runtime;
     } else if (l->kind == LocalKind::Const) {
       e->stage = Stage::Const;
-      e->value = l->value;
+      if (take_value) e->value = l->value;
     } else {
       e->stage = Stage::Runtime;
     }
@@ -1022,7 +1063,7 @@ void Resolver::ident(Expr* e) {
     case DeclKind::Const:
       e->type = d->type;
       e->stage = Stage::Const;
-      e->value = d->value;
+      if (take_value) e->value = d->value;
       return;
     case DeclKind::Override:
       e->type = d->type;
@@ -1361,7 +1402,16 @@ void Resolver::binary(Expr* e) {
 
 void Resolver::index(Expr* e) {
   Expr* base = e->lhs;
-  expr(base);
+  // A const's value is sliced where the const holds it: a table copied into each of its
+  // references would cost its size every time. Abstract ones are copied, since they may yet be
+  // converted (and checked) where they are used.
+  if (base->kind == ExprKind::Ident) {
+    ident(base, false);
+    if (base->type->is_abstract()) base->value = declared_value(base);
+  } else {
+    expr(base);
+  }
+  const std::optional<Value>& base_value = base->value ? base->value : declared_value(base);
   expr(e->rhs);
   require_value(e->rhs);
   if (!e->rhs->type->is_integer_scalar() || e->rhs->type->kind == TypeKind::Vector)
@@ -1404,11 +1454,11 @@ void Resolver::index(Expr* e) {
   e->ref_access = through_pointer ? base->type->access : base->ref_access;
   e->stage = std::max(base->stage, e->rhs->stage);
   if (bt->kind == TypeKind::BindingArray) e->stage = Stage::Runtime;
-  if (base->value && ix) {
+  if (base_value && ix) {
     const uint64_t n = flat_count(elem);
     e->value = Value{};
-    e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(n * *ix),
-                       base->value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
+    e->value->c.assign(base_value->c.begin() + static_cast<int64_t>(n * *ix),
+                       base_value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
   }
   if (!base->is_ref && !ix && base->type->is_abstract())
     materialize(base), e->type = T.concretize(elem);
@@ -1478,8 +1528,7 @@ void Resolver::call(Expr* e) {
     expr(a);
     require_value(a);
   }
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-    if (it->names.contains(callee->name)) fail(callee->span, "only functions can be called");
+  if (scopes_.find(callee->name)) fail(callee->span, "only functions can be called");
   if (auto it = globals_.find(callee->name); it != globals_.end()) {
     Decl* d = it->second;
     if (d->kind == DeclKind::Struct || d->kind == DeclKind::Alias) {
@@ -1684,6 +1733,8 @@ void Resolver::infer_construct(Expr* e) {
       if (!as) fail(a->span, "matrix arguments must be vectors or scalars");
       if (!s || conversion_rank(s, as)) s = as;
     }
+    // Abstract integers convert to abstract floats, as the constructor's overload allows.
+    if (s->kind == TypeKind::AbstractInt) s = T.abstract_float();
     if (!is_float_kind(s->kind)) fail(e->span, "matrices hold floating-point values");
     return construct(e, T.mat(n[3] - '0', n[5] - '0', s));
   }
@@ -1697,19 +1748,18 @@ void Resolver::infer_construct(Expr* e) {
 // ---- statements -----------------------------------------------------------------------------
 
 void Resolver::declare_local(std::string_view name, Span span, Param* p, LocalDecl* l) {
-  auto& names = scopes_.back().names;
-  if (names.contains(name)) fail(span, "redeclaration in the same scope");
-  names.emplace(name, std::make_pair(p, l));
+  if (scopes_.in_innermost(name)) fail(span, "redeclaration in the same scope");
+  scopes_.declare(name, p, l);
 }
 
 uint8_t Resolver::block(Stmt* s, bool new_scope) {
-  if (new_scope) scopes_.emplace_back();
+  if (new_scope) scopes_.open();
   uint8_t b = kNext;
   for (Stmt* st : s->stmts) {
     const uint8_t sb = stmt(st);
     if (b & kNext) b = static_cast<uint8_t>((b & ~kNext) | sb);
   }
-  if (new_scope) scopes_.pop_back();
+  if (new_scope) scopes_.close();
   return b;
 }
 
@@ -1910,7 +1960,7 @@ uint8_t Resolver::in_loop(F body) {
 uint8_t Resolver::loop_statement(Stmt* s) {
   const uint8_t b = in_loop([&] {
     // The continuing block sees the body's declarations.
-    scopes_.emplace_back();
+    scopes_.open();
     uint8_t body = block(s->body, false);
     if (s->continuing) {
       const bool saved = in_continuing_;
@@ -1920,7 +1970,7 @@ uint8_t Resolver::loop_statement(Stmt* s) {
       for (Stmt* st : s->continuing->stmts)
         if (st->kind == StmtKind::BreakIf) body |= kBreak;
     }
-    scopes_.pop_back();
+    scopes_.close();
     return body;
   });
   if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
@@ -1930,7 +1980,7 @@ uint8_t Resolver::loop_statement(Stmt* s) {
 }
 
 uint8_t Resolver::for_statement(Stmt* s) {
-  scopes_.emplace_back();
+  scopes_.open();
   if (s->init) {
     if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call)
       fail(s->init->span, "invalid for initializer");
@@ -1947,7 +1997,7 @@ uint8_t Resolver::for_statement(Stmt* s) {
     }
     return block(s->body);
   });
-  scopes_.pop_back();
+  scopes_.close();
   return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qm_wgsl {
@@ -133,8 +134,25 @@ class TypeTable {
   const Type* with_scalar(const Type* t, const Type* scalar);
 
  private:
+  struct Shape {
+    TypeKind kind;
+    const Type* elem;
+    uint32_t a;  // vector size, matrix columns, pointer address space
+    uint64_t b;  // matrix rows, array count, pointer access
+    bool operator==(const Shape&) const = default;
+  };
+  struct ShapeHash {
+    size_t operator()(const Shape& k) const;
+  };
+  template <class Make>
+  const Type* by_shape(const Shape& shape, Make make);
+  const Type* make_vec(uint32_t n, const Type* elem);
+  const Type* make_mat(uint32_t columns, uint32_t rows, const Type* elem);
+  const Type* make_array(const Type* elem, uint64_t count);
+  const Type* make_ptr(AddressSpace space, const Type* store, Access access);
   const Type* intern(Type t);
   std::map<std::string, std::unique_ptr<Type>> interned_;
+  std::unordered_map<Shape, const Type*, ShapeHash> shapes_;
   std::vector<std::unique_ptr<Type>> structs_;
   const Type* void_;
   const Type* bool_;

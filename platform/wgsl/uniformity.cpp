@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -20,9 +21,9 @@ struct UniformityFail {
 // from), or uniform when the parameters in `params` are.
 struct U {
   bool nonuniform = false;
-  Span origin{};        // the value or condition that made it non-uniform
-  std::string why;      // a note for `origin`
-  uint64_t params = 0;  // bit i: depends on parameter i
+  Span origin{};         // the value or condition that made it non-uniform
+  const char* why = "";  // a note for `origin` (a literal: values are copied often)
+  uint64_t params = 0;   // bit i: depends on parameter i
 
   U merge(const U& o) const {
     U r = *this;
@@ -43,11 +44,11 @@ struct Summary {
   U pointer_writes;             // what the function may write through pointer parameters
 };
 
-U nonuniform_at(Span origin, std::string why) {
+U nonuniform_at(Span origin, const char* why) {
   U u;
   u.nonuniform = true;
   u.origin = origin;
-  u.why = std::move(why);
+  u.why = why;
   return u;
 }
 
@@ -59,7 +60,11 @@ class Analyzer {
 
   Summary run(const Decl* fn) {
     fn_ = fn;
-    for (const Param& p : fn->params) params_[&p] = param_uniformity(p);
+    params_.resize(fn->params.size());
+    vars_.assign(fn->local_count, U{});
+    lets_.assign(fn->local_count, U{});
+    pointers_.assign(fn->local_count, nullptr);
+    for (const Param& p : fn->params) params_[p.index] = param_uniformity(p);
     cf_ = U{};
     block(fn->body);
     return summary_;
@@ -122,8 +127,7 @@ class Analyzer {
         e = e->lhs;
       } else if (e->kind == ExprKind::Ident && e->ref == RefKind::Local) {
         if (e->local->kind == LocalKind::Let) {
-          auto it = pointers_.find(e->local);
-          return it == pointers_.end() ? nullptr : it->second;
+          return pointers_[e->local->index];
         }
         return e->local->kind == LocalKind::Var ? e->local : nullptr;
       } else {
@@ -137,11 +141,11 @@ class Analyzer {
       case ExprKind::Literal: return U{};
       case ExprKind::Ident:
         switch (e->ref) {
-          case RefKind::Param: return params_[e->param];
+          case RefKind::Param: return params_[e->param->index];
           case RefKind::Local:
-            if (e->local->kind == LocalKind::Var) return vars_[e->local];
+            if (e->local->kind == LocalKind::Var) return vars_[e->local->index];
             if (e->local->kind == LocalKind::Const) return U{};
-            return lets_[e->local];
+            return lets_[e->local->index];
           case RefKind::Global: {
             const Decl* d = e->global;
             if (d->kind != DeclKind::Var) return U{};
@@ -169,7 +173,7 @@ class Analyzer {
             } else if (x->kind == ExprKind::Unary) {
               indices(x->lhs);
             } else if (x->kind == ExprKind::Ident && x->ref == RefKind::Param) {
-              u = u.merge(params_[x->param]);
+              u = u.merge(params_[x->param->index]);
             }
           };
           indices(base);
@@ -226,7 +230,7 @@ class Analyzer {
             for (size_t k = 0; k < args.size(); ++k)
               if (s.pointer_writes.params & param_bit(static_cast<uint32_t>(k)))
                 w = w.merge(args[k]);
-            vars_[l] = vars_[l].merge(w).merge(cf_);
+            vars_[l->index] = vars_[l->index].merge(w).merge(cf_);
           }
         }
       }
@@ -248,20 +252,17 @@ class Analyzer {
     return u;
   }
 
-  using Vars = std::map<const LocalDecl*, U>;
+  // The function's variables by their index.
+  using Vars = std::vector<U>;
 
   static Vars merge(const Vars& a, const Vars& b) {
     Vars r = a;
-    for (const auto& [k, v] : b) r[k] = r[k].merge(v);
+    for (size_t k = 0; k < b.size(); ++k) r[k] = r[k].merge(b[k]);
     return r;
   }
   static bool same(const Vars& a, const Vars& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [k, v] : a) {
-      auto it = b.find(k);
-      if (it == b.end() || it->second.nonuniform != v.nonuniform || it->second.params != v.params)
-        return false;
-    }
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k].nonuniform != b[k].nonuniform || a[k].params != b[k].params) return false;
     return true;
   }
 
@@ -363,7 +364,7 @@ class Analyzer {
         if (x->kind == ExprKind::Index) u = u.merge(value(x->rhs));
         x = x->lhs;
       }
-      vars_[l] = whole && target->kind == ExprKind::Ident ? u : vars_[l].merge(u);
+      vars_[l->index] = whole && target->kind == ExprKind::Ident ? u : vars_[l->index].merge(u);
     } else if (target_is_pointer_param(target)) {
       summary_.pointer_writes = summary_.pointer_writes.merge(v.merge(cf_));
     }
@@ -382,11 +383,11 @@ class Analyzer {
         const LocalDecl* l = s->local;
         U v = l->init ? value(l->init) : U{};
         if (l->kind == LocalKind::Var)
-          vars_[l] = v.merge(cf_);
+          vars_[l->index] = v.merge(cf_);
         else if (l->kind == LocalKind::Let) {
-          lets_[l] = v;
+          lets_[l->index] = v;
           if (l->type->kind == TypeKind::Ptr && l->init)
-            if (const LocalDecl* root = root_local(l->init)) pointers_[l] = root;
+            if (const LocalDecl* root = root_local(l->init)) pointers_[l->index] = root;
         }
         return;
       }
@@ -439,10 +440,11 @@ class Analyzer {
 
   std::map<const Decl*, Summary>& summaries_;
   const Decl* fn_ = nullptr;
-  std::map<const Param*, U> params_;
+  // Indexed by parameter and local index.
+  std::vector<U> params_;
   Vars vars_;
-  std::map<const LocalDecl*, U> lets_;
-  std::map<const LocalDecl*, const LocalDecl*> pointers_;
+  std::vector<U> lets_;
+  std::vector<const LocalDecl*> pointers_;
   U cf_;
   U loop_cf_taint_;  // inside the current loop: invocations that left on a non-uniform path
   U return_taint_;   // invocations that returned on a non-uniform path

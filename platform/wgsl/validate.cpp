@@ -211,7 +211,18 @@ void check_io_value(ShaderStage stage, bool input, const Type* t,
   check_io(stage, input, t, at, span, set);
 }
 
-void check_entry_point(const Module& m, const Decl* f) {
+// What a variable is when shaders may write through it (vertex shaders may not use it at all),
+// or empty.
+std::string_view writable_resource(const Decl* v) {
+  if (v->space == AddressSpace::Storage && v->access == Access::ReadWrite)
+    return "read_write storage buffer";
+  const Type* t = v->type->kind == TypeKind::BindingArray ? v->type->elem : v->type;
+  if (t->kind == TypeKind::Texture && is_storage(t->texture) && t->access != Access::Read)
+    return t->access == Access::Write ? "write-only storage texture" : "read_write storage texture";
+  return {};
+}
+
+void check_entry_point(const Decl* f, const StaticUse& use) {
   IoSet inputs, outputs;
   for (const Param& p : f->params) check_io_value(f->stage, true, p.type, p.attrs, p.span, inputs);
   if (f->return_type->kind != TypeKind::Void) {
@@ -231,35 +242,32 @@ void check_entry_point(const Module& m, const Decl* f) {
     stages += a.name == "vertex" || a.name == "fragment" || a.name == "compute";
   if (stages > 1) fail(f->name_span, "a function can be the entry point of one stage only");
 
-  const StaticUse use = static_use(m, f);
   // Stage restrictions of builtin functions, statements and address spaces.
-  for (const Decl* fn : use.functions) {
-    std::optional<Diagnostic> problem;
-    walk_stmt(
-        fn->body,
-        [&](const Expr* e) {
-          if (problem || e->kind != ExprKind::Call || e->builtin == Builtin::None) return;
-          const ShaderStage only = builtin_def(e->builtin).stage;
-          if (only != ShaderStage::None && only != f->stage)
-            problem = make_diagnostic(
-                e->span,
-                fmt::format("this builtin function is for {} shaders only", stage_name(only)), "",
-                {Note{.message =
-                          fmt::format("called from the {} entry point here", stage_name(f->stage)),
-                      .span = f->name_span,
-                      .has_span = true}});
-        },
-        [&](const Stmt* s) {
-          if (!problem && s->kind == StmtKind::Discard && f->stage != ShaderStage::Fragment)
-            problem = make_diagnostic(s->span, "discard is for fragment shaders only", "",
-                                      {Note{.message = "reached from this entry point",
-                                            .span = f->name_span,
-                                            .has_span = true}});
-        });
-    if (problem) throw ValidateFail{*problem};
+  for (const StaticUse::StageLimited& limited : use.stage_limited) {
+    if (limited.call) {
+      const ShaderStage only = builtin_def(limited.call->builtin).stage;
+      if (only != f->stage)
+        fail(limited.call->span,
+             fmt::format("this builtin function is for {} shaders only", stage_name(only)), "",
+             {Note{.message =
+                       fmt::format("called from the {} entry point here", stage_name(f->stage)),
+                   .span = f->name_span,
+                   .has_span = true}});
+    } else if (f->stage != ShaderStage::Fragment) {
+      fail(
+          limited.discard->span, "discard is for fragment shaders only", "",
+          {Note{
+              .message = "reached from this entry point", .span = f->name_span, .has_span = true}});
+    }
   }
   std::map<std::pair<uint32_t, uint32_t>, const Decl*> bindings;
-  for (const Decl* v : use.variables) {
+  for (size_t i = 0; i < use.variables.size(); ++i) {
+    const Decl* v = use.variables[i];
+    if (f->stage == ShaderStage::Vertex)
+      if (const std::string_view kind = writable_resource(v); !kind.empty())
+        fail(f->name_span,
+             fmt::format("vertex entry point '{}' cannot use the {} '{}'", f->name, kind, v->name),
+             "", {Note{.message = "used here", .span = use.first_uses[i], .has_span = true}});
     if (v->space == AddressSpace::Workgroup && f->stage != ShaderStage::Compute)
       fail(v->name_span, "workgroup variables are for compute shaders only", "",
            {Note{.message = fmt::format("used by the {} entry point here", stage_name(f->stage)),
@@ -283,6 +291,7 @@ void check_entry_point(const Module& m, const Decl* f) {
 }  // namespace
 
 StaticUse static_use(const Module&, const Decl* entry) {
+  // One walk of the entry point's call tree gathers everything the checks of its stage need.
   StaticUse out;
   std::vector<const Decl*> stack = {entry};
   std::set<const Decl*> seen_fn = {entry}, seen_var;
@@ -297,15 +306,32 @@ StaticUse static_use(const Module&, const Decl* entry) {
               seen_fn.insert(e->global).second)
             stack.push_back(e->global);
           if (e->kind == ExprKind::Ident && e->ref == RefKind::Global &&
-              e->global->kind == DeclKind::Var && seen_var.insert(e->global).second)
+              e->global->kind == DeclKind::Var && seen_var.insert(e->global).second) {
             out.variables.push_back(e->global);
+            out.first_uses.push_back(e->span);
+          }
+          if (e->kind == ExprKind::Call && e->builtin != Builtin::None &&
+              builtin_def(e->builtin).stage != ShaderStage::None)
+            out.stage_limited.push_back({.call = e});
         },
-        [](const Stmt*) {});
+        [&](const Stmt* st) {
+          if (st->kind == StmtKind::Discard) out.stage_limited.push_back({.discard = st});
+        });
   }
   return out;
 }
 
-std::optional<Diagnostic> validate(const Module& m) {
+EntryPointUses entry_point_uses(const Module& m) {
+  EntryPointUses uses;
+  for (const Decl* d : m.decls)
+    if (d->kind == DeclKind::Function && d->stage != ShaderStage::None)
+      uses.emplace(d, static_use(m, d));
+  return uses;
+}
+
+std::optional<Diagnostic> validate(const Module& m) { return validate(m, entry_point_uses(m)); }
+
+std::optional<Diagnostic> validate(const Module& m, const EntryPointUses& uses) {
   try {
     for (const Decl* d : m.decls) {
       if (d->kind == DeclKind::Var) {
@@ -319,7 +345,8 @@ std::optional<Diagnostic> validate(const Module& m) {
       }
     }
     for (const Decl* d : m.decls)
-      if (d->kind == DeclKind::Function && d->stage != ShaderStage::None) check_entry_point(m, d);
+      if (d->kind == DeclKind::Function && d->stage != ShaderStage::None)
+        check_entry_point(d, uses.at(d));
   } catch (const ValidateFail& f) {
     return f.diagnostic;
   }

@@ -114,7 +114,8 @@ TEST(Resolve, AnnotatesExpressionsForTheTranslator) {
   const qm_wgsl::Expr* mul = x->init;
   EXPECT_EQ(mul->rhs->type->name, "f32") << "the abstract 2 is materialized";
   const qm_wgsl::Expr* swizzle = mul->lhs;
-  EXPECT_EQ(swizzle->swizzle, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(std::vector<uint32_t>(swizzle->swizzle.begin(), swizzle->swizzle.end()),
+            (std::vector<uint32_t>{1, 0}));
   EXPECT_TRUE(swizzle->lhs->is_ref);
   EXPECT_EQ(swizzle->lhs->ref_space, qm_wgsl::AddressSpace::Storage);
 }
