@@ -1617,7 +1617,7 @@ void Resolver::construct(Expr* e, const Type* t) {
              fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
       }
       convert(args[0], s, "component");
-      if (args[0]->value) e->value = Value{std::vector<Scalar>(t->width, args[0]->value->c[0])};
+      if (args[0]->value) e->value = Value{Scalars(t->width, args[0]->value->c[0])};
       return;
     }
     if (args.size() == 1 && args[0]->type->kind == TypeKind::Vector &&

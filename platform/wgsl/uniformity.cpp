@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 
 #include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/walk.hpp"
@@ -105,15 +106,18 @@ class Analyzer {
     throw UniformityFail{make_diagnostic(span, std::move(message), "", std::move(notes))};
   }
 
-  void require_uniform_flow(Span span, std::string_view what) {
+  // `name` is the called function's.
+  void require_uniform_flow(Span span, std::string_view name) {
     if (cf_.nonuniform)
-      fail(span, fmt::format("{} must only be called from uniform control flow", what), cf_);
+      fail(span, fmt::format("'{}' must only be called from uniform control flow", name), cf_);
     summary_.requires_uniform = true;
     summary_.uniform_params |= cf_.params;
   }
 
-  void require_uniform_value(Span span, const U& u, std::string_view what) {
-    if (u.nonuniform) fail(span, fmt::format("{} must be uniform", what), u);
+  // `what` names the value for the diagnostic; it is only called when there is one.
+  template <class What>
+  void require_uniform_value(Span span, const U& u, What what) {
+    if (u.nonuniform) fail(span, fmt::format("{} must be uniform", what()), u);
     summary_.uniform_params |= u.params;
   }
 
@@ -204,8 +208,18 @@ class Analyzer {
   }
 
   U call(const Expr* e) {
-    std::vector<U> args;
-    for (const Expr* a : e->args) args.push_back(value(a));
+    // The arguments' uniformity, on a stack shared by nested calls (no allocation per call).
+    const size_t base = arg_stack_.size();
+    for (const Expr* a : e->args) {
+      const U u = value(a);
+      arg_stack_.push_back(u);
+    }
+    const U result = call_with(e, std::span<const U>(arg_stack_).subspan(base));
+    arg_stack_.resize(base);
+    return result;
+  }
+
+  U call_with(const Expr* e, std::span<const U> args) {
     if (e->named_type) {
       U u;
       for (const U& a : args) u = u.merge(a);
@@ -213,15 +227,16 @@ class Analyzer {
     }
     if (e->global) {
       const Summary& s = summaries_.at(e->global);
-      if (s.requires_uniform) require_uniform_flow(e->span, fmt::format("'{}'", e->global->name));
+      if (s.requires_uniform) require_uniform_flow(e->span, e->global->name);
       U result = s.result;
       result.params = 0;
       if (result.nonuniform)
         result.origin = e->span, result.why = "the function's result may be non-uniform";
       for (size_t i = 0; i < args.size(); ++i) {
         if (s.uniform_params & param_bit(static_cast<uint32_t>(i)))
-          require_uniform_value(e->args[i]->span, args[i],
-                                fmt::format("argument {} of '{}'", i + 1, e->global->name));
+          require_uniform_value(e->args[i]->span, args[i], [&] {
+            return fmt::format("argument {} of '{}'", i + 1, e->global->name);
+          });
         if (s.result.params & param_bit(static_cast<uint32_t>(i))) result = result.merge(args[i]);
         if (e->global->params[i].type->kind == TypeKind::Ptr) {
           if (const LocalDecl* l = root_local(e->args[i])) {
@@ -238,10 +253,11 @@ class Analyzer {
     }
     const BuiltinDef& b = builtin_def(e->builtin);
     if (b.uniform_flow) {
-      require_uniform_flow(e->span, fmt::format("'{}'", b.name));
+      require_uniform_flow(e->span, b.name);
       // Every invocation loads the same value, given the same pointer.
       if (b.id == Builtin::WorkgroupUniformLoad) {
-        require_uniform_value(e->args[0]->span, args[0], "the pointer of 'workgroupUniformLoad'");
+        require_uniform_value(e->args[0]->span, args[0],
+                              [] { return "the pointer of 'workgroupUniformLoad'"; });
         return U{};
       }
     }
@@ -255,10 +271,9 @@ class Analyzer {
   // The function's variables by their index.
   using Vars = std::vector<U>;
 
-  static Vars merge(const Vars& a, const Vars& b) {
-    Vars r = a;
-    for (size_t k = 0; k < b.size(); ++k) r[k] = r[k].merge(b[k]);
-    return r;
+  // `into` merged with `other`, in place (`into` names the origins it already has).
+  static void merge_into(Vars& into, const Vars& other) {
+    for (size_t k = 0; k < other.size(); ++k) into[k] = into[k].merge(other[k]);
   }
   static bool same(const Vars& a, const Vars& b) {
     for (size_t k = 0; k < a.size(); ++k)
@@ -294,7 +309,7 @@ class Analyzer {
     for (const Stmt* s : b->stmts) stmt(s);
   }
 
-  void branch(const U& c, Span cond_span, const std::vector<const Stmt*>& arms, bool has_else,
+  void branch(const U& c, Span cond_span, std::span<const Stmt* const> arms, bool has_else,
               bool in_switch) {
     const U saved = cf_;
     const U inner = cf_.merge(condition(c, cond_span));
@@ -306,13 +321,21 @@ class Analyzer {
       vars_ = before;
       cf_ = inner;
       stmt(arm);
-      after = first ? vars_ : merge(after, vars_);
+      if (first)
+        after = vars_;
+      else
+        merge_into(after, vars_);
       first = false;
       exits |= may_exit(arm, loop_depth_ > 0 && !in_switch);
       returns |= may_exit(arm, false);
     }
-    if (!has_else) after = first ? before : merge(after, before);
-    vars_ = after;
+    if (!has_else) {
+      if (first)
+        after = before;
+      else
+        merge_into(after, before);
+    }
+    vars_ = std::move(after);
     cf_ = saved;
     // Invocations that left early make the rest of the loop body (break, continue) or of the
     // function (return) non-uniform. Loops reconverge when they end; functions do not.
@@ -325,8 +348,9 @@ class Analyzer {
     const U saved_taint = loop_cf_taint_;
     loop_cf_taint_ = U{};
     ++loop_depth_;
+    Vars start;
     for (int i = 0; i < 64; ++i) {
-      const Vars start = vars_;
+      start = vars_;
       cf_ = saved.merge(loop_cf_taint_);
       if (s->kind == StmtKind::For && s->expr)
         cf_ = cf_.merge(condition(value(s->expr), s->expr->span));
@@ -346,7 +370,7 @@ class Analyzer {
       }
       if (s->update) stmt(s->update);
       if (body_cf.nonuniform || body_cf.params) loop_cf_taint_ = loop_cf_taint_.merge(body_cf);
-      vars_ = merge(start, vars_);
+      for (size_t k = 0; k < vars_.size(); ++k) vars_[k] = start[k].merge(vars_[k]);
       if (same(start, vars_) && i > 0) break;
     }
     --loop_depth_;
@@ -402,9 +426,9 @@ class Analyzer {
       case StmtKind::Call: value(s->expr); return;
       case StmtKind::If: {
         const U c = value(s->expr);
-        std::vector<const Stmt*> arms = {s->then_block};
-        if (s->else_stmt) arms.push_back(s->else_stmt);
-        branch(c, s->expr->span, arms, s->else_stmt != nullptr, false);
+        const Stmt* const arms[] = {s->then_block, s->else_stmt};
+        branch(c, s->expr->span, std::span(arms, s->else_stmt ? 2 : 1), s->else_stmt != nullptr,
+               false);
         return;
       }
       case StmtKind::Switch: {
@@ -451,6 +475,7 @@ class Analyzer {
   int loop_depth_ = 0;
   std::vector<bool> breakable_;  // innermost last: true for a loop, false for a switch
   Summary summary_;
+  std::vector<U> arg_stack_;
 };
 
 void order_functions(const Decl* fn, std::set<const Decl*>& seen, std::vector<const Decl*>& out) {
