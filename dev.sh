@@ -33,6 +33,8 @@ debian_packages=(
   libsecret-1-dev libcpp-httplib-dev gnome-keyring dbus-x11
   # window tests without a display; Node.js for test-only npm packages
   xvfb nodejs
+  # clip tests (the product only looks for ffmpeg on PATH when it records a clip)
+  ffmpeg
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

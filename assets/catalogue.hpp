@@ -374,6 +374,14 @@ struct Wearable {
   bool flag_b = false;
   std::vector<CataloguePair> pairs{};
   bool operator==(const Wearable&) const = default;
+
+  // The names the character system reads them by.
+  const std::string& garment() const { return text_4; }  // a garment part of the model set
+  const std::string& slot() const { return body_slot; }
+  // (material name, colour text "#rrggbb") pairs: the tint of that material of the garment.
+  const std::vector<CataloguePair>& colours() const { return pairs; }
+  bool hides_hair() const { return flag_a; }
+  bool hides_face() const { return flag_b; }
 };
 
 struct Appearance {
@@ -381,6 +389,8 @@ struct Appearance {
   std::string name{};
   std::string value{};
   bool operator==(const Appearance&) const = default;
+
+  const std::string& kind() const { return category; }
 };
 
 enum class IdleMode : std::uint8_t { Overlay = 0, Takeover = 1 };

@@ -203,6 +203,21 @@ Records<HiddenRegion> CharacterAsset::index_run(const PartRecord& part) const {
                                      std::size_t{part.hidden_count} * HiddenRegion::kSize));
 }
 
+std::vector<std::string_view> CharacterAsset::hidden_names(
+    const std::set<std::string, std::less<>>& garments) const {
+  std::vector<std::string_view> names;
+  for (const PartRecord part : parts) {
+    if (part.kind != kPartGarment) continue;
+    const auto name = strings.get(part.name);
+    if (!name || !garments.contains(*name)) continue;
+    for (const HiddenRegion region : index_run(part)) {
+      // Validation proved every hidden region's name.
+      names.push_back(*strings.get(region.name));
+    }
+  }
+  return names;
+}
+
 Records<MorphDeltaRecord> CharacterAsset::morph_deltas(const MorphRecord& morph) const {
   return Records<MorphDeltaRecord>(
       delta_records.bytes().subspan(std::size_t{morph.first_delta} * MorphDeltaRecord::kSize,

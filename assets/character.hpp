@@ -5,10 +5,13 @@
 // read-only views into the container's buffer and lives no longer than the container.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +89,14 @@ struct BodyRecord {
   }
 };
 
+// What a part is (its `kind`); other values are never merged.
+inline constexpr std::uint32_t kPartBodyRegion = 0;
+inline constexpr std::uint32_t kPartHair = 1;
+inline constexpr std::uint32_t kPartFacialHair = 2;
+inline constexpr std::uint32_t kPartGarment = 3;
+inline constexpr std::uint32_t kPartPortrait = 4;  // merged only for the dialogue portrait
+inline constexpr std::uint32_t kPartModel = 5;     // a model set's own part
+
 struct PartRecord {
   std::uint32_t kind = 0;
   std::uint32_t name = kNoString;
@@ -106,6 +117,23 @@ struct PartRecord {
     v(s.kind), v(s.name), v(s.names), v(s.first_hidden), v(s.hidden_count), v(s.first_vertex),
         v(s.vertex_count);
     v(s.first_index), v(s.index_count), v(s.first_submesh), v(s.submesh_count), v(s.carried_56);
+  }
+
+  // The words the character system reads by name (string indices, kNoString for none).
+  std::uint32_t tag() const { return names[1]; }  // +12; "stubble" marks the stubble
+  std::uint32_t region_name() const {
+    return names[2];
+  }                                                     // +16; a region garments can hide,
+                                                        // or the group of a hair part
+  std::uint32_t body_name() const { return names[3]; }  // +20; kNoString serves every body
+  // The model-space bounding box of the part's vertices, +64 and +76.
+  std::array<float, 3> box_min() const { return floats_at(2); }
+  std::array<float, 3> box_max() const { return floats_at(5); }
+
+ private:
+  std::array<float, 3> floats_at(std::size_t word) const {
+    return {std::bit_cast<float>(carried_56[word]), std::bit_cast<float>(carried_56[word + 1]),
+            std::bit_cast<float>(carried_56[word + 2])};
   }
 };
 
@@ -157,7 +185,19 @@ struct CharacterTextureSlot {
   }
 };
 
-// Only the names are proven here; the values belong to the character system.
+// Bits of a material's `flags()`: the low bits are the scene material's flags.
+inline constexpr std::uint32_t kMaterialDoubleSided = 1;
+inline constexpr std::uint32_t kMaterialUnlit = 2;
+inline constexpr std::uint32_t kMaterialFlatShaded = 64;
+inline constexpr std::uint32_t kMaterialClassFour = 128;  // drawn in the scene's pipeline class 4
+// Bits of a material's `character_flags()`.
+inline constexpr std::uint32_t kCharacterSkinTinted = 1;   // tinted with the skin colour
+inline constexpr std::uint32_t kCharacterAlphaFaded = 2;   // faded by the vertex alpha
+inline constexpr std::uint32_t kCharacterAlphaFactor = 4;  // alpha scaled by alpha_factor()
+// Alpha modes are the meshes' (kAlphaOpaque, kAlphaMask, kAlphaBlend).
+
+// Only the names are proven here; the values belong to the character system, which reads them
+// through the accessors below (their offsets are those of the file record).
 struct CharacterMaterialRecord {
   std::array<std::uint32_t, 18> values_0{};
   std::uint32_t name = kNoString;
@@ -170,6 +210,24 @@ struct CharacterMaterialRecord {
   static constexpr void fields(S& s, V&& v) {
     v(s.values_0), v(s.name), v(s.name_2), v(s.slots), v(s.values_140);
   }
+  std::array<float, 4> base_colour() const { return floats<4>(0); }         // +0
+  std::array<float, 3> emissive() const { return floats<3>(4); }            // +16
+  float metallic() const { return std::bit_cast<float>(values_0[7]); }      // +28
+  float roughness() const { return std::bit_cast<float>(values_0[8]); }     // +32
+  float alpha_cutoff() const { return std::bit_cast<float>(values_0[9]); }  // +36
+  std::array<float, 3> reference_colour() const { return floats<3>(12); }   // +48
+  float map_mean() const { return std::bit_cast<float>(values_0[15]); }     // +60
+  std::uint32_t alpha_mode() const { return values_0[16]; }                 // +64
+  std::uint32_t flags() const { return values_0[17]; }                      // +68
+  // The material's name, +76; the word at +72 (`name`) is another text.
+  std::uint32_t material_name() const { return name_2; }
+  // Sampler bytes +85, +86 and +87 (a filter of 1 is nearest).
+  std::uint8_t wrap_u() const { return byte_of(slots[0].values[0], 1); }
+  std::uint8_t wrap_v() const { return byte_of(slots[0].values[0], 2); }
+  std::uint8_t filter() const { return byte_of(slots[0].values[0], 3); }
+  std::uint32_t character_flags() const { return values_140[1]; }             // +144
+  float alpha_factor() const { return std::bit_cast<float>(values_140[2]); }  // +148
+
   std::array<std::uint32_t, 7> string_indices() const {
     return {name,
             name_2,
@@ -178,6 +236,18 @@ struct CharacterMaterialRecord {
             slots[2].texture,
             slots[3].texture,
             slots[4].texture};
+  }
+
+ private:
+  template <std::size_t N>
+  std::array<float, N> floats(std::size_t word) const {
+    std::array<float, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = std::bit_cast<float>(values_0[word + i]);
+    return out;
+  }
+  // Byte `k` of a little-endian word as the file holds it.
+  static std::uint8_t byte_of(std::uint32_t word, int k) {
+    return static_cast<std::uint8_t>(word >> (8 * k));
   }
 };
 
@@ -210,6 +280,15 @@ struct ClipRecord {
         v(s.carried_24);
   }
   bool loops() const { return (flags & kClipLoops) != 0; }
+  // The box that every pose of the clip stays within, +24 and +36.
+  std::array<float, 3> box_min() const { return floats_at(0); }
+  std::array<float, 3> box_max() const { return floats_at(3); }
+
+ private:
+  std::array<float, 3> floats_at(std::size_t word) const {
+    return {std::bit_cast<float>(carried_24[word]), std::bit_cast<float>(carried_24[word + 1]),
+            std::bit_cast<float>(carried_24[word + 2])};
+  }
 };
 
 struct MorphRecord {
@@ -278,6 +357,10 @@ struct CharacterAsset {
   PartLevel part_level(std::size_t part_index, std::size_t level) const;
   // The part's hidden regions.
   Records<HiddenRegion> index_run(const PartRecord& part) const;
+  // The names of the regions hidden by the garment parts (kind kPartGarment) whose names are
+  // in `garments`, part by part in table order, each part's run in order.
+  std::vector<std::string_view> hidden_names(
+      const std::set<std::string, std::less<>>& garments) const;
   Records<MorphDeltaRecord> morph_deltas(const MorphRecord& morph) const;
 
   // The bind pose of every joint, in joint order.

@@ -228,6 +228,8 @@ void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
           std::optional<thumbs::Image> image;
           try {
             image = thumbs::fetch(agent, cache_dir, url);
+            // Fitted before posting: the window keeps every thumbnail and uploads each.
+            if (image) image = thumbs::fit(std::move(*image));
           } catch (const std::exception& e) {
             QM_WARN(kTarget, std::string("a thumbnail failed: ") + e.what());
           }
@@ -266,19 +268,24 @@ void update_check(std::shared_ptr<Inbox> inbox,
 }
 
 void install(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress,
-             InstallKind kind) {
+             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress) {
   start(
       std::move(inbox),
-      [context, manifest = std::move(manifest), progress, kind](Inbox& in) {
-        if (kind == InstallKind::Launcher) {
-          auto done = update::self_update(*context, *progress);
-          in.post(done ? Installed{.outcome = *done} : install_failure(done.error()));
-          return;
-        }
+      [context, manifest = std::move(manifest), progress](Inbox& in) {
         auto done = update::install(context->agent, context->native_manifest_url, manifest,
                                     context->install_dir, context->policy, *progress);
         in.post(done ? Installed{.outcome = false} : install_failure(done.error()));
+      },
+      [] { return Installed{.outcome = std::unexpected(std::string(kJobFailed))}; });
+}
+
+void self_update(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
+                 std::shared_ptr<update::UpdateProgress> progress) {
+  start(
+      std::move(inbox),
+      [context, progress](Inbox& in) {
+        auto done = update::self_update(*context, *progress);
+        in.post(done ? Installed{.outcome = *done} : install_failure(done.error()));
       },
       [] { return Installed{.outcome = std::unexpected(std::string(kJobFailed))}; });
 }

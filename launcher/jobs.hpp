@@ -125,14 +125,17 @@ void redeem(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount 
             std::vector<branch::Branch> table, std::string code,
             std::vector<branch::BranchStatus> statuses);
 void feed(std::shared_ptr<Inbox> inbox, std::string server_url);
+// One Thumbnail per address, in order; pictures over thumbs::kFitSide are fitted to it.
 void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
                 std::optional<std::filesystem::path> cache_dir);
 void update_check(std::shared_ptr<Inbox> inbox,
                   std::shared_ptr<const update::UpdateContext> context, std::size_t branch);
-enum class InstallKind { Game, Launcher };
+// Installs or updates the game of the context's branch.
 void install(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
-             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress,
-             InstallKind kind);
+             update::NativeManifest manifest, std::shared_ptr<update::UpdateProgress> progress);
+// Replaces the launcher and starts the new one (Installed carries `restarted`).
+void self_update(std::shared_ptr<Inbox> inbox, std::shared_ptr<const update::UpdateContext> context,
+                 std::shared_ptr<update::UpdateProgress> progress);
 void play(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount who,
           std::shared_ptr<const update::UpdateContext> context, update::NativeManifest manifest);
 

@@ -39,6 +39,17 @@ std::string cache_name(std::string_view url);
 // grey pictures, oversize pictures and any decoder error give none.
 std::optional<Image> decode_png(std::string_view bytes);
 
+// The longest side a thumbnail keeps once fetched: a small file may decode to 4096 × 4096
+// (64 MiB), and a feed holds up to 50 of them.
+inline constexpr std::uint32_t kFitSide = 512;
+
+// The picture box-filtered to width × height: each output pixel is the area-weighted average of
+// the input it covers, channel by channel, rounded to nearest. Sizes of 0 give an empty image.
+Image resize_box(const Image& image, std::uint32_t width, std::uint32_t height);
+// A picture with a side over `side` scaled down so that its longer side is `side` (the other
+// rounded, at least 1); any other picture, or one whose bytes do not match its size, unchanged.
+Image fit(Image image, std::uint32_t side = kFitSide);
+
 // `out` extended by two lower-case hexadecimal digits per byte.
 void hex_string(std::string_view bytes, std::string& out);
 

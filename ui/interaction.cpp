@@ -102,7 +102,8 @@ float Interaction::animate(NodeId id, std::string_view name, float target, float
   return current(now);
 }
 
-EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, double now) {
+EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, double now,
+                                  std::size_t max_bytes) {
   if (focused != id) return {};
   if (caret_restart || !edits.empty()) last_edit = now;
   caret_restart = false;
@@ -128,6 +129,11 @@ EditResult Interaction::edit_text(NodeId id, std::string& text, bool masked, dou
   };
   auto insert = [&](std::string_view s) {
     delete_selection();
+    if (max_bytes > 0) {
+      const std::size_t room = max_bytes > text.size() ? max_bytes - text.size() : 0;
+      if (s.size() > room) s = s.substr(0, floor_boundary(s, room));
+      if (s.empty()) return;
+    }
     text.insert(c, s);
     c += s.size();
     changed = true;

@@ -3,6 +3,7 @@
 // one-frame events the next rebuild reads, the edit queue of the focused text, widget memory
 // and animated values.
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -99,6 +100,8 @@ struct Interaction {
   double last_edit = 0;
   bool caret_restart = false;
   std::map<NodeId, std::pair<std::uint64_t, std::optional<bool>>> memory;
+  // Values builders keep for a node across rebuilds (UiTree::node_state).
+  std::map<NodeId, std::any> node_states;
   std::map<NodeId, std::array<bool, 4>> forced;  // hovered, pressed, focus visible, focused
   std::map<std::pair<NodeId, std::string>, Animation, std::less<>> animations;
   bool moving = false;
@@ -109,7 +112,10 @@ struct Interaction {
   void set_focus(std::optional<NodeId> target, bool visible);
   float animate(NodeId id, std::string_view name, float target, float duration, const Bezier& curve,
                 double now);
-  EditResult edit_text(NodeId id, std::string& text, bool masked, double now);
+  // With `max_bytes` above 0, typing and pasting stop where the text would pass that many
+  // bytes (at a character boundary), so a buffer reserved to that size never moves.
+  EditResult edit_text(NodeId id, std::string& text, bool masked, double now,
+                       std::size_t max_bytes = 0);
 
   // The end of a rebuild: drops what it did not animate and clears the one-frame events.
   void drop_unused_animations();

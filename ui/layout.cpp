@@ -152,6 +152,8 @@ class Engine {
     float violation = 0;
     OptF auto_min;
     bool auto_min_done = false;
+    // The cross size a stretched item is given before its main size is known, if any.
+    OptF definite_cross;
     float main_pos = 0;
     float cross_pos = 0;
     std::size_t line = 0;
@@ -273,8 +275,10 @@ float Engine::item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpa
     it.auto_min = floor;
     return floor;
   }
+  // The min-content size along the main axis is taken at the item's own cross size when that
+  // is definite (a stretched item's is): text in it wraps at that width, not at its narrowest.
   OptSize known{};
-  cross_of(known, row) = cross_of(it.size, row);
+  cross_of(known, row) = it.definite_cross ? it.definite_cross : cross_of(it.size, row);
   Size<AvailableSpace> a =
       make_size(row, AvailableSpace::min_content(),
                 shrink_space(cross_of(inner_avail, row), row ? it.margin.top + it.margin.bottom
@@ -354,6 +358,8 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       return clampf(*inner_cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
     return std::nullopt;
   };
+
+  for (auto& it : items) it.definite_cross = stretched_cross(it);
 
   // Flex base and hypothetical main sizes.
   for (auto& it : items) {

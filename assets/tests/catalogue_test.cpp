@@ -261,6 +261,34 @@ TEST(CatalogueAsset, ReadsEveryListWithItsRuns) {
   EXPECT_EQ(c.vehicles[0].lamps, (std::vector<Lamp>{{{1, 2, 3}}}));
 }
 
+TEST(CatalogueAsset, NamesWearableAndAppearanceFields) {
+  const CatalogueAsset c = parse_recipe(qm_cooked::dressable_catalogue());
+  ASSERT_EQ(c.wearables.size(), 5u);
+  const Wearable& trousers = c.wearables[2];
+  EXPECT_EQ(trousers.name, "trousers.red");
+  EXPECT_EQ(trousers.garment(), "trousers");
+  EXPECT_EQ(trousers.slot(), "legs");
+  EXPECT_EQ(trousers.colours(),
+            (std::vector<CataloguePair>{{"leather", "#302010"}, {"cloth", "#A0B1C2"}}));
+  EXPECT_FALSE(trousers.hides_hair());
+  EXPECT_FALSE(trousers.hides_face());
+  EXPECT_TRUE(c.wearables[3].hides_hair());  // the cap
+  EXPECT_FALSE(c.wearables[3].hides_face());
+  EXPECT_FALSE(c.wearables[4].hides_hair());  // the veil
+  EXPECT_TRUE(c.wearables[4].hides_face());
+  ASSERT_EQ(c.appearance.size(), 12u);
+  EXPECT_EQ(c.appearance[3].kind(), "hairColour");
+  EXPECT_EQ(c.appearance[3].name, "auburn");
+  EXPECT_EQ(c.appearance[11].kind(), "stubble");
+  EXPECT_EQ(c.appearance[11].value, "heavy");
+  ASSERT_EQ(c.npcs.size(), 2u);
+  EXPECT_EQ(std::get<NpcForm::ByLook>(c.npcs[1].form.value).look,
+            (NpcLook{"masculine", "dark", "hair.short", "fade.low", "auburn", "stubble.light",
+                     "moustache.thin", "beard.full"}));
+  EXPECT_EQ(c.npcs[0].equipment,
+            (std::vector<CataloguePair>{{"slot", "shirt.red"}, {"slot", "trousers.red"}}));
+}
+
 TEST(CatalogueAsset, ReadsAnEmptyCatalogue) {
   const CatalogueAsset c = parse_recipe(empty_catalogue());
   EXPECT_EQ(c.header_word, 77u);

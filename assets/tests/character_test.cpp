@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -250,3 +251,107 @@ TEST(CharacterAsset, SwitchesLevelsAtFieldOfViewDistances) {
 }
 
 }  // namespace
+
+namespace accessors {
+
+// The fixture writer lays each named field at its byte offset; the reader's accessors must find
+// it there, and no field may spill into its neighbours.
+TEST(CharacterAsset, NamesMaterialWordsByTheirOffsets) {
+  CharacterSpec recipe = qm_cooked::sample_character();
+  const qm_cooked::MaterialSpec spec{.name = "cloth",
+                                     .base_colour = {0.1f, 0.2f, 0.3f, 0.4f},
+                                     .emissive = {0.5f, 0.6f, 0.7f},
+                                     .metallic = 0.8f,
+                                     .roughness = 0.9f,
+                                     .alpha_cutoff = 0.25f,
+                                     .reference_colour = {1.5f, 1.25f, 1.125f},
+                                     .map_mean = 0.375f,
+                                     .alpha_mode = 2,
+                                     .flags = 0x800000C1,
+                                     .wrap_u = 1,
+                                     .wrap_v = 2,
+                                     .filter = 1,
+                                     .character_flags = 6,
+                                     .alpha_factor = 0.625f};
+  recipe.materials.push_back(qm_cooked::material_record(recipe.strings, spec));
+  recipe.materials.push_back(qm_cooked::material_record(
+      recipe.strings, {.name = "other", .wrap_u = 0xFF, .wrap_v = 0, .filter = 0}));
+  const auto p = parse_recipe(recipe);
+  const CharacterMaterialRecord m = p->set.materials[1];
+  EXPECT_EQ(m.base_colour(), spec.base_colour);
+  EXPECT_EQ(m.emissive(), spec.emissive);
+  EXPECT_EQ(m.metallic(), 0.8f);
+  EXPECT_EQ(m.roughness(), 0.9f);
+  EXPECT_EQ(m.alpha_cutoff(), 0.25f);
+  EXPECT_EQ(m.reference_colour(), spec.reference_colour);
+  EXPECT_EQ(m.map_mean(), 0.375f);
+  EXPECT_EQ(m.alpha_mode(), 2u);
+  EXPECT_EQ(m.flags(), 0x800000C1u);
+  EXPECT_EQ(p->set.strings.get(m.material_name()), "cloth");
+  EXPECT_EQ(m.name, kNoString);  // the word at +72 is another text
+  EXPECT_EQ(m.wrap_u(), 1);
+  EXPECT_EQ(m.wrap_v(), 2);
+  EXPECT_EQ(m.filter(), 1);
+  EXPECT_EQ(m.character_flags(), 6u);
+  EXPECT_EQ(m.alpha_factor(), 0.625f);
+  const CharacterMaterialRecord other = p->set.materials[2];
+  EXPECT_EQ(other.wrap_u(), 0xFF);
+  EXPECT_EQ(other.wrap_v(), 0);
+  EXPECT_EQ(other.filter(), 0);
+  // The sample set's own material is named at +76 too.
+  EXPECT_EQ(p->set.strings.get(p->set.materials[0].material_name()), "skin");
+}
+
+TEST(CharacterAsset, NamesPartAndClipWordsByTheirOffsets) {
+  CharacterSpec recipe = qm_cooked::sample_character();
+  recipe.parts[0] = qm_cooked::part_record(recipe.strings, {.kind = kPartFacialHair,
+                                                            .name = "torso",
+                                                            .tag = "stubble",
+                                                            .region = "beard",
+                                                            .body = "masculine",
+                                                            .first_hidden = 0,
+                                                            .hidden_count = 1,
+                                                            .first_vertex = 0,
+                                                            .vertex_count = 4,
+                                                            .first_index = 0,
+                                                            .index_count = 6,
+                                                            .first_submesh = 0,
+                                                            .submesh_count = 1,
+                                                            .box_min = {-1.5f, -2.5f, -3.5f},
+                                                            .box_max = {4.5f, 5.5f, 6.5f}});
+  qm_cooked::set_clip_box(recipe.clips[1], {-0.25f, 0.5f, -0.75f}, {1.25f, 2.5f, 3.75f});
+  const auto p = parse_recipe(recipe);
+  const CharacterAsset& set = p->set;
+  const PartRecord part = set.parts[0];
+  EXPECT_EQ(part.kind, kPartFacialHair);
+  EXPECT_EQ(set.strings.get(part.tag()), "stubble");
+  EXPECT_EQ(set.strings.get(part.region_name()), "beard");
+  EXPECT_EQ(set.strings.get(part.body_name()), "masculine");
+  EXPECT_EQ(part.box_min(), (std::array<float, 3>{-1.5f, -2.5f, -3.5f}));
+  EXPECT_EQ(part.box_max(), (std::array<float, 3>{4.5f, 5.5f, 6.5f}));
+  EXPECT_EQ(set.clips[1].box_min(), (std::array<float, 3>{-0.25f, 0.5f, -0.75f}));
+  EXPECT_EQ(set.clips[1].box_max(), (std::array<float, 3>{1.25f, 2.5f, 3.75f}));
+  EXPECT_EQ(set.clips[1].frame_count, 3u);  // the box leaves the clip's other words alone
+  // A part for every body has no body name.
+  EXPECT_EQ(qm_cooked::part_record(recipe.strings, {}).body_name(), kNoString);
+}
+
+TEST(CharacterAsset, HiddenNamesComeFromTheNamedGarmentParts) {
+  const auto p = parse_recipe(qm_cooked::dressable_character());
+  const CharacterAsset& set = p->set;
+  using Names = std::set<std::string, std::less<>>;
+  using Hidden = std::vector<std::string_view>;
+  EXPECT_EQ(set.hidden_names(Names{}), Hidden{});
+  EXPECT_EQ(set.hidden_names(Names{"trousers", "shirt"}), (Hidden{"chest", "legs"}));
+  EXPECT_EQ(set.hidden_names(Names{"cap", "veil"}), Hidden{});
+  // Only garment parts count: a body region of that name hides nothing.
+  CharacterSpec recipe = qm_cooked::dressable_character();
+  PartRecord torso = recipe.parts[0];
+  torso.first_hidden = 0;
+  torso.hidden_count = 1;
+  recipe.parts[0] = torso;
+  const auto q = parse_recipe(recipe);
+  EXPECT_EQ(q->set.hidden_names(Names{"torso"}), Hidden{});
+}
+
+}  // namespace accessors

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <unistd.h>
 
@@ -208,6 +209,41 @@ TEST(Jobs, FeedPostsTheServersEntries) {
     EXPECT_EQ(entries[0].title, "Hello");
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Jobs, ThumbnailsOverTheFitSideArePostedFitted) {
+  // A 1024 x 8 RGB picture whose left half is black and right half white.
+  std::vector<std::uint8_t> pixels(1024 * 8 * 3, 0);
+  for (std::size_t y = 0; y < 8; ++y)
+    std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>((y * 1024 + 512) * 3), 512 * 3, 255);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 1024;
+  image.height = 8;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string png(size, '\0');
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr));
+  png.resize(size);
+
+  qm_tools::FakeServer server{qm_tools::FakeServerOptions()};
+  server.server().Get("/wide.png", [png](const httplib::Request&, httplib::Response& res) {
+    res.set_content(png, "image/png");
+  });
+  ASSERT_TRUE(server.start());
+  auto inbox = std::make_shared<Inbox>();
+  thumbnails(inbox, {server.base_url() + "/wide.png"}, std::nullopt);
+  auto r = wait_for(*inbox, 1);
+  ASSERT_EQ(r.size(), 1u);
+  const auto& posted = std::get<Thumbnail>(r[0]).image;
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->width, 512u);
+  EXPECT_EQ(posted->height, 4u);
+  ASSERT_EQ(posted->rgba.size(), 512u * 4 * 4);
+  EXPECT_EQ(posted->rgba[0], 0);
+  EXPECT_EQ(posted->rgba[511 * 4], 255);
+  EXPECT_EQ(posted->rgba[511 * 4 + 3], 255);
 }
 
 }  // namespace

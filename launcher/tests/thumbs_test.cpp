@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,6 +117,70 @@ TEST(HexString, TwoLowerCaseDigitsPerByte) {
   hex_string(std::string_view("\x00\x0f\xa0\xff", 4), out);
   EXPECT_EQ(out, "x000fa0ff");
   EXPECT_EQ(cache_name("abc"), "ba7816bf8f01cfea414140de.png");
+}
+
+Image solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba) {
+  Image image{.rgba = {}, .width = width, .height = height};
+  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4)
+    std::memcpy(image.rgba.data() + i, rgba.data(), 4);
+  return image;
+}
+
+TEST(Fit, SizesFollowTheLongerSide) {
+  struct Case {
+    std::uint32_t w, h, want_w, want_h;
+  };
+  for (const Case& c : {Case{4096, 4096, 512, 512}, Case{1104, 828, 512, 384},
+                        Case{828, 1104, 384, 512}, Case{176, 99, 176, 99}, Case{512, 512, 512, 512},
+                        Case{513, 1, 512, 1}, Case{4096, 3, 512, 1}, Case{600, 301, 512, 257}}) {
+    const Image fitted = fit(solid(c.w, c.h, {9, 8, 7, 6}));
+    EXPECT_EQ(fitted.width, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(fitted.height, c.want_h) << c.w << "x" << c.h;
+    ASSERT_EQ(fitted.rgba.size(), std::size_t{c.want_w} * c.want_h * 4);
+    // A flat picture stays flat: the weights of every output pixel add up to one.
+    for (std::size_t i = 0; i < fitted.rgba.size(); i += 4)
+      ASSERT_EQ((std::array<std::uint8_t, 4>{fitted.rgba[i], fitted.rgba[i + 1], fitted.rgba[i + 2],
+                                             fitted.rgba[i + 3]}),
+                (std::array<std::uint8_t, 4>{9, 8, 7, 6}))
+          << c.w << "x" << c.h << " at byte " << i;
+  }
+}
+
+TEST(Fit, ASmallPictureIsReturnedAsItWas) {
+  Image small = solid(176, 99, {1, 2, 3, 4});
+  small.rgba[5] = 200;
+  const Image fitted = fit(small);
+  EXPECT_EQ(fitted.rgba, small.rgba);
+  // Bytes that do not match the size are left for the image registry to refuse.
+  Image odd = solid(600, 2, {1, 2, 3, 4});
+  odd.rgba.pop_back();
+  EXPECT_EQ(fit(odd).width, 600u);
+}
+
+TEST(Fit, EachOutputPixelIsTheAverageOfTheInputItCovers) {
+  // 4 x 4 to 2 x 2: every output pixel averages a 2 x 2 block, rounded to nearest.
+  Image in{.rgba = {}, .width = 4, .height = 4};
+  const std::uint8_t red[16] = {0,   4,   10,  10,   //
+                                8,   4,   10,  11,   //
+                                100, 200, 255, 255,  //
+                                0,   0,   255, 254};
+  for (int i = 0; i < 16; ++i) in.rgba.insert(in.rgba.end(), {red[i], 0, 255, 128});
+  const Image out = resize_box(in, 2, 2);
+  ASSERT_EQ(out.rgba.size(), 16u);
+  const std::uint8_t want[4] = {4, 10, 75, 255};  // 16/4, 41/4 = 10.25, 300/4, 1019/4 = 254.75
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out.rgba[i * 4], want[i]) << i;
+    EXPECT_EQ(out.rgba[i * 4 + 1], 0);
+    EXPECT_EQ(out.rgba[i * 4 + 2], 255);
+    EXPECT_EQ(out.rgba[i * 4 + 3], 128);
+  }
+  // 3 x 1 to 2 x 1: the middle pixel is split half and half.
+  Image row{.rgba = {30, 0, 0, 0, 60, 0, 0, 0, 90, 0, 0, 0}, .width = 3, .height = 1};
+  const Image halves = resize_box(row, 2, 1);
+  ASSERT_EQ(halves.rgba.size(), 8u);
+  EXPECT_EQ(halves.rgba[0], 40);  // (30 + 60 / 2) / 1.5
+  EXPECT_EQ(halves.rgba[4], 80);  // (60 / 2 + 90) / 1.5
 }
 
 // Serves "/t/<name>" from a table and counts the requests.

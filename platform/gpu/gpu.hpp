@@ -510,6 +510,7 @@ class BindGroup {
 
 struct PipelineLayoutDescriptor {
   std::string label;
+  // By group index; a null layout leaves that slot empty (no group is bound there).
   std::vector<BindGroupLayout> bind_group_layouts;
 };
 

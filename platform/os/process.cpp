@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 extern char** environ;
@@ -27,7 +29,22 @@ struct SpawnActions {
   }
 };
 
+class ProcessCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qm_os::process"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
 }  // namespace
+
+std::string ExitStatus::to_string() const {
+  return (kind == Kind::Exited ? "exit status " : "signal ") + std::to_string(value);
+}
+
+std::error_code write_zero_error() {
+  static const ProcessCategory category;
+  return std::error_code(1, category);
+}
 
 Child::Child(Child&& other) noexcept : pid_(other.pid_), stdin_fd_(other.stdin_fd_) {
   other.pid_ = -1;
@@ -57,6 +74,9 @@ std::error_code Child::write_stdin(std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    if (n == 0) {
+      return write_zero_error();  // retrying would spin for ever
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -69,21 +89,45 @@ void Child::close_stdin() {
   }
 }
 
-std::expected<int, std::error_code> Child::wait() {
+std::expected<ExitStatus, std::error_code> Child::wait() {
   close_stdin();
+  if (pid_ < 0) {
+    // waitpid(-1) would reap whichever child ends first.
+    return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
   pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
+  return ExitStatus::exited(WEXITSTATUS(status));
 }
 
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const char* variable = std::getenv("PATH");
+  std::string_view rest = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 std::expected<Child, std::error_code> start_process(const ProcessOptions& options) {

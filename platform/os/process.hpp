@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,23 @@ struct ProcessOptions {
   bool pipe_stdin = false;
 };
 
+// How a child ended: by exiting with a code, or killed by a signal.
+struct ExitStatus {
+  enum class Kind : std::uint8_t { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int value = 0;  // the exit code, or the signal's number
+
+  static ExitStatus exited(int code) { return {Kind::Exited, code}; }
+  static ExitStatus signaled(int signal) { return {Kind::Signaled, signal}; }
+  bool success() const { return kind == Kind::Exited && value == 0; }
+  // "exit status 3", "signal 9"
+  std::string to_string() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// The error of a write that the system accepted without taking a single byte.
+std::error_code write_zero_error();  // "failed to write whole buffer"
+
 // A started child. Dropping it closes our end of the pipe and does not wait: the child
 // runs on by itself.
 class Child {
@@ -37,21 +55,29 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool has_stdin() const { return stdin_fd_ >= 0; }
-  // Writes all of `bytes` to the child's standard input. A child that has ended gives EPIPE
-  // (SIGPIPE is ignored, see ignore_sigpipe).
+  // Writes all of `bytes` to the child's standard input, waiting while the pipe is full. A
+  // child that has ended gives EPIPE (SIGPIPE is ignored, see ignore_sigpipe); interrupted
+  // writes go on; a write that takes nothing gives write_zero_error().
   std::error_code write_stdin(std::string_view bytes);
   // Closes our end, so that the child reads end of input.
   void close_stdin();
-  // Waits for the child to end: its exit status, or 128 + the signal that ended it.
-  std::expected<int, std::error_code> wait();
+  // Closes our end of the pipe and waits for the child to end. A child already waited for
+  // (or none) gives ECHILD.
+  std::expected<ExitStatus, std::error_code> wait();
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 };
 
-// Starts the program. Every descriptor above standard error is closed in the child, since
-// libraries (libcurl's sockets) leave theirs open across exec.
+// The first regular file named `name` with execute permission in the folders of PATH, taken
+// in order (empty entries skipped; "/usr/local/bin:/usr/bin:/bin" when PATH is unset); none
+// when there is no such file.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Starts the program at `options.program` (a path: see find_program for a name). Every descriptor
+// above standard error is closed in the child, since libraries (libcurl's sockets) leave theirs
+// open across exec.
 std::expected<Child, std::error_code> start_process(const ProcessOptions& options);
 
 // Writing to a pipe whose reader has gone then fails with EPIPE instead of ending the

@@ -12,17 +12,14 @@
 #include <fmt/format.h>
 #include <png.h>
 
+#include "base/assert.hpp"
+
 namespace qm_render::capture {
 namespace {
 
 // Stills are written through a buffer of this size, so a large picture costs a few hundred
 // system calls rather than one per libpng chunk.
 constexpr std::size_t kFileBufferBytes = 8192;
-
-[[noreturn]] void precondition_failed(const char* message) {
-  std::fprintf(stderr, "precondition failed: %s\n", message);
-  std::abort();
-}
 
 std::uint64_t expected_bytes(std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{width} * height * 4;
@@ -141,9 +138,9 @@ std::string sink_failure(const Sink& sink) {
 }
 
 void check_size(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-  if (rgba.size() != expected_bytes(width, height)) {
-    precondition_failed("a PNG's pixels must be width × height × 4 bytes of RGBA");
-  }
+  QM_ASSERT(rgba.size() == expected_bytes(width, height),
+            "a PNG's pixels must be width × height × 4 bytes of RGBA ({} × {} needs {}, got {})",
+            width, height, expected_bytes(width, height), rgba.size());
 }
 
 // A hidden name beside `path` that no other writer picks.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gpu/tests/gpu_fixture.hpp"
+
 #include <map>
 #include <set>
 
@@ -10,54 +12,23 @@ namespace {
 
 using namespace qm_gpu;
 
-// One device for the whole program, with the validation layer on; every test must leave it
-// with no uncaptured error and no validation message.
-struct SharedDevice {
-  Instance instance;
-  Device device;
-  Queue queue;
-  std::vector<GpuError> errors;
-};
-
-SharedDevice& shared() {
-  static SharedDevice* gpu = [] {
-    auto* s = new SharedDevice;
-    auto instance = Instance::create({.validation = true});
-    if (!instance) return s;
-    s->instance = *instance;
-    auto adapter = s->instance.request_adapter();
-    if (!adapter) return s;
-    auto device =
-        adapter->request_device({.label = "test", .required_features = adapter->features()});
-    if (!device) return s;
-    s->device = *device;
-    s->queue = s->device.queue();
-    s->device.set_uncaptured_error_handler([s](const GpuError& e) { s->errors.push_back(e); });
-    return s;
-  }();
-  return *gpu;
-}
-
-class GpuTimerTest : public ::testing::Test {
+class GpuTimerTest : public qm_gpu::testing::GpuTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gpu_.device) << "no Vulkan device";
-    ASSERT_TRUE(gpu_.device.features().contains(Feature::TimestampQuery));
-    messages_ = gpu_.instance.validation_message_count();
-    auto timer = GpuTimer::create(gpu_.device, gpu_.queue);
+    GpuTest::SetUp();
+    ASSERT_TRUE(device_) << "no Vulkan device";
+    ASSERT_TRUE(device_.features().contains(Feature::TimestampQuery));
+    auto timer = GpuTimer::create(device_, queue_);
     ASSERT_TRUE(timer);
     timer_.emplace(std::move(*timer));
-    target_ = gpu_.device.create_texture({.label = "target",
-                                          .size = {64, 64, 1},
-                                          .format = TextureFormat::Rgba8Unorm,
-                                          .usage = TextureUsage::RenderAttachment});
+    target_ = device_.create_texture({.label = "target",
+                                      .size = {64, 64, 1},
+                                      .format = TextureFormat::Rgba8Unorm,
+                                      .usage = TextureUsage::RenderAttachment});
   }
   void TearDown() override {
-    gpu_.device.poll(PollType::Wait);
-    for (const auto& e : gpu_.errors) ADD_FAILURE() << "uncaptured GPU error: " << e.to_string();
-    gpu_.errors.clear();
-    EXPECT_EQ(gpu_.instance.validation_message_count(), messages_)
-        << "the validation layer reported problems (logged above)";
+    device_.poll(PollType::Wait);
+    GpuTest::TearDown();
   }
 
   // One frame: the render pass times Scene and the compute pass Cull when the frame is timed.
@@ -88,35 +59,33 @@ class GpuTimerTest : public ::testing::Test {
   // The frame driver's calls for frame `frame`, after the frame's poll and collect.
   std::optional<FrameTiming> frame(std::uint64_t frame, std::initializer_list<Pass> passes) {
     std::optional<FrameTiming> timing = timer_->begin_frame(frame);
-    CommandEncoder encoder = gpu_.device.create_command_encoder({.label = "frame"});
+    CommandEncoder encoder = device_.create_command_encoder({.label = "frame"});
     record_frame(encoder, timing, passes);
     timer_->resolve(encoder);
-    gpu_.queue.submit(encoder.finish());
+    queue_.submit(encoder.finish());
     const std::optional<FrameTiming> taken = timing;
-    timer_->read_back(gpu_.queue, std::move(timing));
+    timer_->read_back(queue_, std::move(timing));
     return taken;
   }
 
   // What the end-of-run report does: wait, resolve what is done, map, wait, collect.
   std::vector<FrameGpuTimes> drain() {
-    gpu_.device.poll(PollType::Wait);
-    CommandEncoder encoder = gpu_.device.create_command_encoder({.label = "timestamp readback"});
+    device_.poll(PollType::Wait);
+    CommandEncoder encoder = device_.create_command_encoder({.label = "timestamp readback"});
     timer_->resolve(encoder);
-    gpu_.queue.submit(encoder.finish());
-    timer_->read_back(gpu_.queue, std::nullopt);
-    gpu_.device.poll(PollType::Wait);
+    queue_.submit(encoder.finish());
+    timer_->read_back(queue_, std::nullopt);
+    device_.poll(PollType::Wait);
     return timer_->collect();
   }
 
-  SharedDevice& gpu_ = shared();
-  std::uint64_t messages_ = 0;
   std::optional<GpuTimer> timer_;
   Texture target_;
 };
 
 TEST_F(GpuTimerTest, CreatesItsQuerySetAndStartsEmpty) {
   EXPECT_EQ(timer_->query_set().count(), 640U);
-  EXPECT_EQ(timer_->period_ns(), static_cast<double>(gpu_.queue.timestamp_period_ns()));
+  EXPECT_EQ(timer_->period_ns(), static_cast<double>(queue_.timestamp_period_ns()));
   EXPECT_EQ(timer_->period_ns(), 1.0);  // llvmpipe counts nanoseconds
   EXPECT_EQ(timer_->next(), 0U);
   EXPECT_EQ(timer_->read(), 0U);
@@ -141,7 +110,7 @@ TEST_F(GpuTimerTest, ResultsArriveTwoFramesLater) {
   // Waiting polls make the arrival exact: the frame records, the next one resolves and maps,
   // and the poll of the one after that sees the map completed.
   for (std::uint64_t f = 0; f < kFrames; ++f) {
-    gpu_.device.poll(PollType::Wait);
+    device_.poll(PollType::Wait);
     take(timer_->collect(), f);
     if (frame(f, {Pass::Scene, Pass::Cull})) timed.insert(f);
   }
@@ -191,14 +160,14 @@ TEST_F(GpuTimerTest, AFullRingLeavesFramesUntimedUntilTheSlotAtNextIsFree) {
   EXPECT_FALSE(frame(16, {Pass::Cull}));
   EXPECT_EQ(timer_->next(), 0U);
   // The poll marks the slots done, frame 17 resolves and maps them; still not timed.
-  gpu_.device.poll(PollType::Wait);
+  device_.poll(PollType::Wait);
   EXPECT_TRUE(timer_->collect().empty());
   EXPECT_EQ(timer_->slot_state(0), TimerSlotState::Done);
   EXPECT_FALSE(frame(17, {Pass::Cull}));
   EXPECT_EQ(timer_->slot_state(0), TimerSlotState::Resolved);
   EXPECT_EQ(timer_->next(), 0U);
   // The next poll completes the maps; the collect frees every slot and frame 18 takes slot 0.
-  gpu_.device.poll(PollType::Wait);
+  device_.poll(PollType::Wait);
   const auto results = timer_->collect();
   ASSERT_EQ(results.size(), GpuTimer::kSlots);
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].frame, i);
@@ -226,34 +195,27 @@ TEST_F(GpuTimerTest, PassWritesFollowTheSlotLayoutUpToTwentyPasses) {
   EXPECT_EQ(timing->passes.size(), 20U);
   EXPECT_EQ(timing->passes[0], Pass::Skin);
   timing->passes.clear();
-  timer_->read_back(gpu_.queue, std::move(timing));
+  timer_->read_back(queue_, std::move(timing));
 }
 
 TEST_F(GpuTimerTest, ATwentyFirstPassIsRecordedWithoutTimestamps) {
   std::optional<FrameTiming> timing = timer_->begin_frame(0);
   ASSERT_TRUE(timing);
-  CommandEncoder encoder = gpu_.device.create_command_encoder({.label = "frame"});
+  CommandEncoder encoder = device_.create_command_encoder({.label = "frame"});
   for (int i = 0; i < 21; ++i) record_frame(encoder, timing, {kPassFrameOrder[i % 20]});
   timer_->resolve(encoder);
-  gpu_.queue.submit(encoder.finish());
-  timer_->read_back(gpu_.queue, std::move(timing));
+  queue_.submit(encoder.finish());
+  timer_->read_back(queue_, std::move(timing));
   const auto results = drain();
   ASSERT_EQ(results.size(), 1U);
   for (const Pass pass : kPasses) EXPECT_TRUE(results[0].passes[index(pass)]) << pass_name(pass);
 }
 
-TEST(GpuTimerHidden, NoTimerWithoutTimestampQueries) {
-  auto instance =
-      Instance::create({.validation = true, .hidden_features = {Feature::TimestampQuery}});
-  ASSERT_TRUE(instance);
-  auto adapter = instance->request_adapter();
-  ASSERT_TRUE(adapter);
-  auto device =
-      adapter->request_device({.label = "test", .required_features = adapter->features()});
-  ASSERT_TRUE(device);
-  EXPECT_FALSE(device->features().contains(Feature::TimestampQuery));
-  EXPECT_FALSE(GpuTimer::create(*device, device->queue()));
-  EXPECT_EQ(instance->validation_message_count(), 0U);
+TEST_F(GpuTimerTest, NoTimerWithoutTimestampQueries) {
+  recreate(Features{Feature::TimestampQuery});
+  ASSERT_TRUE(device_);
+  EXPECT_FALSE(device_.features().contains(Feature::TimestampQuery));
+  EXPECT_FALSE(GpuTimer::create(device_, queue_));
 }
 
 }  // namespace

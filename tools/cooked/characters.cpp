@@ -1,8 +1,13 @@
 #include "tools/cooked/characters.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "assets/records.hpp"
+#include "base/bytes.hpp"
 
 namespace qm_cooked {
 
@@ -76,7 +81,7 @@ CharacterSpec sample_character() {
   s.submeshes.push_back(CharacterSubmeshRecord{0, 0, 6});
   s.submeshes.push_back(CharacterSubmeshRecord{0, 0, 3});
   CharacterMaterialRecord material;
-  material.name = s.strings("skin");
+  material.name_2 = s.strings("skin");
   material.slots[0].texture = s.strings("texture:skin");
   s.materials.push_back(material);
 
@@ -137,6 +142,348 @@ ContainerParts character_parts(CharacterSpec s) {
 }
 
 Bytes character_file(const CharacterSpec& recipe) { return encode(character_parts(recipe)); }
+
+// ---------------------------------------------------------------------------------------------
+// Records written by byte offset
+
+namespace {
+
+// A record's file bytes, edited at byte offsets and read back through the reader's layout.
+template <class R>
+class RecordBytes {
+ public:
+  explicit RecordBytes(const R& start = R{}) { RecordLayout<R>::store(bytes_.data(), start); }
+  void u32(std::size_t at, std::uint32_t v) { qm::store_le<std::uint32_t>(bytes_.data() + at, v); }
+  void f32(std::size_t at, float v) { qm::store_le<float>(bytes_.data() + at, v); }
+  void u8(std::size_t at, std::uint8_t v) { bytes_[at] = std::byte{v}; }
+  template <std::size_t N>
+  void floats(std::size_t at, const std::array<float, N>& v) {
+    for (std::size_t i = 0; i < N; ++i) f32(at + 4 * i, v[i]);
+  }
+  R load() const { return RecordLayout<R>::load(bytes_.data()); }
+
+ private:
+  std::array<std::byte, R::kSize> bytes_{};
+};
+
+std::uint32_t text_or_none(StringList& strings, const std::optional<std::string>& text) {
+  return text ? strings(*text) : kNoString;
+}
+
+}  // namespace
+
+CharacterMaterialRecord material_record(StringList& strings, const MaterialSpec& m) {
+  CharacterMaterialRecord start;
+  start.name = kNoString;
+  RecordBytes<CharacterMaterialRecord> r(start);
+  r.floats(0, m.base_colour);
+  r.floats(16, m.emissive);
+  r.f32(28, m.metallic);
+  r.f32(32, m.roughness);
+  r.f32(36, m.alpha_cutoff);
+  r.floats(48, m.reference_colour);
+  r.f32(60, m.map_mean);
+  r.u32(64, m.alpha_mode);
+  r.u32(68, m.flags);
+  r.u32(76, strings(m.name));
+  r.u8(85, m.wrap_u);
+  r.u8(86, m.wrap_v);
+  r.u8(87, m.filter);
+  r.u32(144, m.character_flags);
+  r.f32(148, m.alpha_factor);
+  return r.load();
+}
+
+PartRecord part_record(StringList& strings, const PartSpec& p) {
+  RecordBytes<PartRecord> r;
+  r.u32(0, p.kind);
+  r.u32(4, text_or_none(strings, p.name));
+  r.u32(8, kNoString);
+  r.u32(12, text_or_none(strings, p.tag));
+  r.u32(16, text_or_none(strings, p.region));
+  r.u32(20, text_or_none(strings, p.body));
+  r.u32(24, p.first_hidden);
+  r.u32(28, p.hidden_count);
+  r.u32(32, p.first_vertex);
+  r.u32(36, p.vertex_count);
+  r.u32(40, p.first_index);
+  r.u32(44, p.index_count);
+  r.u32(48, p.first_submesh);
+  r.u32(52, p.submesh_count);
+  r.floats(64, p.box_min);
+  r.floats(76, p.box_max);
+  return r.load();
+}
+
+void set_clip_box(ClipRecord& clip, std::array<float, 3> min, std::array<float, 3> max) {
+  RecordBytes<ClipRecord> r(clip);
+  r.floats(24, min);
+  r.floats(36, max);
+  clip = r.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dressable set
+
+namespace {
+
+struct DressablePart {
+  std::uint32_t kind;
+  std::optional<std::string> name, tag, region, body;
+  std::vector<std::string> materials;  // one band of quads each
+  std::vector<std::string> hides{};
+  bool shared_submesh = false;  // a third submesh reusing the vertices the first two share
+  std::optional<std::string> morph{};
+};
+
+std::vector<DressablePart> dressable_parts() {
+  const std::nullopt_t none = std::nullopt;
+  return {
+      {kPartBodyRegion, "torso", none, "chest", none, {"skin"}},
+      {kPartBodyRegion, "legs", none, "legs", none, {"skin"}},
+      {kPartBodyRegion, "feet", none, "feet", none, {"skin"}},
+      {kPartBodyRegion, "head", none, none, none, {"skin", "lips"}, {}, true},
+      {kPartBodyRegion, "neck", none, "neck", none, {"skin"}},
+      {kPartBodyRegion, "hands", none, "hands", "feminine", {"skin"}},
+      {kPartBodyRegion, "hands", none, "hands", "masculine", {"skin"}},
+      {kPartHair, "hair.short", none, "hair", none, {"hair"}},
+      {kPartHair, "hair.long", none, "hair", none, {"hair"}},
+      {kPartFacialHair, "moustache.thin", none, "moustache", none, {"facial_hair"}},
+      {kPartFacialHair, "beard.full", none, "beard", none, {"facial_hair"}},
+      {kPartFacialHair, none, "stubble", "beard", none, {"facial_hair"}},
+      {kPartGarment, "shirt", none, none, none, {"cloth", "trim"}, {"chest"}},
+      {kPartGarment, "trousers", none, none, none, {"cloth", "leather"}, {"legs"}},
+      {kPartGarment, "cap", none, none, none, {"leather"}},
+      {kPartGarment, "veil", none, none, none, {"lace"}},
+      {kPartPortrait, "portrait.eye-whites", none, none, none, {"eye"}, {}, false, "blink"},
+      {kPartPortrait, "portrait.pupils", none, none, none, {"eye"}, {}, false, "look"},
+      {kPartPortrait, "portrait.mouth", none, none, none, {"lips"}, {}, false, "smile"},
+      {kPartPortrait, "portrait.brows", none, none, none, {"brows"}, {}, false, "raise"},
+      {kPartModel, "model.body", none, none, none, {"metal", "cape"}},
+      {kPartModel, "model.extra", none, none, none, {"glass", "decal", "glow", "panel"}},
+  };
+}
+
+std::vector<MaterialSpec> dressable_materials() {
+  std::vector<MaterialSpec> m(16);
+  m[0] = {.name = "skin",
+          .base_colour = {0.8f, 0.6f, 0.5f, 1},
+          .roughness = 0.7f,
+          .character_flags = kCharacterSkinTinted};
+  m[1] = {.name = "lips", .base_colour = {0.7f, 0.3f, 0.3f, 1}, .roughness = 0.5f};
+  m[2] = {.name = "hair",
+          .base_colour = {0.3f, 0.2f, 0.1f, 1},
+          .flags = kMaterialDoubleSided,
+          .character_flags = kCharacterAlphaFaded};
+  m[3] = {.name = "brows",
+          .base_colour = {0.2f, 0.1f, 0.1f, 1},
+          .character_flags = kCharacterAlphaFaded};
+  m[4] = {.name = "facial_hair",
+          .base_colour = {0.25f, 0.2f, 0.15f, 1},
+          .character_flags = kCharacterAlphaFaded};
+  m[5] = {.name = "cloth",
+          .base_colour = {0.9f, 0.9f, 0.9f, 1},
+          .reference_colour = {0.6f, 0.6f, 0.6f},
+          .map_mean = 0.5f,
+          .flags = 32,
+          .wrap_u = 1,
+          .wrap_v = 2,
+          .filter = 1};
+  m[6] = {.name = "trim",
+          .base_colour = {0.5f, 0.5f, 0.5f, 1},
+          .flags = 16,
+          .character_flags = kCharacterSkinTinted};
+  m[7] = {.name = "lace",
+          .base_colour = {1, 1, 1, 0.9f},
+          .flags = kMaterialDoubleSided,
+          .character_flags = kCharacterAlphaFaded};
+  m[8] = {.name = "leather",
+          .base_colour = {0.4f, 0.3f, 0.2f, 0.8f},
+          .character_flags = kCharacterAlphaFactor,
+          .alpha_factor = 0.5f};
+  m[9] = {.name = "eye", .base_colour = {1, 1, 1, 1}, .flags = kMaterialUnlit};
+  m[10] = {.name = "metal",
+           .metallic = 1,
+           .roughness = 0.3f,
+           .flags = kMaterialFlatShaded,
+           .wrap_u = 2,
+           .wrap_v = 1};
+  m[11] = {.name = "cape", .base_colour = {0.5f, 0.1f, 0.1f, 1}, .flags = kMaterialDoubleSided};
+  m[12] = {.name = "glass", .base_colour = {0.8f, 0.9f, 1, 0.3f}, .alpha_mode = kAlphaBlend};
+  m[13] = {.name = "decal", .alpha_cutoff = 0.3f, .alpha_mode = kAlphaMask};
+  m[14] = {.name = "glow", .emissive = {1, 0.5f, 0.2f}, .flags = kMaterialUnlit};
+  m[15] = {.name = "panel", .flags = kMaterialClassFour};
+  return m;
+}
+
+}  // namespace
+
+CharacterSpec dressable_character(std::uint32_t grid) {
+  if (grid < 2 || grid % 2 != 0) throw std::runtime_error("the grid is an even count of 2 or more");
+  CharacterSpec s;
+  const auto joint = [&](std::string_view name, std::uint32_t parent, float y) {
+    JointRecord j;
+    j.name = s.strings(name);
+    j.parent = parent;
+    j.bind.translation = {0, y, 0};
+    j.inverse_bind = kIdentityMat4;
+    j.inverse_bind[13] = -y;
+    s.joints.push_back(j);
+  };
+  joint("root", kNoJoint, 0);
+  joint("spine", 0, 1);
+  joint("hand_R", 1, 0.5f);
+  joint("head", 1, 0.75f);
+  s.bodies.push_back(BodyRecord{s.strings("masculine"), 0.0f});
+  s.bodies.push_back(BodyRecord{s.strings("feminine"), 1.0f});
+
+  const std::vector<MaterialSpec> materials = dressable_materials();
+  for (const MaterialSpec& m : materials) s.materials.push_back(material_record(s.strings, m));
+  const auto material_index = [&](const std::string& name) {
+    for (std::uint32_t i = 0; i < materials.size(); ++i) {
+      if (materials[i].name == name) return i;
+    }
+    throw std::runtime_error("no fixture material " + name);
+  };
+
+  const std::uint32_t side = grid + 1;
+  const std::uint32_t quads = grid * grid;
+  const std::uint32_t vertices = side * side + 1;  // the last one only level 2 uses
+  const std::vector<DressablePart> plan = dressable_parts();
+  // Submeshes and indices of all parts' level 0 first, then levels 1 and 2 part by part, so
+  // each level's runs are contiguous.
+  struct Level {
+    std::vector<CharacterSubmeshRecord> submeshes;
+    std::vector<std::uint32_t> indices;
+  };
+  for (std::uint32_t p = 0; p < plan.size(); ++p) {
+    const DressablePart& d = plan[p];
+    const std::uint32_t first_vertex = static_cast<std::uint32_t>(s.positions.size());
+    const float x0 = 0.1f * static_cast<float>(p);
+    const float z = 0.01f * static_cast<float>(p);
+    std::array<float, 3> lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    for (std::uint32_t v = 0; v < vertices; ++v) {
+      const bool extra = v == side * side;
+      const float col = extra ? 0.5f : static_cast<float>(v % side) / static_cast<float>(grid);
+      const float row = extra ? 1.5f : static_cast<float>(v / side) / static_cast<float>(grid);
+      const Position pos{{x0 + col, 1.0f - row, z}};
+      const Position fem{{-0.1f * col, 0.05f, 0.02f * row}};
+      s.positions.push_back(pos);
+      s.feminine_positions.push_back(fem);
+      for (int a = 0; a < 3; ++a) {
+        for (const float c : {pos.xyz[a], pos.xyz[a] + fem.xyz[a]}) {
+          lo[a] = std::min(lo[a], c);
+          hi[a] = std::max(hi[a], c);
+        }
+      }
+      s.normals.push_back(OctNormal{encode_octahedral_normal(0, 0, 1)});
+      s.feminine_normals.push_back(OctNormal{encode_octahedral_normal(0, 0.6f, 0.8f)});
+      const auto c = static_cast<std::uint16_t>(1000 * (v % 60));
+      s.colours.push_back(PackedColour{{c, static_cast<std::uint16_t>(65535 - c), 30000,
+                                        kDressableAlphas[v % kDressableAlphas.size()]}});
+      s.skin.push_back(SkinWeights{
+          {static_cast<std::uint8_t>(v % 4), static_cast<std::uint8_t>((v + 1) % 4), 0, 0},
+          {200, 55, 0, 0}});
+    }
+
+    // Quad q (row-major) of band b; its two triangles.
+    const auto corner = [&](std::uint32_t q, std::uint32_t k) {
+      const std::uint32_t r = q / grid, c = q % grid;
+      const std::uint32_t tl = r * side + c;
+      const std::array<std::uint32_t, 4> corners{tl, tl + 1, tl + side, tl + side + 1};
+      return corners[k];
+    };
+    const auto bands = static_cast<std::uint32_t>(d.materials.size());
+    const auto band_quads = [&](std::uint32_t b) {
+      return std::pair{b * quads / bands, (b + 1) * quads / bands};
+    };
+    std::array<Level, 3> levels;
+    for (std::uint32_t b = 0; b < bands; ++b) {
+      const std::uint32_t material = material_index(d.materials[b]);
+      const auto [q0, q1] = band_quads(b);
+      for (std::uint32_t l = 0; l < 3; ++l) {
+        Level& level = levels[l];
+        const auto first = static_cast<std::uint32_t>(level.indices.size());
+        for (std::uint32_t q = q0; q < q1; ++q) {
+          const std::uint32_t tl = corner(q, 0), tr = corner(q, 1), bl = corner(q, 2),
+                              br = corner(q, 3);
+          if (l == 2) {
+            level.indices.insert(level.indices.end(), {tl, bl, b == 0 ? vertices - 1 : tr});
+            break;
+          }
+          level.indices.insert(level.indices.end(), {tl, bl, tr});
+          if (l == 0) level.indices.insert(level.indices.end(), {tr, bl, br});
+        }
+        level.submeshes.push_back(CharacterSubmeshRecord{
+            material, first, static_cast<std::uint32_t>(level.indices.size()) - first});
+      }
+    }
+    if (d.shared_submesh) {
+      // The first quad of band 1 starts on a row band 0 ends on: its top corners belong to
+      // both bands.
+      const std::uint32_t q = band_quads(1).first;
+      Level& level = levels[0];
+      const auto first = static_cast<std::uint32_t>(level.indices.size());
+      level.indices.insert(level.indices.end(), {corner(q, 0), corner(q, 1), corner(q, 2)});
+      level.submeshes.push_back(CharacterSubmeshRecord{material_index(d.materials[1]), first, 3});
+    }
+    // Submesh index runs are absolute in IDX.
+    std::array<PartLevelRecord, 3> runs{};
+    for (std::uint32_t l = 0; l < 3; ++l) {
+      Level& level = levels[l];
+      const auto index_base = static_cast<std::uint32_t>(s.indices.size());
+      const auto submesh_base = static_cast<std::uint32_t>(s.submeshes.size());
+      for (CharacterSubmeshRecord sub : level.submeshes) {
+        sub.first_index += index_base;
+        s.submeshes.push_back(sub);
+      }
+      s.indices.insert(s.indices.end(), level.indices.begin(), level.indices.end());
+      runs[l] = PartLevelRecord{index_base, static_cast<std::uint32_t>(level.indices.size()),
+                                submesh_base, static_cast<std::uint32_t>(level.submeshes.size()),
+                                0.01f * static_cast<float>(l) * static_cast<float>(p + 1)};
+    }
+    s.levels.push_back(runs[1]);
+    s.levels.push_back(runs[2]);
+
+    PartSpec spec{.kind = d.kind,
+                  .name = d.name,
+                  .tag = d.tag,
+                  .region = d.region,
+                  .body = d.body,
+                  .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
+                  .hidden_count = static_cast<std::uint32_t>(d.hides.size()),
+                  .first_vertex = first_vertex,
+                  .vertex_count = vertices,
+                  .first_index = runs[0].first_index,
+                  .index_count = runs[0].index_count,
+                  .first_submesh = runs[0].first_submesh,
+                  .submesh_count = runs[0].submesh_count,
+                  .box_min = lo,
+                  .box_max = hi};
+    for (const std::string& region : d.hides) s.hidden.push_back(HiddenRegion{s.strings(region)});
+    s.parts.push_back(part_record(s.strings, spec));
+    if (d.morph) {
+      const auto first = static_cast<std::uint32_t>(s.deltas.size());
+      for (std::uint32_t v = 0; v < 2; ++v) {
+        s.deltas.push_back(MorphDeltaRecord{
+            first_vertex + v,
+            {std::bit_cast<std::uint32_t>(0.01f), 0, std::bit_cast<std::uint32_t>(-0.02f)}});
+      }
+      s.morphs.push_back(MorphRecord{p, s.strings(*d.morph), first, 2});
+    }
+  }
+
+  const auto add = [&](std::string_view name, std::uint32_t frames, float stride, float tag,
+                       std::array<float, 3> min, std::array<float, 3> max) {
+    const std::uint32_t i = s.add_clip(name, frames, 1.0f, stride, true,
+                                       [tag](auto f, auto j) { return marker_pose(f, j, tag); });
+    set_clip_box(s.clips[i], min, max);
+  };
+  add("idle", 2, 0.0f, 0, {-1.0f, -0.1f, -0.5f}, {1.5f, 2.0f, 0.5f});
+  add("walk", 3, 1.0f, 1, {-1.2f, -0.2f, -0.6f}, {1.6f, 2.1f, 0.6f});
+  add("run", 3, 2.0f, 2, {-1.4f, -0.3f, -0.8f}, {1.8f, 2.2f, 0.8f});
+  return s;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The catalogue
@@ -219,6 +566,61 @@ CatalogueSpec sample_catalogue() {
                                      .value_12 = 2.0f,
                                      .wheels = {0, 1},
                                      .lamps = {0, 1}});
+  return c;
+}
+
+CatalogueSpec dressable_catalogue() {
+  CatalogueSpec c;
+  auto& t = c.strings;
+  const auto wearable = [&](std::string_view name, std::string_view garment, std::string_view slot,
+                            std::uint32_t flags,
+                            std::vector<std::pair<std::string_view, std::string_view>> colours) {
+    const auto first = static_cast<std::uint32_t>(c.pairs.size());
+    for (const auto& [material, colour] : colours) c.pairs.push_back({t(material), t(colour)});
+    c.wearables.push_back(
+        WearableRecord{.name = t(name),
+                       .text_4 = t(garment),
+                       .body_slot = t(slot),
+                       .flags = flags,
+                       .pairs = {first, static_cast<std::uint32_t>(colours.size())}});
+  };
+  wearable("shirt.red", "shirt", "body", 0, {{"cloth", "#A0b1C2"}, {"trim", "#102030"}});
+  wearable("shirt.blue", "shirt", "body", 0, {{"cloth", "#203040"}});
+  wearable("trousers.red", "trousers", "legs", 0, {{"leather", "#302010"}, {"cloth", "#A0B1C2"}});
+  wearable("cap", "cap", "head", 1, {{"leather", "#101010"}});
+  wearable("veil", "veil", "head", 2, {{"lace", "#FFFFFF"}});
+
+  const auto option = [&](std::string_view kind, std::string_view name, std::string_view value) {
+    c.appearance.push_back(AppearanceRecord{t(kind), t(name), t(value)});
+  };
+  option("skin", "pale", "#f0d0c0");
+  option("skin", "dark", "#604030");
+  option("hairColour", "black", "#101010");
+  option("hairColour", "auburn", "#a03020");
+  for (const char* fade : {"full", "low", "mid", "skin"}) {
+    option("hairFade", fmt::format("fade.{}", fade), fade);
+  }
+  for (const char* stubble : {"none", "light", "shadow", "heavy"}) {
+    option("stubble", fmt::format("stubble.{}", stubble), stubble);
+  }
+
+  const auto npc = [&](std::string_view name, std::array<std::uint32_t, 8> look,
+                       std::vector<std::string_view> equipment) {
+    const auto first = static_cast<std::uint32_t>(c.pairs.size());
+    for (const std::string_view item : equipment) c.pairs.push_back({t("slot"), t(item)});
+    NpcRecord record{.name = t(name), .text_4 = t(fmt::format("npc:{}", name))};
+    record.look = look;
+    record.equipment = {first, static_cast<std::uint32_t>(equipment.size())};
+    c.npcs.push_back(record);
+  };
+  npc("Ada",
+      {t("feminine"), t("pale"), t("hair.long"), t("fade.full"), t("black"), t("stubble.none"),
+       kNoString, kNoString},
+      {"shirt.red", "trousers.red"});
+  npc("Bo",
+      {t("masculine"), t("dark"), t("hair.short"), t("fade.low"), t("auburn"), t("stubble.light"),
+       t("moustache.thin"), t("beard.full")},
+      {"cap", "veil"});
   return c;
 }
 

@@ -5,8 +5,10 @@
 //
 // Test-only: builders throw std::runtime_error for a fixture that cannot be encoded.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,87 @@ CharacterSpec sample_character();
 qm_assets::ContainerParts character_parts(CharacterSpec recipe);
 Bytes character_file(const CharacterSpec& recipe);
 
+// The named fields of a material, written into the file record by their byte offsets (so a
+// reader's accessors are checked against offsets stated once more, here).
+struct MaterialSpec {
+  std::string name{};  // the material's name, +76
+  std::array<float, 4> base_colour{1, 1, 1, 1};
+  std::array<float, 3> emissive{0, 0, 0};
+  float metallic = 0;
+  float roughness = 1;
+  float alpha_cutoff = 0;
+  std::array<float, 3> reference_colour{1, 1, 1};
+  float map_mean = 0;
+  std::uint32_t alpha_mode = 0;
+  std::uint32_t flags = 0;
+  std::uint8_t wrap_u = 0;
+  std::uint8_t wrap_v = 0;
+  std::uint8_t filter = 0;
+  std::uint32_t character_flags = 0;
+  float alpha_factor = 1;
+};
+qm_assets::CharacterMaterialRecord material_record(StringList& strings, const MaterialSpec& m);
+
+// The named fields of a part, likewise by byte offset; runs as the set lays them out.
+struct PartSpec {
+  std::uint32_t kind = 0;
+  std::optional<std::string> name{};
+  std::optional<std::string> tag{};     // +12
+  std::optional<std::string> region{};  // +16
+  std::optional<std::string> body{};    // +20; none serves every body
+  std::uint32_t first_hidden = 0, hidden_count = 0;
+  std::uint32_t first_vertex = 0, vertex_count = 0;
+  std::uint32_t first_index = 0, index_count = 0;
+  std::uint32_t first_submesh = 0, submesh_count = 0;
+  std::array<float, 3> box_min{0, 0, 0};  // +64
+  std::array<float, 3> box_max{0, 0, 0};  // +76
+};
+qm_assets::PartRecord part_record(StringList& strings, const PartSpec& p);
+
+// Writes a clip's bounding box (+24 and +36) by byte offset.
+void set_clip_box(qm_assets::ClipRecord& clip, std::array<float, 3> min, std::array<float, 3> max);
+
+// A set to dress characters from. Joints root, spine, "hand_R" and "head"; bodies "masculine"
+// (feminine weight 0) and "feminine" (weight 1); clips "idle", "walk" and "run", each with a box.
+// Every part is a grid of `grid` x `grid` quads ((grid + 1)^2 vertices) plus one vertex that only
+// level 2 uses; its level-0 submeshes split the quads in row-major order, one band per material
+// listed below; level 1 draws the first triangle of every quad of each band, level 2 one
+// triangle per band (band 0's through the extra vertex). Level errors are 0.01 (p + 1) and
+// 0.02 (p + 1) for part p. Vertex alphas cycle through kDressableAlphas.
+//
+//   parts, in table order: kind, name, tag, region, body: materials; hides
+//    0 body region "torso", region "chest": skin
+//    1 body region "legs", region "legs": skin
+//    2 body region "feet", region "feet": skin
+//    3 body region "head", no region: skin, lips, and a third submesh (lips) of one triangle
+//      on the first two vertices that skin and lips share
+//    4 body region "neck", region "neck": skin
+//    5 body region "hands", region "hands", body "feminine": skin
+//    6 body region "hands", region "hands", body "masculine": skin
+//    7 hair "hair.short", region "hair": hair
+//    8 hair "hair.long", region "hair": hair
+//    9 facial hair "moustache.thin", region "moustache": facial_hair
+//   10 facial hair "beard.full", region "beard": facial_hair
+//   11 facial hair without a name, tag "stubble", region "beard": facial_hair
+//   12 garment "shirt": cloth, trim; hides "chest"
+//   13 garment "trousers": cloth, leather; hides "legs"
+//   14 garment "cap": leather
+//   15 garment "veil": lace
+//   16-19 portrait-only "portrait.eye-whites" (eye), "portrait.pupils" (eye), "portrait.mouth"
+//      (lips), "portrait.brows" (brows), with the morphs "blink", "look", "smile", "raise"
+//   20 model part "model.body": metal, cape
+//   21 model part "model.extra": glass, decal, glow, panel
+//
+//   materials (character flags: skin = tinted with the skin colour, faded = by vertex alpha,
+//   factor = alpha times the alpha factor):
+//    0 skin (skin)  1 lips  2 hair (faded, double-sided)  3 brows (faded)  4 facial_hair (faded)
+//    5 cloth (map mean, clamp and mirror wrap, nearest)  6 trim (skin, reference colour)
+//    7 lace (faded, double-sided)  8 leather (factor 0.5)  9 eye (unlit)  10 metal (flat)
+//   11 cape (double-sided)  12 glass (blend)  13 decal (mask)  14 glow (unlit)  15 panel (class 4)
+CharacterSpec dressable_character(std::uint32_t grid = 2);
+inline constexpr std::array<std::uint16_t, 8> kDressableAlphas{0,     6554,  14418, 19661,
+                                                               32767, 32768, 49151, 65535};
+
 // ---------------------------------------------------------------------------------------------
 // The catalogue
 
@@ -103,6 +186,20 @@ struct CatalogueSpec {
 // and beside tiles, a node, a wall, an entity, an item with looks, a skill with unlocks and a
 // vehicle with a wheel and a lamp.
 CatalogueSpec sample_catalogue();
+// The catalogue that dresses dressable_character. Wearables, in order:
+//   "shirt.red" (garment "shirt", slot "body": cloth "#A0b1C2", trim "#102030")
+//   "shirt.blue" (garment "shirt", slot "body": cloth "#203040")
+//   "trousers.red" (garment "trousers", slot "legs": leather "#302010", cloth "#A0B1C2")
+//   "cap" (garment "cap", slot "head", hides the hair: leather "#101010")
+//   "veil" (garment "veil", slot "head", hides the face: lace "#FFFFFF")
+// Appearance options of the four kinds read by looks: skin "pale" "#f0d0c0" and "dark"
+// "#604030"; hairColour "black" "#101010" and "auburn" "#a03020"; hairFade "fade.full",
+// "fade.low", "fade.mid", "fade.skin"; stubble "stubble.none", "stubble.light",
+// "stubble.shadow", "stubble.heavy" (values after the dot). NPCs by look: "Ada" (feminine, pale,
+// hair.long, fade.full, black, stubble.none; shirt.red and trousers.red) and "Bo" (masculine,
+// dark, hair.short, fade.low, auburn, stubble.light, moustache.thin, beard.full; cap and veil).
+CatalogueSpec dressable_catalogue();
+
 // Every section present, in the order the reader takes them.
 qm_assets::ContainerParts catalogue_parts(const CatalogueSpec& recipe);
 Bytes catalogue_file(const CatalogueSpec& recipe);

@@ -19,6 +19,7 @@ struct Screen : ::testing::Test {
   EditResult edit;
   std::string value = "héllo";
   bool masked = false;
+  std::size_t max_bytes = 0;
   double now = 0;
   std::vector<std::uint8_t> hotkeys;
 
@@ -36,7 +37,7 @@ struct Screen : ::testing::Test {
       a = t.interaction.state(node_id(0, "a"));
       b = t.interaction.state(node_id(0, "b"));
       field = t.interaction.state(node_id(0, "field"));
-      edit = t.interaction.edit_text(node_id(0, "field"), value, masked, now);
+      edit = t.interaction.edit_text(node_id(0, "field"), value, masked, now, max_bytes);
     };
     frame();
   }
@@ -224,6 +225,32 @@ TEST_F(Editing, MaskedFieldsCopyNothing) {
   keys({key_code::KeyA, key_code::KeyC, key_code::KeyX});
   EXPECT_EQ(ui.clipboard().get_text(), std::optional<std::string>("before"));
   EXPECT_EQ(value, "héllo");
+}
+
+TEST_F(Editing, TypingAndPastingStopAtTheByteLimitOnACharacterBoundary) {
+  max_bytes = 8;
+  value.reserve(max_bytes);
+  const char* storage = value.data();
+  ui.handle_input(text("ab"));  // "héllo" is 6 bytes: exactly 8 now
+  frame();
+  EXPECT_EQ(value, "hélloab");
+  ui.handle_input(text("z"));
+  frame();
+  EXPECT_EQ(value, "hélloab");
+  keys({key_code::Backspace, key_code::Backspace});
+  ui.handle_input(text("xé"));  // x fits; é would need 2 bytes where 1 is left
+  frame();
+  EXPECT_EQ(value, "héllox");
+  // A paste is cut after the last whole character that fits.
+  keys({key_code::Backspace});
+  ui.clipboard().set_text("ééé");
+  ui.handle_input(qm_engine::InputEvent::Modifiers{false, true, false, false});
+  keys({key_code::KeyV});
+  EXPECT_EQ(value, "hélloé");
+  // Replacing a selection frees its bytes first.
+  keys({key_code::KeyA, key_code::KeyV});
+  EXPECT_EQ(value, "ééé");
+  EXPECT_EQ(value.data(), storage) << "the buffer moved";
 }
 
 TEST_F(Editing, ControlOnlyTextIsTakenButInsertsNothingAndBadUtf8IsRefused) {

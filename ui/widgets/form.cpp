@@ -229,7 +229,8 @@ InputResult field(UiTree& tree, const Field& fd, std::string& text) {
                                .min_height = 0,
                                .disabled = fd.disabled,
                                .masked = fd.masked,
-                               .multiline = false},
+                               .multiline = false,
+                               .max_bytes = fd.max_bytes},
                      text, error);
     field_note(tree, fd.hint, fd.error);
   });
@@ -261,7 +262,7 @@ InputResult text_input(UiTree& tree, const TextInput& in, std::string& text, boo
   EditResult edit;
   if (!in.disabled) {
     out.flags = tree.interaction.state(id);
-    edit = tree.interaction.edit_text(id, text, in.masked, tree.time);
+    edit = tree.interaction.edit_text(id, text, in.masked, tree.time, in.max_bytes);
     out.changed = edit.changed;
   }
 

@@ -60,6 +60,8 @@ struct Field {
   bool required = false;
   bool disabled = false;
   bool masked = false;
+  // Above 0: typing and pasting stop at this many bytes (see Interaction::edit_text).
+  std::size_t max_bytes = 0;
 };
 
 struct SelectField {
@@ -88,6 +90,7 @@ struct TextInput {
   bool disabled = false;
   bool masked = false;
   bool multiline = false;
+  std::size_t max_bytes = 0;  // above 0: the text's byte limit
 };
 
 struct Checkbox {

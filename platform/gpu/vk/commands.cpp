@@ -228,6 +228,7 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
                  VkPipelineBindPoint point,
                  const std::vector<std::vector<std::uint32_t>>& offsets) {
   for (std::size_t i = 0; i < layout.groups.size(); ++i) {
+    if (!layout.groups[i]) continue;  // an empty slot takes no group
     if (i >= e.groups.size() || !e.groups[i]) {
       reject(e, op, fmt::format("bind group {} is not set", i));
       return false;
@@ -238,6 +239,7 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     }
   }
   for (std::size_t i = 0; i < layout.groups.size(); ++i) {
+    if (!layout.groups[i]) continue;
     vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
                             &e.groups[i]->set, static_cast<std::uint32_t>(offsets[i].size()),
                             offsets[i].data());

@@ -184,7 +184,8 @@ struct BindGroupImpl : ObjectBase {
 
 struct PipelineLayoutImpl : ObjectBase {
   VkPipelineLayout layout = VK_NULL_HANDLE;
-  std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
+  std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;  // null for an empty slot
+  std::shared_ptr<BindGroupLayoutImpl> empty_slot;           // the set layout of empty slots
   ~PipelineLayoutImpl();
 };
 

@@ -1145,7 +1145,16 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& de
   std::vector<VkDescriptorSetLayout> sets;
   for (std::size_t i = 0; i < desc.bind_group_layouts.size(); ++i) {
     const BindGroupLayout& l = desc.bind_group_layouts[i];
-    if (!l || !l.impl()->valid) return fail(fmt::format("bind group layout {} is invalid", i));
+    if (!l) {
+      // An empty slot, as WebGPU allows: Vulkan wants a set layout there, so it gets one with
+      // no bindings, and draws need no group in it.
+      if (!p->empty_slot) p->empty_slot = Device(impl_).create_bind_group_layout({}).impl();
+      if (!p->empty_slot->valid) return fail("no empty layout for an empty slot");
+      p->groups.push_back(nullptr);
+      sets.push_back(p->empty_slot->layout);
+      continue;
+    }
+    if (!l.impl()->valid) return fail(fmt::format("bind group layout {} is invalid", i));
     p->groups.push_back(l.impl());
     sets.push_back(l.impl()->layout);
   }

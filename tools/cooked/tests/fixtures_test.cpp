@@ -12,6 +12,7 @@
 #include "assets/chunk.hpp"
 #include "assets/mesh.hpp"
 #include "assets/texture.hpp"
+#include "tools/cooked/characters.hpp"
 
 namespace {
 
@@ -156,3 +157,52 @@ TEST(CookedFixtures, ManifestEscapesNamesAndOmitsAMissingRevision) {
 }
 
 }  // namespace
+
+namespace dressable {
+
+// The dressable set parses at any grid, and keeps the layout its header comment promises.
+TEST(CookedFixtures, DressableSetParsesAtEveryGrid) {
+  for (const std::uint32_t grid : {2u, 4u, 8u}) {
+    const auto container =
+        qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(grid)));
+    const auto set = qm_assets::CharacterAsset::parse(container);
+    ASSERT_TRUE(set) << set.error().to_string();
+    const std::uint32_t per_part = (grid + 1) * (grid + 1) + 1;
+    ASSERT_EQ(set->parts.size(), 22u);
+    EXPECT_EQ(set->positions.size(), 22u * per_part);
+    EXPECT_EQ(set->materials.size(), 16u);
+    EXPECT_EQ(set->strings.get(set->parts[11].tag()), "stubble");
+    EXPECT_EQ(set->parts[11].name, qm_assets::kNoString);
+    EXPECT_EQ(set->strings.get(set->parts[5].body_name()), "feminine");
+    EXPECT_EQ(set->body("feminine")->value, 1.0f);
+    EXPECT_EQ(set->body("masculine")->value, 0.0f);
+    EXPECT_TRUE(set->hand_joint && set->head_joint);
+    for (const char* clip : {"idle", "walk", "run"}) EXPECT_TRUE(set->clip(clip)) << clip;
+    EXPECT_EQ(set->morphs.size(), 4u);
+    // Level 0 draws every quad, and only level 2 names the part's last vertex.
+    const qm_assets::PartLevel level0 = set->part_level(0, 0);
+    EXPECT_EQ(level0.index_count, grid * grid * 6);
+    for (std::size_t l = 0; l < 3; ++l) {
+      const qm_assets::PartLevel level = set->part_level(0, l);
+      bool names_last = false;
+      for (std::uint32_t i = 0; i < level.index_count; ++i) {
+        names_last |= set->indices[level.first_index + i] == per_part - 1;
+      }
+      EXPECT_EQ(names_last, l == 2) << l;
+    }
+    EXPECT_FLOAT_EQ(set->part_level(3, 2).error, 0.08f);
+    EXPECT_EQ(set->part_level(3, 0).submesh_count, 3u);  // the head's shared-vertex submesh
+  }
+}
+
+TEST(CookedFixtures, DressableCatalogueParses) {
+  const auto container =
+      qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
+  const auto catalogue = qm_assets::CatalogueAsset::parse(container);
+  ASSERT_TRUE(catalogue) << catalogue.error().to_string();
+  EXPECT_EQ(catalogue->wearables.size(), 5u);
+  EXPECT_EQ(catalogue->appearance.size(), 12u);
+  EXPECT_EQ(catalogue->npcs.size(), 2u);
+}
+
+}  // namespace dressable
