@@ -3,10 +3,12 @@
 // annotations (types, what each name refers to, constant values) in place. Nodes live in the
 // Module's arenas and point at each other with plain pointers that the Module owns.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ namespace qm_wgsl {
 
 struct Decl;
 struct Stmt;
+struct Expr;
+// Arguments of a call or attribute, kept in the module's list storage.
+using ExprList = std::span<Expr* const>;
 enum class Builtin : uint8_t;  // builtins.hpp
 struct Param;
 struct LocalDecl;
@@ -77,7 +82,7 @@ struct Expr {
   // Call: `callee` is an Ident expression; Index/Member/Unary: `lhs` is the operand.
   Expr* lhs = nullptr;
   Expr* rhs = nullptr;
-  std::vector<Expr*> args;
+  ExprList args;
   const Decl* global = nullptr;  // resolver: RefKind::Global, or the callee function of a Call
   const Type* type = nullptr;    // resolver: the value's type (for references: the store type)
 
@@ -110,7 +115,7 @@ struct Expr {
 struct Attribute {
   std::string_view name;
   Span span{};
-  std::vector<Expr*> args;
+  ExprList args;
 };
 
 enum class StmtKind : uint8_t {
@@ -247,6 +252,29 @@ class Arena {
   size_t size_ = 0;
 };
 
+// Lists of expressions, many to a block; a list never moves once made.
+class ExprLists {
+ public:
+  ExprList copy(std::span<Expr* const> items) {
+    if (items.empty()) return {};
+    if (blocks_.empty() || used_ + items.size() > capacity_) {
+      capacity_ = std::max<size_t>(kBlock, items.size());
+      blocks_.push_back(std::make_unique<Expr*[]>(capacity_));
+      used_ = 0;
+    }
+    Expr** at = blocks_.back().get() + used_;
+    std::copy(items.begin(), items.end(), at);
+    used_ += items.size();
+    return {at, items.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+  std::vector<std::unique_ptr<Expr*[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Module {
   std::string_view source;
   std::vector<Decl*> decls;
@@ -255,6 +283,7 @@ struct Module {
   Arena<Stmt> stmts;
   Arena<Decl> decl_arena;
   Arena<LocalDecl> locals;
+  ExprLists lists;
 };
 
 }  // namespace qm_wgsl

@@ -202,7 +202,7 @@ class Parser {
     e->depth = static_cast<uint16_t>(d + 1);
     return e;
   }
-  std::vector<Expr*> expect_arguments();
+  ExprList expect_arguments();
 
   // ---- attributes, statements, declarations -----------------------------------------------
   std::vector<Attribute> maybe_attributes();
@@ -225,7 +225,8 @@ class Parser {
   int depth_ = 0;
   int template_depth_ = 0;  // > 0 while reading a template list: '>' closes it
   bool in_continuing_ = false;
-  uint32_t locals_ = 0;  // locals declared so far in the function being read
+  uint32_t locals_ = 0;         // locals declared so far in the function being read
+  std::vector<Expr*> pending_;  // arguments read so far, of every list being read
 };
 
 // expression:
@@ -394,17 +395,21 @@ Expr* Parser::expect_unary() {
 }
 
 // argument_expression_list: '(' expression_comma_list? ')'
-std::vector<Expr*> Parser::expect_arguments() {
+ExprList Parser::expect_arguments() {
   expect("(");
   const int saved = template_depth_;
   template_depth_ = 0;
-  std::vector<Expr*> args;
+  // Nested argument lists push above this one's and are gone before it ends.
+  const size_t base = pending_.size();
   while (!at_punct(")")) {
-    args.push_back(expect_expression());
+    Expr* arg = expect_expression();
+    pending_.push_back(arg);
     if (!accept(",")) break;
   }
   template_depth_ = saved;
   expect(")", "to close the argument list");
+  const ExprList args = m_.lists.copy(std::span(pending_).subspan(base));
+  pending_.resize(base);
   return args;
 }
 

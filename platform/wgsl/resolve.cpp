@@ -188,8 +188,8 @@ class Resolver {
     if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value");
   }
   void require_value(Expr* e);
-  const Type* common_type(const std::vector<Expr*>& es, Span span);
-  Stage merge_stage(const std::vector<Expr*>& es) {
+  const Type* common_type(std::span<Expr* const> es, Span span);
+  Stage merge_stage(std::span<Expr* const> es) {
     Stage s = Stage::Const;
     for (Expr* a : es) s = std::max(s, a->stage);
     return s;
@@ -966,7 +966,7 @@ void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
 
 // The type every expression of `es` converts to (WGSL "Overload resolution" for one shared
 // parameter type): equal types, or abstract types that convert to the others.
-const Type* Resolver::common_type(const std::vector<Expr*>& es, Span span) {
+const Type* Resolver::common_type(std::span<Expr* const> es, Span span) {
   const Type* best = nullptr;
   for (Expr* e : es) {
     if (!best) {
