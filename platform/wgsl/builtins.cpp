@@ -272,6 +272,8 @@ const BuiltinValueDef* find_builtin_value(std::string_view name) {
   return nullptr;
 }
 
+std::span<const BuiltinValueDef> builtin_values() { return kBuiltinValues; }
+
 const BuiltinDef* find_builtin(std::string_view name) {
   static const std::unordered_map<std::string_view, const BuiltinDef*> by_name = [] {
     std::unordered_map<std::string_view, const BuiltinDef*> m;
