@@ -14,10 +14,6 @@ namespace qm_wgsl {
 
 namespace {
 
-struct UniformityFail {
-  Diagnostic diagnostic;
-};
-
 // The uniformity of a value or of control flow: surely non-uniform (with where that came
 // from), or uniform when the parameters in `params` are.
 struct U {
@@ -70,6 +66,8 @@ class Analyzer {
     block(fn->body);
     return summary_;
   }
+  // The first failure of the last run, if any.
+  std::optional<Diagnostic>& error() { return error_; }
 
  private:
   U param_uniformity(const Param& p) {
@@ -99,11 +97,14 @@ class Analyzer {
     return nonuniform_at(p.span, "this input of the entry point may be non-uniform");
   }
 
-  [[noreturn]] void fail(Span span, std::string message, const U& cause) {
+  // Records the first failure. The analysis then runs on to the end of the function: it has no
+  // effect but its summary, which the caller drops, so nothing later can hide the failure.
+  void fail(Span span, std::string message, const U& cause) {
+    if (error_) return;
     std::vector<Note> notes;
     if (cause.nonuniform)
       notes.push_back(Note{.message = cause.why, .span = cause.origin, .has_span = true});
-    throw UniformityFail{make_diagnostic(span, std::move(message), "", std::move(notes))};
+    error_ = make_diagnostic(span, std::move(message), "", std::move(notes));
   }
 
   // `name` is the called function's.
@@ -476,6 +477,7 @@ class Analyzer {
   std::vector<bool> breakable_;  // innermost last: true for a loop, false for a switch
   Summary summary_;
   std::vector<U> arg_stack_;
+  std::optional<Diagnostic> error_;
 };
 
 void order_functions(const Decl* fn, std::set<const Decl*>& seen, std::vector<const Decl*>& out) {
@@ -498,13 +500,11 @@ std::optional<Diagnostic> analyze_uniformity(const Module& m) {
   for (const Decl* d : m.decls)
     if (d->kind == DeclKind::Function) order_functions(d, seen, order);
   std::map<const Decl*, Summary> summaries;
-  try {
-    for (const Decl* fn : order) {
-      Analyzer a(summaries);
-      summaries[fn] = a.run(fn);
-    }
-  } catch (const UniformityFail& f) {
-    return f.diagnostic;
+  for (const Decl* fn : order) {
+    Analyzer a(summaries);
+    const Summary s = a.run(fn);
+    if (a.error()) return std::move(*a.error());
+    summaries[fn] = s;
   }
   return std::nullopt;
 }
