@@ -218,6 +218,8 @@ class Parser {
   Stmt* expect_statement();
   Stmt* maybe_simple_statement();
   LocalDecl* expect_local(LocalKind kind, uint32_t begin);
+  template <class D>
+  bool expect_name_type_value(D& d);
   Stmt* expect_if();
   Stmt* expect_switch();
   Stmt* expect_loop();
@@ -601,6 +603,15 @@ LocalDecl* Parser::expect_local(LocalKind kind, uint32_t begin) {
         tmp.templates[0]->name != "function")
       return fail(tmp.span, "function-scope variables must be in the function address space");
   }
+  QM_WGSL_TRY(expect_name_type_value(d));
+  if (!d.init && kind != LocalKind::Var)
+    return fail(peek().span, fmt::format("expected '=' to give '{}' its value", d.name));
+  return &d;
+}
+
+// The part that variables, values and constants share: name (':' type)? ('=' expression)?
+template <class D>
+bool Parser::expect_name_type_value(D& d) {
   const auto name = expect_ident("a name");
   QM_WGSL_TRY(name);
   d.name = name->text;
@@ -612,10 +623,8 @@ LocalDecl* Parser::expect_local(LocalKind kind, uint32_t begin) {
   if (accept("=")) {
     d.init = expect_expression();
     QM_WGSL_TRY(d.init);
-  } else if (kind != LocalKind::Var) {
-    return fail(peek().span, fmt::format("expected '=' to give '{}' its value", name->text));
   }
-  return &d;
+  return true;
 }
 
 // if_statement: 'if' expression compound_statement ('else' 'if' ...)* ('else' compound_statement)?
@@ -991,18 +1000,7 @@ bool Parser::expect_global_decl() {
       QM_WGSL_TRY(expect_template_list(holder));
       d.var_templates = holder->templates;
     }
-    const auto name = expect_ident("a name");
-    QM_WGSL_TRY(name);
-    d.name = name->text;
-    d.name_span = name->span;
-    if (accept(":")) {
-      d.type_expr = expect_ident_expr();
-      QM_WGSL_TRY(d.type_expr);
-    }
-    if (accept("=")) {
-      d.init = expect_expression();
-      QM_WGSL_TRY(d.init);
-    }
+    QM_WGSL_TRY(expect_name_type_value(d));
     QM_WGSL_TRY(expect(";"));
   } else if (at_word("alias")) {
     next();
