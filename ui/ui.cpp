@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -121,9 +122,17 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   ++rebuilds_;
 
   const bool keep = keeps_layout(tree.nodes, vp);
-  nodes_ = std::move(tree.nodes);
+  // The engine's answers for the last tree hold for this one where nodes repeat, as long as
+  // texts are measured at the same scale.
+  const bool carry =
+      viewport_ && same_float(viewport_->display_scale * viewport_->ui_scale, s) && !nodes_.empty();
+  if (keep) {
+    nodes_ = std::move(tree.nodes);
+  } else {
+    prev_nodes_ = std::exchange(nodes_, std::move(tree.nodes));
+  }
   viewport_ = vp;
-  if (!keep) lay_out(s, logical);
+  if (!keep) lay_out(s, logical, carry);
 
   paint(s);
   if (!(interaction_.focused &&
@@ -205,15 +214,64 @@ bool Ui::keeps_layout(const std::vector<Node>& next, const Viewport& vp) const {
   return true;
 }
 
-void Ui::lay_out(float s, std::array<float, 2> logical) {
+// The previous tree's node that each new node repeats: the roots, then child by child, where
+// the child at the same place has the same id, else the first old child with that id. Only the
+// engine decides what a match may carry over; a poor match only costs answers.
+void Ui::match_nodes() {
+  constexpr auto kNone = ~std::uint32_t{0};
+  match_.assign(nodes_.size(), kNone);
+  if (nodes_.empty() || prev_nodes_.empty()) return;
+  match_[0] = 0;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (match_[i] == kNone) continue;
+    const auto& kids = nodes_[i].children;
+    const auto& old_kids = prev_nodes_[match_[i]].children;
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      const std::uint64_t c = kids[k];
+      if (c >= nodes_.size()) continue;
+      const NodeId id = nodes_[c].id;
+      auto same_id = [&](std::uint64_t o) {
+        return o < prev_nodes_.size() && prev_nodes_[o].id == id;
+      };
+      if (k < old_kids.size() && same_id(old_kids[k])) {
+        match_[c] = static_cast<std::uint32_t>(old_kids[k]);
+      } else if (auto it = std::find_if(old_kids.begin(), old_kids.end(), same_id);
+                 it != old_kids.end()) {
+        match_[c] = static_cast<std::uint32_t>(*it);
+      }
+    }
+  }
+}
+
+namespace {
+// Whether two texts measure alike: what shapes them and whether they wrap.
+bool measures_alike(const content::Text& a, const content::Text& b) {
+  const TextFormat& f = a.format;
+  const TextFormat& g = b.format;
+  return a.text == b.text && f.size == g.size && f.line_height == g.line_height &&
+         f.letter_spacing == g.letter_spacing && f.weight == g.weight && f.upper == g.upper &&
+         f.single_line == g.single_line && f.centred == g.centred && f.family == g.family;
+}
+}  // namespace
+
+void Ui::lay_out(float s, std::array<float, 2> logical, bool carry) {
+  if (carry) match_nodes();
   layout_tree_.clear();
+  std::swap(engine_nodes_, prev_engine_nodes_);
   engine_nodes_.assign(nodes_.size(), 0);
-  std::vector<layout::NodeRef> kids;
+  std::vector<layout::NodeRef>& kids = scratch_kids_;
   for (std::size_t i = nodes_.size(); i-- > 0;) {
     const Node& n = nodes_[i];
     const layout::Style st = engine_style(n);
-    if (text_of(n)) {
-      engine_nodes_[i] = layout_tree_.new_measured(st, i);
+    const auto* text = text_of(n);
+    std::optional<layout::NodeRef> was;
+    if (carry && match_[i] < prev_nodes_.size()) {
+      const auto* old_text = text_of(prev_nodes_[match_[i]]);
+      if (text ? old_text && measures_alike(*text, *old_text) : !old_text)
+        was = prev_engine_nodes_[match_[i]];
+    }
+    if (text) {
+      engine_nodes_[i] = layout_tree_.new_measured(st, i, was);
       continue;
     }
     kids.clear();
@@ -221,14 +279,16 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
       QM_ASSERT(c > i && c < nodes_.size(), "node {}'s child {} is missing from the tree", i, c);
       kids.push_back(engine_nodes_[c]);
     }
-    auto made = layout_tree_.new_node(st, kids);
+    auto made = layout_tree_.new_node(st, kids, was);
     QM_ASSERT(made.has_value(), "{}", made.error().message);
     engine_nodes_[i] = *made;
   }
-  // The engine asks a text several times per layout; its cache entry is looked up once.
-  std::vector<TextLayout*> layouts(nodes_.size(), nullptr);
+  // The engine asks a text once per distinct question; its cache entry is looked up once.
+  measured_layouts_.assign(nodes_.size(), nullptr);
+  measures_.assign(nodes_.size(), 0);
   auto measure = [&](std::uint64_t ctx, layout::Size<std::optional<float>> known,
                      layout::Size<layout::AvailableSpace> avail) -> layout::Size<float> {
+    ++measures_[ctx];
     const auto* t = text_of(nodes_[ctx]);
     if (!t) return {0, 0};
     const bool single = t->format.single_line != 0;
@@ -239,10 +299,10 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
       else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent)
         width = 0.0f;
     }
-    if (!layouts[ctx]) layouts[ctx] = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
-    TextLayout& tl = *layouts[ctx];
-    const auto m =
-        width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
+    TextLayout*& layout = measured_layouts_[ctx];
+    if (!layout) layout = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
+    const auto m = width ? layout->measure(*fonts_, !single, *width * s + 1.0f)
+                         : layout->measure(*fonts_, false, 0);
     return {known.width.value_or(m[0] / s), known.height.value_or(m[1] / s)};
   };
   if (!nodes_.empty()) {
