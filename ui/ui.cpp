@@ -5,6 +5,7 @@
 #include "ui/ui.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -93,6 +94,7 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
 
   UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical,
               vp.ui_scale);
+  tree.nodes.reserve(nodes_.size());  // a screen rarely changes its node count much
   build(tree);
 
   interaction_.drop_unused_animations();
@@ -534,29 +536,73 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
   const float s = paint_scale_;
   const bool single = text.format.single_line != 0;
   TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
-  const auto glyphs = tl.glyphs(*fonts_, !single, c[2] + 1.0f);
+  const auto glyphs = tl.placements(*fonts_, !single, c[2] + 1.0f);
   const float ox = std::round(c[0]), oy = std::round(c[1]);
-  auto glyph_quad = [&](const AtlasMask& m, float pen_x, float pen_y, const Rgba& colour) {
-    Quad q;
+  auto fill_quad = [&](Quad& q, const AtlasMask& m, const GlyphPlacement& g, const Vec4& fill) {
+    const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
     q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width,
               m.height};
     q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
-    q.fill = q.fill_end = premultiply(colour, opacity);
+    q.fill = q.fill_end = fill;
     q.params = {KIND_MASK, 0, 0, 0};
-    draw_list_.push(clip, 0, 0, q);
+  };
+  // One mask per glyph, in glyph order. The entries the last paint of these glyphs used are
+  // drawn again as long as the atlas has moved nothing since; otherwise each glyph asks the
+  // atlas (which rasterises what it lacks) and the entries are kept for the next paint.
+  auto draw_masks = [&](MaskRun& run, std::uint32_t sigma_bits, const Rgba& colour, auto&& key_of,
+                        auto&& rasterise) {
+    const Vec4 fill = premultiply(colour, opacity);
+    if (run.complete && run.generation == atlas_.generation() && run.sigma_bits == sigma_bits &&
+        run.entries.size() == glyphs.size()) {
+      const bool shown = draw_list_.extend(clip, run.drawn);
+      auto& quads = draw_list_.quads;
+      for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const std::uint32_t e = run.entries[i];
+        if (e == UiAtlas::kNoMask) continue;
+        const AtlasMask& m = atlas_.use(e);  // stamped as used even when clipped away
+        if (!shown) continue;
+        // Each quad is written once, in place: the paint is bound by these stores, and a quad
+        // filled aside and copied in, or zeroed and then filled, costs twice over.
+        const GlyphPlacement& g = glyphs[i];
+        const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
+        quads.emplace_back(Vec4{pen_x + static_cast<float>(m.left),
+                                pen_y - static_cast<float>(m.top), m.width, m.height},
+                           Vec4{}, fill, fill, Vec4{}, Vec4{}, Vec4{},
+                           Vec4{m.uv[0], m.uv[1], m.uv[2], m.uv[3]}, Vec4{KIND_MASK, 0, 0, 0},
+                           Vec4{});
+      }
+      return;
+    }
+    run.entries.resize(glyphs.size());
+    run.complete = true;
+    run.drawn = 0;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      const auto& g = glyphs[i];
+      const auto e = atlas_.entry(key_of(g), [&] { return rasterise(g); });
+      run.entries[i] = e.value_or(UiAtlas::kNoMask);
+      if (!e) run.complete = false;  // not placed: the next paint asks again
+      if (!e || *e == UiAtlas::kNoMask) continue;
+      ++run.drawn;
+      Quad q;
+      fill_quad(q, atlas_.use(*e), g, fill);
+      draw_list_.push(clip, 0, 0, q);
+    }
+    run.generation = atlas_.generation();
+    run.sigma_bits = sigma_bits;
   };
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
-    for (const auto& g : glyphs)
-      if (auto m = atlas_.mask(GlowMaskKey{sigma, g.key},
-                               [&] { return glow_mask(*fonts_, g.key, sigma); }))
-        glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
-                   text.format.glow->colour);
+    draw_masks(
+        tl.glow_masks(), std::bit_cast<std::uint32_t>(sigma), text.format.glow->colour,
+        [&](const GlyphPlacement& g) {
+          return GlowMaskKey{sigma, g.key};
+        },
+        [&](const GlyphPlacement& g) { return glow_mask(*fonts_, g.key, sigma); });
   }
-  for (const auto& g : glyphs)
-    if (auto m = atlas_.mask(GlyphMaskKey{g.key}, [&] { return fonts_->glyph_mask(g.key); }))
-      glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
-                 text.format.colour);
+  draw_masks(
+      tl.glyph_masks(), 0, text.format.colour,
+      [](const GlyphPlacement& g) { return GlyphMaskKey{g.key}; },
+      [&](const GlyphPlacement& g) { return fonts_->glyph_mask(g.key); });
   if (text.caret != Caret::None) {
     const CaretPlace p = tl.caret(text.text, text.caret_index);
     const float inset = std::max(p.height - 1.2f * text.format.size * s, 0.0f) / 2.0f;

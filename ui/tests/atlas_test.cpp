@@ -308,6 +308,46 @@ TEST(UiAtlas, AMaskLargerThanTheAtlasEvictsNothing) {
   EXPECT_FALSE(atlas.full_warned());
 }
 
+TEST(UiAtlas, AnEntryNamesItsMaskUntilTheGenerationMoves) {
+  LogCapture log;
+  UiAtlas atlas;
+  atlas.advance_frame();
+  int calls = 0;
+  auto raster = [&]() -> std::optional<RasterMask> {
+    ++calls;
+    return solid(5, 5);
+  };
+  const auto one = atlas.entry(glyph_key(1), raster);
+  const auto two = atlas.entry(glyph_key(2), raster);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(atlas.entry(glyph_key(32), [] { return std::optional<RasterMask>{}; }),
+            UiAtlas::kNoMask);
+  const std::uint64_t before = atlas.generation();
+  const AtlasMask first = atlas.use(*one);
+  atlas.advance_frame();
+  EXPECT_EQ(atlas.entry(glyph_key(1), raster), one) << "a hit gives the same entry";
+  EXPECT_EQ(atlas.use(*one).stamp, 2u) << "using an entry stamps it";
+  EXPECT_EQ(atlas.use(*one).uv[0], first.uv[0]);
+  EXPECT_EQ(atlas.use(*one).uv[1], first.uv[1]);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(atlas.generation(), before) << "adding and hitting move nothing";
+  EXPECT_EQ(atlas.lookups(), 4u);
+
+  // Glyph 2, unused in this rebuild, makes way for a whole-atlas mask, whose entry may be the
+  // one glyph 2 had: entries remembered from before are no longer to be trusted.
+  atlas.advance_frame();
+  (void)atlas.entry(glyph_key(1), raster);
+  EXPECT_FALSE(atlas.store(glyph_key(9), solid(kBig, kBig))) << "glyph 1 is in use";
+  const std::uint64_t evicted = atlas.generation();
+  EXPECT_NE(evicted, before);
+  EXPECT_TRUE(std::holds_alternative<MaskUnknown>(atlas.lookup(glyph_key(2))));
+  // Storing a key again replaces its mask: that moves the generation too.
+  ASSERT_TRUE(atlas.store(glyph_key(1), solid(6, 6)));
+  EXPECT_NE(atlas.generation(), evicted);
+  EXPECT_EQ(atlas.mask_count(), 1u);
+}
+
 // ---------------------------------------------------------------- glows
 
 TEST(Glow, ParametersFollowTheBlur) {

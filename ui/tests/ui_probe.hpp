@@ -16,6 +16,7 @@ struct UiProbe {
   static const std::vector<std::uint64_t>& paint_order(const Ui& ui) { return ui.paint_order_; }
   static std::size_t text_layout_count(const Ui& ui) { return ui.text_layouts_.size(); }
   static const Theme& theme(const Ui& ui) { return ui.theme_; }
+  static const UiAtlas& atlas(const Ui& ui) { return ui.atlas_; }
   // How often the last layout asked each node's text to be measured.
   static const std::vector<std::uint32_t>& measures(const Ui& ui) { return ui.measures_; }
 };
