@@ -94,7 +94,13 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
 
   UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical,
               vp.ui_scale);
-  tree.nodes.reserve(nodes_.size());  // a screen rarely changes its node count much
+  // The tree is built into the node array of a rebuild before: a screen rarely changes its
+  // node count much, and a fresh array of that size costs more than the rest of the build.
+  if (spare_nodes_.capacity() > tree.nodes.capacity()) {
+    spare_nodes_.push_back(std::move(tree.nodes.front()));
+    tree.nodes.swap(spare_nodes_);
+    spare_nodes_.clear();
+  }
   build(tree);
 
   interaction_.drop_unused_animations();
@@ -129,10 +135,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   const bool carry =
       viewport_ && same_float(viewport_->display_scale * viewport_->ui_scale, s) && !nodes_.empty();
   if (keep) {
-    nodes_ = std::move(tree.nodes);
+    spare_nodes_ = std::exchange(nodes_, std::move(tree.nodes));
   } else {
-    prev_nodes_ = std::exchange(nodes_, std::move(tree.nodes));
+    spare_nodes_ = std::exchange(prev_nodes_, std::exchange(nodes_, std::move(tree.nodes)));
   }
+  spare_nodes_.clear();
   viewport_ = vp;
   if (!keep) lay_out(s, logical, carry);
 

@@ -132,6 +132,7 @@ class Ui {
   std::vector<layout::NodeRef> engine_nodes_;
   // The tree the layout engine's previous build was made from, for carrying its answers over.
   std::vector<Node> prev_nodes_;
+  std::vector<Node> spare_nodes_;  // emptied, kept for its capacity: the next rebuild's array
   std::vector<layout::NodeRef> prev_engine_nodes_;
   std::vector<std::uint32_t> match_;  // new node → the previous tree's node it repeats
   std::vector<layout::NodeRef> scratch_kids_;
