@@ -136,6 +136,15 @@ RasterMask solid(std::uint32_t w, std::uint32_t h, std::uint8_t value = 200) {
 
 MaskKey glyph_key(std::uint32_t glyph) { return GlyphMaskKey{GlyphKey{.glyph = glyph}}; }
 
+// Rasterises 5 × 5 masks, counting its calls.
+struct CountingRaster {
+  int calls = 0;
+  std::optional<RasterMask> operator()() {
+    ++calls;
+    return solid(5, 5);
+  }
+};
+
 TEST(UiAtlas, StoreAddsABorderAndUvSpansTheMaskOnly) {
   UiAtlas atlas;
   atlas.advance_frame();
@@ -206,21 +215,17 @@ TEST(UiAtlas, EmptyKeysAreRememberedAndNeverRasterisedAgain) {
 TEST(UiAtlas, AHitStampsTheMaskAndDrawsTheStoredOne) {
   UiAtlas atlas;
   atlas.advance_frame();
-  int calls = 0;
-  auto raster = [&]() -> std::optional<RasterMask> {
-    ++calls;
-    return solid(5, 5);
-  };
+  CountingRaster raster;
   const auto first = atlas.mask(IconMaskKey{3, 5}, raster);
   atlas.advance_frame();
   atlas.advance_frame();
   const auto again = atlas.mask(IconMaskKey{3, 5}, raster);
   ASSERT_TRUE(first && again);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(raster.calls, 1);
   EXPECT_EQ(first->uv[0], again->uv[0]);
   EXPECT_EQ(again->stamp, 3u);
   EXPECT_TRUE(atlas.mask(IconMaskKey{3, 6}, raster)) << "another side is another mask";
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(raster.calls, 2);
 }
 
 // An atlas filled with 2046 × 2046 masks holds one at a time: eviction order is easy to see.
@@ -312,11 +317,7 @@ TEST(UiAtlas, AnEntryNamesItsMaskUntilTheGenerationMoves) {
   LogCapture log;
   UiAtlas atlas;
   atlas.advance_frame();
-  int calls = 0;
-  auto raster = [&]() -> std::optional<RasterMask> {
-    ++calls;
-    return solid(5, 5);
-  };
+  CountingRaster raster;
   const auto one = atlas.entry(glyph_key(1), raster);
   const auto two = atlas.entry(glyph_key(2), raster);
   ASSERT_TRUE(one && two);
@@ -330,7 +331,7 @@ TEST(UiAtlas, AnEntryNamesItsMaskUntilTheGenerationMoves) {
   EXPECT_EQ(atlas.use(*one).stamp, 2u) << "using an entry stamps it";
   EXPECT_EQ(atlas.use(*one).uv[0], first.uv[0]);
   EXPECT_EQ(atlas.use(*one).uv[1], first.uv[1]);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(raster.calls, 2);
   EXPECT_EQ(atlas.generation(), before) << "adding and hitting move nothing";
   EXPECT_EQ(atlas.lookups(), 4u);
 

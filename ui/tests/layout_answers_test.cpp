@@ -9,6 +9,7 @@
 
 #include "ui/tests/test_app.hpp"
 #include "ui/tests/ui_probe.hpp"
+#include "ui/tests/words_measure.hpp"
 
 namespace qm_ui {
 namespace {
@@ -20,31 +21,11 @@ using layout::NodeRef;
 using layout::Size;
 using layout::Style;
 using testing::launcher_fonts;
+using testing::measure_words;
 using testing::TestApp;
+using testing::Words;
 
 // ---------------------------------------------------------------- the engine alone
-
-// Text stand-in: `count` words of `w` × `h`, wrapped greedily at the width on offer.
-struct Words {
-  int count;
-  float w;
-  float h;
-};
-
-Size<float> measure_words(const Words& words, Size<std::optional<float>> known,
-                          Size<AvailableSpace> avail) {
-  float width = words.w * static_cast<float>(words.count);
-  if (known.width)
-    width = *known.width;
-  else if (avail.width.kind == AvailableSpace::Kind::MinContent)
-    width = words.w;
-  else if (avail.width.is_definite())
-    width = std::clamp(avail.width.value, words.w, width);
-  const int per_line = std::max(1, static_cast<int>(width / words.w));
-  const int lines = (words.count + per_line - 1) / per_line;
-  return {known.width.value_or(std::min(width, words.w * static_cast<float>(per_line))),
-          known.height.value_or(words.h * static_cast<float>(lines))};
-}
 
 // A page of nested flex containers over wrapping texts: a header row, a column of list items
 // (row: fixed thumbnail, shrinking text column) and a wrapping grid of growing cards.

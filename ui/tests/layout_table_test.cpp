@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/layout.hpp"
+#include "ui/tests/words_measure.hpp"
 
 namespace qm_ui::layout {
 namespace {
@@ -143,32 +144,8 @@ Style style_of(const json& props) {
   return s;
 }
 
-// A "words" leaf: count words of w × h that wrap like inline blocks.
-struct Words {
-  int count;
-  float w;
-  float h;
-};
-
-Size<float> measure_words(const Words& words, Size<std::optional<float>> known,
-                          Size<AvailableSpace> avail) {
-  float width;
-  if (known.width)
-    width = *known.width;
-  else if (avail.width.kind == AvailableSpace::Kind::MinContent)
-    width = words.w;
-  else if (avail.width.kind == AvailableSpace::Kind::MaxContent)
-    width = words.w * static_cast<float>(words.count);
-  else
-    width =
-        std::min(std::max(avail.width.value, words.w), words.w * static_cast<float>(words.count));
-  const int per_line = std::max(1, static_cast<int>(std::floor(width / words.w + 1e-4f)));
-  const int lines = (words.count + per_line - 1) / per_line;
-  const float natural_w =
-      std::min(width, words.w * static_cast<float>(std::min(per_line, words.count)));
-  return {known.width.value_or(natural_w),
-          known.height.value_or(words.h * static_cast<float>(lines))};
-}
+using qm_ui::testing::measure_words;
+using qm_ui::testing::Words;
 
 // `was`, when given, names each node's previous self, in the order of `order`.
 NodeRef build(LayoutTree& tree, const json& node, std::vector<Words>& words,
@@ -212,6 +189,20 @@ std::vector<Case> load_cases() {
   return out;
 }
 
+// Each node's box within 1/64 unit of the one Chromium gave.
+void expect_chromium_boxes(const LayoutTree& tree, const std::vector<NodeRef>& order,
+                           const Case& c) {
+  constexpr float kTolerance = 1.0f / 64.0f;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Result& r = tree.layout(order[i]);
+    const auto& b = c.boxes[i];
+    EXPECT_NEAR(r.x, b[0].get<float>(), kTolerance) << "node " << i << " x";
+    EXPECT_NEAR(r.y, b[1].get<float>(), kTolerance) << "node " << i << " y";
+    EXPECT_NEAR(r.width, b[2].get<float>(), kTolerance) << "node " << i << " width";
+    EXPECT_NEAR(r.height, b[3].get<float>(), kTolerance) << "node " << i << " height";
+  }
+}
+
 class BrowserTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
@@ -228,15 +219,7 @@ TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
   ASSERT_TRUE(tree.compute(root, {AvailableSpace::definite(2000), AvailableSpace::definite(2000)},
                            measure));
   ASSERT_EQ(order.size(), c.boxes.size());
-  constexpr float kTolerance = 1.0f / 64.0f;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Result& r = tree.layout(order[i]);
-    const auto& b = c.boxes[i];
-    EXPECT_NEAR(r.x, b[0].get<float>(), kTolerance) << "node " << i << " x";
-    EXPECT_NEAR(r.y, b[1].get<float>(), kTolerance) << "node " << i << " y";
-    EXPECT_NEAR(r.width, b[2].get<float>(), kTolerance) << "node " << i << " width";
-    EXPECT_NEAR(r.height, b[3].get<float>(), kTolerance) << "node " << i << " height";
-  }
+  expect_chromium_boxes(tree, order, c);
 }
 
 // The same case built again with every node naming its previous self, laid out at other sizes
@@ -287,15 +270,7 @@ TEST_P(BrowserTable, KeptAnswersGiveTheBoxesOfAFreshLayout) {
     }
   }
   EXPECT_EQ(calls, 0);
-  constexpr float kTolerance = 1.0f / 64.0f;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Result& r = tree.layout(order[i]);
-    const auto& b = c.boxes[i];
-    EXPECT_NEAR(r.x, b[0].get<float>(), kTolerance) << "node " << i << " x";
-    EXPECT_NEAR(r.y, b[1].get<float>(), kTolerance) << "node " << i << " y";
-    EXPECT_NEAR(r.width, b[2].get<float>(), kTolerance) << "node " << i << " width";
-    EXPECT_NEAR(r.height, b[3].get<float>(), kTolerance) << "node " << i << " height";
-  }
+  expect_chromium_boxes(tree, order, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, BrowserTable, ::testing::ValuesIn(load_cases()),
