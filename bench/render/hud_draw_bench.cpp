@@ -4,13 +4,13 @@
 //   painter's buffer writes; goal at most 1 ms of CPU;
 // - hud_paint_gpu_256: the painter drawing that frame's output at 256 × 256 on llvmpipe (GPU
 //   time from timestamps), reported.
-#include <optional>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
 #include "bench/render/hud_stats.hpp"
+#include "bench/render/timed_passes.hpp"
 #include "render/overlay/hud_draw.hpp"
 
 namespace {
@@ -65,30 +65,13 @@ void hud_paint_gpu_256(benchmark::State& state) {
                                            .format = TextureFormat::Bgra8Unorm,
                                            .usage = TextureUsage::RenderAttachment});
   const TextureView view = target.create_view();
-  constexpr std::uint32_t kPasses = 4;
-  const QuerySet set = d.create_query_set({.label = "hud bench", .count = 2 * kPasses});
   double total_ns = 0;
   for (auto _ : state) {
-    CommandEncoder encoder = d.create_command_encoder();
-    // One untimed pass first: llvmpipe's first pass after a submission runs slower.
-    for (std::uint32_t k = 0; k <= kPasses; ++k) {
-      std::optional<PassTimestampWrites> writes;
-      if (k > 0)
-        writes = PassTimestampWrites{.query_set = set,
-                                     .beginning_of_pass_write_index = 2 * (k - 1),
-                                     .end_of_pass_write_index = 2 * (k - 1) + 1};
-      RenderPassEncoder pass = encoder.begin_render_pass(
-          {.label = "overlay",
-           .color_attachments = {RenderPassColorAttachment{.view = view, .load_op = LoadOp::Clear}},
-           .timestamp_writes = writes});
-      layer.paint(pass, out);
-      pass.end();
-    }
-    for (double span : qm_render::bench::timestamp_spans_ns(d, encoder, set, 2 * kPasses))
-      total_ns += span;
+    total_ns += qm_render::bench::mean_pass_ns(
+        d, view, "overlay", 4, [&](RenderPassEncoder& pass) { layer.paint(pass, out); });
   }
   state.counters["draws"] = static_cast<double>(out.primitives.draws.size());
-  state.counters["gpu_ms"] = total_ns / static_cast<double>(state.iterations() * kPasses) / 1e6;
+  state.counters["gpu_ms"] = total_ns / static_cast<double>(state.iterations()) / 1e6;
 }
 BENCHMARK(hud_paint_gpu_256)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/timed_passes.hpp"
 #include "bench/ui/reference_screen.hpp"
 #include "render/gui/layer.hpp"
 #include "render/overlay/hud.hpp"
@@ -102,31 +103,14 @@ void ui_pass_gpu_256(benchmark::State& state) {
                                            .format = TextureFormat::Bgra8Unorm,
                                            .usage = TextureUsage::RenderAttachment});
   const TextureView view = target.create_view();
-  constexpr std::uint32_t kPasses = 4;
-  const QuerySet set = d.create_query_set({.label = "ui bench", .count = 2 * kPasses});
   double total_ns = 0;
   for (auto _ : state) {
-    CommandEncoder encoder = d.create_command_encoder();
-    // One untimed pass first: llvmpipe's first pass after a submission runs slower.
-    for (std::uint32_t k = 0; k <= kPasses; ++k) {
-      std::optional<PassTimestampWrites> writes;
-      if (k > 0)
-        writes = PassTimestampWrites{.query_set = set,
-                                     .beginning_of_pass_write_index = 2 * (k - 1),
-                                     .end_of_pass_write_index = 2 * (k - 1) + 1};
-      RenderPassEncoder pass = encoder.begin_render_pass(
-          {.label = "ui",
-           .color_attachments = {RenderPassColorAttachment{.view = view, .load_op = LoadOp::Clear}},
-           .timestamp_writes = writes});
-      s.pass.draw(pass);
-      pass.end();
-    }
-    for (double span : qm_render::bench::timestamp_spans_ns(d, encoder, set, 2 * kPasses))
-      total_ns += span;
+    total_ns += qm_render::bench::mean_pass_ns(d, view, "ui", 4,
+                                               [&](RenderPassEncoder& pass) { s.pass.draw(pass); });
   }
   state.counters["quads"] = static_cast<double>(s.pass.ui().draw_list().quads.size());
   state.counters["batches"] = static_cast<double>(s.pass.batches().size());
-  state.counters["gpu_ms"] = total_ns / static_cast<double>(state.iterations() * kPasses) / 1e6;
+  state.counters["gpu_ms"] = total_ns / static_cast<double>(state.iterations()) / 1e6;
 }
 BENCHMARK(ui_pass_gpu_256)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -134,6 +134,34 @@ TEST_F(GuiLayerTest, AClipRectanglePartlyOutsideTheTargetDrawsOnlyInsideIt) {
     }
 }
 
+TEST_F(GuiLayerTest, AFrameOfMoreThan65536VerticesDrawsEveryShape) {
+  // 16-bit indices: Dear ImGui starts a new vertex offset when a list passes 65,536 vertices,
+  // and the painter draws each command from its own base vertex.
+  GuiLayer hud = layer();
+  constexpr int kCells = 64 * 32;
+  constexpr int kRepeats = 10;  // 20,480 rectangles of 4 vertices
+  const auto pixels = frames(
+      hud,
+      [] {
+        ImDrawList* draw = ImGui::GetForegroundDrawList();
+        for (int r = 0; r < kRepeats; ++r)
+          for (int i = 0; i < kCells; ++i) {
+            const float x = float(i % 64 * 4), y = float(i / 64 * 4);
+            // The last repeat paints each cell in a colour of its own.
+            const ImU32 colour = r + 1 < kRepeats ? IM_COL32(255, 255, 255, 255)
+                                                  : IM_COL32(i % 64 * 4, i / 64 * 8, 200, 255);
+            draw->AddRectFilled({x, y}, {x + 4, y + 4}, colour);
+          }
+        EXPECT_GT(draw->VtxBuffer.Size, 65536);
+      },
+      1.0f, 1);
+  for (int i = 0; i < kCells; ++i) {
+    const std::uint32_t x = i % 64 * 4 + 1, y = i / 64 * 4 + 1;
+    const Rgba8 expected{std::uint8_t(i % 64 * 4), std::uint8_t(i / 64 * 8), 200, 255};
+    ASSERT_EQ(pixels[y * kWidth + x], expected) << i;
+  }
+}
+
 TEST_F(GuiLayerTest, TwoPixelsPerPointDoubleAWindowInPixels) {
   GuiLayer hud = layer();
   {

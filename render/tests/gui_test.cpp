@@ -15,9 +15,12 @@
 #include "render/gui/layer.hpp"
 #include "render/gui/painter.hpp"
 #include "render/shaders.hpp"
+#include "render/tests/gui_context.hpp"
 
 namespace qm_render::gui {
 namespace {
+
+using qm_render::testing::BareContext;
 
 TEST(GuiScissor, ClipRectanglesAreScaledRoundedOutwardAndCutToTheTarget) {
   struct Case {
@@ -55,30 +58,6 @@ TEST(GuiPainter, ItsProgramPassesBothCheckers) {
   EXPECT_TRUE(compiled) << compiled.error().fmt();
   EXPECT_TRUE(qm_wgsl::check(kPainterWgsl));
 }
-
-// A bare context with a built atlas, made current for the test and destroyed after it.
-class BareContext {
- public:
-  explicit BareContext(bool labels) : context_(ImGui::CreateContext()), current_(context_) {
-    ImGui::GetIO().IniFilename = nullptr;
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    if (labels)
-      bold_ = add_label_fonts(atlas);
-    else
-      atlas.AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~BareContext() { ImGui::DestroyContext(context_); }
-  ImFont* bold() const { return bold_; }
-  ImFont* default_font() const { return ImGui::GetIO().Fonts->Fonts[0]; }
-
- private:
-  ImGuiContext* context_;
-  CurrentContext current_;
-  ImFont* bold_ = nullptr;
-};
 
 TEST(LabelFonts, RajdhaniBoldCoversPolishAndIsTheDefaultFontsLastFallback) {
   BareContext labels(true);
