@@ -28,23 +28,35 @@ using qm_os::testing::EnvChanges;
 
 inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
-// The validation layer on, through the loader, so that any misuse of Vulkan is printed.
-inline const EnvChanges kValidated = {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                                      {"VK_LOADER_DEBUG", "layer"}};
+// The Khronos validation layer on, through the loader, reporting errors, warnings and its
+// one start-up note (which shows that it ran) on standard output. `settings_dir` is a folder
+// for the layer's settings file.
+inline EnvChanges validated(const fs::path& settings_dir) {
+  write_file(settings_dir / "vk_layer_settings.txt",
+             "khronos_validation.report_flags = info,warn,error\n"
+             "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             "khronos_validation.log_filename = stdout\n");
+  return {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+          {"VK_LAYER_SETTINGS_PATH", settings_dir.string()}};
+}
 
 inline ToolRun run_tool(const fs::path& dir, std::vector<std::string> args,
                         const EnvChanges& env = {}) {
   return qm_os::testing::run_program(dir, QM_CAPTURE_RUN_EXECUTABLE, std::move(args), env);
 }
 
-// What the validation layer said; fails the test when the layer was not loaded at all.
+// The layer ran (its start-up note is there) and said nothing else.
 inline void expect_validation_silent(const ToolRun& run) {
-  const std::string all = run.out + run.err;
-  EXPECT_NE(all.find("VK_LAYER_KHRONOS_validation"), std::string::npos)
-      << "the validation layer was not loaded";
-  EXPECT_EQ(all.find("Validation Error"), std::string::npos) << all;
-  EXPECT_EQ(all.find("Validation Warning"), std::string::npos) << all;
-  EXPECT_EQ(all.find("VUID"), std::string::npos) << all;
+  std::size_t notes = 0;
+  std::istringstream lines(run.out + run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Validation") == std::string::npos) {
+      continue;
+    }
+    EXPECT_NE(line.find("createinstance-status-message"), std::string::npos) << line;
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1U) << "the validation layer did not run";
 }
 
 struct Image {
