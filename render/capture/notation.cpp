@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace qm_render::capture {
 namespace {
 
@@ -104,11 +106,9 @@ std::string describe(int c) {
 }  // namespace
 
 std::string ReadError::to_string() const {
-  std::string out = std::to_string(start.line) + ":" + std::to_string(start.column);
-  if (end) {
-    out += "-" + std::to_string(end->line) + ":" + std::to_string(end->column);
-  }
-  return out + ": " + message;
+  std::string out = fmt::format("{}:{}", start.line, start.column);
+  if (end) out += fmt::format("-{}:{}", end->line, end->column);
+  return fmt::format("{}: {}", out, message);
 }
 
 std::string name_list(std::span<const std::string_view> names) {
