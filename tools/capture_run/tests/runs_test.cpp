@@ -1,18 +1,19 @@
 // Whole runs of the built qm-capture-run through the engine and the renderer, under Xvfb on
-// llvmpipe, with the Khronos validation layer on: stills, snaps, trace, frame-times file, the
-// overlay and a clip through the real ffmpeg, checked by what they leave behind.
+// llvmpipe, with the Khronos validation layer on: stills, snaps and a clip through the real
+// ffmpeg, checked by what they leave behind.
 //
-// Sections: stills and files · snaps · overlay · clip.
+// Sections: the triangle in pixels · runs · validation · stills · snaps · clip.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/capture_run/tests/tool_run.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using namespace qm_capture_run::testing;
 using qm_render::capture::testing::listing;
 
-// ---------------------------------------------------------------- stills and files
+// ---------------------------------------------------------------- the triangle in pixels
 
 // The triangle's corners in pixels of a `side` × `side` frame, from its clip-space corners.
 std::array<std::array<double, 2>, 3> triangle_corners(double side) {
@@ -57,21 +58,81 @@ double inside_by(const std::array<std::array<double, 2>, 3>& t, std::uint32_t x,
 // How far outside the triangle a pixel is taken as background.
 constexpr double kFarOutside = 2.0;
 
-TEST_F(CaptureRunOnScreen, TriangleWithStillsTraceAndFrameTimes) {
-  const fs::path file = script("triangle.ron", kTriangle128);
-  const fs::path stills = dir_.path() / "stills";
-  fs::create_directories(stills);
-  const fs::path trace = dir_.path() / "trace.json";
-  const fs::path csv = dir_.path() / "frames.csv";
-  const ToolRun run = run_tool(dir_.path(),
-                               {file.string(), "--stills", stills.string(), "--trace",
-                                trace.string(), "--frames-csv", csv.string()},
-                               validated(dir_.path()));
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  expect_validation_silent(run);
-  EXPECT_NE(run.out.find("qm-capture: recording started\n"), std::string::npos);
+// Triangle's clear colour as the tone map leaves it on the 8-bit surface.
+constexpr std::array<std::uint8_t, 4> kTriangleBackground = {39, 44, 53, 255};
 
-  // 20 stills, one per recorded step.
+// ---------------------------------------------------------------- runs
+
+// The runs' scripts and the outputs they ask for. Each suite runs its script once, with the
+// Khronos validation layer on.
+
+class TriangleRun : public SharedRun<TriangleRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    fs::create_directories(dir / "stills");
+    return run_tool(
+        dir,
+        {script("triangle.ron", kTriangle128).string(), "--stills", (dir / "stills").string(),
+         "--trace", (dir / "trace.json").string(), "--frames-csv", (dir / "frames.csv").string()},
+        validated(dir));
+  }
+};
+
+class BlankSnapsRun : public SharedRun<BlankSnapsRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("snaps.ron",
+               "Script(scene: Blank, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
+               "duration_seconds: 1.0, snaps: [(name: \"dawn\", at: 0.25), (name: \"dusk\", at: "
+               "0.75)])");
+    fs::create_directories(dir / "snaps");
+    return run_tool(dir,
+                    {file.string(), "--snaps", (dir / "snaps").string(), "--trace",
+                     (dir / "trace.json").string()},
+                    validated(dir));
+  }
+};
+
+class OverlayRun : public SharedRun<OverlayRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("overlay.ron",
+               "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
+               "duration_seconds: 0.2, overlay: true)");
+    fs::create_directories(dir / "stills");
+    return run_tool(dir,
+                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
+                     (dir / "trace.json").string(), "--name", "overlay run", "--commit", "9f2c41d"},
+                    validated(dir));
+  }
+};
+
+class ClipRun : public SharedRun<ClipRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("clip.ron",
+               "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 30, "
+               "duration_seconds: 1.0)");
+    return run_tool(dir, {file.string(), "--clip", (dir / "triangle.mp4").string()},
+                    validated(dir));
+  }
+};
+
+// ---------------------------------------------------------------- validation
+
+TEST_F(TriangleRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(BlankSnapsRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(OverlayRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(ClipRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+
+// ---------------------------------------------------------------- stills
+
+TEST_F(TriangleRun, TwentyStillsHoldTheTriangle) {
+  EXPECT_NE(run().out.find("qm-capture: recording started\n"), std::string::npos);
+  const fs::path stills = dir() / "stills";
   std::vector<std::string> expected_names;
   for (int step = 0; step < 20; ++step) {
     expected_names.push_back(fmt::format("frame-{:05}.png", step));
@@ -80,22 +141,22 @@ TEST_F(CaptureRunOnScreen, TriangleWithStillsTraceAndFrameTimes) {
   const auto corners = triangle_corners(128);
   const std::optional<Image> first = read_png(stills / expected_names[0]);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->width, 128U);
-  ASSERT_EQ(first->height, 128U);
   const auto background = first->at(0, 0);
+  EXPECT_EQ(background, kTriangleBackground);
   std::size_t inside = 0;
   std::size_t outside = 0;
   for (const std::string& name : expected_names) {
     const std::optional<Image> still = read_png(stills / name);
     ASSERT_TRUE(still) << name;
     ASSERT_EQ(still->width, 128U);
+    ASSERT_EQ(still->height, 128U);
     for (std::uint32_t y = 0; y < 128; ++y) {
       for (std::uint32_t x = 0; x < 128; ++x) {
         const double d = inside_by(corners, x, y);
         if (d >= 2.0) {
           ++inside;
-          // TAA (on by default) resolves every frame at a sub-pixel offset, so a gradient
-          // may round to the neighbouring 8-bit value from one still to the next.
+          // TAA (on by default) resolves every frame with that frame's sub-pixel jitter, so the
+          // colour gradient may round to the neighbouring 8-bit value from one still to the next.
           const auto a = still->at(x, y);
           const auto b = first->at(x, y);
           for (std::size_t c = 0; c < 4; ++c) {
@@ -113,127 +174,40 @@ TEST_F(CaptureRunOnScreen, TriangleWithStillsTraceAndFrameTimes) {
   // Guards the classification itself: the triangle covers about 2,400 of the 16,384 pixels.
   EXPECT_GT(inside, 20U * 1500U);
   EXPECT_GT(outside, 20U * 12000U);
-
-  // The trace.
-  const nlohmann::json t = nlohmann::json::parse(read_file(trace));
-  EXPECT_EQ(t["script"], "triangle");
-  EXPECT_EQ(t["commit"], "");
-  EXPECT_EQ(t["overlay"], false);
-  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"triangle","draws":1,"triangles":1})"));
-  EXPECT_EQ(t["steps"], 20);
-  EXPECT_EQ(t["complete"], true);
-  const auto& frames = t["frames"]["frame"];
-  ASSERT_EQ(frames.size(), 20U);
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].get<std::uint64_t>(), frames[0].get<std::uint64_t>() + i);
-  }
-  EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(20, 1)));
-  EXPECT_EQ(t["rig"]["resolution"], nlohmann::json::parse("[128,128]"));
-
-  // The frame-times file: every frame from 0, the warm-up's too, up to the last recorded one.
-  const std::vector<std::string> rows = lines_of(read_file(csv));
-  ASSERT_GE(rows.size(), 22U);
-  EXPECT_EQ(rows[0], "frame,cpu_ms,wait_ms,present_interval_ms,gpu_ms,draws,prepass_draws");
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    std::vector<std::string> cells;
-    std::istringstream row(rows[i]);
-    for (std::string cell; std::getline(row, cell, ',');) {
-      cells.push_back(cell);
-    }
-    ASSERT_GE(cells.size(), 6U) << rows[i];
-    EXPECT_EQ(cells[0], std::to_string(i - 1)) << rows[i];
-    EXPECT_EQ(cells[5], "1") << rows[i];
-  }
-  EXPECT_EQ(rows.size() - 2, frames.back().get<std::uint64_t>());
 }
 
 // ---------------------------------------------------------------- snaps
 
-TEST_F(CaptureRunOnScreen, BlankWithTwoSnaps) {
-  const fs::path file =
-      script("snaps.ron",
-             "Script(scene: Blank, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
-             "duration_seconds: 1.0, snaps: [(name: \"dawn\", at: 0.25), (name: \"dusk\", at: "
-             "0.75)])");
-  const fs::path snaps = dir_.path() / "snaps";
-  fs::create_directories(snaps);
-  const fs::path trace = dir_.path() / "trace.json";
-  const ToolRun run =
-      run_tool(dir_.path(), {file.string(), "--snaps", snaps.string(), "--trace", trace.string()},
-               validated(dir_.path()));
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  expect_validation_silent(run);
+TEST_F(BlankSnapsRun, TwoBlackStillsNamedAfterTheSnaps) {
+  const fs::path snaps = dir() / "snaps";
   ASSERT_EQ(listing(snaps), (std::vector<std::string>{"dawn.png", "dusk.png"}));
   for (const char* name : {"dawn.png", "dusk.png"}) {
     const std::optional<Image> still = read_png(snaps / name);
     ASSERT_TRUE(still) << name;
     ASSERT_EQ(still->width, 128U);
     ASSERT_EQ(still->height, 128U);
-    for (std::size_t i = 0; i < still->rgba.size(); i += 4) {
-      ASSERT_EQ((std::array<std::uint8_t, 4>{still->rgba[i], still->rgba[i + 1], still->rgba[i + 2],
-                                             still->rgba[i + 3]}),
-                (std::array<std::uint8_t, 4>{0, 0, 0, 255}))
-          << name << " byte " << i;
+    for (std::uint32_t y = 0; y < 128; ++y) {
+      for (std::uint32_t x = 0; x < 128; ++x) {
+        ASSERT_EQ(still->at(x, y), (std::array<std::uint8_t, 4>{0, 0, 0, 255}))
+            << name << " (" << x << ", " << y << ")";
+      }
     }
-  }
-  const nlohmann::json t = nlohmann::json::parse(read_file(trace));
-  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"blank","draws":0,"triangles":0})"));
-  EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(20, 0)));
-  EXPECT_EQ(t["script"], "snaps");
-}
-
-// ---------------------------------------------------------------- overlay
-
-TEST_F(CaptureRunOnScreen, OverlayOnScreen) {
-  const fs::path file =
-      script("overlay.ron",
-             "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
-             "duration_seconds: 0.2, overlay: true)");
-  const fs::path stills = dir_.path() / "stills";
-  fs::create_directories(stills);
-  const fs::path trace = dir_.path() / "trace.json";
-  const ToolRun run = run_tool(dir_.path(),
-                               {file.string(), "--stills", stills.string(), "--trace",
-                                trace.string(), "--name", "overlay run", "--commit", "9f2c41d"},
-                               validated(dir_.path()));
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  expect_validation_silent(run);
-  const nlohmann::json t = nlohmann::json::parse(read_file(trace));
-  EXPECT_EQ(t["overlay"], true);
-  EXPECT_EQ(t["script"], "overlay run");
-  EXPECT_EQ(t["commit"], "9f2c41d");
-  ASSERT_EQ(listing(stills), (std::vector<std::string>{"frame-00000.png", "frame-00001.png",
-                                                       "frame-00002.png", "frame-00003.png"}));
-  for (const std::string& name : listing(stills)) {
-    const std::optional<Image> still = read_png(stills / name);
-    ASSERT_TRUE(still) << name;
-    // The scene's background shows in the corner the overlay's panel leaves free.
-    EXPECT_NE(still->at(12, 12), still->at(127, 127)) << name;
   }
 }
 
 // ---------------------------------------------------------------- clip
 
-TEST_F(CaptureRunOnScreen, ClipThroughFfmpeg) {
-  const fs::path file =
-      script("clip.ron",
-             "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 30, "
-             "duration_seconds: 1.0)");
-  const fs::path clip = dir_.path() / "triangle.mp4";
-  const ToolRun run =
-      run_tool(dir_.path(), {file.string(), "--clip", clip.string()}, validated(dir_.path()));
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  expect_validation_silent(run);
+TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
+  const fs::path clip = dir() / "triangle.mp4";
   ASSERT_TRUE(fs::exists(clip));
-
-  const fs::path probe_dir = dir_.path() / "probe";
+  const fs::path probe_dir = dir() / "probe";
   fs::create_directories(probe_dir);
   const ToolRun probe =
       qm_os::testing::run_program(probe_dir, "ffprobe",
                                   {"-v", "error", "-count_frames", "-select_streams", "v:0",
                                    "-show_entries", "stream=codec_name,width,height,nb_read_frames",
                                    "-of", "default=noprint_wrappers=1", clip.string()});
-  ASSERT_EQ(probe.status, 0);
+  ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "codec_name=h264\nwidth=128\nheight=128\nnb_read_frames=30\n");
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -120,6 +122,55 @@ class CaptureRunOnScreen : public CaptureRun {
       GTEST_SKIP() << "no X display";
     }
   }
+};
+
+// One whole run of the tool, made before the first test of a suite and read by all of them, so
+// each output has its own test without running the script again. `Self::start(dir)` writes the
+// script into the scratch folder `dir` and runs it. Skipped without a display.
+template <class Self>
+class SharedRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!has_display()) {
+      return;
+    }
+    state_ = std::make_unique<State>();
+    state_->dir = fs::temp_directory_path() /
+                  ("qm-capture-run-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                   "-" + std::to_string(::getpid()));
+    fs::remove_all(state_->dir);
+    fs::create_directories(state_->dir);
+    state_->run = Self::start(state_->dir);
+  }
+  static void TearDownTestSuite() {
+    if (state_) {
+      std::error_code ignored;
+      fs::remove_all(state_->dir, ignored);
+    }
+    state_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (!state_) {
+      GTEST_SKIP() << "no X display";
+    }
+    ASSERT_EQ(run().status, 0) << run().err << run().out;
+  }
+  static const ToolRun& run() { return state_->run; }
+  static const fs::path& dir() { return state_->dir; }
+  static fs::path script(std::string_view name, std::string_view text) {
+    write_file(state_->dir / name, std::string(text));
+    return state_->dir / name;
+  }
+
+ private:
+  struct State {
+    fs::path dir;
+    ToolRun run;
+  };
+  static inline std::unique_ptr<State> state_;
 };
 
 }  // namespace qm_capture_run::testing
