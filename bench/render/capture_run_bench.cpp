@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/bench_window.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/capture/scene_choice.hpp"
 #include "render/renderer.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm_render;
-using qm_render::testing::TestWindow;
 
 constexpr std::uint32_t kSide = 256;
 constexpr std::uint32_t kSteps = 64;
@@ -33,26 +33,6 @@ constexpr std::string_view kScript =
     "duration_seconds: 1.0)";
 // A frame that never finishes the run would hang the benchmark; far more than 64 steps need.
 constexpr int kMaxFrames = 10'000;
-
-struct Shared {
-  qm_gpu::Instance instance;
-  std::shared_ptr<TestWindow> window;
-};
-
-Shared& shared() {
-  static Shared* s = [] {
-    if (std::getenv("DISPLAY") == nullptr) throw std::runtime_error("DISPLAY is not set");
-    auto* out = new Shared();
-    auto instance = qm_gpu::Instance::create({});
-    if (!instance) throw std::runtime_error(instance.error().to_string());
-    out->instance = *instance;
-    std::string error;
-    out->window = TestWindow::open(kSide, kSide, &error);
-    if (!out->window) throw std::runtime_error(error);
-    return out;
-  }();
-  return *s;
-}
 
 // The settings qm-capture-run makes of the script and `args`.
 RenderConfig runner_config(std::vector<std::string> args) {
@@ -66,7 +46,7 @@ RenderConfig runner_config(std::vector<std::string> args) {
 }
 
 void run_script(benchmark::State& state, bool stills) {
-  Shared& s = shared();
+  auto& s = qm_render::bench::bench_window<kSide>();
   qm_render::testing::LogLines quiet("error");
   const fs::path dir =
       fs::temp_directory_path() / ("qm-bench-capture-run-" + std::to_string(::getpid()));
