@@ -77,11 +77,14 @@ class Spawned {
   }
   // Waits until standard output holds `text` (true), or the program ends or `limit` passes.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
-    return wait_for(out_, text, limit);
-  }
-  // The same for standard error.
-  bool wait_for_error_output(std::string_view text, std::chrono::milliseconds limit) {
-    return wait_for(err_, text, limit);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      if (pid_ == 0 || wait(std::chrono::milliseconds(0)))
+        return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   void signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
@@ -92,16 +95,6 @@ class Spawned {
 
  private:
   Spawned() = default;
-  bool wait_for(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (read_file(file).find(text) != std::string::npos) return true;
-      if (pid_ == 0 || wait(std::chrono::milliseconds(0)))
-        return read_file(file).find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   pid_t pid_ = 0;
   int status_ = -1;
   fs::path out_;

@@ -113,8 +113,9 @@ TEST_F(WindowRun, TheWindowDrawsItsUiAndEndsOnSigtermWhileAJobIsBlocked) {
   auto launcher = start_launcher();
   ASSERT_TRUE(launcher);
   // The restored sign-in starts the branch statuses, which wait on the held request.
-  ASSERT_TRUE(server_.wait_asked(std::chrono::seconds(60))) << launcher->err();
-  const std::string log = launcher->err();
+  ASSERT_TRUE(server_.wait_asked(std::chrono::seconds(60))) << launcher->out() << launcher->err();
+  // The log goes to standard output, the fatal line to standard error.
+  const std::string log = launcher->out();
   const auto ui = log.find(" game UI ");
   ASSERT_NE(ui, std::string::npos) << log;
   const std::string ui_line = log.substr(ui, log.find('\n', ui) - ui);
@@ -127,7 +128,7 @@ TEST_F(WindowRun, TheWindowDrawsItsUiAndEndsOnSigtermWhileAJobIsBlocked) {
   const std::string err = launcher->err();
   EXPECT_EQ(err.find("qm-launcher: "), std::string::npos) << err;
   EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
-  EXPECT_EQ(err.find(" ERROR "), std::string::npos) << err;
+  EXPECT_EQ(launcher->out().find(" ERROR "), std::string::npos) << launcher->out();
 }
 
 TEST_F(WindowRun, WithoutADisplayTheRunEndsWithTheNoDisplayLine) {

@@ -295,9 +295,10 @@ TEST_F(PreviewCapture, ClosedDuringTheWarmUpItFailsWithoutAStill) {
   ::setenv("CINDRAL_LOG", "info", 1);
   auto launcher = Spawned::start(dir_.path(), "launcher", preview_args(PreviewState::Home, out));
   ASSERT_TRUE(launcher);
-  // The renderer logs the surface as it is built; the warm-up (a second) starts after that.
-  ASSERT_TRUE(launcher->wait_for_error_output(" surface ", std::chrono::seconds(60)))
-      << launcher->err();
+  // The renderer logs the surface (on standard output) as it is built; the warm-up (a second)
+  // starts after that.
+  ASSERT_TRUE(launcher->wait_for_output(" surface ", std::chrono::seconds(60)))
+      << launcher->out() << launcher->err();
   launcher->signal(SIGTERM);
   ASSERT_EQ(launcher->wait(std::chrono::seconds(30)), 1) << launcher->err();
   ASSERT_EQ(launcher->out().find("qm-capture: recording started"), std::string::npos)
