@@ -1,7 +1,8 @@
 // The launcher window on a real display and GPU (llvmpipe under Xvfb in the test set-up): the
 // wall time from the window road's call to the end of the first drawn frame, the home preview's
 // window (the launcher window's settings, renderer and fonts over sample data, so that no job
-// goes to the network). The first drawn frame ends the run. Skipped without a display.
+// goes to the network). The first drawn frame ends the run. The engine makes one event loop per
+// process, so each run of the program measures once. Skipped without a display.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -71,6 +72,6 @@ void BM_WindowToFirstFrame(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(*drawn - start).count());
   }
 }
-BENCHMARK(BM_WindowToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowToFirstFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
