@@ -190,8 +190,8 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
           {"alpha", alpha_name(r->surface_config_.alpha_mode)},
           {"offered", format_list(caps.formats)});
   if (start.width != 0 && start.height != 0) {
-    r->surface_.configure(r->device_, r->surface_config_);
-    r->configured_ = true;
+    r->configure_surface();
+    r->edge_ = SurfaceEdge(true);
   }
 
   // 9. Texture path.
@@ -322,18 +322,6 @@ void Renderer::notify_submission() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The engine's side
-
-std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
-
-bool Renderer::dispatch_input(const qm_engine::InputEvent&) { return false; }
-
-void Renderer::apply_app_event(const qm_engine::AppEvent&) {}
-
-qm_engine::FrameStatus Renderer::frame() {
-  poll_device();
-  return {qm_engine::FrameStatus::Skipped{}};
-}
+void Renderer::configure_surface() { surface_.configure(device_, surface_config_); }
 
 }  // namespace qm_render

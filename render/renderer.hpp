@@ -23,6 +23,7 @@
 #include "render/capture/frame_csv.hpp"
 #include "render/capture/run.hpp"
 #include "render/capture/sequence.hpp"
+#include "render/frame_surface.hpp"
 #include "render/gpu_timer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
@@ -78,7 +79,8 @@ class Renderer final : public qm_engine::Renderer {
   // ---- What construction made, for the frame, the report and tests ----
   const qm_gpu::Device& device() const { return device_; }
   const qm_gpu::SurfaceConfiguration& surface_configuration() const { return surface_config_; }
-  bool surface_configured() const { return configured_; }
+  bool surface_configured() const { return edge_.configured(); }
+  const SurfaceEdge& surface_edge() const { return edge_; }
   qm_gpu::TextureFormat view_format() const { return view_format_; }
   std::string_view present_mode() const { return present_mode_name(surface_config_.present_mode); }
   const SceneContent& content() const { return content_; }
@@ -94,7 +96,11 @@ class Renderer final : public qm_engine::Renderer {
   const std::string& backend() const { return backend_name_; }
 
  private:
+  friend struct FrameSteps;
   Renderer() = default;
+
+  // Configures the surface with the current configuration.
+  void configure_surface();
 
   // ---- GPU (the window first: it must outlive the surface and the instance) ----
   std::shared_ptr<qm_engine::Window> window_;
@@ -104,7 +110,7 @@ class Renderer final : public qm_engine::Renderer {
   qm_gpu::Queue queue_;
   qm_gpu::Surface surface_;
   qm_gpu::SurfaceConfiguration surface_config_;
-  bool configured_ = false;
+  SurfaceEdge edge_;  // pending size, configured, suboptimal and failure bookkeeping
   double scale_factor_ = 1.0;
   std::shared_ptr<qm_engine::ClipboardPort> clipboard_;
 

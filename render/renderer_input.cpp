@@ -1,0 +1,23 @@
+// The renderer's side of input between frames: input dispatch, the application events and
+// the text-input area the render loop forwards to the window.
+
+#include "render/frame_math.hpp"
+#include "render/renderer.hpp"
+
+namespace qm_render {
+
+std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
+
+bool Renderer::dispatch_input(const qm_engine::InputEvent&) { return false; }
+
+void Renderer::apply_app_event(const qm_engine::AppEvent& event) {
+  if (const auto* resized = event.get_if<qm_engine::AppEvent::Resized>()) {
+    // Applied by the next frame; a size without an area has no present interval after it.
+    edge_.set_pending({resized->width, resized->height});
+    if (resized->width == 0 || resized->height == 0) history_.forget_previous_end();
+  } else if (const auto* scale = event.get_if<qm_engine::AppEvent::ScaleFactor>()) {
+    scale_factor_ = frame::usable_scale_factor(scale->scale);
+  }
+}
+
+}  // namespace qm_render
