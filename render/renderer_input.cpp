@@ -6,9 +6,16 @@
 
 namespace qm_render {
 
-std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
+std::optional<qm_engine::ImeArea> Renderer::ui_window_request() {
+  if (!ui_) return std::nullopt;
+  const auto area = ui_->ui().ime_area();
+  if (!area) return std::nullopt;
+  return qm_engine::ImeArea{(*area)[0], (*area)[1], (*area)[2], (*area)[3]};
+}
 
-bool Renderer::dispatch_input(const qm_engine::InputEvent&) { return false; }
+bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
+  return ui_ ? ui_->ui().handle_input(event) : false;
+}
 
 void Renderer::apply_app_event(const qm_engine::AppEvent& event) {
   if (const auto* resized = event.get_if<qm_engine::AppEvent::Resized>()) {
