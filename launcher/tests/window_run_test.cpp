@@ -72,19 +72,11 @@ class HeldServer {
   qm_tools::FakeServer server_;
 };
 
-// One bus and keyring for the program: libsecret keeps its first bus connection.
-class WindowRun : public testing::Test {
+class WindowRun : public testing_support::PrivateKeyringTest {
  protected:
-  static void SetUpTestSuite() {
-    keyring_ = new testing_support::PrivateKeyring();
-    skip_ = keyring_->start("qm_window_run");
-  }
-  static void TearDownTestSuite() {
-    delete keyring_;
-    keyring_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    PrivateKeyringTest::SetUp();
+    if (IsSkipped()) return;
     ::setenv("LOCALAPPDATA", (dir_.path() / "data").c_str(), 1);
     ::setenv("CINDRAL_LOG", "info", 1);
     ASSERT_TRUE(server_.start());
@@ -101,8 +93,6 @@ class WindowRun : public testing::Test {
          "--no-self-update", "--install-dir", (dir_.path() / "install").string()});
   }
 
-  static inline testing_support::PrivateKeyring* keyring_ = nullptr;
-  static inline std::string skip_;
   ScratchDir dir_;
   HeldServer server_;
 };
