@@ -295,16 +295,17 @@ TEST_F(PreviewCapture, ClosedDuringTheWarmUpItFailsWithoutAStill) {
   ::setenv("CINDRAL_LOG", "info", 1);
   auto launcher = Spawned::start(dir_.path(), "launcher", preview_args(PreviewState::Home, out));
   ASSERT_TRUE(launcher);
-  // The renderer logs the surface (on standard output) as it is built; the warm-up (a second)
-  // starts after that.
-  ASSERT_TRUE(launcher->wait_for_output(" surface ", std::chrono::seconds(60)))
+  // The engine logs the display (on standard output) once the window is open; the renderer is
+  // built after that, and the warm-up (a second) starts with its first frame.
+  ASSERT_TRUE(launcher->wait_for_output(" display ", kCaptureLimit))
       << launcher->out() << launcher->err();
   launcher->signal(SIGTERM);
-  ASSERT_EQ(launcher->wait(std::chrono::seconds(30)), 1) << launcher->err();
+  ASSERT_EQ(launcher->wait(kCaptureLimit), 1) << launcher->out() << launcher->err();
   ASSERT_EQ(launcher->out().find("qm-capture: recording started"), std::string::npos)
-      << "the signal came after the warm-up";
+      << "the signal came after the warm-up\n"
+      << launcher->out();
   EXPECT_EQ(last_line(launcher->err()), "qm-launcher: " + std::string(preview::kNoStill) + "\n");
-  EXPECT_EQ(launcher->err().find("panicked"), std::string::npos);
+  EXPECT_EQ(launcher->err().find("panicked"), std::string::npos) << launcher->err();
   EXPECT_TRUE(fs::is_empty(out));
 }
 
