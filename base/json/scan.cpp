@@ -1,0 +1,301 @@
+#include "base/json/scan.hpp"
+
+#include <string>
+
+namespace qm::json {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at `at`, or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (text.size() < at + 4) return -1;
+  int value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hex_digit(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// A strict reader over one text; every function leaves `at_` after what it read and gives
+// false on the first fault.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  bool array(const std::function<bool(std::size_t, const Scanned&)>& element) {
+    start();
+    if (!take('[')) return false;
+    space();
+    if (take(']')) return end();
+    for (std::size_t index = 0;; ++index) {
+      const std::size_t value_start = at_;
+      Kind kind = Kind::Null;
+      if (!value(1, kind)) return false;
+      if (!element(index, Scanned(kind, text_.substr(value_start, at_ - value_start))))
+        return false;
+      space();
+      if (take(']')) return end();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  bool object(const std::function<bool(std::string_view, const Scanned&)>& member) {
+    start();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return end();
+    std::string key;
+    for (;;) {
+      const std::size_t key_start = at_;
+      if (!string()) return false;
+      key.clear();
+      Scanned(Kind::String, text_.substr(key_start, at_ - key_start)).decode(key);
+      space();
+      if (!take(':')) return false;
+      space();
+      const std::size_t value_start = at_;
+      Kind kind = Kind::Null;
+      if (!value(1, kind)) return false;
+      if (!member(key, Scanned(kind, text_.substr(value_start, at_ - value_start)))) return false;
+      space();
+      if (take('}')) return end();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  void start() {
+    // A byte order mark may open the text, as the tree parser allows.
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    space();
+  }
+
+  bool end() {
+    space();
+    return at_ == text_.size();
+  }
+
+  void space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  bool word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  // `depth` counts the containers this value lies in; the object being scanned is the first.
+  bool value(std::size_t depth, Kind& kind) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{': kind = Kind::Object; return container(depth + 1, '}');
+      case '[': kind = Kind::Array; return container(depth + 1, ']');
+      case '"': kind = Kind::String; return string();
+      case 't': kind = Kind::Boolean; return word("true");
+      case 'f': kind = Kind::Boolean; return word("false");
+      case 'n': kind = Kind::Null; return word("null");
+      default: return number(kind);
+    }
+  }
+
+  bool container(std::size_t depth, char close) {
+    if (depth > max_depth_) return false;
+    ++at_;
+    space();
+    if (take(close)) return true;
+    for (;;) {
+      if (close == '}') {
+        if (!string()) return false;
+        space();
+        if (!take(':')) return false;
+        space();
+      }
+      Kind kind = Kind::Null;
+      if (!value(depth, kind)) return false;
+      space();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  bool number(Kind& kind) {
+    kind = Kind::Integer;
+    take('-');
+    auto digits = [&] {
+      const std::size_t start = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - start;
+    };
+    if (take('0')) {
+      // no digit may follow a leading zero
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (take('.')) {
+      kind = Kind::Float;
+      if (digits() == 0) return false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      kind = Kind::Float;
+      ++at_;
+      if (!take('+')) take('-');
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  // A string: no raw control character, only JSON's escapes (a \u escape of a surrogate only
+  // as a pair), and valid UTF-8.
+  bool string() {
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      if (!utf8_sequence()) return false;
+    }
+    return false;
+  }
+
+  bool escape() {
+    if (at_ + 1 >= text_.size()) return false;
+    const char e = text_[at_ + 1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+        e == 't') {
+      at_ += 2;
+      return true;
+    }
+    if (e != 'u') return false;
+    const int unit = hex4(text_, at_ + 2);
+    if (unit < 0) return false;
+    at_ += 6;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+    if (unit < 0xD800 || unit > 0xDBFF) return true;
+    if (text_.substr(at_, 2) != "\\u") return false;  // a high surrogate needs its low one
+    const int low = hex4(text_, at_ + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    at_ += 6;
+    return true;
+  }
+
+  // One multi-byte UTF-8 sequence: no overlong form, no surrogate, nothing past U+10FFFF.
+  bool utf8_sequence() {
+    const auto c = static_cast<unsigned char>(text_[at_]);
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (at_ + length > text_.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text_[at_ + i]);
+      if (next < (i == 1 ? lo : 0x80) || next > (i == 1 ? hi : 0xBF)) return false;
+    }
+    at_ += length;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::size_t Scanned::decode_escape(std::string_view text, char* out) {
+  const char e = text[1];
+  auto one = [&](char c) {
+    out[0] = c;
+    return (std::size_t{1} << 4) | 2;
+  };
+  switch (e) {
+    case 'b': return one('\b');
+    case 'f': return one('\f');
+    case 'n': return one('\n');
+    case 'r': return one('\r');
+    case 't': return one('\t');
+    case 'u': break;
+    default: return one(e);  // " \ /
+  }
+  std::uint32_t code = static_cast<std::uint32_t>(hex4(text, 2));
+  std::size_t read = 6;
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(hex4(text, 8)) - 0xDC00);
+    read = 12;
+  }
+  std::size_t written = 0;
+  if (code < 0x80) {
+    out[written++] = static_cast<char>(code);
+  } else if (code < 0x800) {
+    out[written++] = static_cast<char>(0xC0 | (code >> 6));
+    out[written++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out[written++] = static_cast<char>(0xE0 | (code >> 12));
+    out[written++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[written++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out[written++] = static_cast<char>(0xF0 | (code >> 18));
+    out[written++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[written++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[written++] = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return (written << 4) | read;
+}
+
+bool scan_object(std::string_view text,
+                 const std::function<bool(std::string_view, const Scanned&)>& member,
+                 const ParseOptions& options) {
+  return Scanner(text, options.max_depth).object(member);
+}
+
+bool scan_array(std::string_view text,
+                const std::function<bool(std::size_t, const Scanned&)>& element,
+                const ParseOptions& options) {
+  return Scanner(text, options.max_depth).array(element);
+}
+
+}  // namespace qm::json
