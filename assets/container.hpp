@@ -81,7 +81,11 @@ struct SectionTag {
   // The tag for messages: its bytes as UTF-8 (invalid sequences become U+FFFD), trailing
   // white space removed.
   std::string to_text() const;
-  friend constexpr bool operator==(const SectionTag&, const SectionTag&) = default;
+  // Byte by byte: the defaulted comparison calls memcmp, which dominated section look-ups.
+  friend constexpr bool operator==(const SectionTag& a, const SectionTag& b) {
+    return a.chars[0] == b.chars[0] && a.chars[1] == b.chars[1] && a.chars[2] == b.chars[2] &&
+           a.chars[3] == b.chars[3];
+  }
 };
 
 struct SectionEntry {

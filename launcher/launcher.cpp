@@ -1,6 +1,7 @@
 #include "launcher/launcher.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ qm::Result<void> run_preview(const LaunchOptions&) {
 qm::Result<void> run_window(const LaunchOptions&) {
   return qm::fail(
       "the launcher window is not available in this build yet; see --help for the tool commands");
+}
+
+// The window roads end the process here rather than returning from main. Their job threads are
+// detached and may still be running (an install, a hung fetch, a Google sign-in, the restore):
+// returning would run static destructors under them, the logger's among them, while they may
+// still log or call libcurl. Every log line is flushed as it is written; the standard streams
+// are flushed here, after the fatal line on error.
+[[noreturn]] void end_window_road(const qm::Result<void>& outcome) {
+  std::fflush(stdout);
+  int status = 0;
+  if (!outcome) {
+    std::fprintf(stderr, "qm-launcher: %s\n", outcome.error().to_string().c_str());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 qm::Result<std::string> current_executable() {
@@ -73,12 +91,8 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  if (options.preview) {
-    QM_TRY(run_preview(options));
-    return 0;
-  }
-  QM_TRY(run_window(options));
-  return 0;
+  if (options.preview) end_window_road(run_preview(options));
+  end_window_road(run_window(options));
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ class Engine {
     float violation = 0;
     OptF auto_min;
     bool auto_min_done = false;
+    // The cross size a stretched item is given before its main size is known, if any.
+    OptF definite_cross;
     float main_pos = 0;
     float cross_pos = 0;
     std::size_t line = 0;
@@ -311,8 +313,10 @@ float Engine::item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpa
     it.auto_min = floor;
     return floor;
   }
+  // The min-content size along the main axis is taken at the item's own cross size when that
+  // is definite (a stretched item's is): text in it wraps at that width, not at its narrowest.
   OptSize known{};
-  cross_of(known, row) = cross_of(it.size, row);
+  cross_of(known, row) = it.definite_cross ? it.definite_cross : cross_of(it.size, row);
   Size<AvailableSpace> a =
       make_size(row, AvailableSpace::min_content(),
                 shrink_space(cross_of(inner_avail, row), row ? it.margin.top + it.margin.bottom
@@ -433,6 +437,7 @@ void Engine::collect_items(Flex& f, bool perform) {
 // Flex base sizes and hypothetical main sizes (9.2, step 3).
 void Engine::flex_base_sizes(Flex& f) {
   const bool row = f.row;
+  for (auto& it : f.items) it.definite_cross = f.stretched_cross(it);
   for (auto& it : f.items) {
     OptF basis = resolve(it.style->flex_basis, f.inner_main);
     if (basis && it.style->box_sizing == BoxSizing::ContentBox) *basis += main_of(it.box.pb, row);

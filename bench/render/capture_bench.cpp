@@ -3,6 +3,8 @@
 //   zlib_compress2_level6 of the same raw bytes; the writer should take at most 3x as long.
 // - clip_pipe: 64 frames of 256 x 256 through ClipWriter::write_frame into a child that
 //   discards its input (at least 500 MB/s), beside clip_plain_copy of the same bytes.
+// - frame_repack_swap: a mapped 1920 x 1080 BGRA frame repacked into RGBA, beside
+//   frame_plain_copy of the same bytes; at most 3x as long.
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <zlib.h>
 
 #include "render/capture/clip.hpp"
+#include "render/capture/frames.hpp"
 #include "render/capture/png.hpp"
 
 namespace {
@@ -130,5 +133,38 @@ void clip_plain_copy(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * kClipFrames * frame.size()));
 }
 BENCHMARK(clip_plain_copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<std::byte>& mapped_hd_frame() {
+  static const std::vector<std::byte> mapped = [] {
+    const std::size_t bytes = qm_render::capture::readback_bytes({1920, 1080});
+    std::vector<std::byte> out(bytes);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(i * 31 + 7);
+    return out;
+  }();
+  return mapped;
+}
+
+void frame_repack_swap(benchmark::State& state) {
+  const auto& mapped = mapped_hd_frame();
+  const std::uint32_t stride = qm_render::capture::padded_row_bytes(1920);
+  for (auto _ : state) {
+    auto pixels = qm_render::capture::repack_rows(mapped, {1920, 1080}, stride, true);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mapped.size()));
+}
+BENCHMARK(frame_repack_swap)->Unit(benchmark::kMicrosecond);
+
+// The same bytes into a fresh list, as the repack makes one per frame.
+void frame_plain_copy(benchmark::State& state) {
+  const auto& mapped = mapped_hd_frame();
+  for (auto _ : state) {
+    std::vector<std::uint8_t> pixels(mapped.size());
+    std::memcpy(pixels.data(), mapped.data(), mapped.size());
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mapped.size()));
+}
+BENCHMARK(frame_plain_copy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/render/bench_device.hpp"
 #include "render/pipelines.hpp"
 #include "render/tests/standin_shaders.hpp"
 
@@ -19,24 +20,11 @@ using namespace qm_gpu;
 namespace pipelines = qm_render::pipelines;
 
 struct Gpu {
-  Instance instance;
-  Device device;
+  Device& device = qm_render::bench::device();
 };
-
 Gpu& gpu() {
-  static Gpu* g = [] {
-    auto* out = new Gpu;
-    auto instance = Instance::create({});
-    if (!instance) throw std::runtime_error(instance.error().to_string());
-    out->instance = *instance;
-    auto adapter = out->instance.request_adapter();
-    if (!adapter) throw std::runtime_error(adapter.error().to_string());
-    auto device = adapter->request_device({.required_features = adapter->features()});
-    if (!device) throw std::runtime_error(device.error().to_string());
-    out->device = *device;
-    return out;
-  }();
-  return *g;
+  static Gpu g;
+  return g;
 }
 
 constexpr ShaderStages kVertex = ShaderStage::Vertex;

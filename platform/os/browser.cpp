@@ -15,22 +15,22 @@
 namespace qm_os {
 namespace {
 
-// The exit status when the child ended within `limit` (reaped), nothing while it still runs.
-std::expected<std::optional<int>, std::error_code> wait_at_most(pid_t pid,
-                                                                std::chrono::milliseconds limit) {
+// How the child ended when it did within `limit` (it is then reaped), nothing while it still
+// runs.
+std::expected<std::optional<ExitStatus>, std::error_code> wait_at_most(
+    pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int status = 0;
     pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return status;
+      if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
+      return ExitStatus::exited(WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
     if (got < 0 && errno != EINTR)
       return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (std::chrono::steady_clock::now() >= until) return std::optional<int>();
+    if (std::chrono::steady_clock::now() >= until) return std::optional<ExitStatus>();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -65,7 +65,7 @@ std::error_code open_url(std::string_view url) {
     (void)spawn_detached(64 * 1024, [reaper] { (void)reaper->wait(); });
     return {};
   }
-  return **status == 0 ? std::error_code() : std::make_error_code(std::errc::io_error);
+  return (*status)->success() ? std::error_code() : std::make_error_code(std::errc::io_error);
 }
 
 }  // namespace qm_os

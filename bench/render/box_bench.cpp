@@ -1,0 +1,45 @@
+// Generated boxes are made while scenes load, 256 at a time in the stress scene:
+// - box_round_trip: box_mesh + round_trip_mesh + MeshAsset::parse of one box, beside
+//   box_encode_only (mesh::encode of the same MeshData); at most 2.5x as long.
+// - box_round_trip_256: 256 boxes the same way; budget 5 ms.
+#include <stdexcept>
+
+#include <benchmark/benchmark.h>
+
+#include "render/stress/box.hpp"
+
+namespace {
+
+using qm_render::stress::box_mesh;
+using qm_render::stress::round_trip_mesh;
+
+void one_box() {
+  auto container = round_trip_mesh(box_mesh({0.5f, 1.0f, 2.0f}));
+  auto mesh = qm_assets::MeshAsset::parse(container);
+  if (!mesh) throw std::runtime_error(mesh.error().to_string());
+  benchmark::DoNotOptimize(mesh->header.vertex_count);
+}
+
+void box_round_trip(benchmark::State& state) {
+  for (auto _ : state) one_box();
+}
+BENCHMARK(box_round_trip)->Unit(benchmark::kMicrosecond);
+
+void box_encode_only(benchmark::State& state) {
+  const qm_assets::MeshData mesh = box_mesh({0.5f, 1.0f, 2.0f});
+  for (auto _ : state) {
+    auto bytes = qm_assets::mesh::encode(mesh);
+    if (!bytes) throw std::runtime_error(bytes.error().to_string());
+    benchmark::DoNotOptimize(bytes->data());
+  }
+}
+BENCHMARK(box_encode_only)->Unit(benchmark::kMicrosecond);
+
+void box_round_trip_256(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) one_box();
+  }
+}
+BENCHMARK(box_round_trip_256)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,176 @@
+#pragma once
+// The renderer's side of a streamed world: what the frame reads and writes of it, its
+// per-frame updates, and the ground, cell and sound queries the camera rig, the hearing, the
+// overhead labels and the particles make. The world itself (streaming, residency, roofs) is
+// built elsewhere and reached only through this interface; tests use recording doubles.
+//
+// Operations that take the scene reach its store handles through it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/camera.hpp"
+#include "render/capture/sequence.hpp"
+#include "render/seams/entities.hpp"
+#include "render/space.hpp"
+#include "render/views.hpp"
+
+namespace qm_gpu {
+class Queue;
+}
+
+namespace qm_render {
+
+class Scene;
+class LiveSource;
+struct LiveResult;
+
+// (x, height, z) in render coordinates.
+using GroundPoint = std::array<float, 3>;
+
+struct GroundSample {
+  bool found = false;
+  float height = 0;
+
+  bool operator==(const GroundSample&) const = default;
+};
+
+// What the world keeps for one cell (its place kind, a figure and the place's shared data).
+struct CellRecord {
+  std::uint32_t kind = 0;
+  float value = 0;
+  SharedText handle{};
+  std::uint64_t companion = 0;
+
+  bool operator==(const CellRecord&) const = default;
+};
+
+// A sound source of a resident region.
+struct SoundSource {
+  SharedText sound{};
+  float radius = 0;  // heard within this distance
+  float second = 0;
+  std::uint8_t flag = 0;
+
+  bool operator==(const SoundSource&) const = default;
+};
+
+// One source near a point: its id (a hash of the space, the region's cell and the source's
+// index), its world position (x, z), its two values and its record.
+struct NearSource {
+  std::uint64_t id = 0;
+  std::array<double, 2> position{};
+  std::array<float, 2> values{};
+  std::shared_ptr<const SoundSource> source{};
+
+  bool operator==(const NearSource&) const = default;
+};
+
+// The world's instance and light lists of one frame; its own type, handed on unchanged.
+struct FrameLists;
+
+// What `World::collect_frame` gives the frame.
+struct CollectedFrame {
+  std::shared_ptr<const FrameLists> lists{};
+  std::int64_t viewer_cell_x = 0;
+  std::int64_t viewer_cell_y = 0;
+  std::int64_t level = 0;
+  std::array<double, 2> viewer{};  // the viewer's world position (x, z)
+};
+
+struct WorldUpdate {
+  CameraView view{};      // replaces the frame's view: lead block filled, eye in the world's frame
+  std::uint8_t flag = 0;  // nonzero when the update moved the world's origin
+};
+
+// The cells the roofs look at: the camera's focus cell and up to two points of the
+// live-entity source, rounded to cells.
+struct RoofProbe {
+  std::array<std::int64_t, 2> focus{};
+  std::int64_t level = 0;
+  std::array<std::optional<std::array<std::int64_t, 2>>, 2> points{};
+
+  bool operator==(const RoofProbe&) const = default;
+};
+
+// One roof of the resident regions, as the particle pass sorts them (the world's own type).
+struct RoofRecord;
+
+using DoorTable = std::map<std::string, bool, std::less<>>;  // prop ID to open flag
+
+// The residency figures of the debug HUD. The frame writes the two GPU byte counts.
+struct ResidencyReport {
+  std::string space{};
+  double x = 0;  // the viewer's world position, x wrapped on a wrapping space
+  double y = 0;  // its z
+  std::int64_t plane = 0;
+  std::uint64_t resident = 0;
+  double reach = 0;                       // load reach; infinite for a space loaded whole
+  std::array<std::uint32_t, 2> origin{};  // the home cell (column, row)
+  std::uint64_t uploading = 0;
+  std::uint64_t loading = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t uploaded_bytes = 0;  // this frame
+  std::uint64_t gpu_bytes = 0;
+  std::uint64_t gpu_high_water_bytes = 0;
+  std::vector<std::string> failed{};  // regions that failed to load, in the order of failure
+
+  bool operator==(const ResidencyReport&) const = default;
+};
+
+// What entering a space yields: the loaded content's new view spec and rig.
+struct EnteredSpace {
+  ViewSpec view{};
+  Camera rig{};
+};
+
+class World {
+ public:
+  virtual ~World() = default;
+
+  // ---- Members ----
+  // The open-sky byte is set (the sky cover's target is 1, the hearing is not covered).
+  virtual bool open_sky() const = 0;
+  virtual ResidencyReport& residency() = 0;
+  virtual std::uint64_t streamed_bytes() const = 0;
+  // The byte `update_roofs` keeps: 255 when no roof is set.
+  virtual std::uint8_t roof_byte() const = 0;
+  // Clears the marks of the world's entity table (when the live-entity source asks).
+  virtual void clear_entity_marks() = 0;
+
+  // ---- Per-frame updates ----
+  // Drains finished region loads without blocking.
+  virtual WorldUpdate update(Scene& scene, const CameraView& view) = 0;
+  virtual void update_roofs(Scene& scene, const RoofProbe& probe, const std::array<double, 3>& eye,
+                            bool scene_draw_flag, const capture::RoofMode& mode) = 0;
+  // Clears `records` and refills it with this frame's roofs of the resident regions.
+  virtual void roofs_with_residency(std::vector<RoofRecord>& records) = 0;
+  virtual CollectedFrame collect_frame(Scene& scene, const std::vector<EntityRecord>* entities,
+                                       const DoorTable* doors, double step_seconds) = 0;
+  // Copies the source's entities into the scene's instance table (only when the source gave a
+  // result this frame).
+  virtual void sync_instances(Scene& scene, LiveSource& source, const LiveResult& result) = 0;
+  // Counts one more submission and has the queue raise the world's completed count to it.
+  virtual void notify(qm_gpu::Queue& queue) = 0;
+
+  // ---- Queries ----
+  // Bilinear over the resident samples round (x, z), x wrapped on a wrapping space; none
+  // when no sample there is resident.
+  virtual std::optional<GroundPoint> ground_height(double x, double z) const = 0;
+  virtual GroundSample ground_sample(std::int64_t cell_x, std::int64_t cell_y,
+                                     std::int64_t level) const = 0;
+  virtual std::optional<CellRecord> probe(std::int64_t cell_x, std::int64_t cell_y,
+                                          std::int64_t level) const = 0;
+  // The sound sources whose horizontal distance from (x, z) is at most their radius + reach.
+  virtual std::vector<NearSource> cells_near(double x, double z, double reach) const = 0;
+  // The resident region's per-unit word at the tile; none when no region covers it.
+  virtual std::optional<std::uint32_t> is_blocked(std::int64_t x, std::int64_t z) const = 0;
+  virtual EnteredSpace enter(Scene& scene, const Space& space, const SpaceStart& start) = 0;
+};
+
+}  // namespace qm_render

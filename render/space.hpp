@@ -1,0 +1,44 @@
+#pragma once
+// The descriptor of one streamed space: its cell grid, its two names and where a visit starts.
+// The renderer's Space scene carries one whole; the space picker lists them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm_render {
+
+// Cells per side; x wraps around on a wrapping space (a planet's ring).
+struct SpaceGrid {
+  std::uint64_t columns = 1;
+  std::uint64_t rows = 1;
+  bool wraps = false;
+
+  bool operator==(const SpaceGrid&) const = default;
+};
+
+// A point of the grid in cell units, with the storey.
+struct SpaceStart {
+  double x = 0;
+  double y = 0;
+  std::int64_t level = 0;
+
+  bool operator==(const SpaceStart&) const = default;
+};
+
+struct Space {
+  SpaceGrid grid{};
+  std::string name{};   // the short name (the picker's first column)
+  std::string title{};  // the display title (its second column)
+  // A declared starting point (x, y); none starts at the grid's centre.
+  std::optional<std::array<double, 2>> start{};
+  std::int64_t level = 0;
+
+  // The declared point, or the centre (columns × 0.5 − 0.5, rows × 0.5 − 0.5), with the level.
+  SpaceStart start_point() const;
+
+  bool operator==(const Space&) const = default;
+};
+
+}  // namespace qm_render
