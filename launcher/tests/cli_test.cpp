@@ -325,12 +325,12 @@ TEST_F(Cli, TheFakeServersCodesOpenDevAndOthersAreRefused) {
             branch::RedeemReply::Invalid);
   auto me = agent.get(server->url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body, R"({"access":false})");
+  EXPECT_EQ(me->body.view(), R"({"access":false})");
   EXPECT_EQ(branch::post_redeem(agent, server->url, "pilot", "HJKM-2345"),
             branch::RedeemReply::Accepted);
   me = agent.get(server->url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body, R"({"access":true})");
+  EXPECT_EQ(me->body.view(), R"({"access":true})");
   // Not used up by one redeem: every player of a local run may use it.
   EXPECT_EQ(branch::post_redeem(agent, server->url, "other", "HJKM-2345"),
             branch::RedeemReply::Accepted);
