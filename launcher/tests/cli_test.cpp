@@ -283,7 +283,7 @@ TEST_F(Cli, TheHeadlessRoadKeepsItsSecretsInTheProcess) {
   launcher->wait(std::chrono::seconds(10));
   // From inside: the road read its own state back.
   EXPECT_NE(launcher->out().find("qm_os::hardening: secrets stay in this process "
-                                "core_dumps=off dumpable=0 tls_key_log=off"),
+                                 "core_dumps=off dumpable=0 tls_key_log=off"),
             std::string::npos)
       << launcher->out();
 }
