@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace qm_launcher::utf8 {
 
-// The length of the valid UTF-8 sequence at the start of `bytes` (1 to 4), or, when none starts
-// there, minus the number of bytes that form the invalid one (at least 1).
-int sequence_at(std::string_view bytes);
+using qm::utf8::sequence_at;
 
 // Appends `bytes` to `out` (any sink with append(std::string_view)) when they are valid UTF-8;
 // with `replace`, each invalid sequence becomes U+FFFD instead of failing. False when a

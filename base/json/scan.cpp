@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace qm::json {
 
 namespace {
@@ -214,28 +216,9 @@ class Scanner {
 
   // One multi-byte UTF-8 sequence: no overlong form, no surrogate, nothing past U+10FFFF.
   bool utf8_sequence() {
-    const auto c = static_cast<unsigned char>(text_[at_]);
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (at_ + length > text_.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text_[at_ + i]);
-      if (next < (i == 1 ? lo : 0x80) || next > (i == 1 ? hi : 0xBF)) return false;
-    }
-    at_ += length;
+    const int length = qm::utf8::sequence_at(text_.substr(at_));
+    if (length < 0) return false;
+    at_ += static_cast<std::size_t>(length);
     return true;
   }
 

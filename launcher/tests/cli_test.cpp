@@ -46,6 +46,12 @@ LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args,
   return qm_os::testing::run_program(dir, executable, std::move(args));
 }
 
+// The headless road's arguments to install from `slot` into `install` and start nothing.
+std::vector<std::string> headless_install(const std::string& slot, const fs::path& install) {
+  return {"--headless", "--no-self-update", "--no-launch",   "--slot",
+          slot,         "--install-dir",    install.string()};
+}
+
 class Cli : public testing::Test {
  protected:
   void SetUp() override {
@@ -137,13 +143,7 @@ TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
                                                           .build = "b1",
                                                           .feed_file = std::nullopt});
   ASSERT_TRUE(server.start());
-  std::vector<std::string> args = {"--headless",
-                                   "--no-self-update",
-                                   "--no-launch",
-                                   "--slot",
-                                   server.base_url(),
-                                   "--install-dir",
-                                   (dir_.path() / "install").string()};
+  std::vector<std::string> args = headless_install(server.base_url(), dir_.path() / "install");
   LauncherRun run = run_launcher(dir_.path(), args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("build b1: downloaded 2 files, 0.0 MB\n")) << run.out;
@@ -257,15 +257,9 @@ TEST_F(Cli, TheHeadlessRoadKeepsItsSecretsInTheProcess) {
   ::kill(plain, SIGKILL);
   ::waitpid(plain, nullptr, 0);
 
-  std::vector<std::string> argv_text = {QM_LAUNCHER_EXECUTABLE,
-                                        "--headless",
-                                        "--no-self-update",
-                                        "--no-launch",
-                                        "--slot",
-                                        server.base_url(),
-                                        "--install-dir",
-                                        (dir_.path() / "install").string()};
-  auto launcher = Spawned::start(dir_.path(), "launcher", std::move(argv_text));
+  std::vector<std::string> args = headless_install(server.base_url(), dir_.path() / "install");
+  args.insert(args.begin(), QM_LAUNCHER_EXECUTABLE);
+  auto launcher = Spawned::start(dir_.path(), "launcher", std::move(args));
   ::unsetenv("SSLKEYLOGFILE");
   ASSERT_TRUE(launcher);
   const pid_t pid = launcher->pid();

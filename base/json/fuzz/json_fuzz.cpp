@@ -47,6 +47,17 @@ void walk(const json::Value& value, std::size_t lines) {
 
 bool number(json::Kind kind) { return kind == json::Kind::Integer || kind == json::Kind::Float; }
 
+// A scanned value against the parser's: the same kind (any number for a number) and, for a
+// string, the same decoded text.
+void compare_value(const json::Scanned& v, const json::Value& expected) {
+  if (v.kind() != expected.kind() && !(number(v.kind()) && number(expected.kind()))) std::abort();
+  if (v.kind() == json::Kind::String) {
+    std::string decoded;
+    v.decode(decoded);
+    if (decoded != expected.text()) std::abort();
+  }
+}
+
 void compare_with_scanner(std::string_view text, const json::Result<json::Value>& tree) {
   std::size_t index = 0;
   const bool object = tree.has_value() && tree->kind() == json::Kind::Object;
@@ -55,13 +66,7 @@ void compare_with_scanner(std::string_view text, const json::Result<json::Value>
     if (!object) return true;
     const auto& members = tree->members();
     if (index >= members.size() || members[index].key != key) std::abort();
-    const json::Value& expected = members[index++].value;
-    if (v.kind() != expected.kind() && !(number(v.kind()) && number(expected.kind()))) std::abort();
-    if (v.kind() == json::Kind::String) {
-      std::string decoded;
-      v.decode(decoded);
-      if (decoded != expected.text()) std::abort();
-    }
+    compare_value(v, members[index++].value);
     return true;
   });
   if (scanned != object) std::abort();
@@ -72,13 +77,7 @@ void compare_with_scanner(std::string_view text, const json::Result<json::Value>
   const bool listed = json::scan_array(text, [&](std::size_t i, const json::Scanned& v) {
     if (!array) return true;
     if (i != count || i >= tree->elements().size()) std::abort();
-    const json::Value& expected = tree->elements()[count++];
-    if (v.kind() != expected.kind() && !(number(v.kind()) && number(expected.kind()))) std::abort();
-    if (v.kind() == json::Kind::String) {
-      std::string decoded;
-      v.decode(decoded);
-      if (decoded != expected.text()) std::abort();
-    }
+    compare_value(v, tree->elements()[count++]);
     return true;
   });
   if (listed != array) std::abort();
