@@ -1,5 +1,6 @@
 #include "base/json/scan.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -13,6 +14,37 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether a JSON number's text stays within double's range, as the parser requires (it refuses
+// the others as an overflow). One too close to zero for a double is taken, as 0 or subnormal.
+bool within_double(std::string_view number) {
+  double value = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec !=
+      std::errc::result_out_of_range) {
+    return true;
+  }
+  // Out of range either way: it overflows when its first significant digit stands at a
+  // positive power of ten, i.e. before the point once the exponent is applied.
+  std::size_t at = number.starts_with('-') ? 1 : 0;
+  long long place = 0;  // how far before the point the first significant digit stands
+  if (number[at] != '0') {
+    while (at < number.size() && number[at] >= '0' && number[at] <= '9') ++at, ++place;
+  } else if (number.substr(at, 2) == "0.") {
+    at += 2;
+    while (at < number.size() && number[at] == '0') ++at, --place;
+  }
+  const std::size_t e = number.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    const bool negative = number[i] == '-';
+    if (number[i] == '-' || number[i] == '+') ++i;
+    for (; i < number.size() && exponent < 1'000'000'000; ++i)
+      exponent = exponent * 10 + (number[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent <= 0;
 }
 
 // The four hexadecimal digits at `at`, or -1.
@@ -145,6 +177,7 @@ class Scanner {
 
   bool number(Kind& kind) {
     kind = Kind::Integer;
+    const std::size_t first = at_;
     take('-');
     auto digits = [&] {
       const std::size_t start = at_;
@@ -166,7 +199,7 @@ class Scanner {
       if (!take('+')) take('-');
       if (digits() == 0) return false;
     }
-    return true;
+    return within_double(text_.substr(first, at_ - first));
   }
 
   // A string: no raw control character, only JSON's escapes (a \u escape of a surrogate only

@@ -348,6 +348,7 @@ TEST(JsonRecord, ReadingAnUndeclaredFieldIsAReaderBug) {
 TEST(JsonScan, AcceptsExactlyTheObjectsTheParserAccepts) {
   const std::string deep_ok = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  const std::string huge_integer = "{\"a\":" + std::string(400, '9') + "}";
   const std::string_view texts[] = {
       "{}",
       " \t{ }\r\n",
@@ -387,6 +388,18 @@ TEST(JsonScan, AcceptsExactlyTheObjectsTheParserAccepts) {
       "{a:1}",
       "{'a':1}",
       std::string_view("{}\0", 3),
+      // Numbers beyond double's range are refused; those too close to zero are taken.
+      "{\"a\":1e308}",
+      "{\"a\":1e309}",
+      "{\"a\":-1.5E+400}",
+      "{\"a\":0.00001e313}",
+      "{\"a\":0.00001e314}",
+      "{\"a\":1e-400}",
+      "{\"a\":-0.0001e-999999999999999999999}",
+      "{\"a\":0e99999999999999999999}",
+      "{\"a\":1e99999999999999999999}",
+      huge_integer,
+      "{\"a\":[-111111e1111,911111111111116,0]}",
   };
   for (const std::string_view text : texts) {
     const auto tree = json::parse(text);
