@@ -4,7 +4,9 @@
 #   ./dev.sh setup              install what is missing (Debian and npm packages); idempotent
 #   ./dev.sh build              configure and build the normal and the sanitizer trees
 #   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets)
-#   ./dev.sh run [-- args]      setup, build, then the launcher (no args: a local install demo)
+#   ./dev.sh run                setup, build, then the launcher window against a local server
+#   ./dev.sh run headless       the same install without a window, printing its progress
+#   ./dev.sh run -- args        setup, build, then qm-launcher with these options
 #   ./dev.sh bench [filter]     build optimised and run the benchmarks
 #   ./dev.sh format [--check]   format the C++ sources in place (--check: only report, fail if any differ)
 set -euo pipefail
@@ -87,22 +89,30 @@ format() {
   cxx_sources | xargs -0 -r clang-format -i
 }
 
+# Configures a tree once, and again from a fresh cache whenever its options change (a changed
+# compiler cannot be switched in an existing cache).
 configure() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local stamp="$dir/.qm-configure-options" options="$*"
+  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$options" ]; then
+    return
   fi
+  local fresh=()
+  [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -S . -B "$dir" -G Ninja "$@" >/dev/null
+  printf '%s' "$options" >"$stamp"
 }
 
 build_normal() {
   log "building (normal tree)"
-  configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  configure build -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
   cmake --build build -j "$jobs"
 }
 
 build_sanitizer() {
   log "building (sanitizer tree)"
-  configure build-san -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
+  configure build-san -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
   cmake --build build-san -j "$jobs"
 }
@@ -112,17 +122,34 @@ start_display() {
   if [ -n "${DISPLAY:-}" ] || ! command -v Xvfb >/dev/null; then
     return
   fi
-  local n
+  local n log
   for n in $(seq 90 130); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      log=$(mktemp)
+      # Big enough for the 1920 × 1080 window of a preview capture.
+      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >"$log" 2>&1 &
       xvfb_pid=$!
       trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-      export DISPLAY=":$n"
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      return
+      for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X$n" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break  # it gave up
+        sleep 0.1
+      done
+      # The socket alone could be another server's that took the number meanwhile.
+      if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+        export DISPLAY=":$n"
+        rm -f "$log"
+        return
+      fi
+      kill "$xvfb_pid" 2>/dev/null || true
+      echo "Xvfb did not start on display :$n within 5 s; it said:" >&2
+      sed 's/^/  /' "$log" >&2
+      rm -f "$log"
+      exit 1
     fi
   done
+  echo "no free display number from :90 to :130 for Xvfb" >&2
+  exit 1
 }
 
 run_tests() {
@@ -144,10 +171,9 @@ run_tests() {
   return $status
 }
 
-# Publishes a sample build, serves it from the fake game server on loopback and installs it
-# with the headless launcher, which then starts the sample client.
-run_demo() {
-  local demo=build/demo
+# The sample build the demos install: published into build/demo/server.
+demo=build/demo
+publish_demo() {
   rm -rf "$demo"
   mkdir -p "$demo/cooked"
   cp assets/fuzz/manifest_corpus/manifest.json "$demo/cooked/manifest.json"
@@ -155,20 +181,98 @@ run_demo() {
   head -c 3000000 /dev/urandom >"$demo/cooked/sample-texture.bin"
   build/launcher/qm-launcher publish --build demo-1 --client build/tools/sample_client/qm-sample-client \
     --cooked "$demo/cooked" --out "$demo/server"
-  build/tools/fake_server/qm-fake-server --native "$demo/server" --build demo-1 --port 0 >"$demo/server.log" &
-  local server_pid=$!
-  trap "kill $server_pid 2>/dev/null || true" EXIT
-  local url=""
+}
+
+# Processes the demos start, ended when this script exits.
+demo_pids=()
+stop_demo() {
+  local pid
+  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+
+# Starts the fake game server with the arguments given and sets demo_url once it listens; a
+# server that ends first leaves demo_url empty.
+serve_demo() {
+  build/tools/fake_server/qm-fake-server "$@" >"$demo/server.log" 2>&1 &
+  local pid=$!
+  demo_pids+=("$pid")
+  demo_url=""
   for _ in $(seq 100); do
-    url=$(sed -n 's/^serving on //p' "$demo/server.log")
-    [ -n "$url" ] && break
+    demo_url=$(sed -n 's/^serving on //p' "$demo/server.log")
+    [ -n "$demo_url" ] && return
+    kill -0 "$pid" 2>/dev/null || return
     sleep 0.05
   done
-  [ -n "$url" ] || { echo "the fake server did not start" >&2; exit 1; }
-  log "installing from $url into $demo/install"
-  build/launcher/qm-launcher --headless --no-self-update --slot "$url" --install-dir "$demo/install"
+}
+
+# Serves the sample build from the fake game server on loopback and installs it with the
+# headless launcher, which then starts the sample client.
+run_headless_demo() {
+  publish_demo
+  trap stop_demo EXIT
+  serve_demo --native "$demo/server" --build demo-1 --port 0
+  [ -n "$demo_url" ] || { cat "$demo/server.log" >&2; echo "the fake server did not start" >&2; exit 1; }
+  log "installing from $demo_url into $demo/install"
+  build/launcher/qm-launcher --headless --no-self-update --slot "$demo_url" --install-dir "$demo/install"
   # The client runs on its own; give it a moment to print what it was handed.
   sleep 0.5
+}
+
+# A private session bus with an unlocked GNOME Keyring on it, so that the window's sign-in is
+# kept in a Secret Service of its own under build/demo, never in the user's keyring.
+start_demo_keyring() {
+  local home="$root/$demo/keyring-home"
+  mkdir -p "$home/run"
+  chmod 700 "$home/run"
+  export XDG_RUNTIME_DIR="$home/run"
+  dbus-daemon --session --nofork --print-address=3 3>"$home/bus-address" 2>/dev/null &
+  demo_pids+=("$!")
+  for _ in $(seq 100); do [ -s "$home/bus-address" ] && break; sleep 0.05; done
+  [ -s "$home/bus-address" ] || { echo "dbus-daemon did not start" >&2; exit 1; }
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$home/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
+  printf 'local-demo' | HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  demo_pids+=("$!")
+  for _ in $(seq 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+      return
+    fi
+    sleep 0.05
+  done
+  echo "gnome-keyring-daemon did not start" >&2
+  exit 1
+}
+
+# The launcher window (qm-launcher-local, whose servers are all on loopback) against the fake
+# game server serving the sample build, accounts and the preview's sample news.
+run_window_demo() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "no display: the launcher window needs X11 or Wayland; ./dev.sh run headless installs without a window" >&2
+    exit 1
+  fi
+  local port code=HJKM-2345
+  port=$(sed -n 's/^QM_LOCAL_SERVER_PORT:[A-Z]*=//p' build/CMakeCache.txt)
+  publish_demo
+  trap stop_demo EXIT
+  serve_demo --native "$demo/server" --build demo-1 --feed launcher/preview/sample_feed.json \
+    --accounts local-demo-key --code "$code" --port "$port"
+  if [ -z "$demo_url" ]; then
+    cat "$demo/server.log" >&2
+    echo "port $port is taken: choose another with cmake -S . -B build -DQM_LOCAL_SERVER_PORT=<port>" >&2
+    exit 1
+  fi
+  start_demo_keyring
+  cat <<EOF_WALK
+==> The launcher window, talking to a fake game server at $demo_url:
+  1. Create an account: any e-mail address, a password of six or more characters.
+  2. Redeem the access code $code to open Dev.
+  3. Accept the terms.
+  4. Download, then Launch: the sample client prints what it was handed.
+  Google sign-in cannot finish here. Closing the window stops the server.
+EOF_WALK
+  LOCALAPPDATA="$root/$demo/data" build/tools/local_launcher/qm-launcher-local --no-self-update
 }
 
 bench() {
@@ -192,10 +296,12 @@ case "$command" in
   test) setup; format --check; build_normal; build_sanitizer; run_tests "$@" ;;
   run)
     setup; build_normal
-    [ "${1:-}" = "--" ] && shift
     if [ $# -eq 0 ]; then
-      run_demo
+      run_window_demo
+    elif [ $# -eq 1 ] && [ "$1" = "headless" ]; then
+      run_headless_demo
     else
+      [ "$1" = "--" ] && shift
       exec build/launcher/qm-launcher "$@"
     fi
     ;;

@@ -1,16 +1,12 @@
 #include "assets/container.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "assets/utf8.hpp"
 #include "base/bytes.hpp"
+#include "platform/os/file.hpp"
 
 namespace qm_assets {
 
@@ -56,47 +52,21 @@ AlignedBytes AlignedBytes::copy_from(std::span<const std::byte> bytes) {
   return out;
 }
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes the descriptor on every return path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(AssetError::io(last_error()));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(AssetError::io(last_error()));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(AssetError::io(std::make_error_code(std::errc::is_a_directory)));
-  if (st.st_size < 0)
-    return std::unexpected(AssetError::io(std::make_error_code(std::errc::invalid_argument)));
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > SIZE_MAX - 16)
+  auto file = qm_os::File::open(path, qm_os::FileMode::Read);
+  if (!file) return std::unexpected(AssetError::io(file.error()));
+  const auto length = file->size();
+  if (!length) return std::unexpected(AssetError::io(length.error()));
+  if (*length > SIZE_MAX - 16)
     return std::unexpected(AssetError::io(std::make_error_code(std::errc::file_too_large)));
 
-  AlignedBytes out(static_cast<std::size_t>(length));
-  std::size_t done = 0;
-  while (done < out.size_) {
-    const ssize_t n = ::read(file.fd, out.mutable_data() + done, out.size_ - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AssetError::io(last_error()));
-    }
-    if (n == 0) {
-      // The file shrank between the metadata and the read.
-      return std::unexpected(
-          AssetError::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
+  AlignedBytes out(static_cast<std::size_t>(*length));
+  const auto got = file->read(std::span(out.mutable_data(), out.size_));
+  if (!got) return std::unexpected(AssetError::io(got.error()));
+  if (*got < out.size_) {
+    // The file shrank between the metadata and the read.
+    return std::unexpected(
+        AssetError::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
   }
   return out;
 }

@@ -1,17 +1,14 @@
 #include "assets/manifest.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "assets/utf8.hpp"
+#include "platform/os/file.hpp"
 
 namespace qm_assets {
 
@@ -53,8 +50,6 @@ bool stays_inside(const std::filesystem::path& file) {
   }
   return true;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -106,25 +101,15 @@ json::Result<Manifest> from_json(std::string_view text) {
 std::expected<std::optional<std::string>, std::error_code> read_revision(
     const std::filesystem::path& cooked) {
   const std::filesystem::path path = cooked / kManifestFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(last_error());
+  auto file = qm_os::File::open(path, qm_os::FileMode::Read);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(file.error());
   }
   std::array<std::byte, kRevisionWindow> buffer{};
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const auto got = file->read(buffer);
+  if (!got) return std::unexpected(got.error());
+  const std::size_t filled = *got;
 
   // A character cut at the window's edge becomes U+FFFD, like any invalid sequence.
   const std::string head = utf8::decode_lossy(std::span(buffer.data(), filled));

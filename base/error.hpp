@@ -4,13 +4,17 @@
 // Each library keeps an error type of its own whose variants carry their context and render
 // as one line of text (a `to_string()` member). When an error crosses into another library it
 // is wrapped with a context phrase, verb and object ("reading /data/manifest.json"), giving
-// an `Error` whose chain of causes prints as "context: cause: cause".
+// an `Error` whose chain of causes prints as "context: cause: cause". The library error a level
+// was made from stays with it, so a caller can still ask what kind of failure it was
+// (`find<E>()`) after any number of wraps.
 
 #include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace qm {
@@ -28,7 +32,9 @@ class Error {
 
   template <Describable E>
   requires(!std::same_as<std::remove_cvref_t<E>, Error>) explicit Error(const E& e)
-      : text_(e.to_string()) {}
+      : text_(e.to_string()),
+        detail_(std::make_shared<const std::remove_cvref_t<E>>(e)),
+        detail_type_(&typeid(std::remove_cvref_t<E>)) {}
 
   // Wraps `cause` under a context phrase.
   Error(std::string context, Error cause)
@@ -41,9 +47,27 @@ class Error {
   // The whole chain, each level joined to the next by ": ".
   std::string to_string() const;
 
+  // The library error this level was made from, when it was an E; else null.
+  template <class E>
+  const E* as() const {
+    return detail_type_ != nullptr && *detail_type_ == typeid(E)
+               ? static_cast<const E*>(detail_.get())
+               : nullptr;
+  }
+  // The outermost level of the chain made from an E, or null.
+  template <class E>
+  const E* find() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const E* d = e->as<E>()) return d;
+    }
+    return nullptr;
+  }
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> detail_;
+  const std::type_info* detail_type_ = nullptr;
 };
 
 template <class T>

@@ -19,7 +19,7 @@ namespace {
 std::optional<std::optional<Level>> parse_threshold(std::string_view text) {
   std::string lower(text);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "off") return std::optional<Level>{};
+  if (lower == "off") return std::optional<std::optional<Level>>(std::in_place);  // no level
   if (lower == "error") return std::optional<Level>{Level::Error};
   if (lower == "warn") return std::optional<Level>{Level::Warn};
   if (lower == "info") return std::optional<Level>{Level::Info};
@@ -48,6 +48,10 @@ bool target_matches(std::string_view prefix, std::string_view target) {
          (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
 }
 
+// Field values are written as logfmt writes them: bare when they hold no space, quotation mark,
+// equals sign, backslash or control character, otherwise in quotation marks with `"` and `\`
+// escaped, \n \r \t, and every other control byte as \xNN, so a log reader splits a line into
+// its fields without ambiguity.
 bool needs_quotes(std::string_view value) {
   return value.empty() || std::ranges::any_of(value, [](unsigned char c) {
            return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;

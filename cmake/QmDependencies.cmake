@@ -48,13 +48,43 @@ qm_alias(icu ICU::uc ICU::i18n)
 qm_alias(sdl2 PkgConfig::QM_PC_SDL2)
 qm_alias(vulkan PkgConfig::QM_PC_VULKAN)
 # Debian's libshaderc.so and libshaderc_combined.a leave glslang's and SPIRV-Tools' symbols
-# unresolved, so shaderc is linked from the static libraries as one group.
+# unresolved, so shaderc is linked from the static libraries as one group. glslang's split into
+# libraries changes between releases (12 has MachineIndependent, OGLCompiler, HLSL and more;
+# later ones fold most into libglslang.a), so only the four every release has are required, the
+# others are taken where they exist, and a test link says plainly when the set does not do.
 set(qm_glsl_libs "")
-foreach(lib shaderc_combined glslang MachineIndependent GenericCodeGen OSDependent OGLCompiler HLSL
-    SPIRV glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools)
-  find_library(QM_LIB_${lib} NAMES ${lib} REQUIRED)
+foreach(lib shaderc_combined glslang SPIRV-Tools-opt SPIRV-Tools)
+  find_library(QM_LIB_${lib} NAMES ${lib})
+  if(NOT QM_LIB_${lib})
+    message(FATAL_ERROR "lib${lib}.a is missing: the WGSL compiler links shaderc statically from "
+      "the packages libshaderc-dev, glslang-dev and spirv-tools (./dev.sh setup installs them)")
+  endif()
   list(APPEND qm_glsl_libs ${QM_LIB_${lib}})
 endforeach()
+foreach(lib MachineIndependent GenericCodeGen OSDependent OGLCompiler HLSL SPIRV
+    glslang-default-resource-limits)
+  find_library(QM_LIB_${lib} NAMES ${lib})
+  if(QM_LIB_${lib})
+    list(APPEND qm_glsl_libs ${QM_LIB_${lib}})
+  endif()
+endforeach()
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LIBRARIES "-Wl,--start-group;${qm_glsl_libs};-Wl,--end-group;Threads::Threads")
+check_cxx_source_compiles([[
+#include <shaderc/shaderc.h>
+int main(int argc, char**) {
+  shaderc_compiler_t compiler = shaderc_compiler_initialize();
+  if (argc > 99) shaderc_compile_into_spv(compiler, "", 0, shaderc_compute_shader, "", "main", nullptr);
+  shaderc_compiler_release(compiler);
+}
+]] QM_SHADERC_LINKS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT QM_SHADERC_LINKS)
+  list(JOIN qm_glsl_libs "\n  " qm_glsl_list)
+  message(FATAL_ERROR "shaderc does not link from these static libraries:\n  ${qm_glsl_list}\n"
+    "a newer glslang or SPIRV-Tools may have moved symbols into a library not listed in "
+    "cmake/QmDependencies.cmake; the failed link is in CMakeFiles/CMakeError.log")
+endif()
 qm_alias(shaderc "-Wl,--start-group;${qm_glsl_libs};-Wl,--end-group" qm::threads)
 qm_alias(harfbuzz PkgConfig::QM_PC_HARFBUZZ)
 qm_alias(unibreak PkgConfig::QM_PC_UNIBREAK)

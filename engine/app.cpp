@@ -154,7 +154,9 @@ void EngineApp::resumed(EventLoopControl& loop) {
 
 void EngineApp::window_event(EventLoopControl& loop, const WindowEvent& event) {
   const double scale = running_ ? running_->window->scale_factor() : 1.0;
-  auto input = [&](InputEvent e) { send(AppEvent::Input{std::move(e)}); };
+  // Each alternative goes straight into its event: moving a whole InputEvent here makes g++ 12
+  // at -O2 report its string as maybe uninitialized.
+  auto input = [&](auto e) { send(AppEvent::Input{InputEvent(std::move(e))}); };
   std::visit(
       Overloaded{
           [&](const WindowEvent::Resized& e) {

@@ -50,7 +50,6 @@ class EngineApp final : public EventHandler {
   void send(AppEvent event);
   void record_maximised();
 
-  bool running() const { return running_.has_value(); }
   std::optional<AppError> take_error() { return std::exchange(error_, std::nullopt); }
 
  private:

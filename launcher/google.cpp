@@ -2,14 +2,6 @@
 
 #include "launcher/base64url.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -26,6 +18,7 @@
 #include "base/log.hpp"
 #include "launcher/utf8.hpp"
 #include "platform/os/browser.hpp"
+#include "platform/os/loopback.hpp"
 
 namespace qm_launcher::google {
 namespace {
@@ -322,37 +315,31 @@ using Clock = std::chrono::steady_clock;
 
 // Reads more bytes into `buffer`, waiting in short slices so that the cancel flag and both
 // deadlines are seen while a sender trickles.
-ReadEnd read_more(int fd, std::string& buffer, const std::atomic<bool>& cancel,
-                  Clock::time_point connection_end, Clock::time_point overall_end,
-                  std::chrono::milliseconds slice) {
+ReadEnd read_more(qm_os::LoopbackConnection& connection, std::string& buffer,
+                  const std::atomic<bool>& cancel, Clock::time_point connection_end,
+                  Clock::time_point overall_end, std::chrono::milliseconds slice) {
+  using Received = qm_os::LoopbackConnection::Received;
   while (true) {
     if (cancel.load()) return ReadEnd::Cancelled;
     auto now = Clock::now();
     if (now >= overall_end) return ReadEnd::TimedOut;
     if (now >= connection_end) return ReadEnd::Unreadable;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::Unreadable;
+    switch (connection.receive(buffer, slice)) {
+      case Received::Data: return ReadEnd::Done;
+      case Received::Nothing: continue;
+      case Received::Ended: return ReadEnd::Unreadable;
     }
-    if (ready == 0) continue;
-    char chunk[4096];
-    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return ReadEnd::Unreadable;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    return ReadEnd::Done;
   }
 }
 
-ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel,
-                     Clock::time_point overall_end, const ServeLimits& limits) {
+ReadEnd read_request(qm_os::LoopbackConnection& connection, Request& request,
+                     const std::atomic<bool>& cancel, Clock::time_point overall_end,
+                     const ServeLimits& limits) {
   auto connection_end = Clock::now() + limits.per_connection;
   std::string buffer;
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
-    if (auto end = read_more(fd, buffer, cancel, connection_end, overall_end, limits.poll);
+    if (auto end = read_more(connection, buffer, cancel, connection_end, overall_end, limits.poll);
         end != ReadEnd::Done) {
       return end;
     }
@@ -401,7 +388,8 @@ ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel,
   if (length > kMaxBody) return ReadEnd::Unreadable;
   request.body = buffer.substr(head_end + 4);
   while (request.body.size() < length) {
-    if (auto end = read_more(fd, request.body, cancel, connection_end, overall_end, limits.poll);
+    if (auto end =
+            read_more(connection, request.body, cancel, connection_end, overall_end, limits.poll);
         end != ReadEnd::Done) {
       return end;
     }
@@ -409,15 +397,6 @@ ReadEnd read_request(int fd, Request& request, const std::atomic<bool>& cancel,
     if (request.body.size() > kMaxBody + 4096) return ReadEnd::Unreadable;
   }
   return ReadEnd::Done;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
 }
 
 struct Decision {
@@ -470,7 +449,7 @@ bool random_bytes(unsigned char* out, std::size_t n) {
 }  // namespace
 
 HandoffListener::HandoffListener(HandoffListener&& other) noexcept
-    : socket(std::exchange(other.socket, -1)),
+    : socket(std::move(other.socket)),
       port(other.port),
       state(std::move(other.state)),
       secret(other.secret) {
@@ -480,7 +459,7 @@ HandoffListener::HandoffListener(HandoffListener&& other) noexcept
 HandoffListener& HandoffListener::operator=(HandoffListener&& other) noexcept {
   if (this != &other) {
     this->~HandoffListener();
-    socket = std::exchange(other.socket, -1);
+    socket = std::move(other.socket);
     port = other.port;
     state = std::move(other.state);
     secret = other.secret;
@@ -489,31 +468,14 @@ HandoffListener& HandoffListener::operator=(HandoffListener&& other) noexcept {
   return *this;
 }
 
-HandoffListener::~HandoffListener() {
-  if (socket >= 0) {
-    ::close(socket);
-    socket = -1;
-  }
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
+HandoffListener::~HandoffListener() { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 std::expected<HandoffListener, std::string> listen() {
   HandoffListener listener;
-  listener.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener.socket < 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (::bind(listener.socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.socket, 16) != 0 ||
-      ::getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  listener.port = ntohs(address.sin_port);
+  auto socket = qm_os::LoopbackListener::open();
+  if (!socket) return std::unexpected(socket.error().message());
+  listener.socket = std::move(*socket);
+  listener.port = listener.socket.port();
   unsigned char state[32];
   if (!random_bytes(state, sizeof state)) {
     return std::unexpected(std::string("no random bytes"));
@@ -563,25 +525,23 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
   while (true) {
     if (cancel.load()) return HandoffOutcome{HandoffOutcome::Kind::Cancelled, {}};
     if (Clock::now() >= overall_end) return HandoffOutcome{HandoffOutcome::Kind::TimedOut, {}};
-    int fd = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        QM_WARN(kListenerTarget, std::string("Google sign-in listener: ") + std::strerror(errno));
-      }
+    auto accepted = listener.socket.accept(limits.poll);
+    if (!accepted) {
+      QM_WARN(kListenerTarget, "Google sign-in listener: " + accepted.error().message());
       std::this_thread::sleep_for(limits.poll);
       continue;
     }
+    if (!*accepted) continue;
+    qm_os::LoopbackConnection& connection = **accepted;
     Request request;
-    ReadEnd end = read_request(fd, request, cancel, overall_end, limits);
+    ReadEnd end = read_request(connection, request, cancel, overall_end, limits);
     if (end == ReadEnd::Cancelled || end == ReadEnd::TimedOut) {
-      ::close(fd);
       continue;  // the loop's own checks give the outcome
     }
     Decision decision = end == ReadEnd::Done
                             ? decide(listener, request)
                             : Decision{reply("404 Not Found", kNotFoundPage), std::nullopt};
-    send_all(fd, decision.reply);
-    ::close(fd);
+    (void)connection.send(decision.reply);
     if (decision.outcome) return std::move(*decision.outcome);
   }
 }

@@ -18,6 +18,7 @@
 #include "launcher/session.hpp"
 
 #include "launcher/base64url.hpp"
+#include "platform/os/loopback.hpp"
 
 namespace qm_launcher::google {
 
@@ -62,7 +63,7 @@ class HandoffListener {
   HandoffListener& operator=(const HandoffListener&) = delete;
   ~HandoffListener();
 
-  int socket = -1;
+  qm_os::LoopbackListener socket;
   std::uint16_t port = 0;
   std::string state;  // 43 characters of Base64url
   std::array<std::uint8_t, 32> secret{};

@@ -1,9 +1,5 @@
 #include "launcher/http.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "launcher/files/ops.hpp"
+#include "launcher/service_error.hpp"
 #include "launcher/utf8.hpp"
+#include "platform/os/file.hpp"
 #include "platform/os/secret_text.hpp"
 
 namespace qm_launcher::http {
@@ -413,7 +411,7 @@ void set_authorization(Request& request, std::string_view bearer) {
 }
 
 qm::Error client_error(std::string context, const Outcome& outcome) {
-  return qm::Error(std::move(context), qm::Error(outcome.error));
+  return qm::Error(std::move(context), qm::Error(ServiceError::transport(outcome.error)));
 }
 
 }  // namespace
@@ -516,14 +514,16 @@ qm::Result<std::string> fetch(const Agent& agent, std::string_view url) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), read.outcome));
   }
   if (read.outcome.status != 200) {
-    return qm::fail(fmt::format("{}: HTTP {}", url, read.outcome.status));
+    return std::unexpected(qm::Error(ServiceError::http_status(
+        std::string(url), static_cast<std::uint16_t>(read.outcome.status))));
   }
   if (read.outcome.code != CURLE_OK && !read.too_long) {
     return std::unexpected(client_error(fmt::format("reading {}", url), read.outcome));
   }
   auto body = body_text(read);
   if (!body) {
-    return std::unexpected(qm::Error(fmt::format("reading {}", url), qm::Error(body.error())));
+    return std::unexpected(qm::Error(fmt::format("reading {}", url),
+                                     qm::Error(ServiceError::bad_reply({}, body.error()))));
   }
   return std::move(*body);
 }
@@ -546,7 +546,7 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     have = 0;
   }
 
-  int fd = -1;
+  std::optional<qm_os::File> file;
   std::optional<std::error_code> file_error;
   std::uint64_t written = 0;
   std::uint64_t start = 0;  // where this answer's bytes go in the file
@@ -562,10 +562,10 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     request.headers.push_back(fmt::format("Range: bytes={}-", have));
   }
   request.on_head = [&](long status) {
-    int flags = 0;
+    qm_os::FileMode mode = qm_os::FileMode::Truncate;
     if (status == 200) {
       // The whole file came, whether or not a range was asked for.
-      flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      mode = qm_os::FileMode::Truncate;
       start = 0;
     } else if (status == 206 && have > 0) {
       // Appending a part that starts elsewhere would corrupt the file silently.
@@ -573,16 +573,17 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
         range_mismatch = true;
         return false;
       }
-      flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+      mode = qm_os::FileMode::Append;
       start = have;
     } else {
       return false;
     }
-    fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-      file_error = std::error_code(errno, std::generic_category());
+    auto opened = qm_os::File::open(path, mode);
+    if (!opened) {
+      file_error = opened.error();
       return false;
     }
+    file = std::move(*opened);
     return true;
   };
   request.sink = [&](std::string_view piece) {
@@ -591,19 +592,13 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
       too_long = true;
       return false;
     }
-    const char* data = piece.data();
-    std::size_t size = piece.size();
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        file_error = std::error_code(errno, std::generic_category());
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (!file) {  // a body before any head that opened the file
+      file_error = std::make_error_code(std::errc::bad_file_descriptor);
+      return false;
+    }
+    if (auto failed = file->write(piece)) {
+      file_error = failed;
+      return false;
     }
     written += piece.size();
     if (progress) {
@@ -612,25 +607,27 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     return true;
   };
   Outcome outcome = Call(agent.options(), std::move(request)).run();
-  if (fd >= 0) {
-    if (::close(fd) != 0 && !file_error) {
-      file_error = std::error_code(errno, std::generic_category());
+  if (file) {
+    if (auto failed = file->close(); failed && !file_error) {
+      file_error = failed;
     }
   }
 
   if (outcome.cancelled) {
-    return qm::fail("cancelled");
+    return std::unexpected(qm::Error(ServiceError::cancelled()));
   }
   if (file_error) {
     return std::unexpected(files::system_error(*file_error));
   }
   if (too_long) {
-    return qm::fail(fmt::format("{}: the body is longer than {} bytes", url, *max_bytes));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url), fmt::format("the body is longer than {} bytes", *max_bytes))));
   }
   if (range_mismatch) {
-    return qm::fail(fmt::format("{}: the server answered a range from another byte ({}) than {}",
-                                url, content_range.empty() ? std::string("none") : content_range,
-                                have));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url),
+        fmt::format("the server answered a range from another byte ({}) than {}",
+                    content_range.empty() ? std::string("none") : content_range, have))));
   }
   if (!outcome.head_complete) {
     return std::unexpected(client_error(fmt::format("fetching {}", url), outcome));
@@ -640,10 +637,12 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
     if (ec) {
       return std::unexpected(files::system_error(ec));
     }
-    return qm::fail(fmt::format("{}: the partial download no longer fits; starting again", url));
+    return std::unexpected(qm::Error(ServiceError::bad_reply(
+        std::string(url), "the partial download no longer fits; starting again")));
   }
   if (outcome.status != 200 && !(outcome.status == 206 && have > 0)) {
-    return qm::fail(fmt::format("{}: HTTP {}", url, outcome.status));
+    return std::unexpected(qm::Error(
+        ServiceError::http_status(std::string(url), static_cast<std::uint16_t>(outcome.status))));
   }
   if (outcome.code != CURLE_OK) {
     return std::unexpected(client_error(fmt::format("downloading {}", url), outcome));

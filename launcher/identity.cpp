@@ -258,9 +258,9 @@ std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& c
   SecretText body;
   body.reserve(64 + email.size() + 2 * password.size());
   body.append("{\"email\":");
-  append_json_string(body, trimmed);
+  qm::json::write_string(body, trimmed);
   body.append(",\"password\":");
-  append_json_string(body, password);
+  qm::json::write_string(body, password);
   body.append(",\"returnSecureToken\":true}");
   auto reply = QM_TRY(call_identity(client, method, body.view()));
   auto tokens = read_signed_in(reply);
@@ -275,7 +275,7 @@ std::expected<void, AuthError> send_reset_mail(const IdentityClient& client,
                                                std::string_view email) {
   SecretText body;
   body.append("{\"email\":");
-  append_json_string(body, text::trim(email));
+  qm::json::write_string(body, text::trim(email));
   body.append(",\"requestType\":\"PASSWORD_RESET\"}");
   auto reply = QM_TRY(call_identity(client, "sendOobCode", body.view()));
   return {};

@@ -22,8 +22,7 @@ std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
 
 // A failure's whole text, and whether the install was cancelled anywhere along its chain.
 Installed install_failure(const qm::Error& error) {
-  return Installed{.outcome = std::unexpected(error.to_string()),
-                   .cancelled = update::is_cancelled(error)};
+  return Installed{.outcome = std::unexpected(error.to_string()), .cancelled = is_cancelled(error)};
 }
 
 }  // namespace

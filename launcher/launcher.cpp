@@ -1,8 +1,7 @@
 #include "launcher/launcher.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@ namespace qm_launcher {
 
 namespace {
 
-// The roads that later parts of the launcher fill in. Until then each says plainly that it
-// is missing, rather than pretending to have run.
+// The window and preview roads need the renderer, which this build does not link: each fails
+// with a message saying so rather than pretending to have run.
 qm::Result<void> run_preview(const LaunchOptions&) {
   return qm::fail("--preview is not available in this build yet");
 }
@@ -27,14 +26,27 @@ qm::Result<void> run_window(const LaunchOptions&) {
       "the launcher window is not available in this build yet; see --help for the tool commands");
 }
 
-qm::Result<std::string> current_executable() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
-    return qm::fail("the launcher's own path cannot be found");
+// The window roads end the process here rather than returning from main. Their job threads are
+// detached and may still be running (an install, a hung fetch, a Google sign-in, the restore):
+// returning would run static destructors under them, the logger's among them, while they may
+// still log or call libcurl. Every log line is flushed as it is written; the standard streams
+// are flushed here, after the fatal line on error.
+[[noreturn]] void end_window_road(const qm::Result<void>& outcome) {
+  std::fflush(stdout);
+  int status = 0;
+  if (!outcome) {
+    std::fprintf(stderr, "qm-launcher: %s\n", outcome.error().to_string().c_str());
+    status = 1;
   }
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+qm::Result<std::string> current_executable() {
+  auto path = qm_os::current_executable();
+  if (!path) return qm::fail("the launcher's own path cannot be found");
+  return path->string();
 }
 
 qm::Result<int> run(const std::vector<std::string>& args) {
@@ -73,12 +85,8 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  if (options.preview) {
-    QM_TRY(run_preview(options));
-    return 0;
-  }
-  QM_TRY(run_window(options));
-  return 0;
+  if (options.preview) end_window_road(run_preview(options));
+  end_window_road(run_window(options));
 }
 
 }  // namespace

@@ -10,10 +10,6 @@ namespace qm_launcher {
 
 using qm_os::SecretText;
 
-// `text` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other control characters as
-// \u00xx in lower-case hexadecimal, everything else unchanged; written straight into `out`.
-void append_json_string(SecretText& out, std::string_view text);
-
 struct Session {
   struct Identity {
     SecretText api_key;

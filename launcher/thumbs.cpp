@@ -1,6 +1,7 @@
 #include "launcher/thumbs.hpp"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 #include <png.h>
 
@@ -31,8 +33,17 @@ void read_bytes(png_structp png, png_bytep out, png_size_t length) {
   reader->at += length;
 }
 
-// libpng reports through longjmp; its messages are of no use to the player.
-void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng reports through longjmp. Its last message is kept for the refusal; it is never shown
+// to the player.
+struct Messages {
+  char last[128] = {};
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  if (auto* m = static_cast<Messages*>(png_get_error_ptr(png)); m != nullptr && message != nullptr)
+    std::snprintf(m->last, sizeof m->last, "%s", message);
+  png_longjmp(png, 1);
+}
 void on_warning(png_structp, png_const_charp) {}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -54,21 +65,29 @@ struct Header {
   std::size_t row = 0;
 };
 
-// The two libpng steps sit in functions of their own with nothing that has a destructor:
+// The three libpng steps sit in functions of their own with nothing that has a destructor:
 // libpng reports errors by longjmp, which would skip them.
-bool read_header(png_structp png, png_infop info, Reader* reader, Header& header) {
+bool read_info(png_structp png, png_infop info, Reader* reader, Header& header) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   png_set_read_fn(png, reader, read_bytes);
-  // Refused before anything is allocated for the picture.
-  png_set_user_limits(png, kMaxSide, kMaxSide);
+  // The size is judged by us below, with a reason; libpng's own limit would refuse a large
+  // picture as an unreadable one.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
+  header.width = png_get_image_width(png, info);
+  header.height = png_get_image_height(png, info);
+  return true;
+}
+
+bool read_layout(png_structp png, png_infop info, Header& header) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
   png_set_expand(png);
   png_set_strip_16(png);
   png_read_update_info(png, info);
-  header.width = png_get_image_width(png, info);
-  header.height = png_get_image_height(png, info);
   header.colour = png_get_color_type(png, info);
   header.row = png_get_rowbytes(png, info);
   return true;
@@ -80,6 +99,10 @@ bool read_rows(png_structp png, png_bytepp rows) {
   }
   png_read_image(png, rows);
   return true;
+}
+
+PngRefusal refusal(PngRefusal::Reason reason, std::string detail) {
+  return PngRefusal{.reason = reason, .detail = std::move(detail)};
 }
 
 }  // namespace
@@ -100,50 +123,69 @@ std::string cache_name(std::string_view url) {
   return name + ".png";
 }
 
-std::optional<Image> decode_png(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+std::string PngRefusal::to_string() const {
+  switch (reason) {
+    case Reason::Unreadable: return "not a readable PNG: " + detail;
+    case Reason::TooLarge:
+      return fmt::format("{} pixels is more than {} on a side", detail, kMaxSide);
+    case Reason::NotColour: return "not an RGB or RGBA picture";
+    case Reason::OutOfMemory: return "no memory for " + detail + " pixels";
+  }
+  return detail;
+}
+
+std::expected<Image, PngRefusal> decode_png(std::string_view bytes) {
+  using Reason = PngRefusal::Reason;
+  Messages messages;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &messages, on_error, on_warning);
   if (png == nullptr) {
-    return std::nullopt;
+    return std::unexpected(refusal(Reason::OutOfMemory, "the decoder's"));
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    return std::nullopt;
+    return std::unexpected(refusal(Reason::OutOfMemory, "the decoder's"));
   }
   Reader reader{.bytes = bytes};
   Header header;
   std::vector<std::uint8_t> pixels;
-  bool ok = read_header(png, info, &reader, header) && header.width > 0 && header.height > 0 &&
-            header.row > 0 &&
-            header.height <= std::numeric_limits<std::size_t>::max() / header.row &&
-            (header.colour == PNG_COLOR_TYPE_RGB || header.colour == PNG_COLOR_TYPE_RGB_ALPHA);
-  if (ok) {
+  std::optional<PngRefusal> refused;
+  const auto unreadable = [&] { return refusal(Reason::Unreadable, messages.last); };
+  const auto size = [&] { return fmt::format("{} x {}", header.width, header.height); };
+  if (!read_info(png, info, &reader, header)) {
+    refused = unreadable();
+  } else if (header.width > kMaxSide || header.height > kMaxSide) {
+    // Refused before anything is allocated for the picture: a small file must not be able to
+    // claim a huge one.
+    refused = refusal(Reason::TooLarge, size());
+  } else if (!read_layout(png, info, header)) {
+    refused = unreadable();
+  } else if (header.colour != PNG_COLOR_TYPE_RGB && header.colour != PNG_COLOR_TYPE_RGB_ALPHA) {
+    refused = refusal(Reason::NotColour, {});
+  } else {
     try {
       pixels.assign(header.row * header.height, 0);
       std::vector<png_bytep> rows(header.height);
       for (png_uint_32 y = 0; y < header.height; ++y) {
         rows[y] = pixels.data() + static_cast<std::size_t>(y) * header.row;
       }
-      ok = read_rows(png, rows.data());
+      if (!read_rows(png, rows.data())) refused = unreadable();
     } catch (const std::bad_alloc&) {
-      ok = false;
+      refused = refusal(Reason::OutOfMemory, size());
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) {
-    return std::nullopt;
+  if (refused) {
+    return std::unexpected(std::move(*refused));
   }
-  png_uint_32 width = header.width;
-  png_uint_32 height = header.height;
-  int colour = header.colour;
   Image image;
-  image.width = width;
-  image.height = height;
-  if (colour == PNG_COLOR_TYPE_RGB_ALPHA) {
+  image.width = header.width;
+  image.height = header.height;
+  if (header.colour == PNG_COLOR_TYPE_RGB_ALPHA) {
     image.rgba = std::move(pixels);
     return image;
   }
-  std::size_t count = static_cast<std::size_t>(width) * height;
+  std::size_t count = static_cast<std::size_t>(header.width) * header.height;
   image.rgba.resize(count * 4);
   for (std::size_t i = 0; i < count; ++i) {
     std::memcpy(&image.rgba[i * 4], &pixels[i * 3], 3);
@@ -160,7 +202,7 @@ std::optional<Image> fetch(const http::Agent& agent,
     file = *cache_dir / cache_name(url);
     if (auto cached = read_file(*file)) {
       if (auto image = decode_png(*cached)) {
-        return image;
+        return std::move(*image);
       }
     }
   }
@@ -170,6 +212,8 @@ std::optional<Image> fetch(const http::Agent& agent,
   }
   auto image = decode_png(*body);
   if (!image) {
+    QM_DEBUG("qm_launcher::thumbs", "a thumbnail was refused", {"url", url},
+             {"why", image.error().to_string()});
     return std::nullopt;
   }
   if (file) {
@@ -182,7 +226,7 @@ std::optional<Image> fetch(const http::Agent& agent,
       QM_WARN("qm_launcher::thumbs", "couldn't keep a thumbnail: " + error.message());
     }
   }
-  return image;
+  return std::move(*image);
 }
 
 }  // namespace qm_launcher::thumbs

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,9 +36,22 @@ std::optional<Image> fetch(const http::Agent& agent,
 // The cache file's name for an address: 24 hexadecimal digits of its SHA-256, then ".png".
 std::string cache_name(std::string_view url);
 
+// Why decode_png refused a picture.
+struct PngRefusal {
+  enum class Reason : std::uint8_t {
+    Unreadable,   // not a PNG, or a damaged one: `detail` is the decoder's message
+    TooLarge,     // wider or taller than kMaxSide: `detail` is "{width} x {height}"
+    NotColour,    // grey, with or without alpha
+    OutOfMemory,  // `detail` names what could not be had
+  };
+  Reason reason = Reason::Unreadable;
+  std::string detail;
+  std::string to_string() const;
+};
+
 // RGB or RGBA output (palette, low bit depths and transparency expanded, 16 bits reduced);
-// grey pictures, oversize pictures and any decoder error give none.
-std::optional<Image> decode_png(std::string_view bytes);
+// grey pictures, oversize pictures and any decoder error are refused with their reason.
+std::expected<Image, PngRefusal> decode_png(std::string_view bytes);
 
 // The longest side a thumbnail keeps once fetched: a small file may decode to 4096 × 4096
 // (64 MiB), and a feed holds up to 50 of them.

@@ -2,10 +2,6 @@
 // starting the client · self-update
 #include "launcher/update.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -37,14 +33,7 @@ void set_phase(UpdateProgress& progress, UpdatePhase phase) {
   progress.phase_ = phase;
 }
 
-qm::Error cancelled() { return qm::Error(std::string(kCancelled)); }
-
-bool is_cancelled(const qm::Error& error) {
-  for (const qm::Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->text() == kCancelled) return true;
-  }
-  return false;
-}
+qm::Error cancelled() { return qm::Error(ServiceError::cancelled()); }
 
 void DownloadRate::add_sample(double t, std::uint64_t b) {
   if (!samples_.empty()) {
@@ -77,37 +66,15 @@ void wipe_text(std::string& text) {
 // Folder lock
 // ---------------------------------------------------------------------------------------------
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 qm::Result<FolderLock> FolderLock::take(const fs::path& install_dir) {
   fs::path file = install_dir / manifest::kInstallLock;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return files::context_opening(qm::Result<FolderLock>(std::unexpected(files::system_error(
-                                      std::error_code(errno, std::generic_category())))),
-                                  file);
+  auto lock = qm_os::FileLock::try_take(file);
+  if (lock) return FolderLock(std::move(*lock));
+  if (lock.error() == std::errc::resource_unavailable_try_again) {
+    return std::unexpected(qm::Error(ServiceError::busy(install_dir.string())));
   }
-  // flock locks belong to the open file, so two runs in one process exclude each other too.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return qm::fail(
-          fmt::format("{} is being updated by another launcher run", install_dir.string()));
-    }
-    return std::unexpected(files::system_error(std::error_code(err, std::generic_category())));
-  }
-  return FolderLock(fd);
+  return files::context_opening(
+      qm::Result<FolderLock>(std::unexpected(files::system_error(lock.error()))), file);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,31 +96,10 @@ fs::path join_entry(const fs::path& root, std::string_view path) {
   return out;
 }
 
-qm::Result<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(files::system_error(ec));
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(files::system_error(std::error_code(errno, std::generic_category())));
-  out.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
 }  // namespace
 
 std::optional<NativeManifest> read_record(const fs::path& install_dir) {
-  auto text = read_whole(install_dir / manifest::kRecordName);
+  auto text = qm_os::read_file(install_dir / manifest::kRecordName, qm_os::kAnySize);
   if (!text) return std::nullopt;
   auto parsed = NativeManifest::parse(*text);
   if (!parsed) return std::nullopt;
@@ -276,14 +222,14 @@ qm::Result<std::uint64_t> fetch_file(const http::Agent& agent, std::string_view 
       if (!digest) {
         error = digest.error();
       } else if (digest->size < file.size) {
-        error = qm::Error(
-            fmt::format("{}: {} of {} bytes arrived", file.path, digest->size, file.size));
+        error = qm::Error(ServiceError::integrity(
+            file.path, fmt::format("{} of {} bytes arrived", digest->size, file.size)));
       } else if (digest->size == file.size && digest->sha256 == file.sha256) {
         error.reset();
       } else {
-        error =
-            qm::Error(fmt::format("{}: expected {} bytes with sha256 {}, got {} with {}", file.path,
-                                  file.size, file.sha256, digest->size, digest->sha256));
+        error = qm::Error(ServiceError::integrity(
+            file.path, fmt::format("expected {} bytes with sha256 {}, got {} with {}", file.size,
+                                   file.sha256, digest->size, digest->sha256)));
         fs::remove(part, ec);
         if (ec) error = files::system_error(ec);
       }
@@ -470,6 +416,11 @@ qm::Result<Installed> install(const http::Agent& agent, std::string_view manifes
           qm::Result<Installed>(std::unexpected(files::system_error(ec))), full);
     }
   }
+  // The placed files were written without a flush of their own: one flush of the whole file
+  // system puts their data on the disk before the record names them, so after a power cut
+  // the record never vouches for files that are empty or short there.
+  QM_TRY(qm::with_context(files::check(qm_os::sync_file_system(install_dir)),
+                          fmt::format("flushing {}", install_dir.string())));
   fs::path next = install_dir / manifest::kRecordNext;
   QM_TRY(files::write_text(next, manifest.to_json()));
   QM_TRY(move_into_place(next, install_dir / manifest::kRecordName));

@@ -24,6 +24,8 @@
 #include "base/error.hpp"
 #include "launcher/http.hpp"
 #include "launcher/manifest.hpp"
+#include "launcher/service_error.hpp"
+#include "platform/os/file.hpp"
 
 namespace qm_os {
 class Child;
@@ -71,11 +73,8 @@ struct UpdateProgress {
 
 void set_phase(UpdateProgress& progress, UpdatePhase phase);
 
-// The error text of a run stopped through `cancel`.
-inline constexpr std::string_view kCancelled = "cancelled";
+// The error of a run stopped through `cancel` ("cancelled"); is_cancelled finds it in a chain.
 qm::Error cancelled();
-// Whether `cancelled()` stands anywhere in the chain.
-bool is_cancelled(const qm::Error& error);
 
 struct InstallPlan {
   std::vector<File> fetch;          // one entry per distinct sha256 among `place`
@@ -121,18 +120,13 @@ class DownloadRate {
 class FolderLock {
  public:
   FolderLock() = default;
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
 
   // Never waits: "{} is being updated by another launcher run" when someone holds it.
   static qm::Result<FolderLock> take(const std::filesystem::path& install_dir);
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(qm_os::FileLock lock) : lock_(std::move(lock)) {}
+  std::optional<qm_os::FileLock> lock_;
 };
 
 // ---- install -----------------------------------------------------------------------------

@@ -22,21 +22,11 @@
 #include "render/gtao.hpp"
 #include "render/hdr_types.hpp"
 #include "render/lights/lighting.hpp"
+#include "render/post_settings.hpp"
 #include "render/shaders.hpp"
 #include "render/taa.hpp"
 
 namespace qm_render {
-
-// The post-processing block of the renderer's settings, fixed for the renderer's life.
-struct PostSettings {
-  std::uint32_t samples = 1;       // multisample count of the scene passes; 1 = no MSAA
-  float render_scale = 1.0f;       // render size as a fraction of the window size
-  float sharpen = 0.2f;            // tone map sharpening when the render size differs
-  float ao_scale = 1.0f;           // ambient-occlusion size over the render size; <= 0: off
-  std::uint32_t bloom_levels = 6;  // most bloom levels; 0: no bloom
-  bool taa = true;                 // temporal anti-aliasing wanted
-  bool grade = true;               // colour grade in the tone map
-};
 
 // The render size for a window: each side round(n × scale) (halves away from zero, NaN and
 // negatives 0), clamped to max(n, 1), and 1 when it comes to 0.

@@ -90,6 +90,17 @@ NodeId node_id(NodeId parent, std::string_view key) {
   return siphash13(b);
 }
 
+NodeId node_id_keyed(NodeId parent, std::string_view key, std::uint64_t index) {
+  std::vector<std::uint8_t> b(8 + key.size() + 1 + 8);
+  for (int i = 0; i < 8; ++i) {
+    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parent >> (8 * i));
+    b[9 + key.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+  }
+  std::memcpy(b.data() + 8, key.data(), key.size());
+  b[8 + key.size()] = 0xff;
+  return siphash13(b);
+}
+
 NodeId node_id_indexed(NodeId parent, std::uint64_t index) {
   Bytes<16> b;
   b.u64(parent);

@@ -19,6 +19,9 @@ std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 
 NodeId node_id(NodeId parent, std::string_view key);
 // The parent's id, then the index as 8 bytes little-endian (list items, positional ids).
 NodeId node_id_indexed(NodeId parent, std::uint64_t index);
+// The parent's id, the key's bytes, 0xFF, then the index as 8 bytes little-endian: the items of
+// a keyed list, which keep apart from any other child however equal their contents.
+NodeId node_id_keyed(NodeId parent, std::string_view key, std::uint64_t index);
 // The parent's id, then the value as 4 bytes little-endian.
 NodeId node_id_u32(NodeId parent, std::uint32_t value);
 

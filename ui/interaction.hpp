@@ -3,6 +3,7 @@
 // one-frame events the next rebuild reads, the edit queue of the focused text, widget memory
 // and animated values.
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -99,6 +100,8 @@ struct Interaction {
   double last_edit = 0;
   bool caret_restart = false;
   std::map<NodeId, std::pair<std::uint64_t, std::optional<bool>>> memory;
+  // Values builders keep for a node across rebuilds (UiTree::node_state).
+  std::map<NodeId, std::any> node_states;
   std::map<NodeId, std::array<bool, 4>> forced;  // hovered, pressed, focus visible, focused
   std::map<std::pair<NodeId, std::string>, Animation, std::less<>> animations;
   bool moving = false;

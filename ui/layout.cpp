@@ -2,7 +2,9 @@
 // parent already fixed, the parent's content size (for percentages) and the space on offer;
 // containers run the flex algorithm of CSS Flexible Box Layout section 9 over their items.
 //
-// Sections: helpers · the engine (leaf, container, absolute children) · LayoutTree.
+// Sections: helpers · the engine (compute, leaf, item minimum) · flex containers (items, base
+// sizes, lines, main size, flexible lengths, cross sizes, align-content, main-axis and
+// cross-axis alignment, placement) · absolute children · LayoutTree.
 #include "ui/layout.hpp"
 
 #include <algorithm>
@@ -152,6 +154,8 @@ class Engine {
     float violation = 0;
     OptF auto_min;
     bool auto_min_done = false;
+    // The cross size a stretched item is given before its main size is known, if any.
+    OptF definite_cross;
     float main_pos = 0;
     float cross_pos = 0;
     std::size_t line = 0;
@@ -163,10 +167,46 @@ class Engine {
     float pos = 0;
   };
 
+  // One flex container's state while its algorithm runs: the container's facts, then what
+  // each step adds for the next.
+  struct Flex {
+    NodeRef node = 0;
+    const Style* style = nullptr;
+    const Resolved* box = nullptr;
+    bool row = true;
+    bool wrap = false;
+    OptSize inner;  // the content box, where known
+    Size<AvailableSpace> inner_avail;
+    float main_gap = 0;
+    float cross_gap = 0;
+    OptF inner_main;
+    OptF inner_cross;
+    std::vector<Item> items;
+    std::vector<Line> lines;
+    float main_size = 0;   // the content box's main size
+    float cross_size = 0;  // the content box's cross size
+
+    float margin_main(const Item& it) const;
+    float margin_cross(const Item& it) const;
+    bool auto_cross_margin(const Item& it) const;
+    OptF stretched_cross(const Item& it) const;
+  };
+
   Size<float> leaf(LayoutTree::Node& node, const Resolved& r, OptSize size,
                    Size<AvailableSpace> avail);
-  Size<float> container(NodeRef n, const Resolved& r, OptSize size, OptSize known,
-                        Size<AvailableSpace> avail, bool perform);
+  Size<float> container(NodeRef n, const Resolved& r, OptSize size, Size<AvailableSpace> avail,
+                        bool perform);
+  Flex begin_flex(NodeRef n, const Resolved& r, OptSize size, Size<AvailableSpace> avail);
+  void collect_items(Flex& f, bool perform);
+  void flex_base_sizes(Flex& f);
+  void collect_lines(Flex& f);
+  void container_main_size(Flex& f);
+  void resolve_flexible_lengths(Flex& f, const Line& ln);
+  void cross_sizes(Flex& f);
+  void align_content(Flex& f);
+  void align_main_axis(Flex& f);
+  void align_cross_axis(Flex& f);
+  void place_items(Flex& f, Size<float> out);
   void absolute_children(NodeRef n, const Resolved& r, Size<float> outer);
   void hide(NodeRef n);
   float item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpace> inner_avail);
@@ -227,7 +267,7 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
   if (node.measured || node.children.empty()) {
     out = leaf(node, r, size, avail);
   } else {
-    out = container(n, r, size, known, avail, perform);
+    out = container(n, r, size, avail, perform);
   }
   if (perform) {
     node.result.width = out.width;
@@ -273,8 +313,10 @@ float Engine::item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpa
     it.auto_min = floor;
     return floor;
   }
+  // The min-content size along the main axis is taken at the item's own cross size when that
+  // is definite (a stretched item's is): text in it wraps at that width, not at its narrowest.
   OptSize known{};
-  cross_of(known, row) = cross_of(it.size, row);
+  cross_of(known, row) = it.definite_cross ? it.definite_cross : cross_of(it.size, row);
   Size<AvailableSpace> a =
       make_size(row, AvailableSpace::min_content(),
                 shrink_space(cross_of(inner_avail, row), row ? it.margin.top + it.margin.bottom
@@ -286,27 +328,82 @@ float Engine::item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpa
   return *it.auto_min;
 }
 
-Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSize known,
+// ---------------------------------------------------------------- flex containers
+// The steps of CSS Flexbox section 9, in the order container() runs them. Each reads what
+// the steps before it left in the Flex record and adds its own part.
+
+float Engine::Flex::margin_main(const Item& it) const {
+  return row ? it.margin.left + it.margin.right : it.margin.top + it.margin.bottom;
+}
+
+float Engine::Flex::margin_cross(const Item& it) const {
+  return row ? it.margin.top + it.margin.bottom : it.margin.left + it.margin.right;
+}
+
+bool Engine::Flex::auto_cross_margin(const Item& it) const {
+  return row ? (it.margin_auto.top || it.margin_auto.bottom)
+             : (it.margin_auto.left || it.margin_auto.right);
+}
+
+// A stretched item's cross size is known before its main size when the line is the container.
+OptF Engine::Flex::stretched_cross(const Item& it) const {
+  if (cross_of(it.size, row)) return cross_of(it.size, row);
+  if (!wrap && it.align == Align::Stretch && inner_cross && !auto_cross_margin(it))
+    return clampf(*inner_cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
+  return std::nullopt;
+}
+
+Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size,
                               Size<AvailableSpace> avail, bool perform) {
-  (void)known;
-  auto& node = tree_.nodes_[n];
-  const Style& s = node.style;
-  const bool row = row_axis(s.flex_direction);
-  const bool wrap = s.flex_wrap != FlexWrap::NoWrap;
+  Flex f = begin_flex(n, r, size, avail);
+  collect_items(f, perform);
+  flex_base_sizes(f);
+  collect_lines(f);
+  container_main_size(f);
+  for (const Line& ln : f.lines) resolve_flexible_lengths(f, ln);
+  cross_sizes(f);
+  align_content(f);
+  align_main_axis(f);
+  align_cross_axis(f);
 
-  OptSize inner{sub(size.width, r.pb.width), sub(size.height, r.pb.height)};
-  Size<AvailableSpace> inner_avail{
-      inner.width ? AvailableSpace::definite(*inner.width) : shrink_space(avail.width, r.pb.width),
-      inner.height ? AvailableSpace::definite(*inner.height)
-                   : shrink_space(avail.height, r.pb.height)};
-  const float gap_w = resolve0(s.gap.width, inner.width);
-  const float gap_h = resolve0(s.gap.height, inner.height);
-  const float main_gap = row ? gap_w : gap_h;
-  const float cross_gap = row ? gap_h : gap_w;
+  Size<float> out =
+      make_size(f.row, f.main_size + main_of(r.pb, f.row), f.cross_size + cross_of(r.pb, f.row));
+  if (size.width) out.width = *size.width;
+  if (size.height) out.height = *size.height;
+  if (perform) place_items(f, out);
+  return out;
+}
 
-  // Items.
-  std::vector<Item> items;
-  items.reserve(node.children.size());
+// The container's own facts: axes, inner size and space, gaps.
+Engine::Flex Engine::begin_flex(NodeRef n, const Resolved& r, OptSize size,
+                                Size<AvailableSpace> avail) {
+  Flex f;
+  f.node = n;
+  f.style = &tree_.nodes_[n].style;
+  f.box = &r;
+  const Style& s = *f.style;
+  f.row = row_axis(s.flex_direction);
+  f.wrap = s.flex_wrap != FlexWrap::NoWrap;
+  f.inner = {sub(size.width, r.pb.width), sub(size.height, r.pb.height)};
+  f.inner_avail = {f.inner.width ? AvailableSpace::definite(*f.inner.width)
+                                 : shrink_space(avail.width, r.pb.width),
+                   f.inner.height ? AvailableSpace::definite(*f.inner.height)
+                                  : shrink_space(avail.height, r.pb.height)};
+  const float gap_w = resolve0(s.gap.width, f.inner.width);
+  const float gap_h = resolve0(s.gap.height, f.inner.height);
+  f.main_gap = f.row ? gap_w : gap_h;
+  f.cross_gap = f.row ? gap_h : gap_w;
+  f.inner_main = main_of(f.inner, f.row);
+  f.inner_cross = cross_of(f.inner, f.row);
+  return f;
+}
+
+// The in-flow items with their resolved boxes and margins; hidden children are hidden and
+// absolute ones are left to absolute_children.
+void Engine::collect_items(Flex& f, bool perform) {
+  const auto& node = tree_.nodes_[f.node];
+  const Style& s = *f.style;
+  f.items.reserve(node.children.size());
   for (NodeRef c : node.children) {
     auto& cn = tree_.nodes_[c];
     if (cn.style.display == Display::None) {
@@ -317,10 +414,10 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     Item it;
     it.node = c;
     it.style = &cn.style;
-    it.box = resolve_box(cn.style, inner);
+    it.box = resolve_box(cn.style, f.inner);
     const auto& m = cn.style.margin;
-    it.margin = {resolve0(m.left, inner.width), resolve0(m.right, inner.width),
-                 resolve0(m.top, inner.width), resolve0(m.bottom, inner.width)};
+    it.margin = {resolve0(m.left, f.inner.width), resolve0(m.right, f.inner.width),
+                 resolve0(m.top, f.inner.width), resolve0(m.bottom, f.inner.width)};
     it.margin_auto = {m.left.is_auto(), m.right.is_auto(), m.top.is_auto(), m.bottom.is_auto()};
     it.size = it.box.size;
     it.min = it.box.min;
@@ -333,196 +430,191 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
         it.size.width = *it.size.height * ar;
     }
     it.align = cn.style.align_self == Align::Auto ? s.align_items : cn.style.align_self;
-    items.push_back(it);
+    f.items.push_back(it);
   }
+}
 
-  auto margin_main = [&](const Item& it) {
-    return row ? it.margin.left + it.margin.right : it.margin.top + it.margin.bottom;
-  };
-  auto margin_cross = [&](const Item& it) {
-    return row ? it.margin.top + it.margin.bottom : it.margin.left + it.margin.right;
-  };
-  const OptF inner_main = main_of(inner, row);
-  const OptF inner_cross = cross_of(inner, row);
-
-  // A stretched item's cross size is known before its main size when the line is the container.
-  auto stretched_cross = [&](const Item& it) -> OptF {
-    if (cross_of(it.size, row)) return cross_of(it.size, row);
-    const bool auto_m = row ? (it.margin_auto.top || it.margin_auto.bottom)
-                            : (it.margin_auto.left || it.margin_auto.right);
-    if (!wrap && it.align == Align::Stretch && inner_cross && !auto_m)
-      return clampf(*inner_cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
-    return std::nullopt;
-  };
-
-  // Flex base and hypothetical main sizes.
-  for (auto& it : items) {
-    OptF basis = resolve(it.style->flex_basis, inner_main);
+// Flex base sizes and hypothetical main sizes (9.2, step 3).
+void Engine::flex_base_sizes(Flex& f) {
+  const bool row = f.row;
+  for (auto& it : f.items) it.definite_cross = f.stretched_cross(it);
+  for (auto& it : f.items) {
+    OptF basis = resolve(it.style->flex_basis, f.inner_main);
     if (basis && it.style->box_sizing == BoxSizing::ContentBox) *basis += main_of(it.box.pb, row);
     if (!basis) basis = main_of(it.size, row);
     if (basis) {
       it.base = *basis;
     } else {
-      OptF cross = stretched_cross(it);
+      OptF cross = f.stretched_cross(it);
       if (cross && it.style->aspect_ratio && *it.style->aspect_ratio > 0) {
         it.base = row ? *cross * *it.style->aspect_ratio : *cross / *it.style->aspect_ratio;
       } else {
         OptSize k{};
         cross_of(k, row) = cross;
         const AvailableSpace main_space =
-            main_of(inner_avail, row).kind == AvailableSpace::Kind::MinContent
+            main_of(f.inner_avail, row).kind == AvailableSpace::Kind::MinContent
                 ? AvailableSpace::min_content()
                 : AvailableSpace::max_content();
-        Size<AvailableSpace> a =
-            make_size(row, main_space, shrink_space(cross_of(inner_avail, row), margin_cross(it)));
-        it.base = main_of(compute(it.node, k, inner, a, false, row ? 1u : 2u), row);
+        Size<AvailableSpace> a = make_size(
+            row, main_space, shrink_space(cross_of(f.inner_avail, row), f.margin_cross(it)));
+        it.base = main_of(compute(it.node, k, f.inner, a, false, row ? 1u : 2u), row);
         it.content_base = true;
       }
     }
     it.base = std::max(it.base, main_of(it.box.pb, row));
     float lo = it.content_base ? main_of(it.min, row).value_or(0.0f)
-                               : item_min_main(it, row, inner, inner_avail);
+                               : item_min_main(it, row, f.inner, f.inner_avail);
     if (!main_of(it.style->min_size, row).is_auto()) lo = *main_of(it.min, row);
     it.hypothetical = clampf(it.base, lo, main_of(it.max, row));
   }
+}
 
-  // Lines.
+// Collecting items into flex lines (9.3, step 5): a single line unless the container wraps.
+void Engine::collect_lines(Flex& f) {
   float line_limit = kInf;
-  if (wrap) {
-    const AvailableSpace ms = main_of(inner_avail, row);
+  if (f.wrap) {
+    const AvailableSpace ms = main_of(f.inner_avail, f.row);
     line_limit =
         ms.is_definite() ? ms.value : (ms.kind == AvailableSpace::Kind::MinContent ? 0.0f : kInf);
   }
-  std::vector<Line> lines;
-  {
-    float used = 0;
-    Line cur{};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const float outer = items[i].hypothetical + margin_main(items[i]);
-      if (cur.end > cur.first && used + main_gap + outer > line_limit) {
-        lines.push_back(cur);
-        cur = Line{i, i, 0, 0};
-        used = 0;
-      }
-      used += (cur.end > cur.first ? main_gap : 0.0f) + outer;
-      cur.end = i + 1;
+  float used = 0;
+  Line cur{};
+  for (std::size_t i = 0; i < f.items.size(); ++i) {
+    const float outer = f.items[i].hypothetical + f.margin_main(f.items[i]);
+    if (cur.end > cur.first && used + f.main_gap + outer > line_limit) {
+      f.lines.push_back(cur);
+      cur = Line{i, i, 0, 0};
+      used = 0;
     }
-    if (cur.end > cur.first || lines.empty()) lines.push_back(cur);
+    used += (cur.end > cur.first ? f.main_gap : 0.0f) + outer;
+    cur.end = i + 1;
   }
+  if (cur.end > cur.first || f.lines.empty()) f.lines.push_back(cur);
+}
 
-  // The container's inner main size.
-  float main_size = 0;
-  if (inner_main) {
-    main_size = *inner_main;
-  } else {
-    const bool min_content = main_of(inner_avail, row).kind == AvailableSpace::Kind::MinContent;
-    float longest = 0;
-    for (const auto& ln : lines) {
-      float sum = 0;
+// The container's inner main size (9.2, step 4): its own where definite, otherwise the longest
+// line of hypothetical sizes (minimum contributions under a min-content constraint).
+void Engine::container_main_size(Flex& f) {
+  const bool row = f.row;
+  if (f.inner_main) {
+    f.main_size = *f.inner_main;
+    return;
+  }
+  const bool min_content = main_of(f.inner_avail, row).kind == AvailableSpace::Kind::MinContent;
+  float longest = 0;
+  for (const auto& ln : f.lines) {
+    float sum = 0;
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      auto& it = f.items[i];
+      float contribution = it.hypothetical;
+      if (min_content && !main_of(it.size, row)) {
+        contribution =
+            std::max(item_min_main(it, row, f.inner, f.inner_avail),
+                     std::min(it.hypothetical, item_min_main(it, row, f.inner, f.inner_avail)));
+      }
+      sum += contribution + f.margin_main(it) + (i > ln.first ? f.main_gap : 0.0f);
+    }
+    longest = std::max(longest, sum);
+  }
+  float main_size = longest;
+  const AvailableSpace ms = main_of(f.inner_avail, row);
+  if (ms.is_definite()) main_size = std::min(main_size, ms.value);
+  const Resolved& r = *f.box;
+  f.main_size = clampf(main_size, sub(main_of(r.min, row), main_of(r.pb, row)),
+                       sub(main_of(r.max, row), main_of(r.pb, row)));
+}
+
+// Resolving the flexible lengths of one line (9.3, step 6, by 9.7): items grow or shrink towards
+// the free space, and those whose minimum or maximum clamps them freeze, until every item is
+// frozen.
+void Engine::resolve_flexible_lengths(Flex& f, const Line& ln) {
+  const bool row = f.row;
+  auto& items = f.items;
+  const std::size_t count = ln.end - ln.first;
+  float sum_hyp = 0;
+  for (std::size_t i = ln.first; i < ln.end; ++i)
+    sum_hyp += items[i].hypothetical + f.margin_main(items[i]);
+  const float gaps = count > 1 ? f.main_gap * static_cast<float>(count - 1) : 0.0f;
+  const bool grow = sum_hyp + gaps < f.main_size;
+  for (std::size_t i = ln.first; i < ln.end; ++i) {
+    auto& it = items[i];
+    it.frozen = false;
+    it.target = it.hypothetical;
+    const float factor = grow ? it.style->flex_grow : it.style->flex_shrink;
+    if (factor == 0 || (grow && it.base > it.hypothetical) || (!grow && it.base < it.hypothetical))
+      it.frozen = true;
+  }
+  auto free_space = [&] {
+    float used = gaps;
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      const auto& it = items[i];
+      used += (it.frozen ? it.target : it.base) + f.margin_main(it);
+    }
+    return f.main_size - used;
+  };
+  const float initial_free = free_space();
+  // Each round freezes at least one item; the guard only bounds a float oddity.
+  for (int guard = 0; guard < 64; ++guard) {
+    bool any = false;
+    float factors = 0;
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      if (items[i].frozen) continue;
+      any = true;
+      factors += grow ? items[i].style->flex_grow : items[i].style->flex_shrink;
+    }
+    if (!any) break;
+    float free = free_space();
+    if (factors < 1 && std::abs(initial_free * factors) < std::abs(free))
+      free = initial_free * factors;
+    if (grow) {
       for (std::size_t i = ln.first; i < ln.end; ++i) {
         auto& it = items[i];
-        float contribution = it.hypothetical;
-        if (min_content && !main_of(it.size, row)) {
-          contribution =
-              std::max(item_min_main(it, row, inner, inner_avail),
-                       std::min(it.hypothetical, item_min_main(it, row, inner, inner_avail)));
-        }
-        sum += contribution + margin_main(it) + (i > ln.first ? main_gap : 0.0f);
+        if (!it.frozen)
+          it.target = it.base + (factors > 0 ? free * it.style->flex_grow / factors : 0.0f);
       }
-      longest = std::max(longest, sum);
-    }
-    main_size = longest;
-    const AvailableSpace ms = main_of(inner_avail, row);
-    if (ms.is_definite()) main_size = std::min(main_size, ms.value);
-    main_size = clampf(main_size, sub(main_of(r.min, row), main_of(r.pb, row)),
-                       sub(main_of(r.max, row), main_of(r.pb, row)));
-  }
-
-  // Resolving flexible lengths, per line.
-  for (const auto& ln : lines) {
-    const std::size_t count = ln.end - ln.first;
-    float sum_hyp = 0;
-    for (std::size_t i = ln.first; i < ln.end; ++i)
-      sum_hyp += items[i].hypothetical + margin_main(items[i]);
-    const float gaps = count > 1 ? main_gap * static_cast<float>(count - 1) : 0.0f;
-    const bool grow = sum_hyp + gaps < main_size;
-    for (std::size_t i = ln.first; i < ln.end; ++i) {
-      auto& it = items[i];
-      it.frozen = false;
-      it.target = it.hypothetical;
-      const float factor = grow ? it.style->flex_grow : it.style->flex_shrink;
-      if (factor == 0 || (grow && it.base > it.hypothetical) ||
-          (!grow && it.base < it.hypothetical))
-        it.frozen = true;
-    }
-    auto free_space = [&] {
-      float used = gaps;
+    } else {
+      float scaled_sum = 0;
       for (std::size_t i = ln.first; i < ln.end; ++i) {
         const auto& it = items[i];
-        used += (it.frozen ? it.target : it.base) + margin_main(it);
-      }
-      return main_size - used;
-    };
-    const float initial_free = free_space();
-    for (int guard = 0; guard < 64; ++guard) {
-      bool any = false;
-      float factors = 0;
-      for (std::size_t i = ln.first; i < ln.end; ++i) {
-        if (items[i].frozen) continue;
-        any = true;
-        factors += grow ? items[i].style->flex_grow : items[i].style->flex_shrink;
-      }
-      if (!any) break;
-      float free = free_space();
-      if (factors < 1 && std::abs(initial_free * factors) < std::abs(free))
-        free = initial_free * factors;
-      if (grow) {
-        for (std::size_t i = ln.first; i < ln.end; ++i) {
-          auto& it = items[i];
-          if (!it.frozen)
-            it.target = it.base + (factors > 0 ? free * it.style->flex_grow / factors : 0.0f);
-        }
-      } else {
-        float scaled_sum = 0;
-        for (std::size_t i = ln.first; i < ln.end; ++i) {
-          const auto& it = items[i];
-          if (!it.frozen) scaled_sum += it.style->flex_shrink * (it.base - main_of(it.box.pb, row));
-        }
-        for (std::size_t i = ln.first; i < ln.end; ++i) {
-          auto& it = items[i];
-          if (it.frozen) continue;
-          const float scaled = it.style->flex_shrink * (it.base - main_of(it.box.pb, row));
-          it.target = it.base - (scaled_sum > 0 ? std::abs(free) * scaled / scaled_sum : 0.0f);
-        }
-      }
-      float total_violation = 0;
-      for (std::size_t i = ln.first; i < ln.end; ++i) {
-        auto& it = items[i];
-        if (it.frozen) continue;
-        const float lo = item_min_main(it, row, inner, inner_avail);
-        const float clamped = clampf(it.target, lo, main_of(it.max, row));
-        it.violation = clamped - it.target;
-        it.target = clamped;
-        total_violation += it.violation;
+        if (!it.frozen) scaled_sum += it.style->flex_shrink * (it.base - main_of(it.box.pb, row));
       }
       for (std::size_t i = ln.first; i < ln.end; ++i) {
         auto& it = items[i];
         if (it.frozen) continue;
-        if (total_violation == 0 || (total_violation > 0 && it.violation > 0) ||
-            (total_violation < 0 && it.violation < 0))
-          it.frozen = true;
+        const float scaled = it.style->flex_shrink * (it.base - main_of(it.box.pb, row));
+        it.target = it.base - (scaled_sum > 0 ? std::abs(free) * scaled / scaled_sum : 0.0f);
       }
     }
+    float total_violation = 0;
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      auto& it = items[i];
+      if (it.frozen) continue;
+      const float lo = item_min_main(it, row, f.inner, f.inner_avail);
+      const float clamped = clampf(it.target, lo, main_of(it.max, row));
+      it.violation = clamped - it.target;
+      it.target = clamped;
+      total_violation += it.violation;
+    }
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      auto& it = items[i];
+      if (it.frozen) continue;
+      if (total_violation == 0 || (total_violation > 0 && it.violation > 0) ||
+          (total_violation < 0 && it.violation < 0))
+        it.frozen = true;
+    }
   }
+}
 
-  // Hypothetical cross sizes and line cross sizes.
-  for (auto& it : items) {
+// Hypothetical cross sizes of the items, the cross size of each line and the container's
+// inner cross size (9.4, steps 7 and 8; 9.6, step 15).
+void Engine::cross_sizes(Flex& f) {
+  const bool row = f.row;
+  for (auto& it : f.items) {
     OptF cross = cross_of(it.size, row);
     // A stretched item of a single line with a definite cross size needs no content size here:
     // the line is the container's and the stretch below sets the item's size.
-    const bool auto_cross_margin = row ? (it.margin_auto.top || it.margin_auto.bottom)
-                                       : (it.margin_auto.left || it.margin_auto.right);
-    if (!cross && !wrap && inner_cross && it.align == Align::Stretch && !auto_cross_margin) {
+    if (!cross && !f.wrap && f.inner_cross && it.align == Align::Stretch &&
+        !f.auto_cross_margin(it)) {
       it.hyp_cross = 0;
       continue;
     }
@@ -533,110 +625,103 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
       main_of(k, row) = it.target;
       Size<AvailableSpace> a =
           make_size(row, AvailableSpace::definite(it.target),
-                    shrink_space(cross_of(inner_avail, row), margin_cross(it)));
-      it.hyp_cross = cross_of(compute(it.node, k, inner, a, false), row);
+                    shrink_space(cross_of(f.inner_avail, row), f.margin_cross(it)));
+      it.hyp_cross = cross_of(compute(it.node, k, f.inner, a, false), row);
     }
   }
-  for (auto& ln : lines) {
+  for (auto& ln : f.lines) {
     float c = 0;
     for (std::size_t i = ln.first; i < ln.end; ++i)
-      c = std::max(c, items[i].hyp_cross + margin_cross(items[i]));
+      c = std::max(c, f.items[i].hyp_cross + f.margin_cross(f.items[i]));
     ln.cross = c;
   }
+  const Resolved& r = *f.box;
   const OptF min_cross_inner = sub(cross_of(r.min, row), cross_of(r.pb, row));
   const OptF max_cross_inner = sub(cross_of(r.max, row), cross_of(r.pb, row));
-  if (!wrap && inner_cross)
-    lines[0].cross = *inner_cross;
-  else if (!wrap)
-    lines[0].cross = clampf(lines[0].cross, min_cross_inner, max_cross_inner);
+  if (!f.wrap && f.inner_cross)
+    f.lines[0].cross = *f.inner_cross;
+  else if (!f.wrap)
+    f.lines[0].cross = clampf(f.lines[0].cross, min_cross_inner, max_cross_inner);
 
-  float cross_size = 0;
-  if (inner_cross) {
-    cross_size = *inner_cross;
+  if (f.inner_cross) {
+    f.cross_size = *f.inner_cross;
   } else {
-    for (std::size_t l = 0; l < lines.size(); ++l)
-      cross_size += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
-    cross_size = clampf(cross_size, min_cross_inner, max_cross_inner);
+    float cross_size = 0;
+    for (std::size_t l = 0; l < f.lines.size(); ++l)
+      cross_size += f.lines[l].cross + (l > 0 ? f.cross_gap : 0.0f);
+    f.cross_size = clampf(cross_size, min_cross_inner, max_cross_inner);
   }
+}
 
-  // align-content.
-  {
-    float total = 0;
-    for (std::size_t l = 0; l < lines.size(); ++l)
-      total += lines[l].cross + (l > 0 ? cross_gap : 0.0f);
-    float free = cross_size - total;
-    const std::size_t nl = lines.size();
-    float start = 0, between = 0;
-    if (wrap) {
-      switch (s.align_content) {
-        case AlignContent::Normal:
-        case AlignContent::Stretch:
-          if (free > 0) {
-            for (auto& ln : lines) ln.cross += free / static_cast<float>(nl);
-          }
-          break;
-        case AlignContent::FlexStart: break;
-        case AlignContent::FlexEnd: start = free; break;
-        case AlignContent::Center: start = free / 2; break;
-        case AlignContent::SpaceBetween:
-          if (free > 0 && nl > 1) between = free / static_cast<float>(nl - 1);
-          break;
-        case AlignContent::SpaceAround:
-          if (free > 0) {
-            between = free / static_cast<float>(nl);
-            start = between / 2;
-          } else {
-            start = free / 2;
-          }
-          break;
-        case AlignContent::SpaceEvenly:
-          if (free > 0) {
-            between = free / static_cast<float>(nl + 1);
-            start = between;
-          } else {
-            start = free / 2;
-          }
-          break;
-      }
-    }
-    float pos = start;
-    for (auto& ln : lines) {
-      ln.pos = pos;
-      pos += ln.cross + cross_gap + between;
+// align-content (9.4, step 9; 9.6, step 16): the lines' stretch and positions in the cross
+// space the container has left over. A single-line container keeps its line where it is.
+void Engine::align_content(Flex& f) {
+  auto& lines = f.lines;
+  float total = 0;
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    total += lines[l].cross + (l > 0 ? f.cross_gap : 0.0f);
+  float free = f.cross_size - total;
+  const std::size_t nl = lines.size();
+  float start = 0, between = 0;
+  if (f.wrap) {
+    switch (f.style->align_content) {
+      case AlignContent::Normal:
+      case AlignContent::Stretch:
+        if (free > 0) {
+          for (auto& ln : lines) ln.cross += free / static_cast<float>(nl);
+        }
+        break;
+      case AlignContent::FlexStart: break;
+      case AlignContent::FlexEnd: start = free; break;
+      case AlignContent::Center: start = free / 2; break;
+      case AlignContent::SpaceBetween:
+        if (free > 0 && nl > 1) between = free / static_cast<float>(nl - 1);
+        break;
+      case AlignContent::SpaceAround:
+        if (free > 0) {
+          between = free / static_cast<float>(nl);
+          start = between / 2;
+        } else {
+          start = free / 2;
+        }
+        break;
+      case AlignContent::SpaceEvenly:
+        if (free > 0) {
+          between = free / static_cast<float>(nl + 1);
+          start = between;
+        } else {
+          start = free / 2;
+        }
+        break;
     }
   }
+  float pos = start;
+  for (auto& ln : lines) {
+    ln.pos = pos;
+    pos += ln.cross + f.cross_gap + between;
+  }
+}
 
-  // Stretch, then place along both axes.
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    const auto& ln = lines[l];
-    for (std::size_t i = ln.first; i < ln.end; ++i) {
-      auto& it = items[i];
-      const bool auto_m = row ? (it.margin_auto.top || it.margin_auto.bottom)
-                              : (it.margin_auto.left || it.margin_auto.right);
-      if (it.align == Align::Stretch && !cross_of(it.size, row) && !auto_m)
-        it.cross =
-            clampf(ln.cross - margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
-      else
-        it.cross = it.hyp_cross;
-      it.cross = std::max(it.cross, cross_of(it.box.pb, row));
-      it.line = l;
-    }
-    // Main axis.
+// Main-axis alignment (9.5, step 12): auto margins take the free space first, otherwise
+// justify-content distributes it.
+void Engine::align_main_axis(Flex& f) {
+  const bool row = f.row;
+  for (const Line& ln : f.lines) {
     const std::size_t count = ln.end - ln.first;
-    float used = count > 1 ? main_gap * static_cast<float>(count - 1) : 0.0f;
+    float used = count > 1 ? f.main_gap * static_cast<float>(count - 1) : 0.0f;
     int auto_margins = 0;
     for (std::size_t i = ln.first; i < ln.end; ++i) {
-      const auto& it = items[i];
-      used += it.target + margin_main(it);
+      const auto& it = f.items[i];
+      used += it.target + f.margin_main(it);
       auto_margins += row ? (it.margin_auto.left + it.margin_auto.right)
                           : (it.margin_auto.top + it.margin_auto.bottom);
     }
-    float free = main_size - used;
+    float free = f.main_size - used;
     float start = 0, between = 0, per_auto = 0;
     if (auto_margins > 0) {
       if (free > 0) per_auto = free / static_cast<float>(auto_margins);
     } else {
-      switch (s.justify_content) {
+      switch (f.style->justify_content) {
         case Justify::FlexStart: break;
         case Justify::FlexEnd: start = free; break;
         case Justify::Center: start = free / 2; break;
@@ -663,17 +748,37 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     }
     float pos = start;
     for (std::size_t i = ln.first; i < ln.end; ++i) {
-      auto& it = items[i];
+      auto& it = f.items[i];
       const bool a0 = row ? it.margin_auto.left : it.margin_auto.top;
       const bool a1 = row ? it.margin_auto.right : it.margin_auto.bottom;
       const float m0 = (row ? it.margin.left : it.margin.top) + (a0 ? per_auto : 0.0f);
       const float m1 = (row ? it.margin.right : it.margin.bottom) + (a1 ? per_auto : 0.0f);
       it.main_pos = pos + m0;
-      pos += m0 + it.target + m1 + main_gap + between;
+      pos += m0 + it.target + m1 + f.main_gap + between;
     }
-    // Cross axis within the line.
+  }
+}
+
+// Cross-axis alignment (9.4, step 11; 9.6, steps 13 and 14): stretched items take their
+// line's cross size, then auto margins or align-self place each item in its line; wrap-reverse
+// mirrors the lines last.
+void Engine::align_cross_axis(Flex& f) {
+  const bool row = f.row;
+  const Style& s = *f.style;
+  for (std::size_t l = 0; l < f.lines.size(); ++l) {
+    const auto& ln = f.lines[l];
     for (std::size_t i = ln.first; i < ln.end; ++i) {
-      auto& it = items[i];
+      auto& it = f.items[i];
+      if (it.align == Align::Stretch && !cross_of(it.size, row) && !f.auto_cross_margin(it))
+        it.cross =
+            clampf(ln.cross - f.margin_cross(it), cross_of(it.min, row), cross_of(it.max, row));
+      else
+        it.cross = it.hyp_cross;
+      it.cross = std::max(it.cross, cross_of(it.box.pb, row));
+      it.line = l;
+    }
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+      auto& it = f.items[i];
       const bool a0 = row ? it.margin_auto.top : it.margin_auto.left;
       const bool a1 = row ? it.margin_auto.bottom : it.margin_auto.right;
       const float m0 = row ? it.margin.top : it.margin.left;
@@ -699,51 +804,49 @@ Size<float> Engine::container(NodeRef n, const Resolved& r, OptSize size, OptSiz
     }
   }
   if (s.flex_wrap == FlexWrap::WrapReverse) {
-    for (auto& it : items) {
-      const auto& ln = lines[it.line];
-      const float mirrored_line = cross_size - ln.pos - ln.cross;
+    for (auto& it : f.items) {
+      const auto& ln = f.lines[it.line];
+      const float mirrored_line = f.cross_size - ln.pos - ln.cross;
       it.cross_pos = mirrored_line + (it.cross_pos - ln.pos);
     }
   }
-
-  Size<float> out =
-      make_size(row, main_size + main_of(r.pb, row), cross_size + cross_of(r.pb, row));
-  if (size.width) out.width = *size.width;
-  if (size.height) out.height = *size.height;
-
-  if (perform) {
-    const float start_x = r.border.left + r.padding.left;
-    const float start_y = r.border.top + r.padding.top;
-    const float inner_w = std::max(out.width - r.pb.width, 0.0f);
-    const float inner_h = std::max(out.height - r.pb.height, 0.0f);
-    const OptSize final_inner{inner_w, inner_h};
-    for (auto& it : items) {
-      Size<float> sz = make_size(row, it.target, it.cross);
-      OptSize k{sz.width, sz.height};
-      compute(it.node, k, final_inner,
-              {AvailableSpace::definite(sz.width), AvailableSpace::definite(sz.height)}, true);
-      float mp = it.main_pos;
-      if (reversed(s.flex_direction)) mp = main_size - it.main_pos - it.target;
-      float x = row ? mp : it.cross_pos;
-      float y = row ? it.cross_pos : mp;
-      // Relative offsets.
-      const auto& in = it.style->inset;
-      if (OptF l = resolve(in.left, inner_w))
-        x += *l;
-      else if (OptF rr = resolve(in.right, inner_w))
-        x -= *rr;
-      if (OptF t = resolve(in.top, inner_h))
-        y += *t;
-      else if (OptF b = resolve(in.bottom, inner_h))
-        y -= *b;
-      auto& res = tree_.nodes_[it.node].result;
-      res.x = start_x + x;
-      res.y = start_y + y;
-    }
-  }
-  return out;
 }
 
+// Lays out each item at its final size and places it in the container's content box, with
+// its relative offsets; `out` is the container's border-box size.
+void Engine::place_items(Flex& f, Size<float> out) {
+  const bool row = f.row;
+  const Resolved& r = *f.box;
+  const float start_x = r.border.left + r.padding.left;
+  const float start_y = r.border.top + r.padding.top;
+  const float inner_w = std::max(out.width - r.pb.width, 0.0f);
+  const float inner_h = std::max(out.height - r.pb.height, 0.0f);
+  const OptSize final_inner{inner_w, inner_h};
+  for (auto& it : f.items) {
+    Size<float> sz = make_size(row, it.target, it.cross);
+    OptSize k{sz.width, sz.height};
+    compute(it.node, k, final_inner,
+            {AvailableSpace::definite(sz.width), AvailableSpace::definite(sz.height)}, true);
+    float mp = it.main_pos;
+    if (reversed(f.style->flex_direction)) mp = f.main_size - it.main_pos - it.target;
+    float x = row ? mp : it.cross_pos;
+    float y = row ? it.cross_pos : mp;
+    const auto& in = it.style->inset;
+    if (OptF l = resolve(in.left, inner_w))
+      x += *l;
+    else if (OptF rr = resolve(in.right, inner_w))
+      x -= *rr;
+    if (OptF t = resolve(in.top, inner_h))
+      y += *t;
+    else if (OptF b = resolve(in.bottom, inner_h))
+      y -= *b;
+    auto& res = tree_.nodes_[it.node].result;
+    res.x = start_x + x;
+    res.y = start_y + y;
+  }
+}
+
+// ---------------------------------------------------------------- absolute children
 void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) {
   auto& node = tree_.nodes_[n];
   const Style& s = node.style;

@@ -1,7 +1,6 @@
 #include "ui/prefs.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,12 +8,11 @@
 #include <span>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform/os/file.hpp"
+#include "platform/os/replace.hpp"
 
 // toml++ is compiled into this file alone, with its pre-release grammar switched on: the
 // packaged shared library reads TOML 1.0 only, and the preferences are read as TOML 1.1.
@@ -496,61 +494,13 @@ Fail io_error(std::string step, std::filesystem::path path, std::error_code code
   return Fail(PrefsError{PrefsError::Kind::Io, std::move(step), std::move(path), code});
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Writes the whole text and flushes it to the disk, so that a rename after it never exposes a
-// file whose content is still only in the cache.
-std::expected<void, std::error_code> write_synced(const std::filesystem::path& path,
-                                                  std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Keeps a file that could not be used beside it, since the next save replaces it.
 void keep_unusable(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path backup = path;
   backup += ".bak";
-  if (auto written = write_synced(backup, text); !written) {
+  if (auto failed = qm_os::replace_file_with(backup, text)) {
     QM_WARN(kTarget, fmt::format("could not keep a copy of {} as {}: {}", path.string(),
-                                 backup.string(), written.error().message()));
+                                 backup.string(), failed.message()));
     return;
   }
   QM_WARN(kTarget, fmt::format("kept a copy of {} as {}", path.string(), backup.string()));
@@ -673,7 +623,7 @@ std::expected<std::string, PrefsError> ClientPrefs::to_toml() const {
 }
 
 ClientPrefs ClientPrefs::load(const std::filesystem::path& path) {
-  auto text = read_whole(path);
+  auto text = qm_os::read_file(path, qm_os::kAnySize);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ClientPrefs{};
     QM_WARN(kTarget,
@@ -710,12 +660,12 @@ std::expected<void, PrefsError> ClientPrefs::save(const std::filesystem::path& p
 
   std::filesystem::path partial = path;
   partial.replace_extension("toml.partial");
-  if (auto written = write_synced(partial, *text); !written)
-    return io_error("writing", partial, written.error());
-
-  // A failed rename leaves the partial file; the next save overwrites it.
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    return io_error(fmt::format("renaming {} to", partial.string()), path, last_error());
+  // A failed step leaves the partial file; the next save overwrites it.
+  auto replaced = qm_os::replace_file_through(path, partial, *text);
+  if (!replaced) {
+    if (replaced.error().step == qm_os::ReplaceError::Step::Write)
+      return io_error("writing", partial, replaced.error().code);
+    return io_error(fmt::format("renaming {} to", partial.string()), path, replaced.error().code);
   }
   return {};
 }

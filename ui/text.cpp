@@ -121,16 +121,17 @@ void TextLayout::apply_wrap(bool wrap, float width) {
     auto& para = s.paragraphs[p];
     para.first_line = static_cast<std::uint32_t>(s.lines.size());
     std::uint32_t start = para.first_glyph;
-    std::optional<std::uint32_t> last_break;
+    // The last break after the line's start; 0 for none, since a break lies after a start.
+    std::uint32_t last_break = 0;
     for (std::uint32_t g = para.first_glyph; g < para.end_glyph; ++g) {
       const auto& glyph = s.glyphs[g];
       if (g > start && glyph.break_before) last_break = g;
       // Wrapping by words: a word wider than the line overflows it rather than being split.
-      if (want && !glyph.space && last_break &&
+      if (want && !glyph.space && last_break != 0 &&
           glyph.pen + glyph.advance - s.glyphs[start].pen > *want) {
-        finish(p, start, *last_break, true);
-        start = *last_break;
-        last_break.reset();
+        finish(p, start, last_break, true);
+        start = last_break;
+        last_break = 0;
       }
     }
     finish(p, start, para.end_glyph, false);

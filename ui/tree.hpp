@@ -2,6 +2,7 @@
 // The UI tree a screen is built into each rebuild: a flat list of nodes that refer to each
 // other by index (node 0 is the root), and the builder operations every screen and widget uses.
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -201,6 +202,24 @@ class UiTree {
   std::uint64_t path_icon(const PathIcon& path, std::array<float, 2> size, const Rgba& colour);
   void focus(NodeId id);
   float wheel_delta(NodeId id) const;
+  // The value kept for the node across rebuilds, absent until one of type T is stored.
+  template <class T>
+  std::optional<T> node_state(NodeId id) const {
+    auto it = interaction.node_states.find(id);
+    if (it == interaction.node_states.end()) return std::nullopt;
+    if (const T* v = std::any_cast<T>(&it->second)) return *v;
+    return std::nullopt;
+  }
+  // Keeps the value for the node; a value other than the stored one asks for another rebuild,
+  // so that what depends on it is shown. (A value that never equals itself, a float NaN, would
+  // ask for ever: store only ordinary values.)
+  template <class T>
+  void set_node_state(NodeId id, T value) {
+    std::any& slot = interaction.node_states[id];
+    if (const T* old = std::any_cast<T>(&slot); old && *old == value) return;
+    slot = std::move(value);
+    wake_at_time(time);
+  }
   std::optional<UiRect> rect_of(NodeId id);
   // Theme operations.
   std::uint64_t styled_text(TextStyle style, std::string_view text);

@@ -56,6 +56,8 @@ struct UiFrame {
   bool relaid = false;
 };
 
+struct UiProbe;
+
 class Ui {
  public:
   // Without a clipboard the UI keeps copied text for itself.
@@ -78,25 +80,19 @@ class Ui {
 
   void set_prefs(ClientPrefs prefs);
   std::optional<ClientPrefs> take_prefs_change();
-  const ClientPrefs& prefs() const { return prefs_; }
   // The focused text field's caret area in display-scale units.
   std::optional<std::array<float, 4>> ime_area() const;
   void set_anchors(std::vector<Anchor> anchors);
 
   Clipboard& clipboard() { return *clipboard_; }
   Interaction& interaction() { return interaction_; }
-  const Theme& theme() const { return theme_; }
   Images& images() { return images_; }
   const UiDrawList& draw_list() const { return draw_list_; }
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const std::vector<LayoutBox>& layout_boxes() const { return layout_boxes_; }
-  const std::vector<NodeRect>& node_rects() const { return node_rects_; }
-  const std::vector<std::uint64_t>& paint_order() const { return paint_order_; }
-  const std::vector<std::pair<NodeId, Hit>>& focus_list() const { return focus_list_; }
-  std::uint64_t rebuilds() const { return rebuilds_; }
-  std::size_t text_layout_count() const { return text_layouts_.size(); }
 
  private:
+  // The tests' view of the last rebuild (ui/tests/ui_probe.hpp).
+  friend struct UiProbe;
+
   struct Floating {
     std::uint64_t node;
     float opacity;

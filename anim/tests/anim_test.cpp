@@ -68,7 +68,7 @@ TEST(SampleClip, SamplesOnAndBetweenKeys) {
   struct Case {
     const char* clip;
     float t;
-    float frame;  // the expected translation x (frames are marked by their number)
+    float frame;  // the expected translation x (frames are marked by their number); NaN: NaN
   };
   const Case cases[] = {
       {"pair", 0.0f, 0.0f},     // on the first key
@@ -80,14 +80,16 @@ TEST(SampleClip, SamplesOnAndBetweenKeys) {
       {"loop3", -0.5f, 1.5f},   // also of negative times
       {"loop3", 0.9f, 2.0f},    // past its last key it holds it, never blending back to the first
       {"long", 1.0f, 1.0f},     // a position beyond 32 bits saturates to the last frame
-      {"long", kInf, 1.0f},    {"pair", kNaN, 0.0f},  // NaN reaches the conversion as frame 0...
-      {"single", kInf, 0.0f},                         // ...here through inf - floor(inf)
+      {"long", kInf, 1.0f},
+      {"pair", kNaN, kNaN},    // NaN reaches the conversion as frames 0 and 1, a NaN between...
+      {"single", kInf, 0.0f},  // ...but a single frame has nothing between (inf - floor(inf))
   };
   for (const Case& c : cases) {
     const auto pose = sample_named(f->set, c.clip, c.t);
-    if (std::isnan(pose[1].translation[0])) {
+    if (std::isnan(c.frame)) {
       // Between frame 0 and 1 by a NaN fraction: the frames read are still in range.
       EXPECT_EQ(frame_pair(2, kNaN).a, 0u) << c.clip << " " << c.t;
+      EXPECT_TRUE(std::isnan(pose[1].translation[0])) << c.clip << " " << c.t;
       continue;
     }
     EXPECT_NEAR(pose[1].translation[0], c.frame, 1e-5f) << c.clip << " " << c.t;

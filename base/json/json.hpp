@@ -126,8 +126,38 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 std::unexpected<Error> error_at(const Value& value, std::string message);
 // "invalid type: {value.describe()}, expected {expected}".
 std::unexpected<Error> invalid_type(const Value& value, std::string_view expected);
-// `text` as a JSON string literal: in quotation marks, with `"`, `\` and control characters
-// escaped.
+// `text` as a JSON string literal (RFC 8259), the one quoting of the whole system for JSON
+// that a peer reads and for texts quoted in messages: in quotation marks, `"` and `\`
+// escaped, the short escapes \b \t \n \f \r, every other character below U+0020 as \u00xx
+// in lower-case hexadecimal, everything else (non-ASCII included) unchanged. `out` is any
+// text with push_back(char) and append(std::string_view): a secret stays in its own buffer.
+template <class Out>
+void write_string(Out& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(std::string_view(escape, sizeof escape));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// write_string into a new string.
 std::string quote(std::string_view text);
 
 // ---- Scalars and lists ---------------------------------------------------------------------

@@ -54,4 +54,22 @@ TEST(Error, VoidResultsAndTry) {
             "opening the keychain: the Secret Service is not running");
 }
 
+TEST(Error, TheLibraryErrorStaysFindableUnderItsContexts) {
+  const auto bad = load(false);
+  ASSERT_FALSE(bad.has_value());
+  const qm::Error outer = qm::wrap("installing the game", bad.error());
+  // The outer levels are plain text; the innermost was made from a ParseError.
+  EXPECT_EQ(outer.as<ParseError>(), nullptr);
+  const ParseError* found = outer.find<ParseError>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->kind, ParseError::Kind::Truncated);
+  EXPECT_EQ(found->offset, 12u);
+  EXPECT_EQ(outer.cause()->cause()->as<ParseError>(), found);
+  // A copy shares what it was made from; an error of another type is not mistaken for it.
+  const qm::Error copy = outer;
+  EXPECT_EQ(copy.find<ParseError>(), found);
+  EXPECT_EQ(outer.find<qm::Error>(), nullptr);
+  EXPECT_EQ(open_keychain(false).error().find<ParseError>(), nullptr);
+}
+
 }  // namespace

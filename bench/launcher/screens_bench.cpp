@@ -1,7 +1,8 @@
 // The launcher's screens rebuilt, laid out and painted every frame, against the toolkit's
 // reference screen in the same run. The goal: per node, at most 1.5 × the reference's cost.
 // Each case runs with a fresh layout every frame (the width changes by one pixel) and with the
-// layout kept; the counter "per_node" is the time per node.
+// layout kept (as far as the screen allows: text that changes every frame, as a download's
+// progress does, lays out again); the counter "per_node" is the time per node.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -69,6 +70,51 @@ void BM_HomeScreenEmptyFeed(benchmark::State& state) {
   run(state, [&](qm_ui::UiTree& tree) { t->frame(tree); });
 }
 BENCHMARK(BM_HomeScreenEmptyFeed)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("fresh_layout")
+    ->Unit(benchmark::kMicrosecond);
+
+// The home screen with a full feed (50 entries, each with its thumbnail fetched) while a
+// download runs, so that every frame rebuilds.
+void BM_HomeScreenFeedWhileDownloading(benchmark::State& state) {
+  testing::AppUnderTest t(true);
+  t->account = testing::dev_account();
+  t->branch = "dev";
+  t->branch_status = {branch::BranchStatus::Unconfirmed, branch::BranchStatus::Open};
+  t->account_state = 2;
+  t->update = testing::checked(
+      "9f2c41d7e0b35a6c8d14f0e2b7a9c3d5e6f70812", "1c0ffee",
+      update::PendingUpdate{"9f2c41d7e0b35a6c8d14f0e2b7a9c3d5e6f70812", 312, 486'400'000, 0});
+  for (int i = 0; i < 50; ++i) {
+    feed::FeedEntry e;
+    e.kind = static_cast<feed::FeedKind>(i % 6);
+    e.date = "2026-01-02";
+    e.title = "Patch notes for the coming season, part " + std::to_string(i);
+    e.body =
+        "Docking fees are halved at every outpost on the rim this week, and the refinery queue "
+        "moves twice as fast while the event lasts.";
+    if (i % 3 == 0)
+      e.link = feed::FeedLink{"https://example.com/news/" + std::to_string(i), "example.com"};
+    e.thumbnail = "https://img.example.com/" + std::to_string(i) + ".png";
+    t->thumbnails[*e.thumbnail] = thumbs::Image{
+        std::vector<std::uint8_t>(512 * 288 * 4, static_cast<std::uint8_t>(i)), 512, 288};
+    t->feed.push_back(std::move(e));
+  }
+  auto progress = std::make_shared<update::UpdateProgress>();
+  progress->files = 312;
+  progress->files_done = 87;
+  progress->bytes = 486'400'000;
+  progress->bytes_done = 173'900'000;
+  update::set_phase(*progress, update::UpdatePhase::Downloading);
+  t->install = InstallState{.error = {}, .progress = progress, .kind = InstallKind::Game};
+  t->preview_speed = 18'600'000;
+  run(state, [&](qm_ui::UiTree& tree) {
+    progress->bytes_done += 1000;  // the download moves on between frames
+    t->frame(tree);
+  });
+}
+BENCHMARK(BM_HomeScreenFeedWhileDownloading)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("fresh_layout")

@@ -1,5 +1,6 @@
 #include "engine/messages/messages.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,10 +38,10 @@ TEST(KeyCodes, RunsOfLettersDigitsAndFunctionKeys) {
               std::string("Key") + static_cast<char>('A' + i));
   }
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(key::name_of(static_cast<std::uint8_t>(5 + i)), "Digit" + std::to_string(i));
+    EXPECT_EQ(key::name_of(static_cast<std::uint8_t>(5 + i)), fmt::format("Digit{}", i));
   }
   for (int i = 0; i < 24; ++i) {
-    EXPECT_EQ(key::name_of(static_cast<std::uint8_t>(159 + i)), "F" + std::to_string(i + 1));
+    EXPECT_EQ(key::name_of(static_cast<std::uint8_t>(159 + i)), fmt::format("F{}", i + 1));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "engine/renderer.hpp"
 #include "launcher/app/job_starter.hpp"
 #include "launcher/jobs.hpp"
+#include "launcher/preview_state.hpp"
 
 namespace qm_launcher {
 
@@ -120,6 +121,10 @@ class LauncherApp final : public qm_engine::App {
                                            std::vector<branch::Branch> branches,
                                            std::string desktop_auth_url, bool dev_sign_in,
                                            std::shared_ptr<JobStarter> starter = nullptr);
+  // One fixed screen state with sample data (launcher/preview/), for --preview: no account
+  // context, so no job ever starts; `build_line` is shown at the foot of the sign-in panel.
+  static std::unique_ptr<LauncherApp> preview(PreviewState state, std::string build_line,
+                                              std::shared_ptr<JobStarter> starter = nullptr);
 
   LauncherApp(const LauncherApp&) = delete;
   LauncherApp& operator=(const LauncherApp&) = delete;

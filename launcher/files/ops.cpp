@@ -1,20 +1,18 @@
 #include "launcher/files/ops.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "launcher/service_error.hpp"
+#include "platform/os/file.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qm_launcher::files {
 
-qm::Error system_error(std::error_code ec) { return qm::Error(ec.message()); }
+qm::Error system_error(std::error_code ec) { return qm::Error(ServiceError::io(ec)); }
 
 qm::Result<void> check(std::error_code ec) {
   if (ec) {
@@ -25,48 +23,37 @@ qm::Result<void> check(std::error_code ec) {
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 }  // namespace
 
 qm::Result<FileDigest> sha256_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return context_opening(qm::Result<FileDigest>(std::unexpected(system_error(last_error()))),
+  auto file = qm_os::File::open(path, qm_os::FileMode::Read);
+  if (!file) {
+    return context_opening(qm::Result<FileDigest>(std::unexpected(system_error(file.error()))),
                            path);
   }
-  FdCloser closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file->advise_sequential();
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return qm::fail("SHA-256 is not available");
   }
   constexpr std::size_t kPiece = 65536;
-  std::vector<unsigned char> buffer(kPiece, 0);
+  std::vector<std::byte> buffer(kPiece);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(system_error(last_error()));
+    auto n = file->read(buffer);
+    if (!n) {
+      return std::unexpected(system_error(n.error()));
     }
-    if (n == 0) {
-      break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    total += *n;
+    if (*n < buffer.size()) {
+      break;  // the file ended
     }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;

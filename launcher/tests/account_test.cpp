@@ -68,9 +68,11 @@ class Accounts : public testing::Test {
     ctx_.game_agent = agent;
   }
 
-  SignedInAccount signed_in() {
+  // The test user signed in, or none after reporting why (callers ASSERT on it).
+  std::optional<SignedInAccount> signed_in() {
     auto account = sign_in(ctx_, "pilot@example.com", SecretText("hunter22"));
     EXPECT_TRUE(account) << account.error();
+    if (!account) return std::nullopt;
     return *account;
   }
 
@@ -221,7 +223,9 @@ TEST_F(Accounts, RestoreFailures) {
 TEST_F(Accounts, CheckGivesAFreshIdTokenOrFails) {
   EXPECT_EQ(check(ctx_, kDev).value().view(), "dev-pilot");
   EXPECT_EQ(store_->reads, 0);
-  auto account = signed_in();
+  auto got = signed_in();
+  ASSERT_TRUE(got);
+  const SignedInAccount account = *got;
   auto bearer = check(ctx_, account);
   ASSERT_TRUE(bearer);
   EXPECT_EQ(identity_->user_of_id_token(bearer->view()), user_id_);
@@ -244,7 +248,9 @@ TEST_F(Accounts, CheckGivesAFreshIdTokenOrFails) {
 
 TEST_F(Accounts, StoredSession) {
   EXPECT_EQ(stored_session(ctx_, kDev)->to_json().view(), R"({"dev":"dev-pilot"})");
-  auto account = signed_in();
+  auto got = signed_in();
+  ASSERT_TRUE(got);
+  const SignedInAccount account = *got;
   std::string token = *store_->held();
   EXPECT_EQ(stored_session(ctx_, account)->to_json().view(),
             R"({"apiKey":"test-api-key","refreshToken":")" + token + "\"}");
@@ -257,7 +263,7 @@ TEST_F(Accounts, StoredSession) {
 }
 
 TEST_F(Accounts, SignOutRevokesEverywhere) {
-  signed_in();
+  ASSERT_TRUE(signed_in());
   EXPECT_TRUE(sign_out(ctx_));
   EXPECT_FALSE(store_->held());
   auto calls = accounts_->requests();
@@ -271,12 +277,12 @@ TEST_F(Accounts, SignOutOnThisComputerOnly) {
   EXPECT_FALSE(sign_out(ctx_));
   EXPECT_EQ(store_->removes, 1);
   // The server does not confirm.
-  signed_in();
+  ASSERT_TRUE(signed_in());
   accounts_->answer_with("/api/session/revoke", 200, "");
   EXPECT_FALSE(sign_out(ctx_));
   EXPECT_FALSE(store_->held());
   // No sign-in service.
-  signed_in();
+  ASSERT_TRUE(signed_in());
   ctx_.identity.reset();
   EXPECT_FALSE(sign_out(ctx_));
   EXPECT_FALSE(store_->held());
@@ -297,7 +303,9 @@ TEST_F(Accounts, SignOutOfADevelopmentAccount) {
 }
 
 TEST_F(Accounts, AccountCheckSetUpAndTerms) {
-  auto account = signed_in();
+  auto got = signed_in();
+  ASSERT_TRUE(got);
+  const SignedInAccount account = *got;
   EXPECT_EQ(check_account(ctx_, account, ctx_.home).value(),
             (AccountStatus{"terms-2", false, AccountState::NoRecord}));
   SetupRequest setup{SetupRequest::SetUp{.country = "GB", .invite_code = std::nullopt}};
@@ -321,7 +329,9 @@ TEST_F(Accounts, AccountCheckSetUpAndTerms) {
 TEST_F(Accounts, BranchStatusesAndRedeem) {
   auto table = branch::table(server_.base_url(), "linux-x64");
   using branch::BranchStatus;
-  auto account = signed_in();
+  auto got = signed_in();
+  ASSERT_TRUE(got);
+  const SignedInAccount account = *got;
   EXPECT_EQ(branch::check_all(ctx_, account, table),
             (std::vector<BranchStatus>{BranchStatus::Unconfirmed, BranchStatus::Locked}));
   accounts_->add_code("ABCD-EFGH", "");
@@ -349,6 +359,7 @@ TEST_F(Accounts, DevelopmentAccountUsesItsNameAsBearer) {
   auto table = branch::table(server_.base_url(), "linux-x64");
   accounts_->set_access("dev-pilot", true);
   EXPECT_EQ(branch::check_all(ctx_, kDev, table)[1], branch::BranchStatus::Open);
+  ASSERT_FALSE(accounts_->requests().empty());
   EXPECT_EQ(accounts_->requests().back().bearer, "dev-pilot");
   EXPECT_TRUE(identity_->requests().empty());
 }

@@ -1,22 +1,24 @@
 // Runs the built qm-launcher as a user would and checks its output and exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher/branch.hpp"
 #include "launcher/command_line.hpp"
+#include "launcher/identity.hpp"
 #include "launcher/tests/install_support.hpp"
 #include "launcher/tests/test_support.hpp"
+#include "platform/os/tests/run_program.hpp"
 #include "tools/fake_server/fake_server.hpp"
-
-extern char** environ;
 
 namespace qm_launcher {
 namespace {
@@ -26,38 +28,13 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-struct LauncherRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using LauncherRun = qm_os::testing::ProgramRun;
 
-// Runs the launcher with `args`, its standard output and error sent to files in `dir`.
-LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv_text = {QM_LAUNCHER_EXECUTABLE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  fs::path out = dir / "stdout.txt";
-  fs::path err = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  LauncherRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
+// Runs the launcher (or another executable) with `args`, its standard output and error sent to
+// files in `dir`.
+LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args,
+                         const char* executable = QM_LAUNCHER_EXECUTABLE) {
+  return qm_os::testing::run_program(dir, executable, std::move(args));
 }
 
 class Cli : public testing::Test {
@@ -169,6 +146,85 @@ TEST_F(Cli, TheWindowRoadInstallsTheLauncherAndHandsOver) {
   EXPECT_EQ(read_file(installed), read_file(QM_LAUNCHER_EXECUTABLE));
   EXPECT_TRUE(fs::exists(dir_.path() / "xdg/applications/Cindral Space.desktop"));
   EXPECT_TRUE(fs::exists(dir_.path() / "desk/Cindral Space.desktop"));
+}
+
+TEST_F(Cli, TheLocalLauncherNamesItsLoopbackServers) {
+  LauncherRun run = run_launcher(dir_.path(), {"--help"}, QM_LAUNCHER_LOCAL_EXECUTABLE);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string server = QM_LOCAL_SERVER;
+  EXPECT_TRUE(server.starts_with("http://127.0.0.1:")) << server;
+  EXPECT_NE(run.out.find("(default:\n                         " + server + ")\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(server + "/download/launcher/"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("cindral.invalid"), std::string::npos) << run.out;
+}
+
+// The fake server as ./dev.sh run starts it: its address, once it listens, and its process.
+struct ServerProcess {
+  pid_t pid = 0;
+  std::string url;
+  ~ServerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::unique_ptr<ServerProcess> start_fake_server(const fs::path& dir,
+                                                 std::vector<std::string> args) {
+  std::vector<std::string> argv_text = {QM_FAKE_SERVER_EXECUTABLE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fs::path out = dir / "server.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto server = std::make_unique<ServerProcess>();
+  int spawned = posix_spawn(&server->pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return nullptr;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = read_file(out);
+    if (auto at = text.find("serving on "); at != std::string::npos && text.ends_with("\n")) {
+      server->url = text.substr(at + 11, text.size() - at - 12);
+      return server;
+    }
+    ::usleep(25'000);
+  }
+  return nullptr;
+}
+
+TEST_F(Cli, TheFakeServersCodesOpenDevAndOthersAreRefused) {
+  auto server = start_fake_server(
+      dir_.path(), {"--accounts", "local-demo-key", "--code", "HJKM-2345", "--port", "0"});
+  ASSERT_NE(server, nullptr);
+  http::Agent agent = account::auth_agent();
+  // A bearer without a dot is a development account's name to the fake.
+  EXPECT_EQ(branch::post_redeem(agent, server->url, "pilot", "ABCD-EFGH"),
+            branch::RedeemReply::Invalid);
+  auto me = agent.get(server->url + "/api/session/me", "pilot");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->body, R"({"access":false})");
+  EXPECT_EQ(branch::post_redeem(agent, server->url, "pilot", "HJKM-2345"),
+            branch::RedeemReply::Accepted);
+  me = agent.get(server->url + "/api/session/me", "pilot");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->body, R"({"access":true})");
+  // Not used up by one redeem: every player of a local run may use it.
+  EXPECT_EQ(branch::post_redeem(agent, server->url, "other", "HJKM-2345"),
+            branch::RedeemReply::Accepted);
+}
+
+TEST_F(Cli, TheFakeServerRefusesCodesWithoutAccounts) {
+  LauncherRun run =
+      run_launcher(dir_.path(), {"--code", "HJKM-2345", "--port", "0"}, QM_FAKE_SERVER_EXECUTABLE);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qm-fake-server: --code needs --accounts\n");
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

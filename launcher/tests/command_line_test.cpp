@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/command_line.hpp"
@@ -9,32 +12,22 @@
 namespace qm_launcher {
 namespace {
 
-const std::string kExpectedUsage = std::string(R"(usage: qm-launcher [options] [-- <client options>]
-       qm-launcher publish --build <id> --client <file> --cooked <dir> --out <dir>
-                           [--platform <name>]
-       qm-launcher publish-launcher --build <id> --launcher <file> --out <dir> [--platform <name>]
-
-  --slot <url>           the Dev branch's slot, which headless installs from (default:
-                         )") + std::string(kDevServer) +
-                                   R"()
-  --install-dir <dir>    where that slot installs (default: the per-user folder for the slot)
-  --home <url>           the host sign-in and sign-out talk to (default: the chosen branch's
-                         server)
-  --api-key <key>        the Firebase web API key (default: the one this build was made with)
-  --project <id>         the Firebase project (default: the one this build was made with)
-  --dev-auth             sign in with a dev account name, for a home host running dev auth
-  --headless             no window and no sign-in: progress on stdout
-  --no-launch            with --headless, install or update and stop without starting the client
-  --no-self-update       leave the launcher as it is
-  --updated              set by a self-update's restart; implies --no-self-update
-
-  --preview <state>      show one state of the window, signed in to nothing, for review
-  --capture-images <dir> with --preview: save a still of it into <dir> and close
-
-publish writes <out>/objects/<sha256> for each file and <out>/<platform>/manifest.json;
-publish-launcher writes the launcher's own the same way. A deploy's build replaces itself from
-)" + std::string(kProductionServer) +
-                                   "/download/launcher/.";
+// The usage text as golden/usage.txt gives it, the build's two servers put in for their
+// markers. The file's own final line end is not part of the text.
+std::string expected_usage() {
+  std::ifstream in(QM_LAUNCHER_GOLDEN_DIR "/usage.txt", std::ios::binary);
+  EXPECT_TRUE(in) << "golden/usage.txt is missing";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.ends_with('\n')) text.pop_back();
+  const auto put = [&](std::string_view marker, std::string_view value) {
+    const auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    text.replace(at, marker.size(), value);
+  };
+  put("@DEV_SERVER@", kDevServer);
+  put("@PRODUCTION_SERVER@", kProductionServer);
+  return text;
+}
 
 class CommandLine : public testing::Test {
  protected:
@@ -57,7 +50,7 @@ class CommandLine : public testing::Test {
 };
 
 TEST_F(CommandLine, UsageTextIsExact) {
-  EXPECT_EQ(usage(), kExpectedUsage);
+  EXPECT_EQ(usage(), expected_usage());
   EXPECT_FALSE(usage().ends_with('\n'));
 }
 
@@ -119,7 +112,7 @@ TEST_F(CommandLine, HelpWinsOverEverythingBeforeAndIgnoresWhatFollows) {
 }
 
 TEST_F(CommandLine, RefusalsCarryTheirMessages) {
-  const std::string usage_tail = "\n\n" + kExpectedUsage;
+  const std::string usage_tail = "\n\n" + expected_usage();
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -162,10 +155,10 @@ TEST(PublishArgs, PairsAndTheirRefusals) {
   EXPECT_EQ(parse_publish_args("publish", last).error().to_string(), "--build needs a value");
   std::vector<std::string> bare = {"build", "x"};
   EXPECT_EQ(parse_publish_args("publish-launcher", bare).error().to_string(),
-            "publish-launcher: unknown argument build\n\n" + kExpectedUsage);
+            "publish-launcher: unknown argument build\n\n" + expected_usage());
   std::vector<std::string> dash = {"-", "x"};
   EXPECT_EQ(parse_publish_args("publish", dash).error().to_string(),
-            "publish: unknown argument -\n\n" + kExpectedUsage);
+            "publish: unknown argument -\n\n" + expected_usage());
 }
 
 }  // namespace

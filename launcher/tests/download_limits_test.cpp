@@ -91,6 +91,8 @@ class WrongRangeServer {
     });
   }
   ~WrongRangeServer() {
+    // Wakes an accept that no request came for, so that a failed test still ends.
+    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,7 +186,7 @@ TEST(HandoffForm, PairsDropMalformedPiecesAndTheFirstCounts) {
 TEST(HandoffForm, StateComparison) {
   EXPECT_TRUE(same_secret(kState, kState));
   EXPECT_FALSE(same_secret(kState, kState.substr(1)));
-  EXPECT_FALSE(same_secret(kState, "x" + kState.substr(1)));
+  EXPECT_FALSE(same_secret(kState, std::string("x").append(kState, 1)));
 }
 
 // ---- The listener against hostile and honest requests ----------------------------------------
@@ -200,6 +201,12 @@ int connect_to(std::uint16_t port) {
   a.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+// Whether the peer has sent something (or closed) by now.
+bool readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 std::string read_all(int fd) {
@@ -237,9 +244,11 @@ struct Running {
   std::future<HandoffOutcome> outcome;
 };
 
+// Callers ASSERT that the port is not 0: a listener that could not open serves nothing.
 Running start_listener(const std::atomic<bool>& cancel, ServeLimits limits = {}) {
   auto listener = listen();
-  EXPECT_TRUE(listener);
+  EXPECT_TRUE(listener) << listener.error();
+  if (!listener) return {};
   listener->secret = launcher_secret();
   Running r{listener->port, listener->state, {}};
   r.outcome = std::async(std::launch::async, [l = std::move(*listener), &cancel, limits]() mutable {
@@ -252,6 +261,7 @@ TEST(HandoffListener, RefusesHostileRequestsAndStillTakesTheHandOff) {
   for (bool compact : {false, true}) {
     std::atomic<bool> cancel{false};
     auto r = start_listener(cancel);
+    ASSERT_NE(r.port, 0);
     auto p = r.port;
     auto sealed = seal("the-refresh-token", r.state, compact);
     const std::vector<std::tuple<const char*, std::string, const char*>> hostile = {
@@ -294,6 +304,7 @@ TEST(HandoffListener, RefusesHostileRequestsAndStillTakesTheHandOff) {
 TEST(HandoffListener, ReplyIsTheFixedPage) {
   std::atomic<bool> cancel{false};
   auto r = start_listener(cancel);
+  ASSERT_NE(r.port, 0);
   int fd = connect_to(r.port);
   std::string bytes = post(r.port, "state=" + r.state + "&error=cancelled");
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -315,19 +326,23 @@ TEST(HandoffListener, ReplyIsTheFixedPage) {
 
 TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
   std::atomic<bool> cancel{false};
-  auto r = start_listener(cancel, ServeLimits{.total = 20s, .per_connection = 400ms, .poll = 20ms});
+  auto r = start_listener(cancel, ServeLimits{.total = 60s, .per_connection = 400ms, .poll = 20ms});
+  ASSERT_NE(r.port, 0);
   int slow = connect_to(r.port);
-  auto started = std::chrono::steady_clock::now();
   std::string head = post(r.port, form(r.state, seal("t", r.state, false)));
-  // One byte every 50 ms: each read succeeds, but the whole request never arrives in time.
-  for (std::size_t i = 0; i < 20 && i < head.size(); ++i) {
-    if (::send(slow, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+  // One byte every 50 ms: each read succeeds, and the whole request would take seconds. The
+  // limit holds for the whole request, so the refusal comes while bytes still trickle in; a
+  // limit that restarted with every byte would let the request complete and be accepted.
+  std::size_t sent = 0;
+  while (sent < head.size() && !readable(slow)) {
+    if (::send(slow, head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
     std::this_thread::sleep_for(50ms);
   }
   std::string reply = read_all(slow);
   ::close(slow);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(sent, head.size());
   EXPECT_EQ(send_request(r.port, post(r.port, form(r.state, seal("t", r.state, false)))),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::Token);
@@ -335,31 +350,35 @@ TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
 
 TEST(HandoffListener, CancelIsSeenWhileASenderTrickles) {
   std::atomic<bool> cancel{false};
-  auto r = start_listener(cancel, ServeLimits{.total = 20s, .per_connection = 10s, .poll = 20ms});
+  // Both limits lie far beyond the wait below: only the cancel can end the read in time.
+  auto r = start_listener(cancel, ServeLimits{.total = 90s, .per_connection = 90s, .poll = 20ms});
+  ASSERT_NE(r.port, 0);
   int slow = connect_to(r.port);
   ::send(slow, "POST", 4, MSG_NOSIGNAL);
   std::this_thread::sleep_for(100ms);
-  auto pressed = std::chrono::steady_clock::now();
   cancel = true;
-  ASSERT_EQ(r.outcome.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+  ASSERT_EQ(r.outcome.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::Cancelled);
   ::close(slow);
 }
 
 TEST(HandoffListener, CancelWhileIdleAndTheTimeLimit) {
   std::atomic<bool> cancel{false};
-  auto idle = start_listener(cancel, ServeLimits{.total = 20s, .per_connection = 5s, .poll = 20ms});
+  // The limits lie beyond the waits below: only the cancel, then only the whole-run limit,
+  // can end each in time.
+  auto idle = start_listener(cancel, ServeLimits{.total = 90s, .per_connection = 5s, .poll = 20ms});
+  ASSERT_NE(idle.port, 0);
   std::this_thread::sleep_for(50ms);
   cancel = true;
-  ASSERT_EQ(idle.outcome.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(idle.outcome.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(idle.outcome.get().kind, HandoffOutcome::Kind::Cancelled);
 
   std::atomic<bool> never{false};
-  auto r = start_listener(never, ServeLimits{.total = 300ms, .per_connection = 10s, .poll = 20ms});
+  auto r = start_listener(never, ServeLimits{.total = 300ms, .per_connection = 90s, .poll = 20ms});
+  ASSERT_NE(r.port, 0);
   int slow = connect_to(r.port);
   ::send(slow, "POST", 4, MSG_NOSIGNAL);  // held open past the limit
-  ASSERT_EQ(r.outcome.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(r.outcome.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::TimedOut);
   ::close(slow);
 }

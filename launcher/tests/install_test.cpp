@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -247,12 +249,15 @@ TEST_F(InstallTest, CancelStopsTheDownloadAndKeepsWhatArrived) {
   server_->add_fault(fault(qm_tools::FaultKind::Trickle, m.files[1].sha256, -1,
                            std::chrono::milliseconds(20), 4096));
   UpdateProgress progress;
+  std::atomic<bool> finished{false};
   std::thread canceller([&] {
-    while (progress.bytes_done.load() < 8192)
+    // A run that fails before 8 KiB arrived must not leave this thread waiting for ever.
+    while (progress.bytes_done.load() < 8192 && !finished.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     progress.cancel.store(true);
   });
   auto done = run(m, progress);
+  finished.store(true);
   canceller.join();
   ASSERT_FALSE(done);
   EXPECT_TRUE(is_cancelled(done.error())) << done.error().to_string();
@@ -318,6 +323,78 @@ TEST_F(InstallTest, TwoConcurrentRunsNeverShareTheStaging) {
   EXPECT_NE(r2.error().to_string().find("is being updated by another launcher run"),
             std::string::npos);
   EXPECT_EQ(read_file(dir() / "slow"), content);
+}
+
+// Every way the road fails carries its kind and the context the kind needs, under whatever
+// context phrases the road wrapped it in.
+TEST_F(InstallTest, EachFailureCarriesItsKind) {
+  using Kind = ServiceError::Kind;
+  const std::string content(100, 'k');
+  const auto m = publish("b1", {{"client", "c"}, {"obj", content}});
+  const std::string& sha = m.files[1].sha256;
+  const std::string object_url = server_->base_url() + "/download/native/objects/" + sha;
+  struct Case {
+    const char* name;
+    std::function<qm::Result<Installed>()> run;
+    Kind kind;
+    std::string subject;
+    std::uint16_t status = 0;
+    std::error_code code = {};
+  };
+  const auto with_fault = [&](qm_tools::FaultKind kind) {
+    return [this, kind, &m, &sha] {
+      server_->add_fault(fault(kind, sha, 3));
+      return run(m);
+    };
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [&] {
+         UpdateProgress progress;
+         progress.cancel.store(true);
+         return run(m, progress);
+       },
+       Kind::Cancelled, ""},
+      {"server error", with_fault(qm_tools::FaultKind::ServerError), Kind::HttpStatus, object_url,
+       503},
+      {"short body", with_fault(qm_tools::FaultKind::ShortBody), Kind::Integrity, "obj"},
+      {"wrong bytes", with_fault(qm_tools::FaultKind::WrongBytes), Kind::Integrity, "obj"},
+      {"no server",
+       [&] {
+         UpdateProgress progress;
+         return install(http::agent(), "http://127.0.0.1:1/download/native/linux-x64/manifest.json",
+                        m, dir(), kFast, progress);
+       },
+       Kind::Transport, ""},
+      {"held folder",
+       [&] {
+         fs::create_directories(dir());
+         auto held = FolderLock::take(dir());
+         return run(m);
+       },
+       Kind::Busy, dir().string()},
+      {"a file where the folder must go",
+       [&] {
+         write_file(dir() / ".staging", "in the way");
+         return run(m);
+       },
+       Kind::Io, "", 0, std::make_error_code(std::errc::not_a_directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    const auto done = c.run();
+    ASSERT_FALSE(done);
+    const ServiceError* e = service_error(done.error());
+    ASSERT_NE(e, nullptr) << done.error().to_string();
+    EXPECT_EQ(e->kind, c.kind) << done.error().to_string();
+    EXPECT_EQ(e->subject, c.subject);
+    EXPECT_EQ(e->status, c.status);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(is_cancelled(done.error()), c.kind == Kind::Cancelled);
+    // The kind's own text ends the line the user sees.
+    EXPECT_TRUE(done.error().to_string().ends_with(e->to_string())) << done.error().to_string();
+  }
 }
 
 TEST_F(InstallTest, PlanHashesOnlyWhatTheRecordDoesNotVouchFor) {

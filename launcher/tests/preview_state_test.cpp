@@ -34,7 +34,7 @@ TEST(PreviewState, RefusalQuotesTheTextAndListsEveryName) {
                   {"sign_in", "\"sign_in\""},
                   {"", "\"\""},
                   {"sign-in ", "\"sign-in \""},
-                  {"a\"b\\c\n\t\x01", "\"a\\\"b\\\\c\\n\\t\\u{1}\""}};
+                  {"a\"b\\c\n\t\x01", "\"a\\\"b\\\\c\\n\\t\\u0001\""}};
   for (const Case& c : cases) {
     auto state = PreviewState::parse(c.text);
     ASSERT_FALSE(state.has_value());

@@ -74,19 +74,34 @@ TEST(DecodePng, RefusedPictures) {
   std::string truncated = good.substr(0, good.size() - 20);
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 20] ^= 0x55;
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"empty", ""},
-      {"text", "this is not a picture"},
-      {"signature only", good.substr(0, 8)},
-      {"truncated", truncated},
-      {"corrupt data", bad_crc},
-      {"grey", png_bytes(1, 1, PNG_FORMAT_GRAY, {7})},
-      {"grey with alpha", png_bytes(1, 1, PNG_FORMAT_GA, {7, 8})},
-      {"wider than 4096", rgb_png(4097, 1)},
-      {"taller than 4096", rgb_png(1, 4097)},
+  using Reason = PngRefusal::Reason;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Reason reason;
+    std::string why;  // the refusal's text
   };
-  for (const auto& [name, bytes] : cases) {
-    EXPECT_FALSE(decode_png(bytes)) << name;
+  const Case cases[] = {
+      {"empty", "", Reason::Unreadable, "not a readable PNG: truncated"},
+      {"text", "this is not a picture", Reason::Unreadable, "not a readable PNG: Not a PNG file"},
+      {"signature only", good.substr(0, 8), Reason::Unreadable, "not a readable PNG: truncated"},
+      {"truncated", truncated, Reason::Unreadable, "not a readable PNG: truncated"},
+      {"corrupt data", bad_crc, Reason::Unreadable,
+       "not a readable PNG: IDAT: incorrect data check"},
+      {"grey", png_bytes(1, 1, PNG_FORMAT_GRAY, {7}), Reason::NotColour,
+       "not an RGB or RGBA picture"},
+      {"grey with alpha", png_bytes(1, 1, PNG_FORMAT_GA, {7, 8}), Reason::NotColour,
+       "not an RGB or RGBA picture"},
+      {"wider than 4096", rgb_png(4097, 1), Reason::TooLarge,
+       "4097 x 1 pixels is more than 4096 on a side"},
+      {"taller than 4096", rgb_png(1, 4097), Reason::TooLarge,
+       "1 x 4097 pixels is more than 4096 on a side"},
+  };
+  for (const Case& c : cases) {
+    const auto image = decode_png(c.bytes);
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error().reason, c.reason) << c.name;
+    EXPECT_EQ(image.error().to_string(), c.why) << c.name;
   }
   EXPECT_TRUE(decode_png(rgb_png(4096, 1)));
 }
@@ -109,7 +124,12 @@ TEST(DecodePng, HugeClaimedSizeIsRefusedBeforeAllocating) {
   png[30] = static_cast<char>(crc >> 16);
   png[31] = static_cast<char>(crc >> 8);
   png[32] = static_cast<char>(crc);
-  EXPECT_FALSE(decode_png(png));
+  // Refused for its size, and so before the 2.7 GB of rows were allocated and then found
+  // missing (which would refuse it as unreadable).
+  const auto image = decode_png(png);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().reason, PngRefusal::Reason::TooLarge);
+  EXPECT_EQ(image.error().to_string(), "30000 x 30000 pixels is more than 4096 on a side");
 }
 
 TEST(HexString, TwoLowerCaseDigitsPerByte) {
@@ -246,8 +266,11 @@ TEST_F(ThumbServer, AddressesDifferingInCaseHaveTheirOwnFiles) {
   std::string lower = put("a.png", rgb_png());
   std::string upper = put("A.png", rgb_png(3, 1));
   EXPECT_NE(cache_name(lower), cache_name(upper));
-  EXPECT_EQ(fetch(http::agent(), dir_, lower)->width, 2u);
-  EXPECT_EQ(fetch(http::agent(), dir_, upper)->width, 3u);
+  const auto first = fetch(http::agent(), dir_, lower);
+  const auto second = fetch(http::agent(), dir_, upper);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->width, 2u);
+  EXPECT_EQ(second->width, 3u);
   EXPECT_EQ(hits_->load(), 2);
 }
 

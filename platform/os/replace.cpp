@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/os/file.hpp"
+
 namespace qm_os {
 
 namespace {
@@ -17,32 +21,10 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // A name beside `target` that no other writer picks: the process id and a counter.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  const std::string name =
+      fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
   return target.parent_path() / name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close may carry (a delayed write failure).
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -67,8 +49,8 @@ std::error_code write_then_rename(const std::filesystem::path& target, Fill fill
   std::filesystem::path temp = temporary_beside(target);
   std::error_code ec;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
+    OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
       return last_error();
     }
     ec = fill(fd.get());
@@ -96,11 +78,26 @@ std::error_code replace_file_with(const std::filesystem::path& target, std::stri
                            [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
 }
 
+std::expected<void, ReplaceError> replace_file_through(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temporary,
+                                                       std::string_view bytes) {
+  auto file = File::open(temporary, FileMode::Truncate);
+  if (!file) return std::unexpected(ReplaceError{ReplaceError::Step::Write, file.error()});
+  std::error_code ec = file->write(bytes);
+  if (!ec) ec = file->sync();
+  const std::error_code closed = file->close();
+  if (!ec) ec = closed;
+  if (ec) return std::unexpected(ReplaceError{ReplaceError::Step::Write, ec});
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return std::unexpected(ReplaceError{ReplaceError::Step::Rename, last_error()});
+  return {};
+}
+
 std::error_code replace_file_with_copy(const std::filesystem::path& source,
                                        const std::filesystem::path& target,
                                        const CopyOptions& options) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     return last_error();
   }
   return write_then_rename(
@@ -145,8 +142,8 @@ std::error_code replace_file_with_copy(const std::filesystem::path& source,
 }
 
 std::error_code sync_file_system(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return last_error();
   }
   if (::syncfs(fd.get()) != 0) {

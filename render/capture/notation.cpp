@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace qm_render::capture {
 namespace {
 
@@ -26,6 +28,8 @@ int hex_value(int c) {
   }
   return -1;
 }
+
+}  // namespace
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -69,6 +73,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -100,11 +106,9 @@ std::string describe(int c) {
 }  // namespace
 
 std::string ReadError::to_string() const {
-  std::string out = std::to_string(start.line) + ":" + std::to_string(start.column);
-  if (end) {
-    out += "-" + std::to_string(end->line) + ":" + std::to_string(end->column);
-  }
-  return out + ": " + message;
+  std::string out = fmt::format("{}:{}", start.line, start.column);
+  if (end) out += fmt::format("-{}:{}", end->line, end->column);
+  return fmt::format("{}: {}", out, message);
 }
 
 std::string name_list(std::span<const std::string_view> names) {

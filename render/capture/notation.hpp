@@ -36,6 +36,10 @@
 
 namespace qm_render::capture {
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 struct Position {
   std::uint32_t line = 1;
   std::uint32_t column = 1;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "render/capture/scene_choice.hpp"
 #include "render/capture/script.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   (void)trace_scene(script->scene);
+  (void)scene_choice(script->scene, nullptr);
   std::ostringstream announce;
   ScriptRun run(*script, &announce);
   auto player = Script::sequence(*script).transform(

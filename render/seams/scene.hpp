@@ -21,6 +21,7 @@
 #include "render/math.hpp"
 #include "render/modes.hpp"
 #include "render/overlay/hud.hpp"
+#include "render/taa.hpp"
 #include "render/views.hpp"
 
 namespace qm_render {
@@ -50,15 +51,6 @@ struct LastCull {
   std::array<std::uint32_t, 8> lods{};  // draws per detail level
 
   bool operator==(const LastCull&) const = default;
-};
-
-// What temporal anti-aliasing reads of the scene's draw recording.
-struct TaaView {
-  math::Mat4 inverse_view_proj = math::kIdentity;  // this frame's
-  math::Mat4 last_view_proj = math::kIdentity;     // the last frame's
-  bool lines_up = true;                            // the two frames line up
-
-  bool operator==(const TaaView&) const = default;
 };
 
 // One sun-shadow cascade as the frame's casters condition reads it.

@@ -1,10 +1,11 @@
 // qm-fake-server: serves publish output folders as the game server does, for local runs.
 //
 //   qm-fake-server [--native <dir>] [--launcher <dir>] [--build <id>] [--feed <file>]
-//                  [--host <addr>] [--port <n>] [--accounts <api key>]
+//                  [--host <addr>] [--port <n>] [--accounts <api key> [--code <code>]...]
 //
 // With --accounts it also plays the identity service (at "/v1", for a launcher built with that
-// address) and the game server's account calls; accounts are made by signing up.
+// address) and the game server's account calls; accounts are made by signing up. Each --code
+// is an access code ("ABCD-EFGH") that a redeem accepts, any number of times.
 
 #include <pthread.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/fake_server/fake_identity.hpp"
 #include "tools/fake_server/fake_server.hpp"
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::optional<std::string> accounts_key;
+  std::vector<std::string> codes;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) {
@@ -43,12 +46,18 @@ int main(int argc, char** argv) {
       host = value;
     } else if (arg == "--accounts") {
       accounts_key = value;
+    } else if (arg == "--code") {
+      codes.push_back(value);
     } else if (arg == "--port") {
       port = std::atoi(value.c_str());
     } else {
       std::fprintf(stderr, "qm-fake-server: unknown option %s\n", argv[i - 1]);
       return 2;
     }
+  }
+  if (!codes.empty() && !accounts_key) {
+    std::fprintf(stderr, "qm-fake-server: --code needs --accounts\n");
+    return 2;
   }
   // Blocked before the server's threads start, so that they inherit the mask and the signals
   // reach sigwait below.
@@ -69,6 +78,7 @@ int main(int argc, char** argv) {
           if (bearer.find('.') == std::string_view::npos) return std::string(bearer);
           return std::nullopt;
         });
+    for (const std::string& code : codes) accounts->add_code(code, "");
   }
   if (!server.start(host, port)) {
     std::fprintf(stderr, "qm-fake-server: cannot listen on %s:%d\n", host.c_str(), port);

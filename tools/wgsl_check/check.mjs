@@ -4,10 +4,11 @@
 // accept/reject is compared: the two classify some errors differently.
 //
 //   node check.mjs --ours <wgsl_check binary> --known <known-differences.txt>
-//                  [--programs <scratch dir>] [--time <file>] <file|dir>...
+//                  [--programs <scratch dir>] [--shipped <file>]... [--time <file>] <file|dir>...
 //
 // With --programs, every built-in shader program is first written to the scratch directory
-// and checked too; both must accept each of them.
+// and checked too; both must accept each of them, as they must every --shipped file (WGSL the
+// product carries outside the shader library).
 //
 // Exits 1 on any disagreement, and 2 when the package cannot be loaded or gives no device.
 
@@ -19,11 +20,13 @@ import { createRequire } from 'node:module';
 const args = process.argv.slice(2);
 let ours = null, known = null, timeFile = null, programsDir = null;
 const inputs = [];
+const shipped = new Set();
 for (let i = 0; i < args.length; ++i) {
   if (args[i] === '--ours') ours = args[++i];
   else if (args[i] === '--known') known = args[++i];
   else if (args[i] === '--time') timeFile = args[++i];
   else if (args[i] === '--programs') programsDir = args[++i];
+  else if (args[i] === '--shipped') { shipped.add(args[++i]); inputs.push(args[i]); }
   else inputs.push(args[i]);
 }
 
@@ -130,9 +133,10 @@ for (const file of files) {
     ++failures;
     continue;
   }
-  if (programsDir && file.startsWith(programsDir) && !(our.accepted && dawn.accepted)) {
+  if (((programsDir && file.startsWith(programsDir)) || shipped.has(file)) &&
+      !(our.accepted && dawn.accepted)) {
     ++failures;
-    console.error(`REJECTED built-in program ${name}: ours ${our.accepted ? 'accepts' : `rejects (${our.headline})`}, ` +
+    console.error(`REJECTED shipped program ${name}: ours ${our.accepted ? 'accepts' : `rejects (${our.headline})`}, ` +
                   `webgpu ${dawn.accepted ? 'accepts' : `rejects (${dawn.message.split('\n')[0]})`}`);
     continue;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tests/test_app.hpp"
+#include "ui/tests/ui_probe.hpp"
 
 namespace qm_ui {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(Paint, LeftRuleAloneAndScaledBoxKeepTheHitRectangle) {
   EXPECT_EQ(list.quads[0].border, (Vec4{0, 0, 0, 0}));
   EXPECT_NEAR(list.quads[0].rect[0], 5, 1e-4);
   EXPECT_NEAR(list.quads[0].rect[2], 90, 1e-4);
-  EXPECT_EQ(ui.node_rects()[1].box, (ClipRect{0, 0, 100, 50}));
+  EXPECT_EQ(UiProbe::node_rects(ui)[1].box, (ClipRect{0, 0, 100, 50}));
 }
 
 TEST_F(Paint, ClippingNodesBatchTheirChildrenUnderTheirBox) {
@@ -129,7 +130,7 @@ TEST_F(Paint, FloatingNodesEscapeClipsAndPaintLast) {
   EXPECT_EQ(list.quads[1].fill, (Vec4{0.5f, 0.5f, 0.5f, 0.5f}));  // the ancestors' opacity
   EXPECT_EQ(list.quads[1].rect, (Vec4{0, 40, 100, 100}));
   EXPECT_EQ(list.batches.back().clip_width, 200u);  // only the viewport clips it
-  EXPECT_EQ(ui.paint_order().back(), 2u);
+  EXPECT_EQ(UiProbe::paint_order(ui).back(), 2u);
 }
 
 TEST_F(Paint, CoverAndContainImages) {

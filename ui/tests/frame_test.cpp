@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tests/test_app.hpp"
+#include "ui/tests/ui_probe.hpp"
 
 namespace qm_ui {
 namespace {
@@ -60,7 +61,7 @@ TEST(Frame, ColourOnlyChangesKeepTheLayoutAndTheLogicalViewportFollowsTheScale) 
   };
   ui.frame(app, {400, 300, 2, 1.5f}, 0);
   EXPECT_EQ(seen, (std::array<float, 2>{400.0f / 3, 100}));
-  EXPECT_EQ(ui.layout_boxes()[1].box, (ClipRect{0, 0, 200, 60}));
+  EXPECT_EQ(UiProbe::layout_boxes(ui)[1].box, (ClipRect{0, 0, 200, 60}));
   colour = {0, 1, 0, 1};
   app.wants_frame = true;
   const auto again = ui.frame(app, {400, 300, 2, 1.5f}, 1);
@@ -91,11 +92,11 @@ TEST(Frame, TextLeavesAreMeasuredAndTheirChildrenNotLaidOut) {
   ui.frame(app, kView, 0);
   // Wrapped at 60 units (61 pixels): "aaaa bbbb " then "cccc"; two lines of 20, as wide as
   // nine letters (the space at the wrap hangs).
-  const auto& b = ui.layout_boxes()[2].box;
+  const auto& b = UiProbe::layout_boxes(ui)[2].box;
   EXPECT_EQ(b[2], std::round(9 * 6.12f));  // layout boxes are whole pixels
   EXPECT_EQ(b[3], 40);
-  EXPECT_EQ(ui.layout_boxes()[3].box, (ClipRect{0, 0, 0, 0}));
-  EXPECT_EQ(ui.text_layout_count(), 1u);
+  EXPECT_EQ(UiProbe::layout_boxes(ui)[3].box, (ClipRect{0, 0, 0, 0}));
+  EXPECT_EQ(UiProbe::text_layout_count(ui), 1u);
 }
 
 TEST(Frame, ZoomScalesTheSubtreeAboutItsOrigin) {
@@ -110,9 +111,9 @@ TEST(Frame, ZoomScalesTheSubtreeAboutItsOrigin) {
     t.close();
   };
   ui.frame(app, kView, 0);
-  EXPECT_EQ(ui.layout_boxes()[1].box, (ClipRect{125, 125, 50, 50}));
-  EXPECT_EQ(ui.layout_boxes()[2].box, (ClipRect{125, 125, 10, 10}));
-  EXPECT_EQ(ui.layout_boxes()[2].factor, 0.5f);
+  EXPECT_EQ(UiProbe::layout_boxes(ui)[1].box, (ClipRect{125, 125, 50, 50}));
+  EXPECT_EQ(UiProbe::layout_boxes(ui)[2].box, (ClipRect{125, 125, 10, 10}));
+  EXPECT_EQ(UiProbe::layout_boxes(ui)[2].factor, 0.5f);
 }
 
 TEST(Frame, RectQueriesSettleWithinTwoFrames) {
@@ -163,7 +164,7 @@ TEST(Frame, PreferencesFromTheTree) {
   ASSERT_TRUE(change.has_value());
   EXPECT_TRUE(change->reduced_motion);
   EXPECT_EQ(change->panels.at("chat"), (PanelPlace{1, 2, 1}));
-  EXPECT_TRUE(ui.theme().reduced_motion);
+  EXPECT_TRUE(UiProbe::theme(ui).reduced_motion);
   EXPECT_FALSE(ui.take_prefs_change().has_value());
   // Setting the same reduced-motion value from the file forces nothing.
   app.build = [](UiTree&) {};

@@ -34,6 +34,18 @@ TEST(NodeIds, HashTheParentKeyAndTerminator) {
   EXPECT_EQ(node_id(parent, long_key), hash_of(bytes + long_key + "\xff"));
 }
 
+TEST(NodeIds, AKeyAndAnIndexHashTogether) {
+  const NodeId parent = 0x0102030405060708ull;
+  std::string bytes = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(node_id_keyed(parent, "news-item", 0x0102),
+            hash_of(bytes + "news-item\xff" + std::string("\x02\x01\0\0\0\0\0\0", 8)));
+  EXPECT_EQ(node_id_keyed(parent, "", 0), hash_of(bytes + "\xff" + std::string(8, '\0')));
+  // Other rules give other ids for the same parent.
+  EXPECT_NE(node_id_keyed(parent, "news-item", 3), node_id_indexed(parent, 3));
+  EXPECT_NE(node_id_keyed(parent, "news-item", 3), node_id(parent, "news-item"));
+  EXPECT_NE(node_id_keyed(parent, "news-item", 3), node_id_keyed(parent, "news-item", 4));
+}
+
 TEST(NodeIds, EmptyKeyDiffersFromIndexZeroAndFromTheParent) {
   const NodeId parent = node_id(0, "screen");
   EXPECT_EQ(node_id(parent, ""),
@@ -143,6 +155,28 @@ TEST(UiTree, FocusResetsTheEditStateAndAsksForARebuild) {
   EXPECT_EQ(f.interaction.caret, UINT64_MAX);
   EXPECT_TRUE(f.interaction.caret_restart);
   EXPECT_TRUE(t.refocus);
+}
+
+TEST(UiTree, NodeStatesAreKeptAndANewValueAsksForARebuild) {
+  Fixture f;
+  {
+    auto t = f.tree(2.0);
+    EXPECT_EQ(t.node_state<float>(7), std::nullopt);
+    t.set_node_state(7, 12.5f);
+    EXPECT_EQ(t.node_state<float>(7), std::optional<float>(12.5f));
+    EXPECT_EQ(t.wake_at, std::optional<double>(2.0));
+    EXPECT_EQ(t.node_state<int>(7), std::nullopt) << "another type is no value";
+  }
+  {
+    // The next rebuild finds it; storing the same value again asks for nothing.
+    auto t = f.tree(3.0);
+    EXPECT_EQ(t.node_state<float>(7), std::optional<float>(12.5f));
+    t.set_node_state(7, 12.5f);
+    EXPECT_EQ(t.wake_at, std::nullopt);
+    t.set_node_state(7, 0.0f);
+    EXPECT_EQ(t.wake_at, std::optional<double>(3.0));
+    EXPECT_EQ(t.node_state<float>(8), std::nullopt);
+  }
 }
 
 TEST(UiTree, WakeTimeKeepsTheEarliest) {

@@ -1,5 +1,6 @@
 // Our flexbox engine against the boxes headless Chromium produced for the same cases
 // (tools/layout_ref: cases.json, expected.json, and record.mjs that regenerates the latter).
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -274,6 +275,56 @@ TEST(LayoutTree, ReportsBorderAndPaddingAndGivesMeasureTheKnownWidth) {
   EXPECT_EQ(tree.layout(r).border.top, 1);
   // The stretched width reaches the measure as the known content width.
   EXPECT_THAT(widths, ::testing::Contains(std::optional<float>(93)));
+}
+
+TEST(LayoutTree, AStretchedItemsMinimumHeightIsTakenAtItsStretchedWidth) {
+  // A news-list shape: column > column > row [text column (basis 0, grows) | 176 x 99 box].
+  // The row's automatic minimum height is its min-content height at the width the stretch
+  // gives it, so the text wraps at 608 px (one line), not at its narrowest (twelve lines).
+  LayoutTree tree;
+  auto measure = [](std::uint64_t, Size<std::optional<float>> known,
+                    Size<AvailableSpace> avail) -> Size<float> {
+    std::optional<float> w = known.width;
+    if (!w && avail.width.is_definite()) w = avail.width.value;
+    if (!w && avail.width.kind == AvailableSpace::Kind::MinContent) w = 0.0f;
+    if (!w) return {600, 20};
+    const float width = std::max(*w, 50.0f);  // its longest word
+    return {std::min(600.0f, width), std::ceil(600 / width) * 20};
+  };
+  const NodeRef text = tree.new_measured(Style{}, 1);
+  Style text_column;
+  text_column.flex_direction = FlexDirection::Column;
+  text_column.align_items = Align::FlexStart;
+  text_column.min_size.width = Length::points(0);
+  text_column.flex_basis = Length::points(0);
+  text_column.flex_grow = 1;
+  const NodeRef texts[] = {text};
+  const NodeRef col = *tree.new_node(text_column, texts);
+  Style box;
+  box.size = {Length::points(176), Length::points(99)};
+  box.flex_shrink = 0;
+  const NodeRef thumb = tree.new_leaf(box);
+  Style row;
+  row.gap = {Length::points(16), Length::points(16)};
+  const NodeRef row_kids[] = {col, thumb};
+  const NodeRef item = *tree.new_node(row, row_kids);
+  Style content;
+  content.flex_direction = FlexDirection::Column;
+  content.flex_shrink = 0;
+  const NodeRef items[] = {item};
+  const NodeRef list = *tree.new_node(content, items);
+  Style viewport;
+  viewport.flex_direction = FlexDirection::Column;
+  viewport.size = {Length::points(800), Length::points(400)};
+  const NodeRef lists[] = {list};
+  const NodeRef root = *tree.new_node(viewport, lists);
+  ASSERT_TRUE(
+      tree.compute(root, {AvailableSpace::definite(800), AvailableSpace::definite(400)}, measure));
+  EXPECT_EQ(tree.layout(item).height, 99);
+  EXPECT_EQ(tree.layout(col).width, 608);
+  EXPECT_EQ(tree.layout(col).height, 99);
+  EXPECT_EQ(tree.layout(text).height, 20);
+  EXPECT_EQ(tree.layout(list).height, 99);
 }
 
 }  // namespace

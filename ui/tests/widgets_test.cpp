@@ -14,6 +14,7 @@
 
 #include "engine/messages/key_codes.hpp"
 #include "ui/tests/test_app.hpp"
+#include "ui/tests/ui_probe.hpp"
 #include "ui/widgets/form.hpp"
 
 namespace qm_ui {
@@ -633,7 +634,7 @@ struct FieldScreen : ::testing::Test {
     ui.frame(app, {400, 300, 1, 1}, 1.0);
   }
   const content::Text& shown() const {
-    for (const auto& n : ui.nodes())
+    for (const auto& n : UiProbe::nodes(ui))
       if (n.id == node_id(node_id(0, "pw"), "text")) return std::get<content::Text>(n.content);
     throw std::runtime_error("no text node");
   }
@@ -945,9 +946,9 @@ struct SelectScreen : ::testing::Test {
     ui.frame(app, {600, 400, 1, 1}, 1.0);
   }
   std::array<float, 2> centre(NodeId id) const {
-    for (std::size_t i = 0; i < ui.nodes().size(); ++i)
-      if (ui.nodes()[i].id == id && ui.nodes()[i].hit.hover_target()) {
-        const auto& b = ui.node_rects()[i].box;
+    for (std::size_t i = 0; i < UiProbe::nodes(ui).size(); ++i)
+      if (UiProbe::nodes(ui)[i].id == id && UiProbe::nodes(ui)[i].hit.hover_target()) {
+        const auto& b = UiProbe::node_rects(ui)[i].box;
         return {b[0] + b[2] / 2, b[1] + b[3] / 2};
       }
     throw std::runtime_error("node not painted");
@@ -1184,9 +1185,9 @@ struct ControlsScreen : ::testing::Test {
     ui.frame(app, {800, 200, 1, 1}, 1.0);
   }
   void click(NodeId id) {
-    for (std::size_t i = 0; i < ui.nodes().size(); ++i)
-      if (ui.nodes()[i].id == id) {
-        const auto& b = ui.node_rects()[i].box;
+    for (std::size_t i = 0; i < UiProbe::nodes(ui).size(); ++i)
+      if (UiProbe::nodes(ui)[i].id == id) {
+        const auto& b = UiProbe::node_rects(ui)[i].box;
         ui.handle_input(testing::moved(b[0] + b[2] / 2, b[1] + b[3] / 2));
         ui.handle_input(testing::button(true));
         ui.handle_input(testing::button(false));
@@ -1265,9 +1266,9 @@ struct LaidOut : ::testing::Test {
     ui.frame(app, {800, 600, 1, 1}, 1.0);
   }
   ClipRect box(NodeId id, bool hit_only = false) const {
-    for (std::size_t i = 0; i < ui.nodes().size(); ++i)
-      if (ui.nodes()[i].id == id && (!hit_only || ui.nodes()[i].hit != Hit{}))
-        return ui.node_rects()[i].box;
+    for (std::size_t i = 0; i < UiProbe::nodes(ui).size(); ++i)
+      if (UiProbe::nodes(ui)[i].id == id && (!hit_only || UiProbe::nodes(ui)[i].hit != Hit{}))
+        return UiProbe::node_rects(ui)[i].box;
     ADD_FAILURE() << "node not painted";
     return {};
   }

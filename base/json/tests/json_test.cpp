@@ -213,6 +213,45 @@ TEST(JsonQuote, EscapesWhatJsonRequires) {
   EXPECT_EQ(json::quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\u0001\x7f\"");
 }
 
+// A sink that is not a std::string, as a secret buffer is: it sees the same bytes.
+struct Pieces {
+  std::string bytes;
+  int calls = 0;
+  void push_back(char c) {
+    bytes.push_back(c);
+    ++calls;
+  }
+  void append(std::string_view piece) {
+    bytes.append(piece);
+    ++calls;
+  }
+};
+
+TEST(JsonQuote, WritesEveryEscapeIntoAnySink) {
+  struct Case {
+    std::string_view text;
+    std::string_view literal;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\0\x1f", 2), R"("\u0000\u001f")"},
+      {"\x7f\xc3\xa9\xe2\x80\x99", "\"\x7f\xc3\xa9\xe2\x80\x99\""},  // unchanged
+      {"\"\\/", R"("\"\\/")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::quote(c.text), c.literal);
+    Pieces sink;
+    json::write_string(sink, c.text);
+    EXPECT_EQ(sink.bytes, c.literal);
+    // What is written parses back to the text.
+    const auto back = json::parse(sink.bytes);
+    ASSERT_TRUE(back.has_value()) << sink.bytes;
+    EXPECT_EQ(back->text(), c.text);
+  }
+}
+
 // ---- Records --------------------------------------------------------------------------------
 
 struct Pair {

@@ -66,19 +66,31 @@ class Harness {
     const auto i = index_of(path);
     return i ? &ui_.nodes()[*i] : nullptr;
   }
-  std::optional<std::size_t> index_of(const KeyPath& path) const {
-    const qm_ui::NodeId id = id_of(path);
+  std::optional<std::size_t> index_of(const KeyPath& path) const { return index_of(id_of(path)); }
+  std::optional<std::size_t> index_of(qm_ui::NodeId id) const {
     const auto& nodes = ui_.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i].id == id) return i;
     return std::nullopt;
   }
+  const qm_ui::Node* find(qm_ui::NodeId id) const {
+    const auto i = index_of(id);
+    return i ? &ui_.nodes()[*i] : nullptr;
+  }
   bool has(const KeyPath& path) const { return find(path) != nullptr; }
 
   // The non-empty texts of the subtree, in tree order.
-  std::vector<std::string> texts(const KeyPath& path) const {
+  std::vector<std::string> texts(const KeyPath& path) const { return texts(id_of(path)); }
+  std::vector<std::string> texts(qm_ui::NodeId id) const {
     std::vector<std::string> out;
-    if (auto i = index_of(path)) collect(*i, out);
+    if (auto i = index_of(id)) collect(*i, out);
+    return out;
+  }
+  // The ids of a node's children, in order.
+  std::vector<qm_ui::NodeId> child_ids(const KeyPath& path) const {
+    std::vector<qm_ui::NodeId> out;
+    if (const qm_ui::Node* n = find(path))
+      for (auto c : n->children) out.push_back(ui_.nodes()[c].id);
     return out;
   }
   // Whether some node with the path's id takes clicks (a field's input box shares its id).
@@ -95,10 +107,11 @@ class Harness {
     return has(spinner);
   }
   // The node's laid-out rectangle, logical pixels.
-  qm_ui::UiRect rect(const KeyPath& path) const {
-    const auto i = index_of(path);
+  qm_ui::UiRect rect(const KeyPath& path) const { return rect(id_of(path)); }
+  qm_ui::UiRect rect(qm_ui::NodeId id) const {
+    const auto i = index_of(id);
     if (!i) {
-      ADD_FAILURE() << "no node " << describe(path);
+      ADD_FAILURE() << "no node " << id;
       return {};
     }
     const auto& box = ui_.node_rects()[*i].box;
@@ -106,8 +119,9 @@ class Harness {
   }
 
   // Presses and releases the primary button at the centre of the node.
-  void click(const KeyPath& path) {
-    const qm_ui::UiRect r = rect(path);
+  void click(const KeyPath& path) { click(id_of(path)); }
+  void click(qm_ui::NodeId id) {
+    const qm_ui::UiRect r = rect(id);
     ui_.handle_input(qm_engine::InputEvent::PointerMoved{r.x + r.width / 2, r.y + r.height / 2});
     qm_engine::InputEvent::PointerButton press;
     press.button = qm_engine::InputButton::Primary{};
@@ -122,6 +136,12 @@ class Harness {
     ui_.handle_input(qm_engine::InputEvent::Key{code, false, false});
   }
   void focus(const KeyPath& path) { ui_.interaction().set_focus(id_of(path), false); }
+  // A wheel movement with the pointer at the node's centre (positive scrolls back up).
+  void wheel(const KeyPath& path, float dy) {
+    const qm_ui::UiRect r = rect(path);
+    ui_.handle_input(qm_engine::InputEvent::PointerMoved{r.x + r.width / 2, r.y + r.height / 2});
+    ui_.handle_input(qm_engine::InputEvent::Wheel{0, dy});
+  }
   bool focused(const KeyPath& path) {
     return ui_.interaction().focused == std::optional<qm_ui::NodeId>(id_of(path));
   }

@@ -146,4 +146,30 @@ TEST_F(Replace, RenameReplacesAnExistingFile) {
   EXPECT_EQ(qm_os::rename_replacing(dir_ / "a", dir_ / "b"), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(Replace, ThroughANamedTemporaryFileEachStepReportsItself) {
+  const fs::path target = dir_ / "prefs.toml";
+  const fs::path partial = dir_ / "prefs.toml.partial";
+  // A partial file left by an earlier failure is overwritten, not refused.
+  ASSERT_FALSE(qm_os::replace_file_with(partial, "a stale and longer partial text"));
+  ASSERT_TRUE(qm_os::replace_file_through(target, partial, "new").has_value());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"prefs.toml"});
+
+  // A rename over a folder fails after the write: the partial file stays.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder / "inside");
+  const auto renamed = qm_os::replace_file_through(folder, partial, "text");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().step, qm_os::ReplaceError::Step::Rename);
+  EXPECT_EQ(renamed.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(read(partial), "text");
+
+  // A temporary file that cannot be created fails at the write; the target is untouched.
+  const auto written = qm_os::replace_file_through(target, dir_ / "no" / "partial", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, qm_os::ReplaceError::Step::Write);
+  EXPECT_EQ(written.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read(target), "new");
+}
+
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// What construction makes of the scene choice, and the table of loaders that make it. Each
+// scene kind other than Triangle and Blank has one entry; the work that builds a kind's loader
+// fills its entry in render/loaders.cpp. A kind whose entry is empty cannot be shown by this
+// build.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "engine/renderer.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "render/capture/sequence.hpp"
+#include "render/hdr.hpp"
+#include "render/seams/loaded.hpp"
+#include "render/settings.hpp"
+#include "render/views.hpp"
+
+namespace qm_render {
+
+// The stress scene as the frame drives it.
+class StressScene {
+ public:
+  virtual ~StressScene() = default;
+  // The view of this frame, its uniforms written through `queue`.
+  virtual CameraView orbit_camera(qm_gpu::Queue& queue, Extent2 render_size) = 0;
+  // Draws the stress objects; gives the number of draws.
+  virtual std::uint32_t draw(qm_gpu::RenderPassEncoder& pass) = 0;
+};
+
+namespace content {
+struct Blank {};
+struct Triangle {
+  qm_gpu::RenderPipeline pipeline;
+};
+struct Stress {
+  std::unique_ptr<StressScene> scene;
+};
+}  // namespace content
+
+// The renderer's scene. Only loaded content has stores, streaming, lights and characters.
+using SceneContent =
+    std::variant<content::Blank, content::Triangle, content::Stress, LoadedContent>;
+
+// What a loader receives. Everything is borrowed for the call.
+struct LoadContext {
+  qm_gpu::Device& device;
+  qm_gpu::Queue& queue;
+  const RenderConfig& config;                                // its `cooked_dir`, `load_reach`, ...
+  const SceneSettings& settings;                             // handed to every scene constructor
+  const std::optional<capture::CameraPose>& initial_camera;  // the script's camera at 0
+  const qm_engine::RenderContext& start;                     // the job pool, streaming
+};
+
+template <class Choice, class Made, class Error>
+using SceneLoader = std::function<std::expected<Made, Error>(LoadContext& context, const Choice&)>;
+
+struct LoaderTable {
+  SceneLoader<choice::Stress, std::unique_ptr<StressScene>, shaders::ShaderError> stress;
+  SceneLoader<choice::Cooked, LoadedContent, CookedError> cooked;
+  SceneLoader<choice::Region, LoadedContent, CookedError> region;
+  SceneLoader<choice::Crowd, LoadedContent, CookedError> crowd;
+  SceneLoader<choice::Lineup, LoadedContent, CookedError> lineup;
+  SceneLoader<choice::Space, LoadedContent, CookedError> space;
+};
+
+// The loaders this build has (render/loaders.cpp).
+LoaderTable builtin_loaders();
+
+// What the renderer takes beyond the engine's setup.
+struct RendererExtras {
+  LoaderTable loaders = builtin_loaders();
+};
+
+}  // namespace qm_render

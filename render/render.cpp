@@ -1,2 +1,0 @@
-// The renderer: pass table, pipelines from the shader library, scene data, lighting.
-namespace qm_render {}

@@ -1,0 +1,151 @@
+#pragma once
+// The renderer: the one object that draws. It is built once on the render thread from the setup
+// the main thread prepared (GPU instance, window surface, settings, app and fonts) and the
+// render thread's start record, driven there by the engine's render loop one frame at a time,
+// and released there at the end of the run.
+//
+// Optional parts (GPU timer, capture run, shot sequence, frame-times file, ...) are decided at
+// construction and never made later; every frame step checks for its part and is silent when
+// it is absent.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/frame.hpp"
+#include "engine/renderer.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "render/capture/frame_csv.hpp"
+#include "render/capture/run.hpp"
+#include "render/capture/sequence.hpp"
+#include "render/gpu_timer.hpp"
+#include "render/hdr.hpp"
+#include "render/loaders.hpp"
+#include "render/settings.hpp"
+#include "render/space.hpp"
+#include "render/timings.hpp"
+
+namespace qm_render {
+
+// The log target of the renderer's own events.
+inline constexpr std::string_view kRendererTarget = "qm_render::renderer";
+
+// The frame history's capacity.
+inline constexpr std::size_t kFrameHistoryCapacity = 4096;
+
+// A submitted-work-done callback's body: raises `counter` to at least `value`, so that late or
+// reordered callbacks never lower it.
+void gpu_work_done(std::atomic<std::uint64_t>& counter, std::uint64_t value);
+
+class Renderer final : public qm_engine::Renderer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the renderer from the setup, taking over its instance, surface, window, app and
+  // fonts; the setup must carry a RenderConfig. Render thread only.
+  static std::expected<std::unique_ptr<Renderer>, RenderError> create(
+      qm_engine::RendererSetup& setup, qm_engine::RenderContext start, RendererExtras extras = {});
+  // The same, with the error as its text (which carries the text of every error it wraps):
+  // what the engine's render thread calls.
+  static std::expected<std::unique_ptr<qm_engine::Renderer>, std::string> new_boxed(
+      qm_engine::RendererSetup& setup, qm_engine::RenderContext start, RendererExtras extras = {});
+
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  ~Renderer() override;
+
+  // ---- The engine's side ----
+  std::optional<qm_engine::ImeArea> ui_window_request() override;
+  bool dispatch_input(const qm_engine::InputEvent& event) override;
+  void apply_app_event(const qm_engine::AppEvent& event) override;
+  qm_engine::FrameStatus frame() override;
+  qm_engine::FrameHistory& frame_history() override { return history_; }
+
+  // Polls the device without waiting, which completes finished GPU work (callbacks, mappings,
+  // deferred releases), then takes the GPU timings that have arrived. Called at the start of
+  // every frame and by the end of the run.
+  void poll_device();
+  // The device's uncaptured-error handler: logs the error and goes on.
+  static void on_gpu_error(const qm_gpu::GpuError& error);
+  // After each submission: tells a streamed world that one more submission is on its way.
+  void notify_submission();
+
+  // ---- What construction made, for the frame, the report and tests ----
+  const qm_gpu::Device& device() const { return device_; }
+  const qm_gpu::SurfaceConfiguration& surface_configuration() const { return surface_config_; }
+  bool surface_configured() const { return configured_; }
+  qm_gpu::TextureFormat view_format() const { return view_format_; }
+  std::string_view present_mode() const { return present_mode_name(surface_config_.present_mode); }
+  const SceneContent& content() const { return content_; }
+  const PostStack& post() const { return *post_; }
+  bool has_gpu_timer() const { return timer_.has_value(); }
+  const PassTimings& timings() const { return timings_; }
+  const std::optional<capture::CaptureRun>& capture_run() const { return run_; }
+  const std::optional<capture::SequencePlayer>& sequence() const { return sequence_; }
+  const std::optional<capture::FrameCsv>& frames_csv() const { return frames_csv_; }
+  double scale_factor() const { return scale_factor_; }
+  const std::string& adapter_name() const { return adapter_name_; }
+  const std::string& driver_line() const { return driver_line_; }
+  const std::string& backend() const { return backend_name_; }
+
+ private:
+  Renderer() = default;
+
+  // ---- GPU (the window first: it must outlive the surface and the instance) ----
+  std::shared_ptr<qm_engine::Window> window_;
+  qm_gpu::Instance instance_;
+  qm_gpu::Adapter adapter_;
+  qm_gpu::Device device_;
+  qm_gpu::Queue queue_;
+  qm_gpu::Surface surface_;
+  qm_gpu::SurfaceConfiguration surface_config_;
+  bool configured_ = false;
+  double scale_factor_ = 1.0;
+  std::shared_ptr<qm_engine::ClipboardPort> clipboard_;
+
+  // ---- Adapter description, for the trace's rig block ----
+  std::string backend_name_;
+  std::string adapter_name_;
+  std::string driver_line_;
+
+  // ---- Timing ----
+  PassTimings timings_;
+  std::optional<GpuTimer> timer_;
+  qm_engine::FrameHistory history_{kFrameHistoryCapacity};
+  std::optional<capture::FrameCsv> frames_csv_;
+
+  // ---- Scene ----
+  SceneContent content_;
+  std::optional<Space> space_;  // the space being streamed
+  std::optional<PostStack> post_;
+
+  // ---- UI ----
+  std::optional<float> hud_scale_;
+  bool show_overlay_ = true;
+
+  // ---- Capture ----
+  std::optional<capture::CaptureRun> run_;
+  std::optional<capture::SequencePlayer> sequence_;
+
+  // ---- Clocks ----
+  double start_minutes_ = 720.0;
+  double day_speed_ = 0.0;
+  Clock::time_point last_frame_{};
+  Clock::time_point created_{};
+  bool drawn_ = false;
+
+  // ---- Inputs of the frame ----
+  bool scene_draw_flag_ = false;
+  qm_gpu::TextureFormat view_format_ = qm_gpu::TextureFormat::Undefined;
+};
+
+// What the engine's setup stores (`RendererSetup::with_builder`): builds the renderer on the
+// render thread with `extras`, giving the error's text on failure.
+std::unique_ptr<qm_engine::RendererBuilder> renderer_builder(RendererExtras extras = {});
+
+}  // namespace qm_render

@@ -1,0 +1,412 @@
+// The renderer's construction on llvmpipe, with a real window under Xvfb: what each step logs
+// and makes, the optional parts, and the failures of construction.
+
+#include "render/renderer.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_harness.hpp"
+
+namespace qm_render::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+namespace fs = std::filesystem;
+
+class RendererTest : public RenderGpuTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    RenderGpuTest::SetUp();
+  }
+
+  // A renderer for `config` on a new window of that size, over this case's instance.
+  std::expected<std::unique_ptr<Renderer>, RenderError> build(RenderConfig config,
+                                                              std::uint32_t width = 64,
+                                                              std::uint32_t height = 64,
+                                                              RendererExtras extras = {}) {
+    std::string error;
+    auto window = TestWindow::open(width, height, &error);
+    if (!window) {
+      ADD_FAILURE() << error;
+      return std::unexpected(RenderError{RenderError::Surface{error}});
+    }
+    auto setup = make_setup(instance_, window, std::move(config));
+    if (!setup) {
+      ADD_FAILURE() << setup.error();
+      return std::unexpected(RenderError{RenderError::Surface{setup.error()}});
+    }
+    return Renderer::create(*setup, start_for(width, height), std::move(extras));
+  }
+
+  fs::path temp_dir(std::string_view name) {
+    const fs::path dir =
+        fs::temp_directory_path() / fmt::format("qm-renderer-{}-{}", name, ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }
+};
+
+// One Blank renderer, built once for the cases that only look at it, with its construction's
+// log lines.
+struct SharedBlank {
+  std::unique_ptr<Renderer> renderer;
+  std::vector<std::string> log;
+  std::string failure;
+};
+
+SharedBlank& shared_blank() {
+  static SharedBlank* shared = [] {
+    auto* s = new SharedBlank();
+    const qm_gpu::testing::SharedGpu* gpu = qm_gpu::testing::shared_gpu();
+    if (gpu == nullptr) {
+      s->failure = "no shared GPU";
+      return s;
+    }
+    std::string error;
+    auto window = TestWindow::open(64, 64, &error);
+    if (!window) {
+      s->failure = error;
+      return s;
+    }
+    auto setup = make_setup(gpu->instance, window, cheap_config());
+    if (!setup) {
+      s->failure = setup.error();
+      return s;
+    }
+    LogLines log;
+    auto made = Renderer::create(*setup, start_for(64, 64));
+    s->log = log.lines();
+    if (!made) {
+      s->failure = made.error().to_string();
+      return s;
+    }
+    s->renderer = std::move(*made);
+    qm_gpu::testing::on_shared_gpu_release([s] { s->renderer.reset(); });
+    return s;
+  }();
+  return *shared;
+}
+
+#define SHARED_BLANK(name)            \
+  SharedBlank& name = shared_blank(); \
+  ASSERT_TRUE(name.renderer) << name.failure;
+
+// ---- What construction logs and makes ----
+
+TEST_F(RendererTest, ConstructionLogsTheAdapterDeviceSurfaceAndLighting) {
+  SHARED_BLANK(shared);
+  const auto lines = shared.log;
+  auto line = [&](std::string_view message) {
+    std::vector<std::string> found;
+    for (const std::string& l : lines) {
+      if (l.starts_with(fmt::format("INFO qm_render::renderer: {} ", message))) found.push_back(l);
+    }
+    return found;
+  };
+  const auto adapter = line("adapter");
+  ASSERT_THAT(adapter, SizeIs(1)) << ::testing::PrintToString(lines);
+  EXPECT_THAT(adapter[0], HasSubstr("backend=vulkan adapter="));
+  EXPECT_THAT(adapter[0], HasSubstr("llvmpipe"));
+  EXPECT_THAT(adapter[0], HasSubstr(" driver="));
+
+  const auto device = line("device");
+  ASSERT_THAT(device, SizeIs(1));
+  // llvmpipe has no binding arrays: the texture table uses array textures.
+  EXPECT_EQ(device[0],
+            "INFO qm_render::renderer: device texture_path=\"array textures\" binding_arrays=false "
+            "bc=true indirect_first_instance=true indirect_count=true");
+
+  const auto surface = line("surface");
+  ASSERT_THAT(surface, SizeIs(1));
+  EXPECT_THAT(surface[0], HasSubstr("format="));
+  EXPECT_THAT(surface[0], HasSubstr(" scene_format="));
+  EXPECT_THAT(surface[0], HasSubstr(" alpha="));
+  EXPECT_THAT(surface[0], HasSubstr(" offered="));
+
+  EXPECT_THAT(line("lighting"),
+              ElementsAre("INFO qm_render::renderer: lighting environment=planetary-flat "
+                          "area_size=none"));
+  // Mailbox was not asked for: no warning, and the timer exists on llvmpipe.
+  EXPECT_THAT(shared.log, ::testing::Each(::testing::StartsWith("INFO")));
+}
+
+TEST_F(RendererTest, ABlankRendererOnASixtyFourPixelWindow) {
+  SHARED_BLANK(shared);
+  const Renderer& r = *shared.renderer;
+  EXPECT_TRUE(std::holds_alternative<content::Blank>(r.content()));
+  EXPECT_TRUE(r.surface_configured());
+  const qm_gpu::SurfaceConfiguration& c = r.surface_configuration();
+  EXPECT_EQ(c.width, 64U);
+  EXPECT_EQ(c.height, 64U);
+  EXPECT_EQ(c.usage, qm_gpu::TextureUsages(qm_gpu::TextureUsage::RenderAttachment));
+  EXPECT_EQ(c.present_mode, qm_gpu::PresentMode::Fifo);
+  EXPECT_EQ(r.present_mode(), "Fifo");
+  EXPECT_EQ(c.desired_maximum_frame_latency, 2U);
+  // Xvfb offers BGRA sRGB and BGRA unorm: the unorm one, drawn through its sRGB view.
+  EXPECT_FALSE(is_srgb(c.format));
+  EXPECT_EQ(r.view_format(), srgb_form(c.format));
+  EXPECT_THAT(c.view_formats, ElementsAre(r.view_format()));
+  EXPECT_TRUE(r.has_gpu_timer());
+  EXPECT_FALSE(r.capture_run());
+  EXPECT_FALSE(r.sequence());
+  EXPECT_FALSE(r.frames_csv());
+  EXPECT_FALSE(r.post().targets());  // a Blank frame never makes HDR targets
+  EXPECT_EQ(r.backend(), "vulkan");
+  EXPECT_THAT(r.adapter_name(), HasSubstr("llvmpipe"));
+  EXPECT_EQ(shared.renderer->frame_history().capacity(), kFrameHistoryCapacity);
+}
+
+TEST_F(RendererTest, AWindowWithoutWidthLeavesTheSurfaceUnconfigured) {
+  auto r = build(cheap_config(), 0, 64);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE((*r)->surface_configured());
+  EXPECT_EQ((*r)->surface_configuration().width, 1U);
+  EXPECT_EQ((*r)->surface_configuration().height, 64U);
+}
+
+TEST_F(RendererTest, TriangleBuildsItsPipeline) {
+  auto r = build(cheap_config(choice::Triangle{}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto* triangle = std::get_if<content::Triangle>(&(*r)->content());
+  ASSERT_NE(triangle, nullptr);
+  EXPECT_TRUE(triangle->pipeline);
+}
+
+TEST_F(RendererTest, MailboxIsTakenWhenOffered) {
+  // Xvfb offers mailbox, so asking for it gets it and nothing is logged.
+  LogLines log("warn");
+  RenderConfig config = cheap_config();
+  config.mailbox = true;
+  auto r = build(config);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->surface_configuration().present_mode, qm_gpu::PresentMode::Mailbox);
+  EXPECT_EQ((*r)->present_mode(), "Mailbox");
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// ---- Without timestamp queries ----
+
+TEST_F(RendererTest, WithoutTimestampsThereIsNoTimerButTheDeviceIsStillPolled) {
+  recreate(qm_gpu::Features{qm_gpu::Feature::TimestampQuery});
+  LogLines log("warn");
+  auto r = build(cheap_config());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE((*r)->has_gpu_timer());
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("WARN qm_render::renderer: no timestamp queries on this adapter; GPU time "
+                  "is unavailable"));
+
+  // Callbacks complete only inside a poll: the renderer must poll even without a timer.
+  std::atomic<std::uint64_t> done{0};
+  qm_gpu::Queue queue = (*r)->device().queue();
+  queue.on_submitted_work_done([&] { gpu_work_done(done, 7); });
+  EXPECT_EQ(done.load(), 0U);
+  (*r)->poll_device();
+  EXPECT_EQ(done.load(), 7U);
+}
+
+TEST(GpuWorkDone, RaisesTheCounterToTheLargestValueWhateverTheOrder) {
+  struct Row {
+    std::vector<std::uint64_t> values;
+    std::uint64_t expected;
+  };
+  const Row rows[] = {
+      {{}, 0}, {{3}, 3}, {{1, 2, 3}, 3}, {{3, 2, 1}, 3}, {{5, 9, 2, 9, 4}, 9}, {{0}, 0},
+  };
+  for (const Row& row : rows) {
+    std::atomic<std::uint64_t> counter{0};
+    for (std::uint64_t v : row.values) gpu_work_done(counter, v);
+    EXPECT_EQ(counter.load(), row.expected) << ::testing::PrintToString(row.values);
+  }
+  // Many threads at once still end at the maximum.
+  std::atomic<std::uint64_t> counter{0};
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (std::uint64_t i = 0; i < 10000; ++i) gpu_work_done(counter, (i * 4 + t) % 39999);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter.load(), 39998U);
+}
+
+// ---- The frame-times file ----
+
+TEST_F(RendererTest, AFrameTimesFileInAMissingFolderFailsConstruction) {
+  const fs::path dir = temp_dir("csv");
+  RenderConfig config = cheap_config();
+  config.frames_csv = dir / "missing" / "frames.csv";
+  auto r = build(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("could not write the frame CSV {}: No such file or directory",
+                        config.frames_csv->string()));
+  EXPECT_THAT(r.error().causes(), ElementsAre("No such file or directory"));
+  fs::remove_all(dir);
+}
+
+TEST_F(RendererTest, AnExistingFrameTimesFileIsReplacedByTheHeader) {
+  const fs::path dir = temp_dir("csv-existing");
+  const fs::path path = dir / "frames.csv";
+  std::ofstream(path) << "old contents\nmore\n";
+  RenderConfig config = cheap_config();
+  config.frames_csv = path;
+  {
+    LogLines log;
+    auto r = build(config);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_THAT(log.with("writing frame times"),
+                ElementsAre(fmt::format("INFO qm_render::renderer: writing frame times path={}",
+                                        path.string())));
+    ASSERT_TRUE((*r)->frames_csv());
+    EXPECT_EQ((*r)->frames_csv()->next_frame(), 0U);
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, ::testing::StartsWith(std::string(qm_engine::kFrameTimesCsvHeader) + "\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("old contents")));
+  fs::remove_all(dir);
+}
+
+// ---- A capture run ----
+
+TEST_F(RendererTest, ACaptureRunReadsBackAndKeepsItsRunAndSequence) {
+  const fs::path dir = temp_dir("capture");
+  auto script = capture::Script::parse(
+      "Script(scene: Blank, window: (64, 64), timestep_hz: 60, shots: [Shot(name: \"a\", "
+      "duration_seconds: 1, path: [(time: 0, position: (0, 1, 0), target: (0, 0, 0))])])");
+  ASSERT_TRUE(script) << script.error().to_string();
+  RenderConfig config = cheap_config();
+  config.capture = CaptureConfig{
+      .script = *script, .name = "shots", .target = capture::target::Every{.dir = dir, .every = 1}};
+  auto r = build(config);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->surface_configuration().usage,
+            qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc);
+  ASSERT_TRUE((*r)->capture_run());
+  EXPECT_EQ((*r)->capture_run()->settings(), *config.capture);
+  ASSERT_TRUE((*r)->sequence());
+  EXPECT_EQ((*r)->sequence()->sequence.shots().size(), 1U);
+
+  // The same run without a target reads nothing back, and a script without shots has no
+  // sequence.
+  auto plain_script = capture::Script::parse("Script(scene: Blank, duration_seconds: 1)");
+  ASSERT_TRUE(plain_script);
+  config.capture = CaptureConfig{.script = *plain_script};
+  auto plain = build(config);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ((*plain)->surface_configuration().usage,
+            qm_gpu::TextureUsages(qm_gpu::TextureUsage::RenderAttachment));
+  EXPECT_TRUE((*plain)->capture_run());
+  EXPECT_FALSE((*plain)->sequence());
+  fs::remove_all(dir);
+}
+
+// ---- Errors after construction ----
+
+TEST_F(RendererTest, AValidationErrorAfterConstructionIsLoggedAndTheRendererGoesOn) {
+  SHARED_BLANK(shared);
+  LogLines log;
+  qm_gpu::Device device = shared.renderer->device();
+  // Mapped for reading and used as a vertex buffer at once: refused by the GPU layer.
+  device.create_buffer({.label = "bad",
+                        .size = 16,
+                        .usage = qm_gpu::BufferUsage::MapRead | qm_gpu::BufferUsage::Vertex});
+  const auto errors = log.at("ERROR");
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("ERROR qm_render::renderer: qm_gpu: validation error: "));
+  shared.renderer->poll_device();
+  EXPECT_THAT(log.at("ERROR"), SizeIs(1));
+}
+
+// ---- The scene by its kind ----
+
+TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
+  const std::pair<SceneChoice, std::string_view> rows[] = {
+      {choice::Stress{.draws = 4}, "Stress"},
+      {choice::Cooked{.area = "town"}, "Cooked"},
+      {choice::Region{.asset = "r"}, "Region"},
+      {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
+      {choice::Lineup{.asset = "l"}, "Lineup"},
+      {choice::Space{}, "Space"},
+  };
+  for (const auto& [scene, kind] : rows) {
+    auto r = build(cheap_config(scene));
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("the cooked scene: the {} scene is not part of this build", kind));
+  }
+}
+
+TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {
+  // A loader that fails gives its CookedError under the Cooked variant.
+  RendererExtras failing;
+  failing.loaders.cooked =
+      [](LoadContext&, const choice::Cooked& c) -> std::expected<LoadedContent, CookedError> {
+    return std::unexpected(CookedError{CookedError::NotCooked{c.area}});
+  };
+  auto refused = build(cheap_config(choice::Cooked{.area = "x"}), 64, 64, std::move(failing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the cooked scene: x isn't cooked; run qm-cooker cook --all");
+
+  // A loader that succeeds gives Loaded content; it saw the settings construction built.
+  RendererExtras working;
+  std::optional<SceneSettings> seen;
+  working.loaders.space = [&seen](
+                              LoadContext& context,
+                              const choice::Space&) -> std::expected<LoadedContent, CookedError> {
+    seen = context.settings;
+    return LoadedContent{};
+  };
+  RenderConfig config = cheap_config(choice::Space{.space = {.name = "ring"}});
+  config.post.render_scale = 0.5f;
+  auto loaded = build(config, 64, 48, std::move(working));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<LoadedContent>((*loaded)->content()));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->render_height, 24.0f);
+  EXPECT_EQ(seen->texture_path, TextureTableMode::ArrayTextures);
+  EXPECT_EQ(seen->samples, (SamplePair{.samples = 1, .taa = false}));
+}
+
+// ---- Through the engine's setup ----
+
+TEST_F(RendererTest, TheBuilderGivesTheRendererOrTheErrorText) {
+  std::string error;
+  auto window = TestWindow::open(64, 64, &error);
+  ASSERT_TRUE(window) << error;
+  auto setup = make_setup(instance_, window, cheap_config());
+  ASSERT_TRUE(setup) << setup.error();
+  auto built = qm_engine::RendererSetup::build(std::move(*setup).with_builder(renderer_builder()),
+                                               start_for(64, 64));
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_NE(dynamic_cast<Renderer*>(built->get()), nullptr);
+
+  auto failing_setup = make_setup(instance_, window, cheap_config(choice::Cooked{.area = "a"}));
+  ASSERT_TRUE(failing_setup) << failing_setup.error();
+  auto failed = qm_engine::RendererSetup::build(
+      std::move(*failing_setup).with_builder(renderer_builder()), start_for(64, 64));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the cooked scene: the Cooked scene is not part of this build");
+}
+
+}  // namespace
+}  // namespace qm_render::testing

@@ -1,0 +1,269 @@
+#include "render/ui_pass.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "assets/container.hpp"
+#include "assets/manifest.hpp"
+#include "assets/texture.hpp"
+#include "base/assert.hpp"
+#include "base/log.hpp"
+#include "render/pipelines_ui.hpp"
+
+namespace qm_render {
+
+using namespace qm_gpu;
+
+std::optional<UiScissor> ui_scissor(const qm_ui::UiDrawBatch& batch, std::uint32_t width,
+                                    std::uint32_t height) {
+  // Signed 64-bit: a clip that starts past the edge leaves nothing rather than wrapping.
+  const auto left = [](std::uint32_t extent, std::uint32_t at) {
+    return static_cast<std::uint32_t>(
+        std::max<std::int64_t>(std::int64_t{extent} - std::int64_t{at}, 0));
+  };
+  const std::uint32_t w = std::min(batch.clip_width, left(width, batch.clip_x));
+  const std::uint32_t h = std::min(batch.clip_height, left(height, batch.clip_y));
+  if (w == 0 || h == 0) return std::nullopt;
+  return UiScissor{batch.clip_x, batch.clip_y, w, h};
+}
+
+UiQuadRoom ui_quad_room(std::uint64_t quads, std::uint64_t capacity, std::uint64_t max_bytes) {
+  const std::uint64_t most = max_bytes / UiPass::kQuadBytes;
+  if (quads <= capacity) return {capacity, quads};
+  // bit_ceil is defined only up to 2^63; beyond that no buffer could hold the quads anyway.
+  const std::uint64_t wanted = quads > (std::uint64_t{1} << 63) ? 0 : std::bit_ceil(quads);
+  if (wanted != 0 && wanted <= most) return {wanted, quads};
+  const std::uint64_t kept = std::max(capacity, most);
+  return {kept, std::min(quads, kept)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+std::expected<UiPass, shaders::ShaderError> UiPass::create(Device& device, Queue& queue,
+                                                           TextureFormat surface_format,
+                                                           std::shared_ptr<qm_ui::UiFonts> fonts,
+                                                           std::unique_ptr<qm_engine::App> app,
+                                                           UiPassSettings settings) {
+  UiPass pass;
+  pass.ui_ = std::make_unique<qm_ui::Ui>(std::move(fonts), std::move(settings.clipboard));
+  if (settings.prefs_path) pass.ui_->set_prefs(qm_ui::ClientPrefs::load(*settings.prefs_path));
+
+  pass.ui_layout_ = device.create_bind_group_layout(
+      {.label = "ui",
+       .entries = {{0, ShaderStage::Vertex, BufferBindingLayout{}},
+                   {1, ShaderStage::Fragment, TextureBindingLayout{}},
+                   {2, ShaderStage::Fragment, SamplerBindingLayout{}}}});
+  pass.image_layout_ = device.create_bind_group_layout(
+      {.label = "ui image",
+       .entries = {{0, ShaderStage::Fragment, TextureBindingLayout{}},
+                   {1, ShaderStage::Fragment, SamplerBindingLayout{}}}});
+  auto pipeline = pipelines::ui(device, surface_format, pass.ui_layout_, pass.image_layout_);
+  // Returning drops the Ui (with the fonts) and the application.
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  pass.pipeline_ = std::move(*pipeline);
+
+  pass.atlas_ =
+      device.create_texture({.label = "ui atlas",
+                             .size = {kAtlasSide, kAtlasSide, 1},
+                             .format = TextureFormat::R8Unorm,
+                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  pass.sampler_ = device.create_sampler({.label = "ui",
+                                         .mag_filter = FilterMode::Linear,
+                                         .min_filter = FilterMode::Linear,
+                                         .mipmap_filter = FilterMode::Nearest,
+                                         .lod_min_clamp = 0.0f,
+                                         .lod_max_clamp = 32.0f});
+  pass.view_buffer_ = device.create_buffer(
+      {.label = "ui view", .size = 16, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+  pass.ui_group_ = device.create_bind_group({.label = "ui",
+                                             .layout = pass.ui_layout_,
+                                             .entries = {{0, BufferBinding{pass.view_buffer_}},
+                                                         {1, pass.atlas_.create_view()},
+                                                         {2, pass.sampler_}}});
+  pass.default_image_ =
+      upload_image(device, queue, pass.image_layout_, pass.sampler_,
+                   {.bytes = {0xFF, 0xFF, 0xFF, 0xFF}, .width = 1, .height = 1, .slot = 0});
+  pass.max_quads_bytes_ =
+      settings.max_quads_bytes != 0 ? settings.max_quads_bytes : device.limits().max_buffer_size;
+  pass.capacity_ =
+      std::min<std::uint64_t>(kInitialQuadCapacity, pass.max_quads_bytes_ / kQuadBytes);
+  pass.quads_ = device.create_buffer({.label = "ui quads",
+                                      .size = pass.capacity_ * kQuadBytes,
+                                      .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
+  pass.prefs_path_ = std::move(settings.prefs_path);
+  pass.start_ = std::chrono::steady_clock::now();
+  pass.app_ = std::move(app);
+  return pass;
+}
+
+std::shared_ptr<qm_ui::UiFonts> UiPass::load_fonts(const std::filesystem::path& cooked_dir) {
+  auto fonts = std::make_shared<qm_ui::UiFonts>();
+  auto manifest = qm_assets::Manifest::load(cooked_dir);
+  if (!manifest) {
+    QM_WARN(kUiLogTarget, fmt::format("no UI fonts: {}", manifest.error().to_string()));
+    return fonts;
+  }
+  for (const auto& [name, entry] : manifest->assets) {
+    if (entry.kind != "font") continue;
+    const auto path = manifest->path_of(cooked_dir, name);
+    if (!path) {
+      QM_WARN(kUiLogTarget, fmt::format("UI font {}: its file {} lies outside the cooked folder",
+                                        name, entry.file));
+      continue;
+    }
+    auto container = qm_assets::CookedContainer::open(*path);
+    if (!container) {
+      QM_WARN(kUiLogTarget, fmt::format("UI font {}: {}", name, container.error().to_string()));
+      continue;
+    }
+    auto font = qm_assets::FontAsset::parse(*container);
+    if (!font) {
+      QM_WARN(kUiLogTarget, fmt::format("UI font {}: {}", name, font.error().to_string()));
+      continue;
+    }
+    std::vector<std::uint8_t> bytes(font->font.size());
+    if (!bytes.empty()) std::memcpy(bytes.data(), font->font.data(), bytes.size());
+    fonts->add_font(std::move(bytes));
+  }
+  if (fonts->font_count() == 0) {
+    QM_WARN(kUiLogTarget, fmt::format("{} holds no UI fonts; cook again", cooked_dir.string()));
+  }
+  return fonts;
+}
+
+BindGroup UiPass::upload_image(Device& device, Queue& queue, const BindGroupLayout& image_layout,
+                               const Sampler& sampler, const qm_ui::ImageUpload& upload) {
+  const std::uint64_t side = device.limits().max_texture_dimension_2d;
+  const bool usable = upload.width != 0 && upload.height != 0 && upload.width <= side &&
+                      upload.height <= side &&
+                      upload.bytes.size() == std::uint64_t{upload.width} * upload.height * 4u;
+  // A picture the texture cannot take is shown as nothing rather than read out of bounds.
+  static const std::vector<std::uint8_t> kTransparent(4, 0);
+  const std::uint32_t width = usable ? upload.width : 1;
+  const std::uint32_t height = usable ? upload.height : 1;
+  const std::vector<std::uint8_t>& bytes = usable ? upload.bytes : kTransparent;
+
+  Texture texture =
+      device.create_texture({.label = "ui image",
+                             .size = {width, height, 1},
+                             .format = TextureFormat::Rgba8Unorm,
+                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  queue.write_texture({.texture = texture}, std::as_bytes(std::span(bytes)),
+                      {.offset = 0, .bytes_per_row = width * 4, .rows_per_image = height},
+                      {width, height, 1});
+  return device.create_bind_group({.label = "ui image",
+                                   .layout = image_layout,
+                                   .entries = {{0, texture.create_view()}, {1, sampler}}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void UiPass::prepare(Device& device, Queue& queue, const qm_ui::Viewport& viewport) {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const double t = std::chrono::duration<double>(elapsed).count();
+  const qm_ui::UiFrame frame = ui_->frame(*app_, viewport, t);
+  apply(device, queue, frame, viewport.width, viewport.height);
+
+  if (auto prefs = ui_->take_prefs_change(); prefs && prefs_path_) {
+    if (auto saved = prefs->save(*prefs_path_); !saved) {
+      QM_WARN(kUiLogTarget, fmt::format("could not save the prefs to {}: {}", prefs_path_->string(),
+                                        saved.error().to_string()));
+    }
+  }
+}
+
+void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, std::uint32_t width,
+                   std::uint32_t height) {
+  for (const qm_ui::AtlasUpload& upload : frame.atlas_uploads) {
+    if (upload.width == 0 || upload.height == 0) continue;
+    QM_ASSERT(upload.bytes.size() == std::uint64_t{upload.width} * upload.height,
+              "an atlas upload of {} x {} carries {} bytes", upload.width, upload.height,
+              upload.bytes.size());
+    queue.write_texture(
+        {.texture = atlas_, .origin = {upload.x, upload.y, 0}},
+        std::as_bytes(std::span(upload.bytes)),
+        {.offset = 0, .bytes_per_row = upload.width, .rows_per_image = upload.height},
+        {upload.width, upload.height, 1});
+  }
+  for (std::uint32_t slot : frame.freed_image_slots) image_groups_.erase(slot);
+  for (const qm_ui::ImageUpload& upload : frame.image_uploads) {
+    set_image(upload.slot, upload_image(device, queue, image_layout_, sampler_, upload));
+  }
+
+  if (frame.rebuilt) {
+    static const std::vector<qm_ui::Quad> kNone;
+    const std::vector<qm_ui::Quad>& quads = frame.draw_list ? frame.draw_list->quads : kNone;
+    const UiQuadRoom room = ui_quad_room(quads.size(), capacity_, max_quads_bytes_);
+    if (room.capacity != capacity_) {
+      capacity_ = room.capacity;
+      quads_ = device.create_buffer({.label = "ui quads",
+                                     .size = capacity_ * kQuadBytes,
+                                     .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
+    }
+    if (room.drawn < quads.size() && !warned_quad_room_) {
+      warned_quad_room_ = true;
+      QM_WARN(kUiLogTarget,
+              "the UI has more quads than the largest buffer holds; the rest are not drawn",
+              {"quads", quads.size()}, {"drawn", room.drawn});
+    }
+    if (room.drawn > 0) {
+      queue.write_buffer(
+          quads_, 0, std::as_bytes(std::span(quads.data(), static_cast<std::size_t>(room.drawn))));
+    }
+    batches_.clear();
+    if (frame.draw_list) {
+      for (qm_ui::UiDrawBatch batch : frame.draw_list->batches) {
+        if (batch.first >= room.drawn) break;
+        batch.end = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.end, room.drawn));
+        batches_.push_back(batch);
+      }
+    }
+  }
+
+  if (view_size_[0] != width || view_size_[1] != height) {
+    view_size_ = {width, height};
+    const std::array<float, 4> view{static_cast<float>(width), static_cast<float>(height), 0.0f,
+                                    0.0f};
+    queue.write_buffer(view_buffer_, 0, std::as_bytes(std::span(view)));
+  }
+}
+
+void UiPass::draw(RenderPassEncoder& pass) const {
+  if (batches_.empty()) return;
+  pass.set_pipeline(pipeline_);
+  pass.set_bind_group(0, ui_group_);
+  pass.set_vertex_buffer(0, quads_);
+  const auto [width, height] = view_size_;
+  for (const qm_ui::UiDrawBatch& batch : batches_) {
+    const auto scissor = ui_scissor(batch, width, height);
+    if (!scissor || batch.end <= batch.first) continue;
+    const BindGroup* group = nullptr;
+    if (batch.image_tag == 1) group = image(batch.image_slot);
+    pass.set_bind_group(1, group ? *group : default_image_);
+    pass.set_scissor_rect(scissor->x, scissor->y, scissor->width, scissor->height);
+    pass.draw(6, batch.end - batch.first, 0, batch.first);
+  }
+  pass.set_scissor_rect(0, 0, width, height);
+}
+
+BindGroup UiPass::image_bind_group(Device& device, const TextureView& view) const {
+  return device.create_bind_group(
+      {.label = "ui image", .layout = image_layout_, .entries = {{0, view}, {1, sampler_}}});
+}
+
+void UiPass::set_image(std::uint32_t slot, BindGroup group) {
+  image_groups_.insert_or_assign(slot, std::move(group));
+}
+
+const BindGroup* UiPass::image(std::uint32_t slot) const {
+  auto it = image_groups_.find(slot);
+  return it == image_groups_.end() ? nullptr : &it->second;
+}
+
+}  // namespace qm_render

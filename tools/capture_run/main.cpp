@@ -1,0 +1,66 @@
+// qm-capture-run: runs one capture script through the engine and the renderer.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/app.hpp"
+#include "engine/platform_gpu.hpp"
+#include "render/capture/scene_choice.hpp"
+#include "render/capture/script_file.hpp"
+#include "render/renderer.hpp"
+#include "tools/capture_run/options.hpp"
+
+namespace {
+
+namespace capture = qm_render::capture;
+
+// Streamed spaces come with world streaming; until then a space script names none we know.
+std::optional<qm_render::Space> no_space(std::string_view) { return std::nullopt; }
+
+qm::Result<void> run(const std::vector<std::string>& args) {
+  auto options = qm_capture_run::parse_command_line(args);
+  if (!options) {
+    return qm::fail(options.error().message + "\n\n" + qm_capture_run::usage());
+  }
+  auto script = capture::read_script_file(options->script);
+  if (!script) {
+    return qm::fail(script.error().to_string());
+  }
+  auto scene = capture::scene_choice(script->scene, no_space);
+  if (!scene) {
+    return qm::fail(scene.error());
+  }
+  qm_engine::EngineConfig engine = qm_capture_run::engine_config(*script);
+  qm_render::RenderConfig config =
+      qm_capture_run::render_config(*options, std::move(*script), std::move(*scene));
+  auto ran =
+      qm_engine::run(std::move(engine),
+                     [config = std::move(config)](std::shared_ptr<qm_engine::Window> window) mutable
+                     -> std::expected<qm_engine::RendererSetup, qm::Error> {
+                       auto setup = qm_engine::RendererSetup::create(
+                           std::move(window), std::move(config), qm_engine::platform_gpu());
+                       if (!setup) {
+                         return std::unexpected(qm::Error(setup.error().to_string()));
+                       }
+                       return std::move(*setup).with_builder(qm_render::renderer_builder());
+                     });
+  if (!ran) {
+    return qm::fail(ran.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qm::log::install(qm::log::options_from_environment());
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto status = run(args);
+  std::fflush(stdout);
+  if (!status) {
+    std::fprintf(stderr, "qm-capture-run: %s\n", status.error().to_string().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,177 @@
+#include "tools/capture_run/options.hpp"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qm_capture_run {
+
+namespace {
+
+namespace target = capture::target;
+
+std::unexpected<UsageError> usage_error(std::string message) {
+  return std::unexpected(UsageError{std::move(message)});
+}
+
+std::optional<std::uint32_t> whole_number(const std::string& text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+const std::string& usage() {
+  static const std::string text =
+      R"(usage: qm-capture-run SCRIPT [--stills DIR [--every N]] [--snaps DIR] [--clip FILE]
+                      [--trace FILE] [--frames-csv FILE] [--name TEXT] [--commit TEXT]
+
+Runs the capture script in the file SCRIPT through the engine and the renderer, in a window of
+the script's size, and ends when the script does.
+
+  --stills DIR        a PNG still of every N-th recorded step, "frame-{step:05}.png" in DIR
+  --every N           with --stills: the steps that are multiples of N (default 1; 0: step 0)
+  --snaps DIR         a PNG still at each of the script's snaps, named after it, in DIR
+  --clip FILE         every recorded step into one H.264 clip (needs ffmpeg on PATH)
+  --trace FILE        the run's trace, as JSON
+  --frames-csv FILE   the time of every frame, warm-up included, as CSV
+  --name TEXT         the run's name in the trace (default: the script file's stem)
+  --commit TEXT       the commit text in the trace (default: empty)
+
+At most one of --stills, --snaps and --clip.)";
+  return text;
+}
+
+std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::string> args) {
+  RunOptions options;
+  std::optional<std::filesystem::path> script;
+  std::optional<std::filesystem::path> stills;
+  std::optional<std::filesystem::path> snaps;
+  std::optional<std::filesystem::path> clip;
+  std::optional<std::string> every;
+  std::optional<std::string> trace;
+  std::optional<std::string> frames_csv;
+  std::optional<std::string> commit;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("-") || arg == "-") {
+      if (script) {
+        return usage_error(fmt::format("unexpected argument {}", arg));
+      }
+      script = arg;
+      continue;
+    }
+    std::optional<std::string>* text = nullptr;
+    std::optional<std::filesystem::path>* path = nullptr;
+    if (arg == "--stills") {
+      path = &stills;
+    } else if (arg == "--snaps") {
+      path = &snaps;
+    } else if (arg == "--clip") {
+      path = &clip;
+    } else if (arg == "--every") {
+      text = &every;
+    } else if (arg == "--trace") {
+      text = &trace;
+    } else if (arg == "--frames-csv") {
+      text = &frames_csv;
+    } else if (arg == "--name") {
+      text = &options.name;
+    } else if (arg == "--commit") {
+      text = &commit;
+    } else {
+      return usage_error(fmt::format("unknown option {}", arg));
+    }
+    if (i + 1 >= args.size()) {
+      return usage_error(fmt::format("{} needs a value", arg));
+    }
+    if ((text != nullptr && text->has_value()) || (path != nullptr && path->has_value())) {
+      return usage_error(fmt::format("{} is given twice", arg));
+    }
+    const std::string& value = args[++i];
+    if (text != nullptr) {
+      *text = value;
+    } else {
+      *path = value;
+    }
+  }
+
+  if (!script) {
+    return usage_error("no capture script given");
+  }
+  options.script = *script;
+  if (int(stills.has_value()) + int(snaps.has_value()) + int(clip.has_value()) > 1) {
+    return usage_error("give at most one of --stills, --snaps and --clip");
+  }
+  if (every && !stills) {
+    return usage_error("--every goes with --stills");
+  }
+  if (stills) {
+    std::uint32_t n = 1;
+    if (every) {
+      auto number = whole_number(*every);
+      if (!number) {
+        return usage_error(fmt::format("--every needs a whole number from 0 to {}, not {}",
+                                       std::numeric_limits<std::uint32_t>::max(), *every));
+      }
+      n = *number;
+    }
+    options.target = target::Every{.dir = *stills, .every = n};
+  } else if (snaps) {
+    options.target = target::Snaps{.dir = *snaps};
+  } else if (clip) {
+    options.target = target::Clip{.path = *clip};
+  }
+  if (trace) {
+    options.trace = *trace;
+  }
+  if (frames_csv) {
+    options.frames_csv = *frames_csv;
+  }
+  options.commit = commit.value_or("");
+  return options;
+}
+
+qm_engine::EngineConfig engine_config(const capture::Script& script) {
+  qm_engine::EngineConfig config;
+  // Neither slot paces: a capture run steps its own clock, so frames only need to come.
+  config.pacing = qm_engine::FramePacing{.focused = {.enabled = 0, .fps = 0},
+                                         .unfocused = {.enabled = 0, .fps = 0}};
+  config.size = qm_engine::PhysicalSize{.width = script.window[0], .height = script.window[1]};
+  config.logical_size = false;
+  return config;
+}
+
+capture::CaptureSettings capture_settings(const RunOptions& options, capture::Script script) {
+  return capture::CaptureSettings{
+      .script = std::move(script),
+      .name = options.name.value_or(options.script.stem().string()),
+      .commit = options.commit,
+      .trace = options.trace,
+      .target = options.target,
+      .core_cap = std::nullopt,
+      .display = std::nullopt,
+  };
+}
+
+qm_render::RenderConfig render_config(const RunOptions& options, capture::Script script,
+                                      qm_render::SceneChoice scene) {
+  qm_render::RenderConfig config;
+  // The overlay shows when the script asks for it, so the trace's "overlay" says what was on
+  // screen.
+  config.show_overlay = script.overlay;
+  config.capture = capture_settings(options, std::move(script));
+  config.scene = std::move(scene);
+  config.frames_csv = options.frames_csv;
+  return config;
+}
+
+}  // namespace qm_capture_run

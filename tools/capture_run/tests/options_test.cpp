@@ -1,0 +1,164 @@
+// The runner's command line: what each form gives, and each usage error with its text.
+#include "tools/capture_run/options.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm_capture_run {
+namespace {
+
+namespace target = capture::target;
+using Args = std::vector<std::string>;
+
+TEST(CommandLine, Forms) {
+  struct Case {
+    Args args;
+    RunOptions expected;
+  };
+  const Case cases[] = {
+      {{"runs/a.ron"}, {.script = "runs/a.ron", .target = target::None{}}},
+      {{"a.ron", "--stills", "out"},
+       {.script = "a.ron", .target = target::Every{.dir = "out", .every = 1}}},
+      {{"--every", "5", "--stills", "out", "a.ron"},
+       {.script = "a.ron", .target = target::Every{.dir = "out", .every = 5}}},
+      {{"a.ron", "--stills", "out", "--every", "0"},
+       {.script = "a.ron", .target = target::Every{.dir = "out", .every = 0}}},
+      {{"a.ron", "--stills", "out", "--every", "4294967295"},
+       {.script = "a.ron", .target = target::Every{.dir = "out", .every = 4294967295U}}},
+      {{"a.ron", "--snaps", "shots"}, {.script = "a.ron", .target = target::Snaps{.dir = "shots"}}},
+      {{"a.ron", "--clip", "a.mp4"}, {.script = "a.ron", .target = target::Clip{.path = "a.mp4"}}},
+      {{"a.ron", "--trace", "t.json", "--frames-csv", "f.csv", "--name", "nightly", "--commit",
+        "9f2c41d"},
+       {.script = "a.ron",
+        .target = target::None{},
+        .trace = "t.json",
+        .frames_csv = "f.csv",
+        .name = "nightly",
+        .commit = "9f2c41d"}},
+      // Values are taken as they are, even when they look like options.
+      {{"a.ron", "--name", "--clip", "--commit", ""},
+       {.script = "a.ron", .target = target::None{}, .name = "--clip", .commit = ""}},
+      {{"-"}, {.script = "-", .target = target::None{}}},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_command_line(c.args);
+    ASSERT_TRUE(options) << c.args.at(0) << ": " << options.error().message;
+    EXPECT_EQ(*options, c.expected) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+}
+
+TEST(CommandLine, UsageErrors) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no capture script given"},
+      {{"--trace", "t.json"}, "no capture script given"},
+      {{"a.ron", "b.ron"}, "unexpected argument b.ron"},
+      {{"a.ron", "--stills", "s", "--snaps", "p"},
+       "give at most one of --stills, --snaps and --clip"},
+      {{"a.ron", "--clip", "c.mp4", "--snaps", "p"},
+       "give at most one of --stills, --snaps and --clip"},
+      {{"a.ron", "--stills", "s", "--every"}, "--every needs a value"},
+      {{"a.ron", "--stills", "s", "--every", "x"},
+       "--every needs a whole number from 0 to 4294967295, not x"},
+      {{"a.ron", "--stills", "s", "--every", "-1"},
+       "--every needs a whole number from 0 to 4294967295, not -1"},
+      {{"a.ron", "--stills", "s", "--every", "4294967296"},
+       "--every needs a whole number from 0 to 4294967295, not 4294967296"},
+      {{"a.ron", "--stills", "s", "--every", "2.5"},
+       "--every needs a whole number from 0 to 4294967295, not 2.5"},
+      {{"a.ron", "--stills", "s", "--every", ""},
+       "--every needs a whole number from 0 to 4294967295, not "},
+      {{"a.ron", "--every", "2"}, "--every goes with --stills"},
+      {{"a.ron", "--fps", "60"}, "unknown option --fps"},
+      {{"a.ron", "-s", "out"}, "unknown option -s"},
+      {{"a.ron", "--help"}, "unknown option --help"},
+      {{"a.ron", "--trace"}, "--trace needs a value"},
+      {{"a.ron", "--trace", "a", "--trace", "b"}, "--trace is given twice"},
+      {{"a.ron", "--stills", "a", "--stills", "b"}, "--stills is given twice"},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_command_line(c.args);
+    ASSERT_FALSE(options) << c.message;
+    EXPECT_EQ(options.error().message, c.message);
+  }
+}
+
+TEST(CommandLine, UsageNamesEveryOption) {
+  for (std::string_view option :
+       {"SCRIPT", "--stills DIR", "--every N", "--snaps DIR", "--clip FILE", "--trace FILE",
+        "--frames-csv FILE", "--name TEXT", "--commit TEXT"}) {
+    EXPECT_NE(usage().find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(usage().starts_with("usage: qm-capture-run SCRIPT "));
+  EXPECT_FALSE(usage().ends_with("\n"));
+}
+
+TEST(Settings, EngineWindowIsTheScriptsInPhysicalPixelsUnpaced) {
+  capture::Script script;
+  script.window = {128, 96};
+  const qm_engine::EngineConfig config = engine_config(script);
+  EXPECT_EQ(config.size, (qm_engine::PhysicalSize{.width = 128, .height = 96}));
+  EXPECT_FALSE(config.logical_size);
+  EXPECT_EQ(qm_engine::slot_interval(config.pacing.focused), std::nullopt);
+  EXPECT_EQ(qm_engine::slot_interval(config.pacing.unfocused), std::nullopt);
+  EXPECT_EQ(config.run_time, std::nullopt);
+  EXPECT_EQ(config.title, "Cindral Space");
+}
+
+TEST(Settings, CaptureSettingsFromTheCommandLine) {
+  capture::Script script;
+  script.scene = capture::scene::Triangle{};
+  script.duration_seconds = 2;
+  struct Case {
+    Args args;
+    capture::CaptureSettings expected;
+  };
+  const Case cases[] = {
+      {{"runs/night.walk.ron"},
+       {.script = script, .name = "night.walk", .commit = "", .target = target::None{}}},
+      {{"runs/triangle.ron", "--name", "nightly", "--commit", "9f2c41d", "--trace", "t.json",
+        "--stills", "s", "--every", "3", "--frames-csv", "f.csv"},
+       {.script = script,
+        .name = "nightly",
+        .commit = "9f2c41d",
+        .trace = "t.json",
+        .target = target::Every{.dir = "s", .every = 3}}},
+      {{"triangle", "--clip", "c.mp4"},
+       {.script = script, .name = "triangle", .target = target::Clip{.path = "c.mp4"}}},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_command_line(c.args);
+    ASSERT_TRUE(options) << options.error().message;
+    EXPECT_EQ(capture_settings(*options, script), c.expected) << c.args.at(0);
+  }
+}
+
+TEST(Settings, RenderConfigCarriesTheRunAndKeepsTheRestAtTheirDefaults) {
+  for (bool overlay : {false, true}) {
+    capture::Script script;
+    script.scene = capture::scene::Stress{.draws = 9, .path = capture::StressPath::Indirect};
+    script.overlay = overlay;
+    auto options = parse_command_line(Args{"s.ron", "--frames-csv", "f.csv", "--snaps", "p"});
+    ASSERT_TRUE(options);
+    const qm_render::SceneChoice scene =
+        qm_render::choice::Stress{.draws = 9, .path = capture::StressPath::Indirect};
+
+    qm_render::RenderConfig expected;
+    expected.capture = capture_settings(*options, script);
+    expected.scene = scene;
+    expected.frames_csv = "f.csv";
+    expected.show_overlay = overlay;
+    EXPECT_EQ(render_config(*options, script, scene), expected) << overlay;
+    EXPECT_EQ(render_config(*options, script, scene).show_overlay, overlay);
+  }
+}
+
+}  // namespace
+}  // namespace qm_capture_run

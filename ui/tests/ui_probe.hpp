@@ -1,0 +1,21 @@
+#pragma once
+// Test-only: what a Ui kept of its last rebuild (nodes, boxes, paint order, text layouts), for
+// tests of the toolkit's own steps. The product reads none of it.
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/ui.hpp"
+
+namespace qm_ui {
+
+struct UiProbe {
+  static const std::vector<Node>& nodes(const Ui& ui) { return ui.nodes_; }
+  static const std::vector<LayoutBox>& layout_boxes(const Ui& ui) { return ui.layout_boxes_; }
+  static const std::vector<NodeRect>& node_rects(const Ui& ui) { return ui.node_rects_; }
+  static const std::vector<std::uint64_t>& paint_order(const Ui& ui) { return ui.paint_order_; }
+  static std::size_t text_layout_count(const Ui& ui) { return ui.text_layouts_.size(); }
+  static const Theme& theme(const Ui& ui) { return ui.theme_; }
+};
+
+}  // namespace qm_ui
