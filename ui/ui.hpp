@@ -80,6 +80,8 @@ class Ui {
 
   void set_prefs(ClientPrefs prefs);
   std::optional<ClientPrefs> take_prefs_change();
+  // The UI pass reports the loaded HUD scale and reduced-motion setting from these.
+  const ClientPrefs& prefs() const { return prefs_; }
   // The focused text field's caret area in display-scale units.
   std::optional<std::array<float, 4>> ime_area() const;
   void set_anchors(std::vector<Anchor> anchors);

@@ -9,6 +9,7 @@
 
 #include "bench/ui/reference_screen.hpp"
 #include "launcher/app/tests/app_support.hpp"
+#include "ui/tests/ui_probe.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ void run(benchmark::State& state, const std::function<void(qm_ui::UiTree&)>& bui
     auto frame = ui.frame_with(
         build, [] { return true; }, qm_ui::Viewport{width, 720, 1, 1}, time);
     benchmark::DoNotOptimize(frame.draw_list->quads.size());
-    nodes = ui.nodes().size();
+    nodes = qm_ui::UiProbe::nodes(ui).size();
     time += 1.0 / 60.0;
   }
   state.counters["nodes"] = static_cast<double>(nodes);

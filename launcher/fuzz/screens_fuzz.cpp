@@ -18,6 +18,7 @@
 #include "launcher/thumbs.hpp"
 #include "launcher/utf8.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
+#include "ui/tests/ui_probe.hpp"
 #include "ui/ui.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ void fill(LauncherApp& a, FuzzBytes& in) {
 }
 
 void check(const qm_ui::Ui& ui) {
-  const auto& nodes = ui.nodes();
+  const auto& nodes = qm_ui::UiProbe::nodes(ui);
   for (const qm_ui::Node& n : nodes) {
     std::set<qm_ui::NodeId> ids;
     for (auto c : n.children)
@@ -137,7 +138,7 @@ void check(const qm_ui::Ui& ui) {
     if (const auto* t = std::get_if<qm_ui::content::Text>(&n.content))
       if (!qm_ui::valid_utf8(t->text)) std::abort();
   }
-  for (const auto& r : ui.node_rects())
+  for (const auto& r : qm_ui::UiProbe::node_rects(ui))
     for (float v : r.box)
       if (!std::isfinite(v)) std::abort();
 }

@@ -862,6 +862,19 @@ struct DeviceDescriptor {
   std::string label;
   Features required_features;
   Limits required_limits;
+  // For tests: the most device-memory allocations the device holds at once, below the
+  // driver's own limit (0 keeps the driver's). Drivers that allow only 4,096 exist, and a
+  // software device allows far more, so a low cap shows here that resources share blocks.
+  std::uint32_t max_memory_allocations = 0;
+};
+
+// What a device holds from the driver, for tests and end-of-run reports.
+struct DeviceStatistics {
+  std::uint64_t memory_blocks = 0;  // live device-memory allocations, shared or a resource's own
+  std::uint64_t memory_block_bytes = 0;  // bytes in them
+  std::uint64_t memory_used_bytes = 0;   // bytes of them that resources take
+  std::uint64_t descriptor_pools = 0;
+  std::uint64_t command_pools = 0;
 };
 
 using ErrorHandler = std::function<void(const GpuError&)>;
@@ -887,6 +900,9 @@ class Device {
   // Completes finished work: buffer mappings, work-done callbacks and deferred releases.
   // With Wait, first waits for everything submitted so far. True when no work is in flight.
   bool poll(PollType type = PollType::Poll);
+  // Memory blocks emptied by releases go back to the driver at a poll some submissions later
+  // (eight), so that a frame's churn does not return and refetch them.
+  DeviceStatistics statistics() const;
 
   void push_error_scope(ErrorFilter filter);
   // The first error the innermost scope caught, if any. Popping with no scope open is itself

@@ -16,6 +16,7 @@
 #include "engine/messages/key_codes.hpp"
 #include "launcher/app/tests/app_support.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
+#include "ui/tests/ui_probe.hpp"
 #include "ui/ui.hpp"
 
 namespace qm_launcher::testing {
@@ -38,6 +39,10 @@ class Harness {
 
   explicit Harness(bool preview = false, bool dev_sign_in = false)
       : under_test_(preview, dev_sign_in) {}
+  // Over an app made elsewhere (a preview state) whose jobs go to `jobs`, laid out in `view`.
+  Harness(std::unique_ptr<LauncherApp> app, std::shared_ptr<JobRecorder> jobs,
+          qm_ui::Viewport view = kView)
+      : under_test_(std::move(app), std::move(jobs)), view_(view) {}
 
   LauncherApp& app() { return *under_test_; }
   JobRecorder& jobs() { return *under_test_.jobs; }
@@ -48,7 +53,7 @@ class Harness {
   // animation or the app asks. True when the tree was rebuilt.
   bool frame(double dt = 0.1) {
     now_ += dt;
-    return ui_.frame(app(), kView, now_).rebuilt;
+    return ui_.frame(app(), view_, now_).rebuilt;
   }
   // Frames until a rebuild was not needed (at most 8), so that one-frame effects settle.
   void settle() {
@@ -64,18 +69,18 @@ class Harness {
   // The first node with the path's id, or null.
   const qm_ui::Node* find(const KeyPath& path) const {
     const auto i = index_of(path);
-    return i ? &ui_.nodes()[*i] : nullptr;
+    return i ? &qm_ui::UiProbe::nodes(ui_)[*i] : nullptr;
   }
   std::optional<std::size_t> index_of(const KeyPath& path) const { return index_of(id_of(path)); }
   std::optional<std::size_t> index_of(qm_ui::NodeId id) const {
-    const auto& nodes = ui_.nodes();
+    const auto& nodes = qm_ui::UiProbe::nodes(ui_);
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i].id == id) return i;
     return std::nullopt;
   }
   const qm_ui::Node* find(qm_ui::NodeId id) const {
     const auto i = index_of(id);
-    return i ? &ui_.nodes()[*i] : nullptr;
+    return i ? &qm_ui::UiProbe::nodes(ui_)[*i] : nullptr;
   }
   bool has(const KeyPath& path) const { return find(path) != nullptr; }
 
@@ -90,13 +95,13 @@ class Harness {
   std::vector<qm_ui::NodeId> child_ids(const KeyPath& path) const {
     std::vector<qm_ui::NodeId> out;
     if (const qm_ui::Node* n = find(path))
-      for (auto c : n->children) out.push_back(ui_.nodes()[c].id);
+      for (auto c : n->children) out.push_back(qm_ui::UiProbe::nodes(ui_)[c].id);
     return out;
   }
   // Whether some node with the path's id takes clicks (a field's input box shares its id).
   bool takes_clicks(const KeyPath& path) const {
     const qm_ui::NodeId id = id_of(path);
-    for (const auto& n : ui_.nodes())
+    for (const auto& n : qm_ui::UiProbe::nodes(ui_))
       if (n.id == id && n.hit.click) return true;
     return false;
   }
@@ -114,7 +119,7 @@ class Harness {
       ADD_FAILURE() << "no node " << id;
       return {};
     }
-    const auto& box = ui_.node_rects()[*i].box;
+    const auto& box = qm_ui::UiProbe::node_rects(ui_)[*i].box;
     return {box[0], box[1], box[2], box[3]};
   }
 
@@ -154,13 +159,14 @@ class Harness {
 
  private:
   void collect(std::size_t i, std::vector<std::string>& out) const {
-    const qm_ui::Node& n = ui_.nodes()[i];
+    const qm_ui::Node& n = qm_ui::UiProbe::nodes(ui_)[i];
     if (const auto* t = std::get_if<qm_ui::content::Text>(&n.content))
       if (!t->text.empty()) out.push_back(t->text);
     for (std::uint64_t c : n.children) collect(static_cast<std::size_t>(c), out);
   }
 
   AppUnderTest under_test_;
+  qm_ui::Viewport view_ = kView;
   qm_ui::Ui ui_{launcher_fonts()};
   double now_ = 0;
 };

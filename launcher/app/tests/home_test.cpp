@@ -141,9 +141,11 @@ TEST(MainArea, ShowsTermsOrNewsByTheAccountState) {
     const qm_ui::Node* main = h.find(kMain);
     ASSERT_NE(main, nullptr);
     ASSERT_EQ(main->children.size(), 2u);
-    EXPECT_EQ(h.ui().nodes()[main->children[0]].id, h.id_of({"home", "main", c.first}))
+    EXPECT_EQ(qm_ui::UiProbe::nodes(h.ui())[main->children[0]].id,
+              h.id_of({"home", "main", c.first}))
         << int(c.state) << " " << c.error.value_or("-");
-    EXPECT_EQ(h.ui().nodes()[main->children[1]].id, h.id_of({"home", "main", "side"}));
+    EXPECT_EQ(qm_ui::UiProbe::nodes(h.ui())[main->children[1]].id,
+              h.id_of({"home", "main", "side"}));
   }
 }
 
@@ -154,7 +156,7 @@ TEST(MainArea, TheSideColumnsCardsInOrder) {
   const qm_ui::Node* side = h.find({"home", "main", "side"});
   ASSERT_NE(side, nullptr);
   std::vector<qm_ui::NodeId> ids;
-  for (auto c : side->children) ids.push_back(h.ui().nodes()[c].id);
+  for (auto c : side->children) ids.push_back(qm_ui::UiProbe::nodes(h.ui())[c].id);
   const KeyPath s{"home", "main", "side"};
   auto child = [&](std::string_view k) {
     KeyPath p = s;
@@ -226,7 +228,7 @@ TEST(StatusCard, ByServerState) {
     state.push_back("state");
     const qm_ui::Node* row = h.find(state);
     ASSERT_TRUE(row && !row->children.empty()) << c.name;
-    const qm_ui::Node& dot = h.ui().nodes()[row->children[0]];
+    const qm_ui::Node& dot = qm_ui::UiProbe::nodes(h.ui())[row->children[0]];
     EXPECT_EQ(dot.style.fill, qm_ui::Fill(qm_ui::fill::Solid{c.dot})) << c.name;
     EXPECT_EQ(dot.style.scale > 1.0f, c.pulse) << c.name;
   }

@@ -298,7 +298,7 @@ TEST(NewsItems, TheThumbnailFrameAndItsPicture) {
   h.frame();
   const qm_ui::Node* frame = h.find(frame0);
   ASSERT_EQ(frame->children.size(), 1u);
-  const qm_ui::Node& image = h.ui().nodes()[frame->children[0]];
+  const qm_ui::Node& image = qm_ui::UiProbe::nodes(h.ui())[frame->children[0]];
   EXPECT_EQ(image.id, qm_ui::node_id(frame0, "image"));
   const auto* content = std::get_if<qm_ui::content::Image>(&image.content);
   ASSERT_NE(content, nullptr);
@@ -324,7 +324,7 @@ TEST(NewsItems, LongTextsWrapInsideTheItem) {
   const auto texts = h.find(qm_ui::node_id(item_id(h, 0), "text"));
   ASSERT_NE(texts, nullptr);
   for (auto c : texts->children) {
-    const auto& box = h.ui().node_rects()[c].box;
+    const auto& box = qm_ui::UiProbe::node_rects(h.ui())[c].box;
     EXPECT_LE(box[0] + box[2], col.x + col.width - 18 - 176) << "a text reaches past its column";
   }
 }

@@ -163,8 +163,10 @@ TEST_P(SignInPanel, ShowsItsContentTextsAndControls) {
   const qm_ui::Node* panel = h.find(kPanel);
   ASSERT_NE(panel, nullptr);
   ASSERT_EQ(panel->children.size(), 4u);
-  EXPECT_EQ(h.ui().nodes()[panel->children[0]].id, h.id_of({"launcher", "panel", "top"}));
-  EXPECT_EQ(h.ui().nodes()[panel->children[2]].id, h.id_of({"launcher", "panel", "bottom"}));
+  EXPECT_EQ(qm_ui::UiProbe::nodes(h.ui())[panel->children[0]].id,
+            h.id_of({"launcher", "panel", "top"}));
+  EXPECT_EQ(qm_ui::UiProbe::nodes(h.ui())[panel->children[2]].id,
+            h.id_of({"launcher", "panel", "bottom"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SignInPanel, ::testing::ValuesIn(panel_cases()),

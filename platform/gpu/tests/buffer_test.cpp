@@ -168,3 +168,24 @@ TEST_F(GpuTest, ManyQueueWritesAcrossFramesLandIntact) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// A write too large for the upload chunks gets upload memory of its own, which must outlive
+// the copy: memory made (and cleared) right after it must not take its place.
+TEST_F(GpuTest, ALargeWriteKeepsItsUploadMemoryUntilTheCopyIsDone) {
+  constexpr std::uint32_t kWords = 1 << 19;  // 2 MiB
+  Buffer target = device_.create_buffer(
+      {.size = kWords * 4, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+  std::vector<std::uint32_t> words(kWords);
+  for (std::uint32_t i = 0; i < kWords; ++i) words[i] = i * 2654435761u;
+  queue_.write_buffer(target, 0, std::as_bytes(std::span(words)));
+  Buffer after = device_.create_buffer(
+      {.size = kWords * 4, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+  queue_.submit(std::span<const CommandBuffer>{});
+  EXPECT_EQ(read_as<std::uint32_t>(target, kWords), words);
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

@@ -1,8 +1,11 @@
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
 #include <cstring>
+#include <iomanip>
+#include <iostream>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 
 #include <shaderc/shaderc.hpp>
 
@@ -34,8 +37,9 @@ std::string current_case() {
 }
 
 // An instance with validation, its preferred adapter and a device with all its features.
-// Fails the running test and gives nothing when one of them cannot be made.
-std::optional<SharedGpu> make_gpu(Features hidden, std::string* failure) {
+// Gives nothing, and the reason in `failure`, when one of them cannot be made.
+std::optional<SharedGpu> make_gpu(Features hidden, std::uint32_t max_memory_allocations,
+                                  std::string* failure) {
   auto instance = Instance::create({.validation = true, .hidden_features = hidden});
   if (!instance) {
     *failure = instance.error().to_string();
@@ -46,8 +50,9 @@ std::optional<SharedGpu> make_gpu(Features hidden, std::string* failure) {
     *failure = adapter.error().to_string();
     return std::nullopt;
   }
-  auto device =
-      adapter->request_device({.label = "test", .required_features = adapter->features()});
+  auto device = adapter->request_device({.label = "test",
+                                         .required_features = adapter->features(),
+                                         .max_memory_allocations = max_memory_allocations});
   if (!device) {
     *failure = device.error().to_string();
     return std::nullopt;
@@ -63,7 +68,7 @@ class GpuEnvironment final : public ::testing::Environment {
   const SharedGpu* acquire() {
     if (gpu_) return &*gpu_;
     if (failure_.empty()) {
-      gpu_ = make_gpu({}, &failure_);
+      gpu_ = make_gpu({}, 0, &failure_);
       if (gpu_) {
         install_handler(gpu_->device);
         messages_seen_ = 0;
@@ -122,6 +127,7 @@ class GpuEnvironment final : public ::testing::Environment {
     for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) (*it)();
     hooks_.clear();
     gpu_->device.poll(PollType::Wait);
+    std::cout << "shared GPU device at the end: " << describe(gpu_->device.statistics()) << "\n";
     report_since_last_case();
     const std::uint64_t before = gpu_->instance.validation_message_count();
     Instance instance = gpu_->instance;
@@ -156,6 +162,19 @@ GpuEnvironment& environment() {
 
 const SharedGpu* shared_gpu() { return environment().acquire(); }
 
+std::string describe(const DeviceStatistics& s) {
+  const auto mib = [](std::uint64_t bytes) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 20) << " MiB";
+    return out.str();
+  };
+  std::ostringstream out;
+  out << s.memory_blocks << " memory blocks of " << mib(s.memory_block_bytes) << ", "
+      << mib(s.memory_used_bytes) << " used; " << s.descriptor_pools << " descriptor pools; "
+      << s.command_pools << " command pools";
+  return out.str();
+}
+
 void on_shared_gpu_release(std::function<void()> release) {
   environment().add_release_hook(std::move(release));
 }
@@ -173,7 +192,7 @@ void GpuTest::SetUp() {
   env.set_sink(&uncaptured_);
 }
 
-void GpuTest::recreate(Features hidden) {
+void GpuTest::recreate(const OwnDevice& options) {
   GpuEnvironment& env = environment();
   if (own_device_) {
     check_device_state();
@@ -191,7 +210,7 @@ void GpuTest::recreate(Features hidden) {
   adapter_ = {};
   instance_ = {};
   std::string failure;
-  auto gpu = make_gpu(hidden, &failure);
+  auto gpu = make_gpu(options.hidden, options.max_memory_allocations, &failure);
   ASSERT_TRUE(gpu) << failure;
   own_device_ = true;
   instance_ = gpu->instance;

@@ -38,8 +38,11 @@ struct SharedGpu {
 };
 
 // The shared device, made at the first call. Null when it cannot be made; the reason is then
-// a failure of the calling test.
+// a failure of the calling test. Its statistics are printed when it is released.
 const SharedGpu* shared_gpu();
+
+// "3 memory blocks of 192 MiB, 1.5 MiB used; 2 descriptor pools; 4 command pools"
+std::string describe(const DeviceStatistics& statistics);
 
 // Runs `release` just before the shared device goes (after the last case, or when a lost
 // device is replaced), latest first: for objects a test program keeps across cases, such as a
@@ -55,10 +58,16 @@ class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // What a device of the case's own differs in.
+  struct OwnDevice {
+    Features hidden;  // features the instance hides
+    std::uint32_t max_memory_allocations = 0;
+  };
   // Gives this case a device of its own (an instance, adapter and device made for it and
-  // released at its end), with `hidden` features hidden: for cases that hide features or
-  // that test what happens once per device.
-  void recreate(Features hidden);
+  // released at its end): for cases that hide features, cap the device's memory, or test
+  // what happens once per device.
+  void recreate(const OwnDevice& options);
+  void recreate(Features hidden) { recreate(OwnDevice{.hidden = hidden}); }
 
   // Buffer contents through a map-read copy.
   std::vector<std::byte> read_buffer(const Buffer& buffer, std::uint64_t offset,

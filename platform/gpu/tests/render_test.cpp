@@ -322,7 +322,7 @@ namespace {
 // nearest (no validation-layer error), says so once, and still compares correctly.
 TEST_F(GpuTest, LinearComparisonSamplerFallsBackToNearestOnce) {
   // The warning comes once per device, so the case needs a device no other case has used.
-  recreate({});
+  recreate(OwnDevice{});
   std::ostringstream log;
   qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &log});
   const SamplerDescriptor linear_compare{.mag_filter = FilterMode::Linear,

@@ -1,5 +1,8 @@
 // Command encoders, render passes and compute passes.
 //
+// Sections: checks shared by commands (states, usages, ranges, bind groups); encoder commands
+// (copies, clears, queries, finish); Render pass; Compute pass.
+//
 // A failed check reports a validation error, skips the command and marks the encoder invalid,
 // so that its command buffer cannot be submitted: nothing out of range ever reaches the
 // device.
@@ -14,13 +17,16 @@
 namespace qm_gpu {
 namespace detail {
 
+// A recording still held here was never submitted, so its command buffer is not pending.
 EncoderImpl::~EncoderImpl() {
-  if (core && rec.pool) vkDestroyCommandPool(core->device, rec.pool, nullptr);
+  if (core) rec.recycle(*core);
 }
 
 CommandBufferImpl::~CommandBufferImpl() {
-  if (core && rec.pool) vkDestroyCommandPool(core->device, rec.pool, nullptr);
+  if (core) rec.recycle(*core);
 }
+
+// ---- checks shared by commands
 
 namespace {
 
@@ -34,6 +40,10 @@ void reject(EncoderImpl& e, std::string_view op, const std::string& message) {
 }
 
 bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
+  if (e.rec.cb == VK_NULL_HANDLE && e.state != State::Finished) {
+    reject(e, op, "the encoder has no command buffer");
+    return false;
+  }
   if (e.state == wanted) return true;
   const char* what = e.state == State::Finished      ? "the encoder is finished"
                      : e.state == State::RenderPass  ? "a render pass is open"
@@ -61,7 +71,7 @@ bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsa
     reject(e, op, fmt::format("{} lacks the {} usage", buffer_name(b), usage_name));
     return false;
   }
-  e.rec.buffers.push_back(buffer.impl());
+  e.rec.use(buffer.impl());
   return true;
 }
 
@@ -80,7 +90,7 @@ bool usable(EncoderImpl& e, std::string_view op, const Texture& texture, Texture
     reject(e, op, fmt::format("{} lacks the {} usage", name_of("texture", t.label), usage_name));
     return false;
   }
-  e.rec.textures.push_back(texture.impl());
+  e.rec.use(texture.impl());
   return true;
 }
 
@@ -101,8 +111,7 @@ bool check_range(EncoderImpl& e, std::string_view op, const BufferImpl& b, std::
 bool check_timestamps(EncoderImpl& e, std::string_view op,
                       const std::optional<PassTimestampWrites>& tw) {
   if (!tw) return true;
-  auto d = lock(e);
-  if (d && !d->features.contains(Feature::TimestampQuery)) {
+  if (!e.features.contains(Feature::TimestampQuery)) {
     reject(e, op, "timestamp writes need the timestamp-query feature");
     return false;
   }
@@ -123,7 +132,7 @@ bool check_timestamps(EncoderImpl& e, std::string_view op,
     reject(e, op, "the pass writes its start and end timestamps to one query");
     return false;
   }
-  e.rec.keep.push_back(tw->query_set.impl());
+  e.rec.keep_once(tw->query_set.impl());
   return true;
 }
 
@@ -157,6 +166,8 @@ void reset_pass_state(EncoderImpl& e) {
   e.render_pipeline = nullptr;
   e.compute_pipeline = nullptr;
   e.groups.clear();
+  e.dirty_groups = 0;
+  e.bound_layout = nullptr;
   e.vertex_buffers.clear();
   e.index_buffer.reset();
   e.pass_colors.clear();
@@ -167,12 +178,10 @@ void reset_pass_state(EncoderImpl& e) {
 }
 
 bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const BindGroup& group,
-               std::span<const std::uint32_t> offsets,
-               std::vector<std::vector<std::uint32_t>>& all_offsets) {
-  auto d = lock(e);
-  if (d && index >= d->limits.max_bind_groups) {
+               std::span<const std::uint32_t> offsets) {
+  if (index >= e.limits.max_bind_groups) {
     reject(e, op,
-           fmt::format("index {} is beyond max_bind_groups {}", index, d->limits.max_bind_groups));
+           fmt::format("index {} is beyond max_bind_groups {}", index, e.limits.max_bind_groups));
     return false;
   }
   if (!group || !group.impl()->valid) {
@@ -188,8 +197,8 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
   }
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const auto& dyn = g.dynamics[i];
-    const std::uint32_t align = dyn.uniform ? d->limits.min_uniform_buffer_offset_alignment
-                                            : d->limits.min_storage_buffer_offset_alignment;
+    const std::uint32_t align = dyn.uniform ? e.limits.min_uniform_buffer_offset_alignment
+                                            : e.limits.min_storage_buffer_offset_alignment;
     if (offsets[i] % align != 0) {
       reject(e, op,
              fmt::format("dynamic offset {} of binding {} is not a multiple of {}", offsets[i],
@@ -205,44 +214,60 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
       return false;
     }
   }
-  for (const auto& b : g.buffers) {
-    if (b->destroyed) {
-      reject(e, op, fmt::format("the bind group uses {}, which is destroyed", buffer_name(*b)));
+  for (std::size_t i = 0; i < g.buffer_count(); ++i) {
+    if (g.buffer(i)->destroyed) {
+      reject(e, op,
+             fmt::format("the bind group uses {}, which is destroyed", buffer_name(*g.buffer(i))));
       return false;
     }
   }
   if (e.groups.size() <= index) {
     e.groups.resize(index + 1);
-    all_offsets.resize(index + 1);
+    e.group_offsets.resize(index + 1);
   }
-  e.groups[index] = group.impl();
-  all_offsets[index].assign(offsets.begin(), offsets.end());
-  e.rec.keep.push_back(group.impl());
-  for (const auto& b : g.buffers) e.rec.buffers.push_back(b);
-  for (const auto& t : g.textures) e.rec.textures.push_back(t);
+  e.groups[index] = group.impl().get();
+  e.group_offsets[index].assign(offsets.begin(), offsets.end());
+  e.dirty_groups |= 1u << index;
+  // A group's buffers and textures are noted the first time the recording keeps it.
+  if (!e.rec.kept(*group.impl())) {
+    e.rec.keep.push_back(group.impl());
+    for (std::size_t i = 0; i < g.buffer_count(); ++i) {
+      if (!e.rec.kept(*g.buffer(i))) e.rec.buffers.emplace_back(g.ref(i), g.buffer(i));
+    }
+    for (std::size_t i = 0; i < g.view_count(); ++i) e.rec.use(g.view(i)->texture);
+  }
   return true;
 }
 
 // Binds the groups the pipeline layout needs, after checking they are all set and match.
+// Only groups set since they were bound for this layout are checked and bound again.
 bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& layout,
-                 VkPipelineBindPoint point,
-                 const std::vector<std::vector<std::uint32_t>>& offsets) {
-  for (std::size_t i = 0; i < layout.groups.size(); ++i) {
+                 VkPipelineBindPoint point) {
+  if (e.bound_layout != &layout) {
+    e.dirty_groups = ~0u;
+    e.bound_layout = &layout;
+  }
+  const std::size_t count = layout.groups.size();
+  for (std::size_t i = 0; i < count; ++i) {
     if (!layout.groups[i]) continue;  // an empty slot takes no group
     if (i >= e.groups.size() || !e.groups[i]) {
       reject(e, op, fmt::format("bind group {} is not set", i));
       return false;
     }
-    if (e.groups[i]->layout->key != layout.groups[i]->key) {
+    if (!(e.dirty_groups & (1u << i))) continue;
+    const BindGroupImpl* g = e.groups[i];
+    if (g->layout != layout.groups[i] && g->layout->key != layout.groups[i]->key) {
       reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", i));
       return false;
     }
   }
-  for (std::size_t i = 0; i < layout.groups.size(); ++i) {
-    if (!layout.groups[i]) continue;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!layout.groups[i] || !(e.dirty_groups & (1u << i))) continue;
+    const std::vector<std::uint32_t>& offsets = e.group_offsets[i];
     vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
-                            &e.groups[i]->set, static_cast<std::uint32_t>(offsets[i].size()),
-                            offsets[i].data());
+                            &e.groups[i]->descriptors.set,
+                            static_cast<std::uint32_t>(offsets.size()), offsets.data());
+    e.dirty_groups &= ~(1u << i);
   }
   return true;
 }
@@ -254,16 +279,27 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
 using namespace detail;
 
 namespace {
-std::vector<std::vector<std::uint32_t>>& offsets_of(EncoderImpl& e) { return e.group_offsets; }
 void drop_offsets(EncoderImpl& e) { e.group_offsets.clear(); }
 }  // namespace
+
+// ---- encoder commands
 
 CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
   auto e = std::make_shared<EncoderImpl>();
   e->core = impl_->core;
   e->device = impl_->weak_from_this();
   e->label = desc.label;
-  begin_recording(*impl_->core, e->rec);
+  e->limits = impl_->limits;
+  e->features = impl_->features;
+  // An encoder without a command buffer is invalid: its commands are checked and dropped, and
+  // its command buffer cannot be submitted.
+  e->state = EncoderImpl::State::Open;
+  const VkResult r = begin_recording(*impl_->core, e->rec);
+  if (r != VK_SUCCESS) {
+    impl_->report(kind_of(r), fmt::format("create_command_encoder: {}: {}",
+                                          name_of("encoder", desc.label), vk_result_name(r)));
+    return CommandEncoder(e);
+  }
   e->valid = true;
   return CommandEncoder(e);
 }
@@ -423,7 +459,7 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
   if (!check_range(e, op, *destination.impl(), destination_offset, std::uint64_t{count} * 8))
     return;
   if (count == 0) return;
-  e.rec.keep.push_back(query_set.impl());
+  e.rec.keep_once(query_set.impl());
   full_barrier(e.rec.cb);
   // Without the wait flag a query never written leaves its slot as it was instead of
   // stalling the device.
@@ -437,6 +473,11 @@ CommandBuffer CommandEncoder::finish() {
   c->core = e.core;
   c->device = e.device;
   c->label = e.label;
+  if (e.rec.cb == VK_NULL_HANDLE && e.state != State::Finished) {
+    // The encoder never had a command buffer; the error was reported when it was made.
+    e.state = State::Finished;
+    return CommandBuffer(c);
+  }
   if (e.state == State::RenderPass || e.state == State::ComputePass) {
     reject(e, "finish", "a pass is still open");
     if (e.state == State::RenderPass && e.pass_width != 0) vkCmdEndRendering(e.rec.cb);
@@ -456,7 +497,14 @@ CommandBuffer CommandEncoder::finish() {
                        .memoryBarrierCount = 1,
                        .pMemoryBarriers = &to_host};
   vkCmdPipelineBarrier2(e.rec.cb, &dep);
-  vkEndCommandBuffer(e.rec.cb);
+  const VkResult r = vkEndCommandBuffer(e.rec.cb);
+  if (r != VK_SUCCESS) {
+    e.valid = false;
+    if (auto d = lock(e)) {
+      d->report(kind_of(r),
+                fmt::format("finish: {}: {}", name_of("encoder", e.label), vk_result_name(r)));
+    }
+  }
   c->rec = std::move(e.rec);
   e.rec = {};
   c->valid = e.valid;
@@ -470,7 +518,6 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   constexpr std::string_view op = "begin_render_pass";
   RenderPassEncoder pass(impl_);
   if (!in_state(e, op, State::Open)) return pass;
-  auto d = lock(e);
   // The pass is open even when invalid, so that its commands are checked and skipped.
   e.state = State::RenderPass;
   reset_pass_state(e);
@@ -506,10 +553,10 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
                        v.layer_count));
       return nullptr;
     }
-    e.rec.keep.push_back(view.impl());
+    e.rec.keep_once(view.impl());
     return &v;
   };
-  if (desc.color_attachments.size() > (d ? d->limits.max_color_attachments : 8)) {
+  if (desc.color_attachments.size() > e.limits.max_color_attachments) {
     fail(fmt::format("{} colour attachments are too many", desc.color_attachments.size()));
   }
   for (std::size_t i = 0; ok && i < desc.color_attachments.size(); ++i) {
@@ -640,8 +687,7 @@ bool ready_to_draw(EncoderImpl& e, std::string_view op) {
     reject(e, op, "no pipeline is set");
     return false;
   }
-  return bind_groups(e, op, *e.render_pipeline->layout, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                     offsets_of(e));
+  return bind_groups(e, op, *e.render_pipeline->layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
 }
 
 // Whether the vertex buffers the pipeline reads hold `count` elements from `first` for the
@@ -698,8 +744,8 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (e.pass_depth_read_only && p.depth_write) {
     return reject(e, op, "the pipeline writes depth in a pass whose depth is read-only");
   }
-  e.render_pipeline = pipeline.impl();
-  e.rec.keep.push_back(pipeline.impl());
+  e.render_pipeline = pipeline.impl().get();
+  e.rec.keep_once(pipeline.impl());
   vkCmdBindPipeline(e.rec.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
 }
 
@@ -707,7 +753,7 @@ void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& gro
                                        std::span<const std::uint32_t> dynamic_offsets) {
   EncoderImpl& e = *encoder_;
   if (!open_pass(e, "set_bind_group")) return;
-  set_group(e, "set_bind_group", index, group, dynamic_offsets, offsets_of(e));
+  set_group(e, "set_bind_group", index, group, dynamic_offsets);
 }
 
 void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer,
@@ -715,11 +761,10 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "set_vertex_buffer";
   if (!open_pass(e, op)) return;
-  auto d = lock(e);
-  if (d && slot >= d->limits.max_vertex_buffers) {
+  if (slot >= e.limits.max_vertex_buffers) {
     return reject(
         e, op,
-        fmt::format("slot {} is beyond max_vertex_buffers {}", slot, d->limits.max_vertex_buffers));
+        fmt::format("slot {} is beyond max_vertex_buffers {}", slot, e.limits.max_vertex_buffers));
   }
   if (!usable(e, op, buffer, BufferUsage::Vertex, "vertex")) return;
   const BufferImpl& b = *buffer.impl();
@@ -848,10 +893,9 @@ void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buf
   const std::uint64_t record = indexed ? kIndexedArgsBytes : kDrawArgsBytes;
   if (!check_indirect(e, op, indirect, offset, record, count)) return;
   if (count == 0) return;
-  auto d = lock(e);
   VkBuffer b = indirect.impl()->buffer;
   // Without multi-draw the records are drawn one call each.
-  const bool multi = d && d->features.contains(Feature::MultiDrawIndirect);
+  const bool multi = e.features.contains(Feature::MultiDrawIndirect);
   const std::uint32_t calls = multi ? 1 : count;
   const std::uint32_t per_call = multi ? count : 1;
   for (std::uint32_t i = 0; i < calls; ++i) {
@@ -867,8 +911,7 @@ void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buf
 void indirect_count_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buffer& indirect,
                           std::uint64_t offset, const Buffer& count_buffer,
                           std::uint64_t count_offset, std::uint32_t max_count) {
-  auto d = lock(e);
-  if (d && !d->features.contains(Feature::IndirectCount)) {
+  if (!e.features.contains(Feature::IndirectCount)) {
     if (!open_pass(e, op)) return;
     return reject(e, op, "drawing with a count buffer needs the indirect-count feature");
   }
@@ -956,8 +999,8 @@ void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
   constexpr std::string_view op = "set_pipeline";
   if (!in_state(e, op, State::ComputePass)) return;
   if (!pipeline || !pipeline.impl()->valid) return reject(e, op, "the pipeline is invalid");
-  e.compute_pipeline = pipeline.impl();
-  e.rec.keep.push_back(pipeline.impl());
+  e.compute_pipeline = pipeline.impl().get();
+  e.rec.keep_once(pipeline.impl());
   vkCmdBindPipeline(e.rec.cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.impl()->pipeline);
 }
 
@@ -965,7 +1008,7 @@ void ComputePassEncoder::set_bind_group(std::uint32_t index, const BindGroup& gr
                                         std::span<const std::uint32_t> dynamic_offsets) {
   EncoderImpl& e = *encoder_;
   if (!in_state(e, "set_bind_group", State::ComputePass)) return;
-  set_group(e, "set_bind_group", index, group, dynamic_offsets, offsets_of(e));
+  set_group(e, "set_bind_group", index, group, dynamic_offsets);
 }
 
 namespace {
@@ -975,8 +1018,7 @@ bool ready_to_dispatch(EncoderImpl& e, std::string_view op) {
     reject(e, op, "no pipeline is set");
     return false;
   }
-  if (!bind_groups(e, op, *e.compute_pipeline->layout, VK_PIPELINE_BIND_POINT_COMPUTE,
-                   offsets_of(e)))
+  if (!bind_groups(e, op, *e.compute_pipeline->layout, VK_PIPELINE_BIND_POINT_COMPUTE))
     return false;
   // Each dispatch sees the writes of the one before, as in WebGPU.
   full_barrier(e.rec.cb);
@@ -987,8 +1029,7 @@ bool ready_to_dispatch(EncoderImpl& e, std::string_view op) {
 void ComputePassEncoder::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "dispatch_workgroups";
-  auto d = lock(e);
-  const std::uint32_t max = d ? d->limits.max_compute_workgroups_per_dimension : 65535;
+  const std::uint32_t max = e.limits.max_compute_workgroups_per_dimension;
   if (x > max || y > max || z > max) {
     if (in_state(e, op, State::ComputePass)) {
       reject(e, op, fmt::format("{}x{}x{} workgroups exceed {} per dimension", x, y, z, max));

@@ -1,4 +1,7 @@
 // Instance, adapters, device and queue.
+//
+// Sections: adapter probing; DeviceImpl (errors, recordings, submission, retirement, upload
+// memory); Instance; Adapter (device creation); Device; Queue.
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +13,9 @@
 
 namespace qm_gpu {
 namespace detail {
+
+// ---- adapter probing
+
 namespace {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
@@ -181,19 +187,12 @@ InstanceImpl::~InstanceImpl() {
 DeviceCore::~DeviceCore() {
   if (device != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(device);
+    // Every object made from the device is gone, so its pools and blocks are free.
+    command_pools.reset();
+    descriptors.reset();
+    allocator.reset();
     vkDestroyDevice(device, nullptr);
   }
-}
-
-std::optional<std::uint32_t> DeviceCore::memory_type(std::uint32_t bits,
-                                                     VkMemoryPropertyFlags wanted,
-                                                     VkMemoryPropertyFlags preferred) const {
-  for (VkMemoryPropertyFlags flags : {wanted | preferred, wanted}) {
-    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-      if ((bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & flags) == flags) return i;
-    }
-  }
-  return std::nullopt;
 }
 
 void DeviceCore::name(VkObjectType type, std::uint64_t handle, const std::string& label) const {
@@ -207,19 +206,40 @@ void DeviceCore::name(VkObjectType type, std::uint64_t handle, const std::string
 
 std::shared_ptr<DeviceImpl> lock(const ObjectBase& object) { return object.device.lock(); }
 
-void begin_recording(DeviceCore& core, Recording& rec) {
-  VkCommandPoolCreateInfo pool_info{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-                                    .flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT,
-                                    .queueFamilyIndex = core.queue_family};
-  vkCreateCommandPool(core.device, &pool_info, nullptr, &rec.pool);
-  VkCommandBufferAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                    .commandPool = rec.pool,
-                                    .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-                                    .commandBufferCount = 1};
-  vkAllocateCommandBuffers(core.device, &alloc, &rec.cb);
+ErrorKind kind_of(VkResult r) {
+  if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY ||
+      r == VK_ERROR_TOO_MANY_OBJECTS || r == VK_ERROR_OUT_OF_POOL_MEMORY) {
+    return ErrorKind::OutOfMemory;
+  }
+  return r == VK_ERROR_DEVICE_LOST ? ErrorKind::DeviceLost : ErrorKind::Internal;
+}
+
+std::uint64_t new_recording_id() {
+  // Ids tell recordings apart for as long as the process runs.
+  static std::atomic<std::uint64_t> next_id{1};
+  return next_id.fetch_add(1);
+}
+
+VkResult begin_recording(DeviceCore& core, Recording& rec) {
+  auto pool = core.command_pools->acquire();
+  if (!pool) return pool.error();
   VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                  .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
-  vkBeginCommandBuffer(rec.cb, &begin);
+  const VkResult r = vkBeginCommandBuffer(pool->second, &begin);
+  if (r != VK_SUCCESS) {
+    core.command_pools->recycle(pool->first, pool->second);
+    return r;
+  }
+  if (rec.id == 0) rec.id = new_recording_id();
+  rec.pool = pool->first;
+  rec.cb = pool->second;
+  return VK_SUCCESS;
+}
+
+void Recording::recycle(DeviceCore& core) {
+  if (pool != VK_NULL_HANDLE) core.command_pools->recycle(pool, cb);
+  pool = VK_NULL_HANDLE;
+  cb = VK_NULL_HANDLE;
 }
 
 void full_barrier(VkCommandBuffer cb) {
@@ -264,11 +284,10 @@ void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
 DeviceImpl::~DeviceImpl() {
   if (!core) return;
   vkDeviceWaitIdle(core->device);
-  if (pending.cb != VK_NULL_HANDLE) vkEndCommandBuffer(pending.cb);
-  if (pending.pool != VK_NULL_HANDLE) vkDestroyCommandPool(core->device, pending.pool, nullptr);
+  pending.recycle(*core);
   pending = {};
   for (InFlight& f : in_flight) {
-    for (VkCommandPool p : f.pools) vkDestroyCommandPool(core->device, p, nullptr);
+    for (const auto& [pool, cb] : f.pools) core->command_pools->recycle(pool, cb);
   }
   in_flight.clear();
   for (PendingMap& m : maps) {
@@ -308,7 +327,13 @@ void DeviceImpl::report(ErrorKind kind, std::string message) {
 }
 
 VkCommandBuffer DeviceImpl::pending_cb() {
-  if (pending.cb == VK_NULL_HANDLE) begin_recording(*core, pending);
+  if (pending.cb == VK_NULL_HANDLE) {
+    const VkResult r = begin_recording(*core, pending);
+    if (r != VK_SUCCESS) {
+      report(kind_of(r), fmt::format("recording the queue's writes: {}", vk_result_name(r)));
+      return VK_NULL_HANDLE;
+    }
+  }
   return pending.cb;
 }
 
@@ -320,7 +345,7 @@ std::uint64_t DeviceImpl::completed() {
 
 void DeviceImpl::retire(std::uint64_t done) {
   while (!in_flight.empty() && in_flight.front().serial <= done) {
-    for (VkCommandPool p : in_flight.front().pools) vkDestroyCommandPool(core->device, p, nullptr);
+    for (const auto& [pool, cb] : in_flight.front().pools) core->command_pools->recycle(pool, cb);
     in_flight.pop_front();
   }
 }
@@ -336,7 +361,11 @@ VkSemaphore DeviceImpl::take_semaphore() {
   }
   VkSemaphore s = VK_NULL_HANDLE;
   VkSemaphoreCreateInfo info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  vkCreateSemaphore(core->device, &info, nullptr, &s);
+  const VkResult r = vkCreateSemaphore(core->device, &info, nullptr, &s);
+  if (r != VK_SUCCESS) {
+    report(kind_of(r), fmt::format("creating a semaphore: {}", vk_result_name(r)));
+    return VK_NULL_HANDLE;
+  }
   return s;
 }
 
@@ -353,7 +382,16 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
   std::vector<Recording> all;
   if (pending.cb != VK_NULL_HANDLE) {
     full_barrier(pending.cb);
-    vkEndCommandBuffer(pending.cb);
+    const VkResult ended = vkEndCommandBuffer(pending.cb);
+    if (ended != VK_SUCCESS) {
+      // The writes are lost; what they kept alive goes when the recording does.
+      pending.recycle(*core);
+      pending = {};
+      for (Recording& r : recordings) r.recycle(*core);
+      report(kind_of(ended),
+             fmt::format("recording the queue's writes: {}", vk_result_name(ended)));
+      return 0;
+    }
     all.push_back(std::move(pending));
     pending = {};
   }
@@ -390,7 +428,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
   const VkResult result = vkQueueSubmit2(core->queue, 1, &info, VK_NULL_HANDLE);
   InFlight flight{.serial = serial, .pools = {}, .keep = {}};
   for (Recording& r : all) {
-    flight.pools.push_back(r.pool);
+    flight.pools.emplace_back(r.pool, r.cb);
     for (auto& k : r.keep) flight.keep.push_back(std::move(k));
     for (auto& b : r.buffers) {
       b->last_serial = serial;
@@ -399,7 +437,8 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     for (auto& t : r.textures) flight.keep.push_back(std::move(t));
   }
   if (result != VK_SUCCESS) {
-    for (VkCommandPool p : flight.pools) vkDestroyCommandPool(core->device, p, nullptr);
+    // Nothing was submitted, so no command buffer is pending.
+    for (const auto& [pool, cb] : flight.pools) core->command_pools->recycle(pool, cb);
     if (result == VK_ERROR_DEVICE_LOST) {
       lost = true;
       report(ErrorKind::DeviceLost, "vkQueueSubmit2 reported the device lost");
@@ -412,6 +451,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     return 0;
   }
   submitted = serial;
+  core->allocator->set_submitted(serial);
   for (VkSemaphore s : waits) retire_semaphore(serial, s);
   waits.clear();
   in_flight.push_back(std::move(flight));
@@ -429,23 +469,28 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data)
                           .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                           .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
   if (vkCreateBuffer(core->device, &info, nullptr, &b->buffer) != VK_SUCCESS) return nullptr;
-  VkMemoryRequirements req;
-  vkGetBufferMemoryRequirements(core->device, b->buffer, &req);
-  auto type = core->memory_type(
-      req.memoryTypeBits,
-      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-  if (!type) return nullptr;
-  VkMemoryAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-                             .allocationSize = req.size,
-                             .memoryTypeIndex = *type};
-  if (vkAllocateMemory(core->device, &alloc, nullptr, &b->memory) != VK_SUCCESS) return nullptr;
-  vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
-  void* ptr = nullptr;
-  vkMapMemory(core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &ptr);
-  b->host = static_cast<std::byte*>(ptr);
+  MemoryRequest request{.wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                  VK_MEMORY_PROPERTY_HOST_COHERENT_BIT};
+  buffer_requirements(*core, b->buffer, request);
+  auto memory = core->allocator->allocate(request);
+  if (!memory) return nullptr;
+  b->memory = *memory;
+  if (vkBindBufferMemory(core->device, b->buffer, b->memory.memory, b->memory.offset) !=
+      VK_SUCCESS) {
+    return nullptr;
+  }
+  b->host = b->memory.host;
   if (!data.empty()) std::memcpy(b->host, data.data(), data.size());
   b->valid = true;
   return b;
+}
+
+void DeviceImpl::trim_uploads(std::uint64_t done) {
+  const auto idle = [&](const UploadChunk& c) {
+    return c.serial <= done && submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
+  };
+  std::erase_if(spent_chunks, idle);
+  if (upload_chunk && idle(*upload_chunk)) upload_chunk.reset();
 }
 
 DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
@@ -454,7 +499,7 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
   if (data.size() > kUploadChunkBytes / 4) {
     auto own = staging(data);
     if (!own) return {};
-    pending.keep.push_back(own);
+    pending.use(own);
     return {own->buffer, 0};
   }
   if (upload_chunk && upload_chunk->used + data.size() > kUploadChunkBytes) {
@@ -697,7 +742,17 @@ qm::Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) c
                                 a.info.name, vk_result_name(result)));
   }
   vkGetDeviceQueue(core->device, a.queue_family, 0, &core->queue);
-  vkGetPhysicalDeviceMemoryProperties(a.physical, &core->memory);
+  VkPhysicalDeviceMemoryProperties memory;
+  vkGetPhysicalDeviceMemoryProperties(a.physical, &memory);
+  const VkPhysicalDeviceLimits& hw = a.properties.limits;
+  std::uint32_t max_allocations = hw.maxMemoryAllocationCount;
+  if (descriptor.max_memory_allocations != 0) {
+    max_allocations = std::min(max_allocations, descriptor.max_memory_allocations);
+  }
+  core->allocator = std::make_unique<MemoryAllocator>(
+      core->device, memory, hw.bufferImageGranularity, hw.nonCoherentAtomSize, max_allocations);
+  core->descriptors = std::make_unique<DescriptorAllocator>(core->device);
+  core->command_pools = std::make_unique<CommandPools>(core->device, a.queue_family);
 
   auto device = std::make_shared<DeviceImpl>();
   device->adapter = impl_;
@@ -761,13 +816,7 @@ bool Device::poll(PollType type) {
         m.status = MapStatus::Aborted;
       } else {
         m.buffer->map_state = MapState::Mapped;
-        if (!m.buffer->coherent) {
-          VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE,
-                                    .memory = m.buffer->memory,
-                                    .offset = 0,
-                                    .size = VK_WHOLE_SIZE};
-          vkInvalidateMappedMemoryRanges(d.core->device, 1, &range);
-        }
+        d.core->allocator->invalidate(m.buffer->memory, 0, m.buffer->size);
       }
     }
     if (m.callback) m.callback(m.status);
@@ -783,7 +832,19 @@ bool Device::poll(PollType type) {
     }
   }
   for (auto& f : done_now) f();
+  d.trim_uploads(done);
+  d.core->allocator->trim(false);
   return d.in_flight.empty();
+}
+
+DeviceStatistics Device::statistics() const {
+  const DeviceCore& core = *impl_->core;
+  const MemoryStatistics memory = core.allocator->statistics();
+  return {.memory_blocks = memory.allocations,
+          .memory_block_bytes = memory.allocated_bytes,
+          .memory_used_bytes = memory.used_bytes,
+          .descriptor_pools = core.descriptors->pools(),
+          .command_pools = core.command_pools->live()};
 }
 
 void Device::push_error_scope(ErrorFilter filter) {
@@ -910,10 +971,11 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
   if (!slice.buffer)
     return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
+  if (!cb) return;
   full_barrier(cb);
   VkBufferCopy region{.srcOffset = slice.offset, .dstOffset = offset, .size = data.size()};
   vkCmdCopyBuffer(cb, slice.buffer, b.buffer, 1, &region);
-  d.pending.buffers.push_back(buffer.impl());
+  d.pending.use(buffer.impl());
 }
 
 }  // namespace qm_gpu

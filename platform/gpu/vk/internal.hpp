@@ -2,8 +2,11 @@
 // The Vulkan backend's objects. Private to platform/gpu.
 //
 // Lifetime: every object holds the `DeviceCore` (VkDevice) it was made from, so the device
-// goes last. Submitted work holds references to everything it uses until the device reports
-// it finished, which is what defers the release of objects dropped while still in use.
+// goes last; the core also owns the memory blocks and the descriptor and command pools that
+// objects return their parts to. A recording keeps each object it uses alive once (objects
+// carry the id of the last recording that kept them), and a submission holds those
+// references until the queue's completed serial passes its own, which is what defers the
+// release of objects dropped while still in use.
 // Objects report errors through a weak reference to their `DeviceImpl`, which keeps the
 // device's bookkeeping free of reference cycles.
 //
@@ -14,6 +17,7 @@
 // PRESENT_SRC for presenting), and the encoder places a full memory barrier before each
 // copy, clear, pass and dispatch. That orders every access without per-resource tracking.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -21,11 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <vulkan/vulkan.h>
 
 #include "platform/gpu/gpu.hpp"
+#include "platform/gpu/vk/memory.hpp"
+#include "platform/gpu/vk/pools.hpp"
 
 namespace qm_gpu::detail {
 
@@ -81,12 +88,11 @@ struct DeviceCore {
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
   std::uint32_t queue_family = 0;
-  VkPhysicalDeviceMemoryProperties memory{};
+  std::unique_ptr<MemoryAllocator> allocator;
+  std::unique_ptr<DescriptorAllocator> descriptors;
+  std::unique_ptr<CommandPools> command_pools;
   ~DeviceCore();
 
-  // A memory type for `bits` with `wanted` properties, trying `preferred` extra ones first.
-  std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags wanted,
-                                           VkMemoryPropertyFlags preferred) const;
   void name(VkObjectType type, std::uint64_t handle, const std::string& label) const;
 };
 
@@ -98,15 +104,15 @@ struct ObjectBase {
   std::weak_ptr<DeviceImpl> device;
   std::string label;
   bool valid = false;
+  std::uint64_t kept_by = 0;  // the id of the last recording that keeps the object alive
 };
 
 struct BufferImpl : ObjectBase {
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation memory;
   std::uint64_t size = 0;
   BufferUsages usage;
   std::byte* host = nullptr;  // persistently mapped, for mappable buffers
-  bool coherent = true;
   bool destroyed = false;
   MapState map_state = MapState::Unmapped;
   MapMode map_mode = MapMode::Read;
@@ -119,7 +125,7 @@ struct BufferImpl : ObjectBase {
 
 struct TextureImpl : ObjectBase {
   VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation memory;
   bool owned = true;  // false for surface images
   Extent3d size;
   TextureFormat format = TextureFormat::Undefined;
@@ -156,20 +162,43 @@ struct SamplerImpl : ObjectBase {
 
 struct BindGroupLayoutImpl : ObjectBase {
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-  std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
-  std::string key;                            // equal keys mean interchangeable layouts
+  std::vector<BindGroupLayoutEntry> entries;     // sorted by binding
+  std::string key;                               // equal keys mean interchangeable layouts
+  std::vector<VkDescriptorPoolSize> pool_sizes;  // the descriptors of one set, by type
   std::uint32_t dynamic_count = 0;
+  // Resources a bind group of the layout holds: buffers, views (array elements counted) and
+  // samplers.
+  std::uint32_t buffer_count = 0;
+  std::uint32_t view_count = 0;
+  std::uint32_t sampler_count = 0;
   const BindGroupLayoutEntry* find(std::uint32_t binding) const;
   ~BindGroupLayoutImpl();
 };
 
 struct BindGroupImpl : ObjectBase {
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet set = VK_NULL_HANDLE;
+  DescriptorAllocator::Set descriptors;
   std::shared_ptr<BindGroupLayoutImpl> layout;
-  std::vector<std::shared_ptr<void>> keep;
-  std::vector<std::shared_ptr<BufferImpl>> buffers;
-  std::vector<std::shared_ptr<TextureImpl>> textures;
+  // What the group holds, in one list: its buffers, then its views (whose textures a
+  // submission checks), then its samplers. The first few are held in place: most groups
+  // hold a uniform buffer, a texture or two and a sampler, and are made by the thousand.
+  static constexpr std::size_t kInlineRefs = 4;
+  std::array<std::shared_ptr<void>, kInlineRefs> inline_refs;
+  std::vector<std::shared_ptr<void>> more_refs;
+  void hold(std::size_t count) {
+    if (count > kInlineRefs) more_refs.resize(count - kInlineRefs);
+  }
+  std::shared_ptr<void>& ref(std::size_t i) {
+    return i < kInlineRefs ? inline_refs[i] : more_refs[i - kInlineRefs];
+  }
+  const std::shared_ptr<void>& ref(std::size_t i) const {
+    return i < kInlineRefs ? inline_refs[i] : more_refs[i - kInlineRefs];
+  }
+  std::size_t buffer_count() const { return layout->buffer_count; }
+  std::size_t view_count() const { return layout->view_count; }
+  BufferImpl* buffer(std::size_t i) const { return static_cast<BufferImpl*>(ref(i).get()); }
+  TextureViewImpl* view(std::size_t i) const {
+    return static_cast<TextureViewImpl*>(ref(buffer_count() + i).get());
+  }
   // For each dynamic binding in binding order: the bound size, buffer size, base offset.
   struct Dynamic {
     std::uint32_t binding;
@@ -261,13 +290,41 @@ struct QuerySetImpl : ObjectBase {
   ~QuerySetImpl();
 };
 
-// What a recorded command buffer carries to its submission.
+// A number no recording has had before; never 0, which no object's `kept_by` can match.
+std::uint64_t new_recording_id();
+
+// What a recorded command buffer carries to its submission: each object it uses, once.
 struct Recording {
+  std::uint64_t id = 0;  // unique per recording, given at its first use
   VkCommandPool pool = VK_NULL_HANDLE;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<void>> keep;
   std::vector<std::shared_ptr<BufferImpl>> buffers;
   std::vector<std::shared_ptr<TextureImpl>> textures;
+
+  // Whether `object` is kept already; marks it kept when not. An object used by two
+  // recordings in turn may be kept twice, which is harmless.
+  bool kept(ObjectBase& object) {
+    // The queue's writes may keep upload memory before they have a command buffer.
+    if (id == 0) id = new_recording_id();
+    if (object.kept_by == id) return true;
+    object.kept_by = id;
+    return false;
+  }
+  // Buffers and textures go through `use`, so that submissions can check and date them.
+  template <class T>
+  void keep_once(const std::shared_ptr<T>& object) {
+    static_assert(!std::is_same_v<T, BufferImpl> && !std::is_same_v<T, TextureImpl>);
+    if (!kept(*object)) keep.push_back(object);
+  }
+  void use(const std::shared_ptr<BufferImpl>& buffer) {
+    if (!kept(*buffer)) buffers.push_back(buffer);
+  }
+  void use(const std::shared_ptr<TextureImpl>& texture) {
+    if (!kept(*texture)) textures.push_back(texture);
+  }
+  // Returns the command pool of a recording never submitted.
+  void recycle(DeviceCore& core);
 };
 
 struct EncoderImpl : ObjectBase {
@@ -280,10 +337,18 @@ struct EncoderImpl : ObjectBase {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
   };
-  std::shared_ptr<RenderPipelineImpl> render_pipeline;
-  std::shared_ptr<ComputePipelineImpl> compute_pipeline;
-  std::vector<std::shared_ptr<BindGroupImpl>> groups;
+  // The device's limits and features, as the checks of every command read them.
+  Limits limits;
+  Features features;
+  // Pipelines and groups are kept alive by the recording.
+  RenderPipelineImpl* render_pipeline = nullptr;
+  ComputePipelineImpl* compute_pipeline = nullptr;
+  std::vector<BindGroupImpl*> groups;
   std::vector<std::vector<std::uint32_t>> group_offsets;  // dynamic offsets per group index
+  // Groups set since they were last bound, by index, and the layout they were bound for:
+  // a draw binds only what changed.
+  std::uint32_t dirty_groups = 0;
+  const PipelineLayoutImpl* bound_layout = nullptr;
   std::vector<std::optional<VertexBinding>> vertex_buffers;
   std::optional<VertexBinding> index_buffer;
   IndexFormat index_format = IndexFormat::Uint32;
@@ -322,7 +387,7 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
 
   struct InFlight {
     std::uint64_t serial;
-    std::vector<VkCommandPool> pools;
+    std::vector<std::pair<VkCommandPool, VkCommandBuffer>> pools;
     std::vector<std::shared_ptr<void>> keep;
   };
   std::deque<InFlight> in_flight;
@@ -351,7 +416,8 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
 
   void report(ErrorKind kind, std::string message);
   void validation(std::string message) { report(ErrorKind::Validation, std::move(message)); }
-  // The recording of pending writes, begun if need be.
+  // The recording of pending writes, begun if need be; null (with the error reported) when
+  // no command buffer could be had.
   VkCommandBuffer pending_cb();
   std::uint64_t completed();
   void retire(std::uint64_t done);
@@ -382,6 +448,9 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   // `data` copied into upload memory that stays valid until the next submission finishes;
   // the buffer is null when memory ran out.
   Slice upload(std::span<const std::byte> data);
+  // Returns upload chunks no submission has read for as long as an empty memory block waits,
+  // so that a burst of uploads (a level's loading) does not keep its memory for good.
+  void trim_uploads(std::uint64_t done);
 };
 
 // ---- helpers shared by the backend files
@@ -391,7 +460,12 @@ VkFormat to_vk(TextureFormat format);
 TextureFormat from_vk(VkFormat format);
 VkCompareOp to_vk(CompareFunction function);
 VkImageAspectFlags aspect_of(TextureFormat format);
-void begin_recording(DeviceCore& core, Recording& rec);
+// What the driver needs of a resource's memory, into `request`.
+void buffer_requirements(const DeviceCore& core, VkBuffer buffer, MemoryRequest& request);
+void image_requirements(const DeviceCore& core, VkImage image, MemoryRequest& request);
+// Begins a recording in a recycled command pool.
+VkResult begin_recording(DeviceCore& core, Recording& rec);
+ErrorKind kind_of(VkResult result);
 void full_barrier(VkCommandBuffer cb);
 void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
                    VkImageLayout to);

@@ -1,6 +1,10 @@
 // Buffers, textures, views, samplers, bind groups, layouts, shader modules, pipelines and
 // query sets. Each creation call checks its descriptor first, one rule per guard, and only
 // then reaches Vulkan.
+//
+// Sections: destructors; texel copies; Buffer; Texture; Sampler; Bind group layouts and bind
+// groups; Shader modules; Pipelines (a render pipeline in named steps); Query sets; Queue
+// texture writes.
 
 #include <algorithm>
 #include <bit>
@@ -25,13 +29,13 @@ namespace detail {
 BufferImpl::~BufferImpl() {
   if (!core) return;
   if (buffer) vkDestroyBuffer(core->device, buffer, nullptr);
-  if (memory) vkFreeMemory(core->device, memory, nullptr);
+  core->allocator->free(memory);
 }
 
 TextureImpl::~TextureImpl() {
   if (!core || !owned) return;
   if (image) vkDestroyImage(core->device, image, nullptr);
-  if (memory) vkFreeMemory(core->device, memory, nullptr);
+  core->allocator->free(memory);
 }
 
 TextureViewImpl::~TextureViewImpl() {
@@ -41,10 +45,12 @@ SamplerImpl::~SamplerImpl() {
   if (core && sampler) vkDestroySampler(core->device, sampler, nullptr);
 }
 BindGroupLayoutImpl::~BindGroupLayoutImpl() {
-  if (core && layout) vkDestroyDescriptorSetLayout(core->device, layout, nullptr);
+  if (!core || !layout) return;
+  core->descriptors->forget(layout);
+  vkDestroyDescriptorSetLayout(core->device, layout, nullptr);
 }
 BindGroupImpl::~BindGroupImpl() {
-  if (core && pool) vkDestroyDescriptorPool(core->device, pool, nullptr);
+  if (core && descriptors.set) core->descriptors->free(descriptors);
 }
 PipelineLayoutImpl::~PipelineLayoutImpl() {
   if (core && layout) vkDestroyPipelineLayout(core->device, layout, nullptr);
@@ -82,22 +88,11 @@ std::shared_ptr<T> make_object(DeviceImpl& d, const std::string& label) {
   return o;
 }
 
-VkResult allocate(DeviceCore& core, const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted,
-                  VkMemoryPropertyFlags preferred, VkDeviceMemory* memory,
-                  VkMemoryPropertyFlags* got = nullptr) {
-  auto type = core.memory_type(req.memoryTypeBits, wanted, preferred);
-  if (!type) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-  if (got) *got = core.memory.memoryTypes[*type].propertyFlags;
-  VkMemoryAllocateInfo info{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-                            .allocationSize = req.size,
-                            .memoryTypeIndex = *type};
-  return vkAllocateMemory(core.device, &info, nullptr, memory);
-}
-
-ErrorKind kind_of(VkResult r) {
-  return r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY
-             ? ErrorKind::OutOfMemory
-             : ErrorKind::Internal;
+// The end of a message on a failed allocation: why, when it is not plain lack of memory.
+std::string memory_failure(VkResult r) {
+  if (r == VK_ERROR_TOO_MANY_OBJECTS) return ": the device's memory allocations are all in use";
+  if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) return "";
+  return fmt::format(" ({})", vk_result_name(r));
 }
 
 TextureSampleType natural_sample_type(TextureFormat f) {
@@ -200,6 +195,30 @@ std::uint32_t max_mips(std::uint32_t w, std::uint32_t h) {
 }
 
 }  // namespace
+
+void buffer_requirements(const DeviceCore& core, VkBuffer buffer, MemoryRequest& request) {
+  VkMemoryDedicatedRequirements dedicated{.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
+  VkMemoryRequirements2 req{.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, .pNext = &dedicated};
+  VkBufferMemoryRequirementsInfo2 info{.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2,
+                                       .buffer = buffer};
+  vkGetBufferMemoryRequirements2(core.device, &info, &req);
+  request.requirements = req.memoryRequirements;
+  request.tiling = Tiling::Linear;
+  request.dedicated = dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
+  request.buffer = buffer;
+}
+
+void image_requirements(const DeviceCore& core, VkImage image, MemoryRequest& request) {
+  VkMemoryDedicatedRequirements dedicated{.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
+  VkMemoryRequirements2 req{.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, .pNext = &dedicated};
+  VkImageMemoryRequirementsInfo2 info{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2,
+                                      .image = image};
+  vkGetImageMemoryRequirements2(core.device, &info, &req);
+  request.requirements = req.memoryRequirements;
+  request.tiling = Tiling::Optimal;
+  request.dedicated = dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
+  request.image = image;
+}
 
 // ---- texel copies
 
@@ -355,44 +374,43 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     return Buffer(b);
   }
   d.core->name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(b->buffer), desc.label);
-  VkMemoryRequirements req;
-  vkGetBufferMemoryRequirements(d.core->device, b->buffer, &req);
   const bool mappable = desc.usage.intersects(BufferUsage::MapRead | BufferUsage::MapWrite);
-  VkMemoryPropertyFlags got = 0;
+  MemoryRequest request;
+  buffer_requirements(*d.core, b->buffer, request);
   if (mappable) {
-    const VkMemoryPropertyFlags preferred =
+    request.wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    request.preferred =
         desc.usage.contains(BufferUsage::MapRead)
             ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
             : VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    r = allocate(*d.core, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, preferred, &b->memory, &got);
   } else {
-    r = allocate(*d.core, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &b->memory, &got);
+    request.preferred = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
   }
-  if (r != VK_SUCCESS) {
-    b->memory = VK_NULL_HANDLE;
-    d.report(ErrorKind::OutOfMemory,
-             fmt::format("create_buffer: {}: no memory for {} bytes", what, desc.size));
+  auto memory = d.core->allocator->allocate(request);
+  if (!memory) {
+    d.report(kind_of(memory.error()), fmt::format("create_buffer: {}: no memory for {} bytes{}",
+                                                  what, desc.size, memory_failure(memory.error())));
     return Buffer(b);
   }
-  vkBindBufferMemory(d.core->device, b->buffer, b->memory, 0);
-  if (mappable) {
-    void* ptr = nullptr;
-    vkMapMemory(d.core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &ptr);
-    b->host = static_cast<std::byte*>(ptr);
-    b->coherent = (got & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-    std::memset(b->host, 0, vk_size);
-    if (!b->coherent) {
-      VkMappedMemoryRange range{.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE,
-                                .memory = b->memory,
-                                .size = VK_WHOLE_SIZE};
-      vkFlushMappedMemoryRanges(d.core->device, 1, &range);
-    }
-  } else {
-    // New buffers read as zero, as WebGPU promises.
-    VkCommandBuffer cb = d.pending_cb();
-    vkCmdFillBuffer(cb, b->buffer, 0, VK_WHOLE_SIZE, 0);
-    d.pending.keep.push_back(b);
+  b->memory = *memory;
+  r = vkBindBufferMemory(d.core->device, b->buffer, b->memory.memory, b->memory.offset);
+  if (r != VK_SUCCESS) {
+    d.report(kind_of(r),
+             fmt::format("create_buffer: {}: binding its memory: {}", what, vk_result_name(r)));
+    return Buffer(b);
   }
+  // New buffers read as zero, as WebGPU promises. Memory the host sees is cleared here: no
+  // work on the device still uses a range that has been freed.
+  if (b->memory.host) {
+    std::memset(b->memory.host, 0, vk_size);
+    d.core->allocator->flush(b->memory, 0, vk_size);
+  } else {
+    VkCommandBuffer cb = d.pending_cb();
+    if (!cb) return Buffer(b);
+    vkCmdFillBuffer(cb, b->buffer, 0, VK_WHOLE_SIZE, 0);
+    d.pending.use(b);
+  }
+  if (mappable) b->host = b->memory.host;
   b->valid = true;
   if (desc.mapped_at_creation) {
     if (!mappable) {
@@ -485,16 +503,18 @@ void Buffer::unmap() {
   b.map_state = MapState::Unmapped;
   if (b.staging) {
     VkCommandBuffer cb = d->pending_cb();
+    if (!cb) {
+      b.staging = nullptr;
+      return;
+    }
     full_barrier(cb);
     VkBufferCopy region{.srcOffset = 0, .dstOffset = 0, .size = std::max<std::uint64_t>(b.size, 4)};
     if (b.size > 0) vkCmdCopyBuffer(cb, b.staging->buffer, b.buffer, 1, &region);
-    d->pending.keep.push_back(std::move(b.staging));
-    d->pending.buffers.push_back(impl_);
+    d->pending.use(b.staging);
+    d->pending.use(impl_);
     b.staging = nullptr;
-  } else if (!b.coherent && b.map_mode == MapMode::Write) {
-    VkMappedMemoryRange range{
-        .sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, .memory = b.memory, .size = VK_WHOLE_SIZE};
-    vkFlushMappedMemoryRanges(d->core->device, 1, &range);
+  } else if (b.map_mode == MapMode::Write) {
+    d->core->allocator->flush(b.memory, b.map_offset, b.map_size);
   }
 }
 
@@ -634,17 +654,25 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     return Texture(t);
   }
   d.core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image), desc.label);
-  VkMemoryRequirements req;
-  vkGetImageMemoryRequirements(d.core->device, t->image, &req);
-  if (allocate(*d.core, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &t->memory) != VK_SUCCESS) {
-    t->memory = VK_NULL_HANDLE;
-    d.report(ErrorKind::OutOfMemory, fmt::format("create_texture: {}: no memory", what));
+  MemoryRequest request{.preferred = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+  image_requirements(*d.core, t->image, request);
+  auto memory = d.core->allocator->allocate(request);
+  if (!memory) {
+    d.report(kind_of(memory.error()),
+             fmt::format("create_texture: {}: no memory{}", what, memory_failure(memory.error())));
     return Texture(t);
   }
-  vkBindImageMemory(d.core->device, t->image, t->memory, 0);
+  t->memory = *memory;
+  r = vkBindImageMemory(d.core->device, t->image, t->memory.memory, t->memory.offset);
+  if (r != VK_SUCCESS) {
+    d.report(kind_of(r),
+             fmt::format("create_texture: {}: binding its memory: {}", what, vk_result_name(r)));
+    return Texture(t);
+  }
 
   // Images live in the general layout; new ones read as zero.
   VkCommandBuffer cb = d.pending_cb();
+  if (!cb) return Texture(t);
   image_barrier(cb, t->image, aspect_of(desc.format), VK_IMAGE_LAYOUT_UNDEFINED,
                 VK_IMAGE_LAYOUT_GENERAL);
   const VkImageSubresourceRange range{.aspectMask = aspect_of(desc.format),
@@ -659,7 +687,7 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     VkClearColorValue zero{};
     vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
   }
-  d.pending.keep.push_back(t);
+  d.pending.use(t);
   t->valid = true;
   return Texture(t);
 }
@@ -920,6 +948,25 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
                             dyn_uniform, dyn_storage));
   }
   l->dynamic_count = dyn_uniform + dyn_storage;
+  for (const BindGroupLayoutEntry& e : l->entries) {
+    if (std::holds_alternative<BufferBindingLayout>(e.type)) {
+      l->buffer_count += 1;
+    } else if (std::holds_alternative<SamplerBindingLayout>(e.type)) {
+      l->sampler_count += 1;
+    } else {
+      l->view_count += std::max(e.count, 1u);
+    }
+  }
+  for (const VkDescriptorSetLayoutBinding& b : bindings) {
+    auto same =
+        std::find_if(l->pool_sizes.begin(), l->pool_sizes.end(),
+                     [&](const VkDescriptorPoolSize& p) { return p.type == b.descriptorType; });
+    if (same == l->pool_sizes.end()) {
+      l->pool_sizes.push_back({b.descriptorType, b.descriptorCount});
+    } else {
+      same->descriptorCount += b.descriptorCount;
+    }
+  }
   VkDescriptorSetLayoutCreateInfo info{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
                                        .bindingCount = static_cast<std::uint32_t>(bindings.size()),
                                        .pBindings = bindings.data()};
@@ -936,9 +983,10 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
 BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
   DeviceImpl& d = *impl_;
   auto g = make_object<BindGroupImpl>(d, desc.label);
-  const std::string what = name_of("bind group", desc.label);
+  // Named only when something fails: bind groups are made by the thousand.
+  auto what = [&] { return name_of("bind group", desc.label); };
   auto fail = [&](std::string message) {
-    d.validation(fmt::format("create_bind_group: {}: {}", what, message));
+    d.validation(fmt::format("create_bind_group: {}: {}", what(), message));
     return BindGroup(g);
   };
   if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
@@ -948,21 +996,41 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     return fail(
         fmt::format("{} entries for a layout of {}", desc.entries.size(), layout.entries.size()));
   }
-  std::set<std::uint32_t> seen;
-  std::vector<VkWriteDescriptorSet> writes;
-  std::deque<VkDescriptorBufferInfo> buffer_infos;
-  std::deque<std::vector<VkDescriptorImageInfo>> image_infos;
-  std::map<VkDescriptorType, std::uint32_t> pool_counts;
-  std::vector<std::pair<std::uint32_t, VkDescriptorType>> types;
+  // Scratch lists reused from call to call: a renderer makes bind groups by the thousand.
+  // The writes point into the info lists, which are sized up front and never grow.
+  struct Scratch {
+    std::vector<bool> seen;  // entries of the layout already given, by index
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<VkDescriptorBufferInfo> buffer_infos;
+    std::vector<VkDescriptorImageInfo> image_infos;
+  };
+  thread_local Scratch scratch;
+  std::vector<bool>& seen = scratch.seen;
+  seen.assign(layout.entries.size(), false);
+  std::vector<VkWriteDescriptorSet>& writes = scratch.writes;
+  writes.clear();
+  std::vector<VkDescriptorBufferInfo>& buffer_infos = scratch.buffer_infos;
+  buffer_infos.clear();
+  buffer_infos.reserve(desc.entries.size());
+  std::vector<VkDescriptorImageInfo>& image_infos = scratch.image_infos;
+  image_infos.clear();
+  image_infos.reserve(layout.view_count + layout.sampler_count);
+  g->hold(layout.buffer_count + layout.view_count + layout.sampler_count);
+  std::size_t next_buffer = 0;
+  std::size_t next_view = layout.buffer_count;
+  std::size_t next_sampler = layout.buffer_count + layout.view_count;
 
   for (const BindGroupEntry& entry : desc.entries) {
     const BindGroupLayoutEntry* le = layout.find(entry.binding);
     if (!le) return fail(fmt::format("binding {} is not in the layout", entry.binding));
-    if (!seen.insert(entry.binding).second)
+    if (const std::size_t index = static_cast<std::size_t>(le - layout.entries.data());
+        seen[index]) {
       return fail(fmt::format("binding {} is given twice", entry.binding));
+    } else {
+      seen[index] = true;
+    }
     const VkDescriptorType type = descriptor_type(*le);
     const std::uint32_t n = std::max(le->count, 1u);
-    pool_counts[type] += n;
     VkWriteDescriptorSet write{.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
                                .dstBinding = entry.binding,
                                .descriptorCount = n,
@@ -1015,7 +1083,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
       }
       buffer_infos.push_back({.buffer = b.buffer, .offset = bb->offset, .range = size});
       write.pBufferInfo = &buffer_infos.back();
-      g->buffers.push_back(bb->buffer.impl());
+      g->ref(next_buffer++) = bb->buffer.impl();
       if (bl->has_dynamic_offset)
         g->dynamics.push_back({entry.binding, bb->offset, size, b.size, uniform});
     } else if (auto* sl = std::get_if<SamplerBindingLayout>(&le->type)) {
@@ -1033,13 +1101,13 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
         return fail(fmt::format("binding {}: a filtering sampler in a non-filtering binding",
                                 entry.binding));
       }
-      image_infos.push_back({{.sampler = si.sampler}});
-      write.pImageInfo = image_infos.back().data();
-      g->keep.push_back(s->impl());
+      image_infos.push_back({.sampler = si.sampler});
+      write.pImageInfo = &image_infos.back();
+      g->ref(next_sampler++) = s->impl();
     } else {
-      std::vector<TextureView> views;
+      std::span<const TextureView> views;
       if (auto* one = std::get_if<TextureView>(&entry.resource)) {
-        views.push_back(*one);
+        views = {one, 1};
       } else if (auto* many = std::get_if<std::vector<TextureView>>(&entry.resource)) {
         views = *many;
       } else {
@@ -1049,7 +1117,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
         return fail(
             fmt::format("binding {}: {} views for {} elements", entry.binding, views.size(), n));
       }
-      std::vector<VkDescriptorImageInfo> infos;
+      const std::size_t first_info = image_infos.size();
       for (const TextureView& view : views) {
         if (!view || !view.impl()->valid)
           return fail(fmt::format("binding {}: the view is invalid", entry.binding));
@@ -1088,44 +1156,26 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
           if (v.mip_count != 1)
             return fail(fmt::format("binding {}: a storage view has one mip level", entry.binding));
         }
-        infos.push_back({.imageView = v.view, .imageLayout = VK_IMAGE_LAYOUT_GENERAL});
-        g->keep.push_back(view.impl());
-        g->textures.push_back(v.texture);
+        image_infos.push_back({.imageView = v.view, .imageLayout = VK_IMAGE_LAYOUT_GENERAL});
+        g->ref(next_view++) = view.impl();
       }
-      image_infos.push_back(std::move(infos));
-      write.pImageInfo = image_infos.back().data();
+      write.pImageInfo = image_infos.data() + first_info;
     }
     writes.push_back(write);
   }
 
-  std::vector<VkDescriptorPoolSize> sizes;
-  for (const auto& [type, count] : pool_counts) sizes.push_back({type, count});
-  VkDescriptorPoolCreateInfo pool_info{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
-                                       .maxSets = 1,
-                                       .poolSizeCount = static_cast<std::uint32_t>(sizes.size()),
-                                       .pPoolSizes = sizes.data()};
-  VkResult r = vkCreateDescriptorPool(d.core->device, &pool_info, nullptr, &g->pool);
-  if (r != VK_SUCCESS) {
-    g->pool = VK_NULL_HANDLE;
-    d.report(kind_of(r), fmt::format("create_bind_group: {}: {}", what, vk_result_name(r)));
+  auto set = d.core->descriptors->allocate(layout.layout, layout.pool_sizes);
+  if (!set) {
+    d.report(kind_of(set.error()),
+             fmt::format("create_bind_group: {}: {}", what(), vk_result_name(set.error())));
     return BindGroup(g);
   }
-  VkDescriptorSetAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
-                                    .descriptorPool = g->pool,
-                                    .descriptorSetCount = 1,
-                                    .pSetLayouts = &layout.layout};
-  r = vkAllocateDescriptorSets(d.core->device, &alloc, &g->set);
-  if (r != VK_SUCCESS) {
-    d.report(kind_of(r), fmt::format("create_bind_group: {}: {}", what, vk_result_name(r)));
-    return BindGroup(g);
-  }
-  for (auto& w : writes) w.dstSet = g->set;
+  g->descriptors = *set;
+  for (auto& w : writes) w.dstSet = g->descriptors.set;
   vkUpdateDescriptorSets(d.core->device, static_cast<std::uint32_t>(writes.size()), writes.data(),
                          0, nullptr);
   std::sort(g->dynamics.begin(), g->dynamics.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
-  for (const auto& b : g->buffers) g->keep.push_back(b);
-  g->keep.push_back(g->layout);
   g->valid = true;
   return BindGroup(g);
 }
@@ -1485,167 +1535,194 @@ VkPrimitiveTopology to_vk(PrimitiveTopology t) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-}  // namespace
+// The steps of create_render_pipeline, in the order their rules are checked. Each checks its
+// part of the descriptor and gives what the Vulkan pipeline needs of it, or the first broken
+// rule.
 
-RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
-  DeviceImpl& d = *impl_;
-  auto p = make_object<RenderPipelineImpl>(d, desc.label);
-  auto fail = [&](std::string message) {
-    d.validation(
-        fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
-    return RenderPipeline(p);
-  };
-  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
-  p->layout = desc.layout.impl();
+// The specialization data of each stage.
+struct StageCode {
+  Specialization vertex;
+  Specialization fragment;
+};
+
+// The entry points exist with the right stages, and the pipeline constants fit them.
+std::optional<std::string> check_shaders(const RenderPipelineDescriptor& desc,
+                                         const PipelineLayoutImpl& layout, StageCode& out) {
   if (auto e =
           check_stage(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex, "vertex"))
-    return fail(*e);
-  Specialization vs_spec, fs_spec;
+    return e;
   if (auto e = specialize(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex,
-                          desc.vertex.constants, "vertex", *p->layout, vs_spec)) {
-    return fail(*e);
+                          desc.vertex.constants, "vertex", layout, out.vertex)) {
+    return e;
   }
-  if (desc.fragment) {
-    if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point,
-                             ShaderStage::Fragment, "fragment")) {
-      return fail(*e);
-    }
-    if (auto e =
-            specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
-                       desc.fragment->constants, "fragment", *p->layout, fs_spec)) {
-      return fail(*e);
-    }
+  if (!desc.fragment) return std::nullopt;
+  if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                           "fragment")) {
+    return e;
   }
-  // Vertex input.
-  if (desc.vertex.buffers.size() > d.limits.max_vertex_buffers) {
-    return fail(fmt::format("{} vertex buffers exceed max_vertex_buffers {}",
-                            desc.vertex.buffers.size(), d.limits.max_vertex_buffers));
+  return specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                    desc.fragment->constants, "fragment", layout, out.fragment);
+}
+
+struct VertexInput {
+  std::vector<VkVertexInputBindingDescription> bindings;
+  std::vector<VkVertexInputAttributeDescription> attributes;
+  std::vector<RenderPipelineImpl::VertexBuffer> buffers;  // what draws check against
+};
+
+// Strides and attributes fit the limits and their buffers; no location is used twice.
+std::optional<std::string> check_vertex_input(const VertexState& vertex, const Limits& limits,
+                                              VertexInput& out) {
+  if (vertex.buffers.size() > limits.max_vertex_buffers) {
+    return fmt::format("{} vertex buffers exceed max_vertex_buffers {}", vertex.buffers.size(),
+                       limits.max_vertex_buffers);
   }
-  std::vector<VkVertexInputBindingDescription> vk_bindings;
-  std::vector<VkVertexInputAttributeDescription> vk_attributes;
   std::set<std::uint32_t> locations;
-  for (std::uint32_t slot = 0; slot < desc.vertex.buffers.size(); ++slot) {
-    const VertexBufferLayout& vb = desc.vertex.buffers[slot];
-    if (vb.array_stride > d.limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
-      return fail(fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot,
-                              vb.array_stride, d.limits.max_vertex_buffer_array_stride));
+  for (std::uint32_t slot = 0; slot < vertex.buffers.size(); ++slot) {
+    const VertexBufferLayout& vb = vertex.buffers[slot];
+    if (vb.array_stride > limits.max_vertex_buffer_array_stride || vb.array_stride % 4 != 0) {
+      return fmt::format("vertex buffer {}: stride {} must be a multiple of 4 up to {}", slot,
+                         vb.array_stride, limits.max_vertex_buffer_array_stride);
     }
     std::uint64_t last = 0;
     for (const VertexAttribute& a : vb.attributes) {
       const std::uint32_t size = vertex_format_size(a.format);
       if (a.offset % std::min<std::uint32_t>(size, 4) != 0) {
-        return fail(fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location,
-                                a.offset));
+        return fmt::format("vertex attribute {}: offset {} is misaligned", a.shader_location,
+                           a.offset);
       }
       if (vb.array_stride != 0 && a.offset + size > vb.array_stride) {
-        return fail(fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}",
-                                a.shader_location, a.offset, a.offset + size, vb.array_stride));
+        return fmt::format("vertex attribute {}: bytes {}..{} lie outside the stride {}",
+                           a.shader_location, a.offset, a.offset + size, vb.array_stride);
       }
-      if (a.shader_location >= d.limits.max_vertex_attributes ||
+      if (a.shader_location >= limits.max_vertex_attributes ||
           !locations.insert(a.shader_location).second) {
-        return fail(fmt::format("vertex attribute location {} is out of range or used twice",
-                                a.shader_location));
+        return fmt::format("vertex attribute location {} is out of range or used twice",
+                           a.shader_location);
       }
       last = std::max(last, a.offset + size);
-      vk_attributes.push_back({.location = a.shader_location,
-                               .binding = slot,
-                               .format = to_vk(a.format),
-                               .offset = static_cast<std::uint32_t>(a.offset)});
+      out.attributes.push_back({.location = a.shader_location,
+                                .binding = slot,
+                                .format = to_vk(a.format),
+                                .offset = static_cast<std::uint32_t>(a.offset)});
     }
-    p->vertex_buffers.push_back({vb.array_stride, last, vb.step_mode});
-    vk_bindings.push_back({.binding = slot,
-                           .stride = static_cast<std::uint32_t>(vb.array_stride),
-                           .inputRate = vb.step_mode == VertexStepMode::Instance
-                                            ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                            : VK_VERTEX_INPUT_RATE_VERTEX});
+    out.buffers.push_back({vb.array_stride, last, vb.step_mode});
+    out.bindings.push_back({.binding = slot,
+                            .stride = static_cast<std::uint32_t>(vb.array_stride),
+                            .inputRate = vb.step_mode == VertexStepMode::Instance
+                                             ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                             : VK_VERTEX_INPUT_RATE_VERTEX});
   }
-  // Targets.
-  const std::uint32_t samples = desc.multisample.count;
-  std::vector<VkFormat> color_formats;
+  return std::nullopt;
+}
+
+struct ColorTargets {
+  std::vector<TextureFormat> formats;
+  std::vector<VkFormat> vk_formats;
   std::vector<VkPipelineColorBlendAttachmentState> blends;
-  if (desc.fragment) {
-    if (desc.fragment->targets.size() > d.limits.max_color_attachments) {
-      return fail(fmt::format("{} colour targets exceed max_color_attachments {}",
-                              desc.fragment->targets.size(), d.limits.max_color_attachments));
+};
+
+// Each target is a renderable colour format, blended only where the format can blend, and
+// the blends agree where the device cannot blend targets independently.
+std::optional<std::string> check_color_targets(const std::optional<FragmentState>& fragment,
+                                               const DeviceImpl& d, ColorTargets& out) {
+  if (!fragment) return std::nullopt;
+  if (fragment->targets.size() > d.limits.max_color_attachments) {
+    return fmt::format("{} colour targets exceed max_color_attachments {}",
+                       fragment->targets.size(), d.limits.max_color_attachments);
+  }
+  for (std::size_t i = 0; i < fragment->targets.size(); ++i) {
+    const ColorTargetState& t = fragment->targets[i];
+    const FormatInfo fi = format_info(t.format);
+    if (t.format == TextureFormat::Undefined || fi.depth || fi.compressed ||
+        !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+      return fmt::format("colour target {}: {} is not renderable", i, to_string(t.format));
     }
-    for (std::size_t i = 0; i < desc.fragment->targets.size(); ++i) {
-      const ColorTargetState& t = desc.fragment->targets[i];
-      const FormatInfo fi = format_info(t.format);
-      if (t.format == TextureFormat::Undefined || fi.depth || fi.compressed ||
-          !(format_features(*d.core, t.format) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
-        return fail(fmt::format("colour target {}: {} is not renderable", i, to_string(t.format)));
-      }
-      if (t.blend && (is_integer(t.format) || !(format_features(*d.core, t.format) &
-                                                VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
-        return fail(fmt::format("colour target {}: {} cannot blend", i, to_string(t.format)));
-      }
-      p->color_formats.push_back(t.format);
-      color_formats.push_back(to_vk(t.format));
-      VkPipelineColorBlendAttachmentState b{.blendEnable = t.blend.has_value(),
-                                            .colorWriteMask = t.write_mask.bits()};
-      if (t.blend) {
-        b.srcColorBlendFactor = to_vk(t.blend->color.src_factor);
-        b.dstColorBlendFactor = to_vk(t.blend->color.dst_factor);
-        b.colorBlendOp = to_vk(t.blend->color.operation);
-        b.srcAlphaBlendFactor = to_vk(t.blend->alpha.src_factor);
-        b.dstAlphaBlendFactor = to_vk(t.blend->alpha.dst_factor);
-        b.alphaBlendOp = to_vk(t.blend->alpha.operation);
-      }
-      blends.push_back(b);
+    if (t.blend && (is_integer(t.format) || !(format_features(*d.core, t.format) &
+                                              VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT))) {
+      return fmt::format("colour target {}: {} cannot blend", i, to_string(t.format));
     }
-    if (!d.adapter->independent_blend) {
-      for (const auto& b : blends) {
-        if (std::memcmp(&b, &blends.front(), sizeof b) != 0)
-          return fail("the device needs one blend state for all targets");
-      }
+    out.formats.push_back(t.format);
+    out.vk_formats.push_back(detail::to_vk(t.format));
+    VkPipelineColorBlendAttachmentState b{.blendEnable = t.blend.has_value(),
+                                          .colorWriteMask = t.write_mask.bits()};
+    if (t.blend) {
+      b.srcColorBlendFactor = to_vk(t.blend->color.src_factor);
+      b.dstColorBlendFactor = to_vk(t.blend->color.dst_factor);
+      b.colorBlendOp = to_vk(t.blend->color.operation);
+      b.srcAlphaBlendFactor = to_vk(t.blend->alpha.src_factor);
+      b.dstAlphaBlendFactor = to_vk(t.blend->alpha.dst_factor);
+      b.alphaBlendOp = to_vk(t.blend->alpha.operation);
+    }
+    out.blends.push_back(b);
+  }
+  if (!d.adapter->independent_blend) {
+    for (const auto& b : out.blends) {
+      if (std::memcmp(&b, &out.blends.front(), sizeof b) != 0)
+        return std::string("the device needs one blend state for all targets");
     }
   }
+  return std::nullopt;
+}
+
+// The depth format is a depth format, the sample count one the device supports for every
+// target, and a strip index format only comes with a strip. Fills in what draws check.
+std::optional<std::string> check_depth_samples_and_topology(const RenderPipelineDescriptor& desc,
+                                                            Device device, RenderPipelineImpl& p) {
   if (desc.depth_stencil) {
     if (!format_info(desc.depth_stencil->format).depth) {
-      return fail(fmt::format("depth format {} is not a depth format",
-                              to_string(desc.depth_stencil->format)));
+      return fmt::format("depth format {} is not a depth format",
+                         to_string(desc.depth_stencil->format));
     }
-    p->depth_format = desc.depth_stencil->format;
-    p->depth_write = desc.depth_stencil->depth_write_enabled;
+    p.depth_format = desc.depth_stencil->format;
+    p.depth_write = desc.depth_stencil->depth_write_enabled;
   }
-  if (samples != 1 && samples != 4)
-    return fail(fmt::format("sample count {} is not 1 or 4", samples));
+  const std::uint32_t samples = desc.multisample.count;
+  if (samples != 1 && samples != 4) return fmt::format("sample count {} is not 1 or 4", samples);
   if (samples != 1) {
-    std::vector<TextureFormat> all = p->color_formats;
-    if (p->depth_format != TextureFormat::Undefined) all.push_back(p->depth_format);
+    std::vector<TextureFormat> all = p.color_formats;
+    if (p.depth_format != TextureFormat::Undefined) all.push_back(p.depth_format);
     for (TextureFormat f : all) {
-      const auto counts = Device(impl_).supported_sample_counts(f);
+      const auto counts = device.supported_sample_counts(f);
       if (std::find(counts.begin(), counts.end(), samples) == counts.end()) {
-        return fail(fmt::format("sample count {} is not supported for {}", samples, to_string(f)));
+        return fmt::format("sample count {} is not supported for {}", samples, to_string(f));
       }
     }
   }
-  p->samples = samples;
+  p.samples = samples;
   const bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip ||
                      desc.primitive.topology == PrimitiveTopology::TriangleStrip;
-  if (desc.primitive.strip_index_format && !strip)
-    return fail("a strip index format on a list topology");
+  if (desc.primitive.strip_index_format && !strip) {
+    return std::string("a strip index format on a list topology");
+  }
+  return std::nullopt;
+}
 
-  VkShaderModule vs = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point);
+// The Vulkan pipeline from the checked parts. Viewport, scissor and blend constant are
+// dynamic: passes set them.
+VkResult make_graphics_pipeline(const DeviceCore& core, const RenderPipelineDescriptor& desc,
+                                StageCode& shaders, const VertexInput& vertex,
+                                const ColorTargets& targets, const RenderPipelineImpl& p,
+                                VkPipeline* out) {
   std::vector<VkPipelineShaderStageCreateInfo> stages{
       {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
        .stage = VK_SHADER_STAGE_VERTEX_BIT,
-       .module = vs,
+       .module = desc.vertex.module.impl()->for_entry(desc.vertex.entry_point),
        .pName = desc.vertex.module.impl()->spirv_name(desc.vertex.entry_point),
-       .pSpecializationInfo = vs_spec.get()}};
+       .pSpecializationInfo = shaders.vertex.get()}};
   if (desc.fragment) {
     stages.push_back({.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                       .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
                       .module = desc.fragment->module.impl()->for_entry(desc.fragment->entry_point),
                       .pName = desc.fragment->module.impl()->spirv_name(desc.fragment->entry_point),
-                      .pSpecializationInfo = fs_spec.get()});
+                      .pSpecializationInfo = shaders.fragment.get()});
   }
   VkPipelineVertexInputStateCreateInfo vertex_input{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
-      .vertexBindingDescriptionCount = static_cast<std::uint32_t>(vk_bindings.size()),
-      .pVertexBindingDescriptions = vk_bindings.data(),
-      .vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vk_attributes.size()),
-      .pVertexAttributeDescriptions = vk_attributes.data()};
+      .vertexBindingDescriptionCount = static_cast<std::uint32_t>(vertex.bindings.size()),
+      .pVertexBindingDescriptions = vertex.bindings.data(),
+      .vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex.attributes.size()),
+      .pVertexAttributeDescriptions = vertex.attributes.data()};
   VkPipelineInputAssemblyStateCreateInfo assembly{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
       .topology = to_vk(desc.primitive.topology),
@@ -1674,7 +1751,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   const VkSampleMask mask = desc.multisample.mask;
   VkPipelineMultisampleStateCreateInfo multisample{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-      .rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples),
+      .rasterizationSamples = static_cast<VkSampleCountFlagBits>(p.samples),
       .pSampleMask = &mask,
       .alphaToCoverageEnable = desc.multisample.alpha_to_coverage_enabled};
   VkPipelineDepthStencilStateCreateInfo depth{
@@ -1685,8 +1762,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                                            : VK_COMPARE_OP_ALWAYS};
   VkPipelineColorBlendStateCreateInfo blend{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-      .attachmentCount = static_cast<std::uint32_t>(blends.size()),
-      .pAttachments = blends.data()};
+      .attachmentCount = static_cast<std::uint32_t>(targets.blends.size()),
+      .pAttachments = targets.blends.data()};
   const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                            VK_DYNAMIC_STATE_BLEND_CONSTANTS};
   VkPipelineDynamicStateCreateInfo dynamic{
@@ -1695,9 +1772,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       .pDynamicStates = dynamic_states};
   VkPipelineRenderingCreateInfo rendering{
       .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
-      .colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size()),
-      .pColorAttachmentFormats = color_formats.data(),
-      .depthAttachmentFormat = to_vk(p->depth_format)};
+      .colorAttachmentCount = static_cast<std::uint32_t>(targets.vk_formats.size()),
+      .pColorAttachmentFormats = targets.vk_formats.data(),
+      .depthAttachmentFormat = detail::to_vk(p.depth_format)};
   VkGraphicsPipelineCreateInfo info{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
                                     .pNext = &rendering,
                                     .stageCount = static_cast<std::uint32_t>(stages.size()),
@@ -1710,9 +1787,34 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                                     .pDepthStencilState = &depth,
                                     .pColorBlendState = &blend,
                                     .pDynamicState = &dynamic,
-                                    .layout = p->layout->layout};
+                                    .layout = p.layout->layout};
+  return vkCreateGraphicsPipelines(core.device, VK_NULL_HANDLE, 1, &info, nullptr, out);
+}
+
+}  // namespace
+
+RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
+  DeviceImpl& d = *impl_;
+  auto p = make_object<RenderPipelineImpl>(d, desc.label);
+  auto fail = [&](std::string message) {
+    d.validation(
+        fmt::format("create_render_pipeline: {}: {}", name_of("pipeline", desc.label), message));
+    return RenderPipeline(p);
+  };
+  if (!desc.layout || !desc.layout.impl()->valid) return fail("the layout is invalid");
+  p->layout = desc.layout.impl();
+  StageCode shaders;
+  if (auto e = check_shaders(desc, *p->layout, shaders)) return fail(*e);
+  VertexInput vertex;
+  if (auto e = check_vertex_input(desc.vertex, d.limits, vertex)) return fail(*e);
+  p->vertex_buffers = vertex.buffers;
+  ColorTargets targets;
+  if (auto e = check_color_targets(desc.fragment, d, targets)) return fail(*e);
+  p->color_formats = targets.formats;
+  if (auto e = check_depth_samples_and_topology(desc, Device(impl_), *p)) return fail(*e);
+
   const VkResult r =
-      vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
+      make_graphics_pipeline(*d.core, desc, shaders, vertex, targets, *p, &p->pipeline);
   if (r != VK_SUCCESS) {
     p->pipeline = VK_NULL_HANDLE;
     d.report(kind_of(r), fmt::format("create_render_pipeline: {}", vk_result_name(r)));
@@ -1827,10 +1929,11 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, std::span<const std::
   if (!slice.buffer)
     return d.report(ErrorKind::OutOfMemory, "write_texture: no memory for the upload");
   VkCommandBuffer cb = d.pending_cb();
+  if (!cb) return;
   full_barrier(cb);
   const VkBufferImageCopy region = image_copy_region({.offset = slice.offset}, t, dst, size);
   vkCmdCopyBufferToImage(cb, slice.buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-  d.pending.textures.push_back(dst.texture.impl());
+  d.pending.use(dst.texture.impl());
 }
 
 }  // namespace qm_gpu

@@ -319,8 +319,10 @@ SurfaceTexture Surface::get_current_texture(std::uint32_t timeout_ms) {
   t->view_formats = s.config.view_formats;
   t->valid = true;
   // The next submission waits for the acquisition before anything, this included.
-  image_barrier(d.pending_cb(), t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                VK_IMAGE_LAYOUT_GENERAL);
+  if (VkCommandBuffer cb = d.pending_cb()) {
+    image_barrier(cb, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL);
+  }
   s.acquired = index;
   s.current = t;
   return {status, Texture(t)};
@@ -335,10 +337,17 @@ void Surface::present() {
   DeviceImpl& d = *s.device;
   const std::uint32_t index = *s.acquired;
   Recording rec;
-  begin_recording(*d.core, rec);
-  image_barrier(rec.cb, s.images[index], VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
-                VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
-  vkEndCommandBuffer(rec.cb);
+  VkResult begun = begin_recording(*d.core, rec);
+  if (begun == VK_SUCCESS) {
+    image_barrier(rec.cb, s.images[index], VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    begun = vkEndCommandBuffer(rec.cb);
+    if (begun != VK_SUCCESS) rec.recycle(*d.core);
+  }
+  if (begun != VK_SUCCESS) {
+    // The image stays acquired; presenting again may succeed.
+    return d.report(kind_of(begun), fmt::format("presenting: {}", vk_result_name(begun)));
+  }
   std::vector<Recording> list;
   list.push_back(std::move(rec));
   const std::uint64_t serial = d.submit(std::move(list), {s.present_semaphores[index]});
