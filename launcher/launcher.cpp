@@ -9,22 +9,12 @@
 #include "launcher/command_line.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/self_install.hpp"
+#include "launcher/window.hpp"
 #include "platform/os/process.hpp"
 
 namespace qm_launcher {
 
 namespace {
-
-// The window and preview roads need the renderer, which this build does not link: each fails
-// with a message saying so rather than pretending to have run.
-qm::Result<void> run_preview(const LaunchOptions&) {
-  return qm::fail("--preview is not available in this build yet");
-}
-
-qm::Result<void> run_window(const LaunchOptions&) {
-  return qm::fail(
-      "the launcher window is not available in this build yet; see --help for the tool commands");
-}
 
 // The window roads end the process here rather than returning from main. Their job threads are
 // detached and may still be running (an install, a hung fetch, a Google sign-in, the restore):
@@ -86,7 +76,7 @@ qm::Result<int> run(const std::vector<std::string>& args) {
     }
   }
   if (options.preview) end_window_road(run_preview(options));
-  end_window_road(run_window(options));
+  end_window_road(run_window(options, args));
 }
 
 }  // namespace

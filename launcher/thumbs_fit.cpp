@@ -43,8 +43,10 @@ Taps taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
+// Rounded to nearest, clamped to a byte. Clamped first, so the sum is never negative and the
+// conversion's truncation rounds; std::floor would be a library call per channel here.
 std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f));
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
 }  // namespace

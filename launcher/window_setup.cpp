@@ -152,8 +152,11 @@ qm::Result<std::unique_ptr<LauncherApp>> window_app(const LaunchOptions& options
 }
 
 qm::Error engine_error(const qm_engine::AppError& error) {
-  if (std::holds_alternative<qm_engine::AppError::EventLoop>(error.value) &&
-      !variable_set("DISPLAY") && !variable_set("WAYLAND_DISPLAY")) {
+  // Without a display SDL 2.26 falls back to its offscreen video driver, which starts but makes
+  // no window a Vulkan surface can use: the failure then comes at the window's creation.
+  const bool window_stage = std::holds_alternative<qm_engine::AppError::EventLoop>(error.value) ||
+                            std::holds_alternative<qm_engine::AppError::Window>(error.value);
+  if (window_stage && !variable_set("DISPLAY") && !variable_set("WAYLAND_DISPLAY")) {
     return qm::Error(std::string(kNoDisplay), qm::Error(error.to_string()));
   }
   return qm::Error(error.to_string());

@@ -61,7 +61,8 @@ qm::Result<std::unique_ptr<LauncherApp>> window_app(const LaunchOptions& options
                                                     std::string build_line, AppSeams seams = {});
 
 // The engine's failure as the run's error. A window needs X11 or Wayland here: when the event
-// loop could not start and neither DISPLAY nor WAYLAND_DISPLAY is set, the error says so first.
+// loop or the window could not be made and neither DISPLAY nor WAYLAND_DISPLAY is set, the
+// error says so first.
 qm::Error engine_error(const qm_engine::AppError& error);
 
 inline constexpr std::string_view kNoDisplay =

@@ -1,21 +1,20 @@
 // Runs the built qm-launcher as a user would and checks its output and exit status.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/branch.hpp"
 #include "launcher/command_line.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/tests/install_support.hpp"
+#include "launcher/tests/process_support.hpp"
 #include "launcher/tests/test_support.hpp"
 #include "platform/os/tests/run_program.hpp"
 #include "tools/fake_server/fake_server.hpp"
@@ -26,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::ScratchDir;
+using testing_support::Spawned;
 using testing_support::write_file;
 
 using LauncherRun = qm_os::testing::ProgramRun;
@@ -98,11 +98,26 @@ TEST_F(Cli, HelpPrintsTheUsageAndSucceeds) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(Cli, RoadsNotYetBuiltSayItAndFail) {
-  LauncherRun window = run_launcher(dir_.path(), {"--no-self-update"});
-  EXPECT_EQ(window.status, 1);
-  EXPECT_TRUE(window.err.starts_with("qm-launcher: the launcher window is not available"))
-      << window.err;
+TEST_F(Cli, TheWindowRoadsNeedADisplay) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--no-self-update"},
+                                        std::vector<std::string>{"--preview", "home"}}) {
+    args.insert(args.begin(), QM_LAUNCHER_EXECUTABLE);
+    auto launcher = Spawned::start(dir_.path(), "launcher", args);
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(5)), 1) << args.back();
+    const LauncherRun run{.status = 1, .out = launcher->out(), .err = launcher->err()};
+    // The fatal line is the last line on standard error. Its cause is SDL's: here its offscreen
+    // driver starts and then makes no window that Vulkan can draw into.
+    const std::string line = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+    EXPECT_TRUE(
+        line.starts_with("qm-launcher: no display to open the window on (DISPLAY and "
+                         "WAYLAND_DISPLAY are unset): "))
+        << run.err;
+    EXPECT_TRUE(line.ends_with("\n"));
+    EXPECT_EQ(run.err.find("panicked"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
@@ -140,6 +155,9 @@ TEST_F(Cli, TheWindowRoadInstallsTheLauncherAndHandsOver) {
   ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
   ::setenv("XDG_DESKTOP_DIR", (dir_.path() / "desk").c_str(), 1);
+  // The installed copy it hands over to would open the window; without a display it ends.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   LauncherRun run = run_launcher(dir_.path(), {});
   EXPECT_EQ(run.status, 0) << run.err;
   fs::path installed = dir_.path() / "data/CindralSpace/Cindral Space";
@@ -160,63 +178,35 @@ TEST_F(Cli, TheLocalLauncherNamesItsLoopbackServers) {
   EXPECT_EQ(run.out.find("cindral.invalid"), std::string::npos) << run.out;
 }
 
-// The fake server as ./dev.sh run starts it: its address, once it listens, and its process.
-struct ServerProcess {
-  pid_t pid = 0;
-  std::string url;
-  ~ServerProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::unique_ptr<ServerProcess> start_fake_server(const fs::path& dir,
-                                                 std::vector<std::string> args) {
-  std::vector<std::string> argv_text = {QM_FAKE_SERVER_EXECUTABLE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  fs::path out = dir / "server.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto server = std::make_unique<ServerProcess>();
-  int spawned = posix_spawn(&server->pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return nullptr;
-  for (int i = 0; i < 200; ++i) {
-    std::string text = read_file(out);
-    if (auto at = text.find("serving on "); at != std::string::npos && text.ends_with("\n")) {
-      server->url = text.substr(at + 11, text.size() - at - 12);
-      return server;
-    }
-    ::usleep(25'000);
-  }
-  return nullptr;
+// The fake server as ./dev.sh run starts it, and its address once it listens.
+std::optional<std::pair<Spawned, std::string>> start_fake_server(const fs::path& dir,
+                                                                 std::vector<std::string> args) {
+  args.insert(args.begin(), QM_FAKE_SERVER_EXECUTABLE);
+  auto server = Spawned::start(dir, "server", std::move(args));
+  if (!server || !server->wait_for_output("\n", std::chrono::seconds(10))) return std::nullopt;
+  const std::string line = server->out();
+  if (!line.starts_with("serving on ")) return std::nullopt;
+  std::string url = line.substr(11, line.size() - 12);
+  return std::pair(std::move(*server), std::move(url));
 }
 
 TEST_F(Cli, TheFakeServersCodesOpenDevAndOthersAreRefused) {
   auto server = start_fake_server(
       dir_.path(), {"--accounts", "local-demo-key", "--code", "HJKM-2345", "--port", "0"});
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server);
+  const std::string& url = server->second;
   http::Agent agent = account::auth_agent();
   // A bearer without a dot is a development account's name to the fake.
-  EXPECT_EQ(branch::post_redeem(agent, server->url, "pilot", "ABCD-EFGH"),
-            branch::RedeemReply::Invalid);
-  auto me = agent.get(server->url + "/api/session/me", "pilot");
+  EXPECT_EQ(branch::post_redeem(agent, url, "pilot", "ABCD-EFGH"), branch::RedeemReply::Invalid);
+  auto me = agent.get(url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
   EXPECT_EQ(me->body, R"({"access":false})");
-  EXPECT_EQ(branch::post_redeem(agent, server->url, "pilot", "HJKM-2345"),
-            branch::RedeemReply::Accepted);
-  me = agent.get(server->url + "/api/session/me", "pilot");
+  EXPECT_EQ(branch::post_redeem(agent, url, "pilot", "HJKM-2345"), branch::RedeemReply::Accepted);
+  me = agent.get(url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
   EXPECT_EQ(me->body, R"({"access":true})");
   // Not used up by one redeem: every player of a local run may use it.
-  EXPECT_EQ(branch::post_redeem(agent, server->url, "other", "HJKM-2345"),
-            branch::RedeemReply::Accepted);
+  EXPECT_EQ(branch::post_redeem(agent, url, "other", "HJKM-2345"), branch::RedeemReply::Accepted);
 }
 
 TEST_F(Cli, TheFakeServerRefusesCodesWithoutAccounts) {

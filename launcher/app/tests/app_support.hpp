@@ -57,6 +57,8 @@ struct AppUnderTest {
     app->branch_targets[1] = target;
     app->feed_server = std::string(kFeedServer);
   }
+  AppUnderTest(std::unique_ptr<LauncherApp> made, std::shared_ptr<JobRecorder> recorder)
+      : jobs(std::move(recorder)), app(std::move(made)) {}
   LauncherApp& operator*() { return *app; }
   LauncherApp* operator->() { return app.get(); }
 };

@@ -39,6 +39,10 @@ class Harness {
 
   explicit Harness(bool preview = false, bool dev_sign_in = false)
       : under_test_(preview, dev_sign_in) {}
+  // Over an app made elsewhere (a preview state) whose jobs go to `jobs`, laid out in `view`.
+  Harness(std::unique_ptr<LauncherApp> app, std::shared_ptr<JobRecorder> jobs,
+          qm_ui::Viewport view = kView)
+      : under_test_(std::move(app), std::move(jobs)), view_(view) {}
 
   LauncherApp& app() { return *under_test_; }
   JobRecorder& jobs() { return *under_test_.jobs; }
@@ -49,7 +53,7 @@ class Harness {
   // animation or the app asks. True when the tree was rebuilt.
   bool frame(double dt = 0.1) {
     now_ += dt;
-    return ui_.frame(app(), kView, now_).rebuilt;
+    return ui_.frame(app(), view_, now_).rebuilt;
   }
   // Frames until a rebuild was not needed (at most 8), so that one-frame effects settle.
   void settle() {
@@ -162,6 +166,7 @@ class Harness {
   }
 
   AppUnderTest under_test_;
+  qm_ui::Viewport view_ = kView;
   qm_ui::Ui ui_{launcher_fonts()};
   double now_ = 0;
 };

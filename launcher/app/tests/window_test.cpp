@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "launcher/app/tests/fake_engine.hpp"
 #include "launcher/app/tests/job_recorder.hpp"
 #include "launcher/credential_store.hpp"
+#include "launcher/preview/still.hpp"
 #include "launcher/screen/art.hpp"
 #include "launcher/tests/test_support.hpp"
 #include "launcher/window_setup.hpp"
@@ -107,6 +110,9 @@ TEST(BuildLine, NamesTheProductionServersHost) {
 TEST(EngineError, NoDisplayIsSaidFirstOnlyWhenTheEventLoopFailedWithoutOne) {
   const qm_engine::AppError event_loop{
       qm_engine::AppError::EventLoop{"starting SDL's video subsystem: No available video device"}};
+  const qm_engine::AppError window{qm_engine::AppError::Window{
+      "Vulkan support is either not configured in SDL or not available in current SDL video "
+      "driver (offscreen) or platform"}};
   const qm_engine::AppError setup{qm_engine::AppError::Setup{"could not create the surface: x"}};
   struct Case {
     const char* display;
@@ -123,6 +129,13 @@ TEST(EngineError, NoDisplayIsSaidFirstOnlyWhenTheEventLoopFailedWithoutOne) {
       {"", "", &event_loop, no_display},
       {":9", nullptr, &event_loop, plain},
       {nullptr, "wayland-0", &event_loop, plain},
+      {nullptr, nullptr, &window,
+       "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): could not "
+       "create the window: Vulkan support is either not configured in SDL or not available in "
+       "current SDL video driver (offscreen) or platform"},
+      {":9", nullptr, &window,
+       "could not create the window: Vulkan support is either not configured in SDL or not "
+       "available in current SDL video driver (offscreen) or platform"},
       {nullptr, nullptr, &setup, "renderer setup failed: could not create the surface: x"},
   };
   for (const Case& c : cases) {
@@ -198,22 +211,27 @@ class WindowApp : public ::testing::Test {
   }
   void TearDown() override { qm::log::install(qm::log::options_from_environment()); }
 
-  // The application for these process arguments, its starts in `jobs_`.
-  qm::Result<std::unique_ptr<LauncherApp>> build(std::vector<std::string> args) {
+  // The window road for these process arguments through a fake engine: the app its factory
+  // stored, its starts in `jobs_`.
+  qm::Result<LauncherApp*> build(std::vector<std::string> args) {
     auto parsed = parse_options(args);
     if (!parsed) return std::unexpected(parsed.error());
-    return window_app(std::get<LaunchOptions>(*parsed), args, "Launcher 0.1.0 \u00b7 test",
-                      AppSeams{.jobs = jobs_, .executable = dir_.path() / "bin" / "qm-launcher"});
+    engine_ = std::make_shared<testing::EngineRecord>();
+    QM_TRY(run_window(std::get<LaunchOptions>(*parsed), args, testing::fake_engine(engine_),
+                      AppSeams{.jobs = jobs_, .executable = dir_.path() / "bin" / "qm-launcher"}));
+    return testing::app_of(*engine_);
   }
   std::string described(std::vector<std::string> args) {
     auto app = build(std::move(args));
     if (!app) return "error: " + app.error().to_string();
+    if (*app == nullptr) return "no app";
     return describe(**app, dir_.path());
   }
 
   ScratchDir dir_;
   std::ostringstream log_;
   std::shared_ptr<testing::JobRecorder> jobs_ = std::make_shared<testing::JobRecorder>();
+  std::shared_ptr<testing::EngineRecord> engine_;
 };
 
 // What every case below shares, then each case's differences.
@@ -230,7 +248,7 @@ constexpr std::string_view kDefaultWindow =
     "branch=live\n"
     "branch_file=$D/appdata/CindralSpace/branch\n"
     "feed_server=https://production.cindral.invalid\n"
-    "build_line=Launcher 0.1.0 \u00b7 test\n"
+    "build_line=Launcher 0.1.0 \u00b7 production.cindral.invalid\n"
     "live: none\n"
     "dev: server=https://dev.cindral.invalid "
     "manifest=https://dev.cindral.invalid/download/native/linux-x64/manifest.json "
@@ -332,11 +350,15 @@ TEST_F(WindowApp, TheOptionsDecideTheContexts) {
     if (c.branch_file) write_file(file, *c.branch_file);
     jobs_->take();
     EXPECT_EQ(described(c.args), c.expected);
-    // The restore of the stored sign-in is the one job a new window starts.
-    if (c.expected.starts_with("error"))
+    // The restore of the stored sign-in is the one job a new window starts; a run that ends
+    // before the window never calls the engine.
+    if (c.expected.starts_with("error")) {
       EXPECT_EQ(jobs_->take(), std::vector<std::string>{});
-    else
+      EXPECT_EQ(engine_->runs, 0);
+    } else {
       EXPECT_EQ(jobs_->take(), std::vector<std::string>{"restore"});
+      EXPECT_EQ(engine_->runs, 1);
+    }
   }
   EXPECT_EQ(log_.str(), "");
 }
@@ -357,6 +379,7 @@ TEST_F(WindowApp, AnUnusableDataRootWarnsAndUsesLive) {
   ::unsetenv("HOME");
   auto app = build({"--install-dir", (dir_.path() / "game").string()});
   ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_NE(*app, nullptr);
   EXPECT_EQ((*app)->branch, "live");
   EXPECT_EQ((*app)->branch_file, std::nullopt);
   EXPECT_EQ((*app)->thumbnail_dir, std::nullopt);
@@ -364,6 +387,278 @@ TEST_F(WindowApp, AnUnusableDataRootWarnsAndUsesLive) {
   std::string log = log_.str();
   EXPECT_NE(log.find(" WARN qm_launcher: LOCALAPPDATA is not set\n"), std::string::npos) << log;
   EXPECT_EQ(jobs_->take(), std::vector<std::string>{"restore"});
+}
+
+// ---------------------------------------------------------------- renderer and engine
+
+TEST(WindowCommon, TheBuildLineAndTheRendererSettings) {
+  WindowCommon common = window_common(LaunchOptions{});
+  EXPECT_EQ(common.build_line, "Launcher 0.1.0 \u00b7 production.cindral.invalid");
+  qm_render::RenderConfig expected;
+  EXPECT_EQ(expected.scene, qm_render::SceneChoice(qm_render::choice::Triangle{}));
+  EXPECT_EQ(expected.hud_scale, std::nullopt);
+  EXPECT_TRUE(expected.show_overlay);
+  // The default in every field but these three.
+  expected.scene = qm_render::choice::Blank{};
+  expected.hud_scale = 1.0f;
+  expected.show_overlay = false;
+  EXPECT_EQ(common.render, expected);
+  EXPECT_EQ(common.render.capture, std::nullopt);
+  EXPECT_EQ(common.render.frames_csv, std::nullopt);
+}
+
+TEST(MakeRenderer, TheSetupHoldsTheAppTheFontsTheSettingsAndTheBuilder) {
+  auto record = std::make_shared<testing::EngineRecord>();
+  WindowEngine engine = testing::fake_engine(record);
+  qm_render::RenderConfig config = window_common(LaunchOptions{}).render;
+  auto app = LauncherApp::preview(PreviewState::Home, "b");
+  LauncherApp* given = app.get();
+  auto factory =
+      make_renderer(config, std::move(app), std::move(engine.gpu), std::move(engine.builder));
+  auto setup = factory(std::make_shared<qm_engine::testing::FakeWindow>(
+      std::make_shared<qm_engine::testing::Journal>(),
+      std::make_shared<qm_engine::testing::WindowState>()));
+  ASSERT_TRUE(setup) << setup.error().to_string();
+  EXPECT_EQ(setup->app().get(), given);
+  ASSERT_NE(setup->config<qm_render::RenderConfig>(), nullptr);
+  EXPECT_EQ(*setup->config<qm_render::RenderConfig>(), config);
+  ASSERT_NE(setup->fonts(), nullptr);
+  EXPECT_EQ(setup->fonts()->font_count(), launcher_fonts()->font_count());
+  EXPECT_EQ(setup->fonts()->face_info(2).weight, 900);
+  EXPECT_NE(setup->gpu().window, nullptr);
+  EXPECT_EQ(setup->backend(), qm_engine::GpuBackend::Vulkan);
+  // The stored builder is the one the render thread calls.
+  auto built = qm_engine::RendererSetup::build(std::move(*setup),
+                                               qm_engine::testing::test_context({64, 64}));
+  EXPECT_TRUE(record->built);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "a fake builder builds nothing");
+}
+
+TEST(MakeRenderer, AConnectorThatFailsIsTheRunsError) {
+  ScratchDir dir;
+  ::setenv("LOCALAPPDATA", (dir.path() / "appdata").c_str(), 1);
+  auto record = std::make_shared<testing::EngineRecord>();
+  auto options =
+      std::get<LaunchOptions>(*parse_options(std::vector<std::string>{"--project", "p"}));
+  auto ran =
+      run_window(options, {}, testing::fake_engine(record, "the display offers no Vulkan surface"),
+                 AppSeams{.jobs = std::make_shared<testing::JobRecorder>(),
+                          .executable = dir.path() / "launcher"});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().to_string(),
+            "renderer setup failed: could not create the surface: the display offers no Vulkan "
+            "surface");
+  EXPECT_EQ(record->runs, 1);
+}
+
+TEST(RunWindow, TheEnginesSettingsAndItsErrors) {
+  ScratchDir dir;
+  ::setenv("LOCALAPPDATA", (dir.path() / "appdata").c_str(), 1);
+  const std::vector<std::string> args = {"--no-self-update"};
+  auto options = std::get<LaunchOptions>(*parse_options(args));
+  auto run = [&](std::optional<qm_engine::AppError> error) {
+    auto record = std::make_shared<testing::EngineRecord>();
+    record->fails_with = std::move(error);
+    auto ran = run_window(options, args, testing::fake_engine(record),
+                          AppSeams{.jobs = std::make_shared<testing::JobRecorder>(),
+                                   .executable = dir.path() / "launcher"});
+    return std::pair(std::move(ran), record);
+  };
+  auto [ran, record] = run(std::nullopt);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(record->config);
+  const qm_engine::EngineConfig expected = window_settings(kWindowSize, false);
+  EXPECT_EQ(record->config->title, expected.title);
+  EXPECT_EQ(record->config->size, expected.size);
+  EXPECT_EQ(record->config->pacing, expected.pacing);
+  EXPECT_TRUE(record->config->logical_size);
+  ASSERT_NE(record->config->icon, nullptr);
+  EXPECT_EQ(record->config->icon->rgba, window_icon()->rgba);
+  ASSERT_NE(testing::app_of(*record), nullptr);
+  EXPECT_EQ(*record->setup->config<qm_render::RenderConfig>(), window_common(options).render);
+
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto [no_display, r1] = run(qm_engine::AppError{
+      qm_engine::AppError::EventLoop{"starting SDL's video subsystem: No available video device"}});
+  ASSERT_FALSE(no_display);
+  EXPECT_EQ(no_display.error().to_string(),
+            "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset): event "
+            "loop: starting SDL's video subsystem: No available video device");
+  auto [stopped, r2] = run(qm_engine::AppError{qm_engine::AppError::Render{"the device was lost"}});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "render thread stopped: the device was lost");
+}
+
+// ---------------------------------------------------------------- the preview road
+
+class PreviewRoad : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_.path() / "appdata").c_str(), 1); }
+
+  qm::Result<void> run(std::vector<std::string> args) {
+    auto parsed = parse_options(args);
+    if (!parsed) return std::unexpected(parsed.error());
+    return run_preview(std::get<LaunchOptions>(*parsed), testing::fake_engine(record_));
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<testing::EngineRecord> record_ = std::make_shared<testing::EngineRecord>();
+};
+
+TEST_F(PreviewRoad, WithoutACaptureAWindowOfTheState) {
+  ASSERT_TRUE(run({"--preview", "google-waiting"}));
+  ASSERT_TRUE(record_->config);
+  EXPECT_EQ(record_->config->size, kWindowSize);
+  EXPECT_TRUE(record_->config->logical_size);
+  EXPECT_EQ(record_->config->pacing, qm_engine::FramePacing::make(false, 0));
+  EXPECT_EQ(*record_->setup->config<qm_render::RenderConfig>(), window_common({}).render);
+  LauncherApp* app = testing::app_of(*record_);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->sign_in_mode, kWaitingForGoogle);
+  EXPECT_EQ(app->account_context, nullptr);
+  EXPECT_EQ(app->build_line, "Launcher 0.1.0 \u00b7 production.cindral.invalid");
+  // Nothing of the window road's own: no data folder, branch file or keychain.
+  EXPECT_FALSE(fs::exists(dir_.path() / "appdata" / "CindralSpace" / "branch"));
+}
+
+TEST_F(PreviewRoad, ACaptureWritesTheStillInEitherOrderOfTheOptions) {
+  const fs::path out = dir_.path() / "stills";
+  const std::vector<std::vector<std::string>> orders = {
+      {"--preview", "home", "--capture-images", out.string()},
+      {"--capture-images", out.string(), "--preview", "home"},
+  };
+  for (const auto& args : orders) {
+    record_ = std::make_shared<testing::EngineRecord>();
+    const fs::path staging = out / ".launcher-home.capture";
+    // The renderer's still, written into the folder the run was given.
+    record_->during = [&] {
+      EXPECT_TRUE(fs::is_directory(staging));
+      write_file(staging / "frame-00000.png", "still " + args.front());
+    };
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(read_file(out / "launcher-home.png"), "still " + args.front());
+    EXPECT_FALSE(fs::exists(staging));
+    ASSERT_TRUE(record_->config);
+    EXPECT_EQ(record_->config->size, (qm_engine::PhysicalSize{1920, 1080}));
+    EXPECT_FALSE(record_->config->logical_size);
+    EXPECT_EQ(record_->config->pacing,
+              (qm_engine::FramePacing{.focused = {0, 0}, .unfocused = {0, 0}}));
+    qm_render::RenderConfig expected = window_common({}).render;
+    expected.capture = *preview::capture_settings(PreviewState::Home, staging);
+    EXPECT_EQ(*record_->setup->config<qm_render::RenderConfig>(), expected);
+  }
+}
+
+TEST_F(PreviewRoad, FailuresLeaveNoStagingBehind) {
+  const fs::path out = dir_.path() / "stills";
+  const fs::path staging = out / ".launcher-dev.capture";
+  // Closed during the warm-up: no still.
+  auto ran = run({"--preview", "dev", "--capture-images", out.string()});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().to_string(), "the preview capture ended before its still was taken");
+  EXPECT_FALSE(fs::exists(staging));
+  // A still that could not be written stops the render thread.
+  record_ = std::make_shared<testing::EngineRecord>();
+  record_->fails_with =
+      qm_engine::AppError{qm_engine::AppError::Render{"writing frame-00000.png: No space left"}};
+  ran = run({"--preview", "dev", "--capture-images", out.string()});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().to_string(),
+            "render thread stopped: writing frame-00000.png: No space left");
+  EXPECT_FALSE(fs::exists(staging));
+  // A folder under a regular file: no window at all.
+  write_file(dir_.path() / "file", "x");
+  record_ = std::make_shared<testing::EngineRecord>();
+  ran = run({"--preview", "dev", "--capture-images", (dir_.path() / "file" / "out").string()});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().to_string(),
+            "creating " + (dir_.path() / "file" / "out" / ".launcher-dev.capture").string() +
+                ": Not a directory");
+  EXPECT_EQ(record_->runs, 0);
+}
+
+// ---------------------------------------------------------------- the preview's still
+
+TEST(PreviewStill, TheCaptureSettingsOfAState) {
+  const fs::path staging = "/captures/.launcher-update-downloading.capture";
+  auto settings = preview::capture_settings(PreviewState::UpdateDownloading, staging);
+  ASSERT_TRUE(settings) << settings.error().to_string();
+  auto script = qm_render::capture::Script::parse(
+      "Script(scene: Blank, window: (1920, 1080), warmup_seconds: 1.0, timestep_hz: 60, "
+      "duration_seconds: 0.5)");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*settings,
+            (qm_render::capture::CaptureSettings{
+                .script = *script,
+                .name = "launcher-update-downloading",
+                .commit = "",
+                .trace = std::nullopt,
+                .target = qm_render::capture::target::Every{.dir = staging, .every = 1000},
+                .core_cap = std::nullopt,
+                .display = std::nullopt}));
+  EXPECT_EQ(settings->script.window,
+            (std::array<std::uint32_t, 2>{preview::kStillWidth, preview::kStillHeight}));
+  EXPECT_EQ(settings->script.window, (std::array<std::uint32_t, 2>{1920, 1080}));
+}
+
+TEST(PreviewStill, TheStagingFolderAndItsError) {
+  ScratchDir dir;
+  auto staging = preview::make_staging(dir.path() / "a" / "b", PreviewState::Home);
+  ASSERT_TRUE(staging) << staging.error().to_string();
+  EXPECT_EQ(*staging, dir.path() / "a" / "b" / ".launcher-home.capture");
+  EXPECT_TRUE(fs::is_directory(*staging));
+  // Again: it is there already.
+  EXPECT_TRUE(preview::make_staging(dir.path() / "a" / "b", PreviewState::Home));
+
+  write_file(dir.path() / "file", "x");
+  auto under_file = preview::make_staging(dir.path() / "file" / "stills", PreviewState::Home);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().to_string(),
+            "creating " + (dir.path() / "file" / "stills" / ".launcher-home.capture").string() +
+                ": Not a directory");
+}
+
+TEST(PreviewStill, TheStillIsMovedToItsNameAndTheStagingGoes) {
+  ScratchDir dir;
+  const fs::path out = dir.path() / "stills";
+  // Another run's frame and an older still of the state: the first stays, the second goes.
+  write_file(out / "frame-00000.png", "unrelated");
+  write_file(out / "launcher-home.png", "older");
+  for (PreviewState state : {PreviewState::Home, PreviewState::TermsNew}) {
+    auto staging = preview::make_staging(out, state);
+    ASSERT_TRUE(staging);
+    write_file(*staging / "frame-00000.png", std::string("png of ") + std::string(state.name()));
+    ASSERT_TRUE(preview::finish_still(out, state));
+    EXPECT_FALSE(fs::exists(*staging));
+  }
+  EXPECT_EQ(read_file(out / "launcher-home.png"), "png of home");
+  EXPECT_EQ(read_file(out / "launcher-terms-new.png"), "png of terms-new");
+  EXPECT_EQ(read_file(out / "frame-00000.png"), "unrelated");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame-00000.png", "launcher-home.png",
+                                             "launcher-terms-new.png"}));
+}
+
+TEST(PreviewStill, ARunEndedBeforeItsStillFailsAndLeavesNoStaging) {
+  ScratchDir dir;
+  auto staging = preview::make_staging(dir.path(), PreviewState::Dev);
+  ASSERT_TRUE(staging);
+  write_file(*staging / "frame-00001.png", "not the still");
+  auto finished = preview::finish_still(dir.path(), PreviewState::Dev);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().to_string(), "the preview capture ended before its still was taken");
+  EXPECT_FALSE(fs::exists(*staging));
+  EXPECT_FALSE(fs::exists(dir.path() / "launcher-dev.png"));
+
+  // An engine error drops the staging the same way.
+  ASSERT_TRUE(preview::make_staging(dir.path(), PreviewState::Dev));
+  preview::drop_staging(dir.path(), PreviewState::Dev);
+  EXPECT_FALSE(fs::exists(*staging));
 }
 
 }  // namespace
