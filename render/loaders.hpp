@@ -15,21 +15,16 @@
 #include "platform/gpu/gpu.hpp"
 #include "render/capture/sequence.hpp"
 #include "render/hdr.hpp"
+#include "render/seams/litter.hpp"
+#include "render/seams/live_source.hpp"
 #include "render/seams/loaded.hpp"
+#include "render/seams/portrait.hpp"
+#include "render/seams/sound.hpp"
+#include "render/seams/stress.hpp"
 #include "render/settings.hpp"
 #include "render/views.hpp"
 
 namespace qm_render {
-
-// The stress scene as the frame drives it.
-class StressScene {
- public:
-  virtual ~StressScene() = default;
-  // The view of this frame, its uniforms written through `queue`.
-  virtual CameraView orbit_camera(qm_gpu::Queue& queue, Extent2 render_size) = 0;
-  // Draws the stress objects; gives the number of draws.
-  virtual std::uint32_t draw(qm_gpu::RenderPassEncoder& pass) = 0;
-};
 
 namespace content {
 struct Blank {};
@@ -65,6 +60,15 @@ struct LoaderTable {
   SceneLoader<choice::Crowd, LoadedContent, CookedError> crowd;
   SceneLoader<choice::Lineup, LoadedContent, CookedError> lineup;
   SceneLoader<choice::Space, LoadedContent, CookedError> space;
+  // A space's characters, loaded when the host hands a live-entity source.
+  std::function<std::expected<std::unique_ptr<Characters>, CookedError>(LoadContext& context)>
+      characters;
+  // The litter the live-entity source reports, loaded with it.
+  std::function<std::expected<std::unique_ptr<Litter>, CookedError>(LoadContext& context)> litter;
+  // The dialogue portrait over the host's portrait source.
+  std::function<std::expected<std::unique_ptr<Portrait>, shaders::ShaderError>(
+      LoadContext& context, std::shared_ptr<PortraitSource> source)>
+      portrait;
 };
 
 // The loaders this build has (render/loaders.cpp).
@@ -73,6 +77,12 @@ LoaderTable builtin_loaders();
 // What the renderer takes beyond the engine's setup.
 struct RendererExtras {
   LoaderTable loaders = builtin_loaders();
+  // The host's hook object: the live entities, their camera and input.
+  std::unique_ptr<LiveSource> source{};
+  // Who the dialogue portrait shows.
+  std::shared_ptr<PortraitSource> portrait{};
+  // Where the scene's sound goes.
+  std::unique_ptr<SoundSink> sound{};
 };
 
 }  // namespace qm_render

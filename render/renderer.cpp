@@ -9,6 +9,7 @@
 #include "base/assert.hpp"
 #include "base/log.hpp"
 #include "render/frame_math.hpp"
+#include "render/frame_work.hpp"
 #include "render/pipelines.hpp"
 
 namespace qm_render {
@@ -227,6 +228,11 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   r->content_ = std::move(*content);
   if (const auto* space = std::get_if<choice::Space>(&config.scene)) r->space_ = space->space;
 
+  // 12 (a space's job pool and characters), 20, 24, 25: what the host handed beside the setup.
+  if (auto adopted = UpdatePhase::adopt(*r, extras, context); !adopted) {
+    return std::unexpected(std::move(adopted.error()));
+  }
+
   // 13. Post chain.
   auto post = PostStack::create(r->device_, r->view_format_, config.post);
   if (!post) return std::unexpected(RenderError{RenderError::Shader{std::move(post.error())}});
@@ -310,6 +316,7 @@ void Renderer::poll_device() {
       if (run_) run_->set_pass_gpu(times.frame, times.passes);
     }
   }
+  LoadedRows::after_poll(*this);
 }
 
 void Renderer::on_gpu_error(const qm_gpu::GpuError& error) {

@@ -27,6 +27,7 @@
 #include "render/gpu_timer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
+#include "render/renderer_update.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
 #include "render/timings.hpp"
@@ -75,6 +76,10 @@ class Renderer final : public qm_engine::Renderer {
   static void on_gpu_error(const qm_gpu::GpuError& error);
   // After each submission: tells a streamed world that one more submission is on its way.
   void notify_submission();
+  // The end of the run: drains the GPU timer, logs the report and completes the frame-times
+  // file and the capture run. Runs once from the destructor too; a second call finds neither
+  // file nor run. Logs its failures and never throws.
+  void finish();
 
   // ---- What construction made, for the frame, the report and tests ----
   const qm_gpu::Device& device() const { return device_; }
@@ -94,9 +99,13 @@ class Renderer final : public qm_engine::Renderer {
   const std::string& adapter_name() const { return adapter_name_; }
   const std::string& driver_line() const { return driver_line_; }
   const std::string& backend() const { return backend_name_; }
+  const UpdateState& update_state() const { return update_; }
 
  private:
   friend struct FrameSteps;
+  friend struct UpdatePhase;
+  friend struct LoadedRows;
+  friend struct LoadedAccess;
   Renderer() = default;
 
   // Configures the surface with the current configuration.
@@ -144,6 +153,9 @@ class Renderer final : public qm_engine::Renderer {
   Clock::time_point last_frame_{};
   Clock::time_point created_{};
   bool drawn_ = false;
+
+  // ---- The update phase's state and the host's objects ----
+  UpdateState update_;
 
   // ---- Inputs of the frame ----
   bool scene_draw_flag_ = false;
