@@ -298,7 +298,10 @@ std::unique_ptr<qm_engine::RendererBuilder> renderer_builder(RendererExtras extr
       });
 }
 
-Renderer::~Renderer() = default;
+Renderer::~Renderer() {
+  // A renderer whose construction did not complete has no run to report.
+  if (created_ != Clock::time_point{}) finish();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Device

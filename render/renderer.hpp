@@ -106,6 +106,7 @@ class Renderer final : public qm_engine::Renderer {
   friend struct UpdatePhase;
   friend struct LoadedRows;
   friend struct LoadedAccess;
+  friend struct EndReport;
   Renderer() = default;
 
   // Configures the surface with the current configuration.

@@ -252,6 +252,7 @@ FrameStatus Renderer::frame() {
   // 6. The passes.
   FrameSteps::record_passes(*this, w);
   update_.last_passes = w.ran;
+  update_.last_resolve = w.resolve;
 
   // Close 1.
   if (timer_) timer_->resolve(w.encoder);

@@ -8,7 +8,16 @@ namespace qm_render {
 
 std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
 
-bool Renderer::dispatch_input(const qm_engine::InputEvent&) { return false; }
+bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
+  const bool taken = false;
+  // The live-entity source hears every event, with the last pick view and the world.
+  if (update_.source) {
+    auto* loaded = std::get_if<LoadedContent>(&content_);
+    update_.source->input(event, taken, update_.pick ? &*update_.pick : nullptr,
+                          loaded ? loaded->world.get() : nullptr);
+  }
+  return taken;
+}
 
 void Renderer::apply_app_event(const qm_engine::AppEvent& event) {
   if (const auto* resized = event.get_if<qm_engine::AppEvent::Resized>()) {

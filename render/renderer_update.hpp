@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/frame_math.hpp"
+#include "render/frame_passes.hpp"
 #include "render/hearing.hpp"
 #include "render/seams/litter.hpp"
 #include "render/seams/live_source.hpp"
@@ -34,6 +35,7 @@ struct UpdateState {
   frame::StepClock step_clock{};
   frame::SkyCover sky_cover{};
   std::vector<Pass> last_passes{};  // the passes the last frame recorded, in order
+  ResolveFlags last_resolve{};      // and which HDR pass resolved it
 };
 
 // The update phase's steps, in the frame's order (each is silent when its parts are absent).
