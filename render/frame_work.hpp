@@ -13,6 +13,7 @@
 #include "render/frame_math.hpp"
 #include "render/frame_passes.hpp"
 #include "render/gpu_timer.hpp"
+#include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/hearing.hpp"
 #include "render/lights/lighting.hpp"
@@ -21,6 +22,7 @@
 #include "render/taa.hpp"
 #include "render/timings.hpp"
 #include "render/views.hpp"
+#include "ui/tree.hpp"
 
 namespace qm_render {
 
@@ -48,6 +50,11 @@ struct FrameWork {
   bool prepass_ran = false;
   ResolveFlags resolve{};
   capture::CaptureFrameStats sample{};
+  // The GUI layers' frames, when they drew this frame (rows 18 and 20).
+  std::optional<gui::GuiOutput> labels_output;
+  std::optional<gui::GuiOutput> hud_output;
+  // The screen anchors of the overhead tags, for the UI (row 19).
+  std::vector<qm_ui::Anchor> tag_anchors;
 
   // ---- The update phase's results, read by later steps and rows ----
   Clock::time_point now{};                  // the frame's instant after the acquisition

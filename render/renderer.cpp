@@ -11,6 +11,7 @@
 #include "render/frame_math.hpp"
 #include "render/frame_work.hpp"
 #include "render/pipelines.hpp"
+#include "ui/clipboard.hpp"
 
 namespace qm_render {
 
@@ -257,11 +258,40 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
     QM_WARN(kRendererTarget, "no timestamp queries on this adapter; GPU time is unavailable");
   }
 
+  // 17. The overhead labels' GUI layer.
+  auto labels = gui::GuiLayer::for_labels(r->device_, r->queue_, r->surface_config_.format);
+  if (!labels) return std::unexpected(RenderError{RenderError::Shader{std::move(labels.error())}});
+  r->labels_.emplace(std::move(*labels));
+
   // 18. Shot sequence.
   if (config.capture) {
     if (auto sequence = capture::Script::sequence(config.capture->script)) {
       r->sequence_.emplace(capture::Sequence::timeline(std::move(*sequence)));
     }
+  }
+
+  // 19. The debug HUD's GUI layer: shown unless the settings hide the overlay.
+  auto hud = gui::GuiLayer::for_hud(r->device_, r->queue_, r->surface_config_.format);
+  if (!hud) return std::unexpected(RenderError{RenderError::Shader{std::move(hud.error())}});
+  r->hud_.emplace(std::move(*hud));
+  r->hud_->set_shown(config.show_overlay);
+
+  // 21. The UI pass, only with an application; its fonts come from the setup or the cooked
+  // folder.
+  if (setup.app()) {
+    std::shared_ptr<qm_ui::UiFonts> fonts = std::move(setup.fonts());
+    if (!fonts) fonts = UiPass::load_fonts(config.cooked_dir);
+    auto ui = UiPass::create(
+        r->device_, r->queue_, r->surface_config_.format, std::move(fonts), std::move(setup.app()),
+        {.prefs_path = config.prefs_path, .clipboard = qm_ui::system_clipboard(r->clipboard_)});
+    if (!ui) return std::unexpected(RenderError{RenderError::Shader{std::move(ui.error())}});
+    r->ui_.emplace(std::move(*ui));
+    QM_INFO(kRendererTarget, "game UI", {"display_scale", r->scale_factor_},
+            {"hud_scale", config.hud_scale.value_or(r->ui_->ui().prefs().hud_scale)},
+            {"reduced_motion", r->ui_->ui().prefs().reduced_motion},
+            {"prefs", config.prefs_path ? config.prefs_path->string() : std::string("none")});
+  } else {
+    setup.fonts().reset();
   }
 
   // 22.
@@ -276,7 +306,6 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
 
   // 27.
   r->hud_scale_ = config.hud_scale;
-  r->show_overlay_ = config.show_overlay;
   r->start_minutes_ = config.start_minutes;
   r->day_speed_ = config.day_speed;
   r->scene_draw_flag_ = config.scene_draw_flag;

@@ -25,12 +25,14 @@
 #include "render/capture/sequence.hpp"
 #include "render/frame_surface.hpp"
 #include "render/gpu_timer.hpp"
+#include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
 #include "render/renderer_update.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
 #include "render/timings.hpp"
+#include "render/ui_pass.hpp"
 
 namespace qm_render {
 
@@ -100,6 +102,11 @@ class Renderer final : public qm_engine::Renderer {
   const std::string& driver_line() const { return driver_line_; }
   const std::string& backend() const { return backend_name_; }
   const UpdateState& update_state() const { return update_; }
+  // The UI pass, when the setup carried an application.
+  const UiPass* ui_pass() const { return ui_ ? &*ui_ : nullptr; }
+  // The diagnostic layer (its `shown` flag is the overlay's) and the labels layer.
+  const gui::GuiLayer& hud_layer() const { return *hud_; }
+  const gui::GuiLayer& labels_layer() const { return *labels_; }
 
  private:
   friend struct FrameSteps;
@@ -111,6 +118,8 @@ class Renderer final : public qm_engine::Renderer {
 
   // Configures the surface with the current configuration.
   void configure_surface();
+  // The UI frame's viewport: the surface's size, the window's scale and the HUD scale.
+  qm_ui::Viewport ui_viewport() const;
 
   // ---- GPU (the window first: it must outlive the surface and the instance) ----
   std::shared_ptr<qm_engine::Window> window_;
@@ -142,7 +151,9 @@ class Renderer final : public qm_engine::Renderer {
 
   // ---- UI ----
   std::optional<float> hud_scale_;
-  bool show_overlay_ = true;
+  std::optional<gui::GuiLayer> labels_;  // the overhead labels' layer
+  std::optional<gui::GuiLayer> hud_;     // the debug HUD's layer
+  std::optional<UiPass> ui_;             // with the application
 
   // ---- Capture ----
   std::optional<capture::CaptureRun> run_;

@@ -87,6 +87,46 @@ struct FrameSteps {
     r.post_->record_tone_map(w.encoder, w.srgb_view, ts);
   }
 
+  // A render pass over the surface view that keeps what is there.
+  static qm_gpu::RenderPassEncoder surface_pass(FrameWork& w, std::string label,
+                                                const TimestampWrites& ts) {
+    return w.encoder.begin_render_pass({.label = std::move(label),
+                                        .color_attachments = {qm_gpu::RenderPassColorAttachment{
+                                            .view = w.surface_view,
+                                            .load_op = qm_gpu::LoadOp::Load,
+                                            .store_op = qm_gpu::StoreOp::Store}},
+                                        .timestamp_writes = ts});
+  }
+
+  // ---- Row 18: overheads ----
+  static bool overheads_runs(const Renderer&, const FrameWork& w) {
+    return w.labels_output.has_value();
+  }
+  static void overheads_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "overheads", ts);
+    r.labels_->paint(pass, *w.labels_output);
+    pass.end();
+  }
+
+  // ---- Row 19: ui ----
+  static bool ui_runs(const Renderer& r, const FrameWork&) { return r.ui_.has_value(); }
+  static void ui_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    UiPass& ui = *r.ui_;
+    ui.ui().set_anchors(std::move(w.tag_anchors));
+    ui.prepare(r.device_, r.queue_, r.ui_viewport());
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "ui", ts);
+    ui.draw(pass);
+    pass.end();
+  }
+
+  // ---- Row 20: overlay ----
+  static bool overlay_runs(const Renderer&, const FrameWork& w) { return w.hud_output.has_value(); }
+  static void overlay_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "overlay", ts);
+    r.hud_->paint(pass, *w.hud_output);
+    pass.end();
+  }
+
   // Each row's step, by row.
   static const std::array<PassStep, kPassCount> kSteps;
 
@@ -169,12 +209,23 @@ const std::array<PassStep, kPassCount> FrameSteps::kSteps = {{
     {&taa_runs, &taa_record},                              // 15 taa
     {&bloom_runs, &bloom_record},                          // 16 bloom
     {&tone_map_runs, &tone_map_record},                    // 17 tone map
-    {},                                                    // 18 overheads
-    {},                                                    // 19 ui
-    {},                                                    // 20 overlay
+    {&overheads_runs, &overheads_record},                  // 18 overheads
+    {&ui_runs, &ui_record},                                // 19 ui
+    {&overlay_runs, &overlay_record},                      // 20 overlay
 }};
 
+qm_ui::Viewport Renderer::ui_viewport() const {
+  // The settings' HUD scale wins over the preferences' for the whole run.
+  return {.width = surface_config_.width,
+          .height = surface_config_.height,
+          .display_scale = static_cast<float>(scale_factor_),
+          .ui_scale = hud_scale_.value_or(ui_->ui().prefs().hud_scale)};
+}
+
 FrameStatus Renderer::frame() {
+  // 1. The application may end the run before anything is acquired or recorded.
+  if (ui_ && ui_->app().wants_close()) return {FrameStatus::Finished{}};
+
   // 2. The frame opens in the history.
   FrameWork w;
   w.number = history_.begin_frame(Clock::now());
@@ -309,6 +360,10 @@ FrameStatus Renderer::frame() {
   // Close 9, 10.
   capture::write_frame_rows(frames_csv_, history_, w.number);
   if (run_) run_->collect_history(history_, w.number);
+
+  // Close 11. The GUI layers release the textures their frames let go.
+  if (w.hud_output) hud_->free_textures(w.hud_output->textures_to_free);
+  if (w.labels_output) labels_->free_textures(w.labels_output->textures_to_free);
 
   // Close 12. A suboptimal surface is configured once after its present.
   if (edge_.after_present()) configure_surface();

@@ -6,10 +6,15 @@
 
 namespace qm_render {
 
-std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
+std::optional<qm_engine::ImeArea> Renderer::ui_window_request() {
+  if (!ui_) return std::nullopt;
+  const auto area = ui_->ui().ime_area();
+  if (!area) return std::nullopt;
+  return qm_engine::ImeArea{(*area)[0], (*area)[1], (*area)[2], (*area)[3]};
+}
 
 bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
-  const bool taken = false;
+  const bool taken = ui_ ? ui_->ui().handle_input(event) : false;
   // The live-entity source hears every event, with the last pick view and the world.
   if (update_.source) {
     auto* loaded = std::get_if<LoadedContent>(&content_);
