@@ -294,6 +294,9 @@ FrameStatus Renderer::frame() {
   // U8.
   UpdatePhase::live(*this, w);
 
+  // U9.
+  UpdatePhase::hud(*this, w);
+
   // U9.3: the scene update is counted from here, into the cull row.
   w.scene_update_start = Clock::now();
 

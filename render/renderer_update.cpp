@@ -12,6 +12,8 @@
 #include "base/log.hpp"
 #include "engine/input.hpp"
 #include "render/frame_work.hpp"
+#include "render/overlay/hud.hpp"
+#include "render/overlay/hud_draw.hpp"
 #include "render/renderer.hpp"
 
 namespace qm_render {
@@ -145,6 +147,43 @@ void UpdatePhase::script(Renderer& r, FrameWork& w) {
 
 void UpdatePhase::live(Renderer& r, FrameWork& w) {
   if (r.update_.source) w.live = r.update_.source->frame(w.now);
+}
+
+// ---- The debug HUD ----
+
+void UpdatePhase::hud(Renderer& r, FrameWork& w) {
+  if (!r.hud_) return;
+  UpdateState& state = r.update_;
+  const LiveResult* live = w.live ? &*w.live : nullptr;
+  const bool picker_open = state.picker && state.picker->open;
+  const bool status = live != nullptr && live->live_status.has_value();
+  if (!r.hud_->shown() && !picker_open && !status) return;
+
+  const Clock::time_point start = Clock::now();
+  std::vector<PickerRow> rows;
+  if (picker_open) rows = picker_rows(*state.picker);
+  HudStats stats{.history = r.history_, .timings = r.timings_};
+  if (picker_open) stats.picker_rows = std::span<const PickerRow>(rows);
+  if (live && live->live_line) stats.live_line = *live->live_line;
+  if (live && live->live_status) stats.live_status = *live->live_status;
+  stats.backend = r.backend_name_;
+  stats.adapter = r.adapter_name_;
+  stats.present_mode = r.present_mode();
+  if (auto* loaded = std::get_if<LoadedContent>(&r.content_); loaded && loaded->scene) {
+    stats.shadows = loaded->scene->hud_shadows();
+    stats.instances = loaded->scene->hud_instances();
+    if (loaded->characters) stats.animation = loaded->characters->animation();
+    if (loaded->world) stats.world = &loaded->world->residency();
+  }
+  w.hud_output = DebugHud::draw(*r.hud_, r.device_, r.queue_, w.encoder,
+                                {r.surface_config_.width, r.surface_config_.height},
+                                static_cast<float>(r.scale_factor_), stats);
+  // Its buffers start the frame's list of extra buffers.
+  for (qm_gpu::CommandBuffer& buffer : w.hud_output->command_buffers) {
+    w.extra_buffers.push_back(std::move(buffer));
+  }
+  w.hud_output->command_buffers.clear();
+  w.prepared[index(Pass::Overlay)] += since(start);
 }
 
 // ---- Camera, day, world, hearing, characters, grade, draw lists ----

@@ -48,6 +48,9 @@ struct UpdatePhase {
   static void script(Renderer& r, FrameWork& w);
   // The live-entity source's report.
   static void live(Renderer& r, FrameWork& w);
+  // The debug HUD's frame, while the overlay is shown, the picker is open or the source has
+  // a status.
+  static void hud(Renderer& r, FrameWork& w);
   // The camera, the day, the world block, hearing, characters, sky cover and grade, the water
   // copy, the draw lists and the frame's statistics.
   static void scene(Renderer& r, FrameWork& w);

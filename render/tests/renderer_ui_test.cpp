@@ -159,7 +159,9 @@ TEST_F(RendererUiTest, AnApplicationGetsAUiPassAndItsStartUpReport) {
 TEST_F(RendererUiTest, WithoutAnApplicationThereIsNoUiPassAndTheFontsAreLetGo) {
   LogLines log;
   auto fonts = std::make_shared<qm_ui::UiFonts>();
-  auto r = build(cheap_config(), kWidth, kHeight,
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight,
                  [&](qm_engine::RendererSetup& setup) { setup.fonts() = fonts; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ui_pass(), nullptr);

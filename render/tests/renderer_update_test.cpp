@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -25,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+namespace fs = std::filesystem;
 
 // The doubles a loaded scene is made of; the renderer owns them, the test keeps pointers.
 struct Doubles {
@@ -87,8 +89,9 @@ class RendererUpdateTest : public RenderGpuTest {
     RenderGpuTest::SetUp();
   }
 
-  std::unique_ptr<Renderer> build(RenderConfig config, RendererExtras extras = {}) {
-    auto made = try_build(std::move(config), std::move(extras));
+  std::unique_ptr<Renderer> build(RenderConfig config, RendererExtras extras = {},
+                                  std::uint32_t width = 64, std::uint32_t height = 64) {
+    auto made = try_build(std::move(config), std::move(extras), width, height);
     if (!made) {
       ADD_FAILURE() << made.error();
       return nullptr;
@@ -97,24 +100,26 @@ class RendererUpdateTest : public RenderGpuTest {
   }
 
   std::expected<std::unique_ptr<Renderer>, std::string> try_build(RenderConfig config,
-                                                                  RendererExtras extras) {
+                                                                  RendererExtras extras,
+                                                                  std::uint32_t width = 64,
+                                                                  std::uint32_t height = 64) {
     std::string error;
-    window_ = TestWindow::open(64, 64, &error);
+    window_ = TestWindow::open(width, height, &error);
     if (!window_) return std::unexpected(error);
     auto setup = make_setup(instance_, window_, std::move(config));
     if (!setup) return std::unexpected(setup.error());
-    auto made = Renderer::create(*setup, start_for(64, 64), std::move(extras));
+    auto made = Renderer::create(*setup, start_for(width, height), std::move(extras));
     if (!made) return std::unexpected(made.error().to_string());
     return std::move(*made);
   }
 
-  static RenderConfig capture_config(SceneChoice scene, std::string_view text) {
+  static RenderConfig capture_config(SceneChoice scene, std::string_view text,
+                                     capture::CaptureTarget target = capture::target::None{}) {
     RenderConfig config = cheap_config(std::move(scene));
     auto parsed = capture::Script::parse(text);
     EXPECT_TRUE(parsed) << parsed.error().to_string();
-    config.capture = CaptureConfig{.script = parsed ? *parsed : capture::Script{},
-                                   .name = "test",
-                                   .target = capture::target::None{}};
+    config.capture = CaptureConfig{
+        .script = parsed ? *parsed : capture::Script{}, .name = "test", .target = target};
     return config;
   }
 
@@ -686,6 +691,80 @@ TEST_F(RendererUpdateTest, MarkersAreLoggedAndKeptSoundsQueuedAndTheClockFollows
   EXPECT_EQ(sink->played[0].first, "bell");
   EXPECT_FALSE(sink->played[0].second);
   EXPECT_THAT(sink->clocks, ElementsAre(0.0, 0.1f, 0.2f));
+}
+
+// ---- The debug HUD ----
+
+// Whether any pixel of the still in the rectangle [x0, x1) × [y0, y1) is not black.
+bool lit(const Still& still, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+         std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const auto& p = still.at(x, y);
+      if (p[0] != 0 || p[1] != 0 || p[2] != 0) return true;
+    }
+  }
+  return false;
+}
+
+struct HudCase {
+  const char* name;
+  bool shown;
+  std::optional<std::string> status;
+  bool overlay_pass;
+  bool left_window;    // the "debug overlay" window, top left
+  bool centre_window;  // the "live status" window, top centre
+};
+
+TEST_F(RendererUpdateTest, TheDebugHudDrawsWhenShownOrWithAStatus) {
+  const std::vector<HudCase> cases = {
+      {"hidden, no picker, no status", false, std::nullopt, false, false, false},
+      {"shown", true, std::nullopt, true, true, false},
+      {"hidden with a source's status", false, std::string("all quiet"), true, false, true},
+  };
+  for (const HudCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stills =
+        fs::temp_directory_path() / fmt::format("qm-renderer-hud-{}", ::getpid());
+    fs::remove_all(stills);
+    fs::create_directories(stills);
+    RenderConfig config = capture_config(
+        choice::Blank{},
+        "Script(scene: Blank, window: (256, 128), timestep_hz: 60, duration_seconds: 0.05)",
+        capture::target::Every{.dir = stills, .every = 1});
+    config.show_overlay = c.shown;
+    RendererExtras extras;
+    auto source = std::make_unique<RecordingLiveSource>();
+    if (c.status) {
+      LiveResult result;
+      result.live_status = c.status;
+      source->results = {result, result, result};
+    }
+    extras.source = std::move(source);
+    auto r = build(config, std::move(extras), 256, 128);
+    ASSERT_TRUE(r);
+    EXPECT_THAT(run_frames(*r, 10), ElementsAre("Drawn", "Drawn", "Finished"));
+    const bool overlay = std::ranges::find(r->update_state().last_passes, Pass::Overlay) !=
+                         r->update_state().last_passes.end();
+    EXPECT_EQ(overlay, c.overlay_pass);
+    // Dear ImGui measures a new window in its first frame and draws it from the next.
+    const auto first = read_still(stills / "frame-00000.png");
+    const auto second = read_still(stills / "frame-00001.png");
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(lit(*first, 0, 0, 256, 128));
+    // The overlay's lines run down the left below the status window's height; the status
+    // window sits alone at the top centre (the overlay, when shown, spans the width there).
+    EXPECT_EQ(lit(*second, 8, 48, 40, 100), c.left_window);
+    if (!c.left_window) {
+      EXPECT_EQ(lit(*second, 108, 8, 148, 20), c.centre_window);
+    }
+    if (c.left_window || c.centre_window) {
+      fs::copy_file(stills / "frame-00001.png",
+                    still_path(fmt::format("renderer_hud_{}", c.shown ? "shown" : "status")),
+                    fs::copy_options::overwrite_existing);
+    }
+    fs::remove_all(stills);
+  }
 }
 
 }  // namespace
