@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "engine/input.hpp"
 #include "render/frame_work.hpp"
+#include "render/overhead_projection.hpp"
 #include "render/overlay/hud.hpp"
 #include "render/overlay/hud_draw.hpp"
 #include "render/renderer.hpp"
@@ -414,6 +415,42 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
     w.sample.streamed_bytes = world->streamed_bytes();
   }
   w.view = view;
+
+  // The overhead labels, the tags' anchors for the UI and the ground marker.
+  if (live && world != nullptr && w.render_size) {
+    const Clock::time_point start = Clock::now();
+    const double scale = r.scale_factor();
+    const overheads::ProjectionContext context{
+        .world = *world,
+        .eye = view.eye,
+        .view_proj = frame::view_projection(view, size.width, size.height),
+        .viewport = {static_cast<float>(size.width / scale),
+                     static_cast<float>(size.height / scale)}};
+    OverheadLabels labels{.labels = overheads::collect_labels(context, live->entities)};
+    if (r.ui_) {
+      for (const overheads::TagAnchor& tag : overheads::collect_tags(context, live->entities)) {
+        w.tag_anchors.push_back(qm_ui::Anchor{.key = tag.id, .x = tag.x, .y = tag.y});
+      }
+    }
+    if (live->marker) {
+      if (const auto ground = world->ground_height((*live->marker)[0], (*live->marker)[1])) {
+        // The painter takes the marker's points in physical pixels.
+        labels.prism = ground_marker::screen_ellipse(
+            *ground, context.view_proj,
+            {static_cast<float>(size.width), static_cast<float>(size.height)});
+      }
+    }
+    if (!labels.labels.empty() || labels.prism) {
+      w.labels_output = overheads::run_frame(*r.labels_, r.device_, r.queue_, w.encoder,
+                                             {r.surface_config_.width, r.surface_config_.height},
+                                             static_cast<float>(scale), labels);
+      for (qm_gpu::CommandBuffer& buffer : w.labels_output->command_buffers) {
+        w.extra_buffers.push_back(std::move(buffer));
+      }
+      w.labels_output->command_buffers.clear();
+    }
+    w.prepared[index(Pass::Overheads)] += since(start);
+  }
 }
 
 }  // namespace qm_render

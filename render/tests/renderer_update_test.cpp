@@ -767,5 +767,56 @@ TEST_F(RendererUpdateTest, TheDebugHudDrawsWhenShownOrWithAStatus) {
   }
 }
 
+// ---- Overhead labels ----
+
+TEST_F(RendererUpdateTest, TheSourcesLabelsAndMarkerAreDrawnInTheOverheadsPass) {
+  const fs::path stills =
+      fs::temp_directory_path() / fmt::format("qm-renderer-labels-{}", ::getpid());
+  fs::remove_all(stills);
+  fs::create_directories(stills);
+  Doubles d;
+  auto source = std::make_unique<RecordingLiveSource>(d.journal);
+  LiveResult result;
+  const auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+  result.entities = {
+      EntityRecord{.id = 1, .x = -2, .z = 0, .label = EntityLabel{.text = text("near"), .fade = 1}},
+      EntityRecord{.id = 2, .x = 0, .z = 3, .label = EntityLabel{.text = text("far"), .fade = 1}}};
+  result.marker = std::array<double, 2>{0.0, 0.0};
+  source->results = {result, result, result};
+  RendererExtras extras = loaded_extras(
+      d,
+      {.world = true,
+       .scene = [](RecordingScene& s,
+                   LoadContext&) { s.lighting_state.ground = SpaceGround::Void; },
+       .world_setup =
+           [](RecordingWorld& w) {
+             w.update_result.view = CameraView{.eye = {10, 5, 0}, .target = {0, 1, 0}, .far = 500};
+             w.ground = [](double x, double z) -> std::optional<GroundPoint> {
+               return GroundPoint{static_cast<float>(x), 0.0f, static_cast<float>(z)};
+             };
+           }});
+  extras.source = std::move(source);
+  RenderConfig config = cheap_config(choice::Cooked{});
+  config.capture = CaptureConfig{
+      .script = *capture::Script::parse(
+          "Script(scene: Blank, window: (256, 128), timestep_hz: 60, duration_seconds: 0.05)"),
+      .name = "labels",
+      .target = capture::target::Every{.dir = stills, .every = 1}};
+  auto r = build(config, std::move(extras), 256, 128);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(run_frames(*r, 10), ElementsAre("Drawn", "Drawn", "Finished"));
+  EXPECT_EQ(std::ranges::count(r->update_state().last_passes, Pass::Overheads), 1);
+  EXPECT_TRUE(r->timings().cpu(Pass::Overheads).sampled);
+  const auto still = read_still(stills / "frame-00002.png");
+  ASSERT_TRUE(still);
+  // The labels' yellow text shows over the cleared frame.
+  bool yellow = false;
+  for (const auto& p : still->pixels) yellow = yellow || (p[0] > 200 && p[1] > 180 && p[2] < 140);
+  EXPECT_TRUE(yellow);
+  fs::copy_file(stills / "frame-00002.png", still_path("renderer_labels"),
+                fs::copy_options::overwrite_existing);
+  fs::remove_all(stills);
+}
+
 }  // namespace
 }  // namespace qm_render::testing
