@@ -102,13 +102,14 @@ class RendererUpdateTest : public RenderGpuTest {
   std::expected<std::unique_ptr<Renderer>, std::string> try_build(RenderConfig config,
                                                                   RendererExtras extras,
                                                                   std::uint32_t width = 64,
-                                                                  std::uint32_t height = 64) {
+                                                                  std::uint32_t height = 64,
+                                                                  double scale = 1.0) {
     std::string error;
     window_ = TestWindow::open(width, height, &error);
     if (!window_) return std::unexpected(error);
     auto setup = make_setup(instance_, window_, std::move(config));
     if (!setup) return std::unexpected(setup.error());
-    auto made = Renderer::create(*setup, start_for(width, height), std::move(extras));
+    auto made = Renderer::create(*setup, start_for(width, height, scale), std::move(extras));
     if (!made) return std::unexpected(made.error().to_string());
     return std::move(*made);
   }
@@ -691,6 +692,64 @@ TEST_F(RendererUpdateTest, MarkersAreLoggedAndKeptSoundsQueuedAndTheClockFollows
   EXPECT_EQ(sink->played[0].first, "bell");
   EXPECT_FALSE(sink->played[0].second);
   EXPECT_THAT(sink->clocks, ElementsAre(0.0, 0.1f, 0.2f));
+}
+
+TEST_F(RendererUpdateTest, ScriptedInputTakesTheLiveRoadInLogicalPixels) {
+  auto owned = std::make_unique<RecordingLiveSource>();
+  RecordingLiveSource* source = owned.get();
+  RendererExtras extras;
+  extras.source = std::move(owned);
+  auto made = try_build(
+      capture_config(choice::Blank{},
+                     "Script(scene: Blank, window: (64, 64), timestep_hz: 10, "
+                     "duration_seconds: 0.2, inputs: [(at: 0, event: Move((300.0, 200.0))), "
+                     "(at: 0.1, event: Text(\"a\"))])"),
+      std::move(extras), 64, 64, 1.5);
+  ASSERT_TRUE(made) << made.error();
+  auto& r = *made;
+  EXPECT_THAT(run_frames(*r, 10), ElementsAre("Drawn", "Finished"));
+  // The move arrives divided by the scale factor, each event on its step.
+  ASSERT_EQ(source->inputs.size(), 2U);
+  const auto* moved = source->inputs[0].event.get_if<qm_engine::InputEvent::PointerMoved>();
+  ASSERT_NE(moved, nullptr);
+  EXPECT_FLOAT_EQ(moved->x, 200.0f);
+  EXPECT_FLOAT_EQ(moved->y, 200.0f / 1.5f);
+  EXPECT_FALSE(source->inputs[0].taken);  // no UI pass
+  EXPECT_NE(source->inputs[1].event.get_if<qm_engine::InputEvent::Text>(), nullptr);
+}
+
+TEST_F(RendererUpdateTest, WithAWorldTheSequencesSoundPlaysAboveItsTilesGround) {
+  Doubles d;
+  auto owned = std::make_unique<RecordingSink>(d.journal);
+  RecordingSink* sink = owned.get();
+  RendererExtras extras = loaded_extras(
+      d, {.world = true, .world_setup = [](RecordingWorld& w) {
+            w.update_result.view = CameraView{.eye = {10, 5, 0}, .target = {0, 1, 0}, .far = 500};
+            w.ground = [](double x, double z) -> std::optional<GroundPoint> {
+              if (x == 9) return std::nullopt;
+              return GroundPoint{static_cast<float>(x), 2.5f, static_cast<float>(z)};
+            };
+          }});
+  extras.sound = std::move(owned);
+  auto r = build(capture_config(choice::Cooked{},
+                                "Script(scene: Blank, window: (64, 64), timestep_hz: 10, "
+                                "shots: [Shot(name: \"one\", duration_seconds: 0.3, path: "
+                                "[Keyframe(time: 0, position: (0, 0, 5), target: (0, 0, 0))], "
+                                "events: [Cue(at: 0.1, event: Sound(sound: \"bell\", at: "
+                                "Some((3, 4)))), Cue(at: 0.1, event: Sound(sound: \"gong\", "
+                                "at: Some((9, 9)))), Cue(at: 0.1, event: Sound(sound: "
+                                "\"hum\"))])])"),
+                 std::move(extras));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(run_frames(*r, 10).back(), "Finished");
+  using Played = std::pair<std::string, std::optional<std::array<float, 3>>>;
+  EXPECT_THAT(sink->played, ElementsAre(Played{"bell", std::array<float, 3>{3, 3.5f, 4}},
+                                        Played{"gong", {}}, Played{"hum", {}}));
+  // The first frame gathered, whatever the clock.
+  EXPECT_FALSE(sink->received.empty());
+  // The sequence's pose (the scripted camera) reached the world's update on every frame.
+  ASSERT_FALSE(d.world->update_views.empty());
+  EXPECT_EQ(d.world->update_views[0].eye, (Vec3f{0, 0, 5}));
 }
 
 // ---- The debug HUD ----
