@@ -23,6 +23,7 @@
 #include "render/capture/frame_csv.hpp"
 #include "render/capture/run.hpp"
 #include "render/capture/sequence.hpp"
+#include "render/frame_math.hpp"
 #include "render/frame_surface.hpp"
 #include "render/gpu_timer.hpp"
 #include "render/gui/layer.hpp"
@@ -31,6 +32,7 @@
 #include "render/renderer_update.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
+#include "render/space_picker.hpp"
 #include "render/timings.hpp"
 #include "render/ui_pass.hpp"
 
