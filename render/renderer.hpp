@@ -116,6 +116,7 @@ class Renderer final : public qm_engine::Renderer {
   friend struct LoadedRows;
   friend struct LoadedAccess;
   friend struct EndReport;
+  friend struct RendererProbe;  // tests: the host's objects
   Renderer() = default;
 
   // Configures the surface with the current configuration.
