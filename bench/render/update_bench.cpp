@@ -32,7 +32,6 @@ class SteadySource final : public RecordingLiveSource {
 
 void BM_UpdatePhaseLoaded(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) throw std::runtime_error("DISPLAY is not set");
-  LogLines quiet("error");
   auto instance = qm_gpu::Instance::create({});
   if (!instance) throw std::runtime_error(instance.error().to_string());
   std::string error;
