@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "render/renderer.hpp"
-#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
 #include "render/tests/support/doubles.hpp"
 
@@ -26,40 +26,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-class RendererReportTest : public RenderGpuTest {
+class RendererReportTest : public RendererFrameTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    RenderGpuTest::SetUp();
-    dir_ = fs::temp_directory_path() /
-           fmt::format("qm-renderer-report-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-    RenderGpuTest::TearDown();
-  }
-
-  std::unique_ptr<Renderer> build(RenderConfig config, RendererExtras extras = {}) {
-    std::string error;
-    window_ = TestWindow::open(64, 64, &error);
-    if (!window_) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    auto setup = make_setup(instance_, window_, std::move(config));
-    if (!setup) {
-      ADD_FAILURE() << setup.error();
-      return nullptr;
-    }
-    auto made = Renderer::create(*setup, start_for(64, 64), std::move(extras));
-    if (!made) {
-      ADD_FAILURE() << made.error().to_string();
-      return nullptr;
-    }
-    return std::move(*made);
+  std::unique_ptr<Renderer> build_with(RenderConfig config, RendererExtras extras = {}) {
+    return build(std::move(config), 64, 64, {}, std::move(extras));
   }
 
   RenderConfig with_frames_file(SceneChoice scene) {
@@ -76,9 +46,6 @@ class RendererReportTest : public RenderGpuTest {
     }
     return out;
   }
-
-  fs::path dir_;
-  std::shared_ptr<TestWindow> window_;
 };
 
 // The line that contains `text`, or an empty text.
@@ -94,7 +61,7 @@ TEST_F(RendererReportTest, WithoutAFileOrARunOnlyTheHearingLineIsLogged) {
     SCOPED_TRACE(sink ? "with a sound sink" : "without one");
     RendererExtras extras;
     if (sink) extras.sound = std::make_unique<RecordingSink>();
-    auto r = build(cheap_config(choice::Triangle{}), std::move(extras));
+    auto r = build_with(cheap_config(choice::Triangle{}), std::move(extras));
     ASSERT_TRUE(r);
     ASSERT_EQ(status_text(r->frame()), "Drawn");
     LogLines log;
@@ -114,7 +81,7 @@ TEST_F(RendererReportTest, WithoutAFileOrARunOnlyTheHearingLineIsLogged) {
 }
 
 TEST_F(RendererReportTest, TheDrainBringsTheLastFramesGpuTimesIntoThePassesLine) {
-  auto r = build(with_frames_file(choice::Triangle{}));
+  auto r = build_with(with_frames_file(choice::Triangle{}));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_gpu_timer());
   // One frame: its GPU times could only arrive in a later frame's poll, which never comes.
@@ -137,7 +104,7 @@ TEST_F(RendererReportTest, TheDrainBringsTheLastFramesGpuTimesIntoThePassesLine)
 
 TEST_F(RendererReportTest, WithoutAGpuTimerThereIsNoDrainAndEveryGpuSideIsNotAvailable) {
   recreate(qm_gpu::Features{qm_gpu::Feature::TimestampQuery});
-  auto r = build(with_frames_file(choice::Triangle{}));
+  auto r = build_with(with_frames_file(choice::Triangle{}));
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_gpu_timer());
   ASSERT_EQ(status_text(r->frame()), "Drawn");
@@ -161,7 +128,7 @@ TEST_F(RendererReportTest, ACaptureRunLogsItsReportInOrderAndWritesTheTrace) {
   config.capture = CaptureConfig{.script = *script, .name = "report"};
   config.capture->target = capture::target::None{};
   config.capture->trace = trace;
-  auto r = build(config);
+  auto r = build_with(config);
   ASSERT_TRUE(r);
   EXPECT_THAT(run_frames(*r, 100000).back(), "Finished");
   LogLines log;
@@ -233,8 +200,8 @@ RendererExtras reporting_extras(JournalPtr journal, std::function<void(Recording
 }
 
 TEST_F(RendererReportTest, LoadedContentReportsItsCullShadowsAndCharacters) {
-  auto r = build(with_frames_file(choice::Cooked{}),
-                 reporting_extras(std::make_shared<Journal>(), nullptr));
+  auto r = build_with(with_frames_file(choice::Cooked{}),
+                      reporting_extras(std::make_shared<Journal>(), nullptr));
   ASSERT_TRUE(r);
   ASSERT_EQ(status_text(r->frame()), "Drawn");
   LogLines log;
@@ -285,7 +252,7 @@ TEST_F(RendererReportTest, AFailureInsideTheReportIsLoggedAndTheDestructorReturn
     content.scene = std::move(scene);
     return content;
   };
-  auto r = build(with_frames_file(choice::Cooked{}), std::move(extras));
+  auto r = build_with(with_frames_file(choice::Cooked{}), std::move(extras));
   ASSERT_TRUE(r);
   ASSERT_EQ(status_text(r->frame()), "Drawn");
   LogLines log;

@@ -15,7 +15,7 @@
 
 #include "engine/input.hpp"
 #include "render/renderer.hpp"
-#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
 #include "render/tests/support/doubles.hpp"
 
@@ -44,6 +44,7 @@ struct LoadedOptions {
   bool rig = false;
   std::function<void(RecordingScene&, LoadContext&)> scene{};
   std::function<void(RecordingWorld&)> world_setup{};
+  std::vector<Space> spaces{};
 };
 
 // Extras whose cooked loader makes loaded content of doubles.
@@ -74,6 +75,7 @@ RendererExtras loaded_extras(Doubles& d, LoadedOptions options) {
       d.vehicles = vehicles.get();
       content.vehicles = std::move(vehicles);
     }
+    content.spaces = options.spaces;
     if (options.rig) {
       content.rig = Camera::start(SpaceGrid{.columns = 64, .rows = 64}, 8, 8, 0, 0.0, 500.0f);
     }
@@ -82,23 +84,14 @@ RendererExtras loaded_extras(Doubles& d, LoadedOptions options) {
   return extras;
 }
 
-class RendererUpdateTest : public RenderGpuTest {
+class RendererUpdateTest : public RendererFrameTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    RenderGpuTest::SetUp();
-  }
-
   std::unique_ptr<Renderer> build(RenderConfig config, RendererExtras extras = {},
                                   std::uint32_t width = 64, std::uint32_t height = 64) {
-    auto made = try_build(std::move(config), std::move(extras), width, height);
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return nullptr;
-    }
-    return std::move(*made);
+    return RendererFrameTest::build(std::move(config), width, height, {}, std::move(extras));
   }
 
+  // The same, for cases that expect construction to fail or need a scale factor.
   std::expected<std::unique_ptr<Renderer>, std::string> try_build(RenderConfig config,
                                                                   RendererExtras extras,
                                                                   std::uint32_t width = 64,
@@ -116,21 +109,9 @@ class RendererUpdateTest : public RenderGpuTest {
 
   static RenderConfig capture_config(SceneChoice scene, std::string_view text,
                                      capture::CaptureTarget target = capture::target::None{}) {
-    RenderConfig config = cheap_config(std::move(scene));
-    auto parsed = capture::Script::parse(text);
-    EXPECT_TRUE(parsed) << parsed.error().to_string();
-    config.capture = CaptureConfig{
-        .script = parsed ? *parsed : capture::Script{}, .name = "test", .target = target};
-    return config;
+    return RendererFrameTest::capture_config(std::move(scene), text, std::move(target));
   }
-
-  std::shared_ptr<TestWindow> window_;
 };
-
-qm_engine::FrameTimes newest(qm_engine::FrameHistory& history) {
-  const auto records = history.records();
-  return records.empty() ? qm_engine::FrameTimes{} : records.back();
-}
 
 // ---- The passes of loaded content ----
 
@@ -621,6 +602,46 @@ TEST_F(RendererUpdateTest, ASourcesFocusMovesTheRigAndItsPickViewReachesInput) {
   // A frame without a report leaves the rig steering by itself: no camera call.
   ASSERT_EQ(status_text(r->frame()), "Drawn");
   EXPECT_EQ(source->cameras.size(), 1U);
+}
+
+TEST_F(RendererUpdateTest, ASourcesSpaceBelowTheListIsEnteredAndOneOutsideIgnored) {
+  Doubles d;
+  auto owned = std::make_unique<RecordingLiveSource>(d.journal);
+  RecordingLiveSource* source = owned.get();
+  const auto report = [](std::uint64_t space) {
+    LiveResult result;
+    result.space = space;
+    result.focus = LiveFocus{.x = 2, .y = 3, .level = 0};
+    return result;
+  };
+  // Outside the list, then the selected one, then a new one.
+  source->results = {report(2), report(0), report(1)};
+  const ViewSpec entered_view{.distance = 42, .far = 900};
+  RendererExtras extras = loaded_extras(
+      d, {.world = true,
+          .rig = true,
+          .world_setup =
+              [&](RecordingWorld& w) {
+                w.entered = EnteredSpace{
+                    .view = entered_view,
+                    .rig = Camera::start(SpaceGrid{.columns = 8, .rows = 8}, 2, 3, 0, 0.0, 900.0f)};
+              },
+          .spaces = {Space{.grid = {.columns = 8, .rows = 8}, .name = "a"},
+                     Space{.grid = {.columns = 8, .rows = 8}, .name = "b"}}});
+  extras.source = std::move(owned);
+  auto r = build(cheap_config(choice::Cooked{}), std::move(extras));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->update_state().picker);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(status_text(r->frame()), "Drawn");
+  EXPECT_EQ(d.journal->count("world.enter"), 0U);
+  EXPECT_EQ(r->update_state().picker->selected, 0U);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  EXPECT_THAT(d.journal->only({"world.enter"}), ElementsAre("world.enter b"));
+  EXPECT_EQ(r->update_state().picker->selected, 1U);
+  const auto& loaded = std::get<LoadedContent>(r->content());
+  EXPECT_EQ(loaded.view, entered_view);
+  ASSERT_EQ(d.world->entries.size(), 1U);
+  EXPECT_EQ(d.world->entries[0].second, (SpaceStart{.x = 2, .y = 3, .level = 0}));
 }
 
 TEST_F(RendererUpdateTest, ThePortraitSourceNeedsAPortraitLoader) {
