@@ -65,6 +65,7 @@ void BM_UpdatePhaseLoaded(benchmark::State& state) {
   if (!made) throw std::runtime_error(made.error().to_string());
   Renderer& r = **made;
   for (int i = 0; i < 10; ++i) r.frame();
+  qm_gpu::Device device = r.device();
 
   for (auto _ : state) {
     const PassStat before = r.timings().cpu(Pass::Cull);
@@ -75,8 +76,13 @@ void BM_UpdatePhaseLoaded(benchmark::State& state) {
     const Duration update = r.timings().cpu(Pass::Cull).total - before.total;
     state.SetIterationTime(std::chrono::duration<double>(update).count());
     journal->calls.clear();
+    // Nothing paces the frames under Xvfb: without this wait, llvmpipe's queue of submitted
+    // frames grows without bound. It lies outside the time measured.
+    device.poll(qm_gpu::PollType::Wait);
   }
 }
-BENCHMARK(BM_UpdatePhaseLoaded)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// A fixed count: the manual time per frame is tens of microseconds of frames that take
+// milliseconds of wall time.
+BENCHMARK(BM_UpdatePhaseLoaded)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
