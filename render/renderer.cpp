@@ -294,6 +294,20 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   // 23. Capture run state, from a copy of the capture settings.
   if (config.capture) r->run_.emplace(*config.capture);
 
+  // 24. The host's hook object.
+  if (extras.source) r->update_.source = std::move(extras.source);
+
+  // The debug space picker, over the spaces a streamed world lists, on the space entered.
+  if (auto* loaded = std::get_if<LoadedContent>(&r->content_); loaded && !loaded->spaces.empty()) {
+    SpacePicker picker{.spaces = loaded->spaces};
+    if (r->space_) {
+      const auto at = std::find(picker.spaces.begin(), picker.spaces.end(), *r->space_);
+      if (at != picker.spaces.end()) picker.selected = std::uint64_t(at - picker.spaces.begin());
+    }
+    picker.cursor = picker.selected;
+    r->update_.picker.emplace(std::move(picker));
+  }
+
   // 26.
   r->created_ = Clock::now();
   r->last_frame_ = Clock::now();

@@ -23,13 +23,16 @@
 #include "render/capture/frame_csv.hpp"
 #include "render/capture/run.hpp"
 #include "render/capture/sequence.hpp"
+#include "render/frame_math.hpp"
 #include "render/frame_surface.hpp"
 #include "render/gpu_timer.hpp"
 #include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
+#include "render/seams/portrait.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
+#include "render/space_picker.hpp"
 #include "render/timings.hpp"
 #include "render/ui_pass.hpp"
 
@@ -44,6 +47,15 @@ inline constexpr std::size_t kFrameHistoryCapacity = 4096;
 // A submitted-work-done callback's body: raises `counter` to at least `value`, so that late or
 // reordered callbacks never lower it.
 void gpu_work_done(std::atomic<std::uint64_t>& counter, std::uint64_t value);
+
+// What the renderer keeps between frames for input and the update phase: the host's hook
+// object, the debug space picker and the last pick view.
+struct UpdateState {
+  std::unique_ptr<LiveSource> source{};  // the host's hook object
+  std::optional<SpacePicker> picker{};
+  std::optional<frame::PickView> pick{};  // from the last frame the rig steered
+  std::unique_ptr<Portrait> portrait{};   // the dialogue portrait, shown by the UI pass
+};
 
 class Renderer final : public qm_engine::Renderer {
  public:
@@ -101,9 +113,11 @@ class Renderer final : public qm_engine::Renderer {
   // The diagnostic layer (its `shown` flag is the overlay's) and the labels layer.
   const gui::GuiLayer& hud_layer() const { return *hud_; }
   const gui::GuiLayer& labels_layer() const { return *labels_; }
+  const UpdateState& update_state() const { return update_; }
 
  private:
   friend struct FrameSteps;
+  friend struct RendererProbe;  // tests: the host's objects
   Renderer() = default;
 
   // Configures the surface with the current configuration.
@@ -155,6 +169,9 @@ class Renderer final : public qm_engine::Renderer {
   Clock::time_point last_frame_{};
   Clock::time_point created_{};
   bool drawn_ = false;
+
+  // ---- The update phase's state and the host's objects ----
+  UpdateState update_;
 
   // ---- Inputs of the frame ----
   bool scene_draw_flag_ = false;

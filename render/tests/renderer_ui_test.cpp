@@ -17,12 +17,22 @@
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "render/tests/support/doubles.hpp"
 #include "render/tests/ui_support.hpp"
 #include "ui/prefs.hpp"
 #include "ui/tests/test_app.hpp"
 #include "ui/tests/ui_probe.hpp"
 #include "ui/widgets/form.hpp"
 #include "ui/widgets/look.hpp"
+
+namespace qm_render {
+
+// Tests' access to the host's objects the renderer holds.
+struct RendererProbe {
+  static UpdateState& update(Renderer& r) { return r.update_; }
+};
+
+}  // namespace qm_render
 
 namespace qm_render::testing {
 namespace {
@@ -159,7 +169,9 @@ TEST_F(RendererUiTest, AnApplicationGetsAUiPassAndItsStartUpReport) {
 TEST_F(RendererUiTest, WithoutAnApplicationThereIsNoUiPassAndTheFontsAreLetGo) {
   LogLines log;
   auto fonts = std::make_shared<qm_ui::UiFonts>();
-  auto r = build(cheap_config(), kWidth, kHeight,
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight,
                  [&](qm_engine::RendererSetup& setup) { setup.fonts() = fonts; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ui_pass(), nullptr);
@@ -186,12 +198,14 @@ TEST_F(RendererUiTest, WithoutFontsInTheSetupTheCookedFolderIsRead) {
                                    config.cooked_dir.string()));
 }
 
-TEST_F(RendererUiTest, AHiddenOverlayStartsWithTheHudLayerHidden) {
-  RenderConfig config = cheap_config();
-  config.show_overlay = false;
-  auto r = build(config, kWidth, kHeight);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->hud_layer().shown());
+TEST_F(RendererUiTest, TheHudLayerStartsAsTheSettingsShowTheOverlay) {
+  for (const bool shown : {true, false}) {
+    RenderConfig config = cheap_config();
+    config.show_overlay = shown;
+    auto r = build(config, kWidth, kHeight);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hud_layer().shown(), shown);
+  }
 }
 
 // ---- Frames ----
@@ -306,6 +320,252 @@ TEST_F(RendererUiTest, ClicksGoToTheUiAndAFocusedFieldGivesItsArea) {
   EXPECT_GE(area->y, (*field)[1]);
   EXPECT_LE(area->y + area->height, (*field)[1] + (*field)[3]);
   EXPECT_GT(area->height, 0.0f);
+}
+
+TEST_F(RendererUiTest, ThePortraitShowsWhereAnImageNamesItsId) {
+  const fs::path stills = dir_ / "stills";
+  // A 24 × 24 image node naming the portrait's id.
+  auto app = std::make_unique<ScriptedApp>();
+  app->build = [](qm_ui::UiTree& tree) {
+    qm_ui::Node image = qm_ui::testing::box(tree, "portrait", 16, 16, 24, 24);
+    image.content = qm_ui::content::Image{UiPass::kPortraitSlot, false};
+    tree.push(std::move(image));
+  };
+  auto r = build_with_app(stills_config(stills), std::move(app));
+  ASSERT_TRUE(r);
+  qm_gpu::Device device = r->device();
+  const qm_gpu::Texture blue = device.create_texture(
+      {.label = "portrait",
+       .size = {1, 1, 1},
+       .format = qm_gpu::TextureFormat::Rgba8Unorm,
+       .usage = qm_gpu::TextureUsage::TextureBinding | qm_gpu::TextureUsage::CopyDst});
+  const std::array<std::uint8_t, 4> bytes{0, 0, 255, 255};
+  device.queue().write_texture({.texture = blue}, std::as_bytes(std::span(bytes)),
+                               {.bytes_per_row = 4, .rows_per_image = 1}, {1, 1, 1});
+  auto journal = std::make_shared<Journal>();
+  auto portrait = std::make_unique<RecordingPortrait>(journal);
+  RecordingPortrait* shown = portrait.get();
+  RendererProbe::update(*r).portrait = std::move(portrait);
+
+  // The first frame has no portrait yet: the image id has no picture and draws white. Then
+  // the portrait's view is stored under its id and shows.
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  shown->resolved = blue.create_view();
+  EXPECT_THAT(run_frames(*r, 5), ElementsAre("Drawn", "Finished"));
+  EXPECT_EQ(journal->count("portrait.draw"), 3U);
+  const auto before = read_still(stills / "frame-00000.png");
+  const auto after = read_still(stills / "frame-00002.png");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(before->at(28, 28), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(after->at(28, 28), (Pixel{0, 0, 255, 255}));
+  // Outside the node the clear stays.
+  EXPECT_EQ(after->at(60, 60), (Pixel{0, 0, 0, 255}));
+}
+
+// ---- Application events and the host's hook object ----
+
+// A space of `columns` × 1 cells named `name`.
+Space space(std::string name, std::uint64_t columns = 4) {
+  return Space{.grid = {.columns = columns, .rows = 1}, .name = std::move(name)};
+}
+
+// The loaded content of a streamed space, with recording doubles sharing `journal`.
+struct LoadedDoubles {
+  JournalPtr journal = std::make_shared<Journal>();
+  std::vector<Space> spaces;
+  RecordingWorld* world = nullptr;  // owned by the renderer's content
+  EnteredSpace entered{};           // what entering a space gives
+
+  RendererExtras extras() {
+    RendererExtras out;
+    out.loaders.space = [this](LoadContext&,
+                               const choice::Space&) -> std::expected<LoadedContent, CookedError> {
+      LoadedContent content;
+      content.scene = std::make_unique<RecordingScene>(journal);
+      auto made = std::make_unique<RecordingWorld>(journal);
+      made->entered = entered;
+      world = made.get();
+      content.world = std::move(made);
+      content.rig = Camera::start({.columns = 4, .rows = 4}, 1, 1, 0, 0.0, 500.0f);
+      content.spaces = spaces;
+      return content;
+    };
+    return out;
+  }
+};
+
+const LoadedContent& loaded(const Renderer& r) { return std::get<LoadedContent>(r.content()); }
+
+qm_engine::AppEvent camera_key(CameraDirection direction) {
+  return qm_engine::AppEvent::Camera{
+      qm_engine::CameraInput{qm_engine::CameraInput::Key{std::uint8_t(direction), true}}};
+}
+
+TEST_F(RendererUiTest, SceneEventsReachTheLoadedSceneAndItsRig) {
+  LoadedDoubles doubles;
+  auto r = build(cheap_config(choice::Space{.space = space("home")}), kWidth, kHeight, {},
+                 doubles.extras());
+  ASSERT_TRUE(r);
+  const Camera before = *loaded(*r).rig;
+  using qm_engine::AppEvent;
+  for (const AppEvent& event :
+       {AppEvent{AppEvent::CycleShadowMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::CycleLightMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::ShadowStep{-1}}, AppEvent{AppEvent::ShadowStep{1}},
+        AppEvent{AppEvent::Input{qm_ui::testing::moved(3, 4)}}, AppEvent{AppEvent::Quit{}}}) {
+    r->apply_app_event(event);
+  }
+  EXPECT_THAT(
+      doubles.journal->calls,
+      ElementsAre("scene.cycle_shadow_mode", "scene.set_lights point", "scene.set_lights off",
+                  "scene.set_lights tile", "scene.nudge_pcf -1", "scene.nudge_pcf 1"));
+  // Input and quit left the rig alone; camera input reaches it.
+  EXPECT_EQ(*loaded(*r).rig, before);
+  r->apply_app_event(camera_key(CameraDirection::LevelUp));
+  r->apply_app_event(
+      AppEvent::Camera{qm_engine::CameraInput{qm_engine::CameraInput::Zoom{-1000.0f}}});
+  Camera want = before;
+  want.apply_input(qm_engine::CameraInput{
+      qm_engine::CameraInput::Key{std::uint8_t(CameraDirection::LevelUp), true}});
+  want.apply_input(qm_engine::CameraInput{qm_engine::CameraInput::Zoom{-1000.0f}});
+  EXPECT_EQ(*loaded(*r).rig, want);
+  EXPECT_EQ(loaded(*r).rig->level, 1);
+  EXPECT_EQ(loaded(*r).rig->target_distance, before.distance_min);
+  // No space list, no picker: picker operations change nothing.
+  EXPECT_FALSE(r->update_state().picker);
+  r->apply_app_event(AppEvent::Picker{qm_engine::PickerOp{qm_engine::PickerOp::Toggle{}}});
+  EXPECT_FALSE(r->update_state().picker);
+  EXPECT_EQ(doubles.journal->calls.size(), 6U);
+}
+
+TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
+  ASSERT_TRUE(r);
+  using qm_engine::AppEvent;
+  for (const AppEvent& event :
+       {AppEvent{AppEvent::CycleShadowMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::ShadowStep{1}}, camera_key(CameraDirection::Forward),
+        AppEvent{AppEvent::Picker{qm_engine::PickerOp{qm_engine::PickerOp::Toggle{}}}},
+        AppEvent{AppEvent::Input{qm_ui::testing::moved(3, 4)}}, AppEvent{AppEvent::Quit{}}}) {
+    r->apply_app_event(event);
+  }
+  EXPECT_TRUE(std::holds_alternative<content::Blank>(r->content()));
+  EXPECT_FALSE(r->update_state().picker);
+  EXPECT_TRUE(r->hud_layer().shown());
+  EXPECT_EQ(r->scale_factor(), 1.0);
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+}
+
+TEST_F(RendererUiTest, WindowEventsAndTheOverlayToggle) {
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
+  ASSERT_TRUE(r);
+  using qm_engine::AppEvent;
+  // The overlay toggle flips the HUD layer's flag.
+  r->apply_app_event(AppEvent::ToggleOverlay{});
+  EXPECT_FALSE(r->hud_layer().shown());
+  r->apply_app_event(AppEvent::ToggleOverlay{});
+  EXPECT_TRUE(r->hud_layer().shown());
+
+  // The scale factor, with one that cannot divide stored as 1.
+  const std::vector<std::pair<double, double>> scales = {
+      {2.0, 2.0}, {1.25, 1.25}, {0.0, 1.0}, {-1.5, 1.0}, {std::nan(""), 1.0}, {INFINITY, 1.0}};
+  for (const auto& [given, stored] : scales) {
+    r->apply_app_event(AppEvent::ScaleFactor{given});
+    EXPECT_EQ(r->scale_factor(), stored) << given;
+  }
+
+  // A size with no area: the next recorded frame has no present interval, and the surface
+  // keeps its size.
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  EXPECT_TRUE(newest(r->frame_history()).present_interval);
+  r->apply_app_event(AppEvent::Resized{0, 0});
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  EXPECT_FALSE(newest(r->frame_history()).present_interval);
+  EXPECT_EQ(r->surface_configuration().width, kWidth);
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  EXPECT_TRUE(newest(r->frame_history()).present_interval);
+}
+
+TEST_F(RendererUiTest, ThePickerListsTheWorldsSpacesAndEntersThroughTheWorld) {
+  LoadedDoubles doubles;
+  doubles.spaces = {space("a"), space("b"), space("c", 8)};
+  doubles.entered.view.distance = 42.0f;
+  doubles.entered.rig = Camera::start({.columns = 8, .rows = 1}, 3, 0, 2, 0.0, 300.0f);
+  auto r = build(cheap_config(choice::Space{.space = space("b")}), kWidth, kHeight, {},
+                 doubles.extras());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->update_state().picker);
+  const SpacePicker& picker = *r->update_state().picker;
+  EXPECT_EQ(picker.selected, 1U);  // the space the scene was built for
+  EXPECT_FALSE(picker.open);
+
+  using qm_engine::AppEvent;
+  using qm_engine::PickerOp;
+  // A move while closed does nothing; toggling opens at the selected space.
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Move{1}}});
+  EXPECT_EQ(picker.cursor, 1U);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Toggle{}}});
+  EXPECT_TRUE(picker.open);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Move{10}}});
+  EXPECT_EQ(picker.cursor, 2U);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Confirm{}}});
+  EXPECT_FALSE(picker.open);
+  EXPECT_EQ(picker.selected, 2U);
+  ASSERT_THAT(doubles.world->entries, SizeIs(1));
+  EXPECT_EQ(doubles.world->entries[0].first, "c");
+  EXPECT_EQ(doubles.world->entries[0].second, (space("c", 8).start_point()));
+  EXPECT_EQ(loaded(*r).view.distance, 42.0f);
+  EXPECT_EQ(*loaded(*r).rig, doubles.entered.rig);
+}
+
+TEST_F(RendererUiTest, TheHostsHookObjectHearsEveryEventWithTheUisAnswer) {
+  struct Case {
+    std::string_view name;
+    bool ui;
+    bool loaded;
+  };
+  for (const Case& c : {Case{"a UI over Blank", true, false}, Case{"no UI", false, false},
+                        Case{"a UI over a streamed world", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto journal = std::make_shared<Journal>();
+    auto source = std::make_unique<RecordingLiveSource>(journal);
+    RecordingLiveSource* heard = source.get();
+    LoadedDoubles doubles;
+    RendererExtras extras = c.loaded ? doubles.extras() : RendererExtras{};
+    extras.source = std::move(source);
+    Screen screen;
+    RenderConfig config = cheap_config(c.loaded ? SceneChoice(choice::Space{.space = space("a")})
+                                                : SceneChoice(choice::Blank{}));
+    auto r = build(
+        config, kWidth, kHeight,
+        [&](qm_engine::RendererSetup& setup) {
+          if (!c.ui) return;
+          setup.app() = app_for(screen);
+          setup.fonts() = qm_ui::testing::launcher_fonts();
+        },
+        std::move(extras));
+    ASSERT_TRUE(r);
+    EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+    std::vector<qm_engine::InputEvent> events = {qm_ui::testing::moved(20, 20),
+                                                 qm_ui::testing::moved(kWidth - 4.0f, 4.0f),
+                                                 qm_ui::testing::key(4)};
+    std::vector<bool> answers;
+    for (const auto& event : events) answers.push_back(r->dispatch_input(event));
+    // Over the screen's panel the UI takes the pointer; right of it, and without a UI, not.
+    EXPECT_THAT(answers, ElementsAre(c.ui, false, false));
+    ASSERT_THAT(heard->inputs, SizeIs(events.size()));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(heard->inputs[i].event, events[i]) << i;
+      EXPECT_EQ(heard->inputs[i].taken, answers[i]) << i;
+      EXPECT_FALSE(heard->inputs[i].pick) << i;  // the rig has not steered
+      EXPECT_EQ(heard->inputs[i].world, c.loaded) << i;
+    }
+  }
 }
 
 }  // namespace
