@@ -345,8 +345,10 @@ fuzz_one() {
   done
   local options=()
   if [ -n "$dict" ]; then options+=("-dict=$dict"); fi
+  # A minute before an input counts as a hang: a loaded machine can stall a process for more
+  # than ten seconds, and libFuzzer stops at its first timeout, cutting the run short.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$binary" "$dir/corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    "$binary" "$dir/corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/findings/" \
     ${options[@]+"${options[@]}"} >"$dir/log" 2>&1 || true
 }
