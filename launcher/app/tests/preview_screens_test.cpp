@@ -367,20 +367,23 @@ TEST(PreviewScreens, TheTableFollowsTheStates) {
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].state, i);
 }
 
-// One case per state, each on a fresh app and window, so that each runs (and is timed) alone.
-class PreviewScreen : public ::testing::TestWithParam<PreviewState::Value> {};
+// One case per state, each on a fresh app and UI, so that each runs (and is timed) alone.
+// The parameter is the state's number (a number, so that the case lists print it as one).
+class PreviewScreen : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static PreviewState state() { return static_cast<PreviewState::Value>(GetParam()); }
+};
 // The home screen's states.
 class PreviewHomeScreen : public PreviewScreen {};
 
-std::vector<PreviewState::Value> states_from(PreviewState::Value first) {
-  std::vector<PreviewState::Value> out;
-  for (std::size_t v = first; v < PreviewState::kCount; ++v)
-    out.push_back(static_cast<PreviewState::Value>(v));
+std::vector<std::size_t> states_from(PreviewState::Value first) {
+  std::vector<std::size_t> out;
+  for (std::size_t v = first; v < PreviewState::kCount; ++v) out.push_back(v);
   return out;
 }
 
-std::string case_name(const ::testing::TestParamInfo<PreviewState::Value>& info) {
-  std::string name(PreviewState(info.param).name());
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name(PreviewState(static_cast<PreviewState::Value>(info.param)).name());
   std::erase(name, '-');
   return name;
 }
@@ -390,7 +393,7 @@ TEST_P(PreviewScreen, ShowsItsScreen) {
   ASSERT_EQ(table.size(), PreviewState::kCount);
   const Row& row = table[GetParam()];
   ASSERT_EQ(row.state, GetParam()) << "the table follows the states' order";
-  const PreviewState state(row.state);
+  const PreviewState state = this->state();
   auto jobs = std::make_shared<JobRecorder>();
   auto h = harness_of(state, jobs);
   const bool home = state.value() >= PreviewState::Home;
@@ -427,7 +430,7 @@ TEST_P(PreviewScreen, ShowsItsScreen) {
 }
 
 TEST_P(PreviewHomeScreen, EveryFourthThumbnailIsMissingWhereTheNewsShows) {
-  const PreviewState state(GetParam());
+  const PreviewState state = this->state();
   auto h = harness_of(state, std::make_shared<JobRecorder>(), true);
   const auto& feed = h->app().feed;
   if (!h->has(kNewsContent)) {
@@ -460,7 +463,7 @@ TEST_P(PreviewHomeScreen, EveryFourthThumbnailIsMissingWhereTheNewsShows) {
 }
 
 TEST_P(PreviewScreen, NoClickStartsAJobOrClosesTheWindow) {
-  const PreviewState state(GetParam());
+  const PreviewState state = this->state();
   auto jobs = std::make_shared<JobRecorder>();
   auto h = harness_of(state, jobs, true);
   std::vector<qm_ui::NodeId> clickable;
