@@ -30,9 +30,17 @@ KeyPath under(const KeyPath& base, std::initializer_list<std::string_view> rest)
   return p;
 }
 
-std::unique_ptr<Harness> harness_of(PreviewState state, std::shared_ptr<JobRecorder> jobs) {
+// `still`: with reduced motion, so that nothing loops (the home screen's pulsing server dot,
+// the Google wait's spinner) and a settle ends once the screen has, not after its cap of frames.
+std::unique_ptr<Harness> harness_of(PreviewState state, std::shared_ptr<JobRecorder> jobs,
+                                    bool still = false) {
   auto h = std::make_unique<Harness>(
       LauncherApp::preview(state, "Launcher 0.1.0 \u00b7 test", jobs), jobs);
+  if (still) {
+    qm_ui::ClientPrefs prefs;
+    prefs.reduced_motion = true;
+    h->ui().set_prefs(std::move(prefs));
+  }
   h->settle();
   return h;
 }
@@ -353,123 +361,146 @@ std::vector<Row> rows() {
   };
 }
 
-TEST(PreviewScreens, EveryStateShowsItsScreen) {
+TEST(PreviewScreens, TheTableFollowsTheStates) {
   const std::vector<Row> table = rows();
   ASSERT_EQ(table.size(), PreviewState::kCount);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const Row& row = table[i];
-    ASSERT_EQ(row.state, i) << "the table follows the states' order";
-    const PreviewState state(row.state);
-    SCOPED_TRACE(state.name());
-    auto jobs = std::make_shared<JobRecorder>();
-    auto h = harness_of(state, jobs);
-    const bool home = state.value() >= PreviewState::Home;
-    EXPECT_EQ(h->has({"home"}), home);
-    EXPECT_EQ(h->has({"launcher"}), !home);
-    // Every state carries the build line: the sign-in panel's foot, or the home footer.
-    const Texts build_line = {"Launcher 0.1.0 \u00b7 test"};
-    if (home) {
-      EXPECT_EQ(h->texts({"home", "footer"}), build_line);
-      EXPECT_EQ(h->texts({"home", "top", "account"}),
-                (Texts{"pilot@example.com", "Sign out everywhere"}));
-    } else {
-      EXPECT_TRUE(h->has({"launcher", "feature", "image"}));
-    }
-    for (const auto& [path, texts] : row.texts)
-      EXPECT_EQ(h->texts(path), texts) << Harness::describe(path);
-    for (const KeyPath& path : row.present) EXPECT_TRUE(h->has(path)) << Harness::describe(path);
-    for (const KeyPath& path : row.absent) EXPECT_FALSE(h->has(path)) << Harness::describe(path);
-    for (const KeyPath& path : row.enabled)
-      EXPECT_TRUE(h->takes_clicks(path)) << Harness::describe(path);
-    for (const KeyPath& path : row.disabled) {
-      EXPECT_TRUE(h->has(path)) << Harness::describe(path);
-      EXPECT_FALSE(h->takes_clicks(path)) << Harness::describe(path);
-    }
-    // No field holds the focus, so a still shows every field at rest.
-    EXPECT_EQ(h->ui().interaction().focused, std::nullopt);
-    // Of the sign-in screens only the Google wait's spinner keeps rebuilding by itself (on the
-    // home screen the online server's dot pulses); only the download asks the app for frames.
-    if (!home) {
-      EXPECT_EQ(h->frame(), state == PreviewState::GoogleWaiting);
-    }
-    EXPECT_EQ(h->app().needs_frame(), state == PreviewState::UpdateDownloading);
-    EXPECT_EQ(jobs->take(), Texts{});
-  }
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].state, i);
 }
 
-TEST(PreviewScreens, EveryFourthThumbnailIsMissingWhereTheNewsShows) {
-  for (std::uint8_t v = PreviewState::Home; v < PreviewState::kCount; ++v) {
-    const PreviewState state(static_cast<PreviewState::Value>(v));
-    SCOPED_TRACE(state.name());
-    auto h = harness_of(state, std::make_shared<JobRecorder>());
-    const auto& feed = h->app().feed;
-    if (!h->has(kNewsContent)) {
-      // The terms column stands in the news' place, or the offline home has no news.
-      EXPECT_TRUE(h->has(kTerms) || feed.empty());
+// One case per state, each on a fresh app and UI, so that each runs (and is timed) alone.
+// The parameter is the state's number (a number, so that the case lists print it as one).
+class PreviewScreen : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static PreviewState state() { return static_cast<PreviewState::Value>(GetParam()); }
+};
+// The home screen's states.
+class PreviewHomeScreen : public PreviewScreen {};
+
+std::vector<std::size_t> states_from(PreviewState::Value first) {
+  std::vector<std::size_t> out;
+  for (std::size_t v = first; v < PreviewState::kCount; ++v) out.push_back(v);
+  return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name(PreviewState(static_cast<PreviewState::Value>(info.param)).name());
+  std::erase(name, '-');
+  return name;
+}
+
+TEST_P(PreviewScreen, ShowsItsScreen) {
+  const std::vector<Row> table = rows();
+  ASSERT_EQ(table.size(), PreviewState::kCount);
+  const Row& row = table[GetParam()];
+  ASSERT_EQ(row.state, GetParam()) << "the table follows the states' order";
+  const PreviewState state = this->state();
+  auto jobs = std::make_shared<JobRecorder>();
+  auto h = harness_of(state, jobs);
+  const bool home = state.value() >= PreviewState::Home;
+  EXPECT_EQ(h->has({"home"}), home);
+  EXPECT_EQ(h->has({"launcher"}), !home);
+  // Every state carries the build line: the sign-in panel's foot, or the home footer.
+  const Texts build_line = {"Launcher 0.1.0 \u00b7 test"};
+  if (home) {
+    EXPECT_EQ(h->texts({"home", "footer"}), build_line);
+    EXPECT_EQ(h->texts({"home", "top", "account"}),
+              (Texts{"pilot@example.com", "Sign out everywhere"}));
+  } else {
+    EXPECT_TRUE(h->has({"launcher", "feature", "image"}));
+  }
+  for (const auto& [path, texts] : row.texts)
+    EXPECT_EQ(h->texts(path), texts) << Harness::describe(path);
+  for (const KeyPath& path : row.present) EXPECT_TRUE(h->has(path)) << Harness::describe(path);
+  for (const KeyPath& path : row.absent) EXPECT_FALSE(h->has(path)) << Harness::describe(path);
+  for (const KeyPath& path : row.enabled)
+    EXPECT_TRUE(h->takes_clicks(path)) << Harness::describe(path);
+  for (const KeyPath& path : row.disabled) {
+    EXPECT_TRUE(h->has(path)) << Harness::describe(path);
+    EXPECT_FALSE(h->takes_clicks(path)) << Harness::describe(path);
+  }
+  // No field holds the focus, so a still shows every field at rest.
+  EXPECT_EQ(h->ui().interaction().focused, std::nullopt);
+  // Of the sign-in screens only the Google wait's spinner keeps rebuilding by itself (on the
+  // home screen the online server's dot pulses); only the download asks the app for frames.
+  if (!home) {
+    EXPECT_EQ(h->frame(), state == PreviewState::GoogleWaiting);
+  }
+  EXPECT_EQ(h->app().needs_frame(), state == PreviewState::UpdateDownloading);
+  EXPECT_EQ(jobs->take(), Texts{});
+}
+
+TEST_P(PreviewHomeScreen, EveryFourthThumbnailIsMissingWhereTheNewsShows) {
+  const PreviewState state = this->state();
+  auto h = harness_of(state, std::make_shared<JobRecorder>(), true);
+  const auto& feed = h->app().feed;
+  if (!h->has(kNewsContent)) {
+    // The terms column stands in the news' place, or the offline home has no news.
+    EXPECT_TRUE(h->has(kTerms) || feed.empty());
+    return;
+  }
+  const qm_ui::NodeId content = h->id_of(kNewsContent);
+  std::vector<std::size_t> without;
+  std::size_t pictures = 0;
+  std::size_t with_address = 0;
+  for (std::size_t i = 0; i < feed.size(); ++i) {
+    const qm_ui::NodeId item = qm_ui::node_id_keyed(content, "news-item", i);
+    const qm_ui::NodeId frame = qm_ui::node_id(item, "thumbnail");
+    ASSERT_NE(h->find(frame), nullptr) << i;
+    const bool picture = h->find(qm_ui::node_id(frame, "image")) != nullptr;
+    if (!feed[i].thumbnail) {
+      EXPECT_FALSE(picture) << i;
       continue;
     }
-    const qm_ui::NodeId content = h->id_of(kNewsContent);
-    std::vector<std::size_t> without;
-    std::size_t pictures = 0;
-    std::size_t with_address = 0;
-    for (std::size_t i = 0; i < feed.size(); ++i) {
-      const qm_ui::NodeId item = qm_ui::node_id_keyed(content, "news-item", i);
-      const qm_ui::NodeId frame = qm_ui::node_id(item, "thumbnail");
-      ASSERT_NE(h->find(frame), nullptr) << i;
-      const bool picture = h->find(qm_ui::node_id(frame, "image")) != nullptr;
-      if (!feed[i].thumbnail) {
-        EXPECT_FALSE(picture) << i;
-        continue;
-      }
-      ++with_address;
-      if (picture)
-        ++pictures;
-      else
-        without.push_back(with_address);
+    ++with_address;
+    if (picture)
+      ++pictures;
+    else
+      without.push_back(with_address);
+  }
+  EXPECT_EQ(with_address, 20u);
+  EXPECT_EQ(pictures, 15u);
+  EXPECT_EQ(without, (std::vector<std::size_t>{4, 8, 12, 16, 20}));
+}
+
+TEST_P(PreviewScreen, NoClickStartsAJobOrClosesTheWindow) {
+  const PreviewState state = this->state();
+  auto jobs = std::make_shared<JobRecorder>();
+  auto h = harness_of(state, jobs, true);
+  std::vector<qm_ui::NodeId> clickable;
+  for (const qm_ui::Node& n : qm_ui::UiProbe::nodes(h->ui()))
+    if (n.hit.click) clickable.push_back(n.id);
+  ASSERT_FALSE(clickable.empty());
+  std::size_t clicked = 0;
+  std::size_t links = 0;
+  // One after another on the same window, last node first (the news filters, which empty the
+  // list, come after the links that way); a click may open a list or a form, and controls
+  // that have gone are skipped.
+  for (auto it = clickable.rbegin(); it != clickable.rend(); ++it) {
+    const qm_ui::NodeId id = *it;
+    if (!h->find(id)) continue;
+    const qm_ui::UiRect r = h->rect(id);
+    // Scrolled out of the news list's view: not clickable there.
+    if (r.y + r.height / 2 >= Harness::kView.height) continue;
+    h->click(id);
+    h->settle();
+    ++clicked;
+    EXPECT_FALSE(h->app().wants_close());
+    for (const std::string& start : jobs->take()) {
+      EXPECT_TRUE(start.starts_with("open_link url=https://www.cindral.example/news/")) << start;
+      ++links;
     }
-    EXPECT_EQ(with_address, 20u);
-    EXPECT_EQ(pictures, 15u);
-    EXPECT_EQ(without, (std::vector<std::size_t>{4, 8, 12, 16, 20}));
+  }
+  EXPECT_GT(clicked, 0u);
+  // The news links in view were clicked and recorded as links to open.
+  if (state == PreviewState::Home) {
+    EXPECT_GT(links, 0u);
   }
 }
 
-TEST(PreviewScreens, NoClickStartsAJobOrClosesTheWindow) {
-  for (std::uint8_t v = 0; v < PreviewState::kCount; ++v) {
-    const PreviewState state(static_cast<PreviewState::Value>(v));
-    SCOPED_TRACE(state.name());
-    auto jobs = std::make_shared<JobRecorder>();
-    auto h = harness_of(state, jobs);
-    std::vector<qm_ui::NodeId> clickable;
-    for (const qm_ui::Node& n : qm_ui::UiProbe::nodes(h->ui()))
-      if (n.hit.click) clickable.push_back(n.id);
-    ASSERT_FALSE(clickable.empty());
-    std::size_t clicked = 0;
-    std::size_t links = 0;
-    // One after another on the same window, last node first (the news filters, which empty the
-    // list, come after the links that way); a click may open a list or a form, and controls
-    // that have gone are skipped.
-    for (auto it = clickable.rbegin(); it != clickable.rend(); ++it) {
-      const qm_ui::NodeId id = *it;
-      if (!h->find(id)) continue;
-      const qm_ui::UiRect r = h->rect(id);
-      // Scrolled out of the news list's view: not clickable there.
-      if (r.y + r.height / 2 >= Harness::kView.height) continue;
-      h->click(id);
-      h->settle();
-      ++clicked;
-      EXPECT_FALSE(h->app().wants_close());
-      for (const std::string& start : jobs->take()) {
-        EXPECT_TRUE(start.starts_with("open_link url=https://www.cindral.example/news/")) << start;
-        ++links;
-      }
-    }
-    EXPECT_GT(clicked, 0u);
-    // The news links in view were clicked and recorded as links to open.
-    if (state == PreviewState::Home) {
-      EXPECT_GT(links, 0u);
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(States, PreviewScreen,
+                         ::testing::ValuesIn(states_from(PreviewState::SignIn)), case_name);
+INSTANTIATE_TEST_SUITE_P(States, PreviewHomeScreen,
+                         ::testing::ValuesIn(states_from(PreviewState::Home)), case_name);
 
 }  // namespace
 }  // namespace qm_launcher::testing
