@@ -9,6 +9,10 @@
 #   ./dev.sh run -- args        setup, build, then qm-launcher with these options
 #   ./dev.sh bench [filter]     build optimised and run the benchmarks
 #   ./dev.sh format [--check]   format the C++ sources in place (--check: only report, fail if any differ)
+#   ./dev.sh fuzz [SECONDS] [TARGET...]
+#                               fuzz each target (default: all) for SECONDS (default 300), QM_JOBS at
+#                               once, each from a private copy of its seeds; prints inputs a second,
+#                               coverage and findings, and fails when there are findings
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -288,6 +292,85 @@ bench() {
   done
 }
 
+# Long fuzzing runs by hand. The sanitizer tree describes each target in
+# build-san/fuzz-targets/<name>.target: its binary, input bound, dictionary and seed folders.
+fuzz() {
+  local seconds=300
+  if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+  fi
+  local targets=("$@") t
+  if [ ${#targets[@]} -eq 0 ]; then
+    for t in build-san/fuzz-targets/*.target; do targets+=("$(basename "$t" .target)"); done
+  fi
+  for t in "${targets[@]}"; do
+    [ -f "build-san/fuzz-targets/$t.target" ] || { echo "no fuzz target $t" >&2; return 2; }
+  done
+  local runs
+  runs="build-san/fuzz-runs/$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$runs"
+  log "fuzzing ${#targets[@]} targets for ${seconds} s each, $jobs at once, in $runs"
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+  local running=0
+  for t in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    fuzz_one "$t" "$seconds" "$runs/$t" &
+    running=$((running + 1))
+  done
+  wait || true
+  fuzz_report "$runs" "${targets[@]}"
+}
+
+# Runs one target from a copy of its seeds; new inputs and findings stay in `dir`.
+fuzz_one() {
+  local name=$1 seconds=$2 dir=$3 binary="" max_len=65536 dict="" line
+  local seeds=()
+  while IFS= read -r line; do
+    case "$line" in
+      binary=*) binary=${line#binary=} ;;
+      max_len=*) max_len=${line#max_len=} ;;
+      dict=*) dict=${line#dict=} ;;
+      "") ;;
+      *) seeds+=("$line") ;;
+    esac
+  done <"build-san/fuzz-targets/$name.target"
+  mkdir -p "$dir/corpus" "$dir/findings"
+  local s
+  for s in "${seeds[@]}"; do
+    if [ -d "$s" ]; then cp -R "$s/." "$dir/corpus/"; fi
+  done
+  local options=()
+  if [ -n "$dict" ]; then options+=("-dict=$dict"); fi
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$binary" "$dir/corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/findings/" \
+    ${options[@]+"${options[@]}"} >"$dir/log" 2>&1 || true
+}
+
+# One line per target: inputs a second, final coverage, findings.
+fuzz_report() {
+  local runs=$1 t
+  shift
+  local found=0
+  printf '%-32s %10s %8s %8s  %s\n' target inputs/s cov ft findings
+  for t in "$@"; do
+    local log="$runs/$t/log" last rate cov ft findings
+    last=$(grep -E '^#[0-9]+' "$log" | grep 'cov:' | tail -1)
+    cov=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<<"$last")
+    ft=$(sed -nE 's/.*ft: ([0-9]+).*/\1/p' <<<"$last")
+    rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$log" | tail -1)
+    findings=$(find "$runs/$t/findings" -type f | sort | tr '\n' ' ')
+    [ -n "$findings" ] && found=1
+    printf '%-32s %10s %8s %8s  %s\n' "$t" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${findings:-none}"
+  done
+  echo "logs, corpora and findings: $runs"
+  return $found
+}
+
 command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
@@ -307,6 +390,7 @@ case "$command" in
     ;;
   bench) setup; bench "$@" ;;
   format) format "$@" ;;
+  fuzz) setup; build_sanitizer; fuzz "$@" ;;
   *)
     sed -n '2,/^set -e/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2

@@ -33,6 +33,10 @@ if(QM_SANITIZE)
   set(QM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${QM_SANITIZER_FLAGS})
   add_link_options(${QM_SANITIZER_FLAGS})
+  # Coverage counters in every object of this tree, so that each fuzz target is guided by the
+  # code it reaches, not only by its own file. Only compiled in: test programs link as before
+  # (the sanitizer runtime answers the counters' calls), and fuzz targets add libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # A library that needs a GPU, a window or the network stack stays out of the sanitizer build.
@@ -108,12 +112,15 @@ function(qm_test name)
   endforeach()
 endfunction()
 
-# qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <seed dir> ...])
+# qm_fuzz_target(<name> SOURCES ... DEPS ... [CORPUS <seed dir> ...] [DICT <file> ...]
+#                [MAX_LEN <bytes>])
 # A libFuzzer target, built only in the sanitizer tree. The test run fuzzes it for
 # QM_FUZZ_SECONDS, starting from the checked-in seed corpus; new inputs go to a scratch
-# folder in the build tree, so the repository is never written to.
+# folder in the build tree, so the repository is never written to. The DICT files (libFuzzer
+# dictionaries: the tokens of the input's grammar) are joined into one. Each target also leaves
+# a description in <build>/fuzz-targets/<name>.target, which `./dev.sh fuzz` reads.
 function(qm_fuzz_target name)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS;CORPUS;DICT" ${ARGN})
   if(NOT QM_SANITIZE)
     return()
   endif()
@@ -129,11 +136,80 @@ function(qm_fuzz_target name)
   if(ARG_CORPUS)
     set(seeds ${ARG_CORPUS})
   endif()
+  set(dict "")
+  if(ARG_DICT)
+    set(dict ${PROJECT_BINARY_DIR}/fuzz-targets/${name}.dict)
+    set(joined "")
+    foreach(file IN LISTS ARG_DICT)
+      file(READ ${file} text)
+      string(APPEND joined "# from ${file}\n${text}\n")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    endforeach()
+    file(WRITE ${dict} "${joined}")
+  endif()
   add_test(NAME fuzz.${name}
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz.sh $<TARGET_FILE:${name}> ${scratch}
-      ${QM_FUZZ_SECONDS} ${ARG_MAX_LEN} ${seeds})
+      ${QM_FUZZ_SECONDS} ${ARG_MAX_LEN} "${dict}" ${seeds})
   math(EXPR fuzz_timeout "${QM_FUZZ_SECONDS} * 3 + 60")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
+  string(REPLACE ";" "\n" seed_lines "${seeds}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}.target
+    CONTENT "binary=$<TARGET_FILE:${name}>\nmax_len=${ARG_MAX_LEN}\ndict=${dict}\n${seed_lines}\n")
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGET_DEPS ${ARG_DEPS})
+  # Once the whole tree is read: a test that every library the fuzz targets reach carries
+  # coverage counters.
+  get_property(deferred GLOBAL PROPERTY QM_COVERAGE_CHECK_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY QM_COVERAGE_CHECK_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qm_fuzz_coverage_check)
+  endif()
+endfunction()
+
+# The static libraries of this project that `target` links, directly or through others.
+function(qm_linked_libraries target out)
+  set(seen ${${out}})
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(deps ${target} ${property})
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep IN LISTS deps)
+      if(NOT TARGET ${dep} OR dep IN_LIST seen)
+        continue()
+      endif()
+      get_target_property(imported ${dep} IMPORTED)
+      get_target_property(type ${dep} TYPE)
+      list(APPEND seen ${dep})
+      if(NOT imported)
+        qm_linked_libraries(${dep} seen)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(qm_fuzz_coverage_check)
+  get_property(roots GLOBAL PROPERTY QM_FUZZ_TARGET_DEPS)
+  list(REMOVE_DUPLICATES roots)
+  set(all "")
+  foreach(root IN LISTS roots)
+    if(TARGET ${root})
+      list(APPEND all ${root})
+      qm_linked_libraries(${root} all)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES all)
+  set(files "")
+  foreach(lib IN LISTS all)
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(type ${lib} TYPE)
+    if(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+      list(APPEND files $<TARGET_FILE:${lib}>)
+    endif()
+  endforeach()
+  add_test(NAME fuzz.coverage_counters
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-coverage.sh ${CMAKE_NM} ${files})
+  set_tests_properties(fuzz.coverage_counters PROPERTIES LABELS fuzz)
 endfunction()
 
 # qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary, run by `./dev.sh bench`.

@@ -15,21 +15,13 @@
 #include "platform/gpu/gpu.hpp"
 #include "render/capture/sequence.hpp"
 #include "render/hdr.hpp"
+#include "render/seams/live_source.hpp"
 #include "render/seams/loaded.hpp"
+#include "render/seams/stress.hpp"
 #include "render/settings.hpp"
 #include "render/views.hpp"
 
 namespace qm_render {
-
-// The stress scene as the frame drives it.
-class StressScene {
- public:
-  virtual ~StressScene() = default;
-  // The view of this frame, its uniforms written through `queue`.
-  virtual CameraView orbit_camera(qm_gpu::Queue& queue, Extent2 render_size) = 0;
-  // Draws the stress objects; gives the number of draws.
-  virtual std::uint32_t draw(qm_gpu::RenderPassEncoder& pass) = 0;
-};
 
 namespace content {
 struct Blank {};
@@ -73,6 +65,8 @@ LoaderTable builtin_loaders();
 // What the renderer takes beyond the engine's setup.
 struct RendererExtras {
   LoaderTable loaders = builtin_loaders();
+  // The host's hook object: the live entities, their camera and input.
+  std::unique_ptr<LiveSource> source{};
 };
 
 }  // namespace qm_render

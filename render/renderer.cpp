@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "render/frame_math.hpp"
 #include "render/pipelines.hpp"
+#include "ui/clipboard.hpp"
 
 namespace qm_render {
 
@@ -190,8 +191,8 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
           {"alpha", alpha_name(r->surface_config_.alpha_mode)},
           {"offered", format_list(caps.formats)});
   if (start.width != 0 && start.height != 0) {
-    r->surface_.configure(r->device_, r->surface_config_);
-    r->configured_ = true;
+    r->configure_surface();
+    r->edge_ = SurfaceEdge(true);
   }
 
   // 9. Texture path.
@@ -251,11 +252,40 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
     QM_WARN(kRendererTarget, "no timestamp queries on this adapter; GPU time is unavailable");
   }
 
+  // 17. The overhead labels' GUI layer.
+  auto labels = gui::GuiLayer::for_labels(r->device_, r->queue_, r->surface_config_.format);
+  if (!labels) return std::unexpected(RenderError{RenderError::Shader{std::move(labels.error())}});
+  r->labels_.emplace(std::move(*labels));
+
   // 18. Shot sequence.
   if (config.capture) {
     if (auto sequence = capture::Script::sequence(config.capture->script)) {
       r->sequence_.emplace(capture::Sequence::timeline(std::move(*sequence)));
     }
+  }
+
+  // 19. The debug HUD's GUI layer: shown unless the settings hide the overlay.
+  auto hud = gui::GuiLayer::for_hud(r->device_, r->queue_, r->surface_config_.format);
+  if (!hud) return std::unexpected(RenderError{RenderError::Shader{std::move(hud.error())}});
+  r->hud_.emplace(std::move(*hud));
+  r->hud_->set_shown(config.show_overlay);
+
+  // 21. The UI pass, only with an application; its fonts come from the setup or the cooked
+  // folder.
+  if (setup.app()) {
+    std::shared_ptr<qm_ui::UiFonts> fonts = std::move(setup.fonts());
+    if (!fonts) fonts = UiPass::load_fonts(config.cooked_dir);
+    auto ui = UiPass::create(
+        r->device_, r->queue_, r->surface_config_.format, std::move(fonts), std::move(setup.app()),
+        {.prefs_path = config.prefs_path, .clipboard = qm_ui::system_clipboard(r->clipboard_)});
+    if (!ui) return std::unexpected(RenderError{RenderError::Shader{std::move(ui.error())}});
+    r->ui_.emplace(std::move(*ui));
+    QM_INFO(kRendererTarget, "game UI", {"display_scale", r->scale_factor_},
+            {"hud_scale", config.hud_scale.value_or(r->ui_->ui().prefs().hud_scale)},
+            {"reduced_motion", r->ui_->ui().prefs().reduced_motion},
+            {"prefs", config.prefs_path ? config.prefs_path->string() : std::string("none")});
+  } else {
+    setup.fonts().reset();
   }
 
   // 22.
@@ -264,13 +294,26 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   // 23. Capture run state, from a copy of the capture settings.
   if (config.capture) r->run_.emplace(*config.capture);
 
+  // 24. The host's hook object.
+  if (extras.source) r->update_.source = std::move(extras.source);
+
+  // The debug space picker, over the spaces a streamed world lists, on the space entered.
+  if (auto* loaded = std::get_if<LoadedContent>(&r->content_); loaded && !loaded->spaces.empty()) {
+    SpacePicker picker{.spaces = loaded->spaces};
+    if (r->space_) {
+      const auto at = std::find(picker.spaces.begin(), picker.spaces.end(), *r->space_);
+      if (at != picker.spaces.end()) picker.selected = std::uint64_t(at - picker.spaces.begin());
+    }
+    picker.cursor = picker.selected;
+    r->update_.picker.emplace(std::move(picker));
+  }
+
   // 26.
   r->created_ = Clock::now();
   r->last_frame_ = Clock::now();
 
   // 27.
   r->hud_scale_ = config.hud_scale;
-  r->show_overlay_ = config.show_overlay;
   r->start_minutes_ = config.start_minutes;
   r->day_speed_ = config.day_speed;
   r->scene_draw_flag_ = config.scene_draw_flag;
@@ -322,18 +365,6 @@ void Renderer::notify_submission() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The engine's side
-
-std::optional<qm_engine::ImeArea> Renderer::ui_window_request() { return std::nullopt; }
-
-bool Renderer::dispatch_input(const qm_engine::InputEvent&) { return false; }
-
-void Renderer::apply_app_event(const qm_engine::AppEvent&) {}
-
-qm_engine::FrameStatus Renderer::frame() {
-  poll_device();
-  return {qm_engine::FrameStatus::Skipped{}};
-}
+void Renderer::configure_surface() { surface_.configure(device_, surface_config_); }
 
 }  // namespace qm_render

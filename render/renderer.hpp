@@ -23,12 +23,17 @@
 #include "render/capture/frame_csv.hpp"
 #include "render/capture/run.hpp"
 #include "render/capture/sequence.hpp"
+#include "render/frame_math.hpp"
+#include "render/frame_surface.hpp"
 #include "render/gpu_timer.hpp"
+#include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
+#include "render/space_picker.hpp"
 #include "render/timings.hpp"
+#include "render/ui_pass.hpp"
 
 namespace qm_render {
 
@@ -41,6 +46,14 @@ inline constexpr std::size_t kFrameHistoryCapacity = 4096;
 // A submitted-work-done callback's body: raises `counter` to at least `value`, so that late or
 // reordered callbacks never lower it.
 void gpu_work_done(std::atomic<std::uint64_t>& counter, std::uint64_t value);
+
+// What the renderer keeps between frames for input and the update phase: the host's hook
+// object, the debug space picker and the last pick view.
+struct UpdateState {
+  std::unique_ptr<LiveSource> source{};  // the host's hook object
+  std::optional<SpacePicker> picker{};
+  std::optional<frame::PickView> pick{};  // from the last frame the rig steered
+};
 
 class Renderer final : public qm_engine::Renderer {
  public:
@@ -78,7 +91,8 @@ class Renderer final : public qm_engine::Renderer {
   // ---- What construction made, for the frame, the report and tests ----
   const qm_gpu::Device& device() const { return device_; }
   const qm_gpu::SurfaceConfiguration& surface_configuration() const { return surface_config_; }
-  bool surface_configured() const { return configured_; }
+  bool surface_configured() const { return edge_.configured(); }
+  const SurfaceEdge& surface_edge() const { return edge_; }
   qm_gpu::TextureFormat view_format() const { return view_format_; }
   std::string_view present_mode() const { return present_mode_name(surface_config_.present_mode); }
   const SceneContent& content() const { return content_; }
@@ -92,9 +106,21 @@ class Renderer final : public qm_engine::Renderer {
   const std::string& adapter_name() const { return adapter_name_; }
   const std::string& driver_line() const { return driver_line_; }
   const std::string& backend() const { return backend_name_; }
+  // The UI pass, when the setup carried an application.
+  const UiPass* ui_pass() const { return ui_ ? &*ui_ : nullptr; }
+  // The diagnostic layer (its `shown` flag is the overlay's) and the labels layer.
+  const gui::GuiLayer& hud_layer() const { return *hud_; }
+  const gui::GuiLayer& labels_layer() const { return *labels_; }
+  const UpdateState& update_state() const { return update_; }
 
  private:
+  friend struct FrameSteps;
   Renderer() = default;
+
+  // Configures the surface with the current configuration.
+  void configure_surface();
+  // The UI frame's viewport: the surface's size, the window's scale and the HUD scale.
+  qm_ui::Viewport ui_viewport() const;
 
   // ---- GPU (the window first: it must outlive the surface and the instance) ----
   std::shared_ptr<qm_engine::Window> window_;
@@ -104,7 +130,7 @@ class Renderer final : public qm_engine::Renderer {
   qm_gpu::Queue queue_;
   qm_gpu::Surface surface_;
   qm_gpu::SurfaceConfiguration surface_config_;
-  bool configured_ = false;
+  SurfaceEdge edge_;  // pending size, configured, suboptimal and failure bookkeeping
   double scale_factor_ = 1.0;
   std::shared_ptr<qm_engine::ClipboardPort> clipboard_;
 
@@ -126,7 +152,9 @@ class Renderer final : public qm_engine::Renderer {
 
   // ---- UI ----
   std::optional<float> hud_scale_;
-  bool show_overlay_ = true;
+  std::optional<gui::GuiLayer> labels_;  // the overhead labels' layer
+  std::optional<gui::GuiLayer> hud_;     // the debug HUD's layer
+  std::optional<UiPass> ui_;             // with the application
 
   // ---- Capture ----
   std::optional<capture::CaptureRun> run_;
@@ -138,6 +166,9 @@ class Renderer final : public qm_engine::Renderer {
   Clock::time_point last_frame_{};
   Clock::time_point created_{};
   bool drawn_ = false;
+
+  // ---- The update phase's state and the host's objects ----
+  UpdateState update_;
 
   // ---- Inputs of the frame ----
   bool scene_draw_flag_ = false;

@@ -1,6 +1,8 @@
-// Parse, resolve, validate and analyze a generated 2,000-line WGSL program, and the same text
-// through the independent validator (the npm package `webgpu`, run by tools/wgsl_check) in
-// the same run; BM_CheckBesideIndependent reports both medians and their ratio.
+// Parse, resolve, validate and analyze generated WGSL programs — a 2,000-line program shaped
+// like the renderer's, and a 25 KB text dense in tokens — and the same texts through the
+// independent validator (the npm package `webgpu`, run by tools/wgsl_check) in the same run;
+// BM_CheckBesideIndependent reports both times (the fastest of fifteen runs each) and their
+// ratio.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,8 +100,47 @@ const std::string& program() {
   return text;
 }
 
-void BM_Check(benchmark::State& state) {
-  const std::string& text = program();
+// A text dense in tokens, as public shaders with constant tables and unrolled arithmetic are:
+// a table of vectors, then helpers made of long expressions, about `target_bytes` in all.
+std::string generate_token_heavy(size_t target_bytes) {
+  std::string s =
+      "@group(0) @binding(0) var<storage, read_write> data: array<vec4f>;\n"
+      "const TABLE = array<vec4f, 96>(\n";
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+  };
+  for (int i = 0; i < 96; ++i)
+    s += fmt::format("  vec4f({:.5f}, {:.5f}, {:.5f}, {:.5f}),\n", next(), next(), next(), next());
+  s += ");\n";
+  int n = 0;
+  while (s.size() + 600 < target_bytes) {
+    s += fmt::format("fn blend_{}(p: vec4f, q: vec4f) -> vec4f {{\n", n);
+    s += "  var a = p * 1.5 + q * -0.25 + vec4f(0.125, 0.5, 0.75, 1.0);\n";
+    for (int k = 0; k < 6; ++k)
+      s += fmt::format(
+          "  a = a * a.yzwx + TABLE[{}] * (q.x - a.z) / (1.0 + abs(a.w)) - vec4f({:.4f}, {:.4f}, "
+          "a.x * {:.3f}, q.w);\n",
+          (n * 7 + k * 13) % 96, next(), next(), next());
+    s += "  return clamp(a, vec4f(-4.0), vec4f(4.0));\n}\n";
+    ++n;
+  }
+  s += "@compute @workgroup_size(64)\nfn main(@builtin(global_invocation_id) id: vec3u) {\n"
+       "  if (id.x >= arrayLength(&data)) {\n    return;\n  }\n"
+       "  var v = data[id.x];\n";
+  for (int i = 0; i < n; ++i) s += fmt::format("  v = blend_{}(v, TABLE[{}]);\n", i, i % 96);
+  s += "  data[id.x] = v;\n}\n";
+  return s;
+}
+
+const std::string& token_heavy() {
+  static const std::string text = generate_token_heavy(25 * 1024);
+  return text;
+}
+
+void BM_Check(benchmark::State& state, const std::string& (*source)()) {
+  const std::string& text = source();
   for (auto _ : state) {
     auto checked = qm_wgsl::check(text);
     if (!checked) {
@@ -110,7 +151,8 @@ void BM_Check(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Check, program_2000_lines, program)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Check, token_heavy_25kb, token_heavy)->Unit(benchmark::kMillisecond);
 
 // The whole back end: check, write GLSL for each of the three entry points, compile to SPIR-V.
 void BM_Translate(benchmark::State& state) {
@@ -187,19 +229,23 @@ std::string run_node(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
-void BM_CheckBesideIndependent(benchmark::State& state) {
-  const std::string& text = program();
+void BM_CheckBesideIndependent(benchmark::State& state, const std::string& (*source)()) {
+  const std::string& text = source();
   const auto path =
       std::filesystem::temp_directory_path() / fmt::format("qm_wgsl_bench_{}.wgsl", getpid());
   std::ofstream(path) << text;
   for (auto _ : state) {
+    // As the independent validator is timed: the fastest of fifteen runs after two unmeasured
+    // ones, since other processes on the machine can slow a run down but never speed it up.
     std::vector<double> ours_us;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 17; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       auto checked = qm_wgsl::check(text);
       benchmark::DoNotOptimize(checked);
-      ours_us.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (i >= 2)
+        ours_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(ours_us.begin(), ours_us.end());
     const std::string out = run_node({QM_NODE_PATH, QM_WGSL_CHECK_SCRIPT, "--time", path.string()});
@@ -209,13 +255,18 @@ void BM_CheckBesideIndependent(benchmark::State& state) {
       break;
     }
     const double dawn_us = std::stod(out.substr(at + 10));
-    state.counters["lines"] = 2000;
-    state.counters["ours_us"] = ours_us[4];
+    state.counters["bytes"] = static_cast<double>(text.size());
+    state.counters["ours_us"] = ours_us[0];
     state.counters["webgpu_us"] = dawn_us;
-    state.counters["webgpu_over_ours"] = dawn_us / ours_us[4];
+    state.counters["webgpu_over_ours"] = dawn_us / ours_us[0];
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_CheckBesideIndependent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckBesideIndependent, program_2000_lines, program)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckBesideIndependent, token_heavy_25kb, token_heavy)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -109,7 +109,7 @@ constexpr BuiltinDef kBuiltins[] = {
     numeric("mix", B::Mix, R::Mix, 3, kFloat, "mix"),
     numeric("quantizeToF16", B::QuantizeToF16, R::Quantize, 1, kFloat, "qm_quantize"),
 
-    numeric("abs", B::Abs, R::Componentwise, 1, kNumber, "abs"),
+    numeric("abs", B::Abs, R::Componentwise, 1, kNumber, "qm_abs"),
     numeric("sign", B::Sign, R::Componentwise, 1, kFloat | kSint | kAbstractInt, "sign"),
     numeric("min", B::Min, R::MinMax, 2, kNumber, "min"),
     numeric("max", B::Max, R::MinMax, 2, kNumber, "max"),
@@ -142,7 +142,7 @@ constexpr BuiltinDef kBuiltins[] = {
     numeric("insertBits", B::InsertBits, R::Bits, 4, kInteger,
             "qm_insert_bits({0}, {1}, uint({2}), uint({3}))"),
 
-    numeric("dot", B::Dot, R::Dot, 2, 0, "dot"),
+    numeric("dot", B::Dot, R::Dot, 2, 0, "qm_dot"),
     numeric("cross", B::Cross, R::Cross, 2, kFloat, "cross"),
     numeric("length", B::Length, R::Length, 1, kFloat, "length"),
     numeric("distance", B::Distance, R::Length, 2, kFloat, "distance"),
@@ -271,6 +271,8 @@ const BuiltinValueDef* find_builtin_value(std::string_view name) {
     if (v.name == name) return &v;
   return nullptr;
 }
+
+std::span<const BuiltinValueDef> builtin_values() { return kBuiltinValues; }
 
 const BuiltinDef* find_builtin(std::string_view name) {
   static const std::unordered_map<std::string_view, const BuiltinDef*> by_name = [] {

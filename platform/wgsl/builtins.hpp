@@ -9,6 +9,7 @@
 // family's typing in resolve.cpp) and its GLSL (a spelling in the row, or a case in the writer).
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/wgsl/ast.hpp"
@@ -259,6 +260,8 @@ struct BuiltinValueDef {
 
 // The row of a builtin value's name, or null when no builtin value has it.
 const BuiltinValueDef* find_builtin_value(std::string_view name);
+// Every builtin value's row.
+std::span<const BuiltinValueDef> builtin_values();
 
 // The row of a builtin function's name, or null when no builtin has it.
 const BuiltinDef* find_builtin(std::string_view name);

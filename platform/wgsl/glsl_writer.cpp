@@ -104,6 +104,24 @@ std::string make_helpers() {
            " n, uint o, uint c) { uint oo = min(o, 32u); return bitfieldInsert(e, n, int(oo), "
            "int(min(c, 32u - oo))); }\n";
     }
+    // GLSL has no abs of unsigned integers (for which it is the identity), leaves the abs of
+    // the most negative integer open (WGSL gives it back: the negation wraps), and has no dot of
+    // integer vectors: a sum of products that wraps as WGSL's integer arithmetic does.
+    s += ft + " qm_abs(" + ft + " x) { return abs(x); }\n";
+    s += it + " qm_abs(" + it + " x) { return " +
+         sel("-x", "x", n == 1 ? "x < 0" : "lessThan(x, " + it + "(0))") + "; }\n";
+    s += ut + " qm_abs(" + ut + " x) { return x; }\n";
+    if (n > 1) {
+      s += "float qm_dot(" + ft + " a, " + ft + " b) { return dot(a, b); }\n";
+      for (const auto& [t, st] :
+           {std::pair{it, std::string("int")}, std::pair{ut, std::string("uint")}}) {
+        std::string sum = "p.x + p.y";
+        if (n > 2) sum += " + p.z";
+        if (n > 3) sum += " + p.w";
+        s +=
+            st + " qm_dot(" + t + " a, " + t + " b) { " + t + " p = a * b; return " + sum + "; }\n";
+      }
+    }
     s += ft + " qm_smoothstep(" + ft + " lo, " + ft + " hi, " + ft + " x) { " + ft +
          " t = clamp((x - lo) / (hi - lo), " + ft + "(0.0), " + ft + "(1.0)); return t * t * (" +
          ft + "(3.0) - " + ft + "(2.0) * t); }\n";
@@ -226,10 +244,15 @@ class Writer {
   struct Path {
     std::string root;
     std::vector<PathStep> steps;
+    const Decl* root_var = nullptr;  // the module-scope variable at the root, if any
     std::string render() const;
     std::string shape() const;  // the same with dynamic indices blanked
   };
   Path path_of(const Expr* e);
+  std::optional<std::string> whole_block(const Expr* e);
+  std::string load_block(const Type* t, const std::string& block);
+  std::string const_value(const Expr* e, const std::optional<Value>& value_of_const,
+                          const Expr* init);
   std::string index_text(const Type* bt, const std::string& base, const Expr* index);
   std::string specialized_call(const Expr* e);
   void function(const Decl* d, const std::map<const Param*, Path>& paths = {},
@@ -326,7 +349,14 @@ std::string Writer::type(const Type* t) {
     case TypeKind::Vector: return fmt::format("{}vec{}", vec_prefix(t->elem), t->width);
     case TypeKind::Matrix: return fmt::format("mat{}x{}", t->width, t->rows);
     case TypeKind::Atomic: return scalar_name(t->elem);
-    case TypeKind::Array: return type(t->elem) + (t->count ? fmt::format("[{}]", t->count) : "[]");
+    case TypeKind::Array: {
+      // GLSL names the outermost size first: WGSL's array<array<T, N>, M> is T[M][N].
+      std::string sizes;
+      const Type* elem = t;
+      for (; elem->kind == TypeKind::Array; elem = elem->elem)
+        sizes += elem->count ? fmt::format("[{}]", elem->count) : "[]";
+      return type(elem) + sizes;
+    }
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
     case TypeKind::Sampler: return t->comparison ? "samplerShadow" : "sampler";
     case TypeKind::BindingArray:
@@ -692,7 +722,7 @@ Writer::Path Writer::path_of(const Expr* e) {
       } else if (e->ref == RefKind::Local) {
         if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end()) return it->second;
       }
-      return {name_of(e), {}};
+      return {name_of(e), {}, e->ref == RefKind::Global ? e->global : nullptr};
     case ExprKind::Member: {
       const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
       Path p = path_of(e->lhs);
@@ -746,6 +776,59 @@ std::string Writer::bounded_index(const Expr* e) {
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
 }
 
+bool is_block(const Decl* d) {
+  return d && d->kind == DeclKind::Var &&
+         (d->space == AddressSpace::Storage || d->space == AddressSpace::Uniform) &&
+         d->type->kind == TypeKind::Struct;
+}
+
+// The GLSL name of the buffer whose whole struct `e` loads or stores, if it does. GLSL cannot
+// use a block as a value, so such loads and stores go member by member.
+std::optional<std::string> Writer::whole_block(const Expr* e) {
+  if (e->type->kind != TypeKind::Struct) return std::nullopt;
+  if (e->kind == ExprKind::Ident && e->ref == RefKind::Global && is_block(e->global))
+    return name_of(e);
+  if (e->kind != ExprKind::Unary || e->unary != UnaryOp::Deref) return std::nullopt;
+  const Expr* x = e->lhs;
+  while (x->kind == ExprKind::Unary &&
+         (x->unary == UnaryOp::AddressOf || x->unary == UnaryOp::Deref))
+    x = x->lhs;
+  if (x->kind != ExprKind::Ident) return std::nullopt;
+  const Path* path = nullptr;
+  if (x->ref == RefKind::Param) {
+    if (auto it = param_paths_.find(x->param); it != param_paths_.end()) path = &it->second;
+  } else if (x->ref == RefKind::Local) {
+    if (auto it = pointer_lets_.find(x->local); it != pointer_lets_.end()) path = &it->second;
+  } else if (x->ref == RefKind::Global && is_block(x->global)) {
+    return name_of(x);
+  }
+  if (path && path->steps.empty() && is_block(path->root_var)) return path->root;
+  return std::nullopt;
+}
+
+// A buffer's whole struct as a value, built from its members (nested structs and arrays in a
+// block are plain values already).
+std::string Writer::load_block(const Type* t, const std::string& block) {
+  std::vector<std::string> members;
+  for (const auto& mb : t->members) members.push_back(block + "." + rename('m', mb.name));
+  return construct(t, members);
+}
+
+// A const the identifier `e` names: its value, or where the evaluator left that to run time,
+// its initializer, in the const's type.
+std::string Writer::const_value(const Expr* e, const std::optional<Value>& value_of_const,
+                                const Expr* init) {
+  const Type* t =
+      e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
+  if (value_of_const) {
+    size_t at = 0;
+    return constant(t, *value_of_const, at);
+  }
+  const std::string value = expr(init);
+  if (t->kind == TypeKind::Struct || t->kind == TypeKind::Array) return value;
+  return type(t) + "(" + value + ")";
+}
+
 std::string Writer::expr(const Expr* e) {
   if (e->value && e->kind != ExprKind::Ident) {
     size_t at = 0;
@@ -764,13 +847,21 @@ std::string Writer::expr(const Expr* e) {
         e->type->is_abstract() ? const_cast<TypeTable&>(m_.types).concretize(e->type) : e->type;
     return constant(t, *e->value, at);
   }
+  if (const auto block = whole_block(e)) return load_block(e->type, *block);
   switch (e->kind) {
     case ExprKind::Literal: unsupported("literal without value");
-    case ExprKind::Ident: return name_of(e);
+    case ExprKind::Ident:
+      if (e->ref == RefKind::Global && e->global->kind == DeclKind::Const)
+        return const_value(e, e->global->value, e->global->init);
+      if (e->ref == RefKind::Local && e->local->kind == LocalKind::Const)
+        return const_value(e, e->local->value, e->local->init);
+      return name_of(e);
     case ExprKind::Index: return bounded_index(e);
     case ExprKind::Member: {
       const Type* bt = e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type;
-      const std::string b = expr(e->lhs);
+      // A member of a whole buffer reads just that member.
+      const auto block = whole_block(e->lhs);
+      const std::string b = block ? *block : expr(e->lhs);
       if (bt->kind == TypeKind::Struct)
         return b + "." + rename('m', bt->members[static_cast<size_t>(e->member_index)].name);
       static const char xyzw[] = "xyzw";
@@ -1109,6 +1200,16 @@ void Writer::stmt(const Stmt* s, int ind) {
         tmp.rhs = s->expr;
         tmp.type = s->lhs->type;
         line(ind, fmt::format("{} = {};", expr(s->lhs), binary(&tmp)));
+        return;
+      }
+      if (const auto block = whole_block(s->lhs)) {
+        // The value first, then each member: the value may read the buffer it replaces.
+        const std::string value = fmt::format("qm_st{}", temp_++);
+        line(ind, "{");
+        line(ind + 1, fmt::format("{} = {};", decl(s->lhs->type, value), expr(s->expr)));
+        for (const auto& mb : s->lhs->type->members)
+          line(ind + 1, fmt::format("{0}.{1} = {2}.{1};", *block, rename('m', mb.name), value));
+        line(ind, "}");
         return;
       }
       line(ind, fmt::format("{} = {};", expr(s->lhs), expr(s->expr)));
@@ -1639,7 +1740,8 @@ std::expected<std::string, TranslateError> write_glsl(const Module& module, cons
   try {
     return Writer(module, entry).run();
   } catch (const Unsupported& u) {
-    return std::unexpected(TranslateError{std::string(entry.name), u.message});
+    return std::unexpected(
+        TranslateError{std::string(entry.name), u.message, TranslateFailure::Unsupported});
   }
 }
 

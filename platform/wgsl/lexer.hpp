@@ -18,14 +18,19 @@ enum class Tok : uint8_t {
   Punct,  // operators and punctuation, spelled by `text`
 };
 
+// What an identifier token is: a name, a keyword, or a word reserved for future use.
+enum class Word : uint8_t { Name, Keyword, Reserved };
+
+// Laid out without padding: a text becomes about one token every three bytes.
 struct Token {
-  Tok kind = Tok::End;
   std::string_view text;
   Span span{};
-  char suffix = 0;
   // Literal values (the integer is exact; over 64 bits is a lexing error).
   uint64_t int_value = 0;
   double float_value = 0.0;
+  Tok kind = Tok::End;
+  Word word = Word::Name;  // for Ident
+  char suffix = 0;         // Int: 0, 'i' or 'u'; Float: 0 or 'f'
 };
 
 // Splits `source` into tokens ending with one End token, or gives the first lexical error.

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
+#include "base/assert.hpp"
+#include "platform/wgsl/failed.hpp"
 #include "platform/wgsl/lexer.hpp"
 
 namespace qm_wgsl {
@@ -23,175 +26,9 @@ std::string_view spelling(BinaryOp op) {
 
 namespace {
 
-struct ParseFail {
-  Diagnostic diagnostic;
-};
-
-bool is_keyword(std::string_view s) {
-  static constexpr std::array<std::string_view, 26> kws = {
-      "alias",   "break",      "case",    "const", "const_assert", "continue", "continuing",
-      "default", "diagnostic", "discard", "else",  "enable",       "false",    "fn",
-      "for",     "if",         "let",     "loop",  "override",     "requires", "return",
-      "struct",  "switch",     "true",    "var",   "while"};
-  for (auto k : kws)
-    if (k == s) return true;
-  return false;
-}
-
-// Reserved for future use (W3C WGSL, "Reserved words"); never identifiers.
-bool is_reserved(std::string_view s) {
-  static constexpr std::array<std::string_view, 146> words = {"NULL",
-                                                              "Self",
-                                                              "abstract",
-                                                              "active",
-                                                              "alignas",
-                                                              "alignof",
-                                                              "as",
-                                                              "asm",
-                                                              "asm_fragment",
-                                                              "async",
-                                                              "attribute",
-                                                              "auto",
-                                                              "await",
-                                                              "become",
-                                                              "cast",
-                                                              "catch",
-                                                              "class",
-                                                              "co_await",
-                                                              "co_return",
-                                                              "co_yield",
-                                                              "coherent",
-                                                              "column_major",
-                                                              "common",
-                                                              "compile",
-                                                              "compile_fragment",
-                                                              "concept",
-                                                              "const_cast",
-                                                              "consteval",
-                                                              "constexpr",
-                                                              "constinit",
-                                                              "crate",
-                                                              "debugger",
-                                                              "decltype",
-                                                              "delete",
-                                                              "demote",
-                                                              "demote_to_helper",
-                                                              "do",
-                                                              "dynamic_cast",
-                                                              "enum",
-                                                              "explicit",
-                                                              "export",
-                                                              "extends",
-                                                              "extern",
-                                                              "external",
-                                                              "fallthrough",
-                                                              "filter",
-                                                              "final",
-                                                              "finally",
-                                                              "friend",
-                                                              "from",
-                                                              "fxgroup",
-                                                              "get",
-                                                              "goto",
-                                                              "groupshared",
-                                                              "highp",
-                                                              "impl",
-                                                              "implements",
-                                                              "import",
-                                                              "inline",
-                                                              "instanceof",
-                                                              "interface",
-                                                              "layout",
-                                                              "lowp",
-                                                              "macro",
-                                                              "macro_rules",
-                                                              "match",
-                                                              "mediump",
-                                                              "meta",
-                                                              "mod",
-                                                              "module",
-                                                              "move",
-                                                              "mut",
-                                                              "mutable",
-                                                              "namespace",
-                                                              "new",
-                                                              "nil",
-                                                              "noexcept",
-                                                              "noinline",
-                                                              "nointerpolation",
-                                                              "non_coherent",
-                                                              "noncoherent",
-                                                              "noperspective",
-                                                              "null",
-                                                              "nullptr",
-                                                              "of",
-                                                              "operator",
-                                                              "package",
-                                                              "packoffset",
-                                                              "partition",
-                                                              "pass",
-                                                              "patch",
-                                                              "pixelfragment",
-                                                              "precise",
-                                                              "precision",
-                                                              "premerge",
-                                                              "priv",
-                                                              "protected",
-                                                              "pub",
-                                                              "public",
-                                                              "readonly",
-                                                              "ref",
-                                                              "regardless",
-                                                              "register",
-                                                              "reinterpret_cast",
-                                                              "require",
-                                                              "resource",
-                                                              "restrict",
-                                                              "self",
-                                                              "set",
-                                                              "shared",
-                                                              "sizeof",
-                                                              "smooth",
-                                                              "snorm",
-                                                              "static",
-                                                              "static_assert",
-                                                              "static_cast",
-                                                              "std",
-                                                              "subroutine",
-                                                              "super",
-                                                              "target",
-                                                              "template",
-                                                              "this",
-                                                              "thread_local",
-                                                              "throw",
-                                                              "trait",
-                                                              "try",
-                                                              "type",
-                                                              "typedef",
-                                                              "typeid",
-                                                              "typename",
-                                                              "typeof",
-                                                              "union",
-                                                              "unless",
-                                                              "unorm",
-                                                              "unsafe",
-                                                              "unsized",
-                                                              "use",
-                                                              "using",
-                                                              "varying",
-                                                              "virtual",
-                                                              "volatile",
-                                                              "wgsl",
-                                                              "where",
-                                                              "with",
-                                                              "writeonly",
-                                                              "yield"};
-  return std::find(words.begin(), words.end(), s) != words.end();
-}
-
 // Names that take a template list in expressions and types.
 bool takes_templates(std::string_view s) {
-  static constexpr std::array<std::string_view, 30> names = {"vec2",
+  static const std::unordered_set<std::string_view> names = {"vec2",
                                                              "vec3",
                                                              "vec4",
                                                              "mat2x2",
@@ -221,9 +58,7 @@ bool takes_templates(std::string_view s) {
                                                              "texture_storage_3d",
                                                              "texture_cube",
                                                              "texture_3d"};
-  for (auto n : names)
-    if (n == s) return true;
-  return false;
+  return names.contains(s);
 }
 
 class Parser {
@@ -231,7 +66,9 @@ class Parser {
   Parser(std::string_view source, std::vector<Token> tokens, Module& m)
       : src_(source), toks_(std::move(tokens)), m_(m) {}
 
-  void parse_module();
+  bool parse_module();
+  // The diagnostic of a failed parse.
+  std::optional<Diagnostic>& error() { return error_; }
 
  private:
   // ---- token helpers ------------------------------------------------------------------
@@ -239,11 +76,38 @@ class Parser {
     const size_t at = std::min(pos_ + k, toks_.size() - 1);
     return toks_[at];
   }
+  // The parser asks these several times a token: the first byte settles most answers
+  // without a call to compare the rest.
+  static bool spelled(const Token& t, std::string_view s) {
+    return t.text.size() == s.size() && t.text[0] == s[0] && t.text == s;
+  }
   bool at_punct(std::string_view p, size_t k = 0) const {
-    return peek(k).kind == Tok::Punct && peek(k).text == p;
+    const Token& t = peek(k);
+    return t.kind == Tok::Punct && spelled(t, p);
+  }
+  // Whether a binary operator may start here: every one begins with one of these characters.
+  bool at_operator() const {
+    const Token& t = peek();
+    if (t.kind != Tok::Punct) return false;
+    switch (t.text[0]) {
+      case '&':
+      case '|':
+      case '^':
+      case '<':
+      case '>':
+      case '=':
+      case '!':
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case '%': return true;
+      default: return false;
+    }
   }
   bool at_word(std::string_view w, size_t k = 0) const {
-    return peek(k).kind == Tok::Ident && peek(k).text == w;
+    const Token& t = peek(k);
+    return t.kind == Tok::Ident && spelled(t, w);
   }
   Token next() {
     Token t = peek();
@@ -257,14 +121,16 @@ class Parser {
     }
     return false;
   }
-  [[noreturn]] void fail(Span span, std::string message, std::string label = {}) {
-    throw ParseFail{make_diagnostic(span, std::move(message), std::move(label))};
+  // Records the parse's diagnostic; every rule on the way out returns it as failed.
+  Failed fail(Span span, std::string message, std::string label = {}) {
+    if (!error_) error_ = make_diagnostic(span, std::move(message), std::move(label));
+    return {};
   }
   std::string describe(const Token& t) const {
     if (t.kind == Tok::End) return "the end of the text";
     return fmt::format("'{}'", t.text);
   }
-  Token expect(std::string_view p, std::string_view what = {}) {
+  std::optional<Token> expect(std::string_view p, std::string_view what = {}) {
     // A '>>' or '>=' closing a template list splits into '>' and the rest.
     if (p == ">" && peek().kind == Tok::Punct &&
         (peek().text == ">>" || peek().text == ">=" || peek().text == ">>=")) {
@@ -277,20 +143,23 @@ class Parser {
       return first;
     }
     if (!at_punct(p))
-      fail(peek().span, fmt::format("expected '{}'{}{}, found {}", p, what.empty() ? "" : " ", what,
-                                    describe(peek())));
+      return fail(peek().span, fmt::format("expected '{}'{}{}, found {}", p,
+                                           what.empty() ? "" : " ", what, describe(peek())));
     return next();
   }
-  Token expect_ident(std::string_view what) {
+  std::optional<Token> expect_ident(std::string_view what) {
     const Token& t = peek();
-    if (t.kind != Tok::Ident) fail(t.span, fmt::format("expected {}, found {}", what, describe(t)));
-    if (is_keyword(t.text))
-      fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
-    if (is_reserved(t.text)) fail(t.span, fmt::format("'{}' is a reserved word", t.text));
+    if (t.kind != Tok::Ident)
+      return fail(t.span, fmt::format("expected {}, found {}", what, describe(t)));
+    if (t.word == Word::Keyword)
+      return fail(t.span, fmt::format("expected {}, found keyword '{}'", what, t.text));
+    if (t.word == Word::Reserved)
+      return fail(t.span, fmt::format("'{}' is a reserved word", t.text));
     return next();
   }
-  void enter(Span span) {
-    if (++depth_ > kMaxNesting) fail(span, "the text nests too deeply");
+  bool enter(Span span) {
+    if (++depth_ > kMaxNesting) return fail(span, "the text nests too deeply");
+    return true;
   }
   void leave() { --depth_; }
   Span from(uint32_t begin) const {
@@ -315,12 +184,14 @@ class Parser {
   Expr* expect_unary();
   Expr* expect_primary();
   Expr* expect_ident_expr();
-  void expect_template_list(Expr* e);
+  bool expect_template_list(Expr* e);
   Expr* expect_relational_rest(Expr* lhs);
   Expr* expect_shift_rest(Expr* lhs);
   Expr* expect_additive_rest(Expr* lhs);
   Expr* expect_multiplicative_rest(Expr* lhs);
+  // A binary node of two operands, or failed when the right one failed.
   Expr* binary(BinaryOp op, Expr* l, Expr* r) {
+    if (!r) return nullptr;
     Expr* e = new_expr(ExprKind::Binary, {l->span.begin, r->span.end});
     e->binary = op;
     e->lhs = l;
@@ -334,25 +205,28 @@ class Parser {
       if (c) d = std::max<int>(d, c->depth);
     for (const Expr* c : e->args) d = std::max<int>(d, c->depth);
     for (const Expr* c : e->templates) d = std::max<int>(d, c->depth);
-    if (d + 1 > kMaxExpressionDepth) fail(e->span, "the expression nests too deeply");
+    if (d + 1 > kMaxExpressionDepth) return fail(e->span, "the expression nests too deeply");
     e->depth = static_cast<uint16_t>(d + 1);
     return e;
   }
-  std::vector<Expr*> expect_arguments();
+  std::optional<ExprList> expect_arguments();
 
   // ---- attributes, statements, declarations -----------------------------------------------
-  std::vector<Attribute> maybe_attributes();
+  std::optional<std::vector<Attribute>> maybe_attributes();
   Stmt* expect_compound();
+  // `&empty_` for the empty statement ';'.
   Stmt* expect_statement();
   Stmt* maybe_simple_statement();
   LocalDecl* expect_local(LocalKind kind, uint32_t begin);
+  template <class D>
+  bool expect_name_type_value(D& d);
   Stmt* expect_if();
   Stmt* expect_switch();
   Stmt* expect_loop();
   Stmt* expect_for();
-  void expect_global_decl();
-  void expect_function(std::vector<Attribute> attrs, uint32_t begin);
-  void expect_struct(uint32_t begin);
+  bool expect_global_decl();
+  bool expect_function(std::vector<Attribute> attrs, uint32_t begin);
+  bool expect_struct(uint32_t begin);
 
   std::string_view src_;
   std::vector<Token> toks_;
@@ -361,14 +235,25 @@ class Parser {
   int depth_ = 0;
   int template_depth_ = 0;  // > 0 while reading a template list: '>' closes it
   bool in_continuing_ = false;
+  uint32_t locals_ = 0;         // locals declared so far in the function being read
+  std::vector<Expr*> pending_;  // arguments read so far, of every list being read
+  std::optional<Diagnostic> error_;
+  Stmt empty_;  // what expect_statement gives for ';', which makes no node
 };
 
 // expression:
 //   relational_expression | short_circuit_or_expression '||' relational_expression
 //   | short_circuit_and_expression '&&' relational_expression | bitwise_expression
 Expr* Parser::expect_expression() {
-  enter(peek().span);
+  QM_WGSL_TRY(enter(peek().span));
   Expr* lhs = expect_unary();
+  QM_WGSL_TRY(lhs);
+  // Most expressions end at an operand (arguments, indices, right-hand sides): with no
+  // operator next, none of the rules below can continue it.
+  if (!at_operator()) {
+    leave();
+    return lhs;
+  }
   Expr* result = nullptr;
   static constexpr std::array<std::pair<std::string_view, BinaryOp>, 3> bitwise = {
       {{"&", BinaryOp::And}, {"|", BinaryOp::Or}, {"^", BinaryOp::Xor}}};
@@ -376,21 +261,31 @@ Expr* Parser::expect_expression() {
     if (at_punct(p)) {
       // bitwise_expression: unary_expression ('&' unary_expression)+, one operator only
       result = lhs;
-      while (accept(p)) result = binary(op, result, expect_unary());
+      while (accept(p)) {
+        result = binary(op, result, expect_unary());
+        QM_WGSL_TRY(result);
+      }
       break;
     }
   }
   if (!result) {
     result = expect_relational_rest(lhs);
+    QM_WGSL_TRY(result);
     if (at_punct("||") || at_punct("&&")) {
       const std::string_view p = peek().text;
       const BinaryOp op = p == "||" ? BinaryOp::LogicalOr : BinaryOp::LogicalAnd;
-      while (accept(p)) result = binary(op, result, expect_relational_rest(expect_unary()));
+      while (accept(p)) {
+        Expr* operand = expect_unary();
+        QM_WGSL_TRY(operand);
+        result = binary(op, result, expect_relational_rest(operand));
+        QM_WGSL_TRY(result);
+      }
     }
   }
   for (std::string_view p : {"&", "|", "^", "&&", "||", "<<", ">>"}) {
     if (at_punct(p) && !(template_depth_ > 0 && p == ">>"))
-      fail(peek().span, fmt::format("mixing '{}' with other operators needs parentheses", p));
+      return fail(peek().span,
+                  fmt::format("mixing '{}' with other operators needs parentheses", p));
   }
   leave();
   return result;
@@ -400,6 +295,7 @@ Expr* Parser::expect_expression() {
 // shift_expression)?
 Expr* Parser::expect_relational_rest(Expr* lhs) {
   Expr* l = expect_shift_rest(lhs);
+  QM_WGSL_TRY(l);
   static constexpr std::array<std::pair<std::string_view, BinaryOp>, 6> ops = {
       {{"<", BinaryOp::Lt},
        {">", BinaryOp::Gt},
@@ -410,11 +306,14 @@ Expr* Parser::expect_relational_rest(Expr* lhs) {
   for (auto [p, op] : ops) {
     if (template_depth_ > 0 && (p == ">" || p == ">=")) continue;
     if (accept(p)) {
-      Expr* r = expect_shift_rest(expect_unary());
+      Expr* operand = expect_unary();
+      QM_WGSL_TRY(operand);
+      Expr* r = expect_shift_rest(operand);
+      QM_WGSL_TRY(r);
       for (auto [q, unused] : ops) {
         (void)unused;
         if (at_punct(q) && !(template_depth_ > 0 && (q == ">" || q == ">=")))
-          fail(peek().span, "comparisons do not chain: add parentheses");
+          return fail(peek().span, "comparisons do not chain: add parentheses");
       }
       return binary(op, l, r);
     }
@@ -434,9 +333,13 @@ Expr* Parser::expect_shift_rest(Expr* lhs) {
 // additive_expression: multiplicative_expression (('+' | '-') multiplicative_expression)*
 Expr* Parser::expect_additive_rest(Expr* lhs) {
   Expr* l = expect_multiplicative_rest(lhs);
+  QM_WGSL_TRY(l);
   while (at_punct("+") || at_punct("-")) {
     const BinaryOp op = next().text == "+" ? BinaryOp::Add : BinaryOp::Sub;
-    l = binary(op, l, expect_multiplicative_rest(expect_unary()));
+    Expr* operand = expect_unary();
+    QM_WGSL_TRY(operand);
+    l = binary(op, l, expect_multiplicative_rest(operand));
+    QM_WGSL_TRY(l);
   }
   return l;
 }
@@ -448,6 +351,7 @@ Expr* Parser::expect_multiplicative_rest(Expr* lhs) {
     const std::string_view p = next().text;
     const BinaryOp op = p == "*" ? BinaryOp::Mul : p == "/" ? BinaryOp::Div : BinaryOp::Mod;
     l = binary(op, l, expect_unary());
+    QM_WGSL_TRY(l);
   }
   return l;
 }
@@ -471,22 +375,25 @@ Expr* Parser::expect_unary() {
     else if (t.text == "&&") {
       // '&&x' is '&(&x)'.
       next();
-      enter(t.span);
+      QM_WGSL_TRY(enter(t.span));
       Expr* inner = new_expr(ExprKind::Unary, {});
       inner->unary = UnaryOp::AddressOf;
       inner->lhs = expect_unary();
+      QM_WGSL_TRY(inner->lhs);
       inner->span = {t.span.begin + 1, inner->lhs->span.end};
       Expr* outer = new_expr(ExprKind::Unary, {t.span.begin, inner->span.end});
       outer->unary = UnaryOp::AddressOf;
       outer->lhs = deepen(inner, {inner->lhs});
+      QM_WGSL_TRY(outer->lhs);
       leave();
       return deepen(outer, {inner});
     } else
       is_unary = false;
     if (is_unary) {
       next();
-      enter(t.span);
+      QM_WGSL_TRY(enter(t.span));
       Expr* operand = expect_unary();
+      QM_WGSL_TRY(operand);
       Expr* e = new_expr(ExprKind::Unary, {t.span.begin, operand->span.end});
       e->unary = op;
       e->lhs = operand;
@@ -496,26 +403,31 @@ Expr* Parser::expect_unary() {
   }
   // singular_expression: primary_expression component_or_swizzle_specifier?
   Expr* e = expect_primary();
+  QM_WGSL_TRY(e);
   while (true) {
     if (at_punct("[")) {
       next();
       const int saved = template_depth_;
       template_depth_ = 0;
       Expr* index = expect_expression();
+      QM_WGSL_TRY(index);
       template_depth_ = saved;
-      expect("]");
+      QM_WGSL_TRY(expect("]"));
       Expr* ix = new_expr(ExprKind::Index, from(e->span.begin));
       ix->lhs = e;
       ix->rhs = index;
       e = deepen(ix, {ix->lhs, index});
+      QM_WGSL_TRY(e);
     } else if (at_punct(".")) {
       next();
-      const Token name = expect_ident("a member name");
+      const auto name = expect_ident("a member name");
+      QM_WGSL_TRY(name);
       Expr* mem = new_expr(ExprKind::Member, from(e->span.begin));
       mem->lhs = e;
-      mem->member = name.text;
-      mem->member_span = name.span;
+      mem->member = name->text;
+      mem->member_span = name->span;
       e = deepen(mem, {mem->lhs});
+      QM_WGSL_TRY(e);
     } else {
       return e;
     }
@@ -523,43 +435,52 @@ Expr* Parser::expect_unary() {
 }
 
 // argument_expression_list: '(' expression_comma_list? ')'
-std::vector<Expr*> Parser::expect_arguments() {
-  expect("(");
+std::optional<ExprList> Parser::expect_arguments() {
+  QM_WGSL_TRY(expect("("));
   const int saved = template_depth_;
   template_depth_ = 0;
-  std::vector<Expr*> args;
+  // Nested argument lists push above this one's and are gone before it ends.
+  const size_t base = pending_.size();
   while (!at_punct(")")) {
-    args.push_back(expect_expression());
+    Expr* arg = expect_expression();
+    QM_WGSL_TRY(arg);
+    pending_.push_back(arg);
     if (!accept(",")) break;
   }
   template_depth_ = saved;
-  expect(")", "to close the argument list");
+  QM_WGSL_TRY(expect(")", "to close the argument list"));
+  const ExprList args = m_.lists.copy(std::span(pending_).subspan(base));
+  pending_.resize(base);
   return args;
 }
 
 // template_list: '<' template_arg_comma_list '>'
-void Parser::expect_template_list(Expr* e) {
-  const Token open = expect("<");
-  enter(open.span);
+bool Parser::expect_template_list(Expr* e) {
+  const auto open = expect("<");
+  QM_WGSL_TRY(open);
+  QM_WGSL_TRY(enter(open->span));
   ++template_depth_;
   e->has_templates = true;
   while (!at_punct(">") && !at_punct(">>") && !at_punct(">=")) {
-    e->templates.push_back(expect_expression());
+    Expr* arg = expect_expression();
+    QM_WGSL_TRY(arg);
+    e->templates.push_back(arg);
     if (!accept(",")) break;
   }
   --template_depth_;
-  expect(">", "to close the template list");
+  QM_WGSL_TRY(expect(">", "to close the template list"));
   leave();
   e->span = from(e->span.begin);
-  deepen(e, {});
+  return deepen(e, {}) != nullptr;
 }
 
 // template_elaborated_ident: ident template_list?
 Expr* Parser::expect_ident_expr() {
-  const Token name = expect_ident("a name");
-  Expr* e = new_expr(ExprKind::Ident, name.span);
-  e->name = name.text;
-  if (at_punct("<") && takes_templates(name.text)) expect_template_list(e);
+  const auto name = expect_ident("a name");
+  QM_WGSL_TRY(name);
+  Expr* e = new_expr(ExprKind::Ident, name->span);
+  e->name = name->text;
+  if (at_punct("<") && takes_templates(name->text)) QM_WGSL_TRY(expect_template_list(e));
   return e;
 }
 
@@ -588,39 +509,45 @@ Expr* Parser::expect_primary() {
     const int saved = template_depth_;
     template_depth_ = 0;
     Expr* e = expect_expression();
+    QM_WGSL_TRY(e);
     template_depth_ = saved;
-    expect(")", "to close the parenthesis");
+    QM_WGSL_TRY(expect(")", "to close the parenthesis"));
     e->parenthesized = true;
     return e;
   }
-  if (t.kind == Tok::Ident && !is_keyword(t.text)) {
+  if (t.kind == Tok::Ident && t.word != Word::Keyword) {
     Expr* id = expect_ident_expr();
+    QM_WGSL_TRY(id);
     if (at_punct("(")) {
       Expr* call = new_expr(ExprKind::Call, id->span);
       call->callee = id;
-      call->args = expect_arguments();
+      const auto args = expect_arguments();
+      QM_WGSL_TRY(args);
+      call->args = *args;
       call->span = from(id->span.begin);
       return deepen(call, {id});
     }
     return id;
   }
-  fail(t.span, fmt::format("expected an expression, found {}", describe(t)));
+  return fail(t.span, fmt::format("expected an expression, found {}", describe(t)));
 }
 
 // attribute: '@' ident ('(' expression_comma_list? ')')?
-std::vector<Attribute> Parser::maybe_attributes() {
+std::optional<std::vector<Attribute>> Parser::maybe_attributes() {
   std::vector<Attribute> attrs;
   while (at_punct("@")) {
     const Token at = next();
     const Token name = peek();
     if (name.kind != Tok::Ident)
-      fail(name.span, fmt::format("expected an attribute name, found {}", describe(name)));
+      return fail(name.span, fmt::format("expected an attribute name, found {}", describe(name)));
     next();
     Attribute a;
     a.name = name.text;
     a.span = {at.span.begin, name.span.end};
     if (at_punct("(")) {
-      a.args = expect_arguments();
+      const auto args = expect_arguments();
+      QM_WGSL_TRY(args);
+      a.args = *args;
       a.span = from(at.span.begin);
     }
     attrs.push_back(std::move(a));
@@ -631,28 +558,33 @@ std::vector<Attribute> Parser::maybe_attributes() {
 // compound_statement: attribute* '{' statement* '}'
 Stmt* Parser::expect_compound() {
   const auto attrs = maybe_attributes();
-  if (!attrs.empty()) fail(attrs[0].span, "attributes on blocks are not supported");
-  const Token open = expect("{", "to open a block");
-  enter(open.span);
-  Stmt* block = new_stmt(StmtKind::Block, open.span);
+  QM_WGSL_TRY(attrs);
+  if (!attrs->empty()) return fail((*attrs)[0].span, "attributes on blocks are not supported");
+  const auto open = expect("{", "to open a block");
+  QM_WGSL_TRY(open);
+  QM_WGSL_TRY(enter(open->span));
+  Stmt* block = new_stmt(StmtKind::Block, open->span);
   while (!at_punct("}")) {
-    if (peek().kind == Tok::End) fail(open.span, "unclosed block", "this block has no '}'");
+    if (peek().kind == Tok::End) return fail(open->span, "unclosed block", "this block has no '}'");
     if (in_continuing_ && at_word("break") && at_word("if", 1)) {
       const Token b = next();
       next();
       Stmt* s = new_stmt(StmtKind::BreakIf, b.span);
       s->expr = expect_expression();
-      expect(";");
+      QM_WGSL_TRY(s->expr);
+      QM_WGSL_TRY(expect(";"));
       s->span = from(b.span.begin);
       block->stmts.push_back(s);
       if (!at_punct("}"))
-        fail(peek().span, "'break if' must be the last statement of a continuing block");
+        return fail(peek().span, "'break if' must be the last statement of a continuing block");
       break;
     }
-    if (Stmt* s = expect_statement()) block->stmts.push_back(s);
+    Stmt* s = expect_statement();
+    QM_WGSL_TRY(s);
+    if (s != &empty_) block->stmts.push_back(s);
   }
-  expect("}");
-  block->span = from(open.span.begin);
+  QM_WGSL_TRY(expect("}"));
+  block->span = from(open->span.begin);
   leave();
   return block;
 }
@@ -662,23 +594,37 @@ LocalDecl* Parser::expect_local(LocalKind kind, uint32_t begin) {
   (void)begin;
   LocalDecl& d = m_.locals.emplace_back();
   d.kind = kind;
+  d.index = locals_++;
   if (kind == LocalKind::Var && at_punct("<")) {
     // var<function> is the only address space a function-scope variable may name.
     Expr tmp;
-    expect_template_list(&tmp);
+    QM_WGSL_TRY(expect_template_list(&tmp));
     if (tmp.templates.size() != 1 || tmp.templates[0]->kind != ExprKind::Ident ||
         tmp.templates[0]->name != "function")
-      fail(tmp.span, "function-scope variables must be in the function address space");
+      return fail(tmp.span, "function-scope variables must be in the function address space");
   }
-  const Token name = expect_ident("a name");
-  d.name = name.text;
-  d.name_span = name.span;
-  if (accept(":")) d.type_expr = expect_ident_expr();
-  if (accept("="))
-    d.init = expect_expression();
-  else if (kind != LocalKind::Var)
-    fail(peek().span, fmt::format("expected '=' to give '{}' its value", name.text));
+  QM_WGSL_TRY(expect_name_type_value(d));
+  if (!d.init && kind != LocalKind::Var)
+    return fail(peek().span, fmt::format("expected '=' to give '{}' its value", d.name));
   return &d;
+}
+
+// The part that variables, values and constants share: name (':' type)? ('=' expression)?
+template <class D>
+bool Parser::expect_name_type_value(D& d) {
+  const auto name = expect_ident("a name");
+  QM_WGSL_TRY(name);
+  d.name = name->text;
+  d.name_span = name->span;
+  if (accept(":")) {
+    d.type_expr = expect_ident_expr();
+    QM_WGSL_TRY(d.type_expr);
+  }
+  if (accept("=")) {
+    d.init = expect_expression();
+    QM_WGSL_TRY(d.init);
+  }
+  return true;
 }
 
 // if_statement: 'if' expression compound_statement ('else' 'if' ...)* ('else' compound_statement)?
@@ -686,15 +632,19 @@ Stmt* Parser::expect_if() {
   const Token kw = next();
   Stmt* s = new_stmt(StmtKind::If, kw.span);
   s->expr = expect_expression();
+  QM_WGSL_TRY(s->expr);
   s->then_block = expect_compound();
+  QM_WGSL_TRY(s->then_block);
   if (at_word("else")) {
     next();
     if (at_word("if")) {
-      enter(kw.span);
+      QM_WGSL_TRY(enter(kw.span));
       s->else_stmt = expect_if();
+      QM_WGSL_TRY(s->else_stmt);
       leave();
     } else {
       s->else_stmt = expect_compound();
+      QM_WGSL_TRY(s->else_stmt);
     }
   }
   s->span = from(kw.span.begin);
@@ -706,8 +656,9 @@ Stmt* Parser::expect_switch() {
   const Token kw = next();
   Stmt* s = new_stmt(StmtKind::Switch, kw.span);
   s->expr = expect_expression();
-  maybe_attributes();
-  expect("{", "to open the switch body");
+  QM_WGSL_TRY(s->expr);
+  QM_WGSL_TRY(maybe_attributes());
+  QM_WGSL_TRY(expect("{", "to open the switch body"));
   while (!at_punct("}")) {
     SwitchClause c;
     c.span = peek().span;
@@ -718,7 +669,9 @@ Stmt* Parser::expect_switch() {
           next();
           c.has_default = true;
         } else {
-          c.selectors.push_back(expect_expression());
+          Expr* selector = expect_expression();
+          QM_WGSL_TRY(selector);
+          c.selectors.push_back(selector);
         }
         if (!accept(",")) break;
         if (at_punct(":") || at_punct("{")) break;
@@ -727,13 +680,15 @@ Stmt* Parser::expect_switch() {
       next();
       c.has_default = true;
     } else {
-      fail(peek().span, fmt::format("expected 'case' or 'default', found {}", describe(peek())));
+      return fail(peek().span,
+                  fmt::format("expected 'case' or 'default', found {}", describe(peek())));
     }
     accept(":");
     c.body = expect_compound();
+    QM_WGSL_TRY(c.body);
     s->clauses.push_back(std::move(c));
   }
-  expect("}");
+  QM_WGSL_TRY(expect("}"));
   s->span = from(kw.span.begin);
   return s;
 }
@@ -742,25 +697,29 @@ Stmt* Parser::expect_switch() {
 Stmt* Parser::expect_loop() {
   const Token kw = next();
   Stmt* s = new_stmt(StmtKind::Loop, kw.span);
-  const Token open = expect("{", "to open the loop body");
-  enter(open.span);
-  Stmt* body = new_stmt(StmtKind::Block, open.span);
+  const auto open = expect("{", "to open the loop body");
+  QM_WGSL_TRY(open);
+  QM_WGSL_TRY(enter(open->span));
+  Stmt* body = new_stmt(StmtKind::Block, open->span);
   while (!at_punct("}")) {
-    if (peek().kind == Tok::End) fail(open.span, "unclosed loop body");
+    if (peek().kind == Tok::End) return fail(open->span, "unclosed loop body");
     if (at_word("continuing")) {
       next();
       const bool saved = in_continuing_;
       in_continuing_ = true;
       s->continuing = expect_compound();
+      QM_WGSL_TRY(s->continuing);
       in_continuing_ = saved;
-      if (!at_punct("}")) fail(peek().span, "the continuing block must end the loop body");
+      if (!at_punct("}")) return fail(peek().span, "the continuing block must end the loop body");
       break;
     }
-    if (Stmt* st = expect_statement()) body->stmts.push_back(st);
+    Stmt* st = expect_statement();
+    QM_WGSL_TRY(st);
+    if (st != &empty_) body->stmts.push_back(st);
   }
-  expect("}");
+  QM_WGSL_TRY(expect("}"));
   leave();
-  body->span = from(open.span.begin);
+  body->span = from(open->span.begin);
   s->body = body;
   s->span = from(kw.span.begin);
   return s;
@@ -770,14 +729,24 @@ Stmt* Parser::expect_loop() {
 Stmt* Parser::expect_for() {
   const Token kw = next();
   Stmt* s = new_stmt(StmtKind::For, kw.span);
-  expect("(");
-  if (!at_punct(";")) s->init = maybe_simple_statement();
-  expect(";");
-  if (!at_punct(";")) s->expr = expect_expression();
-  expect(";");
-  if (!at_punct(")")) s->update = maybe_simple_statement();
-  expect(")");
+  QM_WGSL_TRY(expect("("));
+  if (!at_punct(";")) {
+    s->init = maybe_simple_statement();
+    QM_WGSL_TRY(s->init);
+  }
+  QM_WGSL_TRY(expect(";"));
+  if (!at_punct(";")) {
+    s->expr = expect_expression();
+    QM_WGSL_TRY(s->expr);
+  }
+  QM_WGSL_TRY(expect(";"));
+  if (!at_punct(")")) {
+    s->update = maybe_simple_statement();
+    QM_WGSL_TRY(s->update);
+  }
+  QM_WGSL_TRY(expect(")"));
   s->body = expect_compound();
+  QM_WGSL_TRY(s->body);
   s->span = from(kw.span.begin);
   return s;
 }
@@ -793,18 +762,21 @@ Stmt* Parser::maybe_simple_statement() {
                                           : LocalKind::Const;
     Stmt* s = new_stmt(StmtKind::Local, t.span);
     s->local = expect_local(k, t.span.begin);
+    QM_WGSL_TRY(s->local);
     s->span = from(t.span.begin);
     return s;
   }
   if (at_punct("_")) {
     next();
-    expect("=", "after '_'");
+    QM_WGSL_TRY(expect("=", "after '_'"));
     Stmt* s = new_stmt(StmtKind::Phony, t.span);
     s->expr = expect_expression();
+    QM_WGSL_TRY(s->expr);
     s->span = from(t.span.begin);
     return s;
   }
   Expr* lhs = expect_unary();
+  QM_WGSL_TRY(lhs);
   if (at_punct("++") || at_punct("--")) {
     const bool inc = next().text == "++";
     Stmt* s = new_stmt(inc ? StmtKind::Increment : StmtKind::Decrement, t.span);
@@ -828,6 +800,7 @@ Stmt* Parser::maybe_simple_statement() {
     Stmt* s = new_stmt(StmtKind::Assign, t.span);
     s->lhs = lhs;
     s->expr = expect_expression();
+    QM_WGSL_TRY(s->expr);
     s->span = from(t.span.begin);
     return s;
   }
@@ -837,6 +810,7 @@ Stmt* Parser::maybe_simple_statement() {
       s->lhs = lhs;
       s->compound = op;
       s->expr = expect_expression();
+      QM_WGSL_TRY(s->expr);
       s->span = from(t.span.begin);
       return s;
     }
@@ -846,7 +820,8 @@ Stmt* Parser::maybe_simple_statement() {
     s->expr = lhs;
     return s;
   }
-  fail(peek().span, fmt::format("expected an assignment or a call, found {}", describe(peek())));
+  return fail(peek().span,
+              fmt::format("expected an assignment or a call, found {}", describe(peek())));
 }
 
 // statement: ';' | return | if | switch | loop | for | while | call | variable_or_value
@@ -854,12 +829,12 @@ Stmt* Parser::maybe_simple_statement() {
 //   | const_assert
 Stmt* Parser::expect_statement() {
   const Token t = peek();
-  enter(t.span);
+  QM_WGSL_TRY(enter(t.span));
   Stmt* s = nullptr;
   if (at_punct(";")) {
     next();
     leave();
-    return nullptr;
+    return &empty_;
   }
   if (at_punct("{") || at_punct("@")) {
     s = expect_compound();
@@ -875,121 +850,146 @@ Stmt* Parser::expect_statement() {
     next();
     s = new_stmt(StmtKind::While, t.span);
     s->expr = expect_expression();
+    QM_WGSL_TRY(s->expr);
     s->body = expect_compound();
+    QM_WGSL_TRY(s->body);
     s->span = from(t.span.begin);
   } else if (at_word("return")) {
     next();
     s = new_stmt(StmtKind::Return, t.span);
-    if (!at_punct(";")) s->expr = expect_expression();
-    expect(";");
+    if (!at_punct(";")) {
+      s->expr = expect_expression();
+      QM_WGSL_TRY(s->expr);
+    }
+    QM_WGSL_TRY(expect(";"));
     s->span = from(t.span.begin);
   } else if (at_word("break")) {
     next();
-    if (at_word("if")) fail(t.span, "'break if' may only end a continuing block");
+    if (at_word("if")) return fail(t.span, "'break if' may only end a continuing block");
     s = new_stmt(StmtKind::Break, t.span);
-    expect(";");
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("continue")) {
     next();
     s = new_stmt(StmtKind::Continue, t.span);
-    expect(";");
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("discard")) {
     next();
     s = new_stmt(StmtKind::Discard, t.span);
-    expect(";");
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("const_assert")) {
     next();
     s = new_stmt(StmtKind::ConstAssert, t.span);
     s->expr = expect_expression();
-    expect(";");
+    QM_WGSL_TRY(s->expr);
+    QM_WGSL_TRY(expect(";"));
     s->span = from(t.span.begin);
   } else {
     s = maybe_simple_statement();
-    expect(";");
+    QM_WGSL_TRY(s);
+    QM_WGSL_TRY(expect(";"));
   }
+  QM_WGSL_TRY(s);
   leave();
   return s;
 }
 
 // function_decl: attribute* 'fn' ident '(' param_list? ')' ('->' attribute* type)? compound
-void Parser::expect_function(std::vector<Attribute> attrs, uint32_t begin) {
+bool Parser::expect_function(std::vector<Attribute> attrs, uint32_t begin) {
   Decl& d = m_.decl_arena.emplace_back();
   d.kind = DeclKind::Function;
   d.attrs = std::move(attrs);
-  const Token name = expect_ident("a function name");
-  d.name = name.text;
-  d.name_span = name.span;
-  expect("(");
+  const auto name = expect_ident("a function name");
+  QM_WGSL_TRY(name);
+  d.name = name->text;
+  d.name_span = name->span;
+  QM_WGSL_TRY(expect("("));
   while (!at_punct(")")) {
     Param p;
-    p.attrs = maybe_attributes();
-    const Token pn = expect_ident("a parameter name");
-    p.name = pn.text;
-    p.span = pn.span;
-    expect(":", "before the parameter's type");
+    auto param_attrs = maybe_attributes();
+    QM_WGSL_TRY(param_attrs);
+    p.attrs = std::move(*param_attrs);
+    const auto pn = expect_ident("a parameter name");
+    QM_WGSL_TRY(pn);
+    p.name = pn->text;
+    p.span = pn->span;
+    QM_WGSL_TRY(expect(":", "before the parameter's type"));
     p.type_expr = expect_ident_expr();
+    QM_WGSL_TRY(p.type_expr);
     p.index = static_cast<uint32_t>(d.params.size());
     d.params.push_back(std::move(p));
     if (!accept(",")) break;
   }
-  expect(")", "to close the parameter list");
+  QM_WGSL_TRY(expect(")", "to close the parameter list"));
   if (accept("->")) {
-    d.return_attrs = maybe_attributes();
+    auto return_attrs = maybe_attributes();
+    QM_WGSL_TRY(return_attrs);
+    d.return_attrs = std::move(*return_attrs);
     d.return_type_expr = expect_ident_expr();
+    QM_WGSL_TRY(d.return_type_expr);
   }
   d.span = from(begin);
+  locals_ = 0;
   d.body = expect_compound();
+  QM_WGSL_TRY(d.body);
+  d.local_count = locals_;
   m_.decls.push_back(&d);
+  return true;
 }
 
 // struct_decl: 'struct' ident '{' struct_member (',' struct_member)* ','? '}'
-void Parser::expect_struct(uint32_t begin) {
+bool Parser::expect_struct(uint32_t begin) {
   Decl& d = m_.decl_arena.emplace_back();
   d.kind = DeclKind::Struct;
-  const Token name = expect_ident("a struct name");
-  d.name = name.text;
-  d.name_span = name.span;
-  expect("{");
+  const auto name = expect_ident("a struct name");
+  QM_WGSL_TRY(name);
+  d.name = name->text;
+  d.name_span = name->span;
+  QM_WGSL_TRY(expect("{"));
   while (!at_punct("}")) {
     StructMember mem;
-    mem.attrs = maybe_attributes();
-    const Token mn = expect_ident("a member name");
-    mem.name = mn.text;
-    mem.span = mn.span;
-    expect(":", "before the member's type");
+    auto member_attrs = maybe_attributes();
+    QM_WGSL_TRY(member_attrs);
+    mem.attrs = std::move(*member_attrs);
+    const auto mn = expect_ident("a member name");
+    QM_WGSL_TRY(mn);
+    mem.name = mn->text;
+    mem.span = mn->span;
+    QM_WGSL_TRY(expect(":", "before the member's type"));
     mem.type_expr = expect_ident_expr();
+    QM_WGSL_TRY(mem.type_expr);
     d.members.push_back(std::move(mem));
     if (!accept(",")) break;
   }
-  expect("}", "to close the struct");
+  QM_WGSL_TRY(expect("}", "to close the struct"));
   accept(";");
   d.span = from(begin);
   m_.decls.push_back(&d);
+  return true;
 }
 
 // global_decl: ';' | global_variable_decl ';' | global_value_decl ';' | type_alias_decl ';'
 //   | struct_decl | function_decl | const_assert_statement ';'
-void Parser::expect_global_decl() {
+bool Parser::expect_global_decl() {
   const uint32_t begin = peek().span.begin;
   auto attrs = maybe_attributes();
+  QM_WGSL_TRY(attrs);
   const Token t = peek();
-  if (at_punct(";") && attrs.empty()) {
+  if (at_punct(";") && attrs->empty()) {
     next();
-    return;
+    return true;
   }
   if (at_word("fn")) {
     next();
-    expect_function(std::move(attrs), begin);
-    return;
+    return expect_function(std::move(*attrs), begin);
   }
-  if (!attrs.empty() && !at_word("var") && !at_word("override"))
-    fail(attrs[0].span, "attributes are not allowed on this declaration");
+  if (!attrs->empty() && !at_word("var") && !at_word("override"))
+    return fail((*attrs)[0].span, "attributes are not allowed on this declaration");
   if (at_word("struct")) {
     next();
-    expect_struct(begin);
-    return;
+    return expect_struct(begin);
   }
   Decl& d = m_.decl_arena.emplace_back();
-  d.attrs = std::move(attrs);
+  d.attrs = std::move(*attrs);
   if (at_word("var") || at_word("const") || at_word("override")) {
     next();
     d.kind = t.text == "var"     ? DeclKind::Var
@@ -997,60 +997,62 @@ void Parser::expect_global_decl() {
                                  : DeclKind::Override;
     if (d.kind == DeclKind::Var && at_punct("<")) {
       Expr* holder = new_expr(ExprKind::Ident, peek().span);
-      expect_template_list(holder);
+      QM_WGSL_TRY(expect_template_list(holder));
       d.var_templates = holder->templates;
     }
-    const Token name = expect_ident("a name");
-    d.name = name.text;
-    d.name_span = name.span;
-    if (accept(":")) d.type_expr = expect_ident_expr();
-    if (accept("=")) d.init = expect_expression();
-    expect(";");
+    QM_WGSL_TRY(expect_name_type_value(d));
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("alias")) {
     next();
     d.kind = DeclKind::Alias;
-    const Token name = expect_ident("a name");
-    d.name = name.text;
-    d.name_span = name.span;
-    expect("=");
+    const auto name = expect_ident("a name");
+    QM_WGSL_TRY(name);
+    d.name = name->text;
+    d.name_span = name->span;
+    QM_WGSL_TRY(expect("="));
     d.type_expr = expect_ident_expr();
-    expect(";");
+    QM_WGSL_TRY(d.type_expr);
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("const_assert")) {
     next();
     d.kind = DeclKind::ConstAssert;
     d.init = expect_expression();
-    expect(";");
+    QM_WGSL_TRY(d.init);
+    QM_WGSL_TRY(expect(";"));
   } else if (at_word("enable") || at_word("requires") || at_word("diagnostic")) {
-    fail(t.span, fmt::format("'{}' directives must come before every declaration", t.text));
+    return fail(t.span, fmt::format("'{}' directives must come before every declaration", t.text));
   } else {
-    fail(t.span, fmt::format("expected a declaration, found {}", describe(t)));
+    return fail(t.span, fmt::format("expected a declaration, found {}", describe(t)));
   }
   d.span = from(begin);
   m_.decls.push_back(&d);
+  return true;
 }
 
 // translation_unit: global_directive* global_decl*
-void Parser::parse_module() {
+bool Parser::parse_module() {
   while (at_word("enable") || at_word("requires") || at_word("diagnostic")) {
     const Token kw = next();
     std::vector<Token> names;
-    if (kw.text == "diagnostic") {
-      fail(kw.span, "diagnostic directives are not supported");
-    }
+    if (kw.text == "diagnostic") return fail(kw.span, "diagnostic directives are not supported");
     while (true) {
-      names.push_back(expect_ident("an extension name"));
+      const auto name = expect_ident("an extension name");
+      QM_WGSL_TRY(name);
+      names.push_back(*name);
       if (!accept(",")) break;
       if (at_punct(";")) break;
     }
-    expect(";");
+    QM_WGSL_TRY(expect(";"));
     for (const Token& n : names) {
       if (kw.text == "enable" && n.text == "f16")
-        fail(n.span, "the f16 extension is not supported");
-      fail(n.span, fmt::format("the {} '{}' is not supported",
-                               kw.text == "enable" ? "extension" : "language feature", n.text));
+        return fail(n.span, "the f16 extension is not supported");
+      return fail(n.span,
+                  fmt::format("the {} '{}' is not supported",
+                              kw.text == "enable" ? "extension" : "language feature", n.text));
     }
   }
-  while (peek().kind != Tok::End) expect_global_decl();
+  while (peek().kind != Tok::End) QM_WGSL_TRY(expect_global_decl());
+  return true;
 }
 
 }  // namespace
@@ -1060,11 +1062,10 @@ std::expected<std::unique_ptr<Module>, Diagnostic> parse(std::string_view source
   if (lexed.error) return std::unexpected(*lexed.error);
   auto module = std::make_unique<Module>();
   module->source = source;
-  try {
-    Parser p(source, std::move(lexed.tokens), *module);
-    p.parse_module();
-  } catch (const ParseFail& f) {
-    return std::unexpected(f.diagnostic);
+  Parser p(source, std::move(lexed.tokens), *module);
+  if (!p.parse_module()) {
+    QM_ASSERT(p.error(), "a parse failed without a diagnostic");
+    return std::unexpected(std::move(*p.error()));
   }
   return module;
 }

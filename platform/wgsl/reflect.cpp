@@ -85,7 +85,9 @@ void io_values(const Type* t, const std::vector<Attribute>& attrs, std::string_v
 
 }  // namespace
 
-Reflection reflect(const Module& m) {
+Reflection reflect(const Module& m) { return reflect(m, entry_point_uses(m)); }
+
+Reflection reflect(const Module& m, const EntryPointUses& uses) {
   Reflection r;
   for (const Decl* d : m.decls) {
     if (d->kind != DeclKind::Function || d->stage == ShaderStage::None) continue;
@@ -93,7 +95,7 @@ Reflection reflect(const Module& m) {
     ep.name = std::string(d->name);
     ep.stage = d->stage;
     if (d->stage == ShaderStage::Compute) ep.workgroup_size = d->workgroup_size;
-    for (const Decl* v : static_use(m, d).variables)
+    for (const Decl* v : uses.at(d).variables)
       if (v->group && v->binding) ep.bindings.push_back(binding_of(v));
     std::sort(ep.bindings.begin(), ep.bindings.end(),
               [](const BindingInfo& a, const BindingInfo& b) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/wgsl/ast.hpp"
+#include "platform/wgsl/validate.hpp"
 
 namespace qm_wgsl {
 
@@ -70,5 +71,6 @@ struct Reflection {
 
 // The module must have resolved and validated.
 Reflection reflect(const Module& module);
+Reflection reflect(const Module& module, const EntryPointUses& uses);
 
 }  // namespace qm_wgsl

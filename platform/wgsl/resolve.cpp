@@ -15,9 +15,12 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/assert.hpp"
 #include "platform/wgsl/builtins.hpp"
+#include "platform/wgsl/failed.hpp"
 
 namespace qm_wgsl {
 
@@ -28,14 +31,17 @@ namespace {
 // ones under the address sanitizer; real shaders stay far below this.
 constexpr int kMaxDeclarationDepth = 64;
 
-struct ResolveFail {
-  Diagnostic diagnostic;
+// Where the resolver records its diagnostic: the first failure is the one reported, and every
+// step on the way out returns it as failed.
+struct Sink {
+  std::optional<Diagnostic> error;
+  Failed fail(Span span, std::string message, std::string label = {},
+              std::vector<Note> notes = {}) {
+    if (!error)
+      error = make_diagnostic(span, std::move(message), std::move(label), std::move(notes));
+    return {};
+  }
 };
-
-[[noreturn]] void fail(Span span, std::string message, std::string label = {},
-                       std::vector<Note> notes = {}) {
-  throw ResolveFail{make_diagnostic(span, std::move(message), std::move(label), std::move(notes))};
-}
 
 Note note_at(Span span, std::string message) {
   return Note{.message = std::move(message), .span = span, .has_span = true};
@@ -63,25 +69,26 @@ bool is_int_kind(TypeKind k) {
 bool is_float_kind(TypeKind k) { return k == TypeKind::AbstractFloat || k == TypeKind::F32; }
 
 // Checks that `s`, of scalar type `t`, is representable; fails at `span` if not.
-void check_representable(const Type* t, const Scalar& s, Span span) {
+[[nodiscard]] bool check_representable(Sink& sink, const Type* t, const Scalar& s, Span span) {
   switch (t->kind) {
     case TypeKind::I32:
       if (s.i < INT32_MIN || s.i > INT32_MAX)
-        fail(span, fmt::format("value {} cannot be represented as i32", s.i));
+        return sink.fail(span, fmt::format("value {} cannot be represented as i32", s.i));
       break;
     case TypeKind::U32:
       if (s.i < 0 || s.i > UINT32_MAX)
-        fail(span, fmt::format("value {} cannot be represented as u32", s.i));
+        return sink.fail(span, fmt::format("value {} cannot be represented as u32", s.i));
       break;
     case TypeKind::F32:
       if (!std::isfinite(s.f) || std::fabs(s.f) > FLT_MAX)
-        fail(span, fmt::format("value {} cannot be represented as f32", s.f));
+        return sink.fail(span, fmt::format("value {} cannot be represented as f32", s.f));
       break;
     case TypeKind::AbstractFloat:
-      if (!std::isfinite(s.f)) fail(span, "constant expression is not finite");
+      if (!std::isfinite(s.f)) return sink.fail(span, "constant expression is not finite");
       break;
     default: break;
   }
+  return true;
 }
 
 Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
@@ -109,143 +116,193 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
 
 // ---- the resolver ---------------------------------------------------------------------------
 
-struct LocalScope {
-  std::map<std::string_view, std::pair<Param*, LocalDecl*>> names;
+// The names declared in a function, innermost last; each scope starts at an index into them.
+// A lookup walks back from the innermost declaration, so shadowing falls out, and functions
+// hold few enough names that the walk beats a map.
+class Scopes {
+ public:
+  struct Entry {
+    std::string_view name;
+    Param* param = nullptr;
+    LocalDecl* local = nullptr;
+  };
+  void open() { starts_.push_back(entries_.size()); }
+  void close() {
+    entries_.resize(starts_.back());
+    starts_.pop_back();
+  }
+  const Entry* find(std::string_view name) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->name == name) return &*it;
+    return nullptr;
+  }
+  bool in_innermost(std::string_view name) const {
+    for (size_t i = starts_.back(); i < entries_.size(); ++i)
+      if (entries_[i].name == name) return true;
+    return false;
+  }
+  void declare(std::string_view name, Param* p, LocalDecl* l) { entries_.push_back({name, p, l}); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<size_t> starts_;
 };
 
 class Resolver {
  public:
   explicit Resolver(Module& m) : m_(m), T(m.types) {}
-  void run();
+  [[nodiscard]] bool run();
+  // The diagnostic of a failed run.
+  std::optional<Diagnostic>& error() { return sink_.error; }
 
  private:
+  // Every step below that can fail returns failed (false, a null pointer, an empty optional)
+  // after recording the diagnostic here.
+  Failed fail(Span span, std::string message, std::string label = {},
+              std::vector<Note> notes = {}) {
+    return sink_.fail(span, std::move(message), std::move(label), std::move(notes));
+  }
+  [[nodiscard]] bool check_representable(const Type* t, const Scalar& s, Span span) {
+    return qm_wgsl::check_representable(sink_, t, s, span);
+  }
   // declarations
-  void declare_globals();
-  void resolve_decl(Decl* d);
-  void resolve_struct(Decl* d);
-  void resolve_var(Decl* d);
+  [[nodiscard]] bool declare_globals();
+  [[nodiscard]] bool resolve_decl(Decl* d);
+  [[nodiscard]] bool resolve_struct(Decl* d);
+  [[nodiscard]] bool resolve_var(Decl* d);
   std::map<uint64_t, const Decl*> override_ids_;
-  void resolve_function(Decl* d);
-  // types
-  const Type* type_of(Expr* e);
-  const Type* maybe_builtin_type(Expr* e);
-  uint64_t const_u64(Expr* e, std::string_view what, bool allow_zero = false);
+  [[nodiscard]] bool resolve_function(Decl* d);
+  [[nodiscard]] bool check_io_keywords(const Attribute& a);
+  // types (null: failed)
+  [[nodiscard]] const Type* type_of(Expr* e);
+  // Whether it failed; `out` is the type, or null when `e` names no builtin type.
+  [[nodiscard]] bool maybe_builtin_type(Expr* e, const Type*& out);
+  [[nodiscard]] std::optional<uint64_t> const_u64(Expr* e, std::string_view what,
+                                                  bool allow_zero = false);
   // Address spaces and access modes are predeclared names: a declaration of the same name
   // hides them.
-  void enumerant(const Expr* e) {
+  [[nodiscard]] bool enumerant(const Expr* e) {
     if (auto it = globals_.find(e->name); it != globals_.end())
-      fail(
+      return fail(
           e->span,
           "this name is declared by the module and no longer names an address space or access mode",
           "", {note_at(it->second->name_span, "declared here")});
+    return true;
   }
-  void io_location(const Attribute& a) {
-    if (a.args.size() != 1) fail(a.span, "@location takes one argument");
-    const_u64(a.args[0], "a location", true);
+  [[nodiscard]] bool io_location(const Attribute& a) {
+    if (a.args.size() != 1) return fail(a.span, "@location takes one argument");
+    return const_u64(a.args[0], "a location", true).has_value();
   }
   // expressions
-  void expr(Expr* e);
-  void ident(Expr* e);
-  void unary(Expr* e);
-  void binary(Expr* e);
-  void index(Expr* e);
-  void member(Expr* e);
-  void call(Expr* e);
-  void construct(Expr* e, const Type* t);
-  void infer_construct(Expr* e);
-  void convert(Expr* e, const Type* to, std::string_view what);
-  void materialize(Expr* e) {
-    if (e->type && e->type->is_abstract()) convert(e, T.concretize(e->type), "value");
+  [[nodiscard]] bool expr(Expr* e);
+  [[nodiscard]] bool ident(Expr* e, bool take_value = true);
+  [[nodiscard]] bool unary(Expr* e);
+  [[nodiscard]] bool binary(Expr* e);
+  [[nodiscard]] bool index(Expr* e);
+  [[nodiscard]] bool member(Expr* e);
+  [[nodiscard]] bool call(Expr* e);
+  [[nodiscard]] bool construct(Expr* e, const Type* t);
+  [[nodiscard]] bool infer_construct(Expr* e);
+  [[nodiscard]] bool convert(Expr* e, const Type* to, std::string_view what);
+  [[nodiscard]] bool materialize(Expr* e) {
+    if (e->type && e->type->is_abstract()) return convert(e, T.concretize(e->type), "value");
+    return true;
   }
-  void require_value(Expr* e);
-  const Type* common_type(const std::vector<Expr*>& es, Span span);
-  Stage merge_stage(const std::vector<Expr*>& es) {
+  [[nodiscard]] bool require_value(Expr* e);
+  // Null: failed.
+  [[nodiscard]] const Type* common_type(std::span<Expr* const> es, Span span);
+  Stage merge_stage(std::span<Expr* const> es) {
     Stage s = Stage::Const;
     for (Expr* a : es) s = std::max(s, a->stage);
     return s;
   }
   // statements: each returns the statement's behaviours (WGSL "Behavior analysis")
   enum Behavior : uint8_t { kNext = 1, kReturn = 2, kBreak = 4, kContinue = 8 };
-  uint8_t stmt(Stmt* s);
-  uint8_t block(Stmt* s, bool new_scope = true);
-  uint8_t variable_statement(Stmt* s);
-  uint8_t assignment_statement(Stmt* s);
-  void compound_assignment(Stmt* s);
-  uint8_t increment_statement(Stmt* s);
-  uint8_t if_statement(Stmt* s);
-  uint8_t switch_statement(Stmt* s);
-  uint8_t loop_statement(Stmt* s);
-  uint8_t for_statement(Stmt* s);
-  uint8_t while_statement(Stmt* s);
-  uint8_t return_statement(Stmt* s);
-  uint8_t call_statement(Stmt* s);
+  // (an empty optional: failed)
+  using Behaviors = std::optional<uint8_t>;
+  [[nodiscard]] Behaviors stmt(Stmt* s);
+  [[nodiscard]] Behaviors block(Stmt* s, bool new_scope = true);
+  [[nodiscard]] Behaviors variable_statement(Stmt* s);
+  [[nodiscard]] Behaviors assignment_statement(Stmt* s);
+  [[nodiscard]] bool compound_assignment(Stmt* s);
+  [[nodiscard]] Behaviors increment_statement(Stmt* s);
+  [[nodiscard]] Behaviors if_statement(Stmt* s);
+  [[nodiscard]] Behaviors switch_statement(Stmt* s);
+  [[nodiscard]] Behaviors loop_statement(Stmt* s);
+  [[nodiscard]] Behaviors for_statement(Stmt* s);
+  [[nodiscard]] Behaviors while_statement(Stmt* s);
+  [[nodiscard]] Behaviors return_statement(Stmt* s);
+  [[nodiscard]] Behaviors call_statement(Stmt* s);
   // Runs `body` as the body of a loop: break and continue belong to it, not to a switch around.
   template <class F>
-  uint8_t in_loop(F body);
-  void declare_local(std::string_view name, Span span, Param* p, LocalDecl* l);
-  void assign_target(Expr* lhs, Span span);
+  [[nodiscard]] Behaviors in_loop(F body);
+  [[nodiscard]] bool declare_local(std::string_view name, Span span, Param* p, LocalDecl* l);
+  [[nodiscard]] bool assign_target(Expr* lhs, Span span);
   // builtin functions, typed by family from their rows in the builtin table
-  void builtin_call(Expr* e);
-  void builtin_arity(Expr* e, size_t lo, size_t hi);
-  void builtin_runtime(Expr* e);
-  [[noreturn]] void bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want);
-  const Type* componentwise(Expr* e, size_t args, uint8_t allow, std::string_view want);
+  [[nodiscard]] bool builtin_call(Expr* e);
+  [[nodiscard]] bool builtin_arity(Expr* e, size_t lo, size_t hi);
+  [[nodiscard]] bool builtin_runtime(Expr* e);
+  Failed bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want);
+  // Null: failed.
+  [[nodiscard]] const Type* componentwise(Expr* e, size_t args, uint8_t allow,
+                                          std::string_view want);
   void fold_componentwise(Expr* e, double (*f)(double));
-  void type_numeric(Expr* e, const BuiltinDef& b);
-  void split_float(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_numeric(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool split_float(Expr* e, const BuiltinDef& b);
   const Type* fixed_type(FixedType f);
-  void type_packing(Expr* e, const BuiltinDef& b);
-  void type_array(Expr* e, const BuiltinDef& b);
-  void type_synchronization(Expr* e, const BuiltinDef& b);
-  void type_atomic(Expr* e, const BuiltinDef& b);
-  void type_texture(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_packing(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_array(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_synchronization(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_atomic(Expr* e, const BuiltinDef& b);
+  [[nodiscard]] bool type_texture(Expr* e, const BuiltinDef& b);
 
   Module& m_;
   TypeTable& T;
-  std::map<std::string_view, Decl*> globals_;
-  std::vector<LocalScope> scopes_;
+  std::unordered_map<std::string_view, Decl*> globals_;
+  Scopes scopes_;
   Decl* fn_ = nullptr;
   int loops_ = 0;
   int switches_ = 0;
   bool in_continuing_ = false;
   int decl_depth_ = 0;
+  Sink sink_;
 };
 
 // ---- declarations ---------------------------------------------------------------------------
 
 bool is_builtin_type_name(std::string_view n);
-void check_io_keywords(const Attribute& a);
 
-void Resolver::declare_globals() {
+bool Resolver::declare_globals() {
   for (Decl* d : m_.decls) {
     if (d->kind == DeclKind::ConstAssert) continue;
     auto [it, inserted] = globals_.emplace(d->name, d);
     if (!inserted)
-      fail(d->name_span, "redeclaration of a module-scope name", "declared again here",
-           {note_at(it->second->name_span, "first declared here")});
+      return fail(d->name_span, "redeclaration of a module-scope name", "declared again here",
+                  {note_at(it->second->name_span, "first declared here")});
   }
+  return true;
 }
 
-void Resolver::run() {
-  declare_globals();
-  for (Decl* d : m_.decls) resolve_decl(d);
+bool Resolver::run() {
+  QM_WGSL_TRY(declare_globals());
+  for (Decl* d : m_.decls) QM_WGSL_TRY(resolve_decl(d));
+  return true;
 }
 
-void Resolver::resolve_decl(Decl* d) {
-  if (d->resolved) return;
+bool Resolver::resolve_decl(Decl* d) {
+  if (d->resolved) return true;
   if (d->resolving) {
-    fail(
+    return fail(
         d->name_span,
         d->kind == DeclKind::Function ? "recursion is not allowed" : "declaration refers to itself",
         "this declaration is part of a cycle");
   }
   // Declarations resolve on first use, recursively: bound the chain so that the stack is.
   if (++decl_depth_ > kMaxDeclarationDepth)
-    fail(d->name_span, "declarations depend on each other too deeply");
+    return fail(d->name_span, "declarations depend on each other too deeply");
   d->resolving = true;
   // Each declaration is checked outside any function's scope.
-  auto saved_scopes = std::move(scopes_);
-  scopes_.clear();
+  Scopes saved_scopes = std::exchange(scopes_, Scopes{});
   Decl* saved_fn = fn_;
   fn_ = nullptr;
   const int saved_loops = loops_, saved_switches = switches_;
@@ -253,17 +310,21 @@ void Resolver::resolve_decl(Decl* d) {
   loops_ = switches_ = 0;
   in_continuing_ = false;
   switch (d->kind) {
-    case DeclKind::Struct: resolve_struct(d); break;
-    case DeclKind::Alias: d->type = type_of(d->type_expr); break;
+    case DeclKind::Struct: QM_WGSL_TRY(resolve_struct(d)); break;
+    case DeclKind::Alias:
+      d->type = type_of(d->type_expr);
+      QM_WGSL_TRY(d->type);
+      break;
     case DeclKind::Var:
     case DeclKind::Const:
-    case DeclKind::Override: resolve_var(d); break;
-    case DeclKind::Function: resolve_function(d); break;
+    case DeclKind::Override: QM_WGSL_TRY(resolve_var(d)); break;
+    case DeclKind::Function: QM_WGSL_TRY(resolve_function(d)); break;
     case DeclKind::ConstAssert: {
-      expr(d->init);
-      if (d->init->type->kind != TypeKind::Bool) fail(d->init->span, "const_assert needs a bool");
-      if (!d->init->value) fail(d->init->span, "const_assert needs a constant expression");
-      if (!d->init->value->c[0].b) fail(d->init->span, "const_assert failed");
+      QM_WGSL_TRY(expr(d->init));
+      if (d->init->type->kind != TypeKind::Bool)
+        return fail(d->init->span, "const_assert needs a bool");
+      if (!d->init->value) return fail(d->init->span, "const_assert needs a constant expression");
+      if (!d->init->value->c[0].b) return fail(d->init->span, "const_assert failed");
       break;
     }
   }
@@ -275,12 +336,13 @@ void Resolver::resolve_decl(Decl* d) {
   d->resolving = false;
   d->resolved = true;
   --decl_depth_;
+  return true;
 }
 
 uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
 
-void Resolver::resolve_struct(Decl* d) {
-  if (d->members.empty()) fail(d->name_span, "structs must have at least one member");
+bool Resolver::resolve_struct(Decl* d) {
+  if (d->members.empty()) return fail(d->name_span, "structs must have at least one member");
   Type* s = T.new_struct(std::string(d->name));
   s->decl_begin = d->name_span.begin;
   d->type = s;
@@ -289,54 +351,63 @@ void Resolver::resolve_struct(Decl* d) {
   std::set<std::string_view> names;
   for (size_t i = 0; i < d->members.size(); ++i) {
     StructMember& sm = d->members[i];
-    if (!names.insert(sm.name).second) fail(sm.span, "duplicate member name");
+    if (!names.insert(sm.name).second) return fail(sm.span, "duplicate member name");
     const Type* mt = type_of(sm.type_expr);
+    QM_WGSL_TRY(mt);
     if (mt->kind == TypeKind::Array && mt->count == 0 && i + 1 != d->members.size())
-      fail(sm.type_expr->span, "a runtime-sized array must be the last member of its struct");
+      return fail(sm.type_expr->span,
+                  "a runtime-sized array must be the last member of its struct");
     if (!(mt->is_constructible() || mt->kind == TypeKind::Atomic ||
           (mt->kind == TypeKind::Array && (mt->count == 0 || mt->has_fixed_footprint())) ||
           (mt->kind == TypeKind::Struct && mt->has_fixed_footprint()) || mt->has_fixed_footprint()))
-      fail(sm.type_expr->span, fmt::format("type {} cannot be a struct member", type_name(mt)));
+      return fail(sm.type_expr->span,
+                  fmt::format("type {} cannot be a struct member", type_name(mt)));
     if (mt->kind == TypeKind::Struct && !mt->members.empty() &&
         mt->members.back().type->kind == TypeKind::Array && mt->members.back().type->count == 0)
-      fail(sm.type_expr->span, "a struct with a runtime-sized array cannot be a struct member");
+      return fail(sm.type_expr->span,
+                  "a struct with a runtime-sized array cannot be a struct member");
     StructMemberInfo info;
     info.name = std::string(sm.name);
     info.type = mt;
     uint64_t m_align = align_of(mt), m_size = size_of(mt);
     for (const Attribute& a : sm.attrs) {
       if (a.name == "align") {
-        if (a.args.size() != 1) fail(a.span, "@align takes one argument");
-        const uint64_t v = const_u64(a.args[0], "an alignment");
-        if (v == 0 || (v & (v - 1)) != 0) fail(a.span, "@align must be a power of two");
+        if (a.args.size() != 1) return fail(a.span, "@align takes one argument");
+        const auto alignment = const_u64(a.args[0], "an alignment");
+        QM_WGSL_TRY(alignment);
+        const uint64_t v = *alignment;
+        if (v == 0 || (v & (v - 1)) != 0) return fail(a.span, "@align must be a power of two");
         if (v < m_align && mt->is_host_shareable())
-          fail(a.span,
-               fmt::format("@align({}) is smaller than the type's alignment {}", v, m_align));
+          return fail(a.span, fmt::format("@align({}) is smaller than the type's alignment {}", v,
+                                          m_align));
         m_align = v;
       } else if (a.name == "size") {
-        if (a.args.size() != 1) fail(a.span, "@size takes one argument");
-        const uint64_t v = const_u64(a.args[0], "a size");
+        if (a.args.size() != 1) return fail(a.span, "@size takes one argument");
+        const auto size = const_u64(a.args[0], "a size");
+        QM_WGSL_TRY(size);
+        const uint64_t v = *size;
         if (v < m_size)
-          fail(a.span, fmt::format("@size({}) is smaller than the type's size {}", v, m_size));
+          return fail(a.span,
+                      fmt::format("@size({}) is smaller than the type's size {}", v, m_size));
         m_size = v;
       } else if (a.name == "location") {
-        if (a.args.size() != 1) fail(a.span, "@location takes one argument");
-        io_location(a);
+        if (a.args.size() != 1) return fail(a.span, "@location takes one argument");
+        QM_WGSL_TRY(io_location(a));
         info.location = static_cast<uint32_t>(a.args[0]->value->c[0].i);
       } else if (a.name == "builtin") {
-        check_io_keywords(a);
+        QM_WGSL_TRY(check_io_keywords(a));
         info.builtin = std::string(a.args[0]->name);
       } else if (a.name == "interpolate") {
-        check_io_keywords(a);
+        QM_WGSL_TRY(check_io_keywords(a));
         info.interpolate = std::string(a.args[0]->name);
         if (a.args.size() > 1) info.interpolate_sampling = std::string(a.args[1]->name);
       } else if (a.name == "invariant") {
-        check_io_keywords(a);
+        QM_WGSL_TRY(check_io_keywords(a));
       } else {
-        fail(a.span, "this attribute is not allowed on a struct member");
+        return fail(a.span, "this attribute is not allowed on a struct member");
       }
     }
-    if (m_size > UINT32_MAX || offset > UINT32_MAX) fail(sm.span, "the struct is too large");
+    if (m_size > UINT32_MAX || offset > UINT32_MAX) return fail(sm.span, "the struct is too large");
     offset = round_up(m_align, offset);
     info.offset = static_cast<uint32_t>(offset);
     info.align = static_cast<uint32_t>(m_align);
@@ -347,72 +418,80 @@ void Resolver::resolve_struct(Decl* d) {
   }
   s->struct_align = align;
   const uint64_t size = round_up(align, offset);
-  if (size > UINT32_MAX) fail(d->name_span, "the struct is too large");
+  if (size > UINT32_MAX) return fail(d->name_span, "the struct is too large");
   s->struct_size = static_cast<uint32_t>(size);
+  return true;
 }
 
-uint64_t Resolver::const_u64(Expr* e, std::string_view what, bool allow_zero) {
-  expr(e);
-  if (!e->type->is_integer_scalar()) fail(e->span, fmt::format("{} must be an integer", what));
-  if (e->type->kind == TypeKind::AbstractInt) convert(e, T.i32(), what);
+std::optional<uint64_t> Resolver::const_u64(Expr* e, std::string_view what, bool allow_zero) {
+  QM_WGSL_TRY(expr(e));
+  if (!e->type->is_integer_scalar())
+    return fail(e->span, fmt::format("{} must be an integer", what));
+  if (e->type->kind == TypeKind::AbstractInt) QM_WGSL_TRY(convert(e, T.i32(), what));
   if (e->stage != Stage::Const)
-    fail(e->span, fmt::format("{} must be a constant expression", what));
-  if (!e->value) fail(e->span, "this constant expression could not be evaluated");
+    return fail(e->span, fmt::format("{} must be a constant expression", what));
+  if (!e->value) return fail(e->span, "this constant expression could not be evaluated");
   const int64_t v = e->value->c[0].i;
   if (v < 0 || (v == 0 && !allow_zero))
-    fail(e->span,
-         fmt::format("{} must be {}", what, allow_zero ? "zero or more" : "greater than zero"));
+    return fail(e->span, fmt::format("{} must be {}", what,
+                                     allow_zero ? "zero or more" : "greater than zero"));
   return static_cast<uint64_t>(v);
 }
 
-void Resolver::resolve_var(Decl* d) {
+bool Resolver::resolve_var(Decl* d) {
   const Type* declared = d->type_expr ? type_of(d->type_expr) : nullptr;
+  if (d->type_expr) QM_WGSL_TRY(declared);
   if (d->kind == DeclKind::Const) {
-    if (!d->init) fail(d->name_span, "a const needs an initializer");
-    expr(d->init);
-    require_value(d->init);
+    if (!d->init) return fail(d->name_span, "a const needs an initializer");
+    QM_WGSL_TRY(expr(d->init));
+    QM_WGSL_TRY(require_value(d->init));
     if (d->init->stage != Stage::Const)
-      fail(d->init->span, "a const's initializer must be a constant expression");
-    if (declared) convert(d->init, declared, "initializer");
+      return fail(d->init->span, "a const's initializer must be a constant expression");
+    if (declared) QM_WGSL_TRY(convert(d->init, declared, "initializer"));
     d->type = declared ? declared : d->init->type;
     if (!d->type->is_constructible())
-      fail(d->init->span, fmt::format("type {} cannot be a const", type_name(d->type)));
+      return fail(d->init->span, fmt::format("type {} cannot be a const", type_name(d->type)));
     d->value = d->init->value;
-    return;
+    return true;
   }
   if (d->kind == DeclKind::Override) {
     if (d->init) {
-      expr(d->init);
-      require_value(d->init);
+      QM_WGSL_TRY(expr(d->init));
+      QM_WGSL_TRY(require_value(d->init));
       if (d->init->stage == Stage::Runtime)
-        fail(d->init->span, "an override's initializer must be an override expression");
+        return fail(d->init->span, "an override's initializer must be an override expression");
       if (declared)
-        convert(d->init, declared, "initializer");
+        QM_WGSL_TRY(convert(d->init, declared, "initializer"));
       else
-        materialize(d->init);
+        QM_WGSL_TRY(materialize(d->init));
     }
-    if (!declared && !d->init) fail(d->name_span, "an override needs a type or an initializer");
+    if (!declared && !d->init)
+      return fail(d->name_span, "an override needs a type or an initializer");
     d->type = declared ? declared : d->init->type;
     if (!d->type->is_scalar() || d->type->is_abstract())
-      fail(d->name_span, "an override must be a scalar");
+      return fail(d->name_span, "an override must be a scalar");
     for (const Attribute& a : d->attrs) {
-      if (a.name != "id") fail(a.span, "this attribute is not allowed on an override");
-      if (a.args.size() != 1) fail(a.span, "@id takes one argument");
-      const uint64_t id = const_u64(a.args[0], "an override id", true);
-      if (id > 65535) fail(a.span, "an override id must be below 65536");
+      if (a.name != "id") return fail(a.span, "this attribute is not allowed on an override");
+      if (a.args.size() != 1) return fail(a.span, "@id takes one argument");
+      const auto given = const_u64(a.args[0], "an override id", true);
+      QM_WGSL_TRY(given);
+      const uint64_t id = *given;
+      if (id > 65535) return fail(a.span, "an override id must be below 65536");
       // Pipelines name overrides by id, so two with one id could not be told apart.
       if (auto [it, fresh] = override_ids_.emplace(id, d); !fresh)
-        fail(a.span, fmt::format("override id {} is already used by '{}'", id, it->second->name),
-             "", {note_at(it->second->name_span, "first used here")});
+        return fail(a.span,
+                    fmt::format("override id {} is already used by '{}'", id, it->second->name), "",
+                    {note_at(it->second->name_span, "first used here")});
     }
-    return;
+    return true;
   }
   // var
   AddressSpace space = AddressSpace::Handle;
   Access access = Access::ReadWrite;
   bool has_space = false, has_access = false;
   if (!d->var_templates.empty()) {
-    if (d->var_templates.size() > 2) fail(d->var_templates[2]->span, "too many template arguments");
+    if (d->var_templates.size() > 2)
+      return fail(d->var_templates[2]->span, "too many template arguments");
     Expr* s = d->var_templates[0];
     static const std::map<std::string_view, AddressSpace> spaces = {
         {"function", AddressSpace::Function},
@@ -421,11 +500,11 @@ void Resolver::resolve_var(Decl* d) {
         {"uniform", AddressSpace::Uniform},
         {"storage", AddressSpace::Storage}};
     if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name))
-      fail(s->span, "unknown address space");
-    enumerant(s);
+      return fail(s->span, "unknown address space");
+    QM_WGSL_TRY(enumerant(s));
     space = spaces.at(s->name);
     if (space == AddressSpace::Function)
-      fail(s->span, "module-scope variables cannot be in the function address space");
+      return fail(s->span, "module-scope variables cannot be in the function address space");
     has_space = true;
     access = space == AddressSpace::Storage || space == AddressSpace::Uniform ? Access::Read
                                                                               : Access::ReadWrite;
@@ -434,41 +513,42 @@ void Resolver::resolve_var(Decl* d) {
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
       if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name))
-        fail(a->span, "unknown access mode");
-      enumerant(a);
+        return fail(a->span, "unknown access mode");
+      QM_WGSL_TRY(enumerant(a));
       if (space != AddressSpace::Storage)
-        fail(a->span, "only storage variables take an access mode");
+        return fail(a->span, "only storage variables take an access mode");
       access = modes.at(a->name);
-      if (access == Access::Write) fail(a->span, "storage variables cannot be write-only");
+      if (access == Access::Write) return fail(a->span, "storage variables cannot be write-only");
       has_access = true;
     }
   }
   (void)has_access;
   if (d->init) {
-    expr(d->init);
-    require_value(d->init);
+    QM_WGSL_TRY(expr(d->init));
+    QM_WGSL_TRY(require_value(d->init));
     if (!has_space || space != AddressSpace::Private)
-      fail(d->init->span, "only private variables may have an initializer at module scope");
+      return fail(d->init->span, "only private variables may have an initializer at module scope");
     if (d->init->stage == Stage::Runtime)
-      fail(d->init->span, "a module-scope initializer must be a constant or override expression");
+      return fail(d->init->span,
+                  "a module-scope initializer must be a constant or override expression");
     if (declared)
-      convert(d->init, declared, "initializer");
+      QM_WGSL_TRY(convert(d->init, declared, "initializer"));
     else
-      materialize(d->init);
+      QM_WGSL_TRY(materialize(d->init));
   }
-  if (!declared && !d->init) fail(d->name_span, "a variable needs a type or an initializer");
+  if (!declared && !d->init) return fail(d->name_span, "a variable needs a type or an initializer");
   const Type* t = declared ? declared : d->init->type;
   d->type = t;
   const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler ||
                          t->kind == TypeKind::BindingArray;
   if (!has_space) {
     if (!is_handle)
-      fail(d->name_span, "a module-scope variable needs an address space",
-           "add one: var<private>, var<uniform>, ...");
+      return fail(d->name_span, "a module-scope variable needs an address space",
+                  "add one: var<private>, var<uniform>, ...");
     space = AddressSpace::Handle;
     access = Access::Read;
   } else if (is_handle) {
-    fail(d->name_span, "textures and samplers take no address space");
+    return fail(d->name_span, "textures and samplers take no address space");
   }
   d->space = space;
   d->access = access;
@@ -476,21 +556,25 @@ void Resolver::resolve_var(Decl* d) {
     case AddressSpace::Private:
     case AddressSpace::Workgroup:
       if (space == AddressSpace::Private && !t->is_constructible())
-        fail(d->type_expr ? d->type_expr->span : d->name_span,
-             fmt::format("type {} cannot be stored in the private address space", type_name(t)));
+        return fail(
+            d->type_expr ? d->type_expr->span : d->name_span,
+            fmt::format("type {} cannot be stored in the private address space", type_name(t)));
       if (space == AddressSpace::Workgroup && !t->has_fixed_footprint())
-        fail(d->type_expr ? d->type_expr->span : d->name_span,
-             fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
+        return fail(
+            d->type_expr ? d->type_expr->span : d->name_span,
+            fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
       break;
     case AddressSpace::Uniform:
       if (!t->is_host_shareable() || !t->is_constructible())
-        fail(d->type_expr->span,
-             fmt::format("type {} cannot be stored in the uniform address space", type_name(t)));
+        return fail(
+            d->type_expr->span,
+            fmt::format("type {} cannot be stored in the uniform address space", type_name(t)));
       break;
     case AddressSpace::Storage:
       if (!t->is_host_shareable())
-        fail(d->type_expr->span,
-             fmt::format("type {} cannot be stored in the storage address space", type_name(t)));
+        return fail(
+            d->type_expr->span,
+            fmt::format("type {} cannot be stored in the storage address space", type_name(t)));
       break;
     default: break;
   }
@@ -498,26 +582,30 @@ void Resolver::resolve_var(Decl* d) {
       (t->kind == TypeKind::Array && t->elem->kind == TypeKind::Atomic)) {
     if (!(space == AddressSpace::Workgroup ||
           (space == AddressSpace::Storage && access == Access::ReadWrite)))
-      fail(d->name_span, "atomics must be in workgroup or read_write storage variables");
+      return fail(d->name_span, "atomics must be in workgroup or read_write storage variables");
   }
   const bool is_resource = space == AddressSpace::Uniform || space == AddressSpace::Storage ||
                            space == AddressSpace::Handle;
   for (const Attribute& a : d->attrs) {
     if (a.name == "group" || a.name == "binding") {
-      if (!is_resource) fail(a.span, fmt::format("@{} is only for resource variables", a.name));
-      if (a.args.size() != 1) fail(a.span, fmt::format("@{} takes one argument", a.name));
-      const uint64_t v = const_u64(a.args[0], a.name == "group" ? "a group" : "a binding", true);
-      if (v > UINT32_MAX) fail(a.span, "the number is too large");
+      if (!is_resource)
+        return fail(a.span, fmt::format("@{} is only for resource variables", a.name));
+      if (a.args.size() != 1) return fail(a.span, fmt::format("@{} takes one argument", a.name));
+      const auto number = const_u64(a.args[0], a.name == "group" ? "a group" : "a binding", true);
+      QM_WGSL_TRY(number);
+      const uint64_t v = *number;
+      if (v > UINT32_MAX) return fail(a.span, "the number is too large");
       (a.name == "group" ? d->group : d->binding) = static_cast<uint32_t>(v);
     } else {
-      fail(a.span, "this attribute is not allowed on a variable");
+      return fail(a.span, "this attribute is not allowed on a variable");
     }
   }
   if (is_resource && (!d->group || !d->binding))
-    fail(d->name_span, "resource variables need @group and @binding");
+    return fail(d->name_span, "resource variables need @group and @binding");
+  return true;
 }
 
-void Resolver::resolve_function(Decl* d) {
+bool Resolver::resolve_function(Decl* d) {
   for (const Attribute& a : d->attrs) {
     if (a.name == "vertex")
       d->stage = ShaderStage::Vertex;
@@ -527,113 +615,129 @@ void Resolver::resolve_function(Decl* d) {
       d->stage = ShaderStage::Compute;
     else if (a.name == "workgroup_size") {
       if (a.args.empty() || a.args.size() > 3)
-        fail(a.span, "@workgroup_size takes one to three arguments");
+        return fail(a.span, "@workgroup_size takes one to three arguments");
       const Type* first = nullptr;
       for (size_t i = 0; i < a.args.size(); ++i) {
-        expr(a.args[i]);
+        QM_WGSL_TRY(expr(a.args[i]));
         Expr* e = a.args[i];
-        if (!e->type->is_integer_scalar()) fail(e->span, "workgroup sizes must be integers");
+        if (!e->type->is_integer_scalar()) return fail(e->span, "workgroup sizes must be integers");
         if (e->stage == Stage::Runtime)
-          fail(e->span, "workgroup sizes must be constant or override expressions");
+          return fail(e->span, "workgroup sizes must be constant or override expressions");
         if (!e->type->is_abstract()) {
           if (first && first != e->type)
-            fail(e->span, "workgroup sizes must all have the same type");
+            return fail(e->span, "workgroup sizes must all have the same type");
           first = e->type;
         }
         if (e->value) {
-          if (e->value->c[0].i <= 0) fail(e->span, "workgroup sizes must be greater than zero");
-          if (e->value->c[0].i > 65535) fail(e->span, "workgroup size is too large");
+          if (e->value->c[0].i <= 0)
+            return fail(e->span, "workgroup sizes must be greater than zero");
+          if (e->value->c[0].i > 65535) return fail(e->span, "workgroup size is too large");
           d->workgroup_size[i] = static_cast<uint32_t>(e->value->c[0].i);
         } else if (e->stage == Stage::Const) {
-          fail(e->span, "this constant expression could not be evaluated");
+          return fail(e->span, "this constant expression could not be evaluated");
         }
       }
     } else if (a.name == "must_use") {
     } else {
-      fail(a.span, "this attribute is not allowed on a function");
+      return fail(a.span, "this attribute is not allowed on a function");
     }
   }
   if (d->stage == ShaderStage::None) {
     for (const Attribute& a : d->attrs)
       if (a.name == "workgroup_size")
-        fail(a.span, "@workgroup_size is only for compute entry points");
+        return fail(a.span, "@workgroup_size is only for compute entry points");
   }
-  scopes_.emplace_back();
+  scopes_.open();
   std::set<std::string_view> names;
   for (Param& p : d->params) {
     p.type = type_of(p.type_expr);
+    QM_WGSL_TRY(p.type);
     if (!p.type->is_constructible() && p.type->kind != TypeKind::Ptr &&
         p.type->kind != TypeKind::Texture && p.type->kind != TypeKind::Sampler)
-      fail(p.type_expr->span, fmt::format("type {} cannot be a parameter", type_name(p.type)));
+      return fail(p.type_expr->span,
+                  fmt::format("type {} cannot be a parameter", type_name(p.type)));
     if (p.type->kind == TypeKind::Ptr && p.type->space != AddressSpace::Function &&
         p.type->space != AddressSpace::Private && p.type->space != AddressSpace::Workgroup &&
         p.type->space != AddressSpace::Storage && p.type->space != AddressSpace::Uniform)
-      fail(p.type_expr->span,
-           "pointer parameters must be in the function, private, workgroup, uniform or storage "
-           "address space");
+      return fail(
+          p.type_expr->span,
+          "pointer parameters must be in the function, private, workgroup, uniform or storage "
+          "address space");
     for (const Attribute& a : p.attrs) {
       if (d->stage == ShaderStage::None)
-        fail(a.span, "attributes on parameters are only for entry points");
+        return fail(a.span, "attributes on parameters are only for entry points");
       if (a.name == "location")
-        io_location(a);
+        QM_WGSL_TRY(io_location(a));
       else
-        check_io_keywords(a);
+        QM_WGSL_TRY(check_io_keywords(a));
       if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" &&
           a.name != "invariant")
-        fail(a.span, "this attribute is not allowed on a parameter");
+        return fail(a.span, "this attribute is not allowed on a parameter");
     }
-    declare_local(p.name, p.span, &p, nullptr);
+    QM_WGSL_TRY(declare_local(p.name, p.span, &p, nullptr));
   }
   d->return_type = d->return_type_expr ? type_of(d->return_type_expr) : T.void_type();
+  QM_WGSL_TRY(d->return_type);
   if (d->return_type_expr && !d->return_type->is_constructible())
-    fail(d->return_type_expr->span,
-         fmt::format("type {} cannot be returned", type_name(d->return_type)));
+    return fail(d->return_type_expr->span,
+                fmt::format("type {} cannot be returned", type_name(d->return_type)));
   if (d->stage == ShaderStage::None && !d->return_attrs.empty())
-    fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
+    return fail(d->return_attrs[0].span, "attributes on return types are only for entry points");
   for (const Attribute& a : d->return_attrs) {
     if (a.name == "location")
-      io_location(a);
+      QM_WGSL_TRY(io_location(a));
     else
-      check_io_keywords(a);
+      QM_WGSL_TRY(check_io_keywords(a));
     if (a.name != "location" && a.name != "builtin" && a.name != "interpolate" &&
         a.name != "invariant")
-      fail(a.span, "this attribute is not allowed on a return type");
+      return fail(a.span, "this attribute is not allowed on a return type");
   }
   fn_ = d;
-  const uint8_t b = block(d->body, false);
-  if (d->return_type_expr && (b & kNext))
-    fail(d->body->span, "missing return at the end of a function that returns a value",
-         "control can reach the end of this body");
-  scopes_.pop_back();
+  const Behaviors b = block(d->body, false);
+  QM_WGSL_TRY(b);
+  if (d->return_type_expr && (*b & kNext))
+    return fail(d->body->span, "missing return at the end of a function that returns a value",
+                "control can reach the end of this body");
+  scopes_.close();
+  return true;
 }
 
 // @builtin and @interpolate take bare keywords (WGSL "Attributes").
-void check_io_keywords(const Attribute& a) {
-  auto keyword = [&](const Expr* x) {
+bool Resolver::check_io_keywords(const Attribute& a) {
+  // The keyword `x` spells; empty: failed.
+  auto keyword = [&](const Expr* x) -> std::optional<std::string_view> {
     if (x->kind != ExprKind::Ident || x->has_templates)
-      fail(x->span, fmt::format("@{} takes a keyword here", a.name));
+      return fail(x->span, fmt::format("@{} takes a keyword here", a.name));
     return x->name;
   };
   if (a.name == "builtin") {
-    if (a.args.size() != 1) fail(a.span, "@builtin takes one builtin value name");
-    if (!find_builtin_value(keyword(a.args[0]))) fail(a.args[0]->span, "unknown builtin value");
+    if (a.args.size() != 1) return fail(a.span, "@builtin takes one builtin value name");
+    const auto name = keyword(a.args[0]);
+    QM_WGSL_TRY(name);
+    if (!find_builtin_value(*name)) return fail(a.args[0]->span, "unknown builtin value");
   } else if (a.name == "interpolate") {
     if (a.args.empty() || a.args.size() > 2)
-      fail(a.span, "@interpolate takes a type and an optional sampling");
-    const std::string_view type = keyword(a.args[0]);
+      return fail(a.span, "@interpolate takes a type and an optional sampling");
+    const auto given_type = keyword(a.args[0]);
+    QM_WGSL_TRY(given_type);
+    const std::string_view type = *given_type;
     if (type != "perspective" && type != "linear" && type != "flat")
-      fail(a.args[0]->span, "unknown interpolation type");
+      return fail(a.args[0]->span, "unknown interpolation type");
     if (a.args.size() == 2) {
-      const std::string_view sampling = keyword(a.args[1]);
+      const auto given_sampling = keyword(a.args[1]);
+      QM_WGSL_TRY(given_sampling);
+      const std::string_view sampling = *given_sampling;
       const bool ok =
           type == "flat" ? (sampling == "first" || sampling == "either")
                          : (sampling == "center" || sampling == "centroid" || sampling == "sample");
       if (!ok)
-        fail(a.args[1]->span, "this interpolation sampling does not fit the interpolation type");
+        return fail(a.args[1]->span,
+                    "this interpolation sampling does not fit the interpolation type");
     }
   } else if (a.name == "invariant") {
-    if (!a.args.empty()) fail(a.span, "@invariant takes no arguments");
+    if (!a.args.empty()) return fail(a.span, "@invariant takes no arguments");
   }
+  return true;
 }
 
 // ---- types from type expressions ------------------------------------------------------------
@@ -712,78 +816,95 @@ bool is_builtin_type_name(std::string_view n) {
   return names.contains(n);
 }
 
-const Type* Resolver::maybe_builtin_type(Expr* e) {
+bool Resolver::maybe_builtin_type(Expr* e, const Type*& out) {
   const std::string_view n = e->name;
-  auto no_templates = [&] {
-    if (e->has_templates) fail(e->span, fmt::format("type {} takes no template arguments", n));
+  out = nullptr;
+  // `t`, for a type that takes no template arguments.
+  auto plain = [&](const Type* t) -> bool {
+    if (e->has_templates)
+      return fail(e->span, fmt::format("type {} takes no template arguments", n));
+    out = t;
+    return true;
   };
-  auto arg_count = [&](size_t lo, size_t hi) {
+  auto arg_count = [&](size_t lo, size_t hi) -> bool {
     if (e->templates.size() < lo || e->templates.size() > hi)
-      fail(e->span, lo == hi
-                        ? fmt::format("{} takes {} template argument{}", n, lo, lo == 1 ? "" : "s")
-                        : fmt::format("{} takes {} to {} template arguments", n, lo, hi));
+      return fail(e->span,
+                  lo == hi
+                      ? fmt::format("{} takes {} template argument{}", n, lo, lo == 1 ? "" : "s")
+                      : fmt::format("{} takes {} to {} template arguments", n, lo, hi));
+    return true;
   };
   if (n == "f16" ||
       (n.size() >= 5 && n.back() == 'h' && (n.starts_with("vec") || n.starts_with("mat"))))
-    fail(e->span, "f16 is not supported");
-  if (n == "bool") return no_templates(), T.boolean();
-  if (n == "i32") return no_templates(), T.i32();
-  if (n == "u32") return no_templates(), T.u32();
-  if (n == "f32") return no_templates(), T.f32();
+    return fail(e->span, "f16 is not supported");
+  if (n == "bool") return plain(T.boolean());
+  if (n == "i32") return plain(T.i32());
+  if (n == "u32") return plain(T.u32());
+  if (n == "f32") return plain(T.f32());
   auto scalar_of = [&](char c) { return c == 'i' ? T.i32() : c == 'u' ? T.u32() : T.f32(); };
   if (n.size() == 5 && n.starts_with("vec") && n[3] >= '2' && n[3] <= '4' &&
       (n[4] == 'i' || n[4] == 'u' || n[4] == 'f')) {
-    no_templates();
-    return T.vec(n[3] - '0', scalar_of(n[4]));
+    return plain(T.vec(n[3] - '0', scalar_of(n[4])));
   }
   if (n.size() == 7 && n.starts_with("mat") && n[6] == 'f' && n[4] == 'x' && n[3] >= '2' &&
       n[3] <= '4' && n[5] >= '2' && n[5] <= '4') {
-    no_templates();
-    return T.mat(n[3] - '0', n[5] - '0', T.f32());
+    return plain(T.mat(n[3] - '0', n[5] - '0', T.f32()));
   }
   if (n == "vec2" || n == "vec3" || n == "vec4") {
-    if (!e->has_templates) return nullptr;  // inferred constructor only
-    arg_count(1, 1);
+    if (!e->has_templates) return true;  // inferred constructor only
+    QM_WGSL_TRY(arg_count(1, 1));
     const Type* s = type_of(e->templates[0]);
+    QM_WGSL_TRY(s);
     if (!s->is_scalar() || s->is_abstract())
-      fail(e->templates[0]->span, "vector components must be scalars");
-    return T.vec(n[3] - '0', s);
+      return fail(e->templates[0]->span, "vector components must be scalars");
+    out = T.vec(n[3] - '0', s);
+    return true;
   }
   if (n.size() == 6 && n.starts_with("mat") && n[4] == 'x' && n[3] >= '2' && n[3] <= '4' &&
       n[5] >= '2' && n[5] <= '4') {
-    if (!e->has_templates) return nullptr;
-    arg_count(1, 1);
+    if (!e->has_templates) return true;
+    QM_WGSL_TRY(arg_count(1, 1));
     const Type* s = type_of(e->templates[0]);
-    if (s->kind != TypeKind::F32) fail(e->templates[0]->span, "matrix components must be f32");
-    return T.mat(n[3] - '0', n[5] - '0', s);
+    QM_WGSL_TRY(s);
+    if (s->kind != TypeKind::F32)
+      return fail(e->templates[0]->span, "matrix components must be f32");
+    out = T.mat(n[3] - '0', n[5] - '0', s);
+    return true;
   }
   if (n == "array") {
-    if (!e->has_templates) return nullptr;
-    arg_count(1, 2);
+    if (!e->has_templates) return true;
+    QM_WGSL_TRY(arg_count(1, 2));
     const Type* el = type_of(e->templates[0]);
+    QM_WGSL_TRY(el);
     if (!el->has_fixed_footprint() && !(el->kind == TypeKind::Atomic))
-      fail(e->templates[0]->span, fmt::format("type {} cannot be an array element", type_name(el)));
+      return fail(e->templates[0]->span,
+                  fmt::format("type {} cannot be an array element", type_name(el)));
     uint64_t count = 0;
     if (e->templates.size() == 2) {
-      expr(e->templates[1]);
+      QM_WGSL_TRY(expr(e->templates[1]));
       if (e->templates[1]->stage == Stage::Override)
-        fail(e->templates[1]->span, "override-sized arrays are not supported");
-      count = const_u64(e->templates[1], "an array's element count");
-      if (count > (1ull << 32)) fail(e->templates[1]->span, "the array is too large");
+        return fail(e->templates[1]->span, "override-sized arrays are not supported");
+      const auto given = const_u64(e->templates[1], "an array's element count");
+      QM_WGSL_TRY(given);
+      count = *given;
+      if (count > (1ull << 32)) return fail(e->templates[1]->span, "the array is too large");
     }
     if (size_of(T.array(el, count ? count : 1)) > (1ull << 32))
-      fail(e->span, "the array is too large");
-    return T.array(el, count);
+      return fail(e->span, "the array is too large");
+    out = T.array(el, count);
+    return true;
   }
   if (n == "atomic") {
-    arg_count(1, 1);
+    QM_WGSL_TRY(arg_count(1, 1));
     const Type* s = type_of(e->templates[0]);
+    QM_WGSL_TRY(s);
     if (s->kind != TypeKind::I32 && s->kind != TypeKind::U32)
-      fail(e->templates[0]->span, "atomics hold i32 or u32");
-    return T.atomic(s);
+      return fail(e->templates[0]->span, "atomics hold i32 or u32");
+    out = T.atomic(s);
+    return true;
   }
   if (n == "ptr") {
-    arg_count(2, 3);
+    QM_WGSL_TRY(arg_count(2, 3));
     static const std::map<std::string_view, AddressSpace> spaces = {
         {"function", AddressSpace::Function},
         {"private", AddressSpace::Private},
@@ -792,10 +913,11 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
         {"storage", AddressSpace::Storage}};
     Expr* s = e->templates[0];
     if (s->kind != ExprKind::Ident || s->has_templates || !spaces.contains(s->name))
-      fail(s->span, "unknown address space");
-    enumerant(s);
+      return fail(s->span, "unknown address space");
+    QM_WGSL_TRY(enumerant(s));
     const AddressSpace space = spaces.at(s->name);
     const Type* store = type_of(e->templates[1]);
+    QM_WGSL_TRY(store);
     Access access = space == AddressSpace::Storage || space == AddressSpace::Uniform
                         ? Access::Read
                         : Access::ReadWrite;
@@ -804,16 +926,17 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
       static const std::map<std::string_view, Access> modes = {
           {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
       if (a->kind != ExprKind::Ident || a->has_templates || !modes.contains(a->name))
-        fail(a->span, "unknown access mode");
-      enumerant(a);
+        return fail(a->span, "unknown access mode");
+      QM_WGSL_TRY(enumerant(a));
       if (space != AddressSpace::Storage)
-        fail(a->span, "only storage pointers take an access mode");
+        return fail(a->span, "only storage pointers take an access mode");
       access = modes.at(a->name);
     }
-    return T.ptr(space, store, access);
+    out = T.ptr(space, store, access);
+    return true;
   }
-  if (n == "sampler") return no_templates(), T.sampler(false);
-  if (n == "sampler_comparison") return no_templates(), T.sampler(true);
+  if (n == "sampler") return plain(T.sampler(false));
+  if (n == "sampler_comparison") return plain(T.sampler(true));
   static const std::map<std::string_view, TextureKind> sampled = {
       {"texture_2d", TextureKind::T2d},    {"texture_2d_array", TextureKind::T2dArray},
       {"texture_cube", TextureKind::Cube}, {"texture_cube_array", TextureKind::CubeArray},
@@ -825,24 +948,30 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
       {"texture_depth_cube", TextureKind::DepthCube},
       {"texture_depth_multisampled_2d", TextureKind::DepthMultisampled2d}};
   if (auto it = sampled.find(n); it != sampled.end()) {
-    arg_count(1, 1);
+    QM_WGSL_TRY(arg_count(1, 1));
     const Type* s = type_of(e->templates[0]);
+    QM_WGSL_TRY(s);
     if (s->kind != TypeKind::F32 && s->kind != TypeKind::I32 && s->kind != TypeKind::U32)
-      fail(e->templates[0]->span, "texture sample types are f32, i32 or u32");
-    return T.texture(it->second, s);
+      return fail(e->templates[0]->span, "texture sample types are f32, i32 or u32");
+    out = T.texture(it->second, s);
+    return true;
   }
-  if (auto it = depth.find(n); it != depth.end())
-    return no_templates(), T.texture(it->second, nullptr);
+  if (auto it = depth.find(n); it != depth.end()) return plain(T.texture(it->second, nullptr));
   if (n == "binding_array") {
-    arg_count(1, 2);
+    QM_WGSL_TRY(arg_count(1, 2));
     const Type* el = type_of(e->templates[0]);
+    QM_WGSL_TRY(el);
     if (el->kind != TypeKind::Texture && el->kind != TypeKind::Sampler)
-      fail(e->templates[0]->span, "binding arrays hold textures or samplers");
+      return fail(e->templates[0]->span, "binding arrays hold textures or samplers");
     uint64_t count = 0;
     // Without a count, the array takes the length of its binding in the pipeline layout.
-    if (e->templates.size() == 2)
-      count = const_u64(e->templates[1], "a binding array's element count");
-    return T.binding_array(el, count);
+    if (e->templates.size() == 2) {
+      const auto given = const_u64(e->templates[1], "a binding array's element count");
+      QM_WGSL_TRY(given);
+      count = *given;
+    }
+    out = T.binding_array(el, count);
+    return true;
   }
   if (n == "texture_storage_2d" || n == "texture_storage_2d_array" || n == "texture_storage_3d") {
     // WGSL "Texel formats" without extensions, and the three access modes.
@@ -855,46 +984,47 @@ const Type* Resolver::maybe_builtin_type(Expr* e) {
     static const std::map<std::string_view, Access> accesses = {
         {"read", Access::Read}, {"write", Access::Write}, {"read_write", Access::ReadWrite}};
     if (e->templates.size() != 2)
-      fail(e->span, fmt::format("{} takes a texel format and an access mode", n));
+      return fail(e->span, fmt::format("{} takes a texel format and an access mode", n));
     for (const Expr* x : e->templates)
       if (x->kind != ExprKind::Ident || x->has_templates)
-        fail(x->span, "expected a texel format or an access mode");
+        return fail(x->span, "expected a texel format or an access mode");
     const auto f = formats.find(e->templates[0]->name);
-    if (f == formats.end()) fail(e->templates[0]->span, "unknown texel format");
+    if (f == formats.end()) return fail(e->templates[0]->span, "unknown texel format");
     const auto acc = accesses.find(e->templates[1]->name);
-    if (acc == accesses.end()) fail(e->templates[1]->span, "unknown access mode");
+    if (acc == accesses.end()) return fail(e->templates[1]->span, "unknown access mode");
     const TextureKind k = n == "texture_storage_2d"         ? TextureKind::Storage2d
                           : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray
                                                             : TextureKind::Storage3d;
     const Type* channel = f->second == 0 ? T.f32() : f->second == 1 ? T.i32() : T.u32();
-    return T.storage_texture(k, f->first, acc->second, channel);
+    out = T.storage_texture(k, f->first, acc->second, channel);
+    return true;
   }
   if (n.starts_with("texture_storage") || n == "texture_external" ||
       n == "texture_depth_cube_array")
-    fail(e->span, fmt::format("{} is not supported", n));
-  return nullptr;
+    return fail(e->span, fmt::format("{} is not supported", n));
+  return true;
 }
 
 const Type* Resolver::type_of(Expr* e) {
-  if (e->kind != ExprKind::Ident) fail(e->span, "expected a type");
+  if (e->kind != ExprKind::Ident) return fail(e->span, "expected a type");
   // User declarations shadow the predeclared names.
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-    if (it->names.contains(e->name)) fail(e->span, "expected a type, found a value");
+  if (scopes_.find(e->name)) return fail(e->span, "expected a type, found a value");
   if (auto it = globals_.find(e->name); it != globals_.end()) {
     Decl* d = it->second;
     if (d->kind != DeclKind::Struct && d->kind != DeclKind::Alias)
-      fail(e->span, "expected a type", "this names a value or a function",
-           {note_at(d->name_span, "declared here")});
-    if (e->has_templates) fail(e->span, "this type takes no template arguments");
-    resolve_decl(d);
+      return fail(e->span, "expected a type", "this names a value or a function",
+                  {note_at(d->name_span, "declared here")});
+    if (e->has_templates) return fail(e->span, "this type takes no template arguments");
+    QM_WGSL_TRY(resolve_decl(d));
     e->ref = RefKind::Type;
     e->named_type = d->type;
     return d->type;
   }
-  const Type* t = maybe_builtin_type(e);
+  const Type* t = nullptr;
+  QM_WGSL_TRY(maybe_builtin_type(e, t));
   if (!t) {
-    if (is_builtin_type_name(e->name)) fail(e->span, "this type needs template arguments");
-    fail(e->span, "unknown type", "no type is declared with this name");
+    if (is_builtin_type_name(e->name)) return fail(e->span, "this type needs template arguments");
+    return fail(e->span, "unknown type", "no type is declared with this name");
   }
   e->ref = RefKind::Type;
   e->named_type = t;
@@ -903,16 +1033,29 @@ const Type* Resolver::type_of(Expr* e) {
 
 // ---- expressions ----------------------------------------------------------------------------
 
-void Resolver::require_value(Expr* e) {
-  if (e->type->kind == TypeKind::Void) fail(e->span, "this call returns no value");
+bool Resolver::require_value(Expr* e) {
+  if (e->type->kind == TypeKind::Void) return fail(e->span, "this call returns no value");
+  return true;
 }
 
-void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
+// A constant converted to `to`; a value outside the target's finite range is an error, even
+// where rounding would bring it onto the largest value.
+// Empty: failed.
+[[nodiscard]] std::optional<Scalar> convert_constant(Sink& sink, const Type* from, const Type* to,
+                                                     const Scalar& s, Span span) {
+  if (to->kind == TypeKind::F32 && is_float_kind(from->kind))
+    QM_WGSL_TRY(check_representable(sink, to, s, span));
+  Scalar r = convert_scalar(from, to, s);
+  QM_WGSL_TRY(check_representable(sink, to, r, span));
+  return r;
+}
+
+bool Resolver::convert(Expr* e, const Type* to, std::string_view what) {
   const Type* from = e->type;
-  if (from == to) return;
+  if (from == to) return true;
   if (!conversion_rank(from, to))
-    fail(e->span, fmt::format("cannot use a value of type {} as {} of type {}", type_name(from),
-                              what, type_name(to)));
+    return fail(e->span, fmt::format("cannot use a value of type {} as {} of type {}",
+                                     type_name(from), what, type_name(to)));
   if (e->value) {
     const Type* fs = from;
     while (fs->kind == TypeKind::Vector || fs->kind == TypeKind::Matrix ||
@@ -923,16 +1066,19 @@ void Resolver::convert(Expr* e, const Type* to, std::string_view what) {
            ts->kind == TypeKind::Array)
       ts = ts->elem;
     for (Scalar& s : e->value->c) {
-      s = convert_scalar(fs, ts, s);
-      check_representable(ts, s, e->span);
+      const auto converted = convert_constant(sink_, fs, ts, s, e->span);
+      QM_WGSL_TRY(converted);
+      s = *converted;
     }
   }
   e->type = to;
+  return true;
 }
 
 // The type every expression of `es` converts to (WGSL "Overload resolution" for one shared
 // parameter type): equal types, or abstract types that convert to the others.
-const Type* Resolver::common_type(const std::vector<Expr*>& es, Span span) {
+const Type* Resolver::common_type(std::span<Expr* const> es, Span span) {
+  QM_ASSERT(!es.empty(), "no expressions to find a common type for");
   const Type* best = nullptr;
   for (Expr* e : es) {
     if (!best) {
@@ -943,12 +1089,13 @@ const Type* Resolver::common_type(const std::vector<Expr*>& es, Span span) {
     if (conversion_rank(best, e->type))
       best = e->type;
     else if (!conversion_rank(e->type, best))
-      fail(span, fmt::format("mismatched types {} and {}", type_name(best), type_name(e->type)));
+      return fail(span,
+                  fmt::format("mismatched types {} and {}", type_name(best), type_name(e->type)));
   }
   return best;
 }
 
-void Resolver::expr(Expr* e) {
+bool Resolver::expr(Expr* e) {
   switch (e->kind) {
     case ExprKind::Literal: {
       e->stage = Stage::Const;
@@ -959,17 +1106,17 @@ void Resolver::expr(Expr* e) {
       } else if (e->literal == LiteralKind::Int) {
         e->type = e->suffix == 'i' ? T.i32() : e->suffix == 'u' ? T.u32() : T.abstract_int();
         if (e->int_value > static_cast<uint64_t>(INT64_MAX))
-          fail(e->span, "integer literal is too large");
+          return fail(e->span, "integer literal is too large");
         s.i = static_cast<int64_t>(e->int_value);
-        check_representable(e->type, s, e->span);
+        QM_WGSL_TRY(check_representable(e->type, s, e->span));
       } else {
         e->type = e->suffix == 'f' ? T.f32() : T.abstract_float();
         s.f = e->float_value;
-        check_representable(e->type, s, e->span);
+        QM_WGSL_TRY(check_representable(e->type, s, e->span));
         if (e->type->kind == TypeKind::F32) s.f = static_cast<double>(static_cast<float>(s.f));
       }
       e->value = Value{{s}};
-      return;
+      return true;
     }
     case ExprKind::Ident: return ident(e);
     case ExprKind::Unary: return unary(e);
@@ -978,21 +1125,29 @@ void Resolver::expr(Expr* e) {
     case ExprKind::Member: return member(e);
     case ExprKind::Call: return call(e);
   }
+  QM_ASSERT(false, "expression kind {} has no resolver", static_cast<int>(e->kind));
 }
 
-void Resolver::ident(Expr* e) {
-  if (e->has_templates) fail(e->span, "a type cannot be used as a value");
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    auto f = it->names.find(e->name);
-    if (f == it->names.end()) continue;
-    if (Param* p = f->second.first) {
+// The value of a const that `e`, an identifier, names; none for anything else.
+const std::optional<Value>& declared_value(const Expr* e) {
+  static const std::optional<Value> none;
+  if (e->ref == RefKind::Global && e->global->kind == DeclKind::Const) return e->global->value;
+  if (e->ref == RefKind::Local && e->local->kind == LocalKind::Const) return e->local->value;
+  return none;
+}
+
+// `take_value` false leaves a const's value with its declaration (see index()).
+bool Resolver::ident(Expr* e, bool take_value) {
+  if (e->has_templates) return fail(e->span, "a type cannot be used as a value");
+  if (const Scopes::Entry* f = scopes_.find(e->name)) {
+    if (Param* p = f->param) {
       e->ref = RefKind::Param;
       e->param = p;
       e->type = p->type;
       e->stage = Stage::Runtime;
-      return;
+      return true;
     }
-    LocalDecl* l = f->second.second;
+    LocalDecl* l = f->local;
     e->ref = RefKind::Local;
     e->local = l;
     e->type = l->type;
@@ -1003,46 +1158,46 @@ void Resolver::ident(Expr* e) {
       e->stage = Stage::Runtime;
     } else if (l->kind == LocalKind::Const) {
       e->stage = Stage::Const;
-      e->value = l->value;
+      if (take_value) e->value = l->value;
     } else {
       e->stage = Stage::Runtime;
     }
-    return;
+    return true;
   }
   auto it = globals_.find(e->name);
   if (it == globals_.end()) {
-    if (is_builtin_type_name(e->name)) fail(e->span, "a type cannot be used as a value");
-    fail(e->span, "unknown name", "nothing is declared with this name");
+    if (is_builtin_type_name(e->name)) return fail(e->span, "a type cannot be used as a value");
+    return fail(e->span, "unknown name", "nothing is declared with this name");
   }
   Decl* d = it->second;
-  resolve_decl(d);
+  QM_WGSL_TRY(resolve_decl(d));
   e->ref = RefKind::Global;
   e->global = d;
   switch (d->kind) {
     case DeclKind::Const:
       e->type = d->type;
       e->stage = Stage::Const;
-      e->value = d->value;
-      return;
+      if (take_value) e->value = d->value;
+      return true;
     case DeclKind::Override:
       e->type = d->type;
       e->stage = Stage::Override;
-      return;
+      return true;
     case DeclKind::Var:
       if (fn_ == nullptr)
-        fail(e->span, "module-scope variables cannot be used in module-scope expressions");
+        return fail(e->span, "module-scope variables cannot be used in module-scope expressions");
       e->type = d->type;
       e->stage = Stage::Runtime;
-      if (d->space == AddressSpace::Handle) return;  // textures and samplers are values
+      if (d->space == AddressSpace::Handle) return true;  // textures and samplers are values
       e->is_ref = true;
       e->ref_space = d->space;
       e->ref_access = d->access;
-      return;
+      return true;
     case DeclKind::Function:
-      fail(e->span, "a function cannot be used as a value", "call it instead");
+      return fail(e->span, "a function cannot be used as a value", "call it instead");
     default:
-      fail(e->span, "a type cannot be used as a value", "",
-           {note_at(d->name_span, "declared here")});
+      return fail(e->span, "a type cannot be used as a value", "",
+                  {note_at(d->name_span, "declared here")});
   }
 }
 
@@ -1053,47 +1208,49 @@ int64_t wrap_bits(int64_t v, const Type* t) {
   return v;
 }
 
-void Resolver::unary(Expr* e) {
+bool Resolver::unary(Expr* e) {
   Expr* a = e->lhs;
-  expr(a);
+  QM_WGSL_TRY(expr(a));
   switch (e->unary) {
     case UnaryOp::AddressOf: {
-      if (!a->is_ref) fail(e->span, "cannot take the address of a value that is not in memory");
+      if (!a->is_ref)
+        return fail(e->span, "cannot take the address of a value that is not in memory");
       if (a->kind == ExprKind::Member && !a->swizzle.empty())
-        fail(e->span, "cannot take the address of a swizzle");
+        return fail(e->span, "cannot take the address of a swizzle");
       if (a->kind == ExprKind::Index && a->lhs->type->kind == TypeKind::Vector)
-        fail(e->span, "cannot take the address of a vector component");
+        return fail(e->span, "cannot take the address of a vector component");
       if (a->ref_space == AddressSpace::Handle)
-        fail(e->span, "cannot take the address of a texture or sampler");
+        return fail(e->span, "cannot take the address of a texture or sampler");
       e->type = T.ptr(a->ref_space, a->type, a->ref_access);
       e->stage = Stage::Runtime;
-      return;
+      return true;
     }
     case UnaryOp::Deref: {
-      if (a->type->kind != TypeKind::Ptr) fail(e->span, "only pointers can be dereferenced");
+      if (a->type->kind != TypeKind::Ptr) return fail(e->span, "only pointers can be dereferenced");
       e->is_ref = true;
       e->type = a->type->elem;
       e->ref_space = a->type->space;
       e->ref_access = a->type->access;
       e->stage = Stage::Runtime;
-      return;
+      return true;
     }
     default: break;
   }
-  require_value(a);
-  if (a->type->kind == TypeKind::Atomic) fail(a->span, "atomics must be read with atomicLoad");
+  QM_WGSL_TRY(require_value(a));
+  if (a->type->kind == TypeKind::Atomic)
+    return fail(a->span, "atomics must be read with atomicLoad");
   const Type* t = a->type;
   const Type* s = t->scalar();
   e->type = t;
   e->stage = a->stage;
-  if (!s) fail(e->span, fmt::format("no operator for type {}", type_name(t)));
+  if (!s) return fail(e->span, fmt::format("no operator for type {}", type_name(t)));
   if (e->unary == UnaryOp::Neg &&
       (s->kind == TypeKind::Bool || s->kind == TypeKind::U32 || t->kind == TypeKind::Matrix))
-    fail(e->span, fmt::format("cannot negate a value of type {}", type_name(t)));
+    return fail(e->span, fmt::format("cannot negate a value of type {}", type_name(t)));
   if (e->unary == UnaryOp::Not && s->kind != TypeKind::Bool)
-    fail(e->span, fmt::format("'!' needs bool, found {}", type_name(t)));
+    return fail(e->span, fmt::format("'!' needs bool, found {}", type_name(t)));
   if (e->unary == UnaryOp::BitNot && !s->is_integer_scalar())
-    fail(e->span, fmt::format("'~' needs integers, found {}", type_name(t)));
+    return fail(e->span, fmt::format("'~' needs integers, found {}", type_name(t)));
   if (a->value) {
     Value v = *a->value;
     for (Scalar& c : v.c) {
@@ -1101,7 +1258,8 @@ void Resolver::unary(Expr* e) {
         if (is_float_kind(s->kind))
           c.f = -c.f;
         else {
-          if (c.i == INT64_MIN) fail(e->span, "arithmetic overflow in a constant expression");
+          if (c.i == INT64_MIN)
+            return fail(e->span, "arithmetic overflow in a constant expression");
           c.i = -c.i;
         }
       } else if (e->unary == UnaryOp::Not) {
@@ -1109,20 +1267,23 @@ void Resolver::unary(Expr* e) {
       } else {
         c.i = s->kind == TypeKind::AbstractInt ? ~c.i : wrap_bits(~c.i, s);
       }
-      check_representable(s, c, e->span);
+      QM_WGSL_TRY(check_representable(s, c, e->span));
     }
     e->value = v;
   }
+  return true;
 }
 
-std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span span) {
+// `a op b` for constants of scalar type `s`; empty: failed.
+[[nodiscard]] std::optional<Scalar> fold(Sink& sink, BinaryOp op, const Type* s, Scalar a, Scalar b,
+                                         Span span) {
   Scalar r;
   const bool fl = is_float_kind(s->kind);
   const bool ab = s->kind == TypeKind::AbstractInt;
   auto int_result = [&](__int128 v) -> std::optional<Scalar> {
     if (ab) {
       if (v < INT64_MIN || v > INT64_MAX)
-        fail(span, "arithmetic overflow in a constant expression");
+        return sink.fail(span, "arithmetic overflow in a constant expression");
       r.i = static_cast<int64_t>(v);
       return r;
     }
@@ -1155,14 +1316,14 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
         r.f = a.f / b.f;
         break;
       }
-      if (b.i == 0) fail(span, "division by zero in a constant expression");
+      if (b.i == 0) return sink.fail(span, "division by zero in a constant expression");
       return int_result(static_cast<__int128>(a.i) / b.i);
     case BinaryOp::Mod:
       if (fl) {
         r.f = std::fmod(a.f, b.f);
         break;
       }
-      if (b.i == 0) fail(span, "remainder by zero in a constant expression");
+      if (b.i == 0) return sink.fail(span, "remainder by zero in a constant expression");
       return int_result(static_cast<__int128>(a.i) % b.i);
     case BinaryOp::And:
       if (s->kind == TypeKind::Bool) {
@@ -1184,7 +1345,8 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
     case BinaryOp::Shl: {
       const int bits = ab ? 64 : 32;
       if (b.i >= bits)
-        fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+        return sink.fail(span,
+                         fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
       if (ab) {
         const __int128 v = static_cast<__int128>(a.i) * (static_cast<__int128>(1) << b.i);
         return int_result(v);
@@ -1196,10 +1358,10 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
         const uint32_t out_mask = ~((1u << (32 - b.i)) - 1u);
         const uint32_t lost = ua & out_mask;
         if (s->kind == TypeKind::U32) {
-          if (lost != 0) fail(span, "shift overflows in a constant expression");
+          if (lost != 0) return sink.fail(span, "shift overflows in a constant expression");
         } else {
           const uint32_t sign = (u >> 31) ? out_mask : 0u;
-          if (lost != sign) fail(span, "shift overflows in a constant expression");
+          if (lost != sign) return sink.fail(span, "shift overflows in a constant expression");
         }
       }
       r.i = wrap_bits(u, s);
@@ -1208,7 +1370,8 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
     case BinaryOp::Shr: {
       const int bits = ab ? 64 : 32;
       if (b.i >= bits)
-        fail(span, fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
+        return sink.fail(span,
+                         fmt::format("shift by {} is not less than the bit width {}", b.i, bits));
       if (s->kind == TypeKind::U32)
         r.i = static_cast<int64_t>(static_cast<uint32_t>(a.i) >> b.i);
       else
@@ -1227,43 +1390,45 @@ std::optional<Scalar> fold(BinaryOp op, const Type* s, Scalar a, Scalar b, Span 
     case BinaryOp::Ge: r.b = fl ? a.f >= b.f : a.i >= b.i; return r;
   }
   if (s->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
-  check_representable(s, r, span);
+  QM_WGSL_TRY(check_representable(sink, s, r, span));
   return r;
 }
 
-void Resolver::binary(Expr* e) {
+bool Resolver::binary(Expr* e) {
   Expr* l = e->lhs;
   Expr* r = e->rhs;
-  expr(l);
-  expr(r);
-  require_value(l);
-  require_value(r);
+  QM_WGSL_TRY(expr(l));
+  QM_WGSL_TRY(expr(r));
+  QM_WGSL_TRY(require_value(l));
+  QM_WGSL_TRY(require_value(r));
   for (Expr* x : {l, r})
-    if (x->type->kind == TypeKind::Atomic) fail(x->span, "atomics must be read with atomicLoad");
+    if (x->type->kind == TypeKind::Atomic)
+      return fail(x->span, "atomics must be read with atomicLoad");
   e->stage = std::max(l->stage, r->stage);
   const BinaryOp op = e->binary;
-  auto bad = [&]() {
-    fail(e->span, fmt::format("no operator '{}' for {} and {}", spelling(op), type_name(l->type),
-                              type_name(r->type)));
+  auto bad = [&]() -> bool {
+    return fail(e->span, fmt::format("no operator '{}' for {} and {}", spelling(op),
+                                     type_name(l->type), type_name(r->type)));
   };
   const Type* ls = l->type->scalar();
   const Type* rs = r->type->scalar();
-  if (!ls || !rs) bad();
+  if (!ls || !rs) return bad();
   if (op == BinaryOp::LogicalAnd || op == BinaryOp::LogicalOr) {
-    if (l->type->kind != TypeKind::Bool || r->type->kind != TypeKind::Bool) bad();
+    if (l->type->kind != TypeKind::Bool || r->type->kind != TypeKind::Bool) return bad();
     e->type = T.boolean();
   } else if (op == BinaryOp::Shl || op == BinaryOp::Shr) {
     if (!ls->is_integer_scalar() || !rs->is_integer_scalar() || l->type->kind == TypeKind::Matrix)
-      bad();
+      return bad();
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
-    if (lv != rv || (lv && l->type->width != r->type->width)) bad();
-    convert(r, T.with_scalar(r->type, T.u32()), "shift amount");
+    if (lv != rv || (lv && l->type->width != r->type->width)) return bad();
+    QM_WGSL_TRY(convert(r, T.with_scalar(r->type, T.u32()), "shift amount"));
     e->type = l->type;
     if (r->value && !l->value && e->stage == Stage::Runtime) {
       const int bits = ls->kind == TypeKind::AbstractInt ? 64 : 32;
       for (const Scalar& c : r->value->c)
         if (c.i >= bits)
-          fail(r->span, fmt::format("shift by {} is not less than the bit width {}", c.i, bits));
+          return fail(r->span,
+                      fmt::format("shift by {} is not less than the bit width {}", c.i, bits));
     }
   } else {
     // Matrix arithmetic.
@@ -1275,51 +1440,50 @@ void Resolver::binary(Expr* e) {
       else if (conversion_rank(rs, ls))
         s = ls;
       else
-        bad();
-      if (!is_float_kind(s->kind) && s->kind != TypeKind::AbstractInt) bad();
+        return bad();
+      if (!is_float_kind(s->kind) && s->kind != TypeKind::AbstractInt) return bad();
       if (s->kind == TypeKind::AbstractInt) s = T.abstract_float();
       s = s->kind == TypeKind::AbstractFloat ? s : T.f32();
-      auto conv = [&](Expr* x) { convert(x, T.with_scalar(x->type, s), "operand"); };
-      conv(l);
-      conv(r);
+      QM_WGSL_TRY(convert(l, T.with_scalar(l->type, s), "operand"));
+      QM_WGSL_TRY(convert(r, T.with_scalar(r->type, s), "operand"));
       if (op == BinaryOp::Add || op == BinaryOp::Sub) {
-        if (l->type != r->type) bad();
+        if (l->type != r->type) return bad();
         e->type = l->type;
       } else if (op == BinaryOp::Mul) {
         if (lm && rm) {
-          if (l->type->width != r->type->rows) bad();
+          if (l->type->width != r->type->rows) return bad();
           e->type = T.mat(r->type->width, l->type->rows, s);
         } else if (lm && r->type->kind == TypeKind::Vector) {
-          if (l->type->width != r->type->width) bad();
+          if (l->type->width != r->type->width) return bad();
           e->type = T.vec(l->type->rows, s);
         } else if (rm && l->type->kind == TypeKind::Vector) {
-          if (r->type->rows != l->type->width) bad();
+          if (r->type->rows != l->type->width) return bad();
           e->type = T.vec(r->type->width, s);
         } else if (lm && r->type->is_scalar()) {
           e->type = l->type;
         } else if (rm && l->type->is_scalar()) {
           e->type = r->type;
         } else {
-          bad();
+          return bad();
         }
       } else {
-        bad();
+        return bad();
       }
       e->value.reset();
-      return;
+      return true;
     }
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
-    if (lv && rv && l->type->width != r->type->width) bad();
+    if (lv && rv && l->type->width != r->type->width) return bad();
     // Vector-scalar mixing is allowed for arithmetic only.
     const bool arith = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul ||
                        op == BinaryOp::Div || op == BinaryOp::Mod;
-    if (lv != rv && !arith) bad();
+    if (lv != rv && !arith) return bad();
     std::optional<int> up = conversion_rank(ls, rs), down = conversion_rank(rs, ls);
-    if (!up && !down) bad();
+    if (!up && !down) return bad();
     const Type* s = up ? rs : ls;
     if (up && down) s = ls;
-    convert(l, T.with_scalar(l->type, s), "operand");
-    convert(r, T.with_scalar(r->type, s), "operand");
+    QM_WGSL_TRY(convert(l, T.with_scalar(l->type, s), "operand"));
+    QM_WGSL_TRY(convert(r, T.with_scalar(r->type, s), "operand"));
     const uint32_t width = lv ? l->type->width : rv ? r->type->width : 0;
     const Type* operand = width ? T.vec(width, s) : s;
     switch (op) {
@@ -1328,19 +1492,20 @@ void Resolver::binary(Expr* e) {
       case BinaryOp::Mul:
       case BinaryOp::Div:
       case BinaryOp::Mod:
-        if (s->kind == TypeKind::Bool) bad();
+        if (s->kind == TypeKind::Bool) return bad();
         e->type = operand;
         break;
       case BinaryOp::And:
       case BinaryOp::Or:
       case BinaryOp::Xor:
-        if (!(s->is_integer_scalar() || (s->kind == TypeKind::Bool && op != BinaryOp::Xor))) bad();
+        if (!(s->is_integer_scalar() || (s->kind == TypeKind::Bool && op != BinaryOp::Xor)))
+          return bad();
         e->type = operand;
         break;
       case BinaryOp::Eq:
       case BinaryOp::Ne: e->type = width ? T.vec(width, T.boolean()) : T.boolean(); break;
       default:
-        if (s->kind == TypeKind::Bool) bad();
+        if (s->kind == TypeKind::Bool) return bad();
         e->type = width ? T.vec(width, T.boolean()) : T.boolean();
         break;
     }
@@ -1352,21 +1517,33 @@ void Resolver::binary(Expr* e) {
     for (size_t i = 0; i < n; ++i) {
       const Scalar& a = l->value->c[l->value->c.size() == 1 ? 0 : i];
       const Scalar& b = r->value->c[r->value->c.size() == 1 ? 0 : i];
-      v.c.push_back(*fold(op, s, a, b, e->span));
-      check_representable(e->type->scalar(), v.c.back(), e->span);
+      const auto folded = fold(sink_, op, s, a, b, e->span);
+      QM_WGSL_TRY(folded);
+      v.c.push_back(*folded);
+      QM_WGSL_TRY(check_representable(e->type->scalar(), v.c.back(), e->span));
     }
     e->value = v;
   }
+  return true;
 }
 
-void Resolver::index(Expr* e) {
+bool Resolver::index(Expr* e) {
   Expr* base = e->lhs;
-  expr(base);
-  expr(e->rhs);
-  require_value(e->rhs);
+  // A const's value is sliced where the const holds it: a table copied into each of its
+  // references would cost its size every time. Abstract ones are copied, since they may yet be
+  // converted (and checked) where they are used.
+  if (base->kind == ExprKind::Ident) {
+    QM_WGSL_TRY(ident(base, false));
+    if (base->type->is_abstract()) base->value = declared_value(base);
+  } else {
+    QM_WGSL_TRY(expr(base));
+  }
+  const std::optional<Value>& base_value = base->value ? base->value : declared_value(base);
+  QM_WGSL_TRY(expr(e->rhs));
+  QM_WGSL_TRY(require_value(e->rhs));
   if (!e->rhs->type->is_integer_scalar() || e->rhs->type->kind == TypeKind::Vector)
-    fail(e->rhs->span,
-         fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
+    return fail(e->rhs->span,
+                fmt::format("an index must be an integer, found {}", type_name(e->rhs->type)));
   const Type* bt = base->type;
   const bool through_pointer = bt->kind == TypeKind::Ptr;  // p[i] is (*p)[i]
   if (through_pointer) bt = bt->elem;
@@ -1389,34 +1566,39 @@ void Resolver::index(Expr* e) {
       elem = bt->elem;
       count = bt->count;
       break;
-    default: fail(e->span, fmt::format("a value of type {} cannot be indexed", type_name(bt)));
+    default:
+      return fail(e->span, fmt::format("a value of type {} cannot be indexed", type_name(bt)));
   }
   std::optional<int64_t> ix;
   if (e->rhs->value) {
     ix = e->rhs->value->c[0].i;
     if (*ix < 0 || (count != 0 && static_cast<uint64_t>(*ix) >= count))
-      fail(e->rhs->span, fmt::format("index {} is out of bounds for {} elements", *ix, count));
+      return fail(e->rhs->span,
+                  fmt::format("index {} is out of bounds for {} elements", *ix, count));
   }
-  materialize(e->rhs);
+  QM_WGSL_TRY(materialize(e->rhs));
   e->type = elem;
   e->is_ref = base->is_ref || through_pointer;
   e->ref_space = through_pointer ? base->type->space : base->ref_space;
   e->ref_access = through_pointer ? base->type->access : base->ref_access;
   e->stage = std::max(base->stage, e->rhs->stage);
   if (bt->kind == TypeKind::BindingArray) e->stage = Stage::Runtime;
-  if (base->value && ix) {
+  if (base_value && ix) {
     const uint64_t n = flat_count(elem);
     e->value = Value{};
-    e->value->c.assign(base->value->c.begin() + static_cast<int64_t>(n * *ix),
-                       base->value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
+    e->value->c.assign(base_value->c.begin() + static_cast<int64_t>(n * *ix),
+                       base_value->c.begin() + static_cast<int64_t>(n * (*ix + 1)));
   }
-  if (!base->is_ref && !ix && base->type->is_abstract())
-    materialize(base), e->type = T.concretize(elem);
+  if (!base->is_ref && !ix && base->type->is_abstract()) {
+    QM_WGSL_TRY(materialize(base));
+    e->type = T.concretize(elem);
+  }
+  return true;
 }
 
-void Resolver::member(Expr* e) {
+bool Resolver::member(Expr* e) {
   Expr* base = e->lhs;
-  expr(base);
+  QM_WGSL_TRY(expr(base));
   const Type* bt = base->type;
   const bool through_pointer = bt->kind == TypeKind::Ptr;  // p.m is (*p).m
   if (through_pointer) bt = bt->elem;
@@ -1437,26 +1619,28 @@ void Resolver::member(Expr* e) {
               base->value->c.begin() + static_cast<int64_t>(off),
               base->value->c.begin() + static_cast<int64_t>(off + flat_count(e->type)));
         }
-        return;
+        return true;
       }
     }
-    fail(e->member_span, fmt::format("struct {} has no member with this name", bt->name), "",
-         {Note{.message = "the struct is declared here",
-               .span = {bt->decl_begin, bt->decl_begin + static_cast<uint32_t>(bt->name.size())},
-               .has_span = true}});
+    return fail(
+        e->member_span, fmt::format("struct {} has no member with this name", bt->name), "",
+        {Note{.message = "the struct is declared here",
+              .span = {bt->decl_begin, bt->decl_begin + static_cast<uint32_t>(bt->name.size())},
+              .has_span = true}});
   }
   if (bt->kind != TypeKind::Vector)
-    fail(e->span, fmt::format("a value of type {} has no members", type_name(bt)));
+    return fail(e->span, fmt::format("a value of type {} has no members", type_name(bt)));
   const std::string_view sw = e->member;
-  if (sw.size() > 4) fail(e->member_span, "a swizzle has at most four components");
+  if (sw.size() > 4) return fail(e->member_span, "a swizzle has at most four components");
   const bool rgba = sw.find_first_of("rgba") != std::string_view::npos;
   for (char c : sw) {
     const std::string_view set = rgba ? "rgba" : "xyzw";
     const size_t k = set.find(c);
     if (k == std::string_view::npos)
-      fail(e->member_span, "invalid swizzle: use only xyzw or only rgba");
+      return fail(e->member_span, "invalid swizzle: use only xyzw or only rgba");
     if (k >= bt->width)
-      fail(e->member_span, fmt::format("swizzle component out of range for {}", type_name(bt)));
+      return fail(e->member_span,
+                  fmt::format("swizzle component out of range for {}", type_name(bt)));
     e->swizzle.push_back(static_cast<uint32_t>(k));
   }
   if (sw.size() == 1) {
@@ -1470,65 +1654,67 @@ void Resolver::member(Expr* e) {
     for (uint32_t k : e->swizzle) v.c.push_back(base->value->c[k]);
     e->value = v;
   }
+  return true;
 }
 
-void Resolver::call(Expr* e) {
+bool Resolver::call(Expr* e) {
   Expr* callee = e->callee;
   for (Expr* a : e->args) {
-    expr(a);
-    require_value(a);
+    QM_WGSL_TRY(expr(a));
+    QM_WGSL_TRY(require_value(a));
   }
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-    if (it->names.contains(callee->name)) fail(callee->span, "only functions can be called");
+  if (scopes_.find(callee->name)) return fail(callee->span, "only functions can be called");
   if (auto it = globals_.find(callee->name); it != globals_.end()) {
     Decl* d = it->second;
     if (d->kind == DeclKind::Struct || d->kind == DeclKind::Alias) {
-      if (callee->has_templates) fail(callee->span, "this type takes no template arguments");
-      resolve_decl(d);
+      if (callee->has_templates) return fail(callee->span, "this type takes no template arguments");
+      QM_WGSL_TRY(resolve_decl(d));
       return construct(e, d->type);
     }
     if (d->kind != DeclKind::Function)
-      fail(callee->span, "only functions can be called", "",
-           {note_at(d->name_span, "declared here")});
-    if (!fn_) fail(e->span, "functions cannot be called at module scope");
-    if (d->stage != ShaderStage::None) fail(callee->span, "entry points cannot be called");
-    resolve_decl(d);
+      return fail(callee->span, "only functions can be called", "",
+                  {note_at(d->name_span, "declared here")});
+    if (!fn_) return fail(e->span, "functions cannot be called at module scope");
+    if (d->stage != ShaderStage::None) return fail(callee->span, "entry points cannot be called");
+    QM_WGSL_TRY(resolve_decl(d));
     if (e->args.size() != d->params.size())
-      fail(e->span,
-           fmt::format("the function takes {} argument{}, found {}", d->params.size(),
-                       d->params.size() == 1 ? "" : "s", e->args.size()),
-           "", {note_at(d->name_span, "the function is declared here")});
+      return fail(e->span,
+                  fmt::format("the function takes {} argument{}, found {}", d->params.size(),
+                              d->params.size() == 1 ? "" : "s", e->args.size()),
+                  "", {note_at(d->name_span, "the function is declared here")});
     for (size_t i = 0; i < e->args.size(); ++i) {
-      convert(e->args[i], d->params[i].type, "argument");
+      QM_WGSL_TRY(convert(e->args[i], d->params[i].type, "argument"));
       if (d->params[i].type->kind == TypeKind::Ptr) {
         // Pointer arguments must name a whole variable (WGSL "Restrictions on functions").
         Expr* a = e->args[i];
         const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf &&
                            a->lhs->kind == ExprKind::Ident) ||
                           (a->kind == ExprKind::Ident);
-        if (!root) fail(a->span, "a pointer argument must point at a whole variable");
+        if (!root) return fail(a->span, "a pointer argument must point at a whole variable");
       }
     }
     e->global = d;
     e->type = d->return_type;
     e->stage = Stage::Runtime;
-    return;
+    return true;
   }
   if (callee->has_templates || is_builtin_type_name(callee->name)) {
     if (find_builtin(callee->name)) return builtin_call(e);  // bitcast<T>(...)
-    if (const Type* t = maybe_builtin_type(callee)) return construct(e, t);
+    const Type* t = nullptr;
+    QM_WGSL_TRY(maybe_builtin_type(callee, t));
+    if (t) return construct(e, t);
     return infer_construct(e);
   }
-  builtin_call(e);
+  return builtin_call(e);
 }
 
 // Zero values and constructors of a known type (WGSL "Value constructor built-in functions").
-void Resolver::construct(Expr* e, const Type* t) {
+bool Resolver::construct(Expr* e, const Type* t) {
   e->named_type = t;
   e->type = t;
   e->stage = merge_stage(e->args);
   if (!t->is_constructible())
-    fail(e->span, fmt::format("type {} cannot be constructed", type_name(t)));
+    return fail(e->span, fmt::format("type {} cannot be constructed", type_name(t)));
   const auto& args = e->args;
   auto all_values = [&] {
     for (Expr* a : args)
@@ -1539,24 +1725,24 @@ void Resolver::construct(Expr* e, const Type* t) {
     Value v;
     v.c.resize(flat_count(t));
     e->value = v;
-    return;
+    return true;
   }
   if (t->is_scalar()) {
     if (args.size() != 1 || !args[0]->type->is_scalar())
-      fail(e->span, fmt::format("{} takes one scalar", type_name(t)));
+      return fail(e->span, fmt::format("{} takes one scalar", type_name(t)));
     if (args[0]->type->is_abstract() && conversion_rank(args[0]->type, t)) {
-      convert(args[0], t, "argument");
+      QM_WGSL_TRY(convert(args[0], t, "argument"));
     }
     if (args[0]->value) {
       Scalar s = convert_scalar(args[0]->type, t, args[0]->value->c[0]);
       if (t->kind == TypeKind::I32 || t->kind == TypeKind::U32) {
         if (is_int_kind(args[0]->type->kind)) s.i = wrap_bits(s.i, t);
       }
-      check_representable(t, s, e->span);
+      QM_WGSL_TRY(check_representable(t, s, e->span));
       e->value = Value{{s}};
     }
-    materialize(args[0]);
-    return;
+    QM_WGSL_TRY(materialize(args[0]));
+    return true;
   }
   if (t->kind == TypeKind::Vector) {
     const Type* s = t->elem;
@@ -1564,98 +1750,103 @@ void Resolver::construct(Expr* e, const Type* t) {
       if (!conversion_rank(args[0]->type, s)) {
         // Conversion from another scalar type: vec3<f32>(x_i32) is not allowed; only splat of
         // the same type. Conversions go through vectors of the same width.
-        fail(args[0]->span,
-             fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
+        return fail(args[0]->span,
+                    fmt::format("cannot splat {} into {}", type_name(args[0]->type), type_name(t)));
       }
-      convert(args[0], s, "component");
-      if (args[0]->value) e->value = Value{std::vector<Scalar>(t->width, args[0]->value->c[0])};
-      return;
+      QM_WGSL_TRY(convert(args[0], s, "component"));
+      if (args[0]->value) e->value = Value{Scalars(t->width, args[0]->value->c[0])};
+      return true;
     }
     if (args.size() == 1 && args[0]->type->kind == TypeKind::Vector &&
         args[0]->type->width == t->width) {
       // Conversion between vectors of different component types.
       const Type* from = args[0]->type->elem;
-      if (from->is_abstract() && conversion_rank(from, s)) convert(args[0], t, "argument");
+      if (from->is_abstract() && conversion_rank(from, s))
+        QM_WGSL_TRY(convert(args[0], t, "argument"));
       if (args[0]->value) {
         Value v;
         for (const Scalar& c : args[0]->value->c) {
           Scalar r = convert_scalar(args[0]->type->elem, s, c);
           if (is_int_kind(args[0]->type->elem->kind) && is_int_kind(s->kind))
             r.i = wrap_bits(r.i, s);
-          check_representable(s, r, e->span);
+          QM_WGSL_TRY(check_representable(s, r, e->span));
           v.c.push_back(r);
         }
         e->value = v;
       }
-      materialize(args[0]);
-      return;
+      QM_WGSL_TRY(materialize(args[0]));
+      return true;
     }
     uint32_t total = 0;
     for (Expr* a : args) {
       if (a->type->is_scalar()) {
-        convert(a, s, "component");
+        QM_WGSL_TRY(convert(a, s, "component"));
         total += 1;
       } else if (a->type->kind == TypeKind::Vector) {
-        convert(a, T.vec(a->type->width, s), "component");
+        QM_WGSL_TRY(convert(a, T.vec(a->type->width, s), "component"));
         total += a->type->width;
       } else {
-        fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
+        return fail(a->span,
+                    fmt::format("a vector component cannot be of type {}", type_name(a->type)));
       }
     }
     if (total != t->width)
-      fail(e->span, fmt::format("{} needs {} components, found {}", type_name(t), t->width, total));
+      return fail(e->span,
+                  fmt::format("{} needs {} components, found {}", type_name(t), t->width, total));
     if (all_values()) {
       Value v;
       for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
       e->value = v;
     }
-    return;
+    return true;
   }
   if (t->kind == TypeKind::Matrix) {
     if (args.size() == 1 && args[0]->type->kind == TypeKind::Matrix) {
       if (args[0]->type->width != t->width || args[0]->type->rows != t->rows)
-        fail(e->span, "matrix conversion needs the same shape");
-      convert(args[0], T.with_scalar(args[0]->type, t->elem), "argument");
+        return fail(e->span, "matrix conversion needs the same shape");
+      QM_WGSL_TRY(convert(args[0], T.with_scalar(args[0]->type, t->elem), "argument"));
       e->value = args[0]->value;
-      return;
+      return true;
     }
     if (args.size() == t->width) {
-      for (Expr* a : args) convert(a, T.vec(t->rows, t->elem), "column");
+      for (Expr* a : args) QM_WGSL_TRY(convert(a, T.vec(t->rows, t->elem), "column"));
     } else if (args.size() == uint64_t{t->width} * t->rows) {
-      for (Expr* a : args) convert(a, t->elem, "element");
+      for (Expr* a : args) QM_WGSL_TRY(convert(a, t->elem, "element"));
     } else {
-      fail(e->span, fmt::format("{} takes {} columns or {} elements, found {} arguments",
-                                type_name(t), t->width, t->width * t->rows, args.size()));
+      return fail(e->span, fmt::format("{} takes {} columns or {} elements, found {} arguments",
+                                       type_name(t), t->width, t->width * t->rows, args.size()));
     }
     if (all_values()) {
       Value v;
       for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
       e->value = v;
     }
-    return;
+    return true;
   }
   if (t->kind == TypeKind::Array) {
     if (args.size() != t->count)
-      fail(e->span,
-           fmt::format("{} needs {} elements, found {}", type_name(t), t->count, args.size()));
-    for (Expr* a : args) convert(a, t->elem, "element");
+      return fail(e->span, fmt::format("{} needs {} elements, found {}", type_name(t), t->count,
+                                       args.size()));
+    for (Expr* a : args) QM_WGSL_TRY(convert(a, t->elem, "element"));
   } else if (t->kind == TypeKind::Struct) {
     if (args.size() != t->members.size())
-      fail(e->span, fmt::format("struct {} has {} members, found {} arguments", t->name,
-                                t->members.size(), args.size()));
-    for (size_t i = 0; i < args.size(); ++i) convert(args[i], t->members[i].type, "member");
+      return fail(e->span, fmt::format("struct {} has {} members, found {} arguments", t->name,
+                                       t->members.size(), args.size()));
+    for (size_t i = 0; i < args.size(); ++i)
+      QM_WGSL_TRY(convert(args[i], t->members[i].type, "member"));
   }
   if (all_values()) {
     Value v;
     for (Expr* a : args) v.c.insert(v.c.end(), a->value->c.begin(), a->value->c.end());
     e->value = v;
   }
+  return true;
 }
 
 // Constructors whose component type is inferred: vec3(...), mat2x2(...), array(...).
-void Resolver::infer_construct(Expr* e) {
+bool Resolver::infer_construct(Expr* e) {
   const std::string_view n = e->callee->name;
-  if (e->args.empty()) fail(e->span, "this constructor needs arguments to infer its type");
+  if (e->args.empty()) return fail(e->span, "this constructor needs arguments to infer its type");
   std::vector<Expr*> leaves;
   for (Expr* a : e->args) leaves.push_back(a);
   if (n == "vec2" || n == "vec3" || n == "vec4") {
@@ -1666,11 +1857,12 @@ void Resolver::infer_construct(Expr* e) {
                        : a->type->is_scalar()            ? a->type
                                                          : nullptr;
       if (!as)
-        fail(a->span, fmt::format("a vector component cannot be of type {}", type_name(a->type)));
+        return fail(a->span,
+                    fmt::format("a vector component cannot be of type {}", type_name(a->type)));
       if (!s || conversion_rank(s, as))
         s = as;
       else if (!conversion_rank(as, s))
-        fail(e->span, "vector components must have one type");
+        return fail(e->span, "vector components must have one type");
     }
     if (e->args.size() == 1 && e->args[0]->type->kind == TypeKind::Vector)
       return construct(e, T.vec(width, s));
@@ -1681,57 +1873,64 @@ void Resolver::infer_construct(Expr* e) {
     const Type* s = nullptr;
     for (Expr* a : e->args) {
       const Type* as = a->type->scalar();
-      if (!as) fail(a->span, "matrix arguments must be vectors or scalars");
+      if (!as) return fail(a->span, "matrix arguments must be vectors or scalars");
       if (!s || conversion_rank(s, as)) s = as;
     }
-    if (!is_float_kind(s->kind)) fail(e->span, "matrices hold floating-point values");
+    // Abstract integers convert to abstract floats, as the constructor's overload allows.
+    if (s->kind == TypeKind::AbstractInt) s = T.abstract_float();
+    if (!is_float_kind(s->kind)) return fail(e->span, "matrices hold floating-point values");
     return construct(e, T.mat(n[3] - '0', n[5] - '0', s));
   }
   if (n == "array") {
     const Type* el = common_type(e->args, e->span);
+    QM_WGSL_TRY(el);
     return construct(e, T.array(el, e->args.size()));
   }
-  fail(e->callee->span, "this type needs template arguments");
+  return fail(e->callee->span, "this type needs template arguments");
 }
 
 // ---- statements -----------------------------------------------------------------------------
 
-void Resolver::declare_local(std::string_view name, Span span, Param* p, LocalDecl* l) {
-  auto& names = scopes_.back().names;
-  if (names.contains(name)) fail(span, "redeclaration in the same scope");
-  names.emplace(name, std::make_pair(p, l));
+bool Resolver::declare_local(std::string_view name, Span span, Param* p, LocalDecl* l) {
+  if (scopes_.in_innermost(name)) return fail(span, "redeclaration in the same scope");
+  scopes_.declare(name, p, l);
+  return true;
 }
 
-uint8_t Resolver::block(Stmt* s, bool new_scope) {
-  if (new_scope) scopes_.emplace_back();
+Resolver::Behaviors Resolver::block(Stmt* s, bool new_scope) {
+  if (new_scope) scopes_.open();
   uint8_t b = kNext;
   for (Stmt* st : s->stmts) {
-    const uint8_t sb = stmt(st);
-    if (b & kNext) b = static_cast<uint8_t>((b & ~kNext) | sb);
+    const Behaviors sb = stmt(st);
+    QM_WGSL_TRY(sb);
+    if (b & kNext) b = static_cast<uint8_t>((b & ~kNext) | *sb);
   }
-  if (new_scope) scopes_.pop_back();
+  if (new_scope) scopes_.close();
   return b;
 }
 
-void Resolver::assign_target(Expr* lhs, Span span) {
+bool Resolver::assign_target(Expr* lhs, Span span) {
   if (!lhs->is_ref)
-    fail(lhs->span, "cannot assign to a value", "this is not a variable or a reference");
-  if (lhs->ref_access == Access::Read) fail(lhs->span, "cannot assign to a read-only reference");
-  if (lhs->type->kind == TypeKind::Atomic) fail(span, "atomics must be written with atomicStore");
+    return fail(lhs->span, "cannot assign to a value", "this is not a variable or a reference");
+  if (lhs->ref_access == Access::Read)
+    return fail(lhs->span, "cannot assign to a read-only reference");
+  if (lhs->type->kind == TypeKind::Atomic)
+    return fail(span, "atomics must be written with atomicStore");
   if (!lhs->type->is_constructible())
-    fail(span, fmt::format("cannot assign a value of type {}", type_name(lhs->type)));
+    return fail(span, fmt::format("cannot assign a value of type {}", type_name(lhs->type)));
+  return true;
 }
 
-uint8_t Resolver::stmt(Stmt* s) {
+Resolver::Behaviors Resolver::stmt(Stmt* s) {
   switch (s->kind) {
     case StmtKind::Block: return block(s);
     case StmtKind::Local: return variable_statement(s);
     case StmtKind::Assign: return assignment_statement(s);
     case StmtKind::Phony:
-      expr(s->expr);
-      require_value(s->expr);
+      QM_WGSL_TRY(expr(s->expr));
+      QM_WGSL_TRY(require_value(s->expr));
       if (s->expr->type->kind == TypeKind::Atomic)
-        fail(s->expr->span, "atomics must be read with atomicLoad");
+        return fail(s->expr->span, "atomics must be read with atomicLoad");
       return kNext;
     case StmtKind::Increment:
     case StmtKind::Decrement: return increment_statement(s);
@@ -1741,249 +1940,266 @@ uint8_t Resolver::stmt(Stmt* s) {
     case StmtKind::For: return for_statement(s);
     case StmtKind::While: return while_statement(s);
     case StmtKind::Break:
-      if (loops_ == 0 && switches_ == 0) fail(s->span, "break outside a loop or switch");
+      if (loops_ == 0 && switches_ == 0) return fail(s->span, "break outside a loop or switch");
       if (in_continuing_ && switches_ == 0)
-        fail(s->span, "use 'break if' to leave a loop from its continuing block");
+        return fail(s->span, "use 'break if' to leave a loop from its continuing block");
       return kBreak;
     case StmtKind::BreakIf:
-      expr(s->expr);
+      QM_WGSL_TRY(expr(s->expr));
       if (s->expr->type->kind != TypeKind::Bool)
-        fail(s->expr->span, "a break-if condition must be bool");
+        return fail(s->expr->span, "a break-if condition must be bool");
       return kNext;
     case StmtKind::Continue:
-      if (loops_ == 0) fail(s->span, "continue outside a loop");
-      if (in_continuing_) fail(s->span, "continue is not allowed in a continuing block");
+      if (loops_ == 0) return fail(s->span, "continue outside a loop");
+      if (in_continuing_) return fail(s->span, "continue is not allowed in a continuing block");
       return kContinue;
     case StmtKind::Return: return return_statement(s);
     case StmtKind::Discard: return kNext;
     case StmtKind::Call: return call_statement(s);
     case StmtKind::ConstAssert:
-      expr(s->expr);
+      QM_WGSL_TRY(expr(s->expr));
       if (s->expr->type->kind != TypeKind::Bool || !s->expr->value)
-        fail(s->expr->span, "const_assert needs a constant bool expression");
-      if (!s->expr->value->c[0].b) fail(s->expr->span, "const_assert failed");
+        return fail(s->expr->span, "const_assert needs a constant bool expression");
+      if (!s->expr->value->c[0].b) return fail(s->expr->span, "const_assert failed");
       return kNext;
   }
   return kNext;
 }
 
 // variable_or_value_statement: var, let and const in a function.
-uint8_t Resolver::variable_statement(Stmt* s) {
+Resolver::Behaviors Resolver::variable_statement(Stmt* s) {
   LocalDecl* l = s->local;
   const Type* declared = l->type_expr ? type_of(l->type_expr) : nullptr;
-  if (!declared && !l->init) fail(l->name_span, "a variable needs a type or an initializer");
+  if (l->type_expr) QM_WGSL_TRY(declared);
+  if (!declared && !l->init) return fail(l->name_span, "a variable needs a type or an initializer");
   if (l->init) {
-    expr(l->init);
-    require_value(l->init);
+    QM_WGSL_TRY(expr(l->init));
+    QM_WGSL_TRY(require_value(l->init));
     if (l->init->type->kind == TypeKind::Atomic)
-      fail(l->init->span, "atomics must be read with atomicLoad");
+      return fail(l->init->span, "atomics must be read with atomicLoad");
     if (declared)
-      convert(l->init, declared, "initializer");
+      QM_WGSL_TRY(convert(l->init, declared, "initializer"));
     else if (l->kind != LocalKind::Const)
-      materialize(l->init);
+      QM_WGSL_TRY(materialize(l->init));
   }
   l->type = declared ? declared : l->init->type;
   if (l->kind == LocalKind::Const) {
     if (l->init->stage != Stage::Const)
-      fail(l->init->span, "a const's initializer must be a constant expression");
+      return fail(l->init->span, "a const's initializer must be a constant expression");
     l->value = l->init->value;
   }
   if (l->kind == LocalKind::Var && !l->type->is_constructible())
-    fail(l->name_span,
-         fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
+    return fail(l->name_span,
+                fmt::format("type {} cannot be stored in a function variable", type_name(l->type)));
   if (l->kind == LocalKind::Let && !l->type->is_constructible() && l->type->kind != TypeKind::Ptr)
-    fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
-  declare_local(l->name, l->name_span, nullptr, l);
+    return fail(l->name_span, fmt::format("type {} cannot be held by a let", type_name(l->type)));
+  QM_WGSL_TRY(declare_local(l->name, l->name_span, nullptr, l));
   return kNext;
 }
 
-uint8_t Resolver::assignment_statement(Stmt* s) {
-  expr(s->lhs);
-  expr(s->expr);
-  require_value(s->expr);
-  assign_target(s->lhs, s->span);
+Resolver::Behaviors Resolver::assignment_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->lhs));
+  QM_WGSL_TRY(expr(s->expr));
+  QM_WGSL_TRY(require_value(s->expr));
+  QM_WGSL_TRY(assign_target(s->lhs, s->span));
   if (s->compound)
-    compound_assignment(s);
+    QM_WGSL_TRY(compound_assignment(s));
   else
-    convert(s->expr, s->lhs->type, "assigned value");
+    QM_WGSL_TRY(convert(s->expr, s->lhs->type, "assigned value"));
   return kNext;
 }
 
 // `lhs op= value`: the operator's operand rules, with the result stored back into `lhs`.
-void Resolver::compound_assignment(Stmt* s) {
+bool Resolver::compound_assignment(Stmt* s) {
   const Type* lt = s->lhs->type;
   const Type* rt = s->expr->type;
   const BinaryOp op = *s->compound;
   const bool shift = op == BinaryOp::Shl || op == BinaryOp::Shr;
   if (shift) {
-    if (!lt->scalar()->is_integer_scalar()) fail(s->span, "shifts need integers");
-    convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount");
+    if (!lt->scalar()->is_integer_scalar()) return fail(s->span, "shifts need integers");
+    QM_WGSL_TRY(convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount"));
   } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
     if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
           (rt->is_scalar() ||
            (rt->kind == TypeKind::Matrix && rt->width == lt->width && rt->rows == lt->width))) &&
         !((op == BinaryOp::Add || op == BinaryOp::Sub) && conversion_rank(rt, lt)))
-      fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op), type_name(lt),
-                                type_name(rt)));
+      return fail(s->span, fmt::format("no operator '{}=' for {} and {}", spelling(op),
+                                       type_name(lt), type_name(rt)));
     if (rt->is_scalar())
-      convert(s->expr, lt->elem, "operand");
+      QM_WGSL_TRY(convert(s->expr, lt->elem, "operand"));
     else
-      convert(s->expr, T.with_scalar(rt, lt->elem), "operand");
+      QM_WGSL_TRY(convert(s->expr, T.with_scalar(rt, lt->elem), "operand"));
   } else {
     if (rt->kind == TypeKind::Vector && lt->kind != TypeKind::Vector)
-      fail(s->span, "cannot assign a vector result to a scalar");
+      return fail(s->span, "cannot assign a vector result to a scalar");
     if (rt->kind == TypeKind::Vector && rt->width != lt->width)
-      fail(s->span, "mismatched vector sizes");
-    convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand");
+      return fail(s->span, "mismatched vector sizes");
+    QM_WGSL_TRY(convert(s->expr, T.with_scalar(rt, lt->scalar()), "operand"));
     const Type* sc = lt->scalar();
     const bool ok = op == BinaryOp::And || op == BinaryOp::Or
                         ? (sc->is_integer_scalar() || sc->kind == TypeKind::Bool)
                     : op == BinaryOp::Xor ? sc->is_integer_scalar()
                                           : sc->kind != TypeKind::Bool;
-    if (!ok) fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+    if (!ok)
+      return fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
   }
+  return true;
 }
 
-uint8_t Resolver::increment_statement(Stmt* s) {
-  expr(s->lhs);
-  assign_target(s->lhs, s->span);
+Resolver::Behaviors Resolver::increment_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->lhs));
+  QM_WGSL_TRY(assign_target(s->lhs, s->span));
   if (s->lhs->type->kind != TypeKind::I32 && s->lhs->type->kind != TypeKind::U32)
-    fail(s->span,
-         fmt::format("increment and decrement need i32 or u32, found {}", type_name(s->lhs->type)));
+    return fail(s->span, fmt::format("increment and decrement need i32 or u32, found {}",
+                                     type_name(s->lhs->type)));
   return kNext;
 }
 
-uint8_t Resolver::if_statement(Stmt* s) {
-  expr(s->expr);
+Resolver::Behaviors Resolver::if_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->expr));
   if (s->expr->type->kind != TypeKind::Bool)
-    fail(s->expr->span,
-         fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
-  uint8_t b = block(s->then_block);
-  b |= s->else_stmt ? stmt(s->else_stmt) : static_cast<uint8_t>(kNext);
-  return b;
+    return fail(s->expr->span,
+                fmt::format("an if condition must be bool, found {}", type_name(s->expr->type)));
+  const Behaviors then_part = block(s->then_block);
+  QM_WGSL_TRY(then_part);
+  const Behaviors else_part = s->else_stmt ? stmt(s->else_stmt) : Behaviors(kNext);
+  QM_WGSL_TRY(else_part);
+  return static_cast<uint8_t>(*then_part | *else_part);
 }
 
-uint8_t Resolver::switch_statement(Stmt* s) {
-  expr(s->expr);
-  materialize(s->expr);
+Resolver::Behaviors Resolver::switch_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->expr));
+  QM_WGSL_TRY(materialize(s->expr));
   const Type* st = s->expr->type;
   if (st->kind != TypeKind::I32 && st->kind != TypeKind::U32)
-    fail(s->expr->span,
-         fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
+    return fail(s->expr->span,
+                fmt::format("a switch selector must be i32 or u32, found {}", type_name(st)));
   int defaults = 0;
   std::map<int64_t, Span> seen;
   uint8_t b = 0;
   ++switches_;
   for (SwitchClause& c : s->clauses) {
     if (c.has_default && ++defaults > 1)
-      fail(c.span, "a switch must have exactly one default clause");
+      return fail(c.span, "a switch must have exactly one default clause");
     for (Expr* sel : c.selectors) {
-      expr(sel);
+      QM_WGSL_TRY(expr(sel));
       if (sel->stage != Stage::Const || !sel->value)
-        fail(sel->span, "case selectors must be constant expressions");
-      convert(sel, st, "case selector");
+        return fail(sel->span, "case selectors must be constant expressions");
+      QM_WGSL_TRY(convert(sel, st, "case selector"));
       const int64_t v = sel->value->c[0].i;
       if (auto [it, ok] = seen.emplace(v, sel->span); !ok)
-        fail(sel->span, "duplicate case selector", "",
-             {note_at(it->second, "the value is first used here")});
+        return fail(sel->span, "duplicate case selector", "",
+                    {note_at(it->second, "the value is first used here")});
     }
-    const uint8_t cb = block(c.body);
+    const Behaviors body = block(c.body);
+    QM_WGSL_TRY(body);
+    const uint8_t cb = *body;
     // A break leaves the switch, and the statement after it runs next.
     b |= (cb & kBreak) ? static_cast<uint8_t>((cb & ~kBreak) | kNext) : cb;
   }
   --switches_;
-  if (defaults != 1) fail(s->span, "a switch must have exactly one default clause");
+  if (defaults != 1) return fail(s->span, "a switch must have exactly one default clause");
   return b;
 }
 
 template <class F>
-uint8_t Resolver::in_loop(F body) {
+Resolver::Behaviors Resolver::in_loop(F body) {
   ++loops_;
   const int saved_switches = switches_;
   switches_ = 0;
-  const uint8_t b = body();
+  const Behaviors b = body();
   switches_ = saved_switches;
   --loops_;
   return b;
 }
 
-uint8_t Resolver::loop_statement(Stmt* s) {
-  const uint8_t b = in_loop([&] {
+Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
+  const Behaviors looped = in_loop([&]() -> Behaviors {
     // The continuing block sees the body's declarations.
-    scopes_.emplace_back();
-    uint8_t body = block(s->body, false);
+    scopes_.open();
+    const Behaviors got = block(s->body, false);
+    QM_WGSL_TRY(got);
+    uint8_t body = *got;
     if (s->continuing) {
       const bool saved = in_continuing_;
       in_continuing_ = true;
-      block(s->continuing);
+      QM_WGSL_TRY(block(s->continuing));
       in_continuing_ = saved;
       for (Stmt* st : s->continuing->stmts)
         if (st->kind == StmtKind::BreakIf) body |= kBreak;
     }
-    scopes_.pop_back();
+    scopes_.close();
     return body;
   });
+  QM_WGSL_TRY(looped);
+  const uint8_t b = *looped;
   if (b & kBreak) return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
   const uint8_t out = static_cast<uint8_t>(b & ~(kNext | kContinue));
-  if (out == 0) fail(s->span, "the loop never exits", "add a break, a break if or a return");
+  if (out == 0) return fail(s->span, "the loop never exits", "add a break, a break if or a return");
   return out;
 }
 
-uint8_t Resolver::for_statement(Stmt* s) {
-  scopes_.emplace_back();
+Resolver::Behaviors Resolver::for_statement(Stmt* s) {
+  scopes_.open();
   if (s->init) {
     if (s->init->kind == StmtKind::Call && s->init->expr->kind != ExprKind::Call)
-      fail(s->init->span, "invalid for initializer");
-    stmt(s->init);
+      return fail(s->init->span, "invalid for initializer");
+    QM_WGSL_TRY(stmt(s->init));
   }
   if (s->expr) {
-    expr(s->expr);
-    if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a for condition must be bool");
+    QM_WGSL_TRY(expr(s->expr));
+    if (s->expr->type->kind != TypeKind::Bool)
+      return fail(s->expr->span, "a for condition must be bool");
   }
-  const uint8_t b = in_loop([&] {
+  const Behaviors b = in_loop([&]() -> Behaviors {
     if (s->update) {
-      if (s->update->kind == StmtKind::Local) fail(s->update->span, "a for update cannot declare");
-      stmt(s->update);
+      if (s->update->kind == StmtKind::Local)
+        return fail(s->update->span, "a for update cannot declare");
+      QM_WGSL_TRY(stmt(s->update));
     }
     return block(s->body);
   });
-  scopes_.pop_back();
-  return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+  QM_WGSL_TRY(b);
+  scopes_.close();
+  return static_cast<uint8_t>((*b & ~(kBreak | kContinue)) | kNext);
 }
 
-uint8_t Resolver::while_statement(Stmt* s) {
-  expr(s->expr);
-  if (s->expr->type->kind != TypeKind::Bool) fail(s->expr->span, "a while condition must be bool");
-  const uint8_t b = in_loop([&] { return block(s->body); });
-  return static_cast<uint8_t>((b & ~(kBreak | kContinue)) | kNext);
+Resolver::Behaviors Resolver::while_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->expr));
+  if (s->expr->type->kind != TypeKind::Bool)
+    return fail(s->expr->span, "a while condition must be bool");
+  const Behaviors b = in_loop([&] { return block(s->body); });
+  QM_WGSL_TRY(b);
+  return static_cast<uint8_t>((*b & ~(kBreak | kContinue)) | kNext);
 }
 
-uint8_t Resolver::return_statement(Stmt* s) {
-  if (in_continuing_) fail(s->span, "return is not allowed in a continuing block");
+Resolver::Behaviors Resolver::return_statement(Stmt* s) {
+  if (in_continuing_) return fail(s->span, "return is not allowed in a continuing block");
   if (s->expr) {
-    expr(s->expr);
-    require_value(s->expr);
+    QM_WGSL_TRY(expr(s->expr));
+    QM_WGSL_TRY(require_value(s->expr));
     if (fn_->return_type->kind == TypeKind::Void)
-      fail(s->expr->span, "this function returns no value");
-    convert(s->expr, fn_->return_type, "return value");
+      return fail(s->expr->span, "this function returns no value");
+    QM_WGSL_TRY(convert(s->expr, fn_->return_type, "return value"));
   } else if (fn_->return_type->kind != TypeKind::Void) {
-    fail(s->span, fmt::format("missing return value of type {}", type_name(fn_->return_type)));
+    return fail(s->span,
+                fmt::format("missing return value of type {}", type_name(fn_->return_type)));
   }
   return kReturn;
 }
 
 // A call whose value is dropped: only functions without a result, and atomics, may be.
-uint8_t Resolver::call_statement(Stmt* s) {
-  expr(s->expr);
+Resolver::Behaviors Resolver::call_statement(Stmt* s) {
+  QM_WGSL_TRY(expr(s->expr));
   const Expr* c = s->expr;
   const bool atomic =
       c->builtin != Builtin::None && builtin_def(c->builtin).family == BuiltinFamily::Atomic;
   if (!c->global && c->type->kind != TypeKind::Void && !atomic)
-    fail(c->span, "the result of this builtin function must be used",
-         "assign it, or use '_ = ...'");
+    return fail(c->span, "the result of this builtin function must be used",
+                "assign it, or use '_ = ...'");
   if (c->global) {
     for (const Attribute& a : c->global->attrs)
-      if (a.name == "must_use") fail(c->span, "the result of this function must be used");
+      if (a.name == "must_use") return fail(c->span, "the result of this function must be used");
   }
   return kNext;
 }
@@ -2002,14 +2218,15 @@ std::string_view components_wanted(uint8_t allow) {
   return "a numeric scalar or vector";
 }
 
-void Resolver::builtin_call(Expr* e) {
+bool Resolver::builtin_call(Expr* e) {
   const BuiltinDef* b = find_builtin(e->callee->name);
-  if (!b) fail(e->callee->span, "unknown function", "no function or builtin has this name");
+  if (!b) return fail(e->callee->span, "unknown function", "no function or builtin has this name");
   e->builtin = b->id;
   e->stage = merge_stage(e->args);
   if (b->family != BuiltinFamily::Atomic)
     for (Expr* x : e->args)
-      if (x->type->kind == TypeKind::Atomic) fail(x->span, "atomics must be read with atomicLoad");
+      if (x->type->kind == TypeKind::Atomic)
+        return fail(x->span, "atomics must be read with atomicLoad");
   switch (b->family) {
     case BuiltinFamily::Numeric: return type_numeric(e, *b);
     case BuiltinFamily::Packing: return type_packing(e, *b);
@@ -2018,40 +2235,45 @@ void Resolver::builtin_call(Expr* e) {
     case BuiltinFamily::Atomic: return type_atomic(e, *b);
     case BuiltinFamily::Texture: return type_texture(e, *b);
     case BuiltinFamily::Unsupported:
-      fail(e->callee->span, "this builtin function is not supported");
+      return fail(e->callee->span, "this builtin function is not supported");
   }
+  QM_ASSERT(false, "builtin {} has no family", b->name);
 }
 
-void Resolver::builtin_arity(Expr* e, size_t lo, size_t hi) {
+bool Resolver::builtin_arity(Expr* e, size_t lo, size_t hi) {
   const size_t n = e->args.size();
   const std::string_view name = builtin_def(e->builtin).name;
   if (n < lo || n > hi)
-    fail(e->span,
-         lo == hi ? fmt::format("{} takes {} argument{}, found {}", name, lo, lo == 1 ? "" : "s", n)
-                  : fmt::format("{} takes {} to {} arguments, found {}", name, lo, hi, n));
+    return fail(
+        e->span,
+        lo == hi ? fmt::format("{} takes {} argument{}, found {}", name, lo, lo == 1 ? "" : "s", n)
+                 : fmt::format("{} takes {} to {} arguments, found {}", name, lo, hi, n));
+  return true;
 }
 
 // The call is evaluated at run time: its arguments take their concrete types.
-void Resolver::builtin_runtime(Expr* e) {
+bool Resolver::builtin_runtime(Expr* e) {
   e->stage = Stage::Runtime;
-  for (Expr* x : e->args) materialize(x);
+  for (Expr* x : e->args) QM_WGSL_TRY(materialize(x));
+  return true;
 }
 
-void Resolver::bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want) {
-  fail(x->span, fmt::format("{} needs {} here, found {}", builtin_def(e->builtin).name, want,
-                            type_name(x->type)));
+Failed Resolver::bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want) {
+  return fail(x->span, fmt::format("{} needs {} here, found {}", builtin_def(e->builtin).name, want,
+                                   type_name(x->type)));
 }
 
 // Component-wise numeric builtins: `args` arguments sharing one scalar or vector type whose
 // component `allow` accepts. Abstract integers become abstract floats where integers are not
 // accepted. Returns the shared type, which is also the result's.
 const Type* Resolver::componentwise(Expr* e, size_t args, uint8_t allow, std::string_view want) {
-  builtin_arity(e, args, args);
+  QM_WGSL_TRY(builtin_arity(e, args, args));
   auto& a = e->args;
   const Type* t = common_type(a, e->span);
+  QM_WGSL_TRY(t);
   const Type* s = t->scalar();
   if (!s || t->kind == TypeKind::Matrix || s->kind == TypeKind::Bool)
-    bad_builtin_arg(e, a[0], want);
+    return bad_builtin_arg(e, a[0], want);
   if (s->kind == TypeKind::AbstractInt && !(allow & (kSint | kUint | kAbstractInt))) {
     s = T.abstract_float();
     t = T.with_scalar(t, s);
@@ -2060,11 +2282,11 @@ const Type* Resolver::componentwise(Expr* e, size_t args, uint8_t allow, std::st
                   (s->kind == TypeKind::I32 && (allow & kSint)) ||
                   (s->kind == TypeKind::U32 && (allow & kUint)) ||
                   (s->kind == TypeKind::AbstractInt && (allow & (kSint | kUint | kAbstractInt)));
-  if (!ok) bad_builtin_arg(e, a[0], want);
-  for (Expr* x : a) convert(x, t, "argument");
+  if (!ok) return bad_builtin_arg(e, a[0], want);
+  for (Expr* x : a) QM_WGSL_TRY(convert(x, t, "argument"));
   if (e->stage == Stage::Runtime) {
     t = T.concretize(t);
-    for (Expr* x : a) materialize(x);
+    for (Expr* x : a) QM_WGSL_TRY(materialize(x));
   }
   e->type = t;
   return t;
@@ -2088,16 +2310,17 @@ void Resolver::fold_componentwise(Expr* e, double (*f)(double)) {
 
 // ---- builtin functions: numeric -------------------------------------------------------------
 
-void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
+bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
   const std::string_view n = b.name;
   switch (b.rule) {
     case BuiltinRule::Componentwise:
-      componentwise(e, b.args, b.components, components_wanted(b.components));
+      QM_WGSL_TRY(componentwise(e, b.args, b.components, components_wanted(b.components)));
       if (b.fold) fold_componentwise(e, b.fold);
-      return;
+      return true;
     case BuiltinRule::MinMax: {
       const Type* t = componentwise(e, b.args, b.components, components_wanted(b.components));
+      QM_WGSL_TRY(t);
       if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
         Value v;
         const bool fl = is_float_kind(t->scalar()->kind);
@@ -2108,116 +2331,134 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
         }
         e->value = v;
       }
-      return;
+      return true;
     }
     case BuiltinRule::Derivative:
     case BuiltinRule::IntegerBits:
       if (b.rule == BuiltinRule::Derivative)
-        componentwise(e, 1, kFloat, "f32 or a vector of f32");
+        QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
       else
-        componentwise(e, 1, b.components, components_wanted(b.components));
-      builtin_runtime(e);
+        QM_WGSL_TRY(componentwise(e, 1, b.components, components_wanted(b.components)));
+      QM_WGSL_TRY(builtin_runtime(e));
       e->type = T.concretize(e->type);
-      return;
+      return true;
     case BuiltinRule::Quantize:
-      componentwise(e, 1, kFloat, "f32 or a vector of f32");
+      QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
       e->type = T.concretize(e->type);
       if (e->stage == Stage::Const && a[0]->value) {
         Value v;
         for (const Scalar& c : a[0]->value->c) {
           // Beyond the largest finite f16 is an error, even where rounding would land on it.
           if (std::abs(static_cast<float>(c.f)) > 65504.0f)
-            fail(e->span, "the value is outside the range of f16");
+            return fail(e->span, "the value is outside the range of f16");
           Scalar r;
           r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
           v.c.push_back(r);
         }
         e->value = v;
       }
-      return;
+      return true;
     case BuiltinRule::Mix: {
-      builtin_arity(e, 3, 3);
+      QM_WGSL_TRY(builtin_arity(e, 3, 3));
       if (a[2]->type->is_scalar() &&
           (a[0]->type->kind == TypeKind::Vector || a[1]->type->kind == TypeKind::Vector)) {
         std::vector<Expr*> two = {a[0], a[1]};
         const Type* t = common_type(two, e->span);
+        QM_WGSL_TRY(t);
         if (t->kind != TypeKind::Vector ||
             !(is_float_kind(t->elem->kind) || t->elem->kind == TypeKind::AbstractInt))
-          bad_builtin_arg(e, a[0], "a floating-point vector");
+          return bad_builtin_arg(e, a[0], "a floating-point vector");
         const Type* s = t->elem->kind == TypeKind::AbstractInt ? T.abstract_float() : t->elem;
         if (!conversion_rank(a[2]->type, s)) {
           if (a[2]->type->kind == TypeKind::F32 && s->kind == TypeKind::AbstractFloat)
             s = T.f32();
           else
-            bad_builtin_arg(e, a[2], "a floating-point blend factor");
+            return bad_builtin_arg(e, a[2], "a floating-point blend factor");
         }
         t = T.vec(t->width, s);
-        convert(a[0], t, "argument");
-        convert(a[1], t, "argument");
-        convert(a[2], s, "blend factor");
+        QM_WGSL_TRY(convert(a[0], t, "argument"));
+        QM_WGSL_TRY(convert(a[1], t, "argument"));
+        QM_WGSL_TRY(convert(a[2], s, "blend factor"));
         e->type = t;
-        if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(t);
-        return;
+        if (e->stage == Stage::Runtime) {
+          QM_WGSL_TRY(builtin_runtime(e));
+          e->type = T.concretize(t);
+        }
+        return true;
       }
-      componentwise(e, 3, kFloat, components_wanted(kFloat));
-      return;
+      QM_WGSL_TRY(componentwise(e, 3, kFloat, components_wanted(kFloat)));
+      return true;
     }
     case BuiltinRule::Dot: {
-      builtin_arity(e, 2, 2);
+      QM_WGSL_TRY(builtin_arity(e, 2, 2));
       const Type* t = common_type(a, e->span);
+      QM_WGSL_TRY(t);
       if (t->kind != TypeKind::Vector || t->elem->kind == TypeKind::Bool)
-        bad_builtin_arg(e, a[0], "a numeric vector");
-      for (Expr* x : a) convert(x, t, "argument");
+        return bad_builtin_arg(e, a[0], "a numeric vector");
+      for (Expr* x : a) QM_WGSL_TRY(convert(x, t, "argument"));
       e->type = t->elem;
-      if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(e->type);
-      return;
+      if (e->stage == Stage::Runtime) {
+        QM_WGSL_TRY(builtin_runtime(e));
+        e->type = T.concretize(e->type);
+      }
+      return true;
     }
     case BuiltinRule::Cross: {
       const Type* t = componentwise(e, 2, kFloat, "vec3<f32>");
+      QM_WGSL_TRY(t);
       if (t->kind != TypeKind::Vector || t->width != 3)
-        bad_builtin_arg(e, a[0], "a 3-component float vector");
-      return;
+        return bad_builtin_arg(e, a[0], "a 3-component float vector");
+      return true;
     }
     case BuiltinRule::Length: {
       const Type* t = componentwise(e, b.args, kFloat, components_wanted(kFloat));
+      QM_WGSL_TRY(t);
       e->type = t->scalar();
-      return;
+      return true;
     }
     case BuiltinRule::FloatVector: {
       const Type* t = componentwise(e, b.args, kFloat, "a floating-point vector");
-      if (t->kind != TypeKind::Vector) bad_builtin_arg(e, a[0], "a floating-point vector");
-      return;
+      QM_WGSL_TRY(t);
+      if (t->kind != TypeKind::Vector) return bad_builtin_arg(e, a[0], "a floating-point vector");
+      return true;
     }
     case BuiltinRule::Refract: {
-      builtin_arity(e, 3, 3);
+      QM_WGSL_TRY(builtin_arity(e, 3, 3));
       std::vector<Expr*> two = {a[0], a[1]};
       const Type* t = common_type(two, e->span);
+      QM_WGSL_TRY(t);
       if (t->kind != TypeKind::Vector || !is_float_kind(t->elem->kind))
-        bad_builtin_arg(e, a[0], "a floating-point vector");
+        return bad_builtin_arg(e, a[0], "a floating-point vector");
       if (t->elem->kind == TypeKind::AbstractInt) t = T.with_scalar(t, T.abstract_float());
-      convert(a[0], t, "argument");
-      convert(a[1], t, "argument");
-      convert(a[2], t->elem, "argument");
+      QM_WGSL_TRY(convert(a[0], t, "argument"));
+      QM_WGSL_TRY(convert(a[1], t, "argument"));
+      QM_WGSL_TRY(convert(a[2], t->elem, "argument"));
       e->type = t;
-      if (e->stage == Stage::Runtime) builtin_runtime(e), e->type = T.concretize(t);
-      return;
+      if (e->stage == Stage::Runtime) {
+        QM_WGSL_TRY(builtin_runtime(e));
+        e->type = T.concretize(t);
+      }
+      return true;
     }
     case BuiltinRule::Determinant:
     case BuiltinRule::Transpose: {
-      builtin_arity(e, 1, 1);
+      QM_WGSL_TRY(builtin_arity(e, 1, 1));
       const Type* t = a[0]->type;
-      if (t->kind != TypeKind::Matrix) bad_builtin_arg(e, a[0], "a matrix");
+      if (t->kind != TypeKind::Matrix) return bad_builtin_arg(e, a[0], "a matrix");
       if (b.rule == BuiltinRule::Determinant && t->width != t->rows)
-        bad_builtin_arg(e, a[0], "a square matrix");
-      if (e->stage == Stage::Runtime) builtin_runtime(e), t = a[0]->type;
+        return bad_builtin_arg(e, a[0], "a square matrix");
+      if (e->stage == Stage::Runtime) {
+        QM_WGSL_TRY(builtin_runtime(e));
+        t = a[0]->type;
+      }
       e->type = b.rule == BuiltinRule::Determinant ? t->elem : T.mat(t->rows, t->width, t->elem);
-      return;
+      return true;
     }
     case BuiltinRule::AllAny: {
-      builtin_arity(e, 1, 1);
+      QM_WGSL_TRY(builtin_arity(e, 1, 1));
       const Type* s = a[0]->type->scalar();
       if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
-        bad_builtin_arg(e, a[0], "bool or a vector of bool");
+        return bad_builtin_arg(e, a[0], "bool or a vector of bool");
       e->type = T.boolean();
       if (e->stage == Stage::Const && a[0]->value) {
         const auto& c = a[0]->value->c;
@@ -2226,26 +2467,28 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
             Value{{Scalar{.b = b.id == Builtin::All ? std::all_of(c.begin(), c.end(), truth)
                                                     : std::any_of(c.begin(), c.end(), truth)}}};
       }
-      return;
+      return true;
     }
     case BuiltinRule::Select: {
-      builtin_arity(e, 3, 3);
+      QM_WGSL_TRY(builtin_arity(e, 3, 3));
       std::vector<Expr*> two = {a[0], a[1]};
       const Type* t = common_type(two, e->span);
+      QM_WGSL_TRY(t);
       if (!t->is_scalar() && t->kind != TypeKind::Vector)
-        bad_builtin_arg(e, a[0], "a scalar or vector");
-      convert(a[0], t, "argument");
-      convert(a[1], t, "argument");
+        return bad_builtin_arg(e, a[0], "a scalar or vector");
+      QM_WGSL_TRY(convert(a[0], t, "argument"));
+      QM_WGSL_TRY(convert(a[1], t, "argument"));
       const Type* c = a[2]->type;
       const bool ok = c->kind == TypeKind::Bool ||
                       (c->kind == TypeKind::Vector && c->elem->kind == TypeKind::Bool &&
                        t->kind == TypeKind::Vector && c->width == t->width);
       if (!ok)
-        bad_builtin_arg(e, a[2],
-                        t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
+        return bad_builtin_arg(
+            e, a[2], t->kind == TypeKind::Vector ? "bool or a matching vector of bool" : "bool");
       e->type = t;
       if (e->stage == Stage::Runtime) {
-        builtin_runtime(e), e->type = T.concretize(t);
+        QM_WGSL_TRY(builtin_runtime(e));
+        e->type = T.concretize(t);
       } else if (a[0]->value && a[1]->value && a[2]->value) {
         Value v;
         for (size_t i = 0; i < a[0]->value->c.size(); ++i)
@@ -2253,39 +2496,41 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
                                                                              : a[0]->value->c[i]);
         e->value = v;
       }
-      return;
+      return true;
     }
     case BuiltinRule::Bits: {
       const size_t k = b.args - 2u;  // the integer values before the offset and count
-      builtin_arity(e, b.args, b.args);
+      QM_WGSL_TRY(builtin_arity(e, b.args, b.args));
       std::vector<Expr*> vals(a.begin(), a.begin() + static_cast<long>(k));
       const Type* t = common_type(vals, e->span);
+      QM_WGSL_TRY(t);
       if (!t->scalar() || !t->scalar()->is_integer_scalar() || t->kind == TypeKind::Matrix)
-        bad_builtin_arg(e, a[0], "an integer scalar or vector");
+        return bad_builtin_arg(e, a[0], "an integer scalar or vector");
       t = T.concretize(t);
-      for (size_t i = 0; i < k; ++i) convert(a[i], t, "argument");
-      convert(a[k], T.u32(), "offset");
-      convert(a[k + 1], T.u32(), "count");
-      builtin_runtime(e);
+      for (size_t i = 0; i < k; ++i) QM_WGSL_TRY(convert(a[i], t, "argument"));
+      QM_WGSL_TRY(convert(a[k], T.u32(), "offset"));
+      QM_WGSL_TRY(convert(a[k + 1], T.u32(), "count"));
+      QM_WGSL_TRY(builtin_runtime(e));
       e->type = t;
-      return;
+      return true;
     }
     case BuiltinRule::Ldexp:
-      builtin_arity(e, 2, 2);
-      materialize(a[0]);
+      QM_WGSL_TRY(builtin_arity(e, 2, 2));
+      QM_WGSL_TRY(materialize(a[0]));
       if (!is_float_vec_or_scalar(a[0]->type))
-        bad_builtin_arg(e, a[0], "a floating-point scalar or vector");
-      convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent");
-      builtin_runtime(e);
+        return bad_builtin_arg(e, a[0], "a floating-point scalar or vector");
+      QM_WGSL_TRY(convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent"));
+      QM_WGSL_TRY(builtin_runtime(e));
       e->type = a[0]->type;
-      return;
+      return true;
     case BuiltinRule::SplitFloat: return split_float(e, b);
     case BuiltinRule::Bitcast: {
-      builtin_arity(e, 1, 1);
+      QM_WGSL_TRY(builtin_arity(e, 1, 1));
       if (e->callee->templates.size() != 1)
-        fail(e->callee->span, "bitcast takes one template argument");
+        return fail(e->callee->span, "bitcast takes one template argument");
       const Type* to = type_of(e->callee->templates[0]);
-      materialize(a[0]);
+      QM_WGSL_TRY(to);
+      QM_WGSL_TRY(materialize(a[0]));
       const Type* from = a[0]->type;
       auto ok = [](const Type* t) {
         const Type* s = t->scalar();
@@ -2295,11 +2540,12 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       if (!ok(to) || !ok(from) ||
           (to->kind == TypeKind::Vector) != (from->kind == TypeKind::Vector) ||
           (to->kind == TypeKind::Vector && to->width != from->width))
-        fail(e->span, fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
+        return fail(e->span,
+                    fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
       e->named_type = to;
       e->type = to;
-      builtin_runtime(e);
-      return;
+      QM_WGSL_TRY(builtin_runtime(e));
+      return true;
     }
     default: break;
   }
@@ -2309,15 +2555,16 @@ void Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
 // modf and frexp: a struct of the fraction and the whole part or exponent. The result struct
 // is shared by every call with the same argument type. Abstract arguments are taken as f32,
 // so the result is always a concrete struct.
-void Resolver::split_float(Expr* e, const BuiltinDef& b) {
-  builtin_arity(e, 1, 1);
+bool Resolver::split_float(Expr* e, const BuiltinDef& b) {
+  QM_WGSL_TRY(builtin_arity(e, 1, 1));
   Expr* arg = e->args[0];
   const Type* t = arg->type;
   if (t->scalar() && t->scalar()->kind == TypeKind::AbstractInt)
-    convert(arg, T.with_scalar(t, T.abstract_float()), "argument");
-  materialize(arg);
+    QM_WGSL_TRY(convert(arg, T.with_scalar(t, T.abstract_float()), "argument"));
+  QM_WGSL_TRY(materialize(arg));
   t = arg->type;
-  if (!is_float_vec_or_scalar(t)) bad_builtin_arg(e, arg, "a floating-point scalar or vector");
+  if (!is_float_vec_or_scalar(t))
+    return bad_builtin_arg(e, arg, "a floating-point scalar or vector");
   const bool is_modf = b.id == Builtin::Modf;
   const Type* second = is_modf ? t : T.with_scalar(t, T.i32());
   const std::string name = t->kind == TypeKind::Vector
@@ -2361,6 +2608,7 @@ void Resolver::split_float(Expr* e, const BuiltinDef& b) {
     v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
     e->value = v;
   }
+  return true;
 }
 
 // ---- builtin functions: packing -------------------------------------------------------------
@@ -2380,11 +2628,12 @@ const Type* Resolver::fixed_type(FixedType f) {
 
 // The 8-bit integer packings fold in constant expressions; the float packings run on the
 // device only.
-void Resolver::type_packing(Expr* e, const BuiltinDef& b) {
+bool Resolver::type_packing(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
   const size_t params = b.params[1] == FixedType::None ? 1 : 2;
-  builtin_arity(e, params, params);
-  for (size_t i = 0; i < params; ++i) convert(a[i], fixed_type(b.params[i]), "argument");
+  QM_WGSL_TRY(builtin_arity(e, params, params));
+  for (size_t i = 0; i < params; ++i)
+    QM_WGSL_TRY(convert(a[i], fixed_type(b.params[i]), "argument"));
   e->type = fixed_type(b.result);
   bool sign = false, dot = false, unpack = false, clamp = false;
   switch (b.id) {
@@ -2396,11 +2645,11 @@ void Resolver::type_packing(Expr* e, const BuiltinDef& b) {
     case Builtin::Unpack4xU8: unpack = true; break;
     case Builtin::Dot4I8Packed: sign = dot = true; break;
     case Builtin::Dot4U8Packed: dot = true; break;
-    default: builtin_runtime(e); return;
+    default: QM_WGSL_TRY(builtin_runtime(e)); return true;
   }
   if (e->stage != Stage::Const ||
       !std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); }))
-    return;
+    return true;
   auto byte = [sign](int64_t w, int k) -> int64_t {
     const int64_t v = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
     return sign && v >= 128 ? v - 256 : v;
@@ -2423,69 +2672,70 @@ void Resolver::type_packing(Expr* e, const BuiltinDef& b) {
     v.c.push_back(Scalar{.i = w});
   }
   e->value = v;
+  return true;
 }
 
 // ---- builtin functions: arrays and synchronisation ------------------------------------------
 
-void Resolver::type_array(Expr* e, const BuiltinDef&) {
-  builtin_arity(e, 1, 1);
+bool Resolver::type_array(Expr* e, const BuiltinDef&) {
+  QM_WGSL_TRY(builtin_arity(e, 1, 1));
   const Type* p = e->args[0]->type;
   if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Storage ||
       p->elem->kind != TypeKind::Array || p->elem->count != 0)
-    bad_builtin_arg(e, e->args[0], "a pointer to a runtime-sized storage array");
+    return bad_builtin_arg(e, e->args[0], "a pointer to a runtime-sized storage array");
   e->type = T.u32();
-  builtin_runtime(e);
+  return builtin_runtime(e);
 }
 
-void Resolver::type_synchronization(Expr* e, const BuiltinDef& b) {
+bool Resolver::type_synchronization(Expr* e, const BuiltinDef& b) {
   if (b.rule == BuiltinRule::Barrier) {
-    builtin_arity(e, 0, 0);
+    QM_WGSL_TRY(builtin_arity(e, 0, 0));
     e->type = T.void_type();
-    builtin_runtime(e);
-    return;
+    QM_WGSL_TRY(builtin_runtime(e));
+    return true;
   }
   // workgroupUniformLoad
-  builtin_arity(e, 1, 1);
+  QM_WGSL_TRY(builtin_arity(e, 1, 1));
   const Type* p = e->args[0]->type;
   if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
-    bad_builtin_arg(e, e->args[0], "a pointer into the workgroup address space");
+    return bad_builtin_arg(e, e->args[0], "a pointer into the workgroup address space");
   if (p->elem->kind == TypeKind::Atomic)
-    bad_builtin_arg(e, e->args[0], "a pointer to a non-atomic value");
+    return bad_builtin_arg(e, e->args[0], "a pointer to a non-atomic value");
   e->type = p->elem;
-  builtin_runtime(e);
+  return builtin_runtime(e);
 }
 
 // ---- builtin functions: atomics -------------------------------------------------------------
 
-void Resolver::type_atomic(Expr* e, const BuiltinDef& b) {
+bool Resolver::type_atomic(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
-  if (a.empty()) fail(e->span, fmt::format("{} needs a pointer to an atomic", b.name));
+  if (a.empty()) return fail(e->span, fmt::format("{} needs a pointer to an atomic", b.name));
   const Type* p = a[0]->type;
   if (p->kind != TypeKind::Ptr || p->elem->kind != TypeKind::Atomic ||
       !(p->space == AddressSpace::Workgroup || p->space == AddressSpace::Storage) ||
       p->access != Access::ReadWrite)
-    bad_builtin_arg(e, a[0], "a read_write pointer to an atomic");
+    return bad_builtin_arg(e, a[0], "a read_write pointer to an atomic");
   const Type* s = p->elem->elem;
-  builtin_runtime(e);
+  QM_WGSL_TRY(builtin_runtime(e));
   switch (b.rule) {
     case BuiltinRule::AtomicLoad:
-      builtin_arity(e, 1, 1);
+      QM_WGSL_TRY(builtin_arity(e, 1, 1));
       e->type = s;
-      return;
+      return true;
     case BuiltinRule::AtomicStore:
-      builtin_arity(e, 2, 2);
-      convert(a[1], s, "argument");
+      QM_WGSL_TRY(builtin_arity(e, 2, 2));
+      QM_WGSL_TRY(convert(a[1], s, "argument"));
       e->type = T.void_type();
-      return;
+      return true;
     case BuiltinRule::AtomicCompareExchange: {
-      builtin_arity(e, 3, 3);
-      convert(a[1], s, "argument");
-      convert(a[2], s, "argument");
+      QM_WGSL_TRY(builtin_arity(e, 3, 3));
+      QM_WGSL_TRY(convert(a[1], s, "argument"));
+      QM_WGSL_TRY(convert(a[2], s, "argument"));
       // One result struct per scalar type, so that results of several calls share a type.
       const std::string name = fmt::format("__atomic_compare_exchange_result_{}", s->name);
       if (const Type* shared_result = T.find_struct(name)) {
         e->type = shared_result;
-        return;
+        return true;
       }
       Type* r = T.new_struct(name);
       StructMemberInfo old_value, exchanged;
@@ -2501,13 +2751,13 @@ void Resolver::type_atomic(Expr* e, const BuiltinDef& b) {
       r->struct_align = 4;
       r->struct_size = 8;
       e->type = r;
-      return;
+      return true;
     }
     default:  // read-modify-write
-      builtin_arity(e, 2, 2);
-      convert(a[1], s, "argument");
+      QM_WGSL_TRY(builtin_arity(e, 2, 2));
+      QM_WGSL_TRY(convert(a[1], s, "argument"));
       e->type = s;
-      return;
+      return true;
   }
 }
 
@@ -2535,16 +2785,16 @@ bool allowed_on_storage(Builtin id) {
   }
 }
 
-void Resolver::type_texture(Expr* e, const BuiltinDef& b) {
+bool Resolver::type_texture(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
   const std::string_view n = b.name;
   const Builtin id = b.id;
-  if (a.empty()) fail(e->span, fmt::format("{} needs a texture", n));
+  if (a.empty()) return fail(e->span, fmt::format("{} needs a texture", n));
   size_t at = 0;
   Expr* component = nullptr;
   if (id == Builtin::TextureGather && a[0]->type->kind != TypeKind::Texture) component = a[at++];
   if (at >= a.size() || a[at]->type->kind != TypeKind::Texture)
-    bad_builtin_arg(e, a[at < a.size() ? at : 0], "a texture");
+    return bad_builtin_arg(e, a[at < a.size() ? at : 0], "a texture");
   const Type* tex = a[at++]->type;
   const TextureKind k = tex->texture;
   const bool depth = !tex->elem;
@@ -2560,192 +2810,206 @@ void Resolver::type_texture(Expr* e, const BuiltinDef& b) {
   // Coordinates, offsets and sizes of 1-D textures are scalars.
   auto vec_of = [&](const Type* s) { return dims == 1 ? s : T.vec(dims, s); };
   if (k == TextureKind::T1d && !allowed_on_1d(id))
-    bad_builtin_arg(e, a[0], "a texture that is not 1d");
-  if (storage && !allowed_on_storage(id)) bad_builtin_arg(e, a[0], "a sampled texture");
-  if (!storage && id == Builtin::TextureStore) bad_builtin_arg(e, a[0], "a storage texture");
+    return bad_builtin_arg(e, a[0], "a texture that is not 1d");
+  if (storage && !allowed_on_storage(id)) return bad_builtin_arg(e, a[0], "a sampled texture");
+  if (!storage && id == Builtin::TextureStore) return bad_builtin_arg(e, a[0], "a storage texture");
   e->stage = Stage::Runtime;  // arguments are materialized once their types are known
   auto next_arg = [&](std::string_view what) -> Expr* {
-    if (at >= a.size()) fail(e->span, fmt::format("{} is missing its {} argument", n, what));
+    if (at >= a.size()) return fail(e->span, fmt::format("{} is missing its {} argument", n, what));
     return a[at++];
   };
-  auto done = [&] {
+  // Each of these returns whether it passed; an argument that next_arg found missing (null)
+  // has failed already.
+  auto done = [&]() -> bool {
     if (at != a.size())
-      fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
-    for (Expr* x : a) materialize(x);
+      return fail(a[at]->span, fmt::format("too many arguments for {} on {}", n, type_name(tex)));
+    for (Expr* x : a) QM_WGSL_TRY(materialize(x));
+    return true;
   };
-  auto want = [&](Expr* x, const Type* t, std::string_view what) {
+  auto want = [&](Expr* x, const Type* t, std::string_view what) -> bool {
+    QM_WGSL_TRY(x);
     if (!conversion_rank(x->type, t))
-      fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what,
-                                type_name(x->type)));
-    convert(x, t, what);
+      return fail(x->span, fmt::format("{} needs {} as its {}, found {}", n, type_name(t), what,
+                                       type_name(x->type)));
+    return convert(x, t, what);
   };
-  auto int_arg = [&](Expr* x, std::string_view what) {
-    if (x->type->kind == TypeKind::AbstractInt) convert(x, T.i32(), what);
+  auto int_arg = [&](Expr* x, std::string_view what) -> bool {
+    QM_WGSL_TRY(x);
+    if (x->type->kind == TypeKind::AbstractInt) QM_WGSL_TRY(convert(x, T.i32(), what));
     if (x->type->kind != TypeKind::I32 && x->type->kind != TypeKind::U32)
-      fail(x->span,
-           fmt::format("{} needs i32 or u32 as its {}, found {}", n, what, type_name(x->type)));
+      return fail(x->span, fmt::format("{} needs i32 or u32 as its {}, found {}", n, what,
+                                       type_name(x->type)));
+    return true;
   };
-  auto sampler_arg = [&](bool comparison) {
+  auto sampler_arg = [&](bool comparison) -> bool {
     Expr* s = next_arg("sampler");
+    QM_WGSL_TRY(s);
     if (s->type->kind != TypeKind::Sampler || s->type->comparison != comparison)
-      bad_builtin_arg(e, s, comparison ? "a sampler_comparison" : "a sampler");
+      return bad_builtin_arg(e, s, comparison ? "a sampler_comparison" : "a sampler");
+    return true;
   };
-  auto coords = [&] { want(next_arg("coordinates"), vec_of(T.f32()), "coordinates"); };
-  auto array_index = [&] {
-    if (arrayed) int_arg(next_arg("array index"), "array index");
-  };
-  auto offset = [&] {
+  auto coords = [&] { return want(next_arg("coordinates"), vec_of(T.f32()), "coordinates"); };
+  auto array_index = [&] { return !arrayed || int_arg(next_arg("array index"), "array index"); };
+  auto offset = [&]() -> bool {
     if (at < a.size()) {
       Expr* o = a[at++];
       if (cube || dims == 1)
-        fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
-      want(o, T.vec(dims, T.i32()), "offset");
-      if (o->stage != Stage::Const) fail(o->span, "a texture offset must be a constant expression");
+        return fail(o->span, cube ? "cube textures take no offset" : "1d textures take no offset");
+      QM_WGSL_TRY(want(o, T.vec(dims, T.i32()), "offset"));
+      if (o->stage != Stage::Const)
+        return fail(o->span, "a texture offset must be a constant expression");
       if (o->value)
         for (const Scalar& c : o->value->c)
-          if (c.i < -8 || c.i > 7) fail(o->span, "texture offsets must lie in [-8, 7]");
+          if (c.i < -8 || c.i > 7) return fail(o->span, "texture offsets must lie in [-8, 7]");
     }
+    return true;
   };
   auto vec4_of_sampled = [&] { return T.vec(4, depth ? T.f32() : tex->elem); };
-  auto sampled_float = [&] {
+  auto sampled_float = [&]() -> bool {
     if (ms || (!depth && tex->elem->kind != TypeKind::F32))
-      fail(a[0]->span, fmt::format("{} cannot sample {}", n, type_name(tex)));
+      return fail(a[0]->span, fmt::format("{} cannot sample {}", n, type_name(tex)));
+    return true;
   };
   switch (id) {
     case Builtin::TextureSample:
-      sampled_float();
-      sampler_arg(false);
-      coords();
-      array_index();
-      offset();
-      done();
+      QM_WGSL_TRY(sampled_float());
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = depth ? T.f32() : T.vec(4, T.f32());
-      return;
+      return true;
     case Builtin::TextureSampleBias:
-      sampled_float();
-      if (depth) bad_builtin_arg(e, a[0], "a sampled texture");
-      sampler_arg(false);
-      coords();
-      array_index();
-      want(next_arg("bias"), T.f32(), "bias");
-      offset();
-      done();
+      QM_WGSL_TRY(sampled_float());
+      if (depth) return bad_builtin_arg(e, a[0], "a sampled texture");
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
+      QM_WGSL_TRY(want(next_arg("bias"), T.f32(), "bias"));
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = T.vec(4, T.f32());
-      return;
+      return true;
     case Builtin::TextureSampleLevel: {
-      sampled_float();
-      sampler_arg(false);
-      coords();
-      array_index();
+      QM_WGSL_TRY(sampled_float());
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
       Expr* level = next_arg("level");
       if (depth)
-        int_arg(level, "level");
+        QM_WGSL_TRY(int_arg(level, "level"));
       else
-        want(level, T.f32(), "level");
-      offset();
-      done();
+        QM_WGSL_TRY(want(level, T.f32(), "level"));
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = depth ? T.f32() : T.vec(4, T.f32());
-      return;
+      return true;
     }
     case Builtin::TextureSampleGrad:
-      sampled_float();
-      if (depth) bad_builtin_arg(e, a[0], "a sampled texture");
-      sampler_arg(false);
-      coords();
-      array_index();
-      want(next_arg("ddx"), T.vec(dims, T.f32()), "ddx");
-      want(next_arg("ddy"), T.vec(dims, T.f32()), "ddy");
-      offset();
-      done();
+      QM_WGSL_TRY(sampled_float());
+      if (depth) return bad_builtin_arg(e, a[0], "a sampled texture");
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
+      QM_WGSL_TRY(want(next_arg("ddx"), T.vec(dims, T.f32()), "ddx"));
+      QM_WGSL_TRY(want(next_arg("ddy"), T.vec(dims, T.f32()), "ddy"));
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = T.vec(4, T.f32());
-      return;
+      return true;
     case Builtin::TextureSampleCompare:
     case Builtin::TextureSampleCompareLevel:
     case Builtin::TextureGatherCompare:
-      if (!depth || ms) bad_builtin_arg(e, a[0], "a depth texture");
-      sampler_arg(true);
-      coords();
-      array_index();
-      want(next_arg("depth reference"), T.f32(), "depth reference");
-      offset();
-      done();
+      if (!depth || ms) return bad_builtin_arg(e, a[0], "a depth texture");
+      QM_WGSL_TRY(sampler_arg(true));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
+      QM_WGSL_TRY(want(next_arg("depth reference"), T.f32(), "depth reference"));
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = id == Builtin::TextureGatherCompare ? T.vec(4, T.f32()) : T.f32();
-      return;
+      return true;
     case Builtin::TextureGather:
-      if (ms || k == TextureKind::T3d) bad_builtin_arg(e, a[0], "a 2d or cube texture");
+      if (ms || k == TextureKind::T3d) return bad_builtin_arg(e, a[0], "a 2d or cube texture");
       if (depth == (component != nullptr)) {
-        fail(e->span, depth ? "textureGather on a depth texture takes no component"
-                            : "textureGather needs a component first");
+        return fail(e->span, depth ? "textureGather on a depth texture takes no component"
+                                   : "textureGather needs a component first");
       }
       if (component) {
-        int_arg(component, "component");
+        QM_WGSL_TRY(int_arg(component, "component"));
         if (component->stage != Stage::Const)
-          fail(component->span, "the component must be a constant expression");
+          return fail(component->span, "the component must be a constant expression");
         if (component->value && (component->value->c[0].i < 0 || component->value->c[0].i > 3))
-          fail(component->span, "the component must be 0, 1, 2 or 3");
+          return fail(component->span, "the component must be 0, 1, 2 or 3");
       }
-      sampler_arg(false);
-      coords();
-      array_index();
-      offset();
-      done();
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(array_index());
+      QM_WGSL_TRY(offset());
+      QM_WGSL_TRY(done());
       e->type = vec4_of_sampled();
-      return;
+      return true;
     case Builtin::TextureLoad:
     case Builtin::TextureStore: {
       const bool load = id == Builtin::TextureLoad;
-      if (cube) bad_builtin_arg(e, a[0], "a texture that is not a cube");
+      if (cube) return bad_builtin_arg(e, a[0], "a texture that is not a cube");
       if (storage && (load ? tex->access == Access::Write : tex->access == Access::Read))
-        bad_builtin_arg(
+        return bad_builtin_arg(
             e, a[0],
             load ? "a storage texture with read access" : "a storage texture with write access");
       Expr* c = next_arg("coordinates");
+      QM_WGSL_TRY(c);
       if (dims == 1) {
-        int_arg(c, "coordinates");
+        QM_WGSL_TRY(int_arg(c, "coordinates"));
       } else {
         if (c->type->kind != TypeKind::Vector || c->type->width != dims ||
             !c->type->elem->is_integer_scalar())
-          fail(c->span,
-               fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims,
-                           dims, type_name(c->type)));
+          return fail(
+              c->span,
+              fmt::format("textureLoad needs vec{}<i32> or vec{}<u32> coordinates, found {}", dims,
+                          dims, type_name(c->type)));
         if (c->type->elem->kind == TypeKind::AbstractInt)
-          convert(c, T.vec(dims, T.i32()), "coordinates");
+          QM_WGSL_TRY(convert(c, T.vec(dims, T.i32()), "coordinates"));
       }
-      array_index();
+      QM_WGSL_TRY(array_index());
       if (!load) {
-        want(next_arg("value"), T.vec(4, tex->elem), "value");
-        done();
+        QM_WGSL_TRY(want(next_arg("value"), T.vec(4, tex->elem), "value"));
+        QM_WGSL_TRY(done());
         e->type = T.void_type();
-        return;
+        return true;
       }
-      if (!storage) int_arg(next_arg(ms ? "sample index" : "level"), ms ? "sample index" : "level");
-      done();
+      if (!storage)
+        QM_WGSL_TRY(
+            int_arg(next_arg(ms ? "sample index" : "level"), ms ? "sample index" : "level"));
+      QM_WGSL_TRY(done());
       e->type = depth ? T.f32() : vec4_of_sampled();
-      return;
+      return true;
     }
     case Builtin::TextureDimensions:
       if (at < a.size()) {
-        if (ms || storage) fail(a[at]->span, "multisampled and storage textures take no level");
-        int_arg(a[at++], "level");
+        if (ms || storage)
+          return fail(a[at]->span, "multisampled and storage textures take no level");
+        QM_WGSL_TRY(int_arg(a[at++], "level"));
       }
-      done();
+      QM_WGSL_TRY(done());
       e->type = dims == 1 ? T.u32() : T.vec(dims == 3 && !cube ? 3 : 2, T.u32());
-      return;
+      return true;
     case Builtin::TextureNumLayers:
-      if (!arrayed) bad_builtin_arg(e, a[0], "an array texture");
-      done();
+      if (!arrayed) return bad_builtin_arg(e, a[0], "an array texture");
+      QM_WGSL_TRY(done());
       e->type = T.u32();
-      return;
+      return true;
     case Builtin::TextureNumLevels:
-      if (ms) bad_builtin_arg(e, a[0], "a texture that is not multisampled");
-      done();
+      if (ms) return bad_builtin_arg(e, a[0], "a texture that is not multisampled");
+      QM_WGSL_TRY(done());
       e->type = T.u32();
-      return;
+      return true;
     case Builtin::TextureNumSamples:
-      if (!ms) bad_builtin_arg(e, a[0], "a multisampled texture");
-      done();
+      if (!ms) return bad_builtin_arg(e, a[0], "a multisampled texture");
+      QM_WGSL_TRY(done());
       e->type = T.u32();
-      return;
+      return true;
     default: break;
   }
   QM_ASSERT(false, "builtin {} has no texture typing rule", n);
@@ -2754,13 +3018,10 @@ void Resolver::type_texture(Expr* e, const BuiltinDef& b) {
 }  // namespace
 
 std::optional<Diagnostic> resolve(Module& module) {
-  try {
-    Resolver r(module);
-    r.run();
-  } catch (const ResolveFail& f) {
-    return f.diagnostic;
-  }
-  return std::nullopt;
+  Resolver r(module);
+  if (r.run()) return std::nullopt;
+  QM_ASSERT(r.error(), "the resolver failed without a diagnostic");
+  return std::move(*r.error());
 }
 
 }  // namespace qm_wgsl

@@ -26,7 +26,8 @@ std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(
         compiler.CompileGlslToSpv(glsl->data(), glsl->size(), kind, name.c_str(), options);
     if (result.GetCompilationStatus() != shaderc_compilation_status_success)
       return std::unexpected(
-          TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage()});
+          TranslateError{name, "the generated GLSL did not compile: " + result.GetErrorMessage(),
+                         TranslateFailure::GlslRejected});
     out.push_back({name,
                    d->stage,
                    {result.cbegin(), result.cend()},
@@ -38,7 +39,9 @@ std::expected<std::vector<SpirvEntryPoint>, TranslateError> translate(
 
 std::expected<std::vector<SpirvEntryPoint>, TranslateError> compile_wgsl(std::string_view source) {
   auto checked = check(source);
-  if (!checked) return std::unexpected(TranslateError{"", checked.error().to_string()});
+  if (!checked)
+    return std::unexpected(
+        TranslateError{"", checked.error().to_string(), TranslateFailure::Invalid});
   return translate(*checked);
 }
 

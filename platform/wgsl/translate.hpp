@@ -15,9 +15,15 @@
 
 namespace qm_wgsl {
 
+// Why a module was not translated: the text failed the check; the translator refuses a form
+// on purpose (the README lists them, and each message names the form); or the GLSL it wrote did
+// not compile, which is always a fault of the translator.
+enum class TranslateFailure : uint8_t { Invalid, Unsupported, GlslRejected };
+
 struct TranslateError {
   std::string entry_point;
   std::string message;
+  TranslateFailure kind = TranslateFailure::Unsupported;
   std::string to_string() const {
     return entry_point.empty() ? message : entry_point + ": " + message;
   }

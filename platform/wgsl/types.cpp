@@ -134,7 +134,28 @@ static std::string key_of(const Type* t) {
   return t->name;
 }
 
+size_t TypeTable::ShapeHash::operator()(const Shape& k) const {
+  size_t h = std::hash<const void*>()(k.elem);
+  h = h * 31 + static_cast<size_t>(k.kind);
+  h = h * 31 + k.a;
+  h = h * 31 + static_cast<size_t>(k.b);
+  return h;
+}
+
+// Types are looked up far more often than made: the shape finds a made one without spelling
+// its name.
+template <class Make>
+const Type* TypeTable::by_shape(const Shape& shape, Make make) {
+  if (auto it = shapes_.find(shape); it != shapes_.end()) return it->second;
+  const Type* t = make();
+  shapes_.emplace(shape, t);
+  return t;
+}
+
 const Type* TypeTable::vec(uint32_t n, const Type* elem) {
+  return by_shape({TypeKind::Vector, elem, n, 0}, [&] { return make_vec(n, elem); });
+}
+const Type* TypeTable::make_vec(uint32_t n, const Type* elem) {
   Type t;
   t.kind = TypeKind::Vector;
   t.elem = elem;
@@ -143,6 +164,9 @@ const Type* TypeTable::vec(uint32_t n, const Type* elem) {
   return intern(std::move(t));
 }
 const Type* TypeTable::mat(uint32_t c, uint32_t r, const Type* elem) {
+  return by_shape({TypeKind::Matrix, elem, c, r}, [&] { return make_mat(c, r, elem); });
+}
+const Type* TypeTable::make_mat(uint32_t c, uint32_t r, const Type* elem) {
   Type t;
   t.kind = TypeKind::Matrix;
   t.elem = elem;
@@ -152,6 +176,9 @@ const Type* TypeTable::mat(uint32_t c, uint32_t r, const Type* elem) {
   return intern(std::move(t));
 }
 const Type* TypeTable::array(const Type* elem, uint64_t count) {
+  return by_shape({TypeKind::Array, elem, 0, count}, [&] { return make_array(elem, count); });
+}
+const Type* TypeTable::make_array(const Type* elem, uint64_t count) {
   Type t;
   t.kind = TypeKind::Array;
   t.elem = elem;
@@ -175,6 +202,11 @@ const Type* TypeTable::atomic(const Type* elem) {
   return intern(std::move(t));
 }
 const Type* TypeTable::ptr(AddressSpace space, const Type* store, Access access) {
+  return by_shape(
+      {TypeKind::Ptr, store, static_cast<uint32_t>(space), static_cast<uint64_t>(access)},
+      [&] { return make_ptr(space, store, access); });
+}
+const Type* TypeTable::make_ptr(AddressSpace space, const Type* store, Access access) {
   Type t;
   t.kind = TypeKind::Ptr;
   t.elem = store;

@@ -2,13 +2,16 @@
 // WGSL types, interned in a TypeTable so that equal types are the same pointer, and constant
 // values of the evaluator.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qm_wgsl {
@@ -133,8 +136,25 @@ class TypeTable {
   const Type* with_scalar(const Type* t, const Type* scalar);
 
  private:
+  struct Shape {
+    TypeKind kind;
+    const Type* elem;
+    uint32_t a;  // vector size, matrix columns, pointer address space
+    uint64_t b;  // matrix rows, array count, pointer access
+    bool operator==(const Shape&) const = default;
+  };
+  struct ShapeHash {
+    size_t operator()(const Shape& k) const;
+  };
+  template <class Make>
+  const Type* by_shape(const Shape& shape, Make make);
+  const Type* make_vec(uint32_t n, const Type* elem);
+  const Type* make_mat(uint32_t columns, uint32_t rows, const Type* elem);
+  const Type* make_array(const Type* elem, uint64_t count);
+  const Type* make_ptr(AddressSpace space, const Type* store, Access access);
   const Type* intern(Type t);
   std::map<std::string, std::unique_ptr<Type>> interned_;
+  std::unordered_map<Shape, const Type*, ShapeHash> shapes_;
   std::vector<std::unique_ptr<Type>> structs_;
   const Type* void_;
   const Type* bool_;
@@ -164,8 +184,101 @@ struct Scalar {
   int64_t i = 0;   // abstract-int, i32 and u32
   double f = 0.0;  // abstract-float and f32
 };
+// The components of a value. Most constants are one scalar (every literal is), so one is kept
+// in place and only longer lists take memory of their own.
+class Scalars {
+ public:
+  Scalars() = default;
+  Scalars(std::initializer_list<Scalar> list) { assign(list.begin(), list.end()); }
+  Scalars(size_t n, const Scalar& s) {
+    reserve(n);
+    for (size_t k = 0; k < n; ++k) push_back(s);
+  }
+  Scalars(const Scalars& o) { assign(o.begin(), o.end()); }
+  Scalars(Scalars&& o) noexcept { take(o); }
+  Scalars& operator=(const Scalars& o) {
+    if (this != &o) {
+      clear();
+      assign(o.begin(), o.end());
+    }
+    return *this;
+  }
+  Scalars& operator=(Scalars&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~Scalars() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Scalar* begin() { return data(); }
+  Scalar* end() { return data() + size_; }
+  const Scalar* begin() const { return data(); }
+  const Scalar* end() const { return data() + size_; }
+  Scalar& operator[](size_t k) { return data()[k]; }
+  const Scalar& operator[](size_t k) const { return data()[k]; }
+  Scalar& back() { return data()[size_ - 1]; }
+  void clear() { size_ = 0; }
+  void push_back(const Scalar& s) {
+    if (size_ == capacity_) reserve(capacity_ * 2);
+    data()[size_++] = s;
+  }
+  void resize(size_t n) {
+    reserve(n);
+    for (size_t k = size_; k < n; ++k) data()[k] = Scalar{};
+    size_ = n;
+  }
+  void assign(const Scalar* first, const Scalar* last) {
+    clear();
+    insert(end(), first, last);
+  }
+  // Only at the end, which is all the evaluator needs.
+  void insert(const Scalar* at, const Scalar* first, const Scalar* last) {
+    (void)at;
+    const size_t n = static_cast<size_t>(last - first);
+    if (size_ + n > capacity_) reserve(std::max<size_t>(size_ + n, 2 * size_t{capacity_}));
+    for (size_t k = 0; k < n; ++k) data()[size_ + k] = first[k];
+    size_ += n;
+  }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    Scalar* grown = new Scalar[n];
+    for (size_t k = 0; k < size_; ++k) grown[k] = data()[k];
+    release();
+    heap_ = grown;
+    capacity_ = n;
+  }
+
+ private:
+  Scalar* data() { return capacity_ == 1 ? &one_ : heap_; }
+  const Scalar* data() const { return capacity_ == 1 ? &one_ : heap_; }
+  void release() {
+    if (capacity_ > 1) delete[] heap_;
+    capacity_ = 1;
+  }
+  void take(Scalars& o) {
+    size_ = o.size_;
+    capacity_ = o.capacity_;
+    if (capacity_ == 1)
+      one_ = o.one_;
+    else
+      heap_ = o.heap_;
+    o.capacity_ = 1;
+    o.size_ = 0;
+  }
+  union {
+    Scalar one_{};
+    Scalar* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 1;
+};
+
 struct Value {
-  std::vector<Scalar> c;
+  Scalars c;
 };
 
 }  // namespace qm_wgsl

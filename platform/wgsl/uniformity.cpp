@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 
 #include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/walk.hpp"
@@ -12,17 +14,13 @@ namespace qm_wgsl {
 
 namespace {
 
-struct UniformityFail {
-  Diagnostic diagnostic;
-};
-
 // The uniformity of a value or of control flow: surely non-uniform (with where that came
 // from), or uniform when the parameters in `params` are.
 struct U {
   bool nonuniform = false;
-  Span origin{};        // the value or condition that made it non-uniform
-  std::string why;      // a note for `origin`
-  uint64_t params = 0;  // bit i: depends on parameter i
+  Span origin{};         // the value or condition that made it non-uniform
+  const char* why = "";  // a note for `origin` (a literal: values are copied often)
+  uint64_t params = 0;   // bit i: depends on parameter i
 
   U merge(const U& o) const {
     U r = *this;
@@ -43,11 +41,11 @@ struct Summary {
   U pointer_writes;             // what the function may write through pointer parameters
 };
 
-U nonuniform_at(Span origin, std::string why) {
+U nonuniform_at(Span origin, const char* why) {
   U u;
   u.nonuniform = true;
   u.origin = origin;
-  u.why = std::move(why);
+  u.why = why;
   return u;
 }
 
@@ -59,11 +57,17 @@ class Analyzer {
 
   Summary run(const Decl* fn) {
     fn_ = fn;
-    for (const Param& p : fn->params) params_[&p] = param_uniformity(p);
+    params_.resize(fn->params.size());
+    vars_.assign(fn->local_count, U{});
+    lets_.assign(fn->local_count, U{});
+    pointers_.assign(fn->local_count, nullptr);
+    for (const Param& p : fn->params) params_[p.index] = param_uniformity(p);
     cf_ = U{};
     block(fn->body);
     return summary_;
   }
+  // The first failure of the last run, if any.
+  std::optional<Diagnostic>& error() { return error_; }
 
  private:
   U param_uniformity(const Param& p) {
@@ -93,22 +97,28 @@ class Analyzer {
     return nonuniform_at(p.span, "this input of the entry point may be non-uniform");
   }
 
-  [[noreturn]] void fail(Span span, std::string message, const U& cause) {
+  // Records the first failure. The analysis then runs on to the end of the function: it has no
+  // effect but its summary, which the caller drops, so nothing later can hide the failure.
+  void fail(Span span, std::string message, const U& cause) {
+    if (error_) return;
     std::vector<Note> notes;
     if (cause.nonuniform)
       notes.push_back(Note{.message = cause.why, .span = cause.origin, .has_span = true});
-    throw UniformityFail{make_diagnostic(span, std::move(message), "", std::move(notes))};
+    error_ = make_diagnostic(span, std::move(message), "", std::move(notes));
   }
 
-  void require_uniform_flow(Span span, std::string_view what) {
+  // `name` is the called function's.
+  void require_uniform_flow(Span span, std::string_view name) {
     if (cf_.nonuniform)
-      fail(span, fmt::format("{} must only be called from uniform control flow", what), cf_);
+      fail(span, fmt::format("'{}' must only be called from uniform control flow", name), cf_);
     summary_.requires_uniform = true;
     summary_.uniform_params |= cf_.params;
   }
 
-  void require_uniform_value(Span span, const U& u, std::string_view what) {
-    if (u.nonuniform) fail(span, fmt::format("{} must be uniform", what), u);
+  // `what` names the value for the diagnostic; it is only called when there is one.
+  template <class What>
+  void require_uniform_value(Span span, const U& u, What what) {
+    if (u.nonuniform) fail(span, fmt::format("{} must be uniform", what()), u);
     summary_.uniform_params |= u.params;
   }
 
@@ -122,8 +132,7 @@ class Analyzer {
         e = e->lhs;
       } else if (e->kind == ExprKind::Ident && e->ref == RefKind::Local) {
         if (e->local->kind == LocalKind::Let) {
-          auto it = pointers_.find(e->local);
-          return it == pointers_.end() ? nullptr : it->second;
+          return pointers_[e->local->index];
         }
         return e->local->kind == LocalKind::Var ? e->local : nullptr;
       } else {
@@ -137,11 +146,11 @@ class Analyzer {
       case ExprKind::Literal: return U{};
       case ExprKind::Ident:
         switch (e->ref) {
-          case RefKind::Param: return params_[e->param];
+          case RefKind::Param: return params_[e->param->index];
           case RefKind::Local:
-            if (e->local->kind == LocalKind::Var) return vars_[e->local];
+            if (e->local->kind == LocalKind::Var) return vars_[e->local->index];
             if (e->local->kind == LocalKind::Const) return U{};
-            return lets_[e->local];
+            return lets_[e->local->index];
           case RefKind::Global: {
             const Decl* d = e->global;
             if (d->kind != DeclKind::Var) return U{};
@@ -169,7 +178,7 @@ class Analyzer {
             } else if (x->kind == ExprKind::Unary) {
               indices(x->lhs);
             } else if (x->kind == ExprKind::Ident && x->ref == RefKind::Param) {
-              u = u.merge(params_[x->param]);
+              u = u.merge(params_[x->param->index]);
             }
           };
           indices(base);
@@ -200,8 +209,18 @@ class Analyzer {
   }
 
   U call(const Expr* e) {
-    std::vector<U> args;
-    for (const Expr* a : e->args) args.push_back(value(a));
+    // The arguments' uniformity, on a stack shared by nested calls (no allocation per call).
+    const size_t base = arg_stack_.size();
+    for (const Expr* a : e->args) {
+      const U u = value(a);
+      arg_stack_.push_back(u);
+    }
+    const U result = call_with(e, std::span<const U>(arg_stack_).subspan(base));
+    arg_stack_.resize(base);
+    return result;
+  }
+
+  U call_with(const Expr* e, std::span<const U> args) {
     if (e->named_type) {
       U u;
       for (const U& a : args) u = u.merge(a);
@@ -209,15 +228,16 @@ class Analyzer {
     }
     if (e->global) {
       const Summary& s = summaries_.at(e->global);
-      if (s.requires_uniform) require_uniform_flow(e->span, fmt::format("'{}'", e->global->name));
+      if (s.requires_uniform) require_uniform_flow(e->span, e->global->name);
       U result = s.result;
       result.params = 0;
       if (result.nonuniform)
         result.origin = e->span, result.why = "the function's result may be non-uniform";
       for (size_t i = 0; i < args.size(); ++i) {
         if (s.uniform_params & param_bit(static_cast<uint32_t>(i)))
-          require_uniform_value(e->args[i]->span, args[i],
-                                fmt::format("argument {} of '{}'", i + 1, e->global->name));
+          require_uniform_value(e->args[i]->span, args[i], [&] {
+            return fmt::format("argument {} of '{}'", i + 1, e->global->name);
+          });
         if (s.result.params & param_bit(static_cast<uint32_t>(i))) result = result.merge(args[i]);
         if (e->global->params[i].type->kind == TypeKind::Ptr) {
           if (const LocalDecl* l = root_local(e->args[i])) {
@@ -226,7 +246,7 @@ class Analyzer {
             for (size_t k = 0; k < args.size(); ++k)
               if (s.pointer_writes.params & param_bit(static_cast<uint32_t>(k)))
                 w = w.merge(args[k]);
-            vars_[l] = vars_[l].merge(w).merge(cf_);
+            vars_[l->index] = vars_[l->index].merge(w).merge(cf_);
           }
         }
       }
@@ -234,10 +254,11 @@ class Analyzer {
     }
     const BuiltinDef& b = builtin_def(e->builtin);
     if (b.uniform_flow) {
-      require_uniform_flow(e->span, fmt::format("'{}'", b.name));
+      require_uniform_flow(e->span, b.name);
       // Every invocation loads the same value, given the same pointer.
       if (b.id == Builtin::WorkgroupUniformLoad) {
-        require_uniform_value(e->args[0]->span, args[0], "the pointer of 'workgroupUniformLoad'");
+        require_uniform_value(e->args[0]->span, args[0],
+                              [] { return "the pointer of 'workgroupUniformLoad'"; });
         return U{};
       }
     }
@@ -248,20 +269,16 @@ class Analyzer {
     return u;
   }
 
-  using Vars = std::map<const LocalDecl*, U>;
+  // The function's variables by their index.
+  using Vars = std::vector<U>;
 
-  static Vars merge(const Vars& a, const Vars& b) {
-    Vars r = a;
-    for (const auto& [k, v] : b) r[k] = r[k].merge(v);
-    return r;
+  // `into` merged with `other`, in place (`into` names the origins it already has).
+  static void merge_into(Vars& into, const Vars& other) {
+    for (size_t k = 0; k < other.size(); ++k) into[k] = into[k].merge(other[k]);
   }
   static bool same(const Vars& a, const Vars& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [k, v] : a) {
-      auto it = b.find(k);
-      if (it == b.end() || it->second.nonuniform != v.nonuniform || it->second.params != v.params)
-        return false;
-    }
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k].nonuniform != b[k].nonuniform || a[k].params != b[k].params) return false;
     return true;
   }
 
@@ -293,7 +310,7 @@ class Analyzer {
     for (const Stmt* s : b->stmts) stmt(s);
   }
 
-  void branch(const U& c, Span cond_span, const std::vector<const Stmt*>& arms, bool has_else,
+  void branch(const U& c, Span cond_span, std::span<const Stmt* const> arms, bool has_else,
               bool in_switch) {
     const U saved = cf_;
     const U inner = cf_.merge(condition(c, cond_span));
@@ -305,13 +322,21 @@ class Analyzer {
       vars_ = before;
       cf_ = inner;
       stmt(arm);
-      after = first ? vars_ : merge(after, vars_);
+      if (first)
+        after = vars_;
+      else
+        merge_into(after, vars_);
       first = false;
       exits |= may_exit(arm, loop_depth_ > 0 && !in_switch);
       returns |= may_exit(arm, false);
     }
-    if (!has_else) after = first ? before : merge(after, before);
-    vars_ = after;
+    if (!has_else) {
+      if (first)
+        after = before;
+      else
+        merge_into(after, before);
+    }
+    vars_ = std::move(after);
     cf_ = saved;
     // Invocations that left early make the rest of the loop body (break, continue) or of the
     // function (return) non-uniform. Loops reconverge when they end; functions do not.
@@ -324,8 +349,9 @@ class Analyzer {
     const U saved_taint = loop_cf_taint_;
     loop_cf_taint_ = U{};
     ++loop_depth_;
+    Vars start;
     for (int i = 0; i < 64; ++i) {
-      const Vars start = vars_;
+      start = vars_;
       cf_ = saved.merge(loop_cf_taint_);
       if (s->kind == StmtKind::For && s->expr)
         cf_ = cf_.merge(condition(value(s->expr), s->expr->span));
@@ -345,7 +371,7 @@ class Analyzer {
       }
       if (s->update) stmt(s->update);
       if (body_cf.nonuniform || body_cf.params) loop_cf_taint_ = loop_cf_taint_.merge(body_cf);
-      vars_ = merge(start, vars_);
+      for (size_t k = 0; k < vars_.size(); ++k) vars_[k] = start[k].merge(vars_[k]);
       if (same(start, vars_) && i > 0) break;
     }
     --loop_depth_;
@@ -363,7 +389,7 @@ class Analyzer {
         if (x->kind == ExprKind::Index) u = u.merge(value(x->rhs));
         x = x->lhs;
       }
-      vars_[l] = whole && target->kind == ExprKind::Ident ? u : vars_[l].merge(u);
+      vars_[l->index] = whole && target->kind == ExprKind::Ident ? u : vars_[l->index].merge(u);
     } else if (target_is_pointer_param(target)) {
       summary_.pointer_writes = summary_.pointer_writes.merge(v.merge(cf_));
     }
@@ -382,11 +408,11 @@ class Analyzer {
         const LocalDecl* l = s->local;
         U v = l->init ? value(l->init) : U{};
         if (l->kind == LocalKind::Var)
-          vars_[l] = v.merge(cf_);
+          vars_[l->index] = v.merge(cf_);
         else if (l->kind == LocalKind::Let) {
-          lets_[l] = v;
+          lets_[l->index] = v;
           if (l->type->kind == TypeKind::Ptr && l->init)
-            if (const LocalDecl* root = root_local(l->init)) pointers_[l] = root;
+            if (const LocalDecl* root = root_local(l->init)) pointers_[l->index] = root;
         }
         return;
       }
@@ -401,9 +427,9 @@ class Analyzer {
       case StmtKind::Call: value(s->expr); return;
       case StmtKind::If: {
         const U c = value(s->expr);
-        std::vector<const Stmt*> arms = {s->then_block};
-        if (s->else_stmt) arms.push_back(s->else_stmt);
-        branch(c, s->expr->span, arms, s->else_stmt != nullptr, false);
+        const Stmt* const arms[] = {s->then_block, s->else_stmt};
+        branch(c, s->expr->span, std::span(arms, s->else_stmt ? 2 : 1), s->else_stmt != nullptr,
+               false);
         return;
       }
       case StmtKind::Switch: {
@@ -439,16 +465,19 @@ class Analyzer {
 
   std::map<const Decl*, Summary>& summaries_;
   const Decl* fn_ = nullptr;
-  std::map<const Param*, U> params_;
+  // Indexed by parameter and local index.
+  std::vector<U> params_;
   Vars vars_;
-  std::map<const LocalDecl*, U> lets_;
-  std::map<const LocalDecl*, const LocalDecl*> pointers_;
+  std::vector<U> lets_;
+  std::vector<const LocalDecl*> pointers_;
   U cf_;
   U loop_cf_taint_;  // inside the current loop: invocations that left on a non-uniform path
   U return_taint_;   // invocations that returned on a non-uniform path
   int loop_depth_ = 0;
   std::vector<bool> breakable_;  // innermost last: true for a loop, false for a switch
   Summary summary_;
+  std::vector<U> arg_stack_;
+  std::optional<Diagnostic> error_;
 };
 
 void order_functions(const Decl* fn, std::set<const Decl*>& seen, std::vector<const Decl*>& out) {
@@ -471,13 +500,11 @@ std::optional<Diagnostic> analyze_uniformity(const Module& m) {
   for (const Decl* d : m.decls)
     if (d->kind == DeclKind::Function) order_functions(d, seen, order);
   std::map<const Decl*, Summary> summaries;
-  try {
-    for (const Decl* fn : order) {
-      Analyzer a(summaries);
-      summaries[fn] = a.run(fn);
-    }
-  } catch (const UniformityFail& f) {
-    return f.diagnostic;
+  for (const Decl* fn : order) {
+    Analyzer a(summaries);
+    const Summary s = a.run(fn);
+    if (a.error()) return std::move(*a.error());
+    summaries[fn] = s;
   }
   return std::nullopt;
 }

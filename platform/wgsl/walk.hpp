@@ -1,14 +1,14 @@
 #pragma once
 // Visits every expression and statement of a function body, children before nothing in
-// particular: callers use it to collect facts, never to change the tree.
-
-#include <functional>
+// particular: callers use it to collect facts, never to change the tree. The visitors are
+// template parameters: the walks run over every node of every checked module.
 
 #include "platform/wgsl/ast.hpp"
 
 namespace qm_wgsl {
 
-inline void walk_expr(const Expr* e, const std::function<void(const Expr*)>& f) {
+template <class OnExpr>
+void walk_expr(const Expr* e, OnExpr&& f) {
   if (!e) return;
   f(e);
   for (const Expr* a : e->args) walk_expr(a, f);
@@ -16,8 +16,8 @@ inline void walk_expr(const Expr* e, const std::function<void(const Expr*)>& f) 
   walk_expr(e->rhs, f);
 }
 
-inline void walk_stmt(const Stmt* s, const std::function<void(const Expr*)>& fe,
-                      const std::function<void(const Stmt*)>& fs) {
+template <class OnExpr, class OnStmt>
+void walk_stmt(const Stmt* s, OnExpr&& fe, OnStmt&& fs) {
   if (!s) return;
   fs(s);
   for (const Stmt* c : s->stmts) walk_stmt(c, fe, fs);

@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "render/camera.hpp"
 #include "render/seams/characters.hpp"
 #include "render/seams/scene.hpp"
 #include "render/seams/world.hpp"
+#include "render/space.hpp"
 #include "render/views.hpp"
 
 namespace qm_render {
@@ -22,6 +24,8 @@ struct LoadedContent {
   std::unique_ptr<Crowd> crowd{};  // a crowd scene only
   std::unique_ptr<Characters> characters{};
   std::unique_ptr<Vehicles> vehicles{};
+  // The spaces the debug space picker lists (a streamed world's); empty: no picker.
+  std::vector<Space> spaces{};
 };
 
 }  // namespace qm_render

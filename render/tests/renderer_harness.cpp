@@ -5,6 +5,10 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include <png.h>
+#include <fstream>
+#include <iterator>
+
 #include "base/log.hpp"
 
 namespace qm_render::testing {
@@ -77,6 +81,39 @@ RenderConfig cheap_config(SceneChoice scene) {
   config.post.taa = false;
   config.post.bloom_levels = 0;
   return config;
+}
+
+std::string status_text(const qm_engine::FrameStatus& status) {
+  using qm_engine::FrameStatus;
+  if (std::holds_alternative<FrameStatus::Drawn>(status.value)) return "Drawn";
+  if (std::holds_alternative<FrameStatus::Finished>(status.value)) return "Finished";
+  if (std::holds_alternative<FrameStatus::Skipped>(status.value)) return "Skipped";
+  return std::get<FrameStatus::Error>(status.value).text;
+}
+
+std::vector<std::string> run_frames(qm_engine::Renderer& renderer, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(status_text(renderer.frame()));
+    if (out.back() != "Drawn" && out.back() != "Skipped") break;
+  }
+  return out;
+}
+
+std::optional<Still> read_still(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Still still{.width = image.width, .height = image.height, .pixels = {}};
+  still.pixels.resize(std::size_t{image.width} * image.height);
+  if (!png_image_finish_read(&image, nullptr, still.pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return still;
 }
 
 LogLines::LogLines(std::string_view filter) {

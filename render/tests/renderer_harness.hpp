@@ -3,9 +3,12 @@
 // instance of the test program (so the validation layer watches the renderer's own device),
 // and a log captured as lines.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -58,6 +61,22 @@ qm_engine::RenderContext start_for(std::uint32_t width, std::uint32_t height, do
 
 // The settings most tests want: small and cheap to build (no TAA, no bloom).
 RenderConfig cheap_config(SceneChoice scene = choice::Blank{});
+
+// What a frame gave, as a word: "Drawn", "Finished", "Skipped" or the error's text.
+std::string status_text(const qm_engine::FrameStatus& status);
+// Runs `count` frames, or fewer when one ends the run; the statuses in order.
+std::vector<std::string> run_frames(qm_engine::Renderer& renderer, std::size_t count);
+
+// An 8-bit RGBA still as libpng reads it.
+struct Still {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::array<std::uint8_t, 4>> pixels;
+  const std::array<std::uint8_t, 4>& at(std::uint32_t x, std::uint32_t y) const {
+    return pixels[std::size_t{y} * width + x];
+  }
+};
+std::optional<Still> read_still(const std::filesystem::path& path);
 
 // Installs a logger writing plain lines at info and above into a buffer, and restores the
 // environment's logger when it goes.

@@ -88,20 +88,19 @@ async function dawnAccepts(text) {
 }
 
 if (timeFile) {
-  // Timing mode: the median of several compilations of one text, in microseconds.
-  // Each run gets a distinct text (a trailing comment), since the device caches modules by
-  // their source.
+  // Timing mode: the fastest of fifteen compilations of one text after two unmeasured ones,
+  // in microseconds (other processes can slow a run down, never speed it up). Each run gets a
+  // distinct text (a trailing comment), since the device caches modules by their source.
   const text = readFileSync(timeFile, 'utf8');
   const runs = [];
-  for (let i = 0; i < 9; ++i) {
+  for (let i = 0; i < 17; ++i) {
     const unique = `${text}\n// run ${i}\n`;
     const t0 = process.hrtime.bigint();
     const r = await dawnAccepts(unique);
-    runs.push(Number(process.hrtime.bigint() - t0) / 1000);
+    if (i >= 2) runs.push(Number(process.hrtime.bigint() - t0) / 1000);
     if (!r.accepted) die(1, `the timed text is rejected: ${r.message}`);
   }
-  runs.sort((a, b) => a - b);
-  console.log(JSON.stringify({ dawn_us: runs[4] }));
+  console.log(JSON.stringify({ dawn_us: Math.min(...runs) }));
   process.exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -247,6 +248,169 @@ TEST_F(GpuTest, WgslNestedStructsKeepTheirExplicitLayout) {
   EXPECT_EQ(word(0), 0xffffffffu);
   EXPECT_EQ(word(144), 0xffffffffu);
   EXPECT_EQ(word(192), 0xffffffffu);
+}
+
+// Buffer contents in which each 4-byte word holds its own byte offset.
+std::vector<std::uint32_t> own_offsets(std::uint32_t bytes) {
+  std::vector<std::uint32_t> words(bytes / 4);
+  for (std::uint32_t i = 0; i < words.size(); ++i) words[i] = i * 4;
+  return words;
+}
+
+// Nested arrays of 5 rows of 3 with run-time indices: each element read from a uniform buffer,
+// a storage buffer and a read_write storage buffer (then written) must be the one WGSL's layout
+// puts at its byte offset.
+TEST_F(GpuTest, WgslNestedArraysInBuffersKeepTheirDimensionsAndStrides) {
+  constexpr std::uint32_t kRows = 5, kColumns = 3;
+  Buffer bounds =
+      buffer_of(std::vector<std::uint32_t>{kRows, kColumns, 0, 0}, BufferUsage::Uniform);
+  Buffer u = buffer_of(own_offsets(kRows * 48), BufferUsage::Uniform);  // vec4u, 48 a row
+  Buffer s = buffer_of(own_offsets(kRows * 12), BufferUsage::Storage);  // u32, 12 a row
+  Buffer w = buffer_of(own_offsets(kRows * 24), BufferUsage::Storage | BufferUsage::CopySrc);
+  Buffer out =
+      device_.create_buffer({.size = 45 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_nested_arrays")); });
+  ASSERT_FALSE(error) << error->to_string();
+  run_once(
+      device_, queue_, module,
+      {{kUniform, &bounds}, {kUniform, &u}, {kReadOnly, &s}, {kReadWrite, &w}, {kReadWrite, &out}});
+
+  const auto got = read_as<std::uint32_t>(out, 45);
+  const auto written = read_as<std::uint32_t>(w, kRows * 6);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    for (std::uint32_t j = 0; j < kColumns; ++j) {
+      const std::uint32_t k = i * kColumns + j;
+      EXPECT_EQ(got[k], 48 * i + 16 * j) << "uniform [" << i << "][" << j << "]";
+      EXPECT_EQ(got[15 + k], 12 * i + 4 * j) << "storage [" << i << "][" << j << "]";
+      EXPECT_EQ(got[30 + k], 24 * i + 8 * j + 4) << "read_write [" << i << "][" << j << "].y";
+      EXPECT_EQ(written[(24 * i + 8 * j) / 4], 24 * i + 8 * j + 1000)
+          << "written [" << i << "][" << j << "].x";
+      EXPECT_EQ(written[(24 * i + 8 * j) / 4 + 1], 0u) << "written [" << i << "][" << j << "].y";
+    }
+  }
+}
+
+// Nested arrays in workgroup memory start zeroed, and each element written with run-time
+// indices is read back from the same element.
+TEST_F(GpuTest, WgslNestedArraysInWorkgroupMemoryStartZeroedAndKeepTheirDimensions) {
+  constexpr std::uint32_t kRows = 5, kColumns = 3;
+  Buffer bounds =
+      buffer_of(std::vector<std::uint32_t>{kRows, kColumns, 0, 0}, BufferUsage::Uniform);
+  Buffer out =
+      device_.create_buffer({.size = 16 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error = caught(
+      [&] { module = device_.create_shader_module(wgsl_file("gpu_nested_arrays_workgroup")); });
+  ASSERT_FALSE(error) << error->to_string();
+  run_once(device_, queue_, module, {{kUniform, &bounds}, {kReadWrite, &out}});
+  const auto got = read_as<std::uint32_t>(out, 16);
+  for (std::uint32_t i = 0; i < kRows; ++i)
+    for (std::uint32_t j = 0; j < kColumns; ++j)
+      EXPECT_EQ(got[i * kColumns + j], 12 * i + 4 * j) << "[" << i << "][" << j << "]";
+  EXPECT_EQ(got[15], 0u) << "elements that did not start at zero";
+}
+
+// The uniform array read by a fragment shader at each pixel's row and column.
+TEST_F(GpuTest, WgslNestedArraysReadFromAFragmentShader) {
+  constexpr std::uint32_t kRows = 5, kColumns = 3;
+  ShaderModule module;
+  auto error = caught(
+      [&] { module = device_.create_shader_module(wgsl_file("gpu_nested_arrays_fragment")); });
+  ASSERT_FALSE(error) << error->to_string();
+  Buffer u = buffer_of(own_offsets(kRows * 48), BufferUsage::Uniform);
+  BindGroupLayout bgl = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Fragment,
+                    .type = BufferBindingLayout{.type = BufferBindingType::Uniform}}}});
+  Texture target =
+      device_.create_texture({.size = {kColumns, kRows, 1},
+                              .format = TextureFormat::R32Uint,
+                              .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+  RenderPipeline p = device_.create_render_pipeline(
+      {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
+       .vertex = {.module = module, .entry_point = "vs"},
+       .fragment = FragmentState{.module = module,
+                                 .entry_point = "fs",
+                                 .targets = {{.format = TextureFormat::R32Uint}}}});
+  BindGroup bg = device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{u}}}});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, bg);
+  pass.draw(3);
+  pass.end();
+  submit(e);
+  const auto bytes = read_texture(target);
+  ASSERT_EQ(bytes.size(), kRows * kColumns * 4u);
+  std::vector<std::uint32_t> px(kRows * kColumns);
+  std::memcpy(px.data(), bytes.data(), bytes.size());
+  for (std::uint32_t y = 0; y < kRows; ++y)
+    for (std::uint32_t x = 0; x < kColumns; ++x)
+      EXPECT_EQ(px[y * kColumns + x], 48 * y + 16 * x + 4) << "pixel " << x << "," << y;
+}
+
+// dot of integer vectors wraps as WGSL's integer arithmetic does; abs of an unsigned value is
+// the value; a whole struct loaded from a uniform buffer and stored to a storage buffer keeps
+// every member.
+TEST_F(GpuTest, WgslIntegerDotUnsignedAbsAndWholeStructCopies) {
+  const std::vector<std::int32_t> ints = {2147483647, 2,       -3, 4, 2,       5,       7, -1,
+                                          0x10000,    0x10000, 3,  0, 0x10000, 0x10000, 5, -16};
+  // Record: pair.a, pair.b, pair.c and its padding, scale, tag, and the struct's padding.
+  const std::vector<std::uint32_t> record = {10,
+                                             static_cast<std::uint32_t>(-20),
+                                             30,
+                                             static_cast<std::uint32_t>(-40),
+                                             1,
+                                             2,
+                                             3,
+                                             4,
+                                             7,
+                                             9,
+                                             0,
+                                             0,
+                                             std::bit_cast<std::uint32_t>(1.5f),
+                                             41,
+                                             0,
+                                             0};
+  Buffer int_buf = buffer_of(ints, BufferUsage::Storage);
+  Buffer rec_in = buffer_of(record, BufferUsage::Uniform);
+  Buffer rec_out =
+      device_.create_buffer({.size = 64, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  Buffer out =
+      device_.create_buffer({.size = 8 * 4, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
+  ShaderModule module;
+  auto error =
+      caught([&] { module = device_.create_shader_module(wgsl_file("gpu_whole_values")); });
+  ASSERT_FALSE(error) << error->to_string();
+  run_once(
+      device_, queue_, module,
+      {{kReadOnly, &int_buf}, {kUniform, &rec_in}, {kReadWrite, &rec_out}, {kReadWrite, &out}});
+
+  // Sums of products in 32-bit arithmetic that wraps.
+  auto dot = [&](std::size_t a, std::size_t b, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      sum += static_cast<std::uint32_t>(ints[a + k]) * static_cast<std::uint32_t>(ints[b + k]);
+    return sum;
+  };
+  const auto got = read_as<std::uint32_t>(out, 7);
+  EXPECT_EQ(got[0], dot(0, 4, 4));
+  EXPECT_EQ(got[1], dot(8, 12, 3));
+  EXPECT_EQ(got[1], 15u);  // 2 * 2^32 + 15
+  EXPECT_EQ(got[2], dot(0, 6, 2));
+  EXPECT_EQ(got[3], 0xfffffff0u);
+  EXPECT_EQ(got[4], 0xfffffff0u);
+  EXPECT_EQ(got[5], 7u);
+  EXPECT_EQ(got[6], 42u);
+  std::vector<std::uint32_t> expected(record.begin(), record.begin() + 14);
+  expected[9] = 14;   // pair.c.y = pair.c.x * 2
+  expected[13] = 42;  // tag + 1
+  auto stored = read_as<std::uint32_t>(rec_out, 14);
+  stored[10] = stored[11] = 0;  // padding
+  EXPECT_EQ(stored, expected);
 }
 
 // Compare-exchange (a one-shot race and a retry loop), a workgroup-uniform load, and

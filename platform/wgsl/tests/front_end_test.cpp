@@ -1,3 +1,7 @@
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/wgsl/lexer.hpp"
@@ -25,6 +29,48 @@ TEST(Lexer, TokensCarryExactSpansAndLiteralValues) {
   EXPECT_EQ(lexed.tokens[5].kind, qm_wgsl::Tok::Float);
   EXPECT_DOUBLE_EQ(lexed.tokens[5].float_value, 150.0);
   EXPECT_EQ(lexed.tokens[6].kind, qm_wgsl::Tok::End);
+}
+
+// Decimal literals read to the double nearest their text, as strtod reads them: the short
+// ones by the lexer's own exact path, the rest by the library.
+TEST(Lexer, DecimalLiteralsAreTheNearestDouble) {
+  // Short literals whose nearest double a reciprocal would miss, the edges of the exact path
+  // (15 digits, powers of ten to 22), and literals past it, below and above double's range.
+  constexpr const char* kTexts[] = {"0.1",
+                                    "0.3",
+                                    "0.7",
+                                    "1.1",
+                                    "2.3",
+                                    "0.123456789",
+                                    "2.5",
+                                    ".5",
+                                    "1.",
+                                    "7e0",
+                                    "123.456e2",
+                                    "0.000001",
+                                    "1e22",
+                                    "1e23",
+                                    "1e+5",
+                                    "1.5e-22",
+                                    "4.35e-23",
+                                    "123456789012345.6",
+                                    "9007199254740993.0",
+                                    "5e-324",
+                                    "1e-400",
+                                    "1e400",
+                                    "3.4028235e38",
+                                    "3.40282346638528859e38",
+                                    "0.30000000000000004",
+                                    "999999999999999e22"};
+  for (const char* text : kTexts) {
+    const auto lexed = qm_wgsl::lex(text);
+    ASSERT_FALSE(lexed.error) << text;
+    ASSERT_EQ(lexed.tokens[0].kind, qm_wgsl::Tok::Float) << text;
+    const double expected = std::strtod(text, nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(lexed.tokens[0].float_value),
+              std::bit_cast<uint64_t>(expected))
+        << text;
+  }
 }
 
 TEST(Resolve, ConstantsEvaluateInAnyOrderWithAbstractNumerics) {
@@ -114,7 +160,8 @@ TEST(Resolve, AnnotatesExpressionsForTheTranslator) {
   const qm_wgsl::Expr* mul = x->init;
   EXPECT_EQ(mul->rhs->type->name, "f32") << "the abstract 2 is materialized";
   const qm_wgsl::Expr* swizzle = mul->lhs;
-  EXPECT_EQ(swizzle->swizzle, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(std::vector<uint32_t>(swizzle->swizzle.begin(), swizzle->swizzle.end()),
+            (std::vector<uint32_t>{1, 0}));
   EXPECT_TRUE(swizzle->lhs->is_ref);
   EXPECT_EQ(swizzle->lhs->ref_space, qm_wgsl::AddressSpace::Storage);
 }

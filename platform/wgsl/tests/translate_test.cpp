@@ -16,16 +16,24 @@
 namespace qm_wgsl {
 namespace {
 
-// Every seed shader translates and passes spirv-val: the programs written for these tests (in
-// fuzz/translate_seeds), the GPU tests' shaders and the front end's valid cases (some of which
-// have no entry point).
+// Every module the checker accepts translates to SPIR-V that spirv-val accepts, or is refused
+// by one of the translator's deliberate messages: GLSL that does not compile is always a fault
+// of the translator. Checked over every valid case of the front end's corpus (some of which have
+// no entry point), the translator's own seeds (fuzz/translate_seeds) and the GPU tests' shaders;
+// the last two were written to be translated, so they must be.
 class TranslateSeed : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(TranslateSeed, EveryEntryPointPassesSpirvVal) {
+TEST_P(TranslateSeed, TranslatesOrIsRefusedOnPurpose) {
+  const std::string name = qm_wgsl::seeds::seed_name(GetParam());
   auto out = compile_wgsl(qm_wgsl::seeds::read_seed(GetParam()));
-  ASSERT_TRUE(out) << out.error().to_string();
-  if (!qm_wgsl::seeds::seed_name(GetParam()).starts_with("valid_")) {
-    ASSERT_FALSE(out->empty());
+  if (!out) {
+    ASSERT_EQ(out.error().kind, TranslateFailure::Unsupported) << out.error().to_string();
+    EXPECT_TRUE(name.starts_with("valid_"))
+        << "a seed written to be translated is refused: " << out.error().to_string();
+    return;
+  }
+  if (!name.starts_with("valid_")) {
+    EXPECT_FALSE(out->empty());
   }
   for (const auto& e : *out) EXPECT_EQ(spirv_val(e.words), "") << e.name;
 }

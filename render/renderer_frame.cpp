@@ -1,0 +1,384 @@
+// Renderer::frame: one whole frame on the render thread. The surface edge, the update phase,
+// the pass table (rows in frame order, each with its condition and recorder), then the close:
+// the GPU timer's resolve, frame capture, one submission, the capture's collection, the
+// readbacks, the present, and the frame's bookkeeping.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log.hpp"
+#include "render/frame_passes.hpp"
+#include "render/renderer.hpp"
+
+namespace qm_render {
+
+using Clock = Renderer::Clock;
+using qm_engine::FrameStatus;
+
+namespace {
+Duration since(Clock::time_point start) {
+  return std::chrono::duration_cast<Duration>(Clock::now() - start);
+}
+}  // namespace
+
+// The frame's work record: lives for one call.
+struct FrameWork {
+  std::uint64_t number = 0;
+  qm_gpu::Texture texture;
+  qm_gpu::TextureView srgb_view;     // what the tone map writes
+  qm_gpu::TextureView surface_view;  // the clear, overheads, UI and overlay
+  qm_gpu::CommandEncoder encoder;
+  std::optional<FrameTiming> timing;
+  std::uint32_t draws = 0;
+  std::uint32_t prepass_draws = 0;
+  // The immediate-mode GUI frames' own buffers, submitted ahead of the frame's.
+  std::vector<qm_gpu::CommandBuffer> extra_buffers;
+  std::optional<capture::RunStep> run_step;
+  std::optional<Extent2> render_size;  // none for Blank
+  std::array<float, 2> jitter{};
+  float bloom_weight = 0.0f;
+  float exposure = 1.0f;
+  lighting::GradeUniform grade{};
+  PassDurations prepared{};  // time spent earlier in the frame on a row's preparation
+  Clock::time_point scene_update_start{};
+  bool prepass_ran = false;
+  ResolveFlags resolve{};
+  capture::CaptureFrameStats sample{};
+  // The GUI layers' frames, when they drew this frame (rows 18 and 20).
+  std::optional<gui::GuiOutput> labels_output;
+  std::optional<gui::GuiOutput> hud_output;
+  // The screen anchors of the overhead tags, for the UI (row 19).
+  std::vector<qm_ui::Anchor> tag_anchors;
+};
+
+// A row's condition and recorder. A row without a condition is not part of this build yet
+// and never runs.
+struct PassStep {
+  bool (*runs)(const Renderer&, const FrameWork&) = nullptr;
+  void (*record)(Renderer&, FrameWork&, const TimestampWrites&) = nullptr;
+};
+
+// The pass table's conditions and recorders.
+struct FrameSteps {
+  static bool blank(const Renderer& r) {
+    return std::holds_alternative<content::Blank>(r.content_);
+  }
+
+  // ---- Row 8: scene ----
+  static bool scene_runs(const Renderer& r, const FrameWork&) { return !blank(r); }
+  static void scene_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    const auto& clear = kTestSceneClear;
+    const qm_gpu::Color colour{clear[0], clear[1], clear[2], clear[3]};
+    qm_gpu::RenderPassEncoder pass =
+        r.post_->begin_pass(w.encoder, "scene", colour, !w.prepass_ran, w.resolve.scene, ts);
+    if (const auto* triangle = std::get_if<content::Triangle>(&r.content_)) {
+      pass.set_pipeline(triangle->pipeline);
+      pass.draw(3, 1, 0, 0);
+      w.draws += 1;
+    } else if (const auto* stress = std::get_if<content::Stress>(&r.content_)) {
+      w.draws += stress->scene->draw(pass);
+    }
+    pass.end();
+  }
+
+  // ---- Row 15: taa ----
+  static bool taa_runs(const Renderer& r, const FrameWork&) {
+    return !blank(r) && r.post_->has_taa();
+  }
+  static void taa_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    // Without a loaded scene nothing moves between frames: the view is its own previous one.
+    const TaaView view{.inverse = math::kIdentity, .previous = math::kIdentity, .lines_up = true};
+    r.post_->record_taa(r.queue_, w.encoder, view, w.jitter, ts);
+  }
+
+  // ---- Row 16: bloom ----
+  static bool bloom_runs(const Renderer& r, const FrameWork& w) {
+    return !blank(r) && w.bloom_weight > 0.0f;
+  }
+  static void bloom_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    r.post_->record_bloom(w.encoder, ts);
+  }
+
+  // ---- Row 17: tone map ----
+  static bool tone_map_runs(const Renderer& r, const FrameWork&) { return !blank(r); }
+  static void tone_map_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    r.post_->record_tone_map(w.encoder, w.srgb_view, ts);
+  }
+
+  // A render pass over the surface view that keeps what is there.
+  static qm_gpu::RenderPassEncoder surface_pass(FrameWork& w, std::string label,
+                                                const TimestampWrites& ts) {
+    return w.encoder.begin_render_pass({.label = std::move(label),
+                                        .color_attachments = {qm_gpu::RenderPassColorAttachment{
+                                            .view = w.surface_view,
+                                            .load_op = qm_gpu::LoadOp::Load,
+                                            .store_op = qm_gpu::StoreOp::Store}},
+                                        .timestamp_writes = ts});
+  }
+
+  // ---- Row 18: overheads ----
+  static bool overheads_runs(const Renderer&, const FrameWork& w) {
+    return w.labels_output.has_value();
+  }
+  static void overheads_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "overheads", ts);
+    r.labels_->paint(pass, *w.labels_output);
+    pass.end();
+  }
+
+  // ---- Row 19: ui ----
+  static bool ui_runs(const Renderer& r, const FrameWork&) { return r.ui_.has_value(); }
+  static void ui_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    UiPass& ui = *r.ui_;
+    ui.ui().set_anchors(std::move(w.tag_anchors));
+    ui.prepare(r.device_, r.queue_, r.ui_viewport());
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "ui", ts);
+    ui.draw(pass);
+    pass.end();
+  }
+
+  // ---- Row 20: overlay ----
+  static bool overlay_runs(const Renderer&, const FrameWork& w) { return w.hud_output.has_value(); }
+  static void overlay_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    qm_gpu::RenderPassEncoder pass = surface_pass(w, "overlay", ts);
+    r.hud_->paint(pass, *w.hud_output);
+    pass.end();
+  }
+
+  // Each row's step, by row.
+  static const std::array<PassStep, kPassCount> kSteps;
+
+  static bool runs(const Renderer& r, const FrameWork& w, std::size_t row) {
+    return kSteps[row].runs != nullptr && kSteps[row].runs(r, w);
+  }
+
+  // The timestamp writes of the frame's next timed pass, when the frame is timed and has
+  // room.
+  static TimestampWrites writes(Renderer& r, FrameWork& w, Pass pass) {
+    if (!w.timing || !r.timer_) return std::nullopt;
+    const auto queries = r.timer_->pass_writes(*w.timing, pass);
+    if (!queries) return std::nullopt;
+    return qm_gpu::PassTimestampWrites{.query_set = r.timer_->query_set(),
+                                       .beginning_of_pass_write_index = queries->first,
+                                       .end_of_pass_write_index = queries->second};
+  }
+
+  // Blank's "clear" pass, where the scene pass would run: untimed, nothing drawn.
+  static void clear_surface(FrameWork& w) {
+    w.encoder
+        .begin_render_pass({.label = "clear",
+                            .color_attachments = {qm_gpu::RenderPassColorAttachment{
+                                .view = w.surface_view,
+                                .load_op = qm_gpu::LoadOp::Clear,
+                                .store_op = qm_gpu::StoreOp::Store,
+                                .clear_value = {0.0, 0.0, 0.0, 1.0}}}})
+        .end();
+  }
+
+  // The rows in frame order.
+  static void record_passes(Renderer& r, FrameWork& w) {
+    w.resolve = resolve_flags({.characters = runs(r, w, 8),
+                               .sky = runs(r, w, 10),
+                               .water = runs(r, w, 11),
+                               .particles = runs(r, w, 12),
+                               .blend = runs(r, w, 13)});
+    for (std::size_t i = 0; i < kPassTable.size(); ++i) {
+      const PassRow& row = kPassTable[i];
+      if (row.pass == Pass::Scene && blank(r)) clear_surface(w);
+      if (runs(r, w, i)) {
+        const Clock::time_point start = Clock::now();
+        const TimestampWrites ts = writes(r, w, row.pass);
+        kSteps[i].record(r, w, ts);
+        Duration cpu = since(start);
+        switch (row.cpu) {
+          case CpuTimeRule::Pass: break;
+          case CpuTimeRule::PassPlus: cpu += w.prepared[index(row.pass)]; break;
+          case CpuTimeRule::SceneUpdate: cpu = since(w.scene_update_start); break;
+        }
+        r.timings_.record_cpu(row.pass, cpu);
+      }
+      if (row.pass == Pass::Blend) {
+        // Every frame, after the blend row: the grade, the exposure and the bloom weight.
+        r.post_->update_settings(r.queue_, w.grade, w.exposure, w.bloom_weight);
+      }
+    }
+  }
+};
+
+const std::array<PassStep, kPassCount> FrameSteps::kSteps = {{
+    {},                                    // 1 skin
+    {},                                    // 2 cull
+    {},                                    // 3 light cull
+    {},                                    // 4 shadow
+    {},                                    // 5 casters
+    {},                                    // 6 light shadow
+    {},                                    // 7 prepass
+    {&scene_runs, &scene_record},          // 8 scene
+    {},                                    // 9 characters
+    {},                                    // 10 ao
+    {},                                    // 11 sky
+    {},                                    // 12 water
+    {},                                    // 13 particles
+    {},                                    // 14 blend
+    {&taa_runs, &taa_record},              // 15 taa
+    {&bloom_runs, &bloom_record},          // 16 bloom
+    {&tone_map_runs, &tone_map_record},    // 17 tone map
+    {&overheads_runs, &overheads_record},  // 18 overheads
+    {&ui_runs, &ui_record},                // 19 ui
+    {&overlay_runs, &overlay_record},      // 20 overlay
+}};
+
+qm_ui::Viewport Renderer::ui_viewport() const {
+  // The settings' HUD scale wins over the preferences' for the whole run.
+  return {.width = surface_config_.width,
+          .height = surface_config_.height,
+          .display_scale = static_cast<float>(scale_factor_),
+          .ui_scale = hud_scale_.value_or(ui_->ui().prefs().hud_scale)};
+}
+
+FrameStatus Renderer::frame() {
+  // 1. The application may end the run before anything is acquired or recorded.
+  if (ui_ && ui_->app().wants_close()) return {FrameStatus::Finished{}};
+
+  // 2. The frame opens in the history.
+  FrameWork w;
+  w.number = history_.begin_frame(Clock::now());
+
+  // 3.
+  poll_device();
+
+  // 4. The surface: a pending size, then the acquisition.
+  const SurfaceEdge::Prepared prepared =
+      edge_.prepare({surface_config_.width, surface_config_.height});
+  if (prepared.configure) {
+    surface_config_.width = prepared.configure->width;
+    surface_config_.height = prepared.configure->height;
+    configure_surface();
+    history_.forget_previous_end();
+  }
+  if (prepared.skip) {
+    history_.abandon_frame();
+    return {FrameStatus::Skipped{}};
+  }
+  const Clock::time_point acquire_start = Clock::now();
+  qm_gpu::SurfaceTexture acquired = surface_.get_current_texture();
+  const Duration acquire_time = since(acquire_start);
+  const SurfaceEdge::Acquired outcome = edge_.acquired(acquired.status, Clock::now());
+  if (outcome.configure_again) configure_surface();
+  if (outcome.report) {
+    QM_ERROR(kRendererTarget,
+             fmt::format("acquiring a surface texture failed validation ({} since the last "
+                         "report); skipping the frame",
+                         *outcome.report));
+  }
+  if (outcome.result != SurfaceEdge::Acquired::Result::Go) {
+    history_.abandon_frame();
+    if (outcome.result == SurfaceEdge::Acquired::Result::Fail) {
+      return {FrameStatus::Error{outcome.failure}};
+    }
+    return {FrameStatus::Skipped{}};
+  }
+  history_.add_wait(acquire_time);
+  w.texture = std::move(acquired.texture);
+
+  // U1. The script clock; the pass totals restart with the recording.
+  if (run_) {
+    w.run_step = run_->step(Clock::now(), w.number);
+    if (w.run_step->recording_started) timings_.restart();
+  }
+
+  // U5. The encoder and the surface's views.
+  w.srgb_view = w.texture.create_view({.label = "surface srgb", .format = view_format_});
+  w.surface_view = w.texture.create_view({.label = "surface"});
+  w.encoder = device_.create_command_encoder({.label = "frame"});
+
+  // U6.
+  if (timer_) w.timing = timer_->begin_frame(w.number);
+
+  // U7. The frame targets and the jitter; Blank has neither.
+  if (!std::holds_alternative<content::Blank>(content_)) {
+    w.render_size = post_->resize(device_, {surface_config_.width, surface_config_.height});
+    w.jitter = post_->frame_jitter(w.number);
+  }
+
+  // U9.3: the scene update is counted from here, into the cull row.
+  w.scene_update_start = Clock::now();
+
+  // 6. The passes.
+  FrameSteps::record_passes(*this, w);
+
+  // Close 1.
+  if (timer_) timer_->resolve(w.encoder);
+
+  // Close 2. Frame capture, copied in this frame's encoder.
+  std::optional<capture::PendingCapture> pending;
+  if (run_ && w.run_step && w.run_step->step.recording) {
+    auto captured =
+        run_->capture(device_, w.encoder, w.texture, surface_config_.format,
+                      {surface_config_.width, surface_config_.height}, w.run_step->step);
+    if (!captured) {
+      // The frame's work is dropped unsubmitted, but the acquisition left the GPU layer a
+      // layout change of the surface texture to submit: flush it, or it would outlive the
+      // swapchain when the renderer goes.
+      queue_.submit(std::span<const qm_gpu::CommandBuffer>{});
+      history_.abandon_frame();
+      return {FrameStatus::Error{captured.error().to_string()}};
+    }
+    pending = std::move(*captured);
+  }
+
+  // Close 3. One submission: the GUI frames' buffers first, then the frame's own.
+  const Clock::time_point submit_start = Clock::now();
+  w.extra_buffers.push_back(w.encoder.finish());
+  queue_.submit(w.extra_buffers);
+  w.sample.submit_cpu = since(submit_start);
+
+  // Close 4.
+  if (pending) {
+    auto collected = run_->collect(device_, *pending);
+    if (!collected) {
+      history_.abandon_frame();
+      return {FrameStatus::Error{collected.error().to_string()}};
+    }
+  }
+
+  // Close 5, 6.
+  if (timer_) timer_->read_back(queue_, std::move(w.timing));
+  notify_submission();
+
+  // Close 7. Present and close the frame.
+  const Clock::time_point present_start = Clock::now();
+  surface_.present();
+  history_.add_wait(since(present_start));
+  w.texture = {};
+  history_.end_frame(Clock::now(), w.draws, w.prepass_draws);
+  drawn_ = true;
+
+  // Close 8. The frame's pass times go into the recording with the rest of its sample.
+  w.sample.pass_cpu = timings_.take_frame();
+  if (run_ && run_->recording()) run_->store_stats(w.number, w.sample);
+
+  // Close 9, 10.
+  capture::write_frame_rows(frames_csv_, history_, w.number);
+  if (run_) run_->collect_history(history_, w.number);
+
+  // Close 11. The GUI layers release the textures their frames let go.
+  if (w.hud_output) hud_->free_textures(w.hud_output->textures_to_free);
+  if (w.labels_output) labels_->free_textures(w.labels_output->textures_to_free);
+
+  // Close 12. A suboptimal surface is configured once after its present.
+  if (edge_.after_present()) configure_surface();
+
+  // Close 13.
+  if (run_ && w.run_step && w.run_step->step.recording && w.run_step->step.last) {
+    return {FrameStatus::Finished{}};
+  }
+  return {FrameStatus::Drawn{}};
+}
+
+}  // namespace qm_render

@@ -1,0 +1,514 @@
+// The renderer with an application under Xvfb: the UI pass made at construction and its
+// start-up report, the UI drawn over a Blank frame (stills read back and compared with the
+// colours the UI asked for), the application's close, input dispatch and the text-input area.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "render/renderer.hpp"
+#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_fixture.hpp"
+#include "render/tests/renderer_harness.hpp"
+#include "render/tests/support/doubles.hpp"
+#include "render/tests/ui_support.hpp"
+#include "ui/prefs.hpp"
+#include "ui/tests/test_app.hpp"
+#include "ui/tests/ui_probe.hpp"
+#include "ui/widgets/form.hpp"
+#include "ui/widgets/look.hpp"
+
+namespace qm_render::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+namespace fs = std::filesystem;
+namespace w = qm_ui::widgets;
+
+constexpr std::uint32_t kWidth = 128;
+constexpr std::uint32_t kHeight = 96;
+
+// The screen of the UI frames: the theme's background over the window but its right 28 pixels
+// (left empty, so that a click there is nobody's), a button and a text field in a column.
+struct Screen {
+  std::string text;
+  qm_ui::InteractionFlags button{};
+
+  void build(qm_ui::UiTree& tree) {
+    using namespace qm_ui::widgets::look;
+    qm_ui::Node root = node(qm_ui::node_id(tree.parent_id(), "root"));
+    root.layout.size = {pt(100), pct(1)};
+    root.layout.flex_direction = qm_ui::layout::FlexDirection::Column;
+    root.layout.padding = edges(8, 8);
+    root.layout.align_items = qm_ui::layout::Align::FlexStart;
+    gap(root.layout, 8);
+    root.style.fill = qm_ui::fill::Solid{tree.theme.bg};
+    with_children(tree, std::move(root), [&] {
+      button = w::button(tree, {.key = "go", .label = "Go"});
+      w::text_input(tree, {.placeholder = "name", .id = qm_ui::node_id(0, "name")}, text, false);
+    });
+  }
+};
+
+class RendererUiTest : public RendererFrameTest {
+ protected:
+  // A renderer whose setup carries `app` and, unless told otherwise, the launcher's fonts.
+  std::unique_ptr<Renderer> build_with_app(RenderConfig config, std::unique_ptr<ScriptedApp> app,
+                                           bool fonts = true) {
+    return build(std::move(config), kWidth, kHeight, [&](qm_engine::RendererSetup& setup) {
+      setup.app() = std::move(app);
+      if (fonts) setup.fonts() = qm_ui::testing::launcher_fonts();
+    });
+  }
+
+  // An application drawing `screen`; `app` keeps a pointer for the test.
+  static std::unique_ptr<ScriptedApp> app_for(Screen& screen, ScriptedApp** app = nullptr) {
+    auto made = std::make_unique<ScriptedApp>();
+    made->build = [&screen](qm_ui::UiTree& tree) { screen.build(tree); };
+    if (app) *app = made.get();
+    return made;
+  }
+
+  // A run of three frames with a still of each in `stills`.
+  RenderConfig stills_config(const fs::path& stills) {
+    RenderConfig config = capture_config(
+        choice::Blank{},
+        "Script(scene: Blank, window: (128, 96), timestep_hz: 60, duration_seconds: 0.05)",
+        capture::target::Every{.dir = stills, .every = 1});
+    config.hud_scale = 1.0f;
+    return config;
+  }
+};
+
+// The laid-out rectangle of the node `id` in the Ui's last rebuild.
+std::optional<qm_ui::ClipRect> box_of(const qm_ui::Ui& ui, qm_ui::NodeId id) {
+  const auto& nodes = qm_ui::UiProbe::nodes(ui);
+  const auto& rects = qm_ui::UiProbe::node_rects(ui);
+  for (std::size_t i = 0; i < nodes.size() && i < rects.size(); ++i) {
+    if (nodes[i].id == id) return rects[i].box;
+  }
+  return std::nullopt;
+}
+
+// The node `id` of the Ui's last rebuild.
+const qm_ui::Node* node_of(const qm_ui::Ui& ui, qm_ui::NodeId id) {
+  for (const qm_ui::Node& n : qm_ui::UiProbe::nodes(ui)) {
+    if (n.id == id) return &n;
+  }
+  return nullptr;
+}
+
+// A straight-alpha colour over an opaque one, as 8-bit channels (the surface holds the
+// encoded values the UI gives, and blends them as they are).
+Pixel over(const qm_ui::Rgba& top, const qm_ui::Rgba& under) {
+  Pixel out{0, 0, 0, 255};
+  for (int k = 0; k < 3; ++k) {
+    out[k] = static_cast<std::uint8_t>(
+        std::lround((top[k] * top[3] + under[k] * (1.0f - top[3])) * 255.0f));
+  }
+  return out;
+}
+
+// ---- Construction ----
+
+TEST_F(RendererUiTest, AnApplicationGetsAUiPassAndItsStartUpReport) {
+  const fs::path prefs = dir_ / "prefs.toml";
+  qm_ui::ClientPrefs stored;
+  stored.hud_scale = 1.5f;
+  stored.reduced_motion = true;
+  ASSERT_TRUE(stored.save(prefs));
+
+  struct Case {
+    std::string_view name;
+    std::optional<float> hud_scale;
+    bool with_prefs;
+    std::string want;  // the event's fields
+  };
+  const std::vector<Case> cases = {
+      {"the preferences' HUD scale", std::nullopt, true,
+       fmt::format("display_scale=1 hud_scale=1.5 reduced_motion=true prefs={}", prefs.string())},
+      {"the settings' HUD scale wins", 2.0f, true,
+       fmt::format("display_scale=1 hud_scale=2 reduced_motion=true prefs={}", prefs.string())},
+      {"no preferences file", std::nullopt, false,
+       "display_scale=1 hud_scale=1 reduced_motion=false prefs=none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    RenderConfig config = cheap_config();
+    config.hud_scale = c.hud_scale;
+    if (c.with_prefs) config.prefs_path = prefs;
+    Screen screen;
+    auto r = build_with_app(config, app_for(screen));
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->ui_pass(), nullptr);
+    EXPECT_THAT(log.with("game UI"), ElementsAre("INFO qm_render::renderer: game UI " + c.want));
+    EXPECT_EQ(r->ui_pass()->prefs_path(), config.prefs_path);
+  }
+}
+
+TEST_F(RendererUiTest, WithoutAnApplicationThereIsNoUiPassAndTheFontsAreLetGo) {
+  LogLines log;
+  auto fonts = std::make_shared<qm_ui::UiFonts>();
+  auto r = build(cheap_config(), kWidth, kHeight,
+                 [&](qm_engine::RendererSetup& setup) { setup.fonts() = fonts; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ui_pass(), nullptr);
+  EXPECT_EQ(fonts.use_count(), 1);
+  EXPECT_THAT(log.with("game UI"), IsEmpty());
+  EXPECT_FALSE(r->ui_window_request());
+  EXPECT_FALSE(r->dispatch_input(qm_ui::testing::moved(10, 10)));
+  // The two GUI layers exist in every renderer; the overlay is shown unless hidden.
+  EXPECT_TRUE(r->hud_layer().shown());
+  EXPECT_NE(r->labels_layer().bold_font(), nullptr);
+}
+
+TEST_F(RendererUiTest, WithoutFontsInTheSetupTheCookedFolderIsRead) {
+  LogLines log;
+  RenderConfig config = cheap_config();
+  config.cooked_dir = dir_ / "no-cooked";
+  Screen screen;
+  auto r = build_with_app(config, app_for(screen), /*fonts=*/false);
+  ASSERT_TRUE(r);
+  ASSERT_NE(r->ui_pass(), nullptr);
+  const auto warned = log.at("WARN");
+  ASSERT_THAT(warned, SizeIs(1));
+  EXPECT_EQ(warned[0], fmt::format("WARN qm_render::ui: {} holds no UI fonts; cook again",
+                                   config.cooked_dir.string()));
+}
+
+TEST_F(RendererUiTest, AHiddenOverlayStartsWithTheHudLayerHidden) {
+  RenderConfig config = cheap_config();
+  config.show_overlay = false;
+  auto r = build(config, kWidth, kHeight);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->hud_layer().shown());
+}
+
+// ---- Frames ----
+
+TEST_F(RendererUiTest, TheUiIsDrawnOverTheClearedSurface) {
+  const fs::path stills = dir_ / "stills";
+  Screen screen;
+  auto r = build_with_app(stills_config(stills), app_for(screen));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(run_frames(*r, 5), ElementsAre("Drawn", "Drawn", "Finished"));
+  qm_gpu::Device device = r->device();
+  device.poll(qm_gpu::PollType::Wait);
+
+  // Blank with a UI: the "ui" pass is the only one timed, and nothing counts as a draw.
+  EXPECT_THAT(sampled(r->timings(), false), ElementsAre(Pass::Ui));
+  EXPECT_EQ(r->timings().cpu(Pass::Ui).count, 3U);
+  EXPECT_EQ(newest(r->frame_history()).draws, 0U);
+
+  const qm_ui::Ui& ui = r->ui_pass()->ui();
+  const qm_ui::Theme& theme = qm_ui::UiProbe::theme(ui);
+  const qm_ui::NodeId root = qm_ui::node_id(0, "root");
+  const qm_ui::NodeId button = qm_ui::node_id(root, "go");
+  const auto box = box_of(ui, button);
+  ASSERT_TRUE(box);
+  const qm_ui::Node* button_node = node_of(ui, button);
+  ASSERT_NE(button_node, nullptr);
+  const auto* fill = std::get_if<qm_ui::fill::Solid>(&button_node->style.fill);
+  ASSERT_NE(fill, nullptr);
+
+  const auto still = read_still(stills / "frame-00002.png");
+  ASSERT_TRUE(still);
+  ASSERT_EQ(still->width, kWidth);
+  ASSERT_EQ(still->height, kHeight);
+  fs::copy_file(stills / "frame-00002.png", still_path("renderer_ui"),
+                fs::copy_options::overwrite_existing);
+
+  const Pixel background = over(theme.bg, {0, 0, 0, 1});
+  expect_near(still->at(0, 0), background, 1, "top left corner");
+  expect_near(still->at(0, kHeight - 1), background, 1, "bottom left corner");
+  // Where the UI draws nothing the clear stays exactly.
+  EXPECT_EQ(still->at(kWidth - 1, 0), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(still->at(kWidth - 1, kHeight - 1), (Pixel{0, 0, 0, 255}));
+
+  // Inside the button, away from its border, rounded corners and label: its fill over the
+  // background.
+  const auto [bx, by, bw, bh] = *box;
+  ASSERT_GT(bw, 12.0f);
+  ASSERT_GT(bh, 12.0f);
+  const Pixel fill_colour = over(fill->colour, theme.bg);
+  expect_near(still->at(std::uint32_t(bx + 4), std::uint32_t(by + bh / 2)), fill_colour, 1,
+              "button fill");
+  // The label's glyphs: the button's middle holds pixels brighter than its fill.
+  int lit = 0;
+  for (std::uint32_t y = std::uint32_t(by + 3); y < std::uint32_t(by + bh - 3); ++y) {
+    for (std::uint32_t x = std::uint32_t(bx + 6); x < std::uint32_t(bx + bw - 6); ++x) {
+      if (still->at(x, y)[1] > fill_colour[1] + 40) ++lit;
+    }
+  }
+  EXPECT_GT(lit, 4);
+  // Outside the button and the field the background is untouched.
+  ASSERT_LT(bx + bw + 4, 100.0f);
+  expect_near(still->at(std::uint32_t(bx + bw + 4), std::uint32_t(by + bh / 2)), background, 1,
+              "right of the button");
+}
+
+TEST_F(RendererUiTest, AnApplicationThatWantsToCloseEndsTheRunWithoutAFrame) {
+  Screen screen;
+  ScriptedApp* app = nullptr;
+  auto r = build_with_app(cheap_config(), app_for(screen, &app));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  const int built = app->frames;
+  app->close = true;
+  EXPECT_EQ(status_text(r->frame()), "Finished");
+  // Nothing was opened in the history, acquired or built.
+  EXPECT_EQ(r->frame_history().size(), 2U);
+  EXPECT_EQ(app->frames, built);
+}
+
+TEST_F(RendererUiTest, ClicksGoToTheUiAndAFocusedFieldGivesItsArea) {
+  Screen screen;
+  auto r = build_with_app(cheap_config(), app_for(screen));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  EXPECT_FALSE(r->ui_window_request());
+
+  const qm_ui::Ui& ui = r->ui_pass()->ui();
+  const qm_ui::NodeId root = qm_ui::node_id(0, "root");
+  const auto button = box_of(ui, qm_ui::node_id(root, "go"));
+  const auto field = box_of(ui, qm_ui::node_id(0, "name"));
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(field);
+  auto click = [&](float x, float y) {
+    const bool moved = r->dispatch_input(qm_ui::testing::moved(x, y));
+    const bool pressed = r->dispatch_input(qm_ui::testing::button(true));
+    const bool released = r->dispatch_input(qm_ui::testing::button(false));
+    return std::vector<bool>{moved, pressed, released};
+  };
+  // On the button: the press and release are the UI's.
+  EXPECT_THAT(click((*button)[0] + (*button)[2] / 2, (*button)[1] + (*button)[3] / 2),
+              ::testing::Contains(true));
+  // On empty space (right of the screen's panel, inside the window) nothing is taken.
+  EXPECT_THAT(click(kWidth - 4.0f, 4.0f), ::testing::Each(false));
+
+  // A click on the field focuses it; after the next frames the area lies inside the field.
+  click((*field)[0] + 6, (*field)[1] + (*field)[3] / 2);
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  const auto area = r->ui_window_request();
+  ASSERT_TRUE(area);
+  EXPECT_GE(area->x, (*field)[0]);
+  EXPECT_LE(area->x + area->width, (*field)[0] + (*field)[2]);
+  EXPECT_GE(area->y, (*field)[1]);
+  EXPECT_LE(area->y + area->height, (*field)[1] + (*field)[3]);
+  EXPECT_GT(area->height, 0.0f);
+}
+
+// ---- Application events and the host's hook object ----
+
+// A space of `columns` × 1 cells named `name`.
+Space space(std::string name, std::uint64_t columns = 4) {
+  return Space{.grid = {.columns = columns, .rows = 1}, .name = std::move(name)};
+}
+
+// The loaded content of a streamed space, with recording doubles sharing `journal`.
+struct LoadedDoubles {
+  JournalPtr journal = std::make_shared<Journal>();
+  std::vector<Space> spaces;
+  RecordingWorld* world = nullptr;  // owned by the renderer's content
+  EnteredSpace entered{};           // what entering a space gives
+
+  RendererExtras extras() {
+    RendererExtras out;
+    out.loaders.space = [this](LoadContext&,
+                               const choice::Space&) -> std::expected<LoadedContent, CookedError> {
+      LoadedContent content;
+      content.scene = std::make_unique<RecordingScene>(journal);
+      auto made = std::make_unique<RecordingWorld>(journal);
+      made->entered = entered;
+      world = made.get();
+      content.world = std::move(made);
+      content.rig = Camera::start({.columns = 4, .rows = 4}, 1, 1, 0, 0.0, 500.0f);
+      content.spaces = spaces;
+      return content;
+    };
+    return out;
+  }
+};
+
+const LoadedContent& loaded(const Renderer& r) { return std::get<LoadedContent>(r.content()); }
+
+qm_engine::AppEvent camera_key(CameraDirection direction) {
+  return qm_engine::AppEvent::Camera{
+      qm_engine::CameraInput{qm_engine::CameraInput::Key{std::uint8_t(direction), true}}};
+}
+
+TEST_F(RendererUiTest, SceneEventsReachTheLoadedSceneAndItsRig) {
+  LoadedDoubles doubles;
+  auto r = build(cheap_config(choice::Space{.space = space("home")}), kWidth, kHeight, {},
+                 doubles.extras());
+  ASSERT_TRUE(r);
+  const Camera before = *loaded(*r).rig;
+  using qm_engine::AppEvent;
+  for (const AppEvent& event :
+       {AppEvent{AppEvent::CycleShadowMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::CycleLightMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::ShadowStep{-1}}, AppEvent{AppEvent::ShadowStep{1}},
+        AppEvent{AppEvent::Input{qm_ui::testing::moved(3, 4)}}, AppEvent{AppEvent::Quit{}}}) {
+    r->apply_app_event(event);
+  }
+  EXPECT_THAT(
+      doubles.journal->calls,
+      ElementsAre("scene.cycle_shadow_mode", "scene.set_lights point", "scene.set_lights off",
+                  "scene.set_lights tile", "scene.nudge_pcf -1", "scene.nudge_pcf 1"));
+  // Input and quit left the rig alone; camera input reaches it.
+  EXPECT_EQ(*loaded(*r).rig, before);
+  r->apply_app_event(camera_key(CameraDirection::LevelUp));
+  r->apply_app_event(
+      AppEvent::Camera{qm_engine::CameraInput{qm_engine::CameraInput::Zoom{-1000.0f}}});
+  Camera want = before;
+  want.apply_input(qm_engine::CameraInput{
+      qm_engine::CameraInput::Key{std::uint8_t(CameraDirection::LevelUp), true}});
+  want.apply_input(qm_engine::CameraInput{qm_engine::CameraInput::Zoom{-1000.0f}});
+  EXPECT_EQ(*loaded(*r).rig, want);
+  EXPECT_EQ(loaded(*r).rig->level, 1);
+  EXPECT_EQ(loaded(*r).rig->target_distance, before.distance_min);
+  // No space list, no picker: picker operations change nothing.
+  EXPECT_FALSE(r->update_state().picker);
+  r->apply_app_event(AppEvent::Picker{qm_engine::PickerOp{qm_engine::PickerOp::Toggle{}}});
+  EXPECT_FALSE(r->update_state().picker);
+  EXPECT_EQ(doubles.journal->calls.size(), 6U);
+}
+
+TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
+  auto r = build(cheap_config(), kWidth, kHeight);
+  ASSERT_TRUE(r);
+  using qm_engine::AppEvent;
+  for (const AppEvent& event :
+       {AppEvent{AppEvent::CycleShadowMode{}}, AppEvent{AppEvent::CycleLightMode{}},
+        AppEvent{AppEvent::ShadowStep{1}}, camera_key(CameraDirection::Forward),
+        AppEvent{AppEvent::Picker{qm_engine::PickerOp{qm_engine::PickerOp::Toggle{}}}},
+        AppEvent{AppEvent::Input{qm_ui::testing::moved(3, 4)}}, AppEvent{AppEvent::Quit{}}}) {
+    r->apply_app_event(event);
+  }
+  EXPECT_TRUE(std::holds_alternative<content::Blank>(r->content()));
+  EXPECT_FALSE(r->update_state().picker);
+  EXPECT_TRUE(r->hud_layer().shown());
+  EXPECT_EQ(r->scale_factor(), 1.0);
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+}
+
+TEST_F(RendererUiTest, WindowEventsAndTheOverlayToggle) {
+  auto r = build(cheap_config(), kWidth, kHeight);
+  ASSERT_TRUE(r);
+  using qm_engine::AppEvent;
+  // The overlay toggle flips the HUD layer's flag.
+  r->apply_app_event(AppEvent::ToggleOverlay{});
+  EXPECT_FALSE(r->hud_layer().shown());
+  r->apply_app_event(AppEvent::ToggleOverlay{});
+  EXPECT_TRUE(r->hud_layer().shown());
+
+  // The scale factor, with one that cannot divide stored as 1.
+  const std::vector<std::pair<double, double>> scales = {
+      {2.0, 2.0}, {1.25, 1.25}, {0.0, 1.0}, {-1.5, 1.0}, {std::nan(""), 1.0}, {INFINITY, 1.0}};
+  for (const auto& [given, stored] : scales) {
+    r->apply_app_event(AppEvent::ScaleFactor{given});
+    EXPECT_EQ(r->scale_factor(), stored) << given;
+  }
+
+  // A size with no area: the next recorded frame has no present interval, and the surface
+  // keeps its size.
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  EXPECT_TRUE(newest(r->frame_history()).present_interval);
+  r->apply_app_event(AppEvent::Resized{0, 0});
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  EXPECT_FALSE(newest(r->frame_history()).present_interval);
+  EXPECT_EQ(r->surface_configuration().width, kWidth);
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  EXPECT_TRUE(newest(r->frame_history()).present_interval);
+}
+
+TEST_F(RendererUiTest, ThePickerListsTheWorldsSpacesAndEntersThroughTheWorld) {
+  LoadedDoubles doubles;
+  doubles.spaces = {space("a"), space("b"), space("c", 8)};
+  doubles.entered.view.distance = 42.0f;
+  doubles.entered.rig = Camera::start({.columns = 8, .rows = 1}, 3, 0, 2, 0.0, 300.0f);
+  auto r = build(cheap_config(choice::Space{.space = space("b")}), kWidth, kHeight, {},
+                 doubles.extras());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->update_state().picker);
+  const SpacePicker& picker = *r->update_state().picker;
+  EXPECT_EQ(picker.selected, 1U);  // the space the scene was built for
+  EXPECT_FALSE(picker.open);
+
+  using qm_engine::AppEvent;
+  using qm_engine::PickerOp;
+  // A move while closed does nothing; toggling opens at the selected space.
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Move{1}}});
+  EXPECT_EQ(picker.cursor, 1U);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Toggle{}}});
+  EXPECT_TRUE(picker.open);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Move{10}}});
+  EXPECT_EQ(picker.cursor, 2U);
+  r->apply_app_event(AppEvent::Picker{PickerOp{PickerOp::Confirm{}}});
+  EXPECT_FALSE(picker.open);
+  EXPECT_EQ(picker.selected, 2U);
+  ASSERT_THAT(doubles.world->entries, SizeIs(1));
+  EXPECT_EQ(doubles.world->entries[0].first, "c");
+  EXPECT_EQ(doubles.world->entries[0].second, (space("c", 8).start_point()));
+  EXPECT_EQ(loaded(*r).view.distance, 42.0f);
+  EXPECT_EQ(*loaded(*r).rig, doubles.entered.rig);
+}
+
+TEST_F(RendererUiTest, TheHostsHookObjectHearsEveryEventWithTheUisAnswer) {
+  struct Case {
+    std::string_view name;
+    bool ui;
+    bool loaded;
+  };
+  for (const Case& c : {Case{"a UI over Blank", true, false}, Case{"no UI", false, false},
+                        Case{"a UI over a streamed world", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto journal = std::make_shared<Journal>();
+    auto source = std::make_unique<RecordingLiveSource>(journal);
+    RecordingLiveSource* heard = source.get();
+    LoadedDoubles doubles;
+    RendererExtras extras = c.loaded ? doubles.extras() : RendererExtras{};
+    extras.source = std::move(source);
+    Screen screen;
+    RenderConfig config = cheap_config(c.loaded ? SceneChoice(choice::Space{.space = space("a")})
+                                                : SceneChoice(choice::Blank{}));
+    auto r = build(
+        config, kWidth, kHeight,
+        [&](qm_engine::RendererSetup& setup) {
+          if (!c.ui) return;
+          setup.app() = app_for(screen);
+          setup.fonts() = qm_ui::testing::launcher_fonts();
+        },
+        std::move(extras));
+    ASSERT_TRUE(r);
+    EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+    std::vector<qm_engine::InputEvent> events = {qm_ui::testing::moved(20, 20),
+                                                 qm_ui::testing::moved(kWidth - 4.0f, 4.0f),
+                                                 qm_ui::testing::key(4)};
+    std::vector<bool> answers;
+    for (const auto& event : events) answers.push_back(r->dispatch_input(event));
+    // Over the screen's panel the UI takes the pointer; right of it, and without a UI, not.
+    EXPECT_THAT(answers, ElementsAre(c.ui, false, false));
+    ASSERT_THAT(heard->inputs, SizeIs(events.size()));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(heard->inputs[i].event, events[i]) << i;
+      EXPECT_EQ(heard->inputs[i].taken, answers[i]) << i;
+      EXPECT_FALSE(heard->inputs[i].pick) << i;  // the rig has not steered
+      EXPECT_EQ(heard->inputs[i].world, c.loaded) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm_render::testing
