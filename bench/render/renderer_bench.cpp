@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/bench_window.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/hdr.hpp"
 #include "render/renderer.hpp"
@@ -27,27 +28,6 @@
 namespace {
 
 using namespace qm_render;
-using qm_render::testing::TestWindow;
-
-struct Shared {
-  qm_gpu::Instance instance;
-  std::shared_ptr<TestWindow> window;
-};
-
-Shared& shared() {
-  static Shared* s = [] {
-    if (std::getenv("DISPLAY") == nullptr) throw std::runtime_error("DISPLAY is not set");
-    auto* out = new Shared();
-    auto instance = qm_gpu::Instance::create({});
-    if (!instance) throw std::runtime_error(instance.error().to_string());
-    out->instance = *instance;
-    std::string error;
-    out->window = TestWindow::open(64, 64, &error);
-    if (!out->window) throw std::runtime_error(error);
-    return out;
-  }();
-  return *s;
-}
 
 RenderConfig blank_config() {
   RenderConfig config;
@@ -56,7 +36,7 @@ RenderConfig blank_config() {
 }
 
 void BM_RendererNewBlank(benchmark::State& state) {
-  Shared& s = shared();
+  auto& s = qm_render::bench::bench_window<64>();
   // Only errors: construction logs its steps at info.
   qm_render::testing::LogLines quiet("error");
   for (auto _ : state) {
@@ -74,7 +54,7 @@ void BM_RendererNewBlank(benchmark::State& state) {
 BENCHMARK(BM_RendererNewBlank)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_PostChainByItsBuilders(benchmark::State& state) {
-  Shared& s = shared();
+  auto& s = qm_render::bench::bench_window<64>();
   auto adapter = s.instance.request_adapter();
   if (!adapter) throw std::runtime_error(adapter.error().to_string());
   auto device = adapter->request_device({.required_features = adapter->features()});
@@ -89,7 +69,7 @@ BENCHMARK(BM_PostChainByItsBuilders)->Unit(benchmark::kMillisecond)->MinTime(3.0
 
 // A renderer on the shared window for the frame benchmarks.
 std::unique_ptr<Renderer> renderer_for(RenderConfig config) {
-  Shared& s = shared();
+  auto& s = qm_render::bench::bench_window<64>();
   auto setup = qm_render::testing::make_setup(s.instance, s.window, std::move(config));
   if (!setup) throw std::runtime_error(setup.error());
   auto renderer = Renderer::create(*setup, qm_render::testing::start_for(64, 64));
@@ -145,7 +125,7 @@ BENCHMARK(BM_RendererFrameTriangle)
 
 void BM_HandWrittenFrame(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  Shared& s = shared();
+  auto& s = qm_render::bench::bench_window<64>();
   auto surface = s.instance.create_surface({.sdl_window = s.window->native_handle()});
   if (!surface) throw std::runtime_error(surface.error().to_string());
   auto adapter = s.instance.request_adapter({.compatible_surface = &*surface});

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,23 +30,35 @@ using qm_os::testing::EnvChanges;
 
 inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
-// The validation layer on, through the loader, so that any misuse of Vulkan is printed.
-inline const EnvChanges kValidated = {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                                      {"VK_LOADER_DEBUG", "layer"}};
+// The Khronos validation layer on, through the loader, reporting errors, warnings and its
+// one start-up note (which shows that it ran) on standard output. `settings_dir` is a folder
+// for the layer's settings file.
+inline EnvChanges validated(const fs::path& settings_dir) {
+  write_file(settings_dir / "vk_layer_settings.txt",
+             "khronos_validation.report_flags = info,warn,error\n"
+             "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             "khronos_validation.log_filename = stdout\n");
+  return {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+          {"VK_LAYER_SETTINGS_PATH", settings_dir.string()}};
+}
 
 inline ToolRun run_tool(const fs::path& dir, std::vector<std::string> args,
                         const EnvChanges& env = {}) {
   return qm_os::testing::run_program(dir, QM_CAPTURE_RUN_EXECUTABLE, std::move(args), env);
 }
 
-// What the validation layer said; fails the test when the layer was not loaded at all.
+// The layer ran (its start-up note is there) and said nothing else.
 inline void expect_validation_silent(const ToolRun& run) {
-  const std::string all = run.out + run.err;
-  EXPECT_NE(all.find("VK_LAYER_KHRONOS_validation"), std::string::npos)
-      << "the validation layer was not loaded";
-  EXPECT_EQ(all.find("Validation Error"), std::string::npos) << all;
-  EXPECT_EQ(all.find("Validation Warning"), std::string::npos) << all;
-  EXPECT_EQ(all.find("VUID"), std::string::npos) << all;
+  std::size_t notes = 0;
+  std::istringstream lines(run.out + run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Validation") == std::string::npos) {
+      continue;
+    }
+    EXPECT_NE(line.find("createinstance-status-message"), std::string::npos) << line;
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1U) << "the validation layer did not run";
 }
 
 struct Image {
@@ -108,6 +122,55 @@ class CaptureRunOnScreen : public CaptureRun {
       GTEST_SKIP() << "no X display";
     }
   }
+};
+
+// One whole run of the tool, made before the first test of a suite and read by all of them, so
+// each output has its own test without running the script again. `Self::start(dir)` writes the
+// script into the scratch folder `dir` and runs it. Skipped without a display.
+template <class Self>
+class SharedRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!has_display()) {
+      return;
+    }
+    state_ = std::make_unique<State>();
+    state_->dir = fs::temp_directory_path() /
+                  ("qm-capture-run-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                   "-" + std::to_string(::getpid()));
+    fs::remove_all(state_->dir);
+    fs::create_directories(state_->dir);
+    state_->run = Self::start(state_->dir);
+  }
+  static void TearDownTestSuite() {
+    if (state_) {
+      std::error_code ignored;
+      fs::remove_all(state_->dir, ignored);
+    }
+    state_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (!state_) {
+      GTEST_SKIP() << "no X display";
+    }
+    ASSERT_EQ(run().status, 0) << run().err << run().out;
+  }
+  static const ToolRun& run() { return state_->run; }
+  static const fs::path& dir() { return state_->dir; }
+  static fs::path script(std::string_view name, std::string_view text) {
+    write_file(state_->dir / name, std::string(text));
+    return state_->dir / name;
+  }
+
+ private:
+  struct State {
+    fs::path dir;
+    ToolRun run;
+  };
+  static inline std::unique_ptr<State> state_;
 };
 
 }  // namespace qm_capture_run::testing

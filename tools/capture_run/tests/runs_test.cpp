@@ -1,0 +1,215 @@
+// Whole runs of the built qm-capture-run through the engine and the renderer, under Xvfb on
+// llvmpipe, with the Khronos validation layer on: stills, snaps and a clip through the real
+// ffmpeg, checked by what they leave behind.
+//
+// Sections: the triangle in pixels · runs · validation · stills · snaps · clip.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/capture_run/tests/tool_run.hpp"
+
+namespace qm_capture_run {
+namespace {
+
+using namespace qm_capture_run::testing;
+using qm_render::capture::testing::listing;
+
+// ---------------------------------------------------------------- the triangle in pixels
+
+// The triangle's corners in pixels of a `side` × `side` frame, from its clip-space corners.
+std::array<std::array<double, 2>, 3> triangle_corners(double side) {
+  const std::array<std::array<double, 2>, 3> clip = {{{0.0, 0.6}, {-0.55, -0.45}, {0.55, -0.45}}};
+  std::array<std::array<double, 2>, 3> px{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    px[i] = {(clip[i][0] + 1.0) * 0.5 * side, (1.0 - clip[i][1]) * 0.5 * side};
+  }
+  return px;
+}
+
+// The signed distance in pixels from the pixel's centre to the triangle's nearest edge:
+// positive inside.
+double inside_by(const std::array<std::array<double, 2>, 3>& t, std::uint32_t x, std::uint32_t y) {
+  const double px = x + 0.5;
+  const double py = y + 0.5;
+  double nearest = 1e9;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& a = t[i];
+    const auto& b = t[(i + 1) % 3];
+    const auto& c = t[(i + 2) % 3];
+    const double ex = b[0] - a[0];
+    const double ey = b[1] - a[1];
+    const double len = std::hypot(ex, ey);
+    const double side = (ex * (py - a[1]) - ey * (px - a[0])) / len;
+    const double third = (ex * (c[1] - a[1]) - ey * (c[0] - a[0]));
+    nearest = std::min(nearest, third > 0 ? side : -side);
+  }
+  return nearest;
+}
+
+// How far outside the triangle a pixel is taken as background.
+constexpr double kFarOutside = 2.0;
+
+// Triangle's clear colour as the tone map leaves it on the 8-bit surface.
+constexpr std::array<std::uint8_t, 4> kTriangleBackground = {39, 44, 53, 255};
+
+// ---------------------------------------------------------------- runs
+
+// The runs' scripts and the outputs they ask for. Each suite runs its script once, with the
+// Khronos validation layer on.
+
+class TriangleRun : public SharedRun<TriangleRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    fs::create_directories(dir / "stills");
+    return run_tool(
+        dir,
+        {script("triangle.ron", kTriangle128).string(), "--stills", (dir / "stills").string(),
+         "--trace", (dir / "trace.json").string(), "--frames-csv", (dir / "frames.csv").string()},
+        validated(dir));
+  }
+};
+
+class BlankSnapsRun : public SharedRun<BlankSnapsRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("snaps.ron",
+               "Script(scene: Blank, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
+               "duration_seconds: 1.0, snaps: [(name: \"dawn\", at: 0.25), (name: \"dusk\", at: "
+               "0.75)])");
+    fs::create_directories(dir / "snaps");
+    return run_tool(dir,
+                    {file.string(), "--snaps", (dir / "snaps").string(), "--trace",
+                     (dir / "trace.json").string()},
+                    validated(dir));
+  }
+};
+
+class OverlayRun : public SharedRun<OverlayRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("overlay.ron",
+               "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
+               "duration_seconds: 0.2, overlay: true)");
+    fs::create_directories(dir / "stills");
+    return run_tool(dir,
+                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
+                     (dir / "trace.json").string(), "--name", "overlay run", "--commit", "9f2c41d"},
+                    validated(dir));
+  }
+};
+
+class ClipRun : public SharedRun<ClipRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file =
+        script("clip.ron",
+               "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 30, "
+               "duration_seconds: 1.0)");
+    return run_tool(dir, {file.string(), "--clip", (dir / "triangle.mp4").string()},
+                    validated(dir));
+  }
+};
+
+// ---------------------------------------------------------------- validation
+
+TEST_F(TriangleRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(BlankSnapsRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(OverlayRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(ClipRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+
+// ---------------------------------------------------------------- stills
+
+TEST_F(TriangleRun, TwentyStillsHoldTheTriangle) {
+  EXPECT_NE(run().out.find("qm-capture: recording started\n"), std::string::npos);
+  const fs::path stills = dir() / "stills";
+  std::vector<std::string> expected_names;
+  for (int step = 0; step < 20; ++step) {
+    expected_names.push_back(fmt::format("frame-{:05}.png", step));
+  }
+  ASSERT_EQ(listing(stills), expected_names);
+  const auto corners = triangle_corners(128);
+  const std::optional<Image> first = read_png(stills / expected_names[0]);
+  ASSERT_TRUE(first);
+  const auto background = first->at(0, 0);
+  EXPECT_EQ(background, kTriangleBackground);
+  std::size_t inside = 0;
+  std::size_t outside = 0;
+  for (const std::string& name : expected_names) {
+    const std::optional<Image> still = read_png(stills / name);
+    ASSERT_TRUE(still) << name;
+    ASSERT_EQ(still->width, 128U);
+    ASSERT_EQ(still->height, 128U);
+    for (std::uint32_t y = 0; y < 128; ++y) {
+      for (std::uint32_t x = 0; x < 128; ++x) {
+        const double d = inside_by(corners, x, y);
+        if (d >= 2.0) {
+          ++inside;
+          // TAA (on by default) resolves every frame with that frame's sub-pixel jitter, so the
+          // colour gradient may round to the neighbouring 8-bit value from one still to the next.
+          const auto a = still->at(x, y);
+          const auto b = first->at(x, y);
+          for (std::size_t c = 0; c < 4; ++c) {
+            ASSERT_LE(std::abs(int{a[c]} - int{b[c]}), 1)
+                << name << " (" << x << ", " << y << ") channel " << c;
+          }
+          ASSERT_NE(still->at(x, y), background) << name << " (" << x << ", " << y << ")";
+        } else if (d <= -kFarOutside) {
+          ++outside;
+          ASSERT_EQ(still->at(x, y), background) << name << " (" << x << ", " << y << ")";
+        }
+      }
+    }
+  }
+  // Guards the classification itself: the triangle covers about 2,400 of the 16,384 pixels.
+  EXPECT_GT(inside, 20U * 1500U);
+  EXPECT_GT(outside, 20U * 12000U);
+}
+
+// ---------------------------------------------------------------- snaps
+
+TEST_F(BlankSnapsRun, TwoBlackStillsNamedAfterTheSnaps) {
+  const fs::path snaps = dir() / "snaps";
+  ASSERT_EQ(listing(snaps), (std::vector<std::string>{"dawn.png", "dusk.png"}));
+  for (const char* name : {"dawn.png", "dusk.png"}) {
+    const std::optional<Image> still = read_png(snaps / name);
+    ASSERT_TRUE(still) << name;
+    ASSERT_EQ(still->width, 128U);
+    ASSERT_EQ(still->height, 128U);
+    for (std::uint32_t y = 0; y < 128; ++y) {
+      for (std::uint32_t x = 0; x < 128; ++x) {
+        ASSERT_EQ(still->at(x, y), (std::array<std::uint8_t, 4>{0, 0, 0, 255}))
+            << name << " (" << x << ", " << y << ")";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- clip
+
+TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
+  const fs::path clip = dir() / "triangle.mp4";
+  ASSERT_TRUE(fs::exists(clip));
+  const fs::path probe_dir = dir() / "probe";
+  fs::create_directories(probe_dir);
+  const ToolRun probe =
+      qm_os::testing::run_program(probe_dir, "ffprobe",
+                                  {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                   "-of", "default=noprint_wrappers=1", clip.string()});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, "codec_name=h264\nwidth=128\nheight=128\nnb_read_frames=30\n");
+}
+
+}  // namespace
+}  // namespace qm_capture_run
