@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <random>
 
@@ -348,6 +349,83 @@ TEST_F(GpuTest, AnEmptiedBlockGoesBackAfterEightSubmissions) {
   // Emptied before the first submission (the host cleared the buffer, nothing on the device
   // used it), so the eighth submission's poll returns the block.
   EXPECT_EQ(blocks, (std::vector<std::uint64_t>{1, 1, 1, 1, 1, 1, 1, 0, 0, 0}));
+}
+
+// A resource made where a released one lay reads as zero, whatever kind it is: none of the
+// bytes its predecessor left may show through. Each case runs on a device of its own, so the
+// new resource takes the released one's place (checked, or the case proves nothing).
+struct ReuseCase {
+  const char* name;
+  // Makes a resource, written with non-zero bytes unless `fresh`; gives its memory.
+  std::function<detail::Allocation(bool fresh, std::shared_ptr<void>& keep)> make;
+  // Everything the fresh resource holds, read back.
+  std::function<std::vector<std::byte>(const std::shared_ptr<void>&)> read;
+};
+
+TEST_F(GpuTest, AResourceInAReleasedOnesPlaceReadsAsZero) {
+  // The old one is a 16 x 16 RGBA texture filled through the queue, the fresh one `width`
+  // x 16 texels of the format under test.
+  auto texture = [this](TextureFormat format, std::uint32_t fresh_width, std::uint32_t mips) {
+    return [=, this](bool fresh, std::shared_ptr<void>& keep) {
+      const TextureFormat f = fresh ? format : TextureFormat::Rgba8Unorm;
+      const std::uint32_t width = fresh ? fresh_width : 16;
+      auto tex = std::make_shared<Texture>(device_.create_texture(
+          {.size = {width, 16, 1},
+           .mip_level_count = fresh ? mips : 1,
+           .format = f,
+           .usage = TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding}));
+      if (!fresh) {
+        const std::vector<std::byte> bytes(std::size_t{width} * 16 * 4, std::byte{0xab});
+        queue_.write_texture({.texture = *tex}, bytes, {.bytes_per_row = width * 4},
+                             {width, 16, 1});
+      }
+      keep = tex;
+      return tex->impl()->memory;
+    };
+  };
+  auto read_levels = [this](const std::shared_ptr<void>& keep) {
+    const Texture& tex = *static_cast<const Texture*>(keep.get());
+    std::vector<std::byte> all;
+    for (std::uint32_t mip = 0; mip < tex.mip_level_count(); ++mip) {
+      const auto level = read_texture(tex, mip);
+      all.insert(all.end(), level.begin(), level.end());
+    }
+    return all;
+  };
+  const ReuseCase cases[] = {
+      {"buffer",
+       [this](bool fresh, std::shared_ptr<void>& keep) {
+         auto b = std::make_shared<Buffer>(device_.create_buffer(
+             {.size = 1024,
+              .usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc}));
+         if (!fresh) queue_.write_buffer(*b, 0, std::vector<std::byte>(1024, std::byte{0xab}));
+         keep = b;
+         return b->impl()->memory;
+       },
+       [this](const std::shared_ptr<void>& keep) {
+         return read_buffer(*static_cast<const Buffer*>(keep.get()), 0, 1024);
+       }},
+      {"rgba8 texture", texture(TextureFormat::Rgba8Unorm, 16, 1), read_levels},
+      {"bc7 texture with two levels", texture(TextureFormat::Bc7RgbaUnorm, 32, 2), read_levels},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    recreate(OwnDevice{});
+    std::shared_ptr<void> old;
+    const detail::Allocation was = c.make(false, old);
+    queue_.submit(std::span<const CommandBuffer>{});
+    device_.poll(PollType::Wait);
+    old.reset();
+    queue_.submit(std::span<const CommandBuffer>{});
+    device_.poll(PollType::Wait);
+    std::shared_ptr<void> fresh;
+    const detail::Allocation is = c.make(true, fresh);
+    ASSERT_EQ(is.memory, was.memory);
+    ASSERT_EQ(is.offset, was.offset);
+    const std::vector<std::byte> got = c.read(fresh);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::byte{0}), std::ssize(got));
+  }
 }
 
 // ---- descriptor and command pools

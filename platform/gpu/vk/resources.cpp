@@ -670,7 +670,21 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     return Texture(t);
   }
 
-  // Images live in the general layout; new ones read as zero.
+  // Images live in the general layout; new ones read as zero. Vulkan cannot clear a
+  // compressed image, so zeros are copied into each of its levels: its memory may be a range
+  // another resource has just given up.
+  DeviceImpl::Slice zeros;
+  if (fi.compressed) {
+    const std::size_t level0 = std::size_t{desc.size.width / fi.block_width} *
+                               (desc.size.height / fi.block_height) * fi.block_bytes *
+                               desc.size.depth_or_array_layers;
+    zeros = d.upload(std::vector<std::byte>(level0));
+    if (!zeros.buffer) {
+      d.report(ErrorKind::OutOfMemory,
+               fmt::format("create_texture: {}: no memory to clear it", what));
+      return Texture(t);
+    }
+  }
   VkCommandBuffer cb = d.pending_cb();
   if (!cb) return Texture(t);
   image_barrier(cb, t->image, aspect_of(desc.format), VK_IMAGE_LAYOUT_UNDEFINED,
@@ -686,6 +700,19 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
   } else if (!fi.compressed) {
     VkClearColorValue zero{};
     vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+  } else {
+    std::vector<VkBufferImageCopy> levels;
+    for (std::uint32_t level = 0; level < desc.mip_level_count; ++level) {
+      levels.push_back({.bufferOffset = zeros.offset,
+                        .imageSubresource = {.aspectMask = range.aspectMask,
+                                             .mipLevel = level,
+                                             .baseArrayLayer = 0,
+                                             .layerCount = desc.size.depth_or_array_layers},
+                        .imageExtent = {std::max(desc.size.width >> level, 1u),
+                                        std::max(desc.size.height >> level, 1u), 1}});
+    }
+    vkCmdCopyBufferToImage(cb, zeros.buffer, t->image, VK_IMAGE_LAYOUT_GENERAL,
+                           static_cast<std::uint32_t>(levels.size()), levels.data());
   }
   d.pending.use(t);
   t->valid = true;
