@@ -29,6 +29,7 @@
 #include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
+#include "render/seams/portrait.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
 #include "render/space_picker.hpp"
@@ -53,6 +54,7 @@ struct UpdateState {
   std::unique_ptr<LiveSource> source{};  // the host's hook object
   std::optional<SpacePicker> picker{};
   std::optional<frame::PickView> pick{};  // from the last frame the rig steered
+  std::unique_ptr<Portrait> portrait{};   // the dialogue portrait, shown by the UI pass
 };
 
 class Renderer final : public qm_engine::Renderer {
@@ -115,6 +117,7 @@ class Renderer final : public qm_engine::Renderer {
 
  private:
   friend struct FrameSteps;
+  friend struct RendererProbe;  // tests: the host's objects
   Renderer() = default;
 
   // Configures the surface with the current configuration.

@@ -137,6 +137,12 @@ struct FrameSteps {
     UiPass& ui = *r.ui_;
     ui.ui().set_anchors(std::move(w.tag_anchors));
     ui.prepare(r.device_, r.queue_, r.ui_viewport());
+    // The portrait of this frame replaces the one shown under its image id.
+    if (r.update_.portrait) {
+      if (auto view = r.update_.portrait->draw(r.device_, r.queue_, w.encoder)) {
+        ui.set_image(UiPass::kPortraitSlot, ui.image_bind_group(r.device_, *view));
+      }
+    }
     qm_gpu::RenderPassEncoder pass = surface_pass(w, "ui", ts);
     ui.draw(pass);
     pass.end();

@@ -169,15 +169,19 @@ std::size_t MaskKeyHash::operator()(const MaskKey& key) const {
 
 // ---------------------------------------------------------------- the cache
 MaskLookup UiAtlas::lookup(const MaskKey& key) {
-  if (auto it = masks_.find(key); it != masks_.end()) {
-    it->second.stamp = stamp_;
-    return it->second;
-  }
+  ++lookups_;
+  if (auto it = index_.find(key); it != index_.end()) return use(it->second);
   if (auto it = empty_.find(key); it != empty_.end()) {
     it->second = stamp_;
     return MaskEmpty{};
   }
   return MaskUnknown{};
+}
+
+void UiAtlas::release(std::uint32_t entry) {
+  allocator_.free(slots_[entry].allocation);
+  free_slots_.push_back(entry);
+  ++generation_;
 }
 
 std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint32_t height) {
@@ -189,8 +193,8 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
   // allocation of a rebuild: an entry used since it was made, or already gone, is skipped.
   if (evict_stamp_ != stamp_) {
     std::vector<std::pair<std::uint64_t, MaskKey>> old;
-    for (const auto& [key, mask] : masks_)
-      if (mask.stamp < stamp_) old.emplace_back(mask.stamp, key);
+    for (const auto& [key, entry] : index_)
+      if (slots_[entry].stamp < stamp_) old.emplace_back(slots_[entry].stamp, key);
     std::sort(old.begin(), old.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     evict_.clear();
@@ -198,11 +202,11 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
     evict_stamp_ = stamp_;
   }
   while (!evict_.empty()) {
-    auto it = masks_.find(evict_.back());
+    auto it = index_.find(evict_.back());
     evict_.pop_back();
-    if (it == masks_.end() || it->second.stamp >= stamp_) continue;
-    allocator_.free(it->second.allocation);
-    masks_.erase(it);
+    if (it == index_.end() || slots_[it->second].stamp >= stamp_) continue;
+    release(it->second);
+    index_.erase(it);
     if (auto a = allocator_.allocate(width, height)) return a;
   }
   if (!full_warned_) {
@@ -214,10 +218,16 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
 }
 
 std::optional<AtlasMask> UiAtlas::store(const MaskKey& key, std::optional<RasterMask> raster) {
+  const auto e = place(key, std::move(raster));
+  if (!e || *e == kNoMask) return std::nullopt;
+  return slots_[*e];
+}
+
+std::optional<std::uint32_t> UiAtlas::place(const MaskKey& key, std::optional<RasterMask> raster) {
   if (!raster || raster->width == 0 || raster->height == 0 ||
       raster->coverage.size() != std::uint64_t{raster->width} * raster->height) {
     empty_.insert_or_assign(key, stamp_);
-    return std::nullopt;
+    return kNoMask;
   }
   const std::uint64_t w = raster->width, h = raster->height;
   if (w + 2 > kSide || h + 2 > kSide) return std::nullopt;  // can never be placed
@@ -243,20 +253,22 @@ std::optional<AtlasMask> UiAtlas::store(const MaskKey& key, std::optional<Raster
   m.width = static_cast<float>(std::uint64_t{raster->factor} * w);
   m.height = static_cast<float>(std::uint64_t{raster->factor} * h);
   m.allocation = alloc->id;
-  auto [it, inserted] = masks_.try_emplace(key, m);
-  if (!inserted) {
-    allocator_.free(it->second.allocation);  // stored again: the old rectangle is no longer drawn
-    it->second = m;
+  // Stored again: the old rectangle is no longer drawn, and its entry goes with it.
+  if (auto it = index_.find(key); it != index_.end()) {
+    release(it->second);
+    index_.erase(it);
   }
-  return m;
-}
-
-std::optional<AtlasMask> UiAtlas::mask(
-    const MaskKey& key, const std::function<std::optional<RasterMask>()>& rasterise) {
-  const MaskLookup found = lookup(key);
-  if (const auto* m = std::get_if<AtlasMask>(&found)) return *m;
-  if (std::holds_alternative<MaskEmpty>(found)) return std::nullopt;
-  return store(key, rasterise());
+  std::uint32_t entry;
+  if (!free_slots_.empty()) {
+    entry = free_slots_.back();
+    free_slots_.pop_back();
+    slots_[entry] = m;
+  } else {
+    entry = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(m);
+  }
+  index_.emplace(key, entry);
+  return entry;
 }
 
 // ---------------------------------------------------------------- glows

@@ -4,7 +4,6 @@
 // served from here until an allocation that cannot otherwise succeed evicts it.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -137,19 +136,60 @@ class UiAtlas {
 
   // The paint walk's use: the stored mask, nothing for an empty key, otherwise the result of
   // `rasterise` stored and returned.
-  std::optional<AtlasMask> mask(const MaskKey& key,
-                                const std::function<std::optional<RasterMask>()>& rasterise);
+  template <class Rasterise>
+  std::optional<AtlasMask> mask(const MaskKey& key, Rasterise&& rasterise) {
+    const auto e = entry(key, rasterise);
+    if (!e || *e == kNoMask) return std::nullopt;
+    return slots_[*e];
+  }
 
-  std::size_t mask_count() const { return masks_.size(); }
+  // Entries, for a paint that remembers what it drew: a stored mask's entry stays valid, and
+  // names the same mask, for as long as generation() does not move; kNoMask stands for a key
+  // known to give no mask.
+  static constexpr std::uint32_t kNoMask = ~std::uint32_t{0};
+  std::uint64_t generation() const { return generation_; }
+  // As mask(), giving the mask's entry; none when no mask could be placed (try again later).
+  template <class Rasterise>
+  std::optional<std::uint32_t> entry(const MaskKey& key, Rasterise&& rasterise) {
+    ++lookups_;
+    if (auto it = index_.find(key); it != index_.end()) {
+      slots_[it->second].stamp = stamp_;
+      return it->second;
+    }
+    if (auto it = empty_.find(key); it != empty_.end()) {
+      it->second = stamp_;
+      return kNoMask;
+    }
+    return place(key, rasterise());
+  }
+  // A remembered entry's mask, stamped as used in this rebuild.
+  const AtlasMask& use(std::uint32_t entry) {
+    slots_[entry].stamp = stamp_;
+    return slots_[entry];
+  }
+
+  std::size_t mask_count() const { return index_.size(); }
+  // How many keys were looked up (lookup(), mask(), entry()) since the atlas was made.
+  std::uint64_t lookups() const { return lookups_; }
   std::size_t empty_count() const { return empty_.size(); }
   bool full_warned() const { return full_warned_; }
 
  private:
+  // store() giving the entry: kNoMask when the key was recorded as empty, none when no mask
+  // could be placed.
+  std::optional<std::uint32_t> place(const MaskKey& key, std::optional<RasterMask> mask);
+  void release(std::uint32_t entry);
+
   ShelfAllocator allocator_{kSide, kSide};
   std::vector<AtlasUpload> uploads_;
-  std::unordered_map<MaskKey, AtlasMask, MaskKeyHash> masks_;
+  // The masks: their keys' entries in `slots_`; entries of evicted masks are reused.
+  std::unordered_map<MaskKey, std::uint32_t, MaskKeyHash> index_;
+  std::vector<AtlasMask> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::uint64_t generation_ = 0;  // moves whenever a mask is evicted or replaced
   std::unordered_map<MaskKey, std::uint64_t, MaskKeyHash> empty_;
   std::uint64_t stamp_ = 0;
+  std::uint64_t lookups_ = 0;
   bool full_warned_ = false;
   // Eviction candidates of the rebuild `evict_stamp_`, oldest last.
   std::vector<MaskKey> evict_;

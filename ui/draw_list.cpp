@@ -18,22 +18,49 @@ Vec4 premultiply(const Rgba& c, float opacity) {
   return {c[0] * a, c[1] * a, c[2] * a, a};
 }
 
-void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
-                      const Quad& quad) {
+namespace {
+// A clip in whole pixels: left, top, right, bottom.
+struct Scissor {
+  std::uint32_t x, y, r, b;
+  bool empty() const { return r - x == 0 || b - y == 0; }
+  bool same_as(const UiDrawBatch& batch) const {
+    return batch.clip_x == x && batch.clip_y == y && batch.clip_width == r - x &&
+           batch.clip_height == b - y;
+  }
+};
+
+Scissor scissor(const ClipRect& clip) {
   const float left = std::round(std::max(clip[0], 0.0f));
   const float top = std::round(std::max(clip[1], 0.0f));
   const float right = std::max(std::round(clip[0] + clip[2]), left);
   const float bottom = std::max(std::round(clip[1] + clip[3]), top);
-  const std::uint32_t x = to_u32(left), y = to_u32(top);
-  const std::uint32_t r = to_u32(right), b = to_u32(bottom);
-  if (r - x == 0 || b - y == 0) return;
+  return {to_u32(left), to_u32(top), to_u32(right), to_u32(bottom)};
+}
+}  // namespace
+
+bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
+  const Scissor sc = scissor(clip);
+  if (sc.empty()) return false;
+  if (count == 0) return true;
+  const auto first = static_cast<std::uint32_t>(quads.size());
+  quads.reserve(first + count);
+  if (!batches.empty() && sc.same_as(batches.back()))
+    batches.back().end = first + count;  // a batch that had an image keeps it
+  else
+    batches.push_back({0, 0, sc.x, sc.y, sc.r - sc.x, sc.b - sc.y, first, first + count});
+  return true;
+}
+
+void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
+                      const Quad& quad) {
+  const Scissor sc = scissor(clip);
+  const std::uint32_t x = sc.x, y = sc.y, r = sc.r, b = sc.b;
+  if (sc.empty()) return;
   quads.push_back(quad);
   const auto count = static_cast<std::uint32_t>(quads.size());
   if (!batches.empty()) {
     UiDrawBatch& last = batches.back();
-    const bool same_clip = last.clip_x == x && last.clip_y == y && last.clip_width == r - x &&
-                           last.clip_height == b - y;
-    if (same_clip) {
+    if (sc.same_as(last)) {
       if (image_tag == 0) {
         last.end = count;
         return;

@@ -59,6 +59,10 @@ struct UiDrawList {
   // Appends a quad under a clip (dropped when the clip rounds to nothing) and keeps the batches.
   void push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
             const Quad& quad);
+  // Opens a run of `count` quads without an image under one clip, batched as `count` pushes
+  // would be. True when the clip holds pixels: the caller then appends exactly `count` quads
+  // to `quads` (room is reserved); false when the clip rounds to nothing: append none.
+  bool extend(const ClipRect& clip, std::uint32_t count);
 };
 
 // A colour premultiplied by its alpha under an accumulated opacity.

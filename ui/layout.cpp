@@ -45,10 +45,6 @@ OptF sub(OptF a, float b) {
   return std::max(*a - b, 0.0f);
 }
 
-bool same(const OptF& a, const OptF& b) {
-  return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
 bool row_axis(FlexDirection d) { return d == FlexDirection::Row || d == FlexDirection::RowReverse; }
 bool reversed(FlexDirection d) {
   return d == FlexDirection::RowReverse || d == FlexDirection::ColumnReverse;
@@ -126,7 +122,7 @@ Resolved resolve_box(const Style& s, OptSize parent) {
 // ---------------------------------------------------------------- the engine
 class Engine {
  public:
-  Engine(LayoutTree& tree, const MeasureFn& measure) : tree_(tree), measure_(measure) {}
+  Engine(LayoutTree& tree, MeasureFn measure) : tree_(tree), measure_(measure) {}
 
   // `content_only` (a bit per axis, 1 width, 2 height) ignores the node's own size, minimum and
   // maximum along that axis: the content size of an item for its flex base and minimum sizes.
@@ -211,32 +207,55 @@ class Engine {
   void hide(NodeRef n);
   float item_min_main(Item& it, bool row, OptSize inner, Size<AvailableSpace> inner_avail);
 
+  // The question a compute() call asks, with absent lengths as 0 so that equal questions compare
+  // equal field by field.
+  static LayoutTree::Question question(OptSize known, OptSize parent, Size<AvailableSpace> avail,
+                                       unsigned content_only) {
+    std::uint32_t flags =
+        (known.width ? 1u : 0u) | (known.height ? 2u : 0u) | (parent.width ? 4u : 0u) |
+        (parent.height ? 8u : 0u) | (static_cast<std::uint32_t>(avail.width.kind) << 4) |
+        (static_cast<std::uint32_t>(avail.height.kind) << 6) | (content_only << 8);
+    return {known.width.value_or(0.0f),
+            known.height.value_or(0.0f),
+            parent.width.value_or(0.0f),
+            parent.height.value_or(0.0f),
+            avail.width.is_definite() ? avail.width.value : 0.0f,
+            avail.height.is_definite() ? avail.height.value : 0.0f,
+            flags};
+  }
+
   LayoutTree& tree_;
-  const MeasureFn& measure_;
+  MeasureFn measure_;
 };
 
 void Engine::hide(NodeRef n) {
   auto& node = tree_.nodes_[n];
   node.result = Result{};
-  for (NodeRef c : node.children) hide(c);
+  // The zeroed results are no layout: the next one must be made again.
+  node.answers.laid = false;
+  for (NodeRef c : tree_.children(n)) hide(c);
 }
 
 Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<AvailableSpace> avail,
                             bool perform, unsigned content_only) {
   auto& node = tree_.nodes_[n];
   // Without percentages of its own a node's result does not depend on its parent's size, and
-  // the space on offer does not matter along an axis whose size is already fixed: one cache
-  // entry then serves every caller.
+  // the space on offer does not matter along an axis whose size is already fixed: one answer
+  // then serves every caller.
   if (!node.percentages) parent = {};
   if (known.width) avail.width = AvailableSpace::definite(*known.width);
   if (known.height) avail.height = AvailableSpace::definite(*known.height);
-  if (!perform) {
-    for (const auto& e : node.cache) {
-      if (same(e.known.width, known.width) && same(e.known.height, known.height) &&
-          same(e.parent.width, parent.width) && same(e.parent.height, parent.height) &&
-          e.available == avail && e.content_only == content_only)
-        return e.size;
-    }
+  // A measured leaf's content flows in lines along the width, so its min-content and
+  // max-content heights are one and the same: both questions get one answer.
+  if (node.measured && avail.height.kind == AvailableSpace::Kind::MinContent)
+    avail.height = AvailableSpace::max_content();
+  const LayoutTree::Question q = question(known, parent, avail, content_only);
+  auto& answers = node.answers;
+  if (perform) {
+    // The subtree still holds the layout it was given for this very question.
+    if (answers.laid && answers.laid_for == q) return answers.laid_size;
+  } else if (const Size<float>* hit = answers.find(q)) {
+    return *hit;
   }
   const Style& s = node.style;
   if (s.display == Display::None) {
@@ -264,7 +283,7 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
   }
 
   Size<float> out;
-  if (node.measured || node.children.empty()) {
+  if (node.measured || node.child_count == 0) {
     out = leaf(node, r, size, avail);
   } else {
     out = container(n, r, size, avail, perform);
@@ -275,10 +294,12 @@ Size<float> Engine::compute(NodeRef n, OptSize known, OptSize parent, Size<Avail
     node.result.border = r.border;
     node.result.padding = r.padding;
     if (!node.measured) absolute_children(n, r, out);
-  } else {
-    if (node.cache.size() >= 8) node.cache.erase(node.cache.begin());
-    node.cache.push_back({known, parent, avail, content_only, out});
+    answers.laid = true;
+    answers.laid_for = q;
+    answers.laid_size = out;
   }
+  // A layout's size answers the same question asked for sizing only.
+  if (!perform || !answers.find(q)) answers.insert(q, out);
   return out;
 }
 
@@ -403,8 +424,8 @@ Engine::Flex Engine::begin_flex(NodeRef n, const Resolved& r, OptSize size,
 void Engine::collect_items(Flex& f, bool perform) {
   const auto& node = tree_.nodes_[f.node];
   const Style& s = *f.style;
-  f.items.reserve(node.children.size());
-  for (NodeRef c : node.children) {
+  f.items.reserve(node.child_count);
+  for (NodeRef c : tree_.children(f.node)) {
     auto& cn = tree_.nodes_[c];
     if (cn.style.display == Display::None) {
       if (perform) hide(c);
@@ -853,7 +874,7 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
   const float cb_w = std::max(outer.width - r.border.left - r.border.right, 0.0f);
   const float cb_h = std::max(outer.height - r.border.top - r.border.bottom, 0.0f);
   const OptSize cb{cb_w, cb_h};
-  for (NodeRef c : node.children) {
+  for (NodeRef c : tree_.children(n)) {
     auto& cn = tree_.nodes_[c];
     const Style& cs = cn.style;
     if (cs.position != Position::Absolute || cs.display == Display::None) continue;
@@ -940,33 +961,93 @@ bool has_percentages(const Style& s) {
 }
 }  // namespace
 
-NodeRef LayoutTree::new_leaf(const Style& style) {
-  nodes_.push_back(Node{.style = style, .percentages = has_percentages(style)});
-  return static_cast<NodeRef>(nodes_.size() - 1);
+// ---------------------------------------------------------------- answers
+void LayoutTree::Answers::copy_from(const Answers& other) {
+  count = other.count;
+  next = other.next;
+  laid = other.laid;
+  if (laid) {
+    laid_for = other.laid_for;
+    laid_size = other.laid_size;
+  }
+  std::copy_n(other.entries, count, entries);
 }
 
-NodeRef LayoutTree::new_measured(const Style& style, std::uint64_t context) {
-  nodes_.push_back(Node{
-      .style = style, .percentages = has_percentages(style), .measured = true, .context = context});
-  return static_cast<NodeRef>(nodes_.size() - 1);
+const Size<float>* LayoutTree::Answers::find(const Question& q) const {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (entries[i].question == q) return &entries[i].size;
+  return nullptr;
+}
+
+void LayoutTree::Answers::insert(const Question& q, Size<float> size) {
+  if (count < kAnswers) {
+    entries[count++] = {q, size};
+    return;
+  }
+  entries[next] = {q, size};
+  next = (next + 1) % kAnswers;
+}
+
+NodeRef LayoutTree::add(const Style& style, bool measured, std::uint64_t context,
+                        std::span<const NodeRef> children, std::optional<NodeRef> was) {
+  const auto ref = static_cast<NodeRef>(nodes_.size());
+  Node& n = nodes_.emplace_back();
+  n.style = style;
+  n.percentages = has_percentages(style);
+  n.measured = measured;
+  n.context = context;
+  n.first_child = static_cast<std::uint32_t>(children_.size());
+  n.child_count = static_cast<std::uint32_t>(children.size());
+  children_.insert(children_.end(), children.begin(), children.end());
+  if (!was || *was >= prev_.size()) return ref;
+  const Node& p = prev_[*was];
+  if (p.measured != measured || p.child_count != n.child_count || !(p.style == style)) return ref;
+  for (std::uint32_t k = 0; k < n.child_count; ++k)
+    if (nodes_[children[k]].carried != prev_children_[p.first_child + k]) return ref;
+  n.carried = *was;
+  n.result = p.result;
+  n.answers = p.answers;
+  return ref;
+}
+
+void LayoutTree::clear() {
+  std::swap(nodes_, prev_);
+  std::swap(children_, prev_children_);
+  nodes_.clear();
+  children_.clear();
+}
+
+std::span<const NodeRef> LayoutTree::children(NodeRef node) const {
+  const Node& n = nodes_.at(node);
+  return {children_.data() + n.first_child, n.child_count};
+}
+
+NodeRef LayoutTree::new_leaf(const Style& style, std::optional<NodeRef> was) {
+  return add(style, false, 0, {}, was);
+}
+
+NodeRef LayoutTree::new_measured(const Style& style, std::uint64_t context,
+                                 std::optional<NodeRef> was) {
+  return add(style, true, context, {}, was);
 }
 
 std::expected<NodeRef, LayoutError> LayoutTree::new_node(const Style& style,
-                                                         std::span<const NodeRef> children) {
+                                                         std::span<const NodeRef> children,
+                                                         std::optional<NodeRef> was) {
   for (NodeRef c : children) {
     if (c >= nodes_.size())
       return std::unexpected(LayoutError{"child node " + std::to_string(c) + " does not exist"});
   }
-  nodes_.push_back(Node{.style = style,
-                        .percentages = has_percentages(style),
-                        .children = {children.begin(), children.end()}});
-  return static_cast<NodeRef>(nodes_.size() - 1);
+  return add(style, false, 0, children, was);
+}
+
+void LayoutTree::clear_answers() {
+  for (auto& n : nodes_) n.answers = Answers{};
 }
 
 std::expected<void, LayoutError> LayoutTree::compute(NodeRef root, Size<AvailableSpace> available,
-                                                     const MeasureFn& measure) {
+                                                     MeasureFn measure) {
   if (root >= nodes_.size()) return std::unexpected(LayoutError{"the root node does not exist"});
-  for (auto& n : nodes_) n.cache.clear();
   Engine engine(*this, measure);
   const OptSize parent{
       available.width.is_definite() ? OptF(available.width.value) : std::nullopt,

@@ -5,13 +5,19 @@
 //
 // Usage: clear(), add nodes children first (new_leaf / new_measured / new_node), then
 // compute() on the root and read each node's result with layout(). Results are not rounded.
+//
+// Every node keeps the sizes it answered, keyed by the question (the sizes its parent fixed,
+// the parent's size where percentages need it, the space on offer and the sizing mode), and
+// its last layout, so that a container's repeated content-size questions cost one lookup per
+// subtree and an unchanged subtree is not laid out again. The answers live across compute()
+// calls and, for nodes created with the previous build's node as `was`, across builds.
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qm_ui::layout {
@@ -118,8 +124,35 @@ struct AvailableSpace {
 };
 
 // Measures a measured leaf's content box: (context, known content dimensions, available space).
-using MeasureFn = std::function<Size<float>(std::uint64_t context, Size<std::optional<float>> known,
-                                            Size<AvailableSpace> available)>;
+// Its content flows in lines along the width, so the height on offer is never min-content (the
+// min-content height is the max-content height). A reference to a callable, called through one
+// function pointer: it must outlive compute().
+class MeasureFn {
+ public:
+  using Call = Size<float> (*)(void* object, std::uint64_t context,
+                               Size<std::optional<float>> known, Size<AvailableSpace> available);
+  MeasureFn() = default;
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, MeasureFn> &&
+           std::is_invocable_r_v<Size<float>, F&, std::uint64_t, Size<std::optional<float>>,
+                                 Size<AvailableSpace>>)
+      MeasureFn(F&& f)  // NOLINT: converts from any callable, as std::function would
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, std::uint64_t context, Size<std::optional<float>> known,
+                 Size<AvailableSpace> available) -> Size<float> {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(context, known, available);
+        }) {}
+
+  explicit operator bool() const { return call_ != nullptr; }
+  Size<float> operator()(std::uint64_t context, Size<std::optional<float>> known,
+                         Size<AvailableSpace> available) const {
+    return call_(object_, context, known, available);
+  }
+
+ private:
+  void* object_ = nullptr;
+  Call call_ = nullptr;
+};
 
 using NodeRef = std::uint32_t;
 
@@ -140,45 +173,97 @@ struct LayoutError {
 
 class LayoutTree {
  public:
-  explicit LayoutTree(std::size_t capacity = 16) { nodes_.reserve(capacity); }
+  explicit LayoutTree(std::size_t capacity = 16) {
+    nodes_.reserve(capacity);
+    prev_.reserve(capacity);
+  }
 
-  void clear() { nodes_.clear(); }
+  // Starts a new build. The nodes of the build before stay readable as `was` for the new ones.
+  void clear();
   std::size_t size() const { return nodes_.size(); }
 
-  NodeRef new_leaf(const Style& style);
-  // A leaf whose content size comes from the measure function, called with `context`.
-  NodeRef new_measured(const Style& style, std::uint64_t context);
+  // `was`, for each kind of node: the previous build's node this one repeats. The node takes
+  // over that node's answers and last layout when its style is the same and its children are,
+  // in order, nodes that took over the previous node's children; otherwise it starts empty,
+  // and so does every node above it.
+  NodeRef new_leaf(const Style& style, std::optional<NodeRef> was = std::nullopt);
+  // A leaf whose content size comes from the measure function, called with `context`. With
+  // `was` the caller vouches that the measure function answers for it as it did for `was`.
+  NodeRef new_measured(const Style& style, std::uint64_t context,
+                       std::optional<NodeRef> was = std::nullopt);
   // Fails when a child does not name an existing node.
   std::expected<NodeRef, LayoutError> new_node(const Style& style,
-                                               std::span<const NodeRef> children);
+                                               std::span<const NodeRef> children,
+                                               std::optional<NodeRef> was = std::nullopt);
 
   const Style& style(NodeRef node) const { return nodes_.at(node).style; }
-  std::span<const NodeRef> children(NodeRef node) const { return nodes_.at(node).children; }
+  std::span<const NodeRef> children(NodeRef node) const;
+  // Whether the node took over the answers of a node of the previous build.
+  bool carried(NodeRef node) const { return nodes_.at(node).carried != kNone; }
 
+  // Answers kept from earlier computes are reused: the measure function must answer as it did
+  // then (otherwise clear_answers() first).
   std::expected<void, LayoutError> compute(NodeRef root, Size<AvailableSpace> available,
-                                           const MeasureFn& measure = {});
+                                           MeasureFn measure = {});
+  void clear_answers();
 
   const Result& layout(NodeRef node) const { return nodes_.at(node).result; }
 
  private:
-  struct CacheEntry {
-    Size<std::optional<float>> known;
-    Size<std::optional<float>> parent;
-    Size<AvailableSpace> available;
-    unsigned content_only = 0;
+  static constexpr NodeRef kNone = ~NodeRef{0};
+
+  // A question asked of a node, in a form cheap to compare: six lengths and which of them are
+  // present, the two sizing modes and the content-only bits.
+  struct Question {
+    float known_w, known_h, parent_w, parent_h, avail_w, avail_h;
+    std::uint32_t flags;
+    bool operator==(const Question&) const = default;  // a NaN never matches: asked again
+  };
+  struct Answer {
+    Question question;
     Size<float> size;
   };
+  // Up to kAnswers sizes per node, replaced round robin, and the last layout.
+  static constexpr std::uint32_t kAnswers = 16;
+  struct Answers {
+    Answers() {}  // NOLINT: entries past `count` stay uninitialised on purpose
+    Answers(const Answers& other) { copy_from(other); }
+    Answers& operator=(const Answers& other) {
+      copy_from(other);
+      return *this;
+    }
+    std::uint32_t count = 0;
+    std::uint32_t next = 0;
+    bool laid = false;  // `laid_for` and `laid_size` hold the last layout's question and size
+    Question laid_for;
+    Size<float> laid_size;
+    Answer entries[kAnswers];
+
+    void copy_from(const Answers& other);
+    const Size<float>* find(const Question& q) const;
+    void insert(const Question& q, Size<float> size);
+  };
   struct Node {
+    Node() {}  // NOLINT: see Answers
     Style style;
     bool percentages = false;  // the style resolves lengths against the parent
-    std::vector<NodeRef> children{};
     bool measured = false;
+    std::uint32_t first_child = 0;  // into children_
+    std::uint32_t child_count = 0;
     std::uint64_t context = 0;
+    NodeRef carried = kNone;  // the previous build's node whose answers this one took over
     Result result{};
-    std::vector<CacheEntry> cache{};  // sizing-only answers of this computation
+    Answers answers;
   };
+  NodeRef add(const Style& style, bool measured, std::uint64_t context,
+              std::span<const NodeRef> children, std::optional<NodeRef> was);
+
   friend class Engine;
   std::vector<Node> nodes_;
+  std::vector<NodeRef> children_;
+  // The previous build, kept for `was`.
+  std::vector<Node> prev_;
+  std::vector<NodeRef> prev_children_;
 };
 
 }  // namespace qm_ui::layout

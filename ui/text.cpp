@@ -88,6 +88,7 @@ void TextLayout::apply_wrap(bool wrap, float width) {
   if (s.laid) ++relayouts;
   s.laid = true;
   s.wrap = want;
+  std::swap(s.lines, s.lines_before);
   s.lines.clear();
 
   auto metrics_of = [&](std::uint32_t face) {
@@ -144,6 +145,13 @@ void TextLayout::apply_wrap(bool wrap, float width) {
     const float room = want ? *want : widest;
     for (auto& l : s.lines) l.x = std::max((room - l.width) / 2.0f, 0.0f);
   }
+  // Another width often breaks the same lines (a measure at max-content, then the paint at the
+  // box's width): the glyphs stay where they were, and so does what their paint kept.
+  if (s.lines != s.lines_before) {
+    placed_ = false;
+    glyph_masks_.complete = false;
+    glow_masks_.complete = false;
+  }
 }
 
 std::array<float, 2> TextLayout::measure(const UiFonts&, bool wrap, float width) {
@@ -168,10 +176,18 @@ std::pair<std::int32_t, std::uint8_t> binned(float v) {
 
 }  // namespace
 
-std::vector<GlyphPlacement> TextLayout::glyphs(const UiFonts&, bool wrap, float width) {
+std::vector<GlyphPlacement> TextLayout::glyphs(const UiFonts& fonts, bool wrap, float width) {
+  const auto placed = placements(fonts, wrap, width);
+  return {placed.begin(), placed.end()};
+}
+
+std::span<const GlyphPlacement> TextLayout::placements(const UiFonts&, bool wrap, float width) {
   apply_wrap(wrap, width);
+  if (placed_) return placements_;
+  placed_ = true;
   const Shaped& s = *shaped_;
-  std::vector<GlyphPlacement> out;
+  std::vector<GlyphPlacement>& out = placements_;
+  out.clear();
   out.reserve(s.glyphs.size());
   const std::uint32_t size_bits = std::bit_cast<std::uint32_t>(s.font_px);
   for (const auto& line : s.lines) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,17 @@ struct CaretPlace {
   float height = 0;
 };
 
+// The atlas entries a paint of a layout's glyphs used (ui/atlas.hpp), one per glyph, kept for
+// the next paint of the same glyphs: they hold while the atlas generation they were made at
+// does, so an unchanged text is painted without asking the atlas again.
+struct MaskRun {
+  bool complete = false;         // every glyph got an entry
+  std::uint64_t generation = 0;  // the atlas generation the entries belong to
+  std::uint32_t sigma_bits = 0;  // glows: the blur the masks were made for
+  std::uint32_t drawn = 0;       // entries with a mask
+  std::vector<std::uint32_t> entries;
+};
+
 class TextLayout {
  public:
   TextLayout();
@@ -126,6 +138,12 @@ class TextLayout {
   std::array<float, 2> measure(const UiFonts& fonts, bool wrap, float width);
   // The glyphs in line order; spaces included (they have empty masks).
   std::vector<GlyphPlacement> glyphs(const UiFonts& fonts, bool wrap, float width);
+  // The same glyphs, kept with the layout: valid until the next call with another wrap state.
+  std::span<const GlyphPlacement> placements(const UiFonts& fonts, bool wrap, float width);
+  // What the last paint of the current placements drew with: the glyphs' and the glows'
+  // masks. Emptied whenever the placements change.
+  MaskRun& glyph_masks() { return glyph_masks_; }
+  MaskRun& glow_masks() { return glow_masks_; }
   // `text` is the text the layout was made from (before upper-casing); `index` a byte index
   // on a character boundary of it, past the end meaning the end. Uses the wrap state last
   // applied.
@@ -142,6 +160,10 @@ class TextLayout {
   void apply_wrap(bool wrap, float width);
 
   std::unique_ptr<Shaped> shaped_;
+  std::vector<GlyphPlacement> placements_;
+  bool placed_ = false;  // placements_ belong to the current lines
+  MaskRun glyph_masks_;
+  MaskRun glow_masks_;
 };
 
 class TextLayoutCache {

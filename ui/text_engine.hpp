@@ -85,11 +85,13 @@ struct TextLayout::Shaped {
     float x = 0;                       // left edge (alignment)
     float top = 0;
     float baseline = 0;
+    bool operator==(const Line&) const = default;
   };
 
   std::vector<Glyph> glyphs;
   std::vector<Paragraph> paragraphs;
   std::vector<Line> lines;
+  std::vector<Line> lines_before;  // the lines before the last re-wrap (their capacity reused)
   std::vector<std::pair<std::uint32_t, std::array<float, 2>>>
       face_metrics;                        // face → ascent, descent (pixels)
   std::array<float, 2> default_metrics{};  // the primary face's, for lines without glyphs

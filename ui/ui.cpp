@@ -5,8 +5,10 @@
 #include "ui/ui.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,13 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
 
   UiTree tree(TreeContext{theme_, interaction_, images_, prefs_, anchors_, rects_}, time, logical,
               vp.ui_scale);
+  // The tree is built into the node array of a rebuild before: a screen rarely changes its
+  // node count much, and a fresh array of that size costs more than the rest of the build.
+  if (spare_nodes_.capacity() > tree.nodes.capacity()) {
+    spare_nodes_.push_back(std::move(tree.nodes.front()));
+    tree.nodes.swap(spare_nodes_);
+    spare_nodes_.clear();
+  }
   build(tree);
 
   interaction_.drop_unused_animations();
@@ -121,9 +130,18 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   ++rebuilds_;
 
   const bool keep = keeps_layout(tree.nodes, vp);
-  nodes_ = std::move(tree.nodes);
+  // The engine's answers for the last tree hold for this one where nodes repeat, as long as
+  // texts are measured at the same scale.
+  const bool carry =
+      viewport_ && same_float(viewport_->display_scale * viewport_->ui_scale, s) && !nodes_.empty();
+  if (keep) {
+    spare_nodes_ = std::exchange(nodes_, std::move(tree.nodes));
+  } else {
+    spare_nodes_ = std::exchange(prev_nodes_, std::exchange(nodes_, std::move(tree.nodes)));
+  }
+  spare_nodes_.clear();
   viewport_ = vp;
-  if (!keep) lay_out(s, logical);
+  if (!keep) lay_out(s, logical, carry);
 
   paint(s);
   if (!(interaction_.focused &&
@@ -205,15 +223,64 @@ bool Ui::keeps_layout(const std::vector<Node>& next, const Viewport& vp) const {
   return true;
 }
 
-void Ui::lay_out(float s, std::array<float, 2> logical) {
+// The previous tree's node that each new node repeats: the roots, then child by child, where
+// the child at the same place has the same id, else the first old child with that id. Only the
+// engine decides what a match may carry over; a poor match only costs answers.
+void Ui::match_nodes() {
+  constexpr auto kNone = ~std::uint32_t{0};
+  match_.assign(nodes_.size(), kNone);
+  if (nodes_.empty() || prev_nodes_.empty()) return;
+  match_[0] = 0;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (match_[i] == kNone) continue;
+    const auto& kids = nodes_[i].children;
+    const auto& old_kids = prev_nodes_[match_[i]].children;
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      const std::uint64_t c = kids[k];
+      if (c >= nodes_.size()) continue;
+      const NodeId id = nodes_[c].id;
+      auto same_id = [&](std::uint64_t o) {
+        return o < prev_nodes_.size() && prev_nodes_[o].id == id;
+      };
+      if (k < old_kids.size() && same_id(old_kids[k])) {
+        match_[c] = static_cast<std::uint32_t>(old_kids[k]);
+      } else if (auto it = std::find_if(old_kids.begin(), old_kids.end(), same_id);
+                 it != old_kids.end()) {
+        match_[c] = static_cast<std::uint32_t>(*it);
+      }
+    }
+  }
+}
+
+namespace {
+// Whether two texts measure alike: what shapes them and whether they wrap.
+bool measures_alike(const content::Text& a, const content::Text& b) {
+  const TextFormat& f = a.format;
+  const TextFormat& g = b.format;
+  return a.text == b.text && f.size == g.size && f.line_height == g.line_height &&
+         f.letter_spacing == g.letter_spacing && f.weight == g.weight && f.upper == g.upper &&
+         f.single_line == g.single_line && f.centred == g.centred && f.family == g.family;
+}
+}  // namespace
+
+void Ui::lay_out(float s, std::array<float, 2> logical, bool carry) {
+  if (carry) match_nodes();
   layout_tree_.clear();
+  std::swap(engine_nodes_, prev_engine_nodes_);
   engine_nodes_.assign(nodes_.size(), 0);
-  std::vector<layout::NodeRef> kids;
+  std::vector<layout::NodeRef>& kids = scratch_kids_;
   for (std::size_t i = nodes_.size(); i-- > 0;) {
     const Node& n = nodes_[i];
     const layout::Style st = engine_style(n);
-    if (text_of(n)) {
-      engine_nodes_[i] = layout_tree_.new_measured(st, i);
+    const auto* text = text_of(n);
+    std::optional<layout::NodeRef> was;
+    if (carry && match_[i] < prev_nodes_.size()) {
+      const auto* old_text = text_of(prev_nodes_[match_[i]]);
+      if (text ? old_text && measures_alike(*text, *old_text) : !old_text)
+        was = prev_engine_nodes_[match_[i]];
+    }
+    if (text) {
+      engine_nodes_[i] = layout_tree_.new_measured(st, i, was);
       continue;
     }
     kids.clear();
@@ -221,14 +288,16 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
       QM_ASSERT(c > i && c < nodes_.size(), "node {}'s child {} is missing from the tree", i, c);
       kids.push_back(engine_nodes_[c]);
     }
-    auto made = layout_tree_.new_node(st, kids);
+    auto made = layout_tree_.new_node(st, kids, was);
     QM_ASSERT(made.has_value(), "{}", made.error().message);
     engine_nodes_[i] = *made;
   }
-  // The engine asks a text several times per layout; its cache entry is looked up once.
-  std::vector<TextLayout*> layouts(nodes_.size(), nullptr);
+  // The engine asks a text once per distinct question; its cache entry is looked up once.
+  measured_layouts_.assign(nodes_.size(), nullptr);
+  measures_.assign(nodes_.size(), 0);
   auto measure = [&](std::uint64_t ctx, layout::Size<std::optional<float>> known,
                      layout::Size<layout::AvailableSpace> avail) -> layout::Size<float> {
+    ++measures_[ctx];
     const auto* t = text_of(nodes_[ctx]);
     if (!t) return {0, 0};
     const bool single = t->format.single_line != 0;
@@ -239,10 +308,10 @@ void Ui::lay_out(float s, std::array<float, 2> logical) {
       else if (avail.width.kind == layout::AvailableSpace::Kind::MinContent)
         width = 0.0f;
     }
-    if (!layouts[ctx]) layouts[ctx] = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
-    TextLayout& tl = *layouts[ctx];
-    const auto m =
-        width ? tl.measure(*fonts_, !single, *width * s + 1.0f) : tl.measure(*fonts_, false, 0);
+    TextLayout*& layout = measured_layouts_[ctx];
+    if (!layout) layout = &text_layouts_.get(*fonts_, t->text, t->format, s, rebuilds_);
+    const auto m = width ? layout->measure(*fonts_, !single, *width * s + 1.0f)
+                         : layout->measure(*fonts_, false, 0);
     return {known.width.value_or(m[0] / s), known.height.value_or(m[1] / s)};
   };
   if (!nodes_.empty()) {
@@ -474,29 +543,73 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
   const float s = paint_scale_;
   const bool single = text.format.single_line != 0;
   TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
-  const auto glyphs = tl.glyphs(*fonts_, !single, c[2] + 1.0f);
+  const auto glyphs = tl.placements(*fonts_, !single, c[2] + 1.0f);
   const float ox = std::round(c[0]), oy = std::round(c[1]);
-  auto glyph_quad = [&](const AtlasMask& m, float pen_x, float pen_y, const Rgba& colour) {
-    Quad q;
+  auto fill_quad = [&](Quad& q, const AtlasMask& m, const GlyphPlacement& g, const Vec4& fill) {
+    const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
     q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width,
               m.height};
     q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
-    q.fill = q.fill_end = premultiply(colour, opacity);
+    q.fill = q.fill_end = fill;
     q.params = {KIND_MASK, 0, 0, 0};
-    draw_list_.push(clip, 0, 0, q);
+  };
+  // One mask per glyph, in glyph order. The entries the last paint of these glyphs used are
+  // drawn again as long as the atlas has moved nothing since; otherwise each glyph asks the
+  // atlas (which rasterises what it lacks) and the entries are kept for the next paint.
+  auto draw_masks = [&](MaskRun& run, std::uint32_t sigma_bits, const Rgba& colour, auto&& key_of,
+                        auto&& rasterise) {
+    const Vec4 fill = premultiply(colour, opacity);
+    if (run.complete && run.generation == atlas_.generation() && run.sigma_bits == sigma_bits &&
+        run.entries.size() == glyphs.size()) {
+      const bool shown = draw_list_.extend(clip, run.drawn);
+      auto& quads = draw_list_.quads;
+      for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const std::uint32_t e = run.entries[i];
+        if (e == UiAtlas::kNoMask) continue;
+        const AtlasMask& m = atlas_.use(e);  // stamped as used even when clipped away
+        if (!shown) continue;
+        // Each quad is written once, in place: the paint is bound by these stores, and a quad
+        // filled aside and copied in, or zeroed and then filled, costs twice over.
+        const GlyphPlacement& g = glyphs[i];
+        const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
+        quads.emplace_back(Vec4{pen_x + static_cast<float>(m.left),
+                                pen_y - static_cast<float>(m.top), m.width, m.height},
+                           Vec4{}, fill, fill, Vec4{}, Vec4{}, Vec4{},
+                           Vec4{m.uv[0], m.uv[1], m.uv[2], m.uv[3]}, Vec4{KIND_MASK, 0, 0, 0},
+                           Vec4{});
+      }
+      return;
+    }
+    run.entries.resize(glyphs.size());
+    run.complete = true;
+    run.drawn = 0;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      const auto& g = glyphs[i];
+      const auto e = atlas_.entry(key_of(g), [&] { return rasterise(g); });
+      run.entries[i] = e.value_or(UiAtlas::kNoMask);
+      if (!e) run.complete = false;  // not placed: the next paint asks again
+      if (!e || *e == UiAtlas::kNoMask) continue;
+      ++run.drawn;
+      Quad q;
+      fill_quad(q, atlas_.use(*e), g, fill);
+      draw_list_.push(clip, 0, 0, q);
+    }
+    run.generation = atlas_.generation();
+    run.sigma_bits = sigma_bits;
   };
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
-    for (const auto& g : glyphs)
-      if (auto m = atlas_.mask(GlowMaskKey{sigma, g.key},
-                               [&] { return glow_mask(*fonts_, g.key, sigma); }))
-        glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
-                   text.format.glow->colour);
+    draw_masks(
+        tl.glow_masks(), std::bit_cast<std::uint32_t>(sigma), text.format.glow->colour,
+        [&](const GlyphPlacement& g) {
+          return GlowMaskKey{sigma, g.key};
+        },
+        [&](const GlyphPlacement& g) { return glow_mask(*fonts_, g.key, sigma); });
   }
-  for (const auto& g : glyphs)
-    if (auto m = atlas_.mask(GlyphMaskKey{g.key}, [&] { return fonts_->glyph_mask(g.key); }))
-      glyph_quad(*m, ox + static_cast<float>(g.x), oy + static_cast<float>(g.y),
-                 text.format.colour);
+  draw_masks(
+      tl.glyph_masks(), 0, text.format.colour,
+      [](const GlyphPlacement& g) { return GlyphMaskKey{g.key}; },
+      [&](const GlyphPlacement& g) { return fonts_->glyph_mask(g.key); });
   if (text.caret != Caret::None) {
     const CaretPlace p = tl.caret(text.text, text.caret_index);
     const float inset = std::max(p.height - 1.2f * text.format.size * s, 0.0f) / 2.0f;

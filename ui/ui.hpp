@@ -101,7 +101,8 @@ class Ui {
     std::array<float, 2> offset;
   };
   bool keeps_layout(const std::vector<Node>& next, const Viewport& viewport) const;
-  void lay_out(float scale, std::array<float, 2> logical);
+  void match_nodes();
+  void lay_out(float scale, std::array<float, 2> logical, bool carry);
   void place(std::uint64_t index, std::array<float, 2> parent_pos, float ox, float oy, float f,
              float scale);
   void paint(float scale);
@@ -129,6 +130,14 @@ class Ui {
   std::vector<std::uint8_t> hotkeys_;
   layout::LayoutTree layout_tree_{16};
   std::vector<layout::NodeRef> engine_nodes_;
+  // The tree the layout engine's previous build was made from, for carrying its answers over.
+  std::vector<Node> prev_nodes_;
+  std::vector<Node> spare_nodes_;  // emptied, kept for its capacity: the next rebuild's array
+  std::vector<layout::NodeRef> prev_engine_nodes_;
+  std::vector<std::uint32_t> match_;  // new node → the previous tree's node it repeats
+  std::vector<layout::NodeRef> scratch_kids_;
+  std::vector<TextLayout*> measured_layouts_;
+  std::vector<std::uint32_t> measures_;  // measure calls per node in the last layout
   std::vector<Anchor> anchors_;
   UiDrawList draw_list_;
   ClientPrefs prefs_;

@@ -80,6 +80,8 @@ RenderConfig cheap_config(SceneChoice scene) {
   config.scene = std::move(scene);
   config.post.taa = false;
   config.post.bloom_levels = 0;
+  // The debug HUD draws only where a case turns it on.
+  config.show_overlay = false;
   return config;
 }
 

@@ -25,6 +25,15 @@
 #include "ui/widgets/form.hpp"
 #include "ui/widgets/look.hpp"
 
+namespace qm_render {
+
+// Tests' access to the host's objects the renderer holds.
+struct RendererProbe {
+  static UpdateState& update(Renderer& r) { return r.update_; }
+};
+
+}  // namespace qm_render
+
 namespace qm_render::testing {
 namespace {
 
@@ -160,7 +169,9 @@ TEST_F(RendererUiTest, AnApplicationGetsAUiPassAndItsStartUpReport) {
 TEST_F(RendererUiTest, WithoutAnApplicationThereIsNoUiPassAndTheFontsAreLetGo) {
   LogLines log;
   auto fonts = std::make_shared<qm_ui::UiFonts>();
-  auto r = build(cheap_config(), kWidth, kHeight,
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight,
                  [&](qm_engine::RendererSetup& setup) { setup.fonts() = fonts; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ui_pass(), nullptr);
@@ -187,12 +198,14 @@ TEST_F(RendererUiTest, WithoutFontsInTheSetupTheCookedFolderIsRead) {
                                    config.cooked_dir.string()));
 }
 
-TEST_F(RendererUiTest, AHiddenOverlayStartsWithTheHudLayerHidden) {
-  RenderConfig config = cheap_config();
-  config.show_overlay = false;
-  auto r = build(config, kWidth, kHeight);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->hud_layer().shown());
+TEST_F(RendererUiTest, TheHudLayerStartsAsTheSettingsShowTheOverlay) {
+  for (const bool shown : {true, false}) {
+    RenderConfig config = cheap_config();
+    config.show_overlay = shown;
+    auto r = build(config, kWidth, kHeight);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hud_layer().shown(), shown);
+  }
 }
 
 // ---- Frames ----
@@ -309,6 +322,47 @@ TEST_F(RendererUiTest, ClicksGoToTheUiAndAFocusedFieldGivesItsArea) {
   EXPECT_GT(area->height, 0.0f);
 }
 
+TEST_F(RendererUiTest, ThePortraitShowsWhereAnImageNamesItsId) {
+  const fs::path stills = dir_ / "stills";
+  // A 24 × 24 image node naming the portrait's id.
+  auto app = std::make_unique<ScriptedApp>();
+  app->build = [](qm_ui::UiTree& tree) {
+    qm_ui::Node image = qm_ui::testing::box(tree, "portrait", 16, 16, 24, 24);
+    image.content = qm_ui::content::Image{UiPass::kPortraitSlot, false};
+    tree.push(std::move(image));
+  };
+  auto r = build_with_app(stills_config(stills), std::move(app));
+  ASSERT_TRUE(r);
+  qm_gpu::Device device = r->device();
+  const qm_gpu::Texture blue = device.create_texture(
+      {.label = "portrait",
+       .size = {1, 1, 1},
+       .format = qm_gpu::TextureFormat::Rgba8Unorm,
+       .usage = qm_gpu::TextureUsage::TextureBinding | qm_gpu::TextureUsage::CopyDst});
+  const std::array<std::uint8_t, 4> bytes{0, 0, 255, 255};
+  device.queue().write_texture({.texture = blue}, std::as_bytes(std::span(bytes)),
+                               {.bytes_per_row = 4, .rows_per_image = 1}, {1, 1, 1});
+  auto journal = std::make_shared<Journal>();
+  auto portrait = std::make_unique<RecordingPortrait>(journal);
+  RecordingPortrait* shown = portrait.get();
+  RendererProbe::update(*r).portrait = std::move(portrait);
+
+  // The first frame has no portrait yet: the image id has no picture and draws white. Then
+  // the portrait's view is stored under its id and shows.
+  EXPECT_THAT(run_frames(*r, 1), ElementsAre("Drawn"));
+  shown->resolved = blue.create_view();
+  EXPECT_THAT(run_frames(*r, 5), ElementsAre("Drawn", "Finished"));
+  EXPECT_EQ(journal->count("portrait.draw"), 3U);
+  const auto before = read_still(stills / "frame-00000.png");
+  const auto after = read_still(stills / "frame-00002.png");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(before->at(28, 28), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(after->at(28, 28), (Pixel{0, 0, 255, 255}));
+  // Outside the node the clear stays.
+  EXPECT_EQ(after->at(60, 60), (Pixel{0, 0, 0, 255}));
+}
+
 // ---- Application events and the host's hook object ----
 
 // A space of `columns` × 1 cells named `name`.
@@ -386,7 +440,9 @@ TEST_F(RendererUiTest, SceneEventsReachTheLoadedSceneAndItsRig) {
 }
 
 TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
-  auto r = build(cheap_config(), kWidth, kHeight);
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
   ASSERT_TRUE(r);
   using qm_engine::AppEvent;
   for (const AppEvent& event :
@@ -404,7 +460,9 @@ TEST_F(RendererUiTest, WithoutLoadedContentSceneEventsDoNothing) {
 }
 
 TEST_F(RendererUiTest, WindowEventsAndTheOverlayToggle) {
-  auto r = build(cheap_config(), kWidth, kHeight);
+  RenderConfig config = cheap_config();
+  config.show_overlay = true;
+  auto r = build(config, kWidth, kHeight);
   ASSERT_TRUE(r);
   using qm_engine::AppEvent;
   // The overlay toggle flips the HUD layer's flag.

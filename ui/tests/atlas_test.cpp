@@ -136,6 +136,15 @@ RasterMask solid(std::uint32_t w, std::uint32_t h, std::uint8_t value = 200) {
 
 MaskKey glyph_key(std::uint32_t glyph) { return GlyphMaskKey{GlyphKey{.glyph = glyph}}; }
 
+// Rasterises 5 × 5 masks, counting its calls.
+struct CountingRaster {
+  int calls = 0;
+  std::optional<RasterMask> operator()() {
+    ++calls;
+    return solid(5, 5);
+  }
+};
+
 TEST(UiAtlas, StoreAddsABorderAndUvSpansTheMaskOnly) {
   UiAtlas atlas;
   atlas.advance_frame();
@@ -206,21 +215,17 @@ TEST(UiAtlas, EmptyKeysAreRememberedAndNeverRasterisedAgain) {
 TEST(UiAtlas, AHitStampsTheMaskAndDrawsTheStoredOne) {
   UiAtlas atlas;
   atlas.advance_frame();
-  int calls = 0;
-  auto raster = [&]() -> std::optional<RasterMask> {
-    ++calls;
-    return solid(5, 5);
-  };
+  CountingRaster raster;
   const auto first = atlas.mask(IconMaskKey{3, 5}, raster);
   atlas.advance_frame();
   atlas.advance_frame();
   const auto again = atlas.mask(IconMaskKey{3, 5}, raster);
   ASSERT_TRUE(first && again);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(raster.calls, 1);
   EXPECT_EQ(first->uv[0], again->uv[0]);
   EXPECT_EQ(again->stamp, 3u);
   EXPECT_TRUE(atlas.mask(IconMaskKey{3, 6}, raster)) << "another side is another mask";
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(raster.calls, 2);
 }
 
 // An atlas filled with 2046 × 2046 masks holds one at a time: eviction order is easy to see.
@@ -306,6 +311,42 @@ TEST(UiAtlas, AMaskLargerThanTheAtlasEvictsNothing) {
   EXPECT_FALSE(atlas.allocate(UiAtlas::kSide + 1, 1));
   EXPECT_EQ(atlas.mask_count(), 1u);
   EXPECT_FALSE(atlas.full_warned());
+}
+
+TEST(UiAtlas, AnEntryNamesItsMaskUntilTheGenerationMoves) {
+  LogCapture log;
+  UiAtlas atlas;
+  atlas.advance_frame();
+  CountingRaster raster;
+  const auto one = atlas.entry(glyph_key(1), raster);
+  const auto two = atlas.entry(glyph_key(2), raster);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(atlas.entry(glyph_key(32), [] { return std::optional<RasterMask>{}; }),
+            UiAtlas::kNoMask);
+  const std::uint64_t before = atlas.generation();
+  const AtlasMask first = atlas.use(*one);
+  atlas.advance_frame();
+  EXPECT_EQ(atlas.entry(glyph_key(1), raster), one) << "a hit gives the same entry";
+  EXPECT_EQ(atlas.use(*one).stamp, 2u) << "using an entry stamps it";
+  EXPECT_EQ(atlas.use(*one).uv[0], first.uv[0]);
+  EXPECT_EQ(atlas.use(*one).uv[1], first.uv[1]);
+  EXPECT_EQ(raster.calls, 2);
+  EXPECT_EQ(atlas.generation(), before) << "adding and hitting move nothing";
+  EXPECT_EQ(atlas.lookups(), 4u);
+
+  // Glyph 2, unused in this rebuild, makes way for a whole-atlas mask, whose entry may be the
+  // one glyph 2 had: entries remembered from before are no longer to be trusted.
+  atlas.advance_frame();
+  (void)atlas.entry(glyph_key(1), raster);
+  EXPECT_FALSE(atlas.store(glyph_key(9), solid(kBig, kBig))) << "glyph 1 is in use";
+  const std::uint64_t evicted = atlas.generation();
+  EXPECT_NE(evicted, before);
+  EXPECT_TRUE(std::holds_alternative<MaskUnknown>(atlas.lookup(glyph_key(2))));
+  // Storing a key again replaces its mask: that moves the generation too.
+  ASSERT_TRUE(atlas.store(glyph_key(1), solid(6, 6)));
+  EXPECT_NE(atlas.generation(), evicted);
+  EXPECT_EQ(atlas.mask_count(), 1u);
 }
 
 // ---------------------------------------------------------------- glows

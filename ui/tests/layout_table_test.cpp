@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/layout.hpp"
+#include "ui/tests/words_measure.hpp"
 
 namespace qm_ui::layout {
 namespace {
@@ -142,49 +144,28 @@ Style style_of(const json& props) {
   return s;
 }
 
-// A "words" leaf: count words of w × h that wrap like inline blocks.
-struct Words {
-  int count;
-  float w;
-  float h;
-};
+using qm_ui::testing::measure_words;
+using qm_ui::testing::Words;
 
-Size<float> measure_words(const Words& words, Size<std::optional<float>> known,
-                          Size<AvailableSpace> avail) {
-  float width;
-  if (known.width)
-    width = *known.width;
-  else if (avail.width.kind == AvailableSpace::Kind::MinContent)
-    width = words.w;
-  else if (avail.width.kind == AvailableSpace::Kind::MaxContent)
-    width = words.w * static_cast<float>(words.count);
-  else
-    width =
-        std::min(std::max(avail.width.value, words.w), words.w * static_cast<float>(words.count));
-  const int per_line = std::max(1, static_cast<int>(std::floor(width / words.w + 1e-4f)));
-  const int lines = (words.count + per_line - 1) / per_line;
-  const float natural_w =
-      std::min(width, words.w * static_cast<float>(std::min(per_line, words.count)));
-  return {known.width.value_or(natural_w),
-          known.height.value_or(words.h * static_cast<float>(lines))};
-}
-
+// `was`, when given, names each node's previous self, in the order of `order`.
 NodeRef build(LayoutTree& tree, const json& node, std::vector<Words>& words,
-              std::vector<NodeRef>& order) {
+              std::vector<NodeRef>& order, const std::function<NodeRef()>& was = {}) {
   const Style style = style_of(node.contains("style") ? node["style"] : json{});
+  auto previous = [&]() { return was ? std::optional<NodeRef>(was()) : std::nullopt; };
   if (node.contains("words")) {
     const auto& w = node["words"];
     words.push_back({w[0].get<int>(), w[1].get<float>(), w[2].get<float>()});
-    NodeRef r = tree.new_measured(style, words.size() - 1);
+    NodeRef r = tree.new_measured(style, words.size() - 1, previous());
     order.push_back(r);
     return r;
   }
   const std::size_t slot = order.size();
   order.push_back(0);
+  const std::optional<NodeRef> self = previous();
   std::vector<NodeRef> kids;
   if (node.contains("children"))
-    for (const auto& c : node["children"]) kids.push_back(build(tree, c, words, order));
-  auto r = tree.new_node(style, kids);
+    for (const auto& c : node["children"]) kids.push_back(build(tree, c, words, order, was));
+  auto r = tree.new_node(style, kids, self);
   EXPECT_TRUE(r.has_value());
   order[slot] = *r;
   return *r;
@@ -208,6 +189,20 @@ std::vector<Case> load_cases() {
   return out;
 }
 
+// Each node's box within 1/64 unit of the one Chromium gave.
+void expect_chromium_boxes(const LayoutTree& tree, const std::vector<NodeRef>& order,
+                           const Case& c) {
+  constexpr float kTolerance = 1.0f / 64.0f;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Result& r = tree.layout(order[i]);
+    const auto& b = c.boxes[i];
+    EXPECT_NEAR(r.x, b[0].get<float>(), kTolerance) << "node " << i << " x";
+    EXPECT_NEAR(r.y, b[1].get<float>(), kTolerance) << "node " << i << " y";
+    EXPECT_NEAR(r.width, b[2].get<float>(), kTolerance) << "node " << i << " width";
+    EXPECT_NEAR(r.height, b[3].get<float>(), kTolerance) << "node " << i << " height";
+  }
+}
+
 class BrowserTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
@@ -224,15 +219,58 @@ TEST_P(BrowserTable, MatchesChromiumWithinAQuarterOfASixteenth) {
   ASSERT_TRUE(tree.compute(root, {AvailableSpace::definite(2000), AvailableSpace::definite(2000)},
                            measure));
   ASSERT_EQ(order.size(), c.boxes.size());
-  constexpr float kTolerance = 1.0f / 64.0f;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Result& r = tree.layout(order[i]);
-    const auto& b = c.boxes[i];
-    EXPECT_NEAR(r.x, b[0].get<float>(), kTolerance) << "node " << i << " x";
-    EXPECT_NEAR(r.y, b[1].get<float>(), kTolerance) << "node " << i << " y";
-    EXPECT_NEAR(r.width, b[2].get<float>(), kTolerance) << "node " << i << " width";
-    EXPECT_NEAR(r.height, b[3].get<float>(), kTolerance) << "node " << i << " height";
+  expect_chromium_boxes(tree, order, c);
+}
+
+// The same case built again with every node naming its previous self, laid out at other sizes
+// from the answers kept so far: each layout gives the boxes of a fresh tree at that size, and
+// the original size again gives Chromium's boxes without measuring anything.
+TEST_P(BrowserTable, KeptAnswersGiveTheBoxesOfAFreshLayout) {
+  const Case& c = GetParam();
+  LayoutTree tree;
+  std::vector<Words> words;
+  std::vector<NodeRef> order;
+  NodeRef root = build(tree, c.root, words, order);
+  int calls = 0;
+  auto measure = [&](std::uint64_t ctx, Size<std::optional<float>> known,
+                     Size<AvailableSpace> avail) {
+    ++calls;
+    return measure_words(words.at(ctx), known, avail);
+  };
+  auto at = [](float w, float h) {
+    return Size<AvailableSpace>{AvailableSpace::definite(w), AvailableSpace::definite(h)};
+  };
+  ASSERT_TRUE(tree.compute(root, at(2000, 2000), measure));
+  for (const auto& [w, h] : {std::pair{1500.0f, 2000.0f}, {2000.0f, 1200.0f}, {2000.0f, 2000.0f}}) {
+    const std::vector<NodeRef> before = order;
+    std::vector<Words> again_words;
+    order.clear();
+    tree.clear();
+    std::size_t next = 0;
+    root = build(tree, c.root, again_words, order, [&]() { return before.at(next++); });
+    calls = 0;
+    ASSERT_TRUE(tree.compute(root, at(w, h), measure));
+    LayoutTree fresh;
+    std::vector<Words> fresh_words;
+    std::vector<NodeRef> fresh_order;
+    const NodeRef fresh_root = build(fresh, c.root, fresh_words, fresh_order);
+    ASSERT_TRUE(fresh.compute(
+        fresh_root, at(w, h),
+        [&](std::uint64_t ctx, Size<std::optional<float>> known, Size<AvailableSpace> avail) {
+          return measure_words(fresh_words.at(ctx), known, avail);
+        }));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_TRUE(tree.carried(order[i])) << "node " << i;
+      const Result& got = tree.layout(order[i]);
+      const Result& want = fresh.layout(fresh_order[i]);
+      EXPECT_EQ(got.x, want.x) << "node " << i << " at " << w << " x " << h;
+      EXPECT_EQ(got.y, want.y) << "node " << i << " at " << w << " x " << h;
+      EXPECT_EQ(got.width, want.width) << "node " << i << " at " << w << " x " << h;
+      EXPECT_EQ(got.height, want.height) << "node " << i << " at " << w << " x " << h;
+    }
   }
+  EXPECT_EQ(calls, 0);
+  expect_chromium_boxes(tree, order, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, BrowserTable, ::testing::ValuesIn(load_cases()),

@@ -16,6 +16,12 @@ struct UiProbe {
   static const std::vector<std::uint64_t>& paint_order(const Ui& ui) { return ui.paint_order_; }
   static std::size_t text_layout_count(const Ui& ui) { return ui.text_layouts_.size(); }
   static const Theme& theme(const Ui& ui) { return ui.theme_; }
+  static const UiAtlas& atlas(const Ui& ui) { return ui.atlas_; }
+  // The layout engine's tree of the last layout, and each node's place in it.
+  static const layout::LayoutTree& layout_tree(const Ui& ui) { return ui.layout_tree_; }
+  static const std::vector<layout::NodeRef>& engine_nodes(const Ui& ui) { return ui.engine_nodes_; }
+  // How often the last layout asked each node's text to be measured.
+  static const std::vector<std::uint32_t>& measures(const Ui& ui) { return ui.measures_; }
 };
 
 }  // namespace qm_ui

@@ -1,0 +1,139 @@
+// Painting text again from what the last paint kept: an unchanged text asks the atlas for
+// nothing, a changed one asks again, and either way the draw list is the one a first paint of
+// the same screen gives.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/tests/test_app.hpp"
+#include "ui/tests/ui_probe.hpp"
+
+namespace qm_ui {
+namespace {
+
+using layout::Length;
+using testing::launcher_fonts;
+using testing::TestApp;
+
+// A glowing display heading, a wrapping paragraph in a column of `column` units and notes.
+struct Page {
+  float column = 300;
+
+  void build(UiTree& t) const {
+    Node root;
+    root.id = node_id(t.parent_id(), "page");
+    root.layout.flex_direction = layout::FlexDirection::Column;
+    root.layout.size = {Length::percent(1), Length::percent(1)};
+    t.open(t.push(root));
+    t.heading(1, "CINDRAL");
+    Node col;
+    col.id = node_id(t.parent_id(), "column");
+    col.layout.flex_direction = layout::FlexDirection::Column;
+    col.layout.size.width = Length::points(column);
+    t.open(t.push(col));
+    t.styled_text(TextStyle::Body,
+                  "A frontier station on the rim, open to every pilot this week and the next.");
+    for (int i = 0; i < 3; ++i) t.styled_text(TextStyle::Note, "Two days ago · 4 minute read");
+    t.close();
+    t.close();
+  }
+};
+
+// The atlas texture as the uploads so far have written it.
+struct AtlasImage {
+  std::vector<std::uint8_t> texels =
+      std::vector<std::uint8_t>(std::size_t{UiAtlas::kSide} * UiAtlas::kSide, 0);
+  void apply(const std::vector<AtlasUpload>& uploads) {
+    for (const AtlasUpload& up : uploads)
+      for (std::uint32_t y = 0; y < up.height; ++y)
+        std::copy_n(up.bytes.begin() + std::ptrdiff_t{y} * up.width, up.width,
+                    texels.begin() + std::ptrdiff_t{up.y + y} * UiAtlas::kSide + up.x);
+  }
+  // The texels a quad's uv spans: what the quad draws, wherever the atlas put it.
+  std::vector<std::uint8_t> under(const Quad& q) const {
+    std::vector<std::uint8_t> out;
+    for (auto y = static_cast<std::uint32_t>(q.uv[1]); y < static_cast<std::uint32_t>(q.uv[3]); ++y)
+      for (auto x = static_cast<std::uint32_t>(q.uv[0]); x < static_cast<std::uint32_t>(q.uv[2]);
+           ++x)
+        out.push_back(texels[std::size_t{y} * UiAtlas::kSide + x]);
+    return out;
+  }
+};
+
+struct PageUi {
+  Ui ui{launcher_fonts()};
+  Page page;
+  TestApp app;
+  AtlasImage atlas;
+  explicit PageUi(float column = 300) {
+    page.column = column;
+    app.build = [this](UiTree& t) { page.build(t); };
+    app.wants_frame = true;
+  }
+  const UiDrawList& frame() {
+    const UiFrame f = ui.frame(app, Viewport{640, 480, 1, 1}, 0);
+    atlas.apply(f.atlas_uploads);
+    return *f.draw_list;
+  }
+  std::uint64_t lookups() const { return UiProbe::atlas(ui).lookups(); }
+};
+
+// The same quads and batches, a mask quad's uv aside: two atlases with different histories
+// place a mask in different places, so a mask quad must draw the same texels instead.
+void expect_same_draw_list(const UiDrawList& got, const AtlasImage& got_atlas,
+                           const UiDrawList& want, const AtlasImage& want_atlas) {
+  ASSERT_EQ(got.quads.size(), want.quads.size());
+  for (std::size_t i = 0; i < want.quads.size(); ++i) {
+    Quad g = got.quads[i], w = want.quads[i];
+    if (w.params[0] == KIND_MASK) {
+      EXPECT_EQ(got_atlas.under(g), want_atlas.under(w)) << "quad " << i;
+      EXPECT_EQ(g.uv[2] - g.uv[0], w.uv[2] - w.uv[0]) << "quad " << i;
+      EXPECT_EQ(g.uv[3] - g.uv[1], w.uv[3] - w.uv[1]) << "quad " << i;
+      g.uv = w.uv = {};
+    }
+    EXPECT_EQ(g, w) << "quad " << i;
+  }
+  EXPECT_EQ(got.batches, want.batches);
+}
+
+TEST(TextPaint, AnUnchangedTextIsPaintedAgainWithoutAskingTheAtlas) {
+  PageUi p;
+  const UiDrawList first = p.frame();
+  const std::uint64_t asked = p.lookups();
+  std::size_t masks = 0;
+  for (const Quad& q : first.quads) masks += q.params[0] == KIND_MASK ? 1 : 0;
+  ASSERT_GT(masks, 100u) << "the glyphs and the heading's glow";
+  // The three equal notes share one text layout: the second and third ask nothing already.
+  EXPECT_GT(asked, 50u);
+  EXPECT_LT(asked, masks);
+  for (int frame = 0; frame < 2; ++frame) {
+    EXPECT_EQ(p.frame().quads, first.quads) << "frame " << frame;
+    EXPECT_EQ(p.ui.draw_list().batches, first.batches);
+    EXPECT_EQ(p.lookups(), asked) << "frame " << frame;
+  }
+}
+
+TEST(TextPaint, ARewrappedTextAsksTheAtlasAgainAndPaintsAsAFirstPaintDoes) {
+  PageUi p(300);
+  p.frame();
+  for (float column : {240.0f, 300.0f, 241.0f}) {
+    p.page.column = column;
+    const std::uint64_t before = p.lookups();
+    const UiDrawList& got = p.frame();
+    EXPECT_GT(p.lookups(), before) << "at " << column;
+    PageUi fresh(column);
+    expect_same_draw_list(got, p.atlas, fresh.frame(), fresh.atlas);
+  }
+  // The heading and the notes kept their lines: only the paragraph asks again.
+  const std::uint64_t before = p.lookups();
+  p.page.column = 300;
+  p.frame();
+  const std::uint64_t paragraph = p.lookups() - before;
+  EXPECT_GT(paragraph, 60u);
+  EXPECT_LT(paragraph, 80u) << "only the paragraph's glyphs";
+}
+
+}  // namespace
+}  // namespace qm_ui
