@@ -123,15 +123,7 @@ AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
   return CookedContainer(std::move(buffer), header, std::move(entries));
 }
 
-std::optional<std::span<const std::byte>> CookedContainer::find(SectionTag tag) const {
-  for (const SectionEntry& entry : entries_) {
-    if (entry.tag == tag) return bytes().subspan(entry.offset, entry.size);
-  }
-  return std::nullopt;
-}
-
-AssetResult<std::span<const std::byte>> CookedContainer::section(SectionTag tag) const {
-  if (auto found = find(tag)) return *found;
+std::unexpected<AssetError> CookedContainer::missing(SectionTag tag) {
   return asset_fail(fmt::format("no {} section", tag.to_text()));
 }
 

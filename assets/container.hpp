@@ -166,10 +166,19 @@ class CookedContainer {
   // Checks the header and the section table; on failure the buffer is released.
   static AssetResult<CookedContainer> parse(AlignedBytes bytes);
 
-  // The payload of the first entry with `tag`, else "no {tag} section".
-  AssetResult<std::span<const std::byte>> section(SectionTag tag) const;
+  // The payload of the first entry with `tag`, else "no {tag} section". Inline, like `find`:
+  // a parse looks sections up a dozen times, and a call returned its result through memory.
+  AssetResult<std::span<const std::byte>> section(SectionTag tag) const {
+    if (auto found = find(tag)) return *found;
+    return missing(tag);
+  }
   // The same for optional sections: none when absent.
-  std::optional<std::span<const std::byte>> find(SectionTag tag) const;
+  std::optional<std::span<const std::byte>> find(SectionTag tag) const {
+    for (const SectionEntry& entry : entries_) {
+      if (entry.tag == tag) return bytes().subspan(entry.offset, entry.size);
+    }
+    return std::nullopt;
+  }
   bool has(SectionTag tag) const { return find(tag).has_value(); }
 
   // The whole file.
@@ -183,6 +192,8 @@ class CookedContainer {
   static AssetResult<std::vector<std::byte>> encode(const ContainerParts& parts);
 
  private:
+  static std::unexpected<AssetError> missing(SectionTag tag);
+
   CookedContainer(AlignedBytes buffer, ContainerHeader header, std::vector<SectionEntry> entries)
       : buffer_(std::move(buffer)), header_(header), entries_(std::move(entries)) {}
 

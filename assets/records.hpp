@@ -8,8 +8,10 @@
 // are record types of their own.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -173,8 +175,16 @@ class Records {
 
 // The two checks of every view, in order: the start is aligned for the record, and the length
 // is a whole number of records. Gives the record count.
-std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes,
-                                                    std::size_t size, std::size_t align);
+// Inline, so a record type's constant size and alignment turn the divisions into shifts and
+// multiplies: in a parse of a small mesh they were the largest cost.
+inline std::expected<std::size_t, CastError> check_records(std::span<const std::byte> bytes,
+                                                           std::size_t size, std::size_t align) {
+  if (align > 1 && std::bit_cast<std::uintptr_t>(bytes.data()) % align != 0) {
+    return std::unexpected(CastError::Misaligned);
+  }
+  if (bytes.size() % size != 0) return std::unexpected(CastError::PartialRecord);
+  return bytes.size() / size;
+}
 
 // Views `bytes` as records of R, or fails with "{label}: {reason}".
 template <class R>

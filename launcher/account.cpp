@@ -76,6 +76,7 @@ std::string auth_message(const AuthError& error) {
     case Kind::WeakPassword: return "That password doesn\u2019t meet the requirements.";
     case Kind::UserDisabled: return "This account has been disabled.";
     case Kind::Unreachable: return std::string(kServiceUnreachable);
+    case Kind::Redirected: return redirect_refusal(kIdentityServiceName, error.code);
     case Kind::Other: break;
   }
   return "Sign-in failed. Please try again.";
@@ -169,6 +170,10 @@ std::expected<SignedInAccount, RestoreFailure> restore(const AccountContext& ctx
     return SignedInAccount{
         SignedInAccount::Identity{.user_id = tokens->user_id, .email = tokens->email}};
   }
+  if (tokens.error().kind == RefreshError::Kind::Redirected) {
+    return std::unexpected(
+        RestoreFailure{redirect_refusal(kIdentityServiceName, tokens.error().code)});
+  }
   if (tokens.error().kind != RefreshError::Kind::Rejected) {
     return std::unexpected(offline);
   }
@@ -200,6 +205,10 @@ std::expected<SecretText, CheckFailure> check(const AccountContext& ctx,
   }
   auto tokens = refresh(*ctx.identity, token.view());
   if (!tokens) {
+    if (tokens.error().kind == RefreshError::Kind::Redirected) {
+      return std::unexpected(
+          CheckFailure(redirect_refusal(kIdentityServiceName, tokens.error().code)));
+    }
     return std::unexpected(CheckFailure());
   }
   keep_refreshed_token(ctx, *tokens);

@@ -117,7 +117,7 @@ RedeemReply post_redeem(http::HttpTransport& agent, std::string_view home, std::
     case 200: return RedeemReply::Accepted;
     case 401: return RedeemReply::SignInExpired;
     case 403: {
-      auto reason = account::refusal_reason(reply->body);
+      auto reason = account::refusal_reason(reply->body.view());
       if (!reason) {
         return RedeemReply::Unreachable;
       }

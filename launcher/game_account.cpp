@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/json/json.hpp"
+#include "launcher/identity.hpp"
 
 namespace qm_launcher::account {
 
@@ -87,7 +88,7 @@ MeAnswer fetch_me(http::HttpTransport& agent, std::string_view home, std::string
   if (!reply || reply->status != 200) {
     return MeAnswer::NoAnswer;
   }
-  auto access = read_me(reply->body);
+  auto access = read_me(reply->body.view());
   if (!access) {
     return MeAnswer::NoAnswer;
   }
@@ -101,11 +102,15 @@ std::expected<AccountStatus, std::string> fetch_account(http::HttpTransport& age
       "The branch server couldn\u2019t answer for your account. Try again.";
   auto reply = agent.get(url_of(home, "/api/account"), bearer);
   if (!reply) {
+    if (reply.error().redirect_status != 0) {
+      log_redirect(reply.error());
+      return std::unexpected(redirect_refusal(kGameServerName, reply.error().redirect_host));
+    }
     return std::unexpected(std::string(kBranchUnreachable));
   }
   switch (reply->status) {
     case 200: {
-      auto status = read_wire(reply->body);
+      auto status = read_wire(reply->body.view());
       if (!status) {
         return std::unexpected(std::string(kCouldNotAnswer));
       }
@@ -122,12 +127,17 @@ std::expected<void, SetupError> reply_message(const http::Transported<http::Http
   static constexpr std::string_view kCouldNotSave =
       "The server couldn\u2019t save that. Please try again.";
   if (!reply) {
+    if (reply.error().redirect_status != 0) {
+      log_redirect(reply.error());
+      return std::unexpected(
+          setup_error(redirect_refusal(kGameServerName, reply.error().redirect_host), false));
+    }
     return std::unexpected(setup_error(kBranchUnreachable, false));
   }
   if (reply->status == expected_status) {
     return {};
   }
-  std::string reason = refusal_reason(reply->body).value_or("");
+  std::string reason = refusal_reason(reply->body.view()).value_or("");
   switch (reply->status) {
     case 401: return std::unexpected(setup_error(kSignInRunOut, false));
     case 403: {

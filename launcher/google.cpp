@@ -306,7 +306,7 @@ struct Request {
   std::string method;
   std::string target;
   std::vector<Pair> headers;
-  std::string body;
+  SecretText body;  // the hand-off form: it carries the sealed token and the state
 };
 
 enum class ReadEnd { Done, Unreadable, Cancelled, TimedOut };
@@ -315,7 +315,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reads more bytes into `buffer`, waiting in short slices so that the cancel flag and both
 // deadlines are seen while a sender trickles.
-ReadEnd read_more(qm_os::LoopbackConnection& connection, std::string& buffer,
+template <class Buffer>
+ReadEnd read_more(qm_os::LoopbackConnection& connection, Buffer& buffer,
                   const std::atomic<bool>& cancel, Clock::time_point connection_end,
                   Clock::time_point overall_end, std::chrono::milliseconds slice) {
   using Received = qm_os::LoopbackConnection::Received;
@@ -336,7 +337,15 @@ ReadEnd read_request(qm_os::LoopbackConnection& connection, Request& request,
                      const std::atomic<bool>& cancel, Clock::time_point overall_end,
                      const ServeLimits& limits) {
   auto connection_end = Clock::now() + limits.per_connection;
+  // The first reads may bring part of the body too: reserved whole (a read adds at most 4 KiB
+  // before the head's limit is checked) so that it never leaves a copy behind by growing, and
+  // wiped when done.
   std::string buffer;
+  buffer.reserve(kMaxHead + 2 * 4096);
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { qm_os::cleanse(text.data(), text.size()); }
+  } wipe{buffer};
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     if (auto end = read_more(connection, buffer, cancel, connection_end, overall_end, limits.poll);
@@ -386,7 +395,8 @@ ReadEnd read_request(qm_os::LoopbackConnection& connection, Request& request,
     }
   }
   if (length > kMaxBody) return ReadEnd::Unreadable;
-  request.body = buffer.substr(head_end + 4);
+  request.body.reserve(static_cast<std::size_t>(length) + 2 * 4096);
+  request.body.append(std::string_view(buffer).substr(head_end + 4));
   while (request.body.size() < length) {
     if (auto end =
             read_more(connection, request.body, cancel, connection_end, overall_end, limits.poll);
@@ -419,7 +429,7 @@ Decision decide(const HandoffListener& listener, const Request& request) {
   if (host == nullptr || *host != fmt::format("127.0.0.1:{}", listener.port)) {
     return wrong;
   }
-  auto form = parse_form(request.body);
+  auto form = parse_form(request.body.view());
   auto state = form_value(form, "state");
   if (!state || !same_secret(*state, listener.state)) {
     return wrong;
@@ -456,19 +466,10 @@ HandoffListener::HandoffListener(HandoffListener&& other) noexcept
   OPENSSL_cleanse(other.secret.data(), other.secret.size());
 }
 
-HandoffListener& HandoffListener::operator=(HandoffListener&& other) noexcept {
-  if (this != &other) {
-    this->~HandoffListener();
-    socket = std::move(other.socket);
-    port = other.port;
-    state = std::move(other.state);
-    secret = other.secret;
-    OPENSSL_cleanse(other.secret.data(), other.secret.size());
-  }
-  return *this;
+HandoffListener::~HandoffListener() {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  OPENSSL_cleanse(state.data(), state.size());
 }
-
-HandoffListener::~HandoffListener() { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 std::expected<HandoffListener, std::string> listen() {
   HandoffListener listener;

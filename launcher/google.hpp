@@ -53,12 +53,13 @@ std::optional<SecretText> open_handoff(const std::array<std::uint8_t, 32>& secre
 // ---- The loopback listener ------------------------------------------------------------------
 
 // A one-time listener on 127.0.0.1 with this sign-in's state and key. Closes its socket and
-// wipes its secret when dropped.
+// wipes its secret and state when dropped. It moves into the server that serves it and is never
+// assigned to.
 class HandoffListener {
  public:
   HandoffListener() = default;
   HandoffListener(HandoffListener&& other) noexcept;
-  HandoffListener& operator=(HandoffListener&& other) noexcept;
+  HandoffListener& operator=(HandoffListener&& other) = delete;
   HandoffListener(const HandoffListener&) = delete;
   HandoffListener& operator=(const HandoffListener&) = delete;
   ~HandoffListener();

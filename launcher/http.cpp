@@ -1,5 +1,6 @@
 #include "launcher/http.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "launcher/utf8.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/secret_text.hpp"
+#include "platform/os/wiped_memory.hpp"
 
 namespace qm_launcher::http {
 
@@ -25,7 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl copies request bodies (a password, a refresh token), the bearer header and the
+  // replies into buffers of its own: every one of them is overwritten when it is released.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, qm_os::wiped_malloc, qm_os::wiped_free,
+                         qm_os::wiped_realloc, qm_os::wiped_strdup, qm_os::wiped_calloc);
+  });
 }
 
 bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -70,6 +77,10 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
   // Filled with the final answer's Content-Range value (empty when none) before on_head runs.
   std::string* content_range = nullptr;
+  // Filled with the final answer's Content-Length (none when absent) before on_head runs.
+  std::optional<std::uint64_t>* content_length = nullptr;
+  // Calls that carry a credential never follow a redirect: the answer is the redirect itself.
+  bool follow_redirects = true;
 };
 
 struct Outcome {
@@ -79,6 +90,8 @@ struct Outcome {
   long status = 0;
   std::string content_type;
   bool cancelled = false;
+  // Where a redirect that was not followed pointed (an absolute URL), else empty.
+  std::string redirect_url;
 };
 
 class Call {
@@ -114,13 +127,17 @@ class Call {
       // Signals would be unsafe with several threads; name resolution runs on its own thread.
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       // The proxy's answer to CONNECT is not the server's: kept from the head callback, a
       // refused tunnel would read as the server's status, and an accepted one would open the
       // download's file before the server has said anything.
       curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+      if (request_.follow_redirects) {
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+      } else {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+      }
       curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
       curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
@@ -139,7 +156,8 @@ class Call {
         request_.post_view = *request_.post_body;
       }
       if (request_.post_view) {
-        // POSTFIELDS uses the bytes where they are: no copy of a secret body is made.
+        // libcurl copies the body into its request buffer as it sends it; its memory hooks
+        // (global_init_once) overwrite that copy when it is released.
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request_.post_view->size()));
@@ -171,6 +189,12 @@ class Call {
       char* type = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
         outcome.content_type = type;
+      }
+      char* redirect = nullptr;
+      if (!request_.follow_redirects && status_ >= 300 && status_ < 400 && location_seen_ &&
+          curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+          redirect != nullptr) {
+        outcome.redirect_url = redirect;
       }
     }
     outcome.head_complete = head_complete_;
@@ -228,6 +252,7 @@ class Call {
       self->head_complete_ = false;
       self->location_seen_ = false;
       self->content_range_.clear();
+      self->content_length_.reset();
       std::size_t space = line.find(' ');
       self->status_ =
           space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
@@ -242,12 +267,22 @@ class Call {
         value.remove_suffix(1);
       }
       self->content_range_ = std::string(value);
+    } else if (ascii_starts_with_nocase(line, "content-length:")) {
+      std::uint64_t length = 0;
+      const char* first = line.data() + 15;
+      while (first < line.data() + line.size() && (*first == ' ' || *first == '\t')) ++first;
+      const auto [end, error] = std::from_chars(first, line.data() + line.size(), length);
+      if (error == std::errc() && end != first) self->content_length_ = length;
     } else if (line == "\r\n" || line == "\n") {
-      bool followed = self->status_ >= 300 && self->status_ < 400 && self->location_seen_;
+      bool followed = self->request_.follow_redirects && self->status_ >= 300 &&
+                      self->status_ < 400 && self->location_seen_;
       if (self->status_ >= 200 && !followed) {
         self->head_complete_ = true;
         if (self->request_.content_range != nullptr) {
           *self->request_.content_range = self->content_range_;
+        }
+        if (self->request_.content_length != nullptr) {
+          *self->request_.content_length = self->content_length_;
         }
         if (self->request_.on_head && !self->request_.on_head(self->status_)) {
           self->stopped_ = true;
@@ -323,6 +358,7 @@ class Call {
   std::string proxy_;
   std::string no_proxy_;
   std::string content_range_;
+  std::optional<std::uint64_t> content_length_;
   long status_ = 0;
   bool location_seen_ = false;
   bool head_complete_ = false;
@@ -369,17 +405,66 @@ std::expected<std::string, std::string> body_text(const TextRead& read) {
   return std::move(*body);
 }
 
+// The host (and port, when the URL names one) of an absolute URL; the URL itself when it has
+// none.
+std::string host_of(const std::string& url) {
+  std::string out = url;
+  if (CURLU* parts = curl_url()) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = host;
+      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
+        out += fmt::format(":{}", port);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parts);
+  }
+  return out;
+}
+
+// An account call: its reply can carry a credential, so it is read into a wiped buffer sized
+// from Content-Length (within the reply limit, so that it never has to grow) and checked in
+// place; and the call follows no redirect.
 Transported<HttpReply> exchange(const AgentOptions& options, Request request) {
-  TextRead read = read_text(options, std::move(request));
-  if (!read.outcome.head_complete || read.outcome.code != CURLE_OK) {
+  qm_os::SecretText body;
+  std::optional<std::uint64_t> length;
+  bool too_long = false;
+  request.follow_redirects = false;
+  request.content_length = &length;
+  request.on_head = [&](long) {
+    if (length && *length <= kMaxReplyBytes) body.reserve(static_cast<std::size_t>(*length));
+    return true;
+  };
+  request.sink = [&](std::string_view piece) {
+    if (body.size() + piece.size() > kMaxReplyBytes) {
+      too_long = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  const Outcome outcome = Call(options, std::move(request)).run();
+  if (!outcome.head_complete || outcome.code != CURLE_OK || too_long) {
     return std::unexpected(TransportFailure{});
   }
-  auto body = body_text(read);
-  if (!body) {
-    return std::unexpected(TransportFailure{});
+  if (!outcome.redirect_url.empty()) {
+    return std::unexpected(
+        TransportFailure{.redirect_status = static_cast<std::uint16_t>(outcome.status),
+                         .redirect_host = host_of(outcome.redirect_url)});
   }
-  return HttpReply{.status = static_cast<std::uint16_t>(read.outcome.status),
-                   .body = std::move(*body)};
+  if (!utf8::valid(body.view())) {
+    if (!ascii_starts_with_nocase(outcome.content_type, "text/")) {
+      return std::unexpected(TransportFailure{});
+    }
+    qm_os::SecretText replaced;
+    replaced.reserve(body.size() * 3);
+    utf8::append_checked(body.view(), true, replaced);
+    body = std::move(replaced);
+  }
+  return HttpReply{.status = static_cast<std::uint16_t>(outcome.status), .body = std::move(body)};
 }
 
 bool form_plain(unsigned char c) {
@@ -458,6 +543,10 @@ Transported<HttpReply> Agent::get(std::string_view url, std::string_view bearer)
 }
 
 Agent agent() { return Agent(AgentOptions{}); }
+
+const char* redirect_protocols(std::string_view url) {
+  return ascii_starts_with_nocase(url, "https://") ? "https" : "http,https";
+}
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "platform/os/secret_text.hpp"
 
 namespace qm_launcher::http {
 
@@ -34,9 +35,10 @@ struct AgentOptions {
   std::optional<std::chrono::milliseconds> call_timeout;
 };
 
+// An account call's answer. The body can hold a credential, so it lives in a wiped buffer.
 struct HttpReply {
   std::uint16_t status = 0;
-  std::string body;  // UTF-8
+  qm_os::SecretText body;  // UTF-8
 };
 
 struct PostBody {
@@ -48,7 +50,7 @@ struct PostBody {
   };
   struct Empty {};
   // A body the caller has written itself and keeps alive for the call (one holding a password
-  // or token stays in the caller's wiped buffer: it is handed to the client without a copy).
+  // or token stays in the caller's wiped buffer; the client's own copy is wiped on release).
   struct Prepared {
     std::string_view content_type;
     std::string_view bytes;
@@ -56,9 +58,16 @@ struct PostBody {
   std::variant<Json, Form, Empty, Prepared> body = Empty{};
 };
 
-// No usable reply came back; what went wrong is deliberately not kept.
+// No usable reply came back; what went wrong is deliberately not kept, except for a redirect,
+// which an account call never follows: its status and where it pointed.
 struct TransportFailure {
-  std::string to_string() const { return "no usable reply"; }
+  std::uint16_t redirect_status = 0;  // 0: no redirect
+  std::string redirect_host;          // host, and ":port" when the target names one
+  std::string to_string() const {
+    return redirect_status == 0
+               ? std::string("no usable reply")
+               : "a redirect (" + std::to_string(redirect_status) + ") to " + redirect_host;
+  }
 };
 
 template <class T>
@@ -115,6 +124,10 @@ qm::Result<std::uint64_t> download_resumable(const Agent& agent, std::string_vie
                                              const std::atomic<bool>& cancel,
                                              const std::function<void(std::uint64_t)>& progress,
                                              std::optional<std::uint64_t> max_bytes);
+
+// The schemes a call that follows redirects may be sent on to, as libcurl's list: a call that
+// started over TLS never goes on in the clear ("https"), any other may go to either.
+const char* redirect_protocols(std::string_view url);
 
 // The application/x-www-form-urlencoded text of the pairs, in order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

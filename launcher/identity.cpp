@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <span>
 
 #include "base/json/json.hpp"
+#include "base/json/scan.hpp"
+#include "base/log.hpp"
 #include "launcher/base64url.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/session.hpp"
@@ -16,16 +19,78 @@ namespace {
 
 namespace json = qm::json;
 
-// A required string member copied into a wiped buffer.
-json::Result<SecretText> secret_member(const json::Record& record, std::string_view field) {
-  auto value = record.require(field);
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  if ((*value)->kind() != json::Kind::String) {
-    return json::invalid_type(**value, "a string");
-  }
-  return SecretText((*value)->text());
+// What a member of a token reply is.
+enum class Role { User, Email, IdToken, RefreshToken, Expires };
+struct Field {
+  std::string_view name;
+  Role role;
+};
+
+// A token reply, read as the record readers read a record (the fields by name in an object,
+// each once, or all of them in declared order in an array), but without a tree: the tokens are
+// decoded straight into wiped buffers and nothing else of the reply is copied.
+std::optional<AuthTokens> read_tokens(std::string_view body, std::span<const Field> fields) {
+  AuthTokens tokens;
+  std::string expires;
+  std::uint32_t seen = 0;  // a bit per field
+  auto take = [&](std::size_t index, const json::Scanned& v) {
+    if (seen & (1u << index)) return false;
+    seen |= 1u << index;
+    const bool string = v.kind() == json::Kind::String;
+    switch (fields[index].role) {
+      case Role::User: return string && v.decode(tokens.user_id);
+      case Role::IdToken: return string && v.decode(tokens.id_token);
+      case Role::RefreshToken: return string && v.decode(tokens.refresh_token);
+      case Role::Expires: return string && v.decode(expires);
+      case Role::Email: {
+        if (v.kind() == json::Kind::Null) return true;
+        std::string email;
+        if (!string || !v.decode(email)) return false;
+        tokens.email = std::move(email);
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string_view start = body.substr(body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  const bool positional = start.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+                          start[start.find_first_not_of(" \t\r\n")] == '[';
+  const bool read =
+      positional ? json::scan_array(body,
+                                    [&](std::size_t index, const json::Scanned& v) {
+                                      return index < fields.size() && take(index, v);
+                                    })
+                 : json::scan_object(body, [&](std::string_view key, const json::Scanned& v) {
+                     for (std::size_t i = 0; i < fields.size(); ++i)
+                       if (fields[i].name == key) return take(i, v);
+                     return true;  // not ours: checked, not copied
+                   });
+  // Every field but the e-mail is required; an array gives every field.
+  std::uint32_t required = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].role != Role::Email || positional) required |= 1u << i;
+  if (!read || (seen & required) != required) return std::nullopt;
+  tokens.expires_in = read_lifetime(expires);
+  return tokens;
+}
+
+std::optional<AuthTokens> read_signed_in(std::string_view body) {
+  static constexpr Field kFields[] = {{"localId", Role::User},
+                                      {"email", Role::Email},
+                                      {"idToken", Role::IdToken},
+                                      {"refreshToken", Role::RefreshToken},
+                                      {"expiresIn", Role::Expires}};
+  return read_tokens(body, kFields);
+}
+
+std::optional<AuthTokens> read_refreshed(std::string_view body) {
+  static constexpr Field kFields[] = {{"user_id", Role::User},
+                                      {"id_token", Role::IdToken},
+                                      {"refresh_token", Role::RefreshToken},
+                                      {"expires_in", Role::Expires}};
+  auto tokens = read_tokens(body, kFields);
+  if (tokens) tokens->email = email_claim(tokens->id_token.view());
+  return tokens;
 }
 
 json::Result<std::string> text_member(const json::Record& record, std::string_view field) {
@@ -36,67 +101,6 @@ json::Result<std::string> text_member(const json::Record& record, std::string_vi
   }
   return out;
 }
-
-std::optional<AuthTokens> read_signed_in(std::string_view body) {
-  auto tree = json::parse(body);
-  if (!tree) {
-    return std::nullopt;
-  }
-  auto record = json::Record::open(*tree, "SignedIn",
-                                   {"localId", "email", "idToken", "refreshToken", "expiresIn"});
-  if (!record) {
-    return std::nullopt;
-  }
-  AuthTokens tokens;
-  auto user = text_member(*record, "localId");
-  auto id = secret_member(*record, "idToken");
-  auto refresh_token = secret_member(*record, "refreshToken");
-  auto expires = text_member(*record, "expiresIn");
-  if (!user || !id || !refresh_token || !expires) {
-    return std::nullopt;
-  }
-  if (const json::Value* email = record->find("email")) {
-    if (email->kind() == json::Kind::String) {
-      tokens.email = email->text();
-    } else if (email->kind() != json::Kind::Null) {
-      return std::nullopt;
-    }
-  }
-  tokens.user_id = std::move(*user);
-  tokens.id_token = std::move(*id);
-  tokens.refresh_token = std::move(*refresh_token);
-  tokens.expires_in = read_lifetime(*expires);
-  return tokens;
-}
-
-std::optional<AuthTokens> read_refreshed(std::string_view body) {
-  auto tree = json::parse(body);
-  if (!tree) {
-    return std::nullopt;
-  }
-  auto record = json::Record::open(*tree, "Refreshed",
-                                   {"user_id", "id_token", "refresh_token", "expires_in"});
-  if (!record) {
-    return std::nullopt;
-  }
-  auto user = text_member(*record, "user_id");
-  auto id = secret_member(*record, "id_token");
-  auto refresh_token = secret_member(*record, "refresh_token");
-  auto expires = text_member(*record, "expires_in");
-  if (!user || !id || !refresh_token || !expires) {
-    return std::nullopt;
-  }
-  AuthTokens tokens;
-  tokens.user_id = std::move(*user);
-  tokens.email = email_claim(id->view());
-  tokens.id_token = std::move(*id);
-  tokens.refresh_token = std::move(*refresh_token);
-  tokens.expires_in = read_lifetime(*expires);
-  return tokens;
-}
-
-// Reply bodies carry tokens: cleared over their length once read.
-void wipe_reply(std::string& body) { qm_os::cleanse(body.data(), body.size()); }
 
 bool form_plain(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -120,6 +124,16 @@ void append_form_value(SecretText& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string redirect_refusal(std::string_view service, std::string_view host) {
+  return fmt::format("{} answered with a redirect to {}; refusing to send credentials there",
+                     service, host);
+}
+
+void log_redirect(const http::TransportFailure& failure) {
+  QM_WARN("qm_launcher::account", "a redirect was not followed",
+          {"status", failure.redirect_status}, {"host", failure.redirect_host});
+}
 
 AuthError AuthError::from_code(std::string_view code) {
   struct Row {
@@ -221,22 +235,26 @@ std::optional<std::string> email_claim(std::string_view id_token) {
   return email->text();
 }
 
-std::expected<std::string, AuthError> call_identity(const IdentityClient& client,
-                                                    std::string_view method,
-                                                    std::string_view json_body) {
+std::expected<SecretText, AuthError> call_identity(const IdentityClient& client,
+                                                   std::string_view method,
+                                                   std::string_view json_body) {
   std::string url =
       fmt::format("{}/accounts:{}?key={}", client.identity_base, method, client.api_key);
   http::PostBody body{
       http::PostBody::Prepared{.content_type = "application/json", .bytes = json_body}};
   auto reply = client.agent->post(url, body, std::nullopt);
   if (!reply) {
+    if (reply.error().redirect_status != 0) {
+      log_redirect(reply.error());
+      return std::unexpected(
+          AuthError{.kind = AuthError::Kind::Redirected, .code = reply.error().redirect_host});
+    }
     return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
   }
   if (reply->status == 200) {
     return std::move(reply->body);
   }
-  auto code = error_code(reply->body);
-  wipe_reply(reply->body);
+  auto code = error_code(reply->body.view());
   if (!code) {
     return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
   }
@@ -263,8 +281,7 @@ std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& c
   qm::json::write_string(body, password);
   body.append(",\"returnSecureToken\":true}");
   auto reply = QM_TRY(call_identity(client, method, body.view()));
-  auto tokens = read_signed_in(reply);
-  wipe_reply(reply);
+  auto tokens = read_signed_in(reply.view());
   if (!tokens) {
     return std::unexpected(AuthError{.kind = AuthError::Kind::Unreachable, .code = {}});
   }
@@ -293,18 +310,21 @@ std::expected<AuthTokens, RefreshError> refresh(const IdentityClient& client,
                                                .bytes = form.view()}};
   auto reply = client.agent->post(url, body, std::nullopt);
   if (!reply) {
+    if (reply.error().redirect_status != 0) {
+      log_redirect(reply.error());
+      return std::unexpected(RefreshError{.kind = RefreshError::Kind::Redirected,
+                                          .code = reply.error().redirect_host});
+    }
     return std::unexpected(kUnavailable);
   }
   if (reply->status == 200) {
-    auto tokens = read_refreshed(reply->body);
-    wipe_reply(reply->body);
+    auto tokens = read_refreshed(reply->body.view());
     if (!tokens) {
       return std::unexpected(kUnavailable);
     }
     return std::move(*tokens);
   }
-  auto code = error_code(reply->body);
-  wipe_reply(reply->body);
+  auto code = error_code(reply->body.view());
   if (code && (*code == "TOKEN_EXPIRED" || *code == "USER_DISABLED" || *code == "USER_NOT_FOUND" ||
                *code == "INVALID_REFRESH_TOKEN")) {
     return std::unexpected(RefreshError{.kind = RefreshError::Kind::Rejected, .code = *code});

@@ -51,27 +51,36 @@ struct AuthError {
     WeakPassword,
     UserDisabled,
     Unreachable,
+    Redirected,  // the service answered with a redirect, not followed
     Other,
   };
   Kind kind = Kind::Other;
-  std::string code;  // only for Other
+  std::string code;  // Other: the service's code; Redirected: the redirect's host
 
   static AuthError from_code(std::string_view code);
   friend bool operator==(const AuthError&, const AuthError&) = default;
 };
 
 struct RefreshError {
-  enum class Kind { Rejected, Unavailable };
+  enum class Kind { Rejected, Unavailable, Redirected };
   Kind kind = Kind::Unavailable;
-  std::string code;  // only for Rejected
+  std::string code;  // Rejected: the service's code; Redirected: the redirect's host
   friend bool operator==(const RefreshError&, const RefreshError&) = default;
 };
 
+// The services a call with a credential goes to, as the refusal of a redirect names them.
+inline constexpr std::string_view kIdentityServiceName = "the identity service";
+inline constexpr std::string_view kGameServerName = "the game server";
+// "{service} answered with a redirect to {host}; refusing to send credentials there".
+std::string redirect_refusal(std::string_view service, std::string_view host);
+// A warning with the redirect's status and host.
+void log_redirect(const http::TransportFailure& failure);
+
 // POSTs a body already written (JSON) to "{identity base}/accounts:{method}?key={key}" and
-// gives the reply body on status 200.
-std::expected<std::string, AuthError> call_identity(const IdentityClient& client,
-                                                    std::string_view method,
-                                                    std::string_view json_body);
+// gives the reply body on status 200. A redirect is refused (AuthError::Kind::Redirected).
+std::expected<SecretText, AuthError> call_identity(const IdentityClient& client,
+                                                   std::string_view method,
+                                                   std::string_view json_body);
 std::expected<AuthTokens, AuthError> email_password_call(const IdentityClient& client,
                                                          std::string_view method,
                                                          std::string_view email,

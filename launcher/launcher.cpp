@@ -10,6 +10,7 @@
 #include "launcher/headless.hpp"
 #include "launcher/self_install.hpp"
 #include "launcher/window.hpp"
+#include "platform/os/hardening.hpp"
 #include "platform/os/process.hpp"
 
 namespace qm_launcher {
@@ -52,6 +53,11 @@ qm::Result<int> run(const std::vector<std::string>& args) {
     return 0;
   }
   const LaunchOptions& options = std::get<LaunchOptions>(parsed);
+  // Every road from here may hold a password or a token (publish, above, holds none).
+  if (auto failed = qm_os::keep_secrets_in_process()) {
+    QM_WARN("qm_launcher", "couldn't keep secrets out of core files",
+            {"message", failed.message()});
+  }
   if (options.headless) {
     HeadlessSettings settings;
     settings.own_args = args;

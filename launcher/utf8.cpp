@@ -2,52 +2,19 @@
 
 namespace qm_launcher::utf8 {
 
+bool valid(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int length = sequence_at(bytes.substr(i));
+    if (length < 0) return false;
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 std::optional<std::string> checked(std::string_view bytes, bool replace) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    std::size_t length = 0;
-    // The allowed range of the second byte; it excludes overlong forms, surrogates and
-    // code points above U+10FFFF.
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;  // bytes of the sequence that are right so far
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      unsigned char next = byte(i + valid);
-      unsigned char low = valid == 1 ? lo : 0x80;
-      unsigned char high = valid == 1 ? hi : 0xBF;
-      if (next < low || next > high) {
-        break;
-      }
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-      continue;
-    }
-    if (!replace) {
-      return std::nullopt;
-    }
-    out += "\xEF\xBF\xBD";
-    i += valid == 0 ? 1 : valid;
-  }
+  if (!append_checked(bytes, replace, out)) return std::nullopt;
   return out;
 }
 

@@ -894,11 +894,14 @@ void Engine::absolute_children(NodeRef n, const Resolved& r, Size<float> outer) 
       else if (sz.height && !sz.width)
         sz.width = clampf(*sz.height * *cs.aspect_ratio, cr.min.width, cr.max.width);
     }
+    // An automatic width shrinks to fit the room the insets leave; an automatic height is the
+    // content's, however little room is left below (a drop-down list under its field).
     Size<AvailableSpace> avail{
         AvailableSpace::definite(
             std::max(cb_w - left.value_or(0) - right.value_or(0) - m.left - m.right, 0.0f)),
-        AvailableSpace::definite(
-            std::max(cb_h - top.value_or(0) - bottom.value_or(0) - m.top - m.bottom, 0.0f))};
+        sz.height ? AvailableSpace::definite(std::max(
+                        cb_h - top.value_or(0) - bottom.value_or(0) - m.top - m.bottom, 0.0f))
+                  : AvailableSpace::max_content()};
     Size<float> got = compute(c, sz, cb, avail, false);
     const Size<float> fin = got;
     compute(c, {fin.width, fin.height}, cb,

@@ -184,6 +184,9 @@ class TreeBuilder {
     return false;
   }
 
+  // Where the character at `index` stands.
+  Position position_of(std::size_t index) { return position_at(index + 1); }
+
   Result<Value> finish(bool ok) {
     if (error_) return std::unexpected(std::move(*error_));
     if (!ok || !have_root_) return std::unexpected(Error("no JSON value", position_at(consumed_)));
@@ -277,6 +280,13 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   const bool ok =
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                 /*strict=*/true, /*ignore_comments=*/false);
+  // The library's lexer takes a NUL byte for the end of the input, so a document followed by
+  // one and anything after it would pass; no JSON text holds a raw NUL byte anywhere.
+  if (const std::size_t nul = text.find('\0'); ok && nul != std::string_view::npos) {
+    return std::unexpected(
+        Error("syntax error while parsing value - unexpected NUL byte; expected end of input",
+              builder.position_of(nul)));
+  }
   return builder.finish(ok);
 }
 

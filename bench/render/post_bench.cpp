@@ -1,10 +1,16 @@
 // The post chain on the software Vulkan device. GPU times come from timestamps written at the
 // start and end of each pass; every benchmark records its pass beside a full-screen pass that
-// only loads one texel of its source and writes it, in the same command buffer, and reports
-// both times and their ratio. BM_PostResizeAndSettingsUnchanged is the per-frame CPU cost of
-// `resize` and `update_settings` when nothing changed.
+// only loads one texel of its source and writes it into a target of the measured pass's
+// format, in the same command buffer, and reports both times and their ratio (the median over
+// every pair of passes, with the 10th and 90th percentiles: the machine is shared, and a pass
+// that lost its processor for a moment should not move the figure). BM_FetchFloorBesideCopy
+// prices llvmpipe's texel fetches alone, the floor under each pass's ratio. BM_PostResizeAnd
+// SettingsUnchanged is the per-frame CPU cost of `resize` and `update_settings` when nothing
+// changed.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +18,7 @@
 #include <utility>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench/render/bench_device.hpp"
 #include "render/hdr.hpp"
@@ -23,6 +30,7 @@ namespace {
 
 using namespace qm_gpu;
 using qm_render::Extent2;
+using qm_render::HdrTargets;
 using qm_render::PostStack;
 
 constexpr std::uint32_t kSize = 256;
@@ -41,48 +49,67 @@ constexpr std::string_view kCopy = R"(
 }
 )";
 
-struct CopyPass {
+// A full-screen program over a colour image (binding 0), a depth image (1) and a bilinear
+// sampler (2); the copy reads only the first.
+struct TestPass {
   BindGroupLayout layout;
   RenderPipeline pipeline;
+  Sampler sampler;
 };
 
-CopyPass& copy_pass(TextureFormat target) {
-  static std::map<TextureFormat, CopyPass> passes;
-  auto it = passes.find(target);
+TestPass& test_pass(const std::string& source, TextureFormat target) {
+  static std::map<std::pair<std::string, TextureFormat>, TestPass> passes;
+  auto it = passes.find({source, target});
   if (it != passes.end()) return it->second;
   Device& d = qm_render::bench::device();
-  static const std::array<qm_render::shaders::ShaderFile, 1> files = {{{"copy", kCopy}}};
-  static const std::array<std::string_view, 1> names = {"copy"};
-  static const std::array<qm_render::shaders::ShaderProgram, 1> programs = {{{"copy", names}}};
-  CopyPass c;
-  c.layout =
-      d.create_bind_group_layout({.entries = {{0, ShaderStage::Fragment, TextureBindingLayout{}}}});
-  qm_render::pipelines::BuildPlan plan{.program = "copy"};
-  plan.layouts.push_back({.label = "copy", .bind_group_layouts = {c.layout}});
-  RenderPipelineDescriptor p{.label = "copy"};
+  const std::array<qm_render::shaders::ShaderFile, 1> files = {{{"test", source}}};
+  const std::array<std::string_view, 1> names = {"test"};
+  const std::array<qm_render::shaders::ShaderProgram, 1> programs = {{{"test", names}}};
+  TestPass c;
+  const ShaderStages fragment = ShaderStage::Fragment;
+  c.layout = d.create_bind_group_layout(
+      {.entries = {{0, fragment, TextureBindingLayout{}},
+                   {1, fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
+                   {2, fragment, SamplerBindingLayout{}}}});
+  c.sampler = d.create_sampler({.mag_filter = FilterMode::Linear,
+                                .min_filter = FilterMode::Linear,
+                                .mipmap_filter = FilterMode::Nearest});
+  qm_render::pipelines::BuildPlan plan{.program = "test"};
+  plan.layouts.push_back({.label = "test", .bind_group_layouts = {c.layout}});
+  RenderPipelineDescriptor p{.label = "test"};
   p.vertex.entry_point = "vs_main";
   p.fragment = FragmentState{.entry_point = "fs_main", .targets = {{.format = target}}};
   plan.pipelines.push_back({.descriptor = p, .layout = 0});
   auto built = qm_render::pipelines::build(d, plan, {.files = files, .programs = programs});
   if (!built) throw std::runtime_error(built.error().fmt());
   c.pipeline = std::get<RenderPipeline>(built->at(0));
-  return passes[target] = c;
+  return passes[{source, target}] = c;
 }
 
-// Records the copy of `source` into `target`, with the timestamp writes given.
-void record_copy(CommandEncoder& encoder, const TextureView& source, const TextureView& target,
-                 const std::optional<PassTimestampWrites>& timestamps) {
+// Records a test pass reading `colour` and `depth` into `target`, with the timestamp writes
+// given.
+void record_test_pass(CommandEncoder& encoder, const std::string& source, const TextureView& colour,
+                      const TextureView& depth, const TextureView& target,
+                      const std::optional<PassTimestampWrites>& timestamps) {
   Device& d = qm_render::bench::device();
-  CopyPass& c = copy_pass(target.format());
-  BindGroup group = d.create_bind_group({.layout = c.layout, .entries = {{0, source}}});
+  TestPass& c = test_pass(source, target.format());
+  BindGroup group = d.create_bind_group(
+      {.layout = c.layout, .entries = {{0, colour}, {1, depth}, {2, c.sampler}}});
   RenderPassEncoder pass =
-      encoder.begin_render_pass({.label = "copy",
+      encoder.begin_render_pass({.label = "test",
                                  .color_attachments = {RenderPassColorAttachment{.view = target}},
                                  .timestamp_writes = timestamps});
   pass.set_pipeline(c.pipeline);
   pass.set_bind_group(0, group);
   pass.draw(3);
   pass.end();
+}
+
+// Records the copy of `source` into `target`.
+void record_copy(CommandEncoder& encoder, const HdrTargets& targets, const TextureView& target,
+                 const std::optional<PassTimestampWrites>& timestamps) {
+  record_test_pass(encoder, std::string(kCopy), targets.resolved_view(), targets.depth_view(),
+                   target, timestamps);
 }
 
 Texture surface() {
@@ -101,11 +128,18 @@ PassTimestampWrites writes(const QuerySet& set, std::uint32_t pair) {
 // llvmpipe's pass times depend on where a pass stands in its command buffer (the first
 // passes after a submission run slower, and a pass may finish work recorded before it), so
 // each measured command buffer opens with both passes untimed and then alternates them,
-// kPairs times each, every one timed; the reported times are the means.
+// kPairs times each, every one timed. The two passes never draw into the same view: llvmpipe
+// bins a pass's starting timestamp into every tile of the pass's own work when its attachments
+// are those of the pass before, and keeps the time its last tile began, so such a pass would
+// report little more than its last tile.
 constexpr std::uint32_t kPairs = 4;
 
+struct Pair {
+  double pass_ns = 0, copy_ns = 0;
+};
+
 template <class Measured, class Copy>
-std::pair<double, double> alternate(Measured&& measured, Copy&& copy, const QuerySet& set) {
+std::vector<Pair> alternate(Measured&& measured, Copy&& copy, const QuerySet& set) {
   Device& d = qm_render::bench::device();
   CommandEncoder encoder = d.create_command_encoder();
   measured(encoder, std::nullopt);
@@ -115,12 +149,42 @@ std::pair<double, double> alternate(Measured&& measured, Copy&& copy, const Quer
     copy(encoder, writes(set, 2 * k + 1));
   }
   const auto spans = qm_render::bench::timestamp_spans_ns(d, encoder, set, 4 * kPairs);
-  double m = 0, c = 0;
-  for (std::uint32_t k = 0; k < kPairs; ++k) {
-    m += spans[2 * k];
-    c += spans[2 * k + 1];
+  std::vector<Pair> pairs;
+  for (std::uint32_t k = 0; k < kPairs; ++k) pairs.push_back({spans[2 * k], spans[2 * k + 1]});
+  return pairs;
+}
+
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// Runs the benchmark's loop over `measured` beside `copy` and reports the pass's and the
+// copy's median times (in µs, the pass's under `name`) and the ratio's median, 10th and 90th
+// percentiles over every pair.
+template <class Measured, class Copy>
+void measure_beside_copy(benchmark::State& state, Measured&& measured, Copy&& copy,
+                         const std::string& name) {
+  Device& d = qm_render::bench::device();
+  const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
+  alternate(measured, copy, set);  // llvmpipe compiles shaders for the state they first meet
+  std::vector<double> pass_ns, copy_ns, ratios;
+  for (auto _ : state) {
+    const std::vector<Pair> pairs = alternate(measured, copy, set);
+    double sum = 0;
+    for (const Pair& p : pairs) {
+      pass_ns.push_back(p.pass_ns);
+      copy_ns.push_back(p.copy_ns);
+      ratios.push_back(p.pass_ns / p.copy_ns);
+      sum += p.pass_ns;
+    }
+    state.SetIterationTime(sum / static_cast<double>(pairs.size()) * 1e-9);
   }
-  return {m / kPairs, c / kPairs};
+  state.counters[name + "_us"] = quantile(pass_ns, 0.5) * 1e-3;
+  state.counters["copy_us"] = quantile(copy_ns, 0.5) * 1e-3;
+  state.counters["ratio"] = quantile(ratios, 0.5);
+  state.counters["ratio_p10"] = quantile(ratios, 0.1);
+  state.counters["ratio_p90"] = quantile(ratios, 0.9);
 }
 
 const qm_render::lighting::GradeUniform kGrade{.curve = {1.1f, 1.05f, 0.02f, 0.3f},
@@ -154,34 +218,23 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
   Queue queue = d.queue();
   stack.update_settings(queue, state.range(2) == 1 ? kGrade : qm_render::lighting::GradeUniform{},
                         1.0f, 0.0f);
-  const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
   const Texture target = surface();
   const TextureView view = target.create_view();
-  const Texture copy_target = state.range(1) == 0
-                                  ? target
-                                  : d.create_texture({.label = "copy target",
-                                                      .size = {kSize, kSize, 1},
-                                                      .format = TextureFormat::Rgba16Float,
-                                                      .usage = TextureUsage::RenderAttachment});
+  const Texture copy_target =
+      d.create_texture({.label = "copy target",
+                        .size = {kSize, kSize, 1},
+                        .format = state.range(1) == 0 ? kSurface : TextureFormat::Rgba16Float,
+                        .usage = TextureUsage::RenderAttachment});
   const TextureView copy_view = copy_target.create_view();
-  auto tone_map = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-    stack.record_tone_map(e, view, w);
-  };
-  auto copy = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-    record_copy(e, stack.targets()->resolved_view(), copy_view, w);
-  };
-  alternate(tone_map, copy, set);  // llvmpipe compiles shaders for the state they first meet
-  double tone_ns = 0, copy_ns = 0;
-  for (auto _ : state) {
-    const auto [t, c] = alternate(tone_map, copy, set);
-    tone_ns += t;
-    copy_ns += c;
-    state.SetIterationTime(t * 1e-9);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["tonemap_us"] = tone_ns / n * 1e-3;
-  state.counters["copy_us"] = copy_ns / n * 1e-3;
-  state.counters["ratio"] = tone_ns / copy_ns;
+  measure_beside_copy(
+      state,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        stack.record_tone_map(e, view, w);
+      },
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        record_copy(e, *stack.targets(), copy_view, w);
+      },
+      "tonemap");
 }
 BENCHMARK(BM_ToneMapBesideCopy)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
@@ -249,24 +302,13 @@ Filled filled_stack(const qm_render::PostSettings& settings) {
 template <class Measured>
 void beside_copy(benchmark::State& state, PostStack& stack, const Texture& copy_target,
                  Measured&& measured, const char* name) {
-  Device& d = qm_render::bench::device();
-  const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
   const TextureView copy_view = copy_target.create_view();
-  auto copy = [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-    record_copy(e, stack.targets()->resolved_view(), copy_view, w);
-  };
-  alternate(measured, copy, set);
-  double pass_ns = 0, copy_ns = 0;
-  for (auto _ : state) {
-    const auto [m, c] = alternate(measured, copy, set);
-    pass_ns += m;
-    copy_ns += c;
-    state.SetIterationTime(m * 1e-9);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters[std::string(name) + "_us"] = pass_ns / n * 1e-3;
-  state.counters["copy_us"] = copy_ns / n * 1e-3;
-  state.counters["ratio"] = pass_ns / copy_ns;
+  measure_beside_copy(
+      state, measured,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        record_copy(e, *stack.targets(), copy_view, w);
+      },
+      name);
 }
 
 void BM_TaaBesideCopy(benchmark::State& state) {
@@ -310,5 +352,88 @@ void BM_BloomBesideCopy(benchmark::State& state) {
   state.counters["levels"] = f.stack->bloom_level_count();
 }
 BENCHMARK(BM_BloomBesideCopy)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+// A program that only fetches: `colour` loads of "hdr resolved" (RGBA 16-bit float) and `depth`
+// loads of "hdr depth" at distinct texels around its pixel, each clamped to the frame as the
+// post programs clamp theirs, and `bilinear` bilinear samples of "hdr resolved", all summed.
+std::string fetch_program(std::int64_t colour, std::int64_t depth, std::int64_t bilinear) {
+  std::string body;
+  // Offsets ring by ring out from the pixel, so each fetch reads another texel.
+  std::vector<std::pair<int, int>> offsets;
+  for (int r = 0; offsets.size() < 64; ++r)
+    for (int y = -r; y <= r; ++y)
+      for (int x = -r; x <= r; ++x)
+        if (std::max(std::abs(x), std::abs(y)) == r) offsets.emplace_back(x, y);
+  for (std::int64_t i = 0; i < colour; ++i)
+    body +=
+        fmt::format("  sum += textureLoad(colour, clamp(t + vec2i({}, {}), vec2i(0), last), 0);\n",
+                    offsets[i].first, offsets[i].second);
+  for (std::int64_t i = 0; i < depth; ++i)
+    body +=
+        fmt::format("  sum.x += textureLoad(depth, clamp(t + vec2i({}, {}), vec2i(0), last), 0);\n",
+                    offsets[i].first, offsets[i].second);
+  for (std::int64_t i = 0; i < bilinear; ++i)
+    body += fmt::format(
+        "  sum += textureSampleLevel(colour, bilinear, (p.xy + vec2f({}.5, {}.5)) / size, 0.0);\n",
+        offsets[i].first, offsets[i].second);
+  return fmt::format(R"(
+@group(0) @binding(0) var colour: texture_2d<f32>;
+@group(0) @binding(1) var depth: texture_depth_2d;
+@group(0) @binding(2) var bilinear: sampler;
+@vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {{
+  let corner = vec2f(f32((i << 1u) & 2u), f32(i & 2u));
+  return vec4f(corner * 2.0 - 1.0, 0.0, 1.0);
+}}
+@fragment fn fs_main(@builtin(position) p: vec4f) -> @location(0) vec4f {{
+  let size = vec2f(textureDimensions(colour));
+  let t = vec2i(p.xy);
+  let last = vec2i(size) - 1;
+  var sum = vec4f(0.0);
+{}  return sum;
+}}
+)",
+                     body);
+}
+
+// The fetches of the post programs alone, per output pixel, beside the copy (both into RGBA
+// 16-bit float at 256 × 256). No change to a program's arithmetic takes its ratio below the
+// ratio of its fetches: TAA loads 12 colour-format texels (the 3 × 3 colours, two motion
+// texels, one history texel) and 9 depths and takes 5 bilinear history taps; the GTAO trace
+// loads 22 depths (6 for the point and its normal, 16 along the slices) and its apply 10
+// colour-format texels and a depth; the upscaling tone map takes 5 bilinear taps; a bloom
+// downsample pixel 13 and an upsample pixel 9.
+void BM_FetchFloorBesideCopy(benchmark::State& state) {
+  Filled f = filled_stack({.taa = false});
+  const std::string program = fetch_program(state.range(0), state.range(1), state.range(2));
+  const TextureView copy_view = f.copy_target.create_view();
+  const TextureView target = qm_render::bench::device()
+                                 .create_texture({.label = "fetch target",
+                                                  .size = {kSize, kSize, 1},
+                                                  .format = TextureFormat::Rgba16Float,
+                                                  .usage = TextureUsage::RenderAttachment})
+                                 .create_view();
+  const HdrTargets& t = *f.stack->targets();
+  measure_beside_copy(
+      state,
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        record_test_pass(e, program, t.resolved_view(), t.depth_view(), target, w);
+      },
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
+        record_copy(e, t, copy_view, w);
+      },
+      "fetches");
+}
+BENCHMARK(BM_FetchFloorBesideCopy)
+    ->ArgNames({"colour", "depth", "bilinear"})
+    ->Args({1, 0, 0})
+    ->Args({12, 9, 5})
+    ->Args({0, 22, 0})
+    ->Args({10, 1, 0})
+    ->Args({0, 0, 5})
+    ->Args({0, 0, 9})
+    ->Args({0, 0, 13})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

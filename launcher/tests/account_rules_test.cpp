@@ -210,7 +210,8 @@ class SetupReply : public testing::TestWithParam<SetupCase> {};
 TEST_P(SetupReply, GivesMessageAndRecheck) {
   http::Transported<http::HttpReply> reply = std::unexpected(http::TransportFailure{});
   if (GetParam().status) {
-    reply = http::HttpReply{.status = *GetParam().status, .body = std::string(GetParam().body)};
+    reply =
+        http::HttpReply{.status = *GetParam().status, .body = qm_os::SecretText(GetParam().body)};
   }
   auto result = account::reply_message(reply, 201);
   if (GetParam().message.empty()) {

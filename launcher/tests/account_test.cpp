@@ -1,8 +1,12 @@
 // The account operations against the fake identity service and game server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "launcher/account.hpp"
 #include "tools/fake_server/fake_identity.hpp"
@@ -165,6 +169,41 @@ TEST_F(Accounts, RestoreRefreshesAndKeepsTheNewToken) {
   ASSERT_TRUE(account);
   EXPECT_EQ(*account, (SignedInAccount{SignedInAccount::Identity{user_id_, "pilot@example.com"}}));
   EXPECT_NE(store_->held(), token);
+}
+
+// Calls that carry a password or a token follow no redirect: the identity service's 302 or
+// 307 to another server is refused with its own message, and that server hears nothing.
+TEST_F(Accounts, CredentialsAreNeverSentWhereARedirectPoints) {
+  std::atomic<int> heard{0};
+  httplib::Server elsewhere;
+  elsewhere.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++heard;
+    res.set_content("{}", "application/json");
+  });
+  const int port = elsewhere.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { elsewhere.listen_after_bind(); });
+  while (!elsewhere.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string refusal =
+      "the identity service answered with a redirect to 127.0.0.1:" + std::to_string(port) +
+      "; refusing to send credentials there";
+  const std::string token = identity_->refresh_token_for("pilot@example.com");
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    identity_->redirect_all_to(status,
+                               "http://127.0.0.1:" + std::to_string(port) + "/v1/token?key=x");
+    // Signing in sends the password; restoring and checking send the refresh token.
+    EXPECT_EQ(sign_in(ctx_, "pilot@example.com", SecretText("hunter22")).error(), refusal);
+    ASSERT_TRUE(store_->write(token));
+    EXPECT_EQ(restore(ctx_).error(), RestoreFailure{refusal});
+    EXPECT_EQ(
+        check(ctx_, SignedInAccount{SignedInAccount::Identity{user_id_, std::nullopt}}).error(),
+        CheckFailure(refusal));
+    // The token stays: a redirect says nothing about it.
+    EXPECT_EQ(store_->held(), token);
+  }
+  EXPECT_EQ(heard.load(), 0);
+  elsewhere.stop();
+  serving.join();
 }
 
 TEST_F(Accounts, RestoreWithoutAnswerIsOfflineAndKeepsTheToken) {

@@ -1,12 +1,21 @@
 // Runs the built qm-launcher as a user would and checks its output and exit status.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +44,12 @@ using LauncherRun = qm_os::testing::ProgramRun;
 LauncherRun run_launcher(const fs::path& dir, std::vector<std::string> args,
                          const char* executable = QM_LAUNCHER_EXECUTABLE) {
   return qm_os::testing::run_program(dir, executable, std::move(args));
+}
+
+// The headless road's arguments to install from `slot` into `install` and start nothing.
+std::vector<std::string> headless_install(const std::string& slot, const fs::path& install) {
+  return {"--headless", "--no-self-update", "--no-launch",   "--slot",
+          slot,         "--install-dir",    install.string()};
 }
 
 class Cli : public testing::Test {
@@ -128,13 +143,7 @@ TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
                                                           .build = "b1",
                                                           .feed_file = std::nullopt});
   ASSERT_TRUE(server.start());
-  std::vector<std::string> args = {"--headless",
-                                   "--no-self-update",
-                                   "--no-launch",
-                                   "--slot",
-                                   server.base_url(),
-                                   "--install-dir",
-                                   (dir_.path() / "install").string()};
+  std::vector<std::string> args = headless_install(server.base_url(), dir_.path() / "install");
   LauncherRun run = run_launcher(dir_.path(), args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("build b1: downloaded 2 files, 0.0 MB\n")) << run.out;
@@ -178,6 +187,101 @@ TEST_F(Cli, TheLocalLauncherNamesItsLoopbackServers) {
   EXPECT_EQ(run.out.find("cindral.invalid"), std::string::npos) << run.out;
 }
 
+// Whether another process of this user may attach a debugger to `pid`: a child gives up
+// CAP_SYS_PTRACE (the tests may run as root, which could attach to anything) and tries; it
+// keeps its other capabilities, since the kernel lets no one trace a process that holds
+// capabilities its tracer lacks. 1: attached, 0: refused with EPERM, -1: the probe failed.
+int attachable_by_the_same_user(pid_t pid) {
+  const pid_t prober = ::fork();
+  if (prober == 0) {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(3);
+    caps[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(3);
+    // SEIZE does not stop the tracee; the kernel detaches when the prober exits.
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) ::_exit(0);
+    ::_exit(errno == EPERM ? 1 : 2);
+  }
+  int status = 0;
+  if (prober < 0 || ::waitpid(prober, &status, 0) != prober || !WIFEXITED(status)) return -1;
+  switch (WEXITSTATUS(status)) {
+    case 0: return 1;
+    case 1: return 0;
+    default: return -1;
+  }
+}
+
+// The soft and hard core size limits of `pid`, as /proc gives them ("0 0", "unlimited ...").
+std::string core_limits(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "none";
+}
+
+// A road that can hold a secret keeps it in the process: no core file, no debugger of the same
+// user, no TLS key log. The headless road is held at its first request so that it can be
+// looked at while it runs.
+TEST_F(Cli, TheHeadlessRoadKeepsItsSecretsInTheProcess) {
+  testing_support::write_build(dir_.path() / "pub", "b1", {{"client", "#!/bin/sh\n"}}, "client");
+  qm_tools::FakeServer server(qm_tools::FakeServerOptions{.native_dir = dir_.path() / "pub",
+                                                          .launcher_dir = {},
+                                                          .build = "b1",
+                                                          .feed_file = std::nullopt});
+  ASSERT_TRUE(server.start());
+  qm_tools::Fault hold;
+  hold.kind = qm_tools::FaultKind::NoAnswer;
+  hold.times = -1;
+  hold.delay = std::chrono::seconds(60);
+  server.add_fault(hold);
+  const fs::path key_log = dir_.path() / "tls-keys.log";
+  ::setenv("SSLKEYLOGFILE", key_log.c_str(), 1);
+  ::setenv("CINDRAL_LOG", "debug", 1);
+  ::setenv("NO_COLOR", "1", 1);
+
+  // The probe works here: an ordinary child of this test can be attached to.
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(plain, 0);
+  EXPECT_EQ(attachable_by_the_same_user(plain), 1);
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+
+  std::vector<std::string> args = headless_install(server.base_url(), dir_.path() / "install");
+  args.insert(args.begin(), QM_LAUNCHER_EXECUTABLE);
+  auto launcher = Spawned::start(dir_.path(), "launcher", std::move(args));
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(launcher);
+  const pid_t pid = launcher->pid();
+
+  // Once the manifest request has arrived, the HTTP and TLS libraries have started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(server.requests().empty());
+
+  EXPECT_EQ(core_limits(pid), "0 0");
+  EXPECT_EQ(attachable_by_the_same_user(pid), 0);
+  EXPECT_FALSE(fs::exists(key_log)) << "the TLS library was told to log its keys";
+  launcher->signal(SIGKILL);
+  launcher->wait(std::chrono::seconds(10));
+  // From inside: the road read its own state back.
+  EXPECT_NE(launcher->out().find("qm_os::hardening: secrets stay in this process "
+                                 "core_dumps=off dumpable=0 tls_key_log=off"),
+            std::string::npos)
+      << launcher->out();
+}
+
 // The fake server as ./dev.sh run starts it, and its address once it listens.
 std::optional<std::pair<Spawned, std::string>> start_fake_server(const fs::path& dir,
                                                                  std::vector<std::string> args) {
@@ -200,11 +304,11 @@ TEST_F(Cli, TheFakeServersCodesOpenDevAndOthersAreRefused) {
   EXPECT_EQ(branch::post_redeem(agent, url, "pilot", "ABCD-EFGH"), branch::RedeemReply::Invalid);
   auto me = agent.get(url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body, R"({"access":false})");
+  EXPECT_EQ(me->body.view(), R"({"access":false})");
   EXPECT_EQ(branch::post_redeem(agent, url, "pilot", "HJKM-2345"), branch::RedeemReply::Accepted);
   me = agent.get(url + "/api/session/me", "pilot");
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body, R"({"access":true})");
+  EXPECT_EQ(me->body.view(), R"({"access":true})");
   // Not used up by one redeem: every player of a local run may use it.
   EXPECT_EQ(branch::post_redeem(agent, url, "other", "HJKM-2345"), branch::RedeemReply::Accepted);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "launcher/google.hpp"
@@ -382,6 +383,11 @@ TEST(HandoffListener, CancelWhileIdleAndTheTimeLimit) {
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::TimedOut);
   ::close(slow);
 }
+
+// Moved into the server that serves it, never assigned to: an assignment would have to give up
+// the socket and secret it holds first.
+static_assert(std::is_nothrow_move_constructible_v<HandoffListener>);
+static_assert(!std::is_move_assignable_v<HandoffListener>);
 
 TEST(HandoffListener, BrowserUrlCarriesPortStateAndKey) {
   auto listener = listen();

@@ -126,7 +126,7 @@ TEST_F(Http, GetSendsTheBearerAndGivesAnyStatus) {
   auto reply = a.get(url("/echo"), "tok");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(reply->body.view(), "ok");
   EXPECT_EQ(seen_.get_header_value("Authorization"), "Bearer tok");
   EXPECT_EQ(seen_.get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(seen_.get_header_value("User-Agent"), "qm-launcher/0.1.0");
@@ -134,7 +134,7 @@ TEST_F(Http, GetSendsTheBearerAndGivesAnyStatus) {
   auto missing = a.get(url("/status/404"), "tok");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "<html>page 404</html>");
+  EXPECT_EQ(missing->body.view(), "<html>page 404</html>");
 }
 
 TEST_F(Http, PostBodiesAreSentInTheirForms) {
@@ -179,7 +179,7 @@ TEST_F(Http, ReplyBodiesAreCappedAndChecked) {
   EXPECT_FALSE(a.get(url("/bad-utf8/json"), "t").has_value());
   auto text = a.get(url("/bad-utf8/text"), "t");
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->body,
+  EXPECT_EQ(text->body.view(),
             "a\xEF\xBF\xBD"
             "b");
 }
@@ -207,6 +207,32 @@ TEST_F(Http, FetchFollowsRedirectsWithinHttp) {
   EXPECT_EQ(shown(fetch(a, url("/hops/10"))), "arrived");
   std::string eleven = shown(fetch(a, url("/hops/11")));
   EXPECT_TRUE(eleven.starts_with("error: fetching " + url("/hops/11") + ": ")) << eleven;
+}
+
+TEST(RedirectProtocols, ADownloadThatStartedOverTlsStaysOnTls) {
+  struct Case {
+    const char* url;
+    std::string_view schemes;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.com/objects/a", "https"},
+      {"HTTPS://cdn.example.com/objects/a", "https"},
+      {"http://cdn.example.com/objects/a", "http,https"},
+      {"http://127.0.0.1:8080/https://x", "http,https"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redirect_protocols(c.url), c.schemes) << c.url;
+}
+
+TEST_F(Http, AccountCallsFollowNoRedirect) {
+  Agent a = agent();
+  auto got = a.get(url("/redirect"), "token");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().redirect_status, 302);
+  const std::string host = base_.substr(std::string_view("http://").size());
+  EXPECT_EQ(got.error().redirect_host, host);
+  EXPECT_EQ(got.error().to_string(), "a redirect (302) to " + host);
+  // Downloads still follow it.
+  EXPECT_EQ(shown(fetch(a, url("/redirect"))), "{\"m\":1}");
 }
 
 TEST_F(Http, ARedirectToAnotherSchemeIsRefused) {

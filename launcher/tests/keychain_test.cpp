@@ -15,27 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One bus and keyring for the whole suite: libsecret keeps its first bus connection for the
-// life of the process.
-class Keychain : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keyring_ = new testing_support::PrivateKeyring();
-    skip_ = keyring_->start("qm_keychain");
-  }
-  static void TearDownTestSuite() {
-    delete keyring_;
-    keyring_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) {
-      GTEST_SKIP() << skip_;
-    }
-  }
-
-  static inline testing_support::PrivateKeyring* keyring_ = nullptr;
-  static inline std::string skip_;
-};
+using Keychain = testing_support::PrivateKeyringTest;
 
 TEST_F(Keychain, SessionRoundTrip) {
   auto store = KeychainStore::for_project("cindral-space");

@@ -5,6 +5,7 @@
 // connection for the life of the process, so one keyring serves a whole test program.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -148,6 +149,29 @@ class PrivateKeyring {
   std::filesystem::path home_;
   pid_t bus_pid_ = 0;
   pid_t keyring_pid_ = 0;
+};
+
+// A test suite over one private keyring, started before its first test and ended after its
+// last (libsecret keeps its first bus connection, so one suite per test program); each test is
+// skipped with the reason when there is no Secret Service here.
+class PrivateKeyringTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keyring_ = new PrivateKeyring();
+    skip_ = keyring_->start(std::string("qm_") +
+                            ::testing::UnitTest::GetInstance()->current_test_suite()->name());
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+ private:
+  static inline PrivateKeyring* keyring_ = nullptr;
+  static inline std::string skip_;
 };
 
 }  // namespace qm_launcher::testing_support

@@ -90,6 +90,7 @@ class Spawned {
     if (pid_ > 0) ::kill(pid_, number);
   }
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/http.hpp"
@@ -21,7 +22,7 @@ class ScriptedTransport : public http::HttpTransport {
 
   // Unscripted URLs get no reply at all.
   void answer(const std::string& url, std::uint16_t status, std::string body = {}) {
-    replies_[url] = http::HttpReply{.status = status, .body = std::move(body)};
+    replies_[url] = {status, std::move(body)};
   }
 
   http::Transported<http::HttpReply> post(std::string_view url, const http::PostBody& body,
@@ -51,9 +52,10 @@ class ScriptedTransport : public http::HttpTransport {
     if (it == replies_.end()) {
       return std::unexpected(http::TransportFailure{});
     }
-    return it->second;
+    return http::HttpReply{.status = it->second.first,
+                           .body = qm_os::SecretText(it->second.second)};
   }
-  std::map<std::string, http::HttpReply> replies_;
+  std::map<std::string, std::pair<std::uint16_t, std::string>> replies_;
 };
 
 }  // namespace qm_launcher::testing_support

@@ -26,8 +26,9 @@ std::expected<bool, std::error_code> readable(int fd, std::chrono::milliseconds 
 
 }  // namespace
 
-LoopbackConnection::Received LoopbackConnection::receive(std::string& into,
-                                                         std::chrono::milliseconds wait) {
+template <class Into>
+LoopbackConnection::Received LoopbackConnection::receive_into(Into& into,
+                                                              std::chrono::milliseconds wait) {
   const auto ready = readable(fd_.get(), wait);
   if (!ready) return Received::Ended;
   if (!*ready) return Received::Nothing;
@@ -36,8 +37,19 @@ LoopbackConnection::Received LoopbackConnection::receive(std::string& into,
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
     return Received::Nothing;
   if (got <= 0) return Received::Ended;
-  into.append(chunk, static_cast<std::size_t>(got));
+  into.append(std::string_view(chunk, static_cast<std::size_t>(got)));
+  cleanse(chunk, static_cast<std::size_t>(got));
   return Received::Data;
+}
+
+LoopbackConnection::Received LoopbackConnection::receive(std::string& into,
+                                                         std::chrono::milliseconds wait) {
+  return receive_into(into, wait);
+}
+
+LoopbackConnection::Received LoopbackConnection::receive(SecretText& into,
+                                                         std::chrono::milliseconds wait) {
+  return receive_into(into, wait);
 }
 
 bool LoopbackConnection::send(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/os/file.hpp"
+#include "platform/os/secret_text.hpp"
 
 namespace qm_os {
 
@@ -26,12 +27,16 @@ class LoopbackConnection {
 
   // Waits at most `wait` for bytes and appends those that came (up to 4 KiB per call).
   Received receive(std::string& into, std::chrono::milliseconds wait);
+  // The same into a wiped buffer, for bytes that hold a secret; no other copy stays behind.
+  Received receive(SecretText& into, std::chrono::milliseconds wait);
   // Sends every byte; false when the peer went away first.
   bool send(std::string_view bytes);
 
  private:
   friend class LoopbackListener;
   explicit LoopbackConnection(OwnedFd fd) : fd_(std::move(fd)) {}
+  template <class Into>
+  Received receive_into(Into& into, std::chrono::milliseconds wait);
   OwnedFd fd_;
 };
 

@@ -76,12 +76,16 @@ constexpr BoxGeometry unit_box() {
 
 constexpr BoxGeometry kUnitBox = unit_box();
 
-}  // namespace
-
-BoxGeometry box_geometry(float hx, float hy, float hz) {
+void check_half_extents(float hx, float hy, float hz) {
   QM_ASSERT(
       std::isfinite(hx) && std::isfinite(hy) && std::isfinite(hz) && hx >= 0 && hy >= 0 && hz >= 0,
       "box half extents must be finite and zero or more (got {}, {}, {})", hx, hy, hz);
+}
+
+}  // namespace
+
+BoxGeometry box_geometry(float hx, float hy, float hz) {
+  check_half_extents(hx, hy, hz);
   BoxGeometry box = kUnitBox;
   for (std::size_t v = 0; v < BoxGeometry::kVertices; ++v) {
     float* p = &box.vertices[v * BoxGeometry::kFloatsPerVertex];
@@ -95,34 +99,34 @@ BoxGeometry box_geometry(float hx, float hy, float hz) {
 qm_assets::MeshData box_mesh(const std::array<float, 3>& half_extents,
                              std::span<const float> level_errors) {
   const auto [hx, hy, hz] = half_extents;
-  const BoxGeometry box = box_geometry(hx, hy, hz);
-  qm_assets::MeshData mesh;
-  mesh.indices = std::vector<std::uint16_t>(box.indices.begin(), box.indices.end());
-  mesh.positions.resize(BoxGeometry::kVertices);
-  mesh.normals.resize(BoxGeometry::kVertices);
-  std::vector<qm_assets::PackedColour> colours(BoxGeometry::kVertices);
-  // The six face normals are the same for every box: their packed words and shades once.
-  struct FaceLook {
-    std::uint32_t normal;
-    std::uint16_t shade;
+  check_half_extents(hx, hy, hz);
+  // Everything but the positions is the same for every box: made once, copied per box.
+  struct Shared {
+    std::array<qm_assets::OctNormal, BoxGeometry::kVertices> normals;
+    std::array<qm_assets::PackedColour, BoxGeometry::kVertices> colours;
+    qm_assets::MeshMaterialRecord material;
   };
-  static const std::array<FaceLook, 6> kFaces = [] {
-    const BoxGeometry unit = box_geometry(1, 1, 1);
-    std::array<FaceLook, 6> faces{};
-    for (std::size_t f = 0; f < 6; ++f) {
-      const float* n = &unit.vertices[f * 4 * BoxGeometry::kFloatsPerVertex + 3];
-      faces[f] = {qm_assets::encode_octahedral_normal(n[0], n[1], n[2]), shade(n[0], n[1], n[2])};
+  static const Shared kShared = [] {
+    Shared shared{};
+    for (std::size_t i = 0; i < BoxGeometry::kVertices; ++i) {
+      const float* n = &kUnitBox.vertices[i * BoxGeometry::kFloatsPerVertex + 3];
+      const std::uint16_t g = shade(n[0], n[1], n[2]);
+      shared.normals[i] = {.packed = qm_assets::encode_octahedral_normal(n[0], n[1], n[2])};
+      shared.colours[i] = {.rgba = {g, g, g, 65535}};
     }
-    return faces;
+    shared.material = box_material();
+    return shared;
   }();
+  qm_assets::MeshData mesh;
+  mesh.indices = std::vector<std::uint16_t>(kUnitBox.indices.begin(), kUnitBox.indices.end());
+  mesh.positions.resize(BoxGeometry::kVertices);
+  // Scaled straight from the unit box, as box_geometry scales it.
   for (std::size_t i = 0; i < BoxGeometry::kVertices; ++i) {
-    const float* v = &box.vertices[i * BoxGeometry::kFloatsPerVertex];
-    const FaceLook& face = kFaces[i / 4];
-    mesh.positions[i] = {.xyz = {v[0], v[1], v[2]}};
-    mesh.normals[i] = {.packed = face.normal};
-    colours[i] = {.rgba = {face.shade, face.shade, face.shade, 65535}};
+    const float* v = &kUnitBox.vertices[i * BoxGeometry::kFloatsPerVertex];
+    mesh.positions[i] = {.xyz = {v[0] * hx, v[1] * hy, v[2] * hz}};
   }
-  mesh.colours = std::move(colours);
+  mesh.normals.assign(kShared.normals.begin(), kShared.normals.end());
+  mesh.colours.emplace(kShared.colours.begin(), kShared.colours.end());
   mesh.submesh_materials = {0};
   if (level_errors.empty()) {
     mesh.levels = {0.0f};
@@ -136,7 +140,7 @@ qm_assets::MeshData box_mesh(const std::array<float, 3>& half_extents,
     const std::uint32_t cut = static_cast<std::uint32_t>(std::min<std::size_t>(12 * n, 30));
     mesh.draw_ranges.push_back({.first = 0, .count = 36 - cut});
   }
-  mesh.materials = {box_material()};
+  mesh.materials = {kShared.material};
   mesh.bounds_min = {-hx, -hy, -hz};
   mesh.bounds_max = {hx, hy, hz};
   mesh.bounding_radius = std::sqrt(hx * hx + hy * hy + hz * hz);

@@ -125,11 +125,12 @@ struct RoundTrip {
 };
 
 constexpr RoundTrip kRoundTrips[] = {
-    {1, 1, Fill::Solid},     {1, 1, Fill::Alpha},    {2, 1, Fill::Noise},
-    {1, 2, Fill::Noise},     {3, 5, Fill::Gradient}, {64, 64, Fill::Gradient},
-    {65, 33, Fill::Noise},   {63, 1, Fill::Alpha},   {1, 63, Fill::Gradient},
-    {300, 17, Fill::Noise},  {300, 17, Fill::Alpha}, {17, 300, Fill::Solid},
-    {256, 256, Fill::Noise},
+    {1, 1, Fill::Solid},        {1, 1, Fill::Alpha},     {2, 1, Fill::Noise},
+    {1, 2, Fill::Noise},        {3, 5, Fill::Gradient},  {64, 64, Fill::Gradient},
+    {65, 33, Fill::Noise},      {63, 1, Fill::Alpha},    {1, 63, Fill::Gradient},
+    {300, 17, Fill::Noise},     {300, 17, Fill::Alpha},  {17, 300, Fill::Solid},
+    {256, 256, Fill::Noise},  // wide enough for the writer's wider deflate windows:
+    {1100, 40, Fill::Gradient}, {2600, 12, Fill::Noise},
 };
 
 TEST(Png, EveryImageDecodesToTheSameBytes) {

@@ -91,7 +91,12 @@ std::optional<std::string> FakeIdentity::user_of_id_token(std::string_view id_to
 
 void FakeIdentity::answer_all_with(int status, std::string body) {
   std::lock_guard guard(lock_);
-  forced_ = std::make_pair(status, std::move(body));
+  forced_ = Forced{.status = status, .body = std::move(body), .location = {}};
+}
+
+void FakeIdentity::redirect_all_to(int status, std::string location) {
+  std::lock_guard guard(lock_);
+  forced_ = Forced{.status = status, .body = "moved", .location = std::move(location)};
 }
 
 void FakeIdentity::clear_answer() {
@@ -139,8 +144,9 @@ void FakeIdentity::handle(const std::string& method, const httplib::Request& req
   std::string key = req.get_param_value("key");
   requests_.push_back({path, key, req.get_header_value("Content-Type"), req.body});
   if (forced_) {
-    res.status = forced_->first;
-    res.set_content(forced_->second, "application/json");
+    res.status = forced_->status;
+    if (!forced_->location.empty()) res.set_header("Location", forced_->location);
+    res.set_content(forced_->body, "application/json");
     return;
   }
   if (key != api_key_) {

@@ -36,6 +36,8 @@ class FakeIdentity {
 
   // Every call answers with this status and body until cleared.
   void answer_all_with(int status, std::string body);
+  // Every call answers with this redirect status and Location until cleared.
+  void redirect_all_to(int status, std::string location);
   void clear_answer();
 
   struct Request {
@@ -65,7 +67,12 @@ class FakeIdentity {
   std::map<std::string, std::string> id_tokens_;  // token to user id
   std::vector<Request> requests_;
   std::vector<std::string> reset_mails_;
-  std::optional<std::pair<int, std::string>> forced_;
+  struct Forced {
+    int status = 0;
+    std::string body;
+    std::string location;  // a redirect's target, or empty
+  };
+  std::optional<Forced> forced_;
   int next_id_ = 1;
 };
 

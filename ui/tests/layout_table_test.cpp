@@ -365,5 +365,41 @@ TEST(LayoutTree, AStretchedItemsMinimumHeightIsTakenAtItsStretchedWidth) {
   EXPECT_EQ(tree.layout(list).height, 99);
 }
 
+TEST(LayoutTree, AnAbsoluteListBelowItsFieldTakesItsContentsHeight) {
+  // A drop-down's shape: a 346 x 44 field, and under it (top 100 %, 4 px apart, one pixel wider
+  // each side) a column list with 5 px padding and rows of 37 and 36. No room is left below the
+  // field inside it, yet the list's automatic height is its content's, as in CSS: 5 + 37 + 36 + 5.
+  LayoutTree tree;
+  std::vector<NodeRef> rows;
+  for (float h : {37.0f, 36.0f}) {
+    Style row;
+    row.size.height = Length::points(h);
+    rows.push_back(tree.new_leaf(row));
+  }
+  Style list;
+  list.position = Position::Absolute;
+  list.inset.left = Length::points(-1);
+  list.inset.right = Length::points(-1);
+  list.inset.top = Length::percent(1);
+  list.margin.top = Length::points(4);
+  list.flex_direction = FlexDirection::Column;
+  list.padding = {Length::points(5), Length::points(5), Length::points(5), Length::points(5)};
+  const NodeRef l = *tree.new_node(list, rows);
+  Style field;
+  field.size = {Length::points(346), Length::points(44)};
+  const NodeRef lists[] = {l};
+  const NodeRef f = *tree.new_node(field, lists);
+  ASSERT_TRUE(tree.compute(f, {AvailableSpace::definite(346), AvailableSpace::definite(44)},
+                           [](std::uint64_t, Size<std::optional<float>>, Size<AvailableSpace>) {
+                             return Size<float>{};
+                           }));
+  const Result& r = tree.layout(l);
+  EXPECT_EQ(r.x, -1);
+  EXPECT_EQ(r.y, 48);
+  EXPECT_EQ(r.width, 348);
+  EXPECT_EQ(r.height, 83);
+  EXPECT_EQ(tree.layout(rows[1]).y, 42);
+}
+
 }  // namespace
 }  // namespace qm_ui::layout

@@ -1,9 +1,12 @@
 #include "base/json/json.hpp"
+#include "base/json/scan.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,6 +67,15 @@ TEST(JsonParse, OnlyWhiteSpaceMayFollowTheDocument) {
     EXPECT_EQ(value ? std::string("ok") : "error: " + value.error().to_string(), c.expected)
         << c.text;
   }
+}
+
+TEST(JsonParse, NothingFollowsTheDocumentAfterANulByte) {
+  // The library underneath takes a NUL byte for the end of the input.
+  const auto value = json::parse(std::string_view("{}\n\0{\"x\"", 7));
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().to_string(),
+            "syntax error while parsing value - unexpected NUL byte; expected end of input at "
+            "line 2 column 1");
 }
 
 TEST(JsonParse, NestingIsBounded) {
@@ -329,6 +341,100 @@ TEST(JsonRecord, ReadingAnUndeclaredFieldIsAReaderBug) {
   ASSERT_TRUE(record.has_value());
   EXPECT_DEATH((void)record->find("b"),
                "internal error: json::Record: `b` is not a declared field of struct Pair");
+}
+
+// ---- Scanning without a tree ---------------------------------------------------------------
+
+TEST(JsonScan, AcceptsExactlyTheObjectsTheParserAccepts) {
+  const std::string deep_ok = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  const std::string huge_integer = "{\"a\":" + std::string(400, '9') + "}";
+  const std::string_view texts[] = {
+      "{}",
+      " \t{ }\r\n",
+      "\xEF\xBB\xBF{}",
+      R"({"a":1,"b":[true,false,null,{"c":-0.5e+3}]})",
+      R"({"a":"\ud83d\ude00 \u00e9 \"\\\/\b\f\n\r\t"})",
+      "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\"}",
+      deep_ok,
+      too_deep,
+      "[]",
+      "\"x\"",
+      "1",
+      "",
+      "{",
+      "{}}",
+      "{} x",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",
+      "{\"a\":01}",
+      "{\"a\":1.}",
+      "{\"a\":.5}",
+      "{\"a\":1e}",
+      "{\"a\":-}",
+      "{\"a\":tru}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\\udc00\"}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\\ud800\\u0041\"}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xC0\x80\"}",
+      "{\"a\":\"\xED\xA0\x80\"}",
+      "{\"a\":\"\xF4\x90\x80\x80\"}",
+      "{\"a\":\"\xE2\x82\"}",
+      "{a:1}",
+      "{'a':1}",
+      std::string_view("{}\0", 3),
+      // Numbers beyond double's range are refused; those too close to zero are taken.
+      "{\"a\":1e308}",
+      "{\"a\":1e309}",
+      "{\"a\":-1.5E+400}",
+      "{\"a\":0.00001e313}",
+      "{\"a\":0.00001e314}",
+      "{\"a\":1e-400}",
+      "{\"a\":-0.0001e-999999999999999999999}",
+      "{\"a\":0e99999999999999999999}",
+      "{\"a\":1e99999999999999999999}",
+      huge_integer,
+      "{\"a\":[-111111e1111,911111111111116,0]}",
+  };
+  for (const std::string_view text : texts) {
+    const auto tree = json::parse(text);
+    const bool object = tree.has_value() && tree->kind() == json::Kind::Object;
+    EXPECT_EQ(json::scan_object(text, [](auto, const auto&) { return true; }), object)
+        << testing::PrintToString(std::string(text));
+  }
+}
+
+TEST(JsonScan, GivesEachMemberInOrderAndDecodesOnlyOnRequest) {
+  const std::string_view text =
+      R"({"token":"a\"b\u00e9\ud83d\ude00c","n":12,"f":1.5,"o":{"x":[1]},"token":"again","k\u0041":null})";
+  std::vector<std::string> seen;
+  std::string decoded;
+  const bool ok = json::scan_object(text, [&](std::string_view key, const json::Scanned& value) {
+    seen.push_back(fmt::format("{}:{}:{}", key, static_cast<int>(value.kind()), value.raw()));
+    if (key == "token") value.decode(decoded);
+    if (key == "n") {
+      EXPECT_FALSE(value.decode(decoded));
+    }
+    return true;
+  });
+  ASSERT_TRUE(ok);
+  const std::vector<std::string> expected = {R"(token:4:"a\"b\u00e9\ud83d\ude00c")",
+                                             "n:2:12",
+                                             "f:3:1.5",
+                                             R"(o:6:{"x":[1]})",
+                                             R"(token:4:"again")",
+                                             "kA:0:null"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(decoded,
+            "a\"b\xC3\xA9\xF0\x9F\x98\x80"
+            "cagain");
+  // The callback can stop the scan.
+  EXPECT_FALSE(json::scan_object(text, [](auto, const auto&) { return false; }));
 }
 
 }  // namespace
