@@ -15,8 +15,11 @@
 #include "platform/gpu/gpu.hpp"
 #include "render/capture/sequence.hpp"
 #include "render/hdr.hpp"
+#include "render/seams/litter.hpp"
 #include "render/seams/live_source.hpp"
 #include "render/seams/loaded.hpp"
+#include "render/seams/portrait.hpp"
+#include "render/seams/sound.hpp"
 #include "render/seams/stress.hpp"
 #include "render/settings.hpp"
 #include "render/views.hpp"
@@ -57,6 +60,15 @@ struct LoaderTable {
   SceneLoader<choice::Crowd, LoadedContent, CookedError> crowd;
   SceneLoader<choice::Lineup, LoadedContent, CookedError> lineup;
   SceneLoader<choice::Space, LoadedContent, CookedError> space;
+  // A space's characters, loaded when the host hands a live-entity source.
+  std::function<std::expected<std::unique_ptr<Characters>, CookedError>(LoadContext& context)>
+      characters;
+  // The litter the live-entity source reports, loaded with it.
+  std::function<std::expected<std::unique_ptr<Litter>, CookedError>(LoadContext& context)> litter;
+  // The dialogue portrait over the host's portrait source.
+  std::function<std::expected<std::unique_ptr<Portrait>, shaders::ShaderError>(
+      LoadContext& context, std::shared_ptr<PortraitSource> source)>
+      portrait;
 };
 
 // The loaders this build has (render/loaders.cpp).
@@ -67,6 +79,10 @@ struct RendererExtras {
   LoaderTable loaders = builtin_loaders();
   // The host's hook object: the live entities, their camera and input.
   std::unique_ptr<LiveSource> source{};
+  // Who the dialogue portrait shows.
+  std::shared_ptr<PortraitSource> portrait{};
+  // Where the scene's sound goes.
+  std::unique_ptr<SoundSink> sound{};
 };
 
 }  // namespace qm_render

@@ -9,6 +9,7 @@
 #include "base/assert.hpp"
 #include "base/log.hpp"
 #include "render/frame_math.hpp"
+#include "render/frame_work.hpp"
 #include "render/pipelines.hpp"
 #include "ui/clipboard.hpp"
 
@@ -228,6 +229,11 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   r->content_ = std::move(*content);
   if (const auto* space = std::get_if<choice::Space>(&config.scene)) r->space_ = space->space;
 
+  // 12 (a space's job pool and characters), 20, 24, 25: what the host handed beside the setup.
+  if (auto adopted = UpdatePhase::adopt(*r, extras, context); !adopted) {
+    return std::unexpected(std::move(adopted.error()));
+  }
+
   // 13. Post chain.
   auto post = PostStack::create(r->device_, r->view_format_, config.post);
   if (!post) return std::unexpected(RenderError{RenderError::Shader{std::move(post.error())}});
@@ -294,8 +300,7 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   // 23. Capture run state, from a copy of the capture settings.
   if (config.capture) r->run_.emplace(*config.capture);
 
-  // 24. The host's hook object.
-  if (extras.source) r->update_.source = std::move(extras.source);
+  // 24: the host's hook object was taken with the extras above.
 
   // The debug space picker, over the spaces a streamed world lists, on the space entered.
   if (auto* loaded = std::get_if<LoadedContent>(&r->content_); loaded && !loaded->spaces.empty()) {
@@ -335,7 +340,10 @@ std::unique_ptr<qm_engine::RendererBuilder> renderer_builder(RendererExtras extr
       });
 }
 
-Renderer::~Renderer() = default;
+Renderer::~Renderer() {
+  // A renderer whose construction did not complete has no run to report.
+  if (created_ != Clock::time_point{}) finish();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Device
@@ -353,6 +361,7 @@ void Renderer::poll_device() {
       if (run_) run_->set_pass_gpu(times.frame, times.passes);
     }
   }
+  LoadedRows::after_poll(*this);
 }
 
 void Renderer::on_gpu_error(const qm_gpu::GpuError& error) {

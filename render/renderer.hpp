@@ -29,7 +29,7 @@
 #include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
-#include "render/seams/portrait.hpp"
+#include "render/renderer_update.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
 #include "render/space_picker.hpp"
@@ -47,15 +47,6 @@ inline constexpr std::size_t kFrameHistoryCapacity = 4096;
 // A submitted-work-done callback's body: raises `counter` to at least `value`, so that late or
 // reordered callbacks never lower it.
 void gpu_work_done(std::atomic<std::uint64_t>& counter, std::uint64_t value);
-
-// What the renderer keeps between frames for input and the update phase: the host's hook
-// object, the debug space picker and the last pick view.
-struct UpdateState {
-  std::unique_ptr<LiveSource> source{};  // the host's hook object
-  std::optional<SpacePicker> picker{};
-  std::optional<frame::PickView> pick{};  // from the last frame the rig steered
-  std::unique_ptr<Portrait> portrait{};   // the dialogue portrait, shown by the UI pass
-};
 
 class Renderer final : public qm_engine::Renderer {
  public:
@@ -89,6 +80,10 @@ class Renderer final : public qm_engine::Renderer {
   static void on_gpu_error(const qm_gpu::GpuError& error);
   // After each submission: tells a streamed world that one more submission is on its way.
   void notify_submission();
+  // The end of the run: drains the GPU timer, logs the report and completes the frame-times
+  // file and the capture run. Runs once from the destructor too; a second call finds neither
+  // file nor run. Logs its failures and never throws.
+  void finish();
 
   // ---- What construction made, for the frame, the report and tests ----
   const qm_gpu::Device& device() const { return device_; }
@@ -108,15 +103,19 @@ class Renderer final : public qm_engine::Renderer {
   const std::string& adapter_name() const { return adapter_name_; }
   const std::string& driver_line() const { return driver_line_; }
   const std::string& backend() const { return backend_name_; }
+  const UpdateState& update_state() const { return update_; }
   // The UI pass, when the setup carried an application.
   const UiPass* ui_pass() const { return ui_ ? &*ui_ : nullptr; }
   // The diagnostic layer (its `shown` flag is the overlay's) and the labels layer.
   const gui::GuiLayer& hud_layer() const { return *hud_; }
   const gui::GuiLayer& labels_layer() const { return *labels_; }
-  const UpdateState& update_state() const { return update_; }
 
  private:
   friend struct FrameSteps;
+  friend struct UpdatePhase;
+  friend struct LoadedRows;
+  friend struct LoadedAccess;
+  friend struct EndReport;
   friend struct RendererProbe;  // tests: the host's objects
   Renderer() = default;
 

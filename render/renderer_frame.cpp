@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "render/frame_passes.hpp"
+#include "render/frame_work.hpp"
 #include "render/renderer.hpp"
 
 namespace qm_render {
@@ -25,36 +26,6 @@ Duration since(Clock::time_point start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - start);
 }
 }  // namespace
-
-// The frame's work record: lives for one call.
-struct FrameWork {
-  std::uint64_t number = 0;
-  qm_gpu::Texture texture;
-  qm_gpu::TextureView srgb_view;     // what the tone map writes
-  qm_gpu::TextureView surface_view;  // the clear, overheads, UI and overlay
-  qm_gpu::CommandEncoder encoder;
-  std::optional<FrameTiming> timing;
-  std::uint32_t draws = 0;
-  std::uint32_t prepass_draws = 0;
-  // The immediate-mode GUI frames' own buffers, submitted ahead of the frame's.
-  std::vector<qm_gpu::CommandBuffer> extra_buffers;
-  std::optional<capture::RunStep> run_step;
-  std::optional<Extent2> render_size;  // none for Blank
-  std::array<float, 2> jitter{};
-  float bloom_weight = 0.0f;
-  float exposure = 1.0f;
-  lighting::GradeUniform grade{};
-  PassDurations prepared{};  // time spent earlier in the frame on a row's preparation
-  Clock::time_point scene_update_start{};
-  bool prepass_ran = false;
-  ResolveFlags resolve{};
-  capture::CaptureFrameStats sample{};
-  // The GUI layers' frames, when they drew this frame (rows 18 and 20).
-  std::optional<gui::GuiOutput> labels_output;
-  std::optional<gui::GuiOutput> hud_output;
-  // The screen anchors of the overhead tags, for the UI (row 19).
-  std::vector<qm_ui::Anchor> tag_anchors;
-};
 
 // A row's condition and recorder. A row without a condition is not part of this build yet
 // and never runs.
@@ -72,8 +43,11 @@ struct FrameSteps {
   // ---- Row 8: scene ----
   static bool scene_runs(const Renderer& r, const FrameWork&) { return !blank(r); }
   static void scene_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
-    const auto& clear = kTestSceneClear;
-    const qm_gpu::Color colour{clear[0], clear[1], clear[2], clear[3]};
+    const auto& test_clear = kTestSceneClear;
+    qm_gpu::Color colour{test_clear[0], test_clear[1], test_clear[2], test_clear[3]};
+    if (const auto loaded_clear = LoadedRows::clear_colour(r)) {
+      colour = {(*loaded_clear)[0], (*loaded_clear)[1], (*loaded_clear)[2], 1.0};
+    }
     qm_gpu::RenderPassEncoder pass =
         r.post_->begin_pass(w.encoder, "scene", colour, !w.prepass_ran, w.resolve.scene, ts);
     if (const auto* triangle = std::get_if<content::Triangle>(&r.content_)) {
@@ -82,6 +56,8 @@ struct FrameSteps {
       w.draws += 1;
     } else if (const auto* stress = std::get_if<content::Stress>(&r.content_)) {
       w.draws += stress->scene->draw(pass);
+    } else {
+      LoadedRows::scene_draws(r, w, pass);
     }
     pass.end();
   }
@@ -92,8 +68,9 @@ struct FrameSteps {
   }
   static void taa_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
     // Without a loaded scene nothing moves between frames: the view is its own previous one.
-    const TaaView view{.inverse = math::kIdentity, .previous = math::kIdentity, .lines_up = true};
-    r.post_->record_taa(r.queue_, w.encoder, view, w.jitter, ts);
+    const TaaView still{.inverse = math::kIdentity, .previous = math::kIdentity, .lines_up = true};
+    const TaaView* scene_view = LoadedRows::taa_view(r);
+    r.post_->record_taa(r.queue_, w.encoder, scene_view ? *scene_view : still, w.jitter, ts);
   }
 
   // ---- Row 16: bloom ----
@@ -198,7 +175,11 @@ struct FrameSteps {
       if (row.pass == Pass::Scene && blank(r)) clear_surface(w);
       if (runs(r, w, i)) {
         const Clock::time_point start = Clock::now();
-        const TimestampWrites ts = writes(r, w, row.pass);
+        // The cull row is GPU-timed only when the scene culls on the GPU.
+        const TimestampWrites ts = row.pass == Pass::Cull && !LoadedRows::cull_timed(r)
+                                       ? std::nullopt
+                                       : writes(r, w, row.pass);
+        w.ran.push_back(row.pass);
         kSteps[i].record(r, w, ts);
         Duration cpu = since(start);
         switch (row.cpu) {
@@ -217,26 +198,26 @@ struct FrameSteps {
 };
 
 const std::array<PassStep, kPassCount> FrameSteps::kSteps = {{
-    {},                                    // 1 skin
-    {},                                    // 2 cull
-    {},                                    // 3 light cull
-    {},                                    // 4 shadow
-    {},                                    // 5 casters
-    {},                                    // 6 light shadow
-    {},                                    // 7 prepass
-    {&scene_runs, &scene_record},          // 8 scene
-    {},                                    // 9 characters
-    {},                                    // 10 ao
-    {},                                    // 11 sky
-    {},                                    // 12 water
-    {},                                    // 13 particles
-    {},                                    // 14 blend
-    {&taa_runs, &taa_record},              // 15 taa
-    {&bloom_runs, &bloom_record},          // 16 bloom
-    {&tone_map_runs, &tone_map_record},    // 17 tone map
-    {&overheads_runs, &overheads_record},  // 18 overheads
-    {&ui_runs, &ui_record},                // 19 ui
-    {&overlay_runs, &overlay_record},      // 20 overlay
+    {&LoadedRows::skin_runs, &LoadedRows::skin_record},                  // 1 skin
+    {&LoadedRows::cull_runs, &LoadedRows::cull_record},                  // 2 cull
+    {&LoadedRows::light_cull_runs, &LoadedRows::light_cull_record},      // 3 light cull
+    {&LoadedRows::shadow_runs, &LoadedRows::shadow_record},              // 4 shadow
+    {&LoadedRows::casters_runs, &LoadedRows::casters_record},            // 5 casters
+    {&LoadedRows::light_shadow_runs, &LoadedRows::light_shadow_record},  // 6 light shadow
+    {&LoadedRows::prepass_runs, &LoadedRows::prepass_record},            // 7 prepass
+    {&scene_runs, &scene_record},                                        // 8 scene
+    {&LoadedRows::characters_runs, &LoadedRows::characters_record},      // 9 characters
+    {&LoadedRows::ao_runs, &LoadedRows::ao_record},                      // 10 ao
+    {&LoadedRows::sky_runs, &LoadedRows::sky_record},                    // 11 sky
+    {&LoadedRows::water_runs, &LoadedRows::water_record},                // 12 water
+    {},  // 13 particles: this build has no particle pass
+    {&LoadedRows::blend_runs, &LoadedRows::blend_record},  // 14 blend
+    {&taa_runs, &taa_record},                              // 15 taa
+    {&bloom_runs, &bloom_record},                          // 16 bloom
+    {&tone_map_runs, &tone_map_record},                    // 17 tone map
+    {&overheads_runs, &overheads_record},                  // 18 overheads
+    {&ui_runs, &ui_record},                                // 19 ui
+    {&overlay_runs, &overlay_record},                      // 20 overlay
 }};
 
 qm_ui::Viewport Renderer::ui_viewport() const {
@@ -293,10 +274,14 @@ FrameStatus Renderer::frame() {
   w.texture = std::move(acquired.texture);
 
   // U1. The script clock; the pass totals restart with the recording.
+  w.now = Clock::now();
   if (run_) {
-    w.run_step = run_->step(Clock::now(), w.number);
+    w.run_step = run_->step(w.now, w.number);
     if (w.run_step->recording_started) timings_.restart();
   }
+
+  // U2 to U4: scripted input, the sequence, the sink's clock.
+  UpdatePhase::script(*this, w);
 
   // U5. The encoder and the surface's views.
   w.srgb_view = w.texture.create_view({.label = "surface srgb", .format = view_format_});
@@ -312,11 +297,22 @@ FrameStatus Renderer::frame() {
     w.jitter = post_->frame_jitter(w.number);
   }
 
+  // U8.
+  UpdatePhase::live(*this, w);
+
+  // U9.
+  UpdatePhase::hud(*this, w);
+
   // U9.3: the scene update is counted from here, into the cull row.
   w.scene_update_start = Clock::now();
 
+  // U10 to U20.
+  UpdatePhase::scene(*this, w);
+
   // 6. The passes.
   FrameSteps::record_passes(*this, w);
+  update_.last_passes = w.ran;
+  update_.last_resolve = w.resolve;
 
   // Close 1.
   if (timer_) timer_->resolve(w.encoder);
@@ -355,6 +351,7 @@ FrameStatus Renderer::frame() {
 
   // Close 5, 6.
   if (timer_) timer_->read_back(queue_, std::move(w.timing));
+  LoadedRows::after_submit(*this);
   notify_submission();
 
   // Close 7. Present and close the frame.

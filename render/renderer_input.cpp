@@ -18,6 +18,7 @@ std::optional<qm_engine::ImeArea> Renderer::ui_window_request() {
 
 bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
   const bool taken = ui_ ? ui_->ui().handle_input(event) : false;
+  // The live-entity source hears every event, with the last pick view and the world.
   if (update_.source) {
     auto* loaded = std::get_if<LoadedContent>(&content_);
     update_.source->input(event, taken, update_.pick ? &*update_.pick : nullptr,

@@ -70,7 +70,8 @@ std::string CookedError::to_string() const {
           },
           [](const Characters& e) { return fmt::format("characters: {}", e.text); },
           [](const NotInBuild& e) {
-            return fmt::format("the {} scene is not part of this build", e.kind);
+            return fmt::format("the {}{} is not part of this build", e.kind,
+                               e.scene ? " scene" : "");
           },
       },
       value);

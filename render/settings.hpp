@@ -165,9 +165,11 @@ class CookedError {
   struct Characters {
     std::string text;
   };
-  // A scene kind whose loader this build does not have yet.
+  // A scene kind (or, with `scene` false, a part such as the portrait) whose loader this
+  // build does not have yet.
   struct NotInBuild {
     std::string kind;
+    bool scene = true;
   };
 
   std::variant<Asset, Mesh, Shader, NoBc, NotCooked, Characters, NotInBuild> value;

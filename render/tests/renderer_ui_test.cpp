@@ -407,6 +407,9 @@ TEST_F(RendererUiTest, SceneEventsReachTheLoadedSceneAndItsRig) {
   auto r = build(cheap_config(choice::Space{.space = space("home")}), kWidth, kHeight, {},
                  doubles.extras());
   ASSERT_TRUE(r);
+  // Construction hands the space's scene the engine's job pool.
+  EXPECT_THAT(doubles.journal->calls, ElementsAre("scene.replace_shared"));
+  doubles.journal->calls.clear();
   const Camera before = *loaded(*r).rig;
   using qm_engine::AppEvent;
   for (const AppEvent& event :
