@@ -1,8 +1,8 @@
 // Whole runs of the built qm-capture-run through the engine and the renderer, under Xvfb on
-// llvmpipe, with the Khronos validation layer on: stills, snaps and a clip through the real
-// ffmpeg, checked by what they leave behind.
+// llvmpipe, with the Khronos validation layer on: stills, snaps, trace, frame-times file, the
+// overlay and a clip through the real ffmpeg, checked by what they leave behind.
 //
-// Sections: the triangle in pixels · runs · validation · stills · snaps · clip.
+// Sections: the triangle in pixels · runs · validation · stills and files · snaps · overlay · clip.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/capture_run/tests/tool_run.hpp"
 
@@ -128,7 +130,7 @@ TEST_F(BlankSnapsRun, ValidationLayerSaysNothing) { expect_validation_silent(run
 TEST_F(OverlayRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(ClipRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 
-// ---------------------------------------------------------------- stills
+// ---------------------------------------------------------------- stills and files
 
 TEST_F(TriangleRun, TwentyStillsHoldTheTriangle) {
   EXPECT_NE(run().out.find("qm-capture: recording started\n"), std::string::npos);
@@ -176,6 +178,43 @@ TEST_F(TriangleRun, TwentyStillsHoldTheTriangle) {
   EXPECT_GT(outside, 20U * 12000U);
 }
 
+TEST_F(TriangleRun, TraceOfTwentyStepsOfOneDraw) {
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["script"], "triangle");
+  EXPECT_EQ(t["commit"], "");
+  EXPECT_EQ(t["overlay"], false);
+  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"triangle","draws":1,"triangles":1})"));
+  EXPECT_EQ(t["steps"], 20);
+  EXPECT_EQ(t["complete"], true);
+  const auto& frames = t["frames"]["frame"];
+  ASSERT_EQ(frames.size(), 20U);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].get<std::uint64_t>(), frames[0].get<std::uint64_t>() + i);
+  }
+  EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(20, 1)));
+  EXPECT_EQ(t["rig"]["resolution"], nlohmann::json::parse("[128,128]"));
+}
+
+TEST_F(TriangleRun, FramesFileHasEveryFrameFromZero) {
+  // Every frame from 0, the warm-up's too, up to the last recorded one (the trace's last).
+  const std::vector<std::string> rows = lines_of(read_file(dir() / "frames.csv"));
+  ASSERT_GE(rows.size(), 22U);
+  EXPECT_EQ(rows[0], "frame,cpu_ms,wait_ms,present_interval_ms,gpu_ms,draws,prepass_draws");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> cells;
+    std::istringstream row(rows[i]);
+    for (std::string cell; std::getline(row, cell, ',');) {
+      cells.push_back(cell);
+    }
+    ASSERT_GE(cells.size(), 6U) << rows[i];
+    EXPECT_EQ(cells[0], std::to_string(i - 1)) << rows[i];
+    EXPECT_EQ(cells[5], "1") << rows[i];
+  }
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  ASSERT_EQ(t["frames"]["frame"].size(), 20U);
+  EXPECT_EQ(rows.size() - 2, t["frames"]["frame"].back().get<std::uint64_t>());
+}
+
 // ---------------------------------------------------------------- snaps
 
 TEST_F(BlankSnapsRun, TwoBlackStillsNamedAfterTheSnaps) {
@@ -192,6 +231,34 @@ TEST_F(BlankSnapsRun, TwoBlackStillsNamedAfterTheSnaps) {
             << name << " (" << x << ", " << y << ")";
       }
     }
+  }
+}
+
+TEST_F(BlankSnapsRun, TraceHasNoDraws) {
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["script"], "snaps");
+  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"blank","draws":0,"triangles":0})"));
+  EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(20, 0)));
+}
+
+// ---------------------------------------------------------------- overlay
+
+TEST_F(OverlayRun, TraceSaysTheOverlayWasOnScreen) {
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["overlay"], true);
+  EXPECT_EQ(t["script"], "overlay run");
+  EXPECT_EQ(t["commit"], "9f2c41d");
+}
+
+TEST_F(OverlayRun, PanelOnEveryStill) {
+  const fs::path stills = dir() / "stills";
+  ASSERT_EQ(listing(stills), (std::vector<std::string>{"frame-00000.png", "frame-00001.png",
+                                                       "frame-00002.png", "frame-00003.png"}));
+  for (const std::string& name : listing(stills)) {
+    const std::optional<Image> still = read_png(stills / name);
+    ASSERT_TRUE(still) << name;
+    // Just inside the panel, which sits in the top-left corner over the scene's background.
+    EXPECT_NE(still->at(12, 12), kTriangleBackground) << name;
   }
 }
 
