@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,27 @@ inline std::vector<std::string> listing(const std::filesystem::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A fake ffmpeg first on PATH while it lives: it makes its output file at once and keeps the
+// frames it reads in `frames`.
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg(const std::filesystem::path& bin, const std::filesystem::path& frames) {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path file = bin / "ffmpeg";
+    std::ofstream(file) << "#!/bin/sh\nfor out in \"$@\"; do :; done\n"
+                           "printf clip > \"${out#file:}\"\ncat > '"
+                        << frames.string() << "'\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~FakeFfmpeg() {
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_path_;
+};
 
 }  // namespace qm_render::capture::testing

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm_engine::FrameHistory;
 using qm_engine::InputEvent;
+using testing::FakeFfmpeg;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -532,28 +533,6 @@ TEST_F(CaptureRunGpu, StillsFollowASizeChange) {
                  step < 3 ? FrameSize{64, 64} : FrameSize{96, 64}, colour_of(step));
   }
 }
-
-// A fake ffmpeg first on PATH: it makes its output file at once and keeps the frames it
-// reads in `frames`.
-class FakeFfmpeg {
- public:
-  FakeFfmpeg(const fs::path& bin, const fs::path& frames) {
-    if (const char* path = std::getenv("PATH")) old_path_ = path;
-    fs::create_directories(bin);
-    const fs::path file = bin / "ffmpeg";
-    std::ofstream(file) << "#!/bin/sh\nfor out in \"$@\"; do :; done\n"
-                           "printf clip > \"${out#file:}\"\ncat > '"
-                        << frames.string() << "'\n";
-    fs::permissions(file, fs::perms::owner_all);
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~FakeFfmpeg() {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-  }
-
- private:
-  std::optional<std::string> old_path_;
-};
 
 TEST_F(CaptureRunGpu, AClipVoidedByASizeChangeIsRemovedAndTheRunStillReports) {
   TempDir dir;

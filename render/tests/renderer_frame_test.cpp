@@ -13,6 +13,7 @@
 
 #include "render/frame_passes.hpp"
 #include "render/renderer.hpp"
+#include "render/tests/capture_files.hpp"
 #include "render/tests/post_reference.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_fixture.hpp"
@@ -218,26 +219,7 @@ TEST_F(RendererFrameTest, StillsFollowAResizedWindow) {
   EXPECT_EQ(r->surface_configuration().width, 96U);
 }
 
-// A fake ffmpeg first on PATH: makes its output file at once and keeps what it reads.
-class FakeFfmpeg {
- public:
-  FakeFfmpeg(const fs::path& bin, const fs::path& frames) {
-    if (const char* path = std::getenv("PATH")) old_path_ = path;
-    fs::create_directories(bin);
-    const fs::path file = bin / "ffmpeg";
-    std::ofstream(file) << "#!/bin/sh\nfor out in \"$@\"; do :; done\n"
-                           "printf clip > \"${out#file:}\"\ncat > '"
-                        << frames.string() << "'\n";
-    fs::permissions(file, fs::perms::owner_all);
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~FakeFfmpeg() {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-  }
-
- private:
-  std::optional<std::string> old_path_;
-};
+using capture::testing::FakeFfmpeg;
 
 TEST_F(RendererFrameTest, AClipEndsTheRunWhenTheWindowIsResized) {
   const FakeFfmpeg ffmpeg(dir_ / "bin", dir_ / "clip-frames");
