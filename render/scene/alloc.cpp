@@ -32,11 +32,12 @@ std::string AllocationError::to_string() const {
 RangeAllocator::RangeAllocator(std::uint32_t granule) : granule_(granule) {
   QM_ASSERT(granule != 0, "a granule of {} elements: a range allocator needs at least one",
             granule);
-  max_capacity_ = element_limit(granule);
+  element_limit_ = element_limit(granule);
+  max_capacity_ = element_limit_;
 }
 
 void RangeAllocator::set_max_capacity(std::uint64_t granules) {
-  max_capacity_ = std::max<std::uint64_t>(capacity_, std::min(granules, element_limit(granule_)));
+  max_capacity_ = std::max<std::uint64_t>(capacity_, std::min(granules, element_limit_));
 }
 
 std::vector<FreeRun> RangeAllocator::free_runs() const {
@@ -106,8 +107,9 @@ Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
 }
 
 std::expected<Allocation, AllocationError> RangeAllocator::allocate(std::uint32_t n) {
-  // k <= n, so it fits in 32 bits; the sum before the division may not.
-  const auto k = static_cast<std::uint32_t>((std::uint64_t{n} + granule_ - 1) / granule_);
+  // Rounded up without the sum n + granule - 1, which may pass 32 bits; most tables use a
+  // granule of 1 and skip the division.
+  const std::uint32_t k = granule_ == 1 ? n : n / granule_ + (n % granule_ != 0 ? 1 : 0);
   if (k == 0) return Allocation{};
   if (const auto fit = first_fit(k)) return take(*fit, k, n);
 

@@ -100,6 +100,7 @@ class RangeAllocator {
   std::size_t run_count_ = 0;
   std::uint32_t granule_;
   std::uint32_t capacity_ = 0;
+  std::uint64_t element_limit_;  // where elements stop fitting in 32 bits, in granules
   std::uint64_t max_capacity_;
 };
 

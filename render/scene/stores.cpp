@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kTarget = "qm_render::stores";
 constexpr std::uint64_t kFirstSize = 256;
+// Writes shorter than this are combined with the writes that continue them.
+constexpr std::size_t kCombineBelow = 64 * 1024;
 
 qm_gpu::Buffer make_buffer(qm_gpu::Device& device, std::string_view label, std::uint64_t size,
                            qm_gpu::BufferUsages usage) {
@@ -71,6 +73,8 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   const auto size = grown_size(store.size, bytes, max_bytes(kind));
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
+  // Writes waiting for the old buffer reach it before the copy that carries them over.
+  flush(store);
   qm_gpu::Buffer grown =
       make_buffer(device_, info.label, *size, qm_gpu::BufferUsages::from_bits(info.usage));
   copy_over(device_, queue_, "grow store", store.buffer, store.size, grown);
@@ -82,11 +86,33 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
 }
 
 void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes) {
-  const Store& store = stores_[store_index(kind)];
+  Store& store = stores_[store_index(kind)];
   QM_ASSERT(offset <= store.size && bytes.size() <= store.size - offset,
             "a write of {} bytes at {} is past the {} store's {} bytes", bytes.size(), offset,
             store_label(kind), store.size);
-  queue_.write_buffer(store.buffer, offset, bytes);
+  if (bytes.empty()) return;
+  if (!store.pending.empty() && offset == store.pending_offset + store.pending.size()) {
+    store.pending.insert(store.pending.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  flush(store);
+  // A large write gains nothing from waiting; small ones wait for what may follow them.
+  if (bytes.size() >= kCombineBelow) {
+    queue_.write_buffer(store.buffer, offset, bytes);
+    return;
+  }
+  store.pending_offset = offset;
+  store.pending.assign(bytes.begin(), bytes.end());
+}
+
+void Stores::flush(Store& store) {
+  if (store.pending.empty()) return;
+  queue_.write_buffer(store.buffer, store.pending_offset, store.pending);
+  store.pending.clear();
+}
+
+void Stores::flush() {
+  for (Store& store : stores_) flush(store);
 }
 
 const qm_gpu::Buffer& Stores::buffer(StoreKind kind) const {

@@ -9,6 +9,11 @@
 // device allows (the buffer size limit, and the storage binding size for the stores bound as
 // storage): a request above that is refused with a `StoreError`, and the store keeps its
 // buffer and contents.
+//
+// Writes are combined: a write that continues the last one to the same store joins it, and
+// the combined bytes become one queue write at the next `flush` (or before the store grows).
+// Loading a scene writes records one at a time, and a queue write each would cost far more
+// than the bytes. Call `flush` before submitting work that reads the stores.
 
 #include <array>
 #include <bit>
@@ -38,8 +43,12 @@ class Stores {
   // Makes the store at least `bytes` long. A request past the device's limit is refused
   // (logged as an ERROR once per store) and changes nothing.
   [[nodiscard]] std::expected<void, StoreError> ensure(StoreKind kind, std::uint64_t bytes);
-  // A queue write at `offset`, which must lie inside the store: `ensure` first.
+  // Writes `bytes` at `offset`, which must lie inside the store (`ensure` first). The bytes
+  // reach the queue at the next `flush` at the latest.
   void write(StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes);
+  // Hands every combined write to the queue: call before submitting work that reads the
+  // stores.
+  void flush();
   template <class T>
   void write_records(StoreKind kind, std::uint64_t first, std::span<const T> records) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -70,7 +79,12 @@ class Stores {
     qm_gpu::Buffer buffer;
     std::uint64_t size = 0;
     bool refused = false;  // an ERROR was logged for it
+    // Combined writes not yet on the queue: `pending` goes at `pending_offset`.
+    std::uint64_t pending_offset = 0;
+    std::vector<std::byte> pending;
   };
+
+  void flush(Store& store);
 
   qm_gpu::Device device_;
   qm_gpu::Queue queue_;
@@ -182,10 +196,14 @@ std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<co
   }
   if (!records.empty()) {
     stores.write_records(kind_, a.first, records);
-    const std::size_t end = std::size_t{a.first} + a.count;
-    if (mirror_.size() < end)
-      mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
-    std::copy(records.begin(), records.end(), mirror_.begin() + a.first);
+    if (a.first == mirror_.size()) {
+      mirror_.insert(mirror_.end(), records.begin(), records.end());
+    } else {
+      const std::size_t end = std::size_t{a.first} + a.count;
+      if (mirror_.size() < end)
+        mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
+      std::copy(records.begin(), records.end(), mirror_.begin() + a.first);
+    }
   }
   return a;
 }

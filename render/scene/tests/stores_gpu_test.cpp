@@ -38,9 +38,11 @@ class StoresTest : public qm_render::testing::RenderGpuTest {
     return read_as<std::uint32_t>(buffer, count);
   }
   template <class T>
-  std::vector<T> records(const Stores& stores, StoreKind kind, std::uint64_t count) {
+  std::vector<T> records(Stores& stores, StoreKind kind, std::uint64_t count) {
+    stores.flush();
     return read_as<T>(stores.buffer(kind), count);
   }
+  void submit_nothing() { queue_.submit(device_.create_command_encoder().finish()); }
   static std::vector<std::uint32_t> sequence(std::size_t n, std::uint32_t from) {
     std::vector<std::uint32_t> v(n);
     std::iota(v.begin(), v.end(), from);
@@ -98,22 +100,51 @@ TEST_F(StoresTest, SizeNotAboveTheCurrentOneChangesNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(StoresTest, GrowthKeepsWrittenAndQueuedData) {
+TEST_F(StoresTest, GrowthKeepsWrittenQueuedAndCombinedData) {
   Stores stores(device_, queue_);
-  const std::vector<std::uint32_t> early = sequence(32, 100);   // bytes 0 to 128
-  const std::vector<std::uint32_t> queued = sequence(32, 500);  // bytes 128 to 256
-  stores.write_records(StoreKind::Uvs, 0, std::span<const std::uint32_t>(early));
+  const std::vector<std::uint32_t> done = sequence(16, 100);      // words 0 to 16
+  const std::vector<std::uint32_t> queued = sequence(16, 300);    // words 16 to 32
+  const std::vector<std::uint32_t> combined = sequence(16, 500);  // words 40 to 56
+  stores.write_records(StoreKind::Uvs, 0, std::span<const std::uint32_t>(done));
+  stores.flush();
+  submit_nothing();
   device_.poll(qm_gpu::PollType::Wait);
-  // Queued but not yet submitted when the store grows: the grow copy comes after it.
-  stores.write_records(StoreKind::Uvs, 32, std::span<const std::uint32_t>(queued));
+  // On the queue but not yet submitted when the store grows.
+  stores.write_records(StoreKind::Uvs, 16, std::span<const std::uint32_t>(queued));
+  stores.flush();
+  // Still waiting in the stores: the growth hands it to the queue before its copy.
+  stores.write_records(StoreKind::Uvs, 40, std::span<const std::uint32_t>(combined));
   ASSERT_TRUE(stores.ensure(StoreKind::Uvs, 2000));
   const std::vector<std::uint32_t> late = sequence(8, 900);
   stores.write_records(StoreKind::Uvs, 400, std::span<const std::uint32_t>(late));
+  stores.flush();
   const std::vector<std::uint32_t> got = words(stores.buffer(StoreKind::Uvs), 500);
-  EXPECT_EQ(std::vector(got.begin(), got.begin() + 32), early);
-  EXPECT_EQ(std::vector(got.begin() + 32, got.begin() + 64), queued);
-  EXPECT_EQ(std::vector(got.begin() + 64, got.begin() + 400), std::vector<std::uint32_t>(336, 0));
+  EXPECT_EQ(std::vector(got.begin(), got.begin() + 16), done);
+  EXPECT_EQ(std::vector(got.begin() + 16, got.begin() + 32), queued);
+  EXPECT_EQ(std::vector(got.begin() + 32, got.begin() + 40), std::vector<std::uint32_t>(8, 0));
+  EXPECT_EQ(std::vector(got.begin() + 40, got.begin() + 56), combined);
+  EXPECT_EQ(std::vector(got.begin() + 56, got.begin() + 400), std::vector<std::uint32_t>(344, 0));
   EXPECT_EQ(std::vector(got.begin() + 400, got.begin() + 408), late);
+}
+
+TEST_F(StoresTest, CombinedWritesLandInTheOrderMade) {
+  Stores stores(device_, queue_);
+  const auto put = [&](std::uint64_t first, std::uint32_t count, std::uint32_t from) {
+    const std::vector<std::uint32_t> v = sequence(count, from);
+    stores.write_records(StoreKind::Colours, first, std::span<const std::uint32_t>(v));
+  };
+  put(0, 16, 100);   // words 0 to 16
+  put(16, 16, 200);  // continues it: combined
+  put(8, 16, 300);   // overlaps both: must land after them
+  put(40, 4, 400);
+  put(40, 2, 500);  // rewrites the start of the write before it
+  stores.flush();
+  std::vector<std::uint32_t> expected(44, 0);
+  for (std::uint32_t i = 0; i < 8; ++i) expected[i] = 100 + i;
+  for (std::uint32_t i = 0; i < 16; ++i) expected[8 + i] = 300 + i;
+  for (std::uint32_t i = 0; i < 8; ++i) expected[24 + i] = 208 + i;
+  expected[40] = 500, expected[41] = 501, expected[42] = 402, expected[43] = 403;
+  EXPECT_EQ(words(stores.buffer(StoreKind::Colours), 44), expected);
 }
 
 TEST_F(StoresTest, PickGivesTheStoresInTheOrderAsked) {
@@ -145,6 +176,7 @@ TEST_F(StoresTest, GrowthStopsAtTheDeviceLimitAndRefusesPastIt) {
   ASSERT_TRUE(stores.ensure(StoreKind::Positions, 2100));
   const std::vector<std::uint32_t> data = sequence(525, 7);
   stores.write_records(StoreKind::Positions, 0, std::span<const std::uint32_t>(data));
+  stores.flush();
   // Doubling would give 4200; the store stops at the device's 4096.
   ASSERT_TRUE(stores.ensure(StoreKind::Positions, 2200));
   EXPECT_EQ(stores.size(StoreKind::Positions), 4096u);
