@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/assert.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/records.hpp"
 #include "render/scene/alloc.hpp"
@@ -145,6 +146,12 @@ class StoreTable {
   void free(const Allocation& allocation) { allocator_.free(allocation); }
 
   const std::vector<T>& mirror() const { return mirror_; }
+  // Record `index` of the mirror; an index past it is a programming error.
+  const T& record(std::uint32_t index) const {
+    QM_ASSERT(index < mirror_.size(), "record {} is past the {} table's {} records", index,
+              store_label(kind_), mirror_.size());
+    return mirror_[index];
+  }
   const RangeAllocator& allocator() const { return allocator_; }
   StoreKind kind() const { return kind_; }
 

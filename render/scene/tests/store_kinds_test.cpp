@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "render/records.hpp"
+#include "render/scene/stores.hpp"
+
 namespace {
 
 using namespace qm_render::scene;
@@ -97,6 +100,16 @@ TEST(StoreKindsDeathTest, KindPastTheTableIsAProgrammingError) {
   EXPECT_DEATH((void)store_info(static_cast<StoreKind>(30)), "store kind 30 is past the 28 stores");
   EXPECT_DEATH((void)store_index(static_cast<StoreKind>(28)),
                "store kind 28 is past the 28 stores");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreTableDeathTest, IndexPastTheMirrorIsAProgrammingError) {
+  const qm_render::scene::StoreTable<qm_render::GpuPalette> table(
+      qm_render::scene::StoreKind::TintPalettes);
+  EXPECT_DEATH((void)table.record(0), "record 0 is past the tint palettes table's 0 records");
 }
 
 }  // namespace
