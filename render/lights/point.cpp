@@ -50,24 +50,18 @@ GpuPointLight lamp_light(const LampLight& lamp) {
           .reserved = {0, 0}};
 }
 
+// One of 64 bits for an identity.
+std::uint64_t filter_bit(const LightIdentity& id) {
+  const auto h = static_cast<std::uint64_t>(id.tile_x) * 0x9E3779B97F4A7C15ULL ^
+                 static_cast<std::uint64_t>(id.tile_z) * 0xC2B2AE3D27D4EB4FULL ^
+                 static_cast<std::uint64_t>(id.plane) * 0x165667B19E3779F9ULL ^
+                 static_cast<std::uint64_t>(id.kind);
+  return std::uint64_t{1} << (h >> 58);
+}
+
 DVec3 world_of(const Vec3& scene, const DVec3& origin) {
   return {static_cast<double>(scene[0]) + origin[0], static_cast<double>(scene[1]) + origin[1],
           static_cast<double>(scene[2]) + origin[2]};
-}
-
-// A reach sphere in view space, as the binning tests it.
-struct ViewSphere {
-  float x = 0, y = 0, z = 0;
-  float radius = 0;
-};
-
-ViewSphere view_sphere(const ClusterUniform& c, const GpuPointLight& light) {
-  const std::array<float, 4> s = reach_sphere(light);
-  const Vec3 d{s[0] - c.eye[0], s[1] - c.eye[1], s[2] - c.eye[2]};
-  const Vec3 right{c.right[0], c.right[1], c.right[2]};
-  const Vec3 up{c.up[0], c.up[1], c.up[2]};
-  const Vec3 forward{c.forward[0], c.forward[1], c.forward[2]};
-  return {dot(d, right), dot(d, up), dot(d, forward), s[3]};
 }
 
 // Slice k's near depth: near × (160 / near)^(k / 24).
@@ -75,52 +69,23 @@ float slice_depth(const ClusterUniform& c, std::uint32_t k) {
   return c.frustum[2] * std::exp(c.frustum[3] * (static_cast<float>(k) * (1.0F / 24.0F)));
 }
 
-struct Box {
-  std::array<float, 3> low{}, high{};
-};
-
-Box froxel_box(const ClusterUniform& c, std::uint32_t froxel) {
-  const std::uint32_t i = froxel % kColumns;
-  const std::uint32_t j = (froxel / kColumns) % kRows;
-  const std::uint32_t k = froxel / (kColumns * kRows);
-  const float z0 = slice_depth(c, k);
-  const float z1 = slice_depth(c, k + 1);
-  const float x0 = (static_cast<float>(i) * (2.0F / 16.0F) - 1.0F) * c.frustum[0];
-  const float x1 = (static_cast<float>(i + 1) * (2.0F / 16.0F) - 1.0F) * c.frustum[0];
-  const float y0 = (static_cast<float>(j) * (2.0F / 9.0F) - 1.0F) * c.frustum[1];
-  const float y1 = (static_cast<float>(j + 1) * (2.0F / 9.0F) - 1.0F) * c.frustum[1];
-  Box b;
-  b.low[0] = std::min(std::min(x0 * z0, x0 * z1), std::min(x1 * z0, x1 * z1));
-  b.high[0] = std::max(std::max(x0 * z0, x0 * z1), std::max(x1 * z0, x1 * z1));
-  b.low[1] = std::min(std::min(y0 * z0, y0 * z1), std::min(y1 * z0, y1 * z1));
-  b.high[1] = std::max(std::max(y0 * z0, y0 * z1), std::max(y1 * z0, y1 * z1));
-  b.low[2] = z0;
-  b.high[2] = z1;
-  return b;
-}
-
 // The shader's clamp(x, lo, hi) = min(max(x, lo), hi).
 float clamp_to(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
-
-bool touches(const Box& b, const ViewSphere& s) {
-  const float qx = s.x - clamp_to(s.x, b.low[0], b.high[0]);
-  const float qy = s.y - clamp_to(s.y, b.low[1], b.high[1]);
-  const float qz = s.z - clamp_to(s.z, b.low[2], b.high[2]);
-  return qx * qx + qy * qy + qz * qz <= s.radius * s.radius;
-}
 
 // Bins the first min(count, 1,024) lights; `visit(froxel, indices, count)` per froxel.
 template <class Visit>
 void bin_each(const ClusterUniform& c, std::span<const GpuPointLight> lights, Visit&& visit) {
   const std::size_t n = std::min<std::size_t>(lights.size(), kMaxLights);
-  std::vector<ViewSphere> spheres(n);
+  std::vector<std::array<float, 4>> spheres(n);
   for (std::size_t l = 0; l < n; ++l) spheres[l] = view_sphere(c, lights[l]);
   std::array<std::uint32_t, kMaxFroxelLights> held{};
   for (std::uint32_t froxel = 0; froxel < kFroxels; ++froxel) {
-    const Box box = froxel_box(c, froxel);
+    const FroxelBox box = froxel_box(c, froxel);
     std::uint32_t count = 0;
     for (std::size_t l = 0; l < n && count < kMaxFroxelLights; ++l) {
-      if (touches(box, spheres[l])) held[count++] = static_cast<std::uint32_t>(l);
+      const float radius = spheres[l][3];
+      if (box_distance_squared(box, spheres[l]) <= radius * radius)
+        held[count++] = static_cast<std::uint32_t>(l);
     }
     visit(froxel, std::span<const std::uint32_t>(held.data(), count));
   }
@@ -181,12 +146,17 @@ void gather_lights(LightMode mode, std::span<const PointSource> sources,
   if (mode == LightMode::Off) return;
 
   if (mode == LightMode::Point) {
-    // Only ready slots lend their shadow; at most 16 identities to compare.
+    // Only ready slots lend their shadow: at most 16 identities, behind a 64-bit filter so
+    // that most sources skip the comparisons.
+    std::array<LightIdentity, kMaxSlots> ready_ids{};
     std::array<std::uint32_t, kMaxSlots> ready{};
     std::size_t ready_count = 0;
+    std::uint64_t ready_filter = 0;
     for (std::size_t k = 0; k < slots.size() && k < kMaxSlots; ++k) {
-      if (slots[k].held() && slots[k].static_ready)
-        ready[ready_count++] = static_cast<std::uint32_t>(k);
+      if (!slots[k].held() || !slots[k].static_ready) continue;
+      ready_ids[ready_count] = slots[k].identity;
+      ready[ready_count++] = static_cast<std::uint32_t>(k);
+      ready_filter |= filter_bit(slots[k].identity);
     }
 
     auto& keys = out.keys;
@@ -199,10 +169,12 @@ void gather_lights(LightMode mode, std::span<const PointSource> sources,
       const Vec3 d = sub(s.scene, viewer);
       std::uint32_t shadow = kNoShadow;
       const LightIdentity id = identity_of(s.light);
-      for (std::size_t r = 0; r < ready_count; ++r) {
-        if (slots[ready[r]].identity == id) {
-          shadow = ready[r];
-          break;
+      if (ready_filter & filter_bit(id)) {
+        for (std::size_t r = 0; r < ready_count; ++r) {
+          if (ready_ids[r] == id) {
+            shadow = ready[r];
+            break;
+          }
         }
       }
       keys.emplace_back(dot(d, d), static_cast<std::uint32_t>(keys.size()));
@@ -387,6 +359,40 @@ ShadowPlan collect_lights(const SlotPlanning& lights, const Vec3& viewer, const 
 
 // ---------------------------------------------------------------------------------------------
 // Froxels and statistics
+
+FroxelBox froxel_box(const ClusterUniform& c, std::uint32_t froxel) {
+  const std::uint32_t i = froxel % kColumns;
+  const std::uint32_t j = (froxel / kColumns) % kRows;
+  const std::uint32_t k = froxel / (kColumns * kRows);
+  const float z0 = slice_depth(c, k);
+  const float z1 = slice_depth(c, k + 1);
+  const float x0 = (static_cast<float>(i) * (2.0F / 16.0F) - 1.0F) * c.frustum[0];
+  const float x1 = (static_cast<float>(i + 1) * (2.0F / 16.0F) - 1.0F) * c.frustum[0];
+  const float y0 = (static_cast<float>(j) * (2.0F / 9.0F) - 1.0F) * c.frustum[1];
+  const float y1 = (static_cast<float>(j + 1) * (2.0F / 9.0F) - 1.0F) * c.frustum[1];
+  FroxelBox b;
+  b.low[0] = std::min(std::min(x0 * z0, x0 * z1), std::min(x1 * z0, x1 * z1));
+  b.high[0] = std::max(std::max(x0 * z0, x0 * z1), std::max(x1 * z0, x1 * z1));
+  b.low[1] = std::min(std::min(y0 * z0, y0 * z1), std::min(y1 * z0, y1 * z1));
+  b.high[1] = std::max(std::max(y0 * z0, y0 * z1), std::max(y1 * z0, y1 * z1));
+  b.low[2] = z0;
+  b.high[2] = z1;
+  return b;
+}
+
+std::array<float, 4> view_sphere(const ClusterUniform& c, const GpuPointLight& light) {
+  const std::array<float, 4> s = reach_sphere(light);
+  const Vec3 d{s[0] - c.eye[0], s[1] - c.eye[1], s[2] - c.eye[2]};
+  return {dot(d, {c.right[0], c.right[1], c.right[2]}), dot(d, {c.up[0], c.up[1], c.up[2]}),
+          dot(d, {c.forward[0], c.forward[1], c.forward[2]}), s[3]};
+}
+
+float box_distance_squared(const FroxelBox& b, const std::array<float, 4>& s) {
+  const float qx = s[0] - clamp_to(s[0], b.low[0], b.high[0]);
+  const float qy = s[1] - clamp_to(s[1], b.low[1], b.high[1]);
+  const float qz = s[2] - clamp_to(s[2], b.low[2], b.high[2]);
+  return qx * qx + qy * qy + qz * qz;
+}
 
 ClusterUniform cluster_uniform(const PassView& view, std::uint32_t lights) {
   return {.eye = {view.eye[0], view.eye[1], view.eye[2], 0},

@@ -286,6 +286,19 @@ ClusterUniform cluster_uniform(const PassView& view, std::uint32_t lights);
 // hemisphere reaches a sphere round part of its axis.
 std::array<float, 4> reach_sphere(const GpuPointLight& light);
 
+// The binning's pieces. A froxel's view-space box spans, over its slice's two depths, the
+// least and greatest of its column's and row's edges times the depth.
+struct FroxelBox {
+  std::array<float, 3> low{}, high{};
+};
+FroxelBox froxel_box(const ClusterUniform& clusters, std::uint32_t froxel);
+// A light's reach sphere in view space: (d · right, d · up, d · forward) of d = centre - eye,
+// and the radius.
+std::array<float, 4> view_sphere(const ClusterUniform& clusters, const GpuPointLight& light);
+// The squared distance from the sphere's centre to the box; the light is binned when it is
+// at most the radius squared.
+float box_distance_squared(const FroxelBox& box, const std::array<float, 4>& sphere);
+
 // The froxel index of a scene point, as the shaders' `cluster_of` finds it; a NaN depth lands
 // in slice 0 and NaN coordinates in cell 0.
 std::uint32_t cluster_of(const ClusterUniform& clusters, const Vec3& world);

@@ -37,8 +37,18 @@ const MAX_LIGHTS = 1024u;
 const BATCH = 64u;            // the workgroup's size: lights moved to view space at a time
 const NARROW_CONE = 0.70710678;  // half-angle of 45°
 
-// Each batch's reach spheres in view space (xyz) with the radius (w), shared by the group.
+// Each batch's reach spheres in view space (xyz) with the radius (w), shared by the group;
+// whether each reaches the group's box at all, and, in order, those that do.
 var<workgroup> spheres: array<vec4f, 64>;
+var<workgroup> reaches: array<u32, 64>;
+var<workgroup> kept: array<u32, 64>;
+var<workgroup> kept_count: u32;
+// Which froxels are full (or past the grid), and whether all of them are.
+var<workgroup> full: array<u32, 64>;
+var<workgroup> all_full: u32;
+// The union of the group's froxel boxes, reduced in place.
+var<workgroup> lows: array<vec3f, 64>;
+var<workgroup> highs: array<vec3f, 64>;
 
 // Centre and radius of what a light can reach: the whole range round a point light or a wide
 // cone, or a sphere round part of the axis of a cone no wider than a hemisphere.
@@ -66,6 +76,11 @@ fn view_sphere(light: PointLight) -> vec4f {
                s.w);
 }
 
+fn box_distance_squared(s: vec4f, low: vec3f, high: vec3f) -> f32 {
+  let q = s.xyz - clamp(s.xyz, low, high);
+  return q.x * q.x + q.y * q.y + q.z * q.z;
+}
+
 fn slice_depth(k: u32) -> f32 {
   return clusters.frustum.z * exp(clusters.frustum.w * (f32(k) * (1.0 / 24.0)));
 }
@@ -88,25 +103,63 @@ fn bin_lights(@builtin(global_invocation_id) id: vec3u,
   let high = vec3f(max(max(x0 * z0, x0 * z1), max(x1 * z0, x1 * z1)),
                    max(max(y0 * z0, y0 * z1), max(y1 * z0, y1 * z1)), z1);
 
+  // A light that misses the union of the group's boxes misses every one of them (the union's
+  // distance never rounds above a member's), so the group tests it once and its froxels skip
+  // it together.
+  lows[local] = low;
+  highs[local] = high;
+  workgroupBarrier();
+  for (var stride = BATCH / 2u; stride > 0u; stride >>= 1u) {
+    if (local < stride) {
+      lows[local] = min(lows[local], lows[local + stride]);
+      highs[local] = max(highs[local], highs[local + stride]);
+    }
+    workgroupBarrier();
+  }
+  let group_low = lows[0];
+  let group_high = highs[0];
+
   let count = min(min(clusters.grid.w, arrayLength(&point_lights)), MAX_LIGHTS);
   let base = froxel * FROXEL_WORDS;
   let binning = froxel < FROXELS;
   var held = 0u;
-  // Every invocation walks every batch, so the barriers stay in uniform control flow; only
-  // the tests are skipped past the froxel's limit.
+  // Every invocation walks the batches together, so that the barriers stay in uniform control
+  // flow. llvmpipe runs the group's invocations as vectors over shared memory, so the group
+  // first keeps the batch's lights that reach its box, and stops once every froxel is full.
   for (var first = 0u; first < count; first += BATCH) {
+    var reach = 0u;
     if (first + local < count) {
-      spheres[local] = view_sphere(point_lights[first + local]);
+      let s = view_sphere(point_lights[first + local]);
+      spheres[local] = s;
+      reach = select(0u, 1u, box_distance_squared(s, group_low, group_high) <= s.w * s.w);
     }
+    reaches[local] = reach;
+    full[local] = select(0u, 1u, !binning || held >= MAX_PER_FROXEL);
     workgroupBarrier();
-    let batch = min(BATCH, count - first);
-    for (var b = 0u; b < batch; b++) {
-      if (!binning || held >= MAX_PER_FROXEL) {
+    if (local == 0u) {
+      var n = 0u;
+      var done = 1u;
+      for (var b = 0u; b < BATCH; b++) {
+        if (reaches[b] != 0u) {
+          kept[n] = b;
+          n += 1u;
+        }
+        done = done & full[b];
+      }
+      kept_count = n;
+      all_full = done;
+    }
+    if (workgroupUniformLoad(&all_full) != 0u) {
+      break;
+    }
+    let n = workgroupUniformLoad(&kept_count);
+    for (var e = 0u; e < n; e++) {
+      if (held >= MAX_PER_FROXEL) {
         break;
       }
+      let b = kept[e];
       let s = spheres[b];
-      let q = s.xyz - clamp(s.xyz, low, high);
-      if (q.x * q.x + q.y * q.y + q.z * q.z <= s.w * s.w) {
+      if (box_distance_squared(s, low, high) <= s.w * s.w) {
         cluster_lights[base + 1u + held] = first + b;
         held += 1u;
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "render/lights/point.hpp"
 #include "render/pipelines.hpp"
 #include "render/shaders.hpp"
 
@@ -46,6 +47,23 @@ shaders::ShaderTables probe_tables(std::string_view name, std::string probe);
 // A full-screen triangle (`vs_probe`, defined by every probe file through the prelude) into
 // one rgba32float target, fragment entry `fragment`, layout (prelude, -, -, lights).
 qm_gpu::RenderPipelineDescriptor probe_pipeline(std::string fragment);
+
+// ---- Seeded scenes ----
+
+// A draw in [lo, hi) from the Mulberry32 state `seed`.
+float draw(std::uint32_t& seed, float lo, float hi);
+math::Vec3 normalised(const math::Vec3& v);
+math::Vec3 cross(const math::Vec3& a, const math::Vec3& b);
+float dot(const math::Vec3& a, const math::Vec3& b);
+
+// A camera at (3, 2, 5) looking a little down and to the side, 40° high, 16:9.
+point::PassView test_view();
+// The least relative gap between the light's squared box distance and its radius squared
+// over every froxel: where it is tiny, the GPU's rounding may bin the light differently.
+float boundary_gap(const point::ClusterUniform& clusters, const point::GpuPointLight& light);
+// 200 points and spots spread through the view's first 60 m, none within 1e-5 of a froxel's
+// edge.
+std::vector<point::GpuPointLight> seeded_lights(const point::PassView& view, std::uint32_t seed);
 
 // rgba32float texels as floats.
 std::vector<std::array<float, 4>> as_rgba32f(std::span<const std::byte> bytes);

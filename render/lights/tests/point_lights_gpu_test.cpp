@@ -24,75 +24,10 @@ namespace {
 
 using namespace qm_gpu;
 using namespace point;
-using test_support::kSide;
-using test_support::Probe;
+using namespace test_support;
 
 constexpr std::uint32_t kFaceTexels = 16;
 constexpr std::uint32_t kSlots = 2;
-
-// A random draw in [lo, hi).
-float draw(std::uint32_t& seed, float lo, float hi) {
-  return lo + static_cast<float>(mulberry32(seed)) * (hi - lo);
-}
-
-Vec3 normalised(const Vec3& v) {
-  const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return {v[0] / l, v[1] / l, v[2] / l};
-}
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// A camera at (3, 2, 5) looking a little down and to the side, 40° high, 16:9.
-PassView test_view() {
-  const Vec3 forward = normalised({0.3F, -0.2F, -1});
-  const Vec3 right = normalised(cross(forward, {0, 1, 0}));
-  const Vec3 up = cross(right, forward);
-  const float tan_h = std::tan(20.0F * 3.14159265F / 180.0F);
-  return {.eye = {3, 2, 5},
-          .right = right,
-          .up = up,
-          .forward = forward,
-          .tan_half_width = tan_h * 16.0F / 9.0F,
-          .tan_half_height = tan_h,
-          .near = 0.1F};
-}
-
-// The least relative gap between the light's squared box distance and its radius squared
-// over every froxel: where it is tiny, the GPU's rounding may bin the light differently.
-float boundary_gap(const ClusterUniform& c, const GpuPointLight& light) {
-  const auto s = view_sphere(c, light);
-  const float r2 = s[3] * s[3];
-  float gap = std::numeric_limits<float>::infinity();
-  for (std::uint32_t f = 0; f < kFroxels; ++f)
-    gap = std::min(gap, std::abs(box_distance_squared(froxel_box(c, f), s) - r2) / r2);
-  return gap;
-}
-
-// 200 points and spots spread through the view's first 60 m, none near a froxel's edge.
-std::vector<GpuPointLight> seeded_lights(const PassView& view, std::uint32_t seed) {
-  const ClusterUniform c = cluster_uniform(view, 200);
-  std::vector<GpuPointLight> lights;
-  while (lights.size() < 200) {
-    const float depth = draw(seed, 0.5F, 60);
-    const float x = draw(seed, -1.3F, 1.3F) * depth * view.tan_half_width;
-    const float y = draw(seed, -1.3F, 1.3F) * depth * view.tan_half_height;
-    GpuPointLight l;
-    for (int a = 0; a < 3; ++a)
-      l.position[a] = view.eye[a] + view.forward[a] * depth + view.right[a] * x + view.up[a] * y;
-    l.range = draw(seed, 0.3F, 12);
-    l.colour = {draw(seed, 0, 4), draw(seed, 0, 4), draw(seed, 0, 4)};
-    l.channel = static_cast<std::uint32_t>(draw(seed, 0, 3));
-    if (mulberry32(seed) < 0.5) {
-      l.direction = normalised({draw(seed, -1, 1), draw(seed, -1, 0.2F), draw(seed, -1, 1)});
-      l.cone[0] = draw(seed, -0.6F, 0.95F);
-      l.cone[1] = std::min(l.cone[0] + 0.05F, 1.0F);
-    }
-    if (boundary_gap(c, l) > 1e-5F) lights.push_back(l);
-  }
-  return lights;
-}
 
 class PointLightsGpu : public qm_render::testing::RenderGpuTest {
  protected:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "render/lights/mulberry32.hpp"
+#include "render/scene/tests/layout_check.hpp"
 
 namespace qm_render::lights::point {
 namespace {
@@ -80,7 +81,7 @@ TEST(PointLights, EdgeFadeTable) {
       {std::numeric_limits<float>::infinity(), 64, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "x " << c.x << " z " << c.z);
+    SCOPED_TRACE(::testing::Message() << "x " << c.x << " z " << c.z);
     const std::vector<PointSource> sources{source_at(c.x, c.z, {1, 0, 0})};
     const Gathered g = gather(LightMode::Point, sources);
     if (c.share == 0) {
@@ -346,7 +347,7 @@ TEST(PointLights, ClusterOfTable) {
       {{0, 0, kNaN}, index(0, 0, 0)},   // a NaN depth lands in slice 0
   };
   for (const Case& t : cases) {
-    SCOPED_TRACE(testing::Message() << t.world[0] << " " << t.world[1] << " " << t.world[2]);
+    SCOPED_TRACE(::testing::Message() << t.world[0] << " " << t.world[1] << " " << t.world[2]);
     EXPECT_EQ(cluster_of(c, t.world), t.froxel);
   }
 }
@@ -652,6 +653,32 @@ TEST_F(PointShadowSlots, NoSlotsNoShadows) {
   const ShadowPlan plan = collect();
   EXPECT_TRUE(plan.empty());
   EXPECT_EQ(redraws, 0U);
+}
+
+}  // namespace
+}  // namespace qm_render::lights::point
+
+namespace qm_render::lights::point {
+namespace {
+
+TEST(PointLights, RecordsMatchTheShaders) {
+  using qm_render::testing::record_layout;
+  const auto point_light = record_layout<GpuPointLight>(
+      "PointLight",
+      {QM_LAYOUT_MEMBER(GpuPointLight, position), QM_LAYOUT_MEMBER(GpuPointLight, range),
+       QM_LAYOUT_MEMBER(GpuPointLight, colour), QM_LAYOUT_MEMBER(GpuPointLight, shadow),
+       QM_LAYOUT_MEMBER(GpuPointLight, direction), QM_LAYOUT_MEMBER(GpuPointLight, channel),
+       QM_LAYOUT_MEMBER(GpuPointLight, cone), QM_LAYOUT_MEMBER(GpuPointLight, reserved)});
+  const auto clusters = record_layout<ClusterUniform>(
+      "Clusters",
+      {QM_LAYOUT_MEMBER(ClusterUniform, eye), QM_LAYOUT_MEMBER(ClusterUniform, right),
+       QM_LAYOUT_MEMBER(ClusterUniform, up), QM_LAYOUT_MEMBER(ClusterUniform, forward),
+       QM_LAYOUT_MEMBER(ClusterUniform, frustum), QM_LAYOUT_MEMBER(ClusterUniform, grid)});
+  // The binning's own declarations and group 3's.
+  EXPECT_TRUE(qm_render::testing::layouts_match(qm_render::testing::builtin_text({"clusters"}),
+                                                {point_light, clusters}));
+  EXPECT_TRUE(qm_render::testing::layouts_match(qm_render::testing::builtin_text({"light_field"}),
+                                                {point_light, clusters}));
 }
 
 }  // namespace
