@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "render/scene/alloc.hpp"
@@ -121,7 +122,8 @@ class StoreSink {
   virtual StoreError refuse(StoreKind kind, std::uint64_t bytes) = 0;
 
   template <class T>
-  void write_records(StoreKind kind, std::uint64_t first, std::span<const T> records) {
+  void write_records(StoreKind kind, std::uint64_t first, std::span<T> records) {
+    static_assert(std::is_trivially_copyable_v<T>);
     write(kind, first * sizeof(T), std::as_bytes(records));
   }
 };
