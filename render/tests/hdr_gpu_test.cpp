@@ -111,6 +111,31 @@ TEST_F(PostTest, FeaturesFollowTheSettings) {
   }
 }
 
+// The tone map is one pipeline whatever the settings: the stack asks the device for that one,
+// bloom's three, the anti-aliasing's one and the ambient occlusion's two, and nothing more.
+TEST_F(PostTest, TheToneMapIsOnePipelineWhateverTheSettings) {
+  struct Row {
+    const char* what;
+    PostSettings settings;
+    std::uint64_t pipelines;
+  };
+  const Row rows[] = {
+      {"tone map alone", {.bloom_levels = 0, .taa = false}, 1},
+      {"upscaled, no grade",
+       {.render_scale = 0.5f, .bloom_levels = 0, .taa = false, .grade = false},
+       1},
+      {"bloom", {.taa = false}, 4},
+      {"every feature", {}, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::uint64_t before = device_.statistics().pipeline_builds;
+    auto made = PostStack::create(device_, TextureFormat::Rgba8UnormSrgb, r.settings);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_EQ(device_.statistics().pipeline_builds - before, r.pipelines);
+  }
+}
+
 TEST_F(PostTest, NoBloomImageHoldsZeros) {
   PostStack& s = stack({.bloom_levels = 0, .taa = false});
   const auto texels = images().read(s.no_bloom_view());

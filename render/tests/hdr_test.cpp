@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/wgsl/wgsl.hpp"
 #include "render/hdr.hpp"
+#include "render/shaders.hpp"
 #include "render/tests/post_reference.hpp"
 
 namespace qm_render {
@@ -54,6 +56,17 @@ TEST(PostSettingsRecord, Defaults) {
   EXPECT_EQ(s.bloom_levels, 6u);
   EXPECT_TRUE(s.taa);
   EXPECT_TRUE(s.grade);
+}
+
+// The tone map is built as one pipeline of the whole program: nothing in it waits for a
+// pipeline constant.
+TEST(ToneMapProgram, DeclaresNoPipelineOverridableConstant) {
+  const auto text = shaders::program_source("tonemap");
+  ASSERT_TRUE(text) << text.error().fmt();
+  const auto checked = qm_wgsl::check(text->view());
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  for (const qm_wgsl::Decl* d : checked->module->decls)
+    EXPECT_NE(d->kind, qm_wgsl::DeclKind::Override) << d->name;
 }
 
 // Golden values of the curve, worked by hand, so the reference the pixel tests trust is
