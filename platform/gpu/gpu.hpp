@@ -519,9 +519,10 @@ class PipelineLayout {
 };
 
 // Shader code. SPIR-V words are taken as they are (checked for shape and entry points); WGSL
-// text is translated by the WGSL compiler once that is wired in here. Vertex positions are in
-// WebGPU's clip space (y up, depth 0..1): the layer flips the Vulkan viewport, so SPIR-V made
-// from WGSL needs no y flip of its own.
+// text is checked and translated by the WGSL compiler, and a pipeline made from it must bind
+// and feed what its entry points use, as WebGPU checks an explicit layout. Vertex positions
+// are in WebGPU's clip space (y up, depth 0..1): the layer flips the Vulkan viewport, so
+// SPIR-V made from WGSL needs no y flip of its own.
 struct SpirvSource {
   std::vector<std::uint32_t> words;
 };

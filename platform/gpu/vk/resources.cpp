@@ -3,8 +3,8 @@
 // then reaches Vulkan.
 //
 // Sections: destructors; texel copies; Buffer; Texture; Sampler; Bind group layouts and bind
-// groups; Shader modules; Pipelines (their constants, Pipelines against their shaders, a
-// render pipeline in named steps); Query sets; Queue texture writes.
+// groups; Shader modules; Pipelines (constants; pipelines against their shaders; a render
+// pipeline in named steps); Query sets; Queue texture writes.
 
 #include <algorithm>
 #include <bit>
