@@ -42,15 +42,18 @@ std::array<Wave, 7> wave_set(std::uint32_t seed) {
 std::vector<std::uint8_t> waves(std::uint32_t side, std::uint32_t seed) {
   const std::array<Wave, 7> list = wave_set(seed);
   const std::size_t texels = std::size_t{side} * side;
-  std::vector<double> slopes(texels * 2, 0.0);
-  for (const Wave& w : list) {
-    const double ax = w.kx * w.amplitude;
-    const double ay = w.ky * w.amplitude;
-    for (std::uint32_t y = 0; y < side; ++y) {
-      double* row = slopes.data() + std::size_t{y} * side * 2;
+  const double size = static_cast<double>(side);
+  // Row by row, and wave by wave within a row: the row's cosines are independent of each
+  // other, and its sums stay in the cache.
+  std::vector<double> slopes(texels * 2);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    double* row = slopes.data() + std::size_t{y} * side * 2;
+    std::fill(row, row + std::size_t{side} * 2, 0.0);
+    for (const Wave& w : list) {
+      const double ax = w.kx * w.amplitude;
+      const double ay = w.ky * w.amplitude;
       for (std::uint32_t x = 0; x < side; ++x) {
-        const double c =
-            std::cos(kTwoPi * (w.kx * x + w.ky * y) / static_cast<double>(side) + w.phase);
+        const double c = std::cos(kTwoPi * (w.kx * x + w.ky * y) / size + w.phase);
         row[2 * x] += ax * c;
         row[2 * x + 1] += ay * c;
       }
@@ -81,33 +84,58 @@ std::vector<FeaturePoint> feature_points(std::uint32_t cells, std::uint32_t seed
   return points;
 }
 
-std::uint8_t ridge(std::span<const FeaturePoint> points, std::uint32_t cells, double x, double y) {
-  QM_ASSERT(cells > 0 && points.size() == std::size_t{cells} * cells,
-            "{} feature points for {} cells across", points.size(), cells);
-  const auto c = static_cast<std::int64_t>(cells);
-  const std::int64_t cx = qm::floor_to<std::int64_t>(x);
-  const std::int64_t cy = qm::floor_to<std::int64_t>(y);
+namespace {
+
+// Along one axis, the three cells around a sample position: wrapped into the tile, and the
+// whole tiles the wrap removed (by which the wrapped cell's point must move).
+struct Around {
+  double at = 0;  // the sample position
+  std::array<std::int64_t, 3> cell{};
+  std::array<double, 3> shift{};
+};
+
+Around around(double v, std::int64_t c) {
+  Around a{.at = v};
+  const std::int64_t home = qm::floor_to<std::int64_t>(v);
+  // Positions inside the tile, the texels' own, need no division.
+  const std::int64_t wrapped = home >= 0 && home < c ? home : ((home % c) + c) % c;
+  const double tiles = static_cast<double>(home) - static_cast<double>(wrapped);
+  for (std::size_t i = 0; i < 3; ++i) {
+    a.cell[i] = wrapped + static_cast<std::int64_t>(i) - 1;
+    a.shift[i] = tiles;
+  }
+  if (a.cell[0] < 0) a.cell[0] += c, a.shift[0] -= static_cast<double>(c);
+  if (a.cell[2] >= c) a.cell[2] -= c, a.shift[2] += static_cast<double>(c);
+  return a;
+}
+
+std::uint8_t ridge_around(std::span<const FeaturePoint> points, std::int64_t c, const Around& x,
+                          const Around& y) {
   // Squared distances: the square root is monotonic, so only the two nearest need one.
   double f1 = std::numeric_limits<double>::infinity();
   double f2 = f1;
-  for (std::int64_t ny = cy - 1; ny <= cy + 1; ++ny) {
-    const std::int64_t wy = ((ny % c) + c) % c;
-    for (std::int64_t nx = cx - 1; nx <= cx + 1; ++nx) {
-      const std::int64_t wx = ((nx % c) + c) % c;
-      // A wrapped neighbour's point moves by the whole tiles the wrap took away.
-      const FeaturePoint& p = points[static_cast<std::size_t>(wy * c + wx)];
-      const double dx = p[0] + static_cast<double>(nx - wx) - x;
-      const double dy = p[1] + static_cast<double>(ny - wy) - y;
+  for (std::size_t j = 0; j < 3; ++j) {
+    const FeaturePoint* row = points.data() + y.cell[j] * c;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const FeaturePoint& p = row[x.cell[i]];
+      const double dx = p[0] + x.shift[i] - x.at;
+      const double dy = p[1] + y.shift[j] - y.at;
       const double d = dx * dx + dy * dy;
-      if (d < f1) {
-        f2 = f1;
-        f1 = d;
-      } else if (d < f2) {
-        f2 = d;
-      }
+      // A nearer point moves the nearest to second place; without branches, which the
+      // texels would mispredict.
+      f2 = std::min(f2, std::max(f1, d));
+      f1 = std::min(f1, d);
     }
   }
   return to_byte(std::exp(-9.0 * (std::sqrt(f2) - std::sqrt(f1))) * 255.0);
+}
+
+}  // namespace
+
+std::uint8_t ridge(std::span<const FeaturePoint> points, std::uint32_t cells, double x, double y) {
+  QM_ASSERT(cells > 0 && points.size() == std::size_t{cells} * cells,
+            "{} feature points for {} cells across", points.size(), cells);
+  return ridge_around(points, cells, around(x, cells), around(y, cells));
 }
 
 std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::uint32_t seed) {
@@ -115,11 +143,13 @@ std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::ui
   const std::vector<FeaturePoint> points = feature_points(cells, seed);
   const double across = static_cast<double>(cells);
   const double size = static_cast<double>(side);
+  // Rows and columns share their cells: work each out once.
+  std::vector<Around> lines(side);
+  for (std::uint32_t i = 0; i < side; ++i) lines[i] = around((i + 0.5) / size * across, cells);
   std::vector<std::uint8_t> out(std::size_t{side} * side);
   for (std::uint32_t y = 0; y < side; ++y) {
-    const double py = (y + 0.5) / size * across;
     for (std::uint32_t x = 0; x < side; ++x) {
-      out[std::size_t{y} * side + x] = ridge(points, cells, (x + 0.5) / size * across, py);
+      out[std::size_t{y} * side + x] = ridge_around(points, cells, lines[x], lines[y]);
     }
   }
   return out;

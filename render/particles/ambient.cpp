@@ -28,8 +28,11 @@ struct Wind {
   std::array<double, 2> direction{};
 };
 
-Wind wind_at(double t, const std::array<double, 2>& viewer) {
-  const double a = 0.55 + 0.5 * std::sin(kTwoPi * t / 83.0);
+constexpr double kTurnSeconds = 83;  // the wind's direction swings once in this time
+
+// The wind at time `t`, given sin(2π t / 83), which sets its direction.
+Wind wind_with(double t, double turn_sine, const std::array<double, 2>& viewer) {
+  const double a = 0.55 + 0.5 * turn_sine;
   const double c = std::cos(a);
   const double s = std::sin(a);
   const double x = viewer[0];
@@ -39,6 +42,10 @@ Wind wind_at(double t, const std::array<double, 2>& viewer) {
   const double pz = kTwoPi * (z * c - x * s) / 67.0;
   const double gust = 0.35 + 0.65 * (0.5 + 0.5 * std::sin(px + 0.6 * std::sin(pz)));
   return {gust, {c, s}};
+}
+
+Wind wind_at(double t, const std::array<double, 2>& viewer) {
+  return wind_with(t, std::sin(kTwoPi * t / kTurnSeconds), viewer);
 }
 
 const AmbientSource* find_source(std::span<const AmbientSource> sources,
@@ -114,9 +121,20 @@ std::optional<double> AmbientParticles::step_wind(double t,
   const double start = std::max(t - kRebuildSeconds, 0.0);
   const std::int64_t steps =
       std::min(qm::floor_to<std::int64_t>((t - start) / kRebuildStep), kRebuildSteps);
+  // The steps are evenly spaced, so the direction's slow swing turns by a fixed angle each
+  // step: a rotation instead of a sine per step (the drift over 480 steps is ~1e-13).
+  const double turn = kTwoPi * kRebuildStep / kTurnSeconds;
+  const double cos_turn = std::cos(turn);
+  const double sin_turn = std::sin(turn);
+  double swing_sin = std::sin(kTwoPi * start / kTurnSeconds);
+  double swing_cos = std::cos(kTwoPi * start / kTurnSeconds);
   std::array<double, 2> sum{};
   for (std::int64_t k = 1; k <= steps; ++k) {
-    const Wind w = wind_at(start + kRebuildStep * static_cast<double>(k), viewer_world);
+    const double next_sin = swing_sin * cos_turn + swing_cos * sin_turn;
+    swing_cos = swing_cos * cos_turn - swing_sin * sin_turn;
+    swing_sin = next_sin;
+    const Wind w =
+        wind_with(start + kRebuildStep * static_cast<double>(k), swing_sin, viewer_world);
     sum[0] += kWindSpeed * w.gust * kRebuildStep * w.direction[0];
     sum[1] += kWindSpeed * w.gust * kRebuildStep * w.direction[1];
   }
