@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kWindSpeed = 1.1;       // metres a second at full gust
+constexpr double kTurnSeconds = 83;      // the wind's direction swings once in this time
 constexpr double kRebuildSeconds = 120;  // the wind history a rebuild integrates
 constexpr double kRebuildStep = 0.25;
 constexpr std::int64_t kRebuildSteps = 480;  // kRebuildSeconds / kRebuildStep
@@ -27,8 +28,6 @@ struct Wind {
   double gust = 0;
   std::array<double, 2> direction{};
 };
-
-constexpr double kTurnSeconds = 83;  // the wind's direction swings once in this time
 
 // The wind at time `t`, given sin(2π t / 83), which sets its direction.
 Wind wind_with(double t, double turn_sine, const std::array<double, 2>& viewer) {
