@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "render/lights/mulberry32.hpp"
+#include "render/lights/night_lights.hpp"
 #include "render/lights/point.hpp"
 #include "render/lights/tests/lights_gpu_support.hpp"
 #include "render/pipelines.hpp"
@@ -37,7 +38,7 @@ class PointLightsGpu : public qm_render::testing::RenderGpuTest {
     make_group();
   }
 
-  // ---- Group 3, as the night lights make it ----
+  // ---- Group 3 with the night lights' layout, over buffers the tests can read back ----
   BindGroupLayout lights_layout_;
   Buffer lights_uniform_, halos_, point_lights_, clusters_, cluster_uniform_, face_matrices_;
   Texture night_, fill_, atlas_;
@@ -45,25 +46,7 @@ class PointLightsGpu : public qm_render::testing::RenderGpuTest {
   BindGroup lights_group_;
 
   void make_group() {
-    const ShaderStages vf = ShaderStage::Vertex | ShaderStage::Fragment;
-    const auto buffer = [](BufferBindingType t) { return BufferBindingLayout{.type = t}; };
-    const TextureBindingLayout map{TextureSampleType::Float, TextureViewDimension::D2Array};
-    lights_layout_ = device_.create_bind_group_layout(
-        {.label = "lights",
-         .entries = {
-             {0, vf, buffer(BufferBindingType::Uniform)},
-             {1, vf, map},
-             {2, vf, map},
-             {3, vf, SamplerBindingLayout{SamplerBindingType::Filtering}},
-             {4, ShaderStage::Vertex, buffer(BufferBindingType::ReadOnlyStorage)},
-             {5, vf, buffer(BufferBindingType::ReadOnlyStorage)},
-             {6, vf, buffer(BufferBindingType::ReadOnlyStorage)},
-             {7, vf, buffer(BufferBindingType::Uniform)},
-             {8, ShaderStage::Fragment, buffer(BufferBindingType::Uniform)},
-             {9, ShaderStage::Fragment,
-              TextureBindingLayout{TextureSampleType::Depth, TextureViewDimension::D2Array}},
-             {10, ShaderStage::Fragment, SamplerBindingLayout{SamplerBindingType::Comparison}},
-         }});
+    lights_layout_ = device_.create_bind_group_layout(LightsGpu::lights_layout_descriptor());
     const auto make = [&](const char* label, std::uint64_t size, BufferUsages usage) {
       return device_.create_buffer({.label = label, .size = size, .usage = usage});
     };
