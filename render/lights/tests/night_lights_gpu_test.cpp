@@ -575,13 +575,20 @@ TEST_F(NightLightsGpu, HalosPastTheLargestBindingAreDropped) {
 // ---------------------------------------------------------------------------------------------
 // Halo pixels
 
-// A camera 1.5 m up looking along -z over a 64 × 64 target.
+// A camera over a 64 × 64 target: by default 1.5 m up looking along -z.
 struct HaloView {
   Vec3 eye{0, 1.5F, 0};
   Vec3 forward{0, 0, -1};
   Mat4 view_proj = math::mat4_mul(frame::projection(kSide, kSide, 500),
                                   math::look_at({0, 1.5F, 0}, {0, 1.5F, -1}, {0, 1, 0}));
 };
+// 20 m up, looking straight down (north at the top of the image).
+HaloView looking_down() {
+  return {.eye = {0, 20, 0},
+          .forward = {0, -1, 0},
+          .view_proj = math::mat4_mul(frame::projection(kSide, kSide, 500),
+                                      math::look_at({0, 20, 0}, {0, 0, 0}, {0, 0, -1}))};
+}
 
 class HaloPixels : public NightLightsGpu {
  protected:
@@ -590,7 +597,7 @@ class HaloPixels : public NightLightsGpu {
   };
 
   // Draws `halos` with the scene's "halos" pipeline into cleared targets.
-  Drawn draw_halos(NightLights& n, std::vector<GpuHalo> halos) {
+  Drawn draw_halos(NightLights& n, std::vector<GpuHalo> halos, const HaloView& v = {}) {
     n.halos() = std::move(halos);
     n.upload_halos(device_, queue_);
     prepare(n, queue_);  // hour 0: night; the tuning's halo strength 0.5 and bloom threshold 1
@@ -604,7 +611,6 @@ class HaloPixels : public NightLightsGpu {
     EXPECT_TRUE(built) << built.error().fmt();
     if (!built) return {};
 
-    const HaloView v;
     std::array<float, 84> frame{};
     std::copy(v.view_proj.begin(), v.view_proj.end(), frame.begin());
     frame[16] = v.eye[0], frame[17] = v.eye[1], frame[18] = v.eye[2], frame[19] = 1;
@@ -712,6 +718,18 @@ TEST_F(HaloPixels, IndoorHalosIgnoreTheSchedule) {
   GpuHalo east = centred(6, {1, 1, 1}, 8, 0);
   east.origin = 1;
   EXPECT_EQ(brightest(draw_halos(n, {east}).colour), 0.0F);
+}
+
+// The world's up gives no right to a camera looking straight down: the halo still faces it.
+TEST_F(HaloPixels, ACameraLookingStraightDownSeesItsHalos) {
+  NightLights n = make(LightMode::Tile);
+  const Drawn d =
+      draw_halos(n, {GpuHalo{.position = {0, 0, 0}, .colour = {1, 1, 1}, .size = 4, .mask = 15}},
+                 looking_down());
+  ASSERT_FALSE(d.colour.empty());
+  EXPECT_GT(d.colour[kCentre].r, 0.4F);
+  EXPECT_EQ(d.colour[0].r, 0.0F);
+  for (const auto& p : d.colour) ASSERT_FALSE(std::isnan(p.r));
 }
 
 // ---------------------------------------------------------------------------------------------

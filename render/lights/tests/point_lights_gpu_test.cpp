@@ -490,6 +490,41 @@ TEST_F(PointLightsGpu, OneLightCases) {
   }
 }
 
+// A mirror-smooth surface seen along its reflection, and a view from behind the surface
+// straight away from the light, make the GGX term 0 / 0: it gives a finite value instead.
+TEST_F(PointLightsGpu, SpecularStaysFinite) {
+  const PassView view = test_view();
+  Vec3 centre{};
+  for (int a = 0; a < 3; ++a) centre[a] = view.eye[a] + view.forward[a] * 6;
+  const GpuPointLight light{.position = centre, .range = 5, .colour = {1, 1, 1}, .channel = 2};
+  const ClusterUniform cu = cluster_uniform(view, 1);
+  const std::vector<std::uint32_t> words = bin_lights(cu, std::span(&light, 1));
+  write(point_lights_, std::span(&light, 1));
+  write(clusters_, std::span<const std::uint32_t>(words));
+  write(cluster_uniform_, std::span(&cu, 1));
+  write_lights_uniform(1, 1, 1);
+  std::vector<Probe> probes(kSide * kSide);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    Probe& p = probes[i];
+    p.world = {centre[0], centre[1] - 2, centre[2]};
+    p.normal = {0, 1, 0};
+    p.view = i % 2 == 0 ? Vec3{0, 1, 0} : Vec3{0, -1, 0};
+    p.diffuse = {0.5F, 0.5F, 0.5F};
+    p.f0 = {0.04F, 0.04F, 0.04F};
+    p.roughness = 0;
+  }
+  const auto pixels = run_probes("fs_shade", kShadeProbe, probes);
+  ASSERT_EQ(pixels.size(), probes.size());
+  // The light's diffuse share alone: window² / d² × n·l × diffuse.
+  const float window = 1 - (4.0F / 25) * (4.0F / 25);
+  const float diffuse = window * window / 4 * 0.5F;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::isfinite(pixels[i][0]));
+    EXPECT_NEAR(pixels[i][0], diffuse, 1e-4F * diffuse);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shadow tap
 
