@@ -21,6 +21,7 @@
 #include "base/assert.hpp"
 #include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/failed.hpp"
+#include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
 
@@ -95,12 +96,15 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
   Scalar r = s;
   if (is_int_kind(from->kind) && is_float_kind(to->kind)) r.f = static_cast<double>(s.i);
   if (is_float_kind(from->kind) && is_int_kind(to->kind)) {
-    // Float to integer conversion rounds toward zero and clamps to the target's range.
+    // Float to integer conversion rounds toward zero and saturates at the integer type's
+    // limits as the source type holds them: an f32 saturates at the largest f32 in range
+    // (2^31 - 128 for i32), an abstract float, a double, at the limit itself.
+    const bool f32 = from->kind == TypeKind::F32;
     const double lo = to->kind == TypeKind::U32   ? 0.0
                       : to->kind == TypeKind::I32 ? -2147483648.0
                                                   : -9.2e18;
-    const double hi = to->kind == TypeKind::U32   ? 4294967040.0
-                      : to->kind == TypeKind::I32 ? 2147483520.0
+    const double hi = to->kind == TypeKind::U32   ? (f32 ? 4294967040.0 : 4294967295.0)
+                      : to->kind == TypeKind::I32 ? (f32 ? 2147483520.0 : 2147483647.0)
                                                   : 9.2e18;
     r.i = static_cast<int64_t>(std::trunc(std::clamp(s.f, lo, hi)));
   }
@@ -229,6 +233,7 @@ class Resolver {
   [[nodiscard]] Behaviors if_statement(Stmt* s);
   [[nodiscard]] Behaviors switch_statement(Stmt* s);
   [[nodiscard]] Behaviors loop_statement(Stmt* s);
+  [[nodiscard]] bool check_continues(const Stmt* s);
   [[nodiscard]] Behaviors for_statement(Stmt* s);
   [[nodiscard]] Behaviors while_statement(Stmt* s);
   [[nodiscard]] Behaviors return_statement(Stmt* s);
@@ -2113,6 +2118,55 @@ Resolver::Behaviors Resolver::in_loop(F body) {
   return b;
 }
 
+// The first `continue` of `s` that leaves the loop around it, if any (loops inside have their
+// own).
+const Stmt* first_continue(const Stmt* s) {
+  if (!s) return nullptr;
+  switch (s->kind) {
+    case StmtKind::Continue: return s;
+    case StmtKind::Block:
+      for (const Stmt* c : s->stmts)
+        if (const Stmt* found = first_continue(c)) return found;
+      return nullptr;
+    case StmtKind::If:
+      if (const Stmt* found = first_continue(s->then_block)) return found;
+      return first_continue(s->else_stmt);
+    case StmtKind::Switch:
+      for (const SwitchClause& c : s->clauses)
+        if (const Stmt* found = first_continue(c.body)) return found;
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+// A continuing block runs in the scope of the body's declarations, so a `continue` may not
+// skip one that the continuing block uses (WGSL "continue Statement").
+bool Resolver::check_continues(const Stmt* s) {
+  std::vector<std::pair<const LocalDecl*, Span>> used;
+  walk_stmt(
+      s->continuing,
+      [&](const Expr* x) {
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Local)
+          used.push_back({x->local, x->span});
+      },
+      [](const Stmt*) {});
+  const Stmt* skipping = nullptr;  // the first continue above the declarations that follow
+  for (const Stmt* st : s->body->stmts) {
+    if (skipping && st->kind == StmtKind::Local)
+      for (const auto& [local, span] : used)
+        if (local == st->local)
+          return fail(skipping->span,
+                      fmt::format("this continue skips the declaration of '{}', which the "
+                                  "continuing block uses",
+                                  local->name),
+                      "",
+                      {note_at(local->name_span, "declared here"),
+                       note_at(span, "used by the continuing block here")});
+    if (!skipping) skipping = first_continue(st);
+  }
+  return true;
+}
+
 Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
   const Behaviors looped = in_loop([&]() -> Behaviors {
     // The continuing block sees the body's declarations.
@@ -2127,6 +2181,7 @@ Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
       in_continuing_ = saved;
       for (Stmt* st : s->continuing->stmts)
         if (st->kind == StmtKind::BreakIf) body |= kBreak;
+      QM_WGSL_TRY(check_continues(s));
     }
     scopes_.close();
     return body;
