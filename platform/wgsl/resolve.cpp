@@ -1206,6 +1206,12 @@ bool Resolver::ident(Expr* e, bool take_value) {
   }
 }
 
+// Whether `v` is the most negative value of the signed integer type `s`.
+bool is_most_negative(int64_t v, const Type* s) {
+  return (s->kind == TypeKind::I32 && v == INT32_MIN) ||
+         (s->kind == TypeKind::AbstractInt && v == INT64_MIN);
+}
+
 int64_t wrap_bits(int64_t v, const Type* t) {
   if (t->kind == TypeKind::U32) return static_cast<int64_t>(static_cast<uint32_t>(v));
   if (t->kind == TypeKind::I32)
@@ -1262,11 +1268,8 @@ bool Resolver::unary(Expr* e) {
       if (e->unary == UnaryOp::Neg) {
         if (is_float_kind(s->kind))
           c.f = -c.f;
-        else {
-          if (c.i == INT64_MIN)
-            return fail(e->span, "arithmetic overflow in a constant expression");
-          c.i = -c.i;
-        }
+        else if (!is_most_negative(c.i, s))
+          c.i = -c.i;  // the most negative value negates to itself (WGSL "Unary arithmetic")
       } else if (e->unary == UnaryOp::Not) {
         c.b = !c.b;
       } else {
@@ -1322,6 +1325,8 @@ bool Resolver::unary(Expr* e) {
         break;
       }
       if (b.i == 0) return sink.fail(span, "division by zero in a constant expression");
+      if (b.i == -1 && is_most_negative(a.i, s))
+        return sink.fail(span, "arithmetic overflow in a constant expression");
       return int_result(static_cast<__int128>(a.i) / b.i);
     case BinaryOp::Mod:
       if (fl) {
@@ -1329,6 +1334,9 @@ bool Resolver::unary(Expr* e) {
         break;
       }
       if (b.i == 0) return sink.fail(span, "remainder by zero in a constant expression");
+      // The remainder is 0, but WGSL refuses it with the quotient it goes with.
+      if (b.i == -1 && is_most_negative(a.i, s))
+        return sink.fail(span, "arithmetic overflow in a constant expression");
       return int_result(static_cast<__int128>(a.i) % b.i);
     case BinaryOp::And:
       if (s->kind == TypeKind::Bool) {
