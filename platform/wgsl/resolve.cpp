@@ -183,14 +183,18 @@ class Resolver {
   [[nodiscard]] bool maybe_builtin_type(Expr* e, const Type*& out);
   [[nodiscard]] std::optional<uint64_t> const_u64(Expr* e, std::string_view what,
                                                   bool allow_zero = false);
-  // Address spaces and access modes are predeclared names: a declaration of the same name
-  // hides them.
-  [[nodiscard]] bool enumerant(const Expr* e) {
+  // Address spaces, access modes and texel formats are predeclared names: a declaration of the
+  // same name, in the function or the module, hides them (WGSL "Predeclared enumerants").
+  [[nodiscard]] bool enumerant(const Expr* e,
+                               std::string_view what = "an address space or access mode") {
+    if (const Scopes::Entry* f = scopes_.find(e->name))
+      return fail(e->span,
+                  fmt::format("this name is declared in the function and no longer names {}", what),
+                  "", {note_at(f->param ? f->param->span : f->local->name_span, "declared here")});
     if (auto it = globals_.find(e->name); it != globals_.end())
-      return fail(
-          e->span,
-          "this name is declared by the module and no longer names an address space or access mode",
-          "", {note_at(it->second->name_span, "declared here")});
+      return fail(e->span,
+                  fmt::format("this name is declared by the module and no longer names {}", what),
+                  "", {note_at(it->second->name_span, "declared here")});
     return true;
   }
   [[nodiscard]] bool io_location(const Attribute& a) {
@@ -679,7 +683,6 @@ bool Resolver::resolve_function(Decl* d) {
           a.name != "invariant")
         return fail(a.span, "this attribute is not allowed on a parameter");
     }
-    QM_WGSL_TRY(declare_local(p.name, p.span, &p, nullptr));
   }
   d->return_type = d->return_type_expr ? type_of(d->return_type_expr) : T.void_type();
   QM_WGSL_TRY(d->return_type);
@@ -697,6 +700,8 @@ bool Resolver::resolve_function(Decl* d) {
         a.name != "invariant")
       return fail(a.span, "this attribute is not allowed on a return type");
   }
+  // The parameters are in scope in the body only, not in the types of the signature.
+  for (Param& p : d->params) QM_WGSL_TRY(declare_local(p.name, p.span, &p, nullptr));
   fn_ = d;
   const Behaviors b = block(d->body, false);
   QM_WGSL_TRY(b);
@@ -995,8 +1000,10 @@ bool Resolver::maybe_builtin_type(Expr* e, const Type*& out) {
         return fail(x->span, "expected a texel format or an access mode");
     const auto f = formats.find(e->templates[0]->name);
     if (f == formats.end()) return fail(e->templates[0]->span, "unknown texel format");
+    QM_WGSL_TRY(enumerant(e->templates[0], "a texel format"));
     const auto acc = accesses.find(e->templates[1]->name);
     if (acc == accesses.end()) return fail(e->templates[1]->span, "unknown access mode");
+    QM_WGSL_TRY(enumerant(e->templates[1]));
     const TextureKind k = n == "texture_storage_2d"         ? TextureKind::Storage2d
                           : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray
                                                             : TextureKind::Storage3d;
