@@ -221,6 +221,7 @@ constexpr BuiltinDef kBuiltins[] = {
     texture("textureNumLayers", B::TextureNumLayers),
     texture("textureNumLevels", B::TextureNumLevels),
     texture("textureNumSamples", B::TextureNumSamples),
+    texture("textureSampleBaseClampToEdge", B::TextureSampleBaseClampToEdge),
 
     of(F::Unsupported, "subgroupAdd", B::SubgroupAdd, R::Unsupported, ""),
 };

@@ -150,6 +150,7 @@ enum class Builtin : uint8_t {
   TextureNumLayers,
   TextureNumLevels,
   TextureNumSamples,
+  TextureSampleBaseClampToEdge,
   // known, and refused with a clear message
   SubgroupAdd,
 };

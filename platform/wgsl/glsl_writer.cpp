@@ -992,7 +992,10 @@ std::string Writer::builtin(const Expr* e) {
       // The value every invocation reads between two workgroup barriers.
       const int k = temp_++;
       temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
-      return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+      const std::string value = e->args[0]->type->elem->kind == TypeKind::Atomic
+                                    ? fmt::format("atomicAdd({}, {})", a[0], zero(e->type))
+                                    : a[0];
+      return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, value);
     }
     default: break;
   }
@@ -1082,6 +1085,13 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
               a[1], a[2], size, level, fix);
         default: unsupported("textureLoad on this texture kind");
       }
+    }
+    case Builtin::TextureSampleBaseClampToEdge: {
+      // Level 0, with the coordinates kept half a texel inside the edges so that filtering
+      // never reaches past them (whatever the sampler's address mode).
+      const std::string half = fmt::format("(vec2(0.5) / vec2(textureSize({}, 0)))", tex);
+      return fmt::format("textureLod({}({}, {}), clamp({}, {}, vec2(1.0) - {}), 0.0)", combined,
+                         tex, a[1], a[2], half, half);
     }
     case Builtin::TextureSample:
     case Builtin::TextureSampleBias:

@@ -1702,17 +1702,10 @@ bool Resolver::call(Expr* e) {
                   fmt::format("the function takes {} argument{}, found {}", d->params.size(),
                               d->params.size() == 1 ? "" : "s", e->args.size()),
                   "", {note_at(d->name_span, "the function is declared here")});
-    for (size_t i = 0; i < e->args.size(); ++i) {
+    // Pointer arguments may point into a variable (WGSL's unrestricted_pointer_parameters);
+    // the checks of aliasing between them come with validation.
+    for (size_t i = 0; i < e->args.size(); ++i)
       QM_WGSL_TRY(convert(e->args[i], d->params[i].type, "argument"));
-      if (d->params[i].type->kind == TypeKind::Ptr) {
-        // Pointer arguments must name a whole variable (WGSL "Restrictions on functions").
-        Expr* a = e->args[i];
-        const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf &&
-                           a->lhs->kind == ExprKind::Ident) ||
-                          (a->kind == ExprKind::Ident);
-        if (!root) return fail(a->span, "a pointer argument must point at a whole variable");
-      }
-    }
     e->global = d;
     e->type = d->return_type;
     e->stage = Stage::Runtime;
@@ -2769,9 +2762,11 @@ bool Resolver::type_synchronization(Expr* e, const BuiltinDef& b) {
   const Type* p = e->args[0]->type;
   if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
     return bad_builtin_arg(e, e->args[0], "a pointer into the workgroup address space");
-  if (p->elem->kind == TypeKind::Atomic)
-    return bad_builtin_arg(e, e->args[0], "a pointer to a non-atomic value");
-  e->type = p->elem;
+  // An atomic is loaded atomically, as its value.
+  const bool atomic = p->elem->kind == TypeKind::Atomic;
+  if (!atomic && !p->elem->is_constructible())
+    return bad_builtin_arg(e, e->args[0], "a pointer to a constructible value or an atomic");
+  e->type = atomic ? p->elem->elem : p->elem;
   return builtin_runtime(e);
 }
 
@@ -3079,6 +3074,15 @@ bool Resolver::type_texture(Expr* e, const BuiltinDef& b) {
       if (!ms) return bad_builtin_arg(e, a[0], "a multisampled texture");
       QM_WGSL_TRY(done());
       e->type = T.u32();
+      return true;
+    case Builtin::TextureSampleBaseClampToEdge:
+      // texture_external, the function's other texture, is not supported.
+      if (k != TextureKind::T2d || tex->elem->kind != TypeKind::F32)
+        return bad_builtin_arg(e, a[0], "a texture_2d<f32>");
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(done());
+      e->type = T.vec(4, T.f32());
       return true;
     default: break;
   }

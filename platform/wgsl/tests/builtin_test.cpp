@@ -173,6 +173,7 @@ const std::map<Builtin, Sample>& samples() {
       {B::TextureNumLayers, {"textureNumLayers(t2a)"}},
       {B::TextureNumLevels, {"textureNumLevels(t2)"}},
       {B::TextureNumSamples, {"textureNumSamples(tms)"}},
+      {B::TextureSampleBaseClampToEdge, {"textureSampleBaseClampToEdge(t2, s, v2)"}},
       {B::SubgroupAdd, {"subgroupAdd(f)"}},
   };
   return m;
@@ -296,7 +297,7 @@ TEST(BuiltinTable, FindsEveryRowByItsName) {
     EXPECT_EQ(b.id, id);
     EXPECT_EQ(find_builtin(b.name), &b) << b.name;
   }
-  EXPECT_EQ(find_builtin("textureSampleBaseClampToEdge"), nullptr);
+  EXPECT_EQ(find_builtin("textureSampleBaseClamp"), nullptr);
   EXPECT_EQ(find_builtin("vec4f"), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Case {
   const char* shader;
   std::uint32_t words;                  // the output buffer's length
   std::vector<std::uint32_t> expected;  // its first words
+  bool sampled = false;  // also binds the four-texel row and a linear, repeating sampler
 };
 
 const std::vector<Case>& cases() {
@@ -61,6 +63,8 @@ const std::vector<Case>& cases() {
        {4294967295u, 4294967295u, 4294967294u, 0, 2147483647u, 2147483647u, 0x80000000u,
         0x80000000u, 0x80000001u, 4294967295u, 16777217u, 16777217u, 4294967040u, 16777216u}},
       {"continuing_reads_body", 8, continuing_expected()},
+      {"pointer_arguments", 16, {6, 10, 120, 30, 1, 2, 43, 4, 7, 9, 40}},
+      {"sample_base_clamp_to_edge", 8, {0, 50, 40, 0, 20}, true},
   };
   return all;
 }
@@ -79,16 +83,36 @@ TEST_P(TranslatedShader, WritesWhatWgslDefines) {
   ASSERT_FALSE(error) << error->to_string();
   Buffer out = buffer_of(std::vector<std::uint32_t>(c.words, 0),
                          BufferUsage::Storage | BufferUsage::CopySrc);
-  BindGroupLayout bgl = device_.create_bind_group_layout(
-      {.entries = {{.binding = 0,
-                    .visibility = ShaderStage::Compute,
-                    .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  std::vector<BindGroupLayoutEntry> layout = {
+      {.binding = 0,
+       .visibility = ShaderStage::Compute,
+       .type = BufferBindingLayout{.type = BufferBindingType::Storage}}};
+  std::vector<BindGroupEntry> entries = {{0, BufferBinding{out}}};
+  if (c.sampled) {
+    Texture row =
+        device_.create_texture({.size = {4, 1, 1},
+                                .format = TextureFormat::Rgba8Unorm,
+                                .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    const std::vector<std::uint8_t> texels = {0,   0, 0, 255, 100, 0, 0, 255,
+                                              200, 0, 0, 255, 40,  0, 0, 255};
+    queue_.write_texture({.texture = row}, std::as_bytes(std::span(texels)), {.bytes_per_row = 16},
+                         {4, 1, 1});
+    layout.push_back(
+        {.binding = 1, .visibility = ShaderStage::Compute, .type = TextureBindingLayout{}});
+    layout.push_back(
+        {.binding = 2, .visibility = ShaderStage::Compute, .type = SamplerBindingLayout{}});
+    entries.push_back({1, row.create_view()});
+    entries.push_back({2, device_.create_sampler({.address_mode_u = AddressMode::Repeat,
+                                                  .address_mode_v = AddressMode::Repeat,
+                                                  .mag_filter = FilterMode::Linear,
+                                                  .min_filter = FilterMode::Linear})});
+  }
+  BindGroupLayout bgl = device_.create_bind_group_layout({.entries = std::move(layout)});
   ComputePipeline pipeline = device_.create_compute_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .module = module,
        .entry_point = "main"});
-  BindGroup group =
-      device_.create_bind_group({.layout = bgl, .entries = {{0, BufferBinding{out}}}});
+  BindGroup group = device_.create_bind_group({.layout = bgl, .entries = std::move(entries)});
   CommandEncoder encoder = device_.create_command_encoder();
   ComputePassEncoder pass = encoder.begin_compute_pass();
   pass.set_pipeline(pipeline);
