@@ -249,13 +249,13 @@ class Resolver {
   [[nodiscard]] bool assign_target(Expr* lhs, Span span);
   // builtin functions, typed by family from their rows in the builtin table
   [[nodiscard]] bool builtin_call(Expr* e);
+  [[nodiscard]] bool evaluate(Expr* e, const BuiltinDef& b);
   [[nodiscard]] bool builtin_arity(Expr* e, size_t lo, size_t hi);
   [[nodiscard]] bool builtin_runtime(Expr* e);
   Failed bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want);
   // Null: failed.
   [[nodiscard]] const Type* componentwise(Expr* e, size_t args, uint8_t allow,
                                           std::string_view want);
-  void fold_componentwise(Expr* e, double (*f)(double));
   [[nodiscard]] bool type_numeric(Expr* e, const BuiltinDef& b);
   [[nodiscard]] bool split_float(Expr* e, const BuiltinDef& b);
   const Type* fixed_type(FixedType f);
@@ -1414,6 +1414,51 @@ bool Resolver::unary(Expr* e) {
   return r;
 }
 
+// `a op b` for constants where either side is a matrix (columns first in the values): sums and
+// differences component by component, products as linear algebra; empty: failed.
+[[nodiscard]] std::optional<Value> fold_matrix(Sink& sink, BinaryOp op, const Type* lt,
+                                               const Type* rt, const Type* result, const Value& a,
+                                               const Value& b, Span span) {
+  const Type* s = result->scalar();
+  Value v;
+  auto put = [&](double x) -> bool {
+    Scalar c{.f = x};
+    QM_WGSL_TRY(check_representable(sink, s, c, span));
+    if (s->kind == TypeKind::F32) c.f = static_cast<double>(static_cast<float>(c.f));
+    v.c.push_back(c);
+    return true;
+  };
+  const bool lm = lt->kind == TypeKind::Matrix, rm = rt->kind == TypeKind::Matrix;
+  if (op != BinaryOp::Mul || !lm || !rm) {
+    if (op != BinaryOp::Mul || (lm && rt->is_scalar()) || (rm && lt->is_scalar())) {
+      // Sums, differences and scalings: component by component, a scalar standing for each.
+      const size_t n = std::max(a.c.size(), b.c.size());
+      for (size_t i = 0; i < n; ++i) {
+        const double x = a.c[a.c.size() == 1 ? 0 : i].f, y = b.c[b.c.size() == 1 ? 0 : i].f;
+        QM_WGSL_TRY(put(op == BinaryOp::Add ? x + y : op == BinaryOp::Sub ? x - y : x * y));
+      }
+      return v;
+    }
+  }
+  // Products: element (column j, row i) of a C x R matrix is at j * R + i.
+  const uint32_t rows = lm ? lt->rows : 1;  // of the left side, a row vector when not a matrix
+  const uint32_t inner = lt->width;
+  const uint32_t columns = rm ? rt->width : 1;
+  for (uint32_t j = 0; j < columns; ++j) {
+    for (uint32_t i = 0; i < (lm ? rows : rt->width); ++i) {
+      double sum = 0.0;
+      if (lm) {
+        for (uint32_t k = 0; k < inner; ++k) sum += a.c[k * rows + i].f * b.c[j * inner + k].f;
+      } else {  // vector * matrix: component i is the dot product with column i
+        for (uint32_t k = 0; k < rt->rows; ++k) sum += a.c[k].f * b.c[i * rt->rows + k].f;
+      }
+      QM_WGSL_TRY(put(sum));
+    }
+    if (!lm) break;
+  }
+  return v;
+}
+
 bool Resolver::binary(Expr* e) {
   Expr* l = e->lhs;
   Expr* r = e->rhs;
@@ -1490,6 +1535,12 @@ bool Resolver::binary(Expr* e) {
         return bad();
       }
       e->value.reset();
+      if (l->value && r->value && e->stage == Stage::Const) {
+        auto folded =
+            fold_matrix(sink_, op, l->type, r->type, e->type, *l->value, *r->value, e->span);
+        QM_WGSL_TRY(folded);
+        e->value = std::move(*folded);
+      }
       return true;
     }
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
@@ -2291,8 +2342,8 @@ bool Resolver::builtin_call(Expr* e) {
       if (x->type->kind == TypeKind::Atomic)
         return fail(x->span, "atomics must be read with atomicLoad");
   switch (b->family) {
-    case BuiltinFamily::Numeric: return type_numeric(e, *b);
-    case BuiltinFamily::Packing: return type_packing(e, *b);
+    case BuiltinFamily::Numeric: QM_WGSL_TRY(type_numeric(e, *b)); break;
+    case BuiltinFamily::Packing: QM_WGSL_TRY(type_packing(e, *b)); break;
     case BuiltinFamily::Array: return type_array(e, *b);
     case BuiltinFamily::Synchronization: return type_synchronization(e, *b);
     case BuiltinFamily::Atomic: return type_atomic(e, *b);
@@ -2300,7 +2351,28 @@ bool Resolver::builtin_call(Expr* e) {
     case BuiltinFamily::Unsupported:
       return fail(e->callee->span, "this builtin function is not supported");
   }
-  QM_ASSERT(false, "builtin {} has no family", b->name);
+  return evaluate(e, *b);
+}
+
+// A call of constant arguments is evaluated by its row, as WGSL evaluates it at shader creation;
+// a call whose arguments the evaluator left without values stays for run time.
+bool Resolver::evaluate(Expr* e, const BuiltinDef& b) {
+  if (e->stage != Stage::Const || !b.eval) return true;
+  std::array<const Value*, 4> values{};
+  std::array<const Type*, 4> types{};
+  QM_ASSERT(e->args.size() <= values.size(), "builtin {} has too many arguments", b.name);
+  for (size_t i = 0; i < e->args.size(); ++i) {
+    if (!e->args[i]->value) return true;
+    values[i] = &*e->args[i]->value;
+    types[i] = e->args[i]->type;
+  }
+  const size_t n = e->args.size();
+  ConstResult v = b.eval(b, ConstCall{.args = std::span(values.data(), n),
+                                      .types = std::span(types.data(), n),
+                                      .result = e->type});
+  if (!v) return fail(e->span, std::move(v.error()));
+  e->value = std::move(*v);
+  return true;
 }
 
 bool Resolver::builtin_arity(Expr* e, size_t lo, size_t hi) {
@@ -2355,22 +2427,6 @@ const Type* Resolver::componentwise(Expr* e, size_t args, uint8_t allow, std::st
   return t;
 }
 
-// Constant folding of the component-wise float functions, so that constant expressions keep
-// their values (and abstract ones can be materialized exactly).
-void Resolver::fold_componentwise(Expr* e, double (*f)(double)) {
-  if (e->stage != Stage::Const || !e->args[0]->value) return;
-  Value v;
-  for (const Scalar& c : e->args[0]->value->c) {
-    Scalar r;
-    r.f = f(c.f);
-    if (e->type->scalar()->kind == TypeKind::F32)
-      r.f = static_cast<double>(static_cast<float>(r.f));
-    if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
-    v.c.push_back(r);
-  }
-  e->value = v;
-}
-
 // ---- builtin functions: numeric -------------------------------------------------------------
 
 bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
@@ -2378,48 +2434,24 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
   const std::string_view n = b.name;
   switch (b.rule) {
     case BuiltinRule::Componentwise:
+    case BuiltinRule::MinMax:
       QM_WGSL_TRY(componentwise(e, b.args, b.components, components_wanted(b.components)));
-      if (b.fold) fold_componentwise(e, b.fold);
       return true;
-    case BuiltinRule::MinMax: {
-      const Type* t = componentwise(e, b.args, b.components, components_wanted(b.components));
-      QM_WGSL_TRY(t);
-      if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
-        Value v;
-        const bool fl = is_float_kind(t->scalar()->kind);
-        for (size_t i = 0; i < a[0]->value->c.size(); ++i) {
-          const Scalar x = a[0]->value->c[i], y = a[1]->value->c[i];
-          const bool less = fl ? x.f < y.f : x.i < y.i;
-          v.c.push_back((b.id == Builtin::Min) == less ? x : y);
-        }
-        e->value = v;
-      }
-      return true;
-    }
     case BuiltinRule::Derivative:
-    case BuiltinRule::IntegerBits:
-      if (b.rule == BuiltinRule::Derivative)
-        QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
-      else
-        QM_WGSL_TRY(componentwise(e, 1, b.components, components_wanted(b.components)));
+      QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
       QM_WGSL_TRY(builtin_runtime(e));
+      e->type = T.concretize(e->type);
+      return true;
+    case BuiltinRule::IntegerBits:
+      // Defined on i32 and u32 only: abstract integers take i32.
+      QM_WGSL_TRY(componentwise(e, 1, b.components, components_wanted(b.components)));
+      for (Expr* x : a) QM_WGSL_TRY(materialize(x));
       e->type = T.concretize(e->type);
       return true;
     case BuiltinRule::Quantize:
       QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
+      for (Expr* x : a) QM_WGSL_TRY(materialize(x));
       e->type = T.concretize(e->type);
-      if (e->stage == Stage::Const && a[0]->value) {
-        Value v;
-        for (const Scalar& c : a[0]->value->c) {
-          // Beyond the largest finite f16 is an error, even where rounding would land on it.
-          if (std::abs(static_cast<float>(c.f)) > 65504.0f)
-            return fail(e->span, "the value is outside the range of f16");
-          Scalar r;
-          r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
-          v.c.push_back(r);
-        }
-        e->value = v;
-      }
       return true;
     case BuiltinRule::Mix: {
       QM_WGSL_TRY(builtin_arity(e, 3, 3));
@@ -2523,13 +2555,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
         return bad_builtin_arg(e, a[0], "bool or a vector of bool");
       e->type = T.boolean();
-      if (e->stage == Stage::Const && a[0]->value) {
-        const auto& c = a[0]->value->c;
-        const auto truth = [](const Scalar& x) { return x.b; };
-        e->value =
-            Value{{Scalar{.b = b.id == Builtin::All ? std::all_of(c.begin(), c.end(), truth)
-                                                    : std::any_of(c.begin(), c.end(), truth)}}};
-      }
       return true;
     }
     case BuiltinRule::Select: {
@@ -2552,12 +2577,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       if (e->stage == Stage::Runtime) {
         QM_WGSL_TRY(builtin_runtime(e));
         e->type = T.concretize(t);
-      } else if (a[0]->value && a[1]->value && a[2]->value) {
-        Value v;
-        for (size_t i = 0; i < a[0]->value->c.size(); ++i)
-          v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i]
-                                                                             : a[0]->value->c[i]);
-        e->value = v;
       }
       return true;
     }
@@ -2573,19 +2592,34 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       for (size_t i = 0; i < k; ++i) QM_WGSL_TRY(convert(a[i], t, "argument"));
       QM_WGSL_TRY(convert(a[k], T.u32(), "offset"));
       QM_WGSL_TRY(convert(a[k + 1], T.u32(), "count"));
-      QM_WGSL_TRY(builtin_runtime(e));
+      if (e->stage == Stage::Runtime) QM_WGSL_TRY(builtin_runtime(e));
       e->type = t;
       return true;
     }
-    case BuiltinRule::Ldexp:
+    case BuiltinRule::Ldexp: {
       QM_WGSL_TRY(builtin_arity(e, 2, 2));
-      QM_WGSL_TRY(materialize(a[0]));
+      const Type* s = a[0]->type->scalar();
+      if (s && s->kind == TypeKind::AbstractInt)
+        QM_WGSL_TRY(convert(a[0], T.with_scalar(a[0]->type, T.abstract_float()), "argument"));
       if (!is_float_vec_or_scalar(a[0]->type))
         return bad_builtin_arg(e, a[0], "a floating-point scalar or vector");
-      QM_WGSL_TRY(convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent"));
-      QM_WGSL_TRY(builtin_runtime(e));
+      // Abstract with an abstract exponent; otherwise f32 with an i32 exponent.
+      const bool abstract = e->stage == Stage::Const && a[0]->type->is_abstract() &&
+                            a[1]->type->scalar() &&
+                            a[1]->type->scalar()->kind == TypeKind::AbstractInt;
+      if (!abstract) QM_WGSL_TRY(materialize(a[0]));
+      QM_WGSL_TRY(convert(a[1], T.with_scalar(a[1]->type, abstract ? T.abstract_int() : T.i32()),
+                          "exponent"));
+      if (a[1]->type->kind == TypeKind::Vector) {
+        if (a[0]->type->kind != TypeKind::Vector || a[0]->type->width != a[1]->type->width)
+          return bad_builtin_arg(e, a[1], "an exponent of the value's shape");
+      } else if (a[0]->type->kind == TypeKind::Vector) {
+        return bad_builtin_arg(e, a[1], "an exponent of the value's shape");
+      }
+      if (e->stage == Stage::Runtime) QM_WGSL_TRY(builtin_runtime(e));
       e->type = a[0]->type;
       return true;
+    }
     case BuiltinRule::SplitFloat: return split_float(e, b);
     case BuiltinRule::Bitcast: {
       QM_WGSL_TRY(builtin_arity(e, 1, 1));
@@ -2607,7 +2641,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
                     fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
       e->named_type = to;
       e->type = to;
-      QM_WGSL_TRY(builtin_runtime(e));
       return true;
     }
     default: break;
@@ -2653,24 +2686,6 @@ bool Resolver::split_float(Expr* e, const BuiltinDef& b) {
     result = r;
   }
   e->type = result;
-  if (e->stage == Stage::Const && arg->value) {
-    Value v, rest;
-    for (const Scalar& c : arg->value->c) {
-      Scalar f, w;
-      if (is_modf) {
-        w.f = std::trunc(c.f);
-        f.f = std::isinf(c.f) ? std::copysign(0.0, c.f) : c.f - w.f;
-      } else {
-        int ex = 0;
-        f.f = std::frexp(c.f, &ex);
-        w.i = ex;
-      }
-      v.c.push_back(f);
-      rest.c.push_back(w);
-    }
-    v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
-    e->value = v;
-  }
   return true;
 }
 
@@ -2689,8 +2704,6 @@ const Type* Resolver::fixed_type(FixedType f) {
   return nullptr;
 }
 
-// The 8-bit integer packings fold in constant expressions; the float packings run on the
-// device only.
 bool Resolver::type_packing(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
   const size_t params = b.params[1] == FixedType::None ? 1 : 2;
@@ -2698,43 +2711,6 @@ bool Resolver::type_packing(Expr* e, const BuiltinDef& b) {
   for (size_t i = 0; i < params; ++i)
     QM_WGSL_TRY(convert(a[i], fixed_type(b.params[i]), "argument"));
   e->type = fixed_type(b.result);
-  bool sign = false, dot = false, unpack = false, clamp = false;
-  switch (b.id) {
-    case Builtin::Pack4xI8: sign = true; break;
-    case Builtin::Pack4xU8: break;
-    case Builtin::Pack4xI8Clamp: sign = clamp = true; break;
-    case Builtin::Pack4xU8Clamp: clamp = true; break;
-    case Builtin::Unpack4xI8: sign = unpack = true; break;
-    case Builtin::Unpack4xU8: unpack = true; break;
-    case Builtin::Dot4I8Packed: sign = dot = true; break;
-    case Builtin::Dot4U8Packed: dot = true; break;
-    default: QM_WGSL_TRY(builtin_runtime(e)); return true;
-  }
-  if (e->stage != Stage::Const ||
-      !std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); }))
-    return true;
-  auto byte = [sign](int64_t w, int k) -> int64_t {
-    const int64_t v = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
-    return sign && v >= 128 ? v - 256 : v;
-  };
-  Value v;
-  if (dot) {
-    int64_t sum = 0;
-    for (int k = 0; k < 4; ++k) sum += byte(a[0]->value->c[0].i, k) * byte(a[1]->value->c[0].i, k);
-    v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum))
-                                   : static_cast<int64_t>(static_cast<uint32_t>(sum))});
-  } else if (unpack) {
-    for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k)});
-  } else {
-    uint32_t w = 0;
-    for (int k = 0; k < 4; ++k) {
-      int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
-      if (clamp) c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
-      w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
-    }
-    v.c.push_back(Scalar{.i = w});
-  }
-  e->value = v;
   return true;
 }
 
