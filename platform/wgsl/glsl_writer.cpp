@@ -184,13 +184,16 @@ uint32_t length_id(const Module& m, const Decl* d) {
 }
 
 // The overrides an entry point reads: through its functions, its workgroup size, the
-// initialisers of the private variables it reaches, and the defaults of the overrides it reads.
+// initialisers of the private variables it reaches, the sizes of the workgroup arrays it reaches,
+// and the defaults of the overrides it reads.
 std::set<const Decl*> overrides_used(const Decl& entry) {
   std::set<const Decl*> used, fns, vars;
   std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
     if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
-        x->global->kind == DeclKind::Var && x->global->init && vars.insert(x->global).second)
-      walk_expr(x->global->init, on_expr);
+        x->global->kind == DeclKind::Var && vars.insert(x->global).second) {
+      if (x->global->init) walk_expr(x->global->init, on_expr);
+      if (x->global->type->is_override_sized()) walk_expr(x->global->type->count_expr, on_expr);
+    }
     if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
         x->global->kind == DeclKind::Override && used.insert(x->global).second && x->global->init)
       walk_expr(x->global->init, on_expr);
@@ -256,6 +259,7 @@ class Writer {
   std::string const_value(const Expr* e, const std::optional<Value>& value_of_const,
                           const Expr* init);
   std::string index_text(const Type* bt, const std::string& base, const Expr* index);
+  std::string override_count(const Type* t);
   std::string specialized_call(const Expr* e);
   Path fixed_path(const Expr* e, int ind, bool hoisted);
   std::vector<const LocalDecl*> read_by_continuing(const Stmt* loop);
@@ -362,7 +366,9 @@ std::string Writer::type(const Type* t) {
       std::string sizes;
       const Type* elem = t;
       for (; elem->kind == TypeKind::Array; elem = elem->elem)
-        sizes += elem->count ? fmt::format("[{}]", elem->count) : "[]";
+        sizes += elem->count        ? fmt::format("[{}]", elem->count)
+                 : elem->count_expr ? "[" + override_count(elem) + "]"
+                                    : "[]";
       return type(elem) + sizes;
     }
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
@@ -703,6 +709,8 @@ std::string Writer::name_of(const Expr* e) {
 std::string Writer::index_text(const Type* bt, const std::string& base, const Expr* index) {
   const std::string i = expr(index);
   if (bt->kind == TypeKind::BindingArray) unsupported("a pointer into a binding array");
+  if (bt->is_override_sized())
+    return fmt::format("min(uint({}), uint({}) - 1u)", i, override_count(bt));
   const uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
   if (count == 0) return fmt::format("min(uint({1}), uint({0}.length()) - 1u)", base, i);
   return fmt::format("min(uint({}), {}u)", i, count - 1);
@@ -765,6 +773,28 @@ Writer::Path Writer::path_of(const Expr* e) {
   return {"(" + expr(e) + ")", {}};
 }
 
+// The element count of an override-sized array as a specialization-constant expression, which
+// GLSL takes as an array size: operations glslang can make constants of, on overrides with
+// literal defaults and on constants.
+std::string Writer::override_count(const Type* t) {
+  walk_expr(t->count_expr, [&](const Expr* x) {
+    const bool plain_override = x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+                                x->global->kind == DeclKind::Override &&
+                                !derived_default(x->global);
+    const bool operation =
+        x->kind == ExprKind::Binary &&
+        (x->binary == BinaryOp::Add || x->binary == BinaryOp::Sub || x->binary == BinaryOp::Mul ||
+         x->binary == BinaryOp::And || x->binary == BinaryOp::Or || x->binary == BinaryOp::Xor ||
+         x->binary == BinaryOp::Shl || x->binary == BinaryOp::Shr);
+    if (!x->value && !plain_override && !operation)
+      unsupported(fmt::format(
+          "the element count of {} (only sums, differences, products and bit operations of "
+          "overrides with constant defaults can size a workgroup array)",
+          type_name(t)));
+  });
+  return expr(t->count_expr);
+}
+
 // Indices are clamped into the array, vector or matrix, so every access stays inside.
 std::string Writer::bounded_index(const Expr* e) {
   const Expr* base = e->lhs;
@@ -784,6 +814,8 @@ std::string Writer::bounded_index(const Expr* e) {
   }
   if (bt->kind == TypeKind::BindingArray)
     return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
+  if (bt->is_override_sized())
+    return fmt::format("{}[min(uint({}), uint({}) - 1u)]", b, i, override_count(bt));
   if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
 }
@@ -1587,6 +1619,13 @@ std::string Writer::zero_workgroup_memory(const std::set<const Decl*>& reached) 
   for (const Decl* d : m_.decls) {
     if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached.contains(d))
       continue;
+    if (d->type->is_override_sized()) {
+      main += fmt::format(
+          "  if (gl_LocalInvocationIndex == 0u) for (uint qm_z = 0u; qm_z < uint({1}); ++qm_z) "
+          "{0}[qm_z] = {2};\n",
+          rename('g', d->name), override_count(d->type), zero(d->type->elem));
+      continue;
+    }
     main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name),
                         zero(d->type));
   }

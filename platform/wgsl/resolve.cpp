@@ -363,6 +363,9 @@ bool Resolver::resolve_struct(Decl* d) {
     if (!names.insert(sm.name).second) return fail(sm.span, "duplicate member name");
     const Type* mt = type_of(sm.type_expr);
     QM_WGSL_TRY(mt);
+    if (mt->is_override_sized())
+      return fail(sm.type_expr->span,
+                  "an array sized by an override can only be a workgroup variable's type");
     if (mt->kind == TypeKind::Array && mt->count == 0 && i + 1 != d->members.size())
       return fail(sm.type_expr->span,
                   "a runtime-sized array must be the last member of its struct");
@@ -548,6 +551,9 @@ bool Resolver::resolve_var(Decl* d) {
   if (!declared && !d->init) return fail(d->name_span, "a variable needs a type or an initializer");
   const Type* t = declared ? declared : d->init->type;
   d->type = t;
+  if (t->is_override_sized() && !(has_space && space == AddressSpace::Workgroup))
+    return fail(d->type_expr ? d->type_expr->span : d->name_span,
+                "an array sized by an override can only be a workgroup variable's type");
   const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler ||
                          t->kind == TypeKind::BindingArray;
   if (!has_space) {
@@ -568,7 +574,7 @@ bool Resolver::resolve_var(Decl* d) {
         return fail(
             d->type_expr ? d->type_expr->span : d->name_span,
             fmt::format("type {} cannot be stored in the private address space", type_name(t)));
-      if (space == AddressSpace::Workgroup && !t->has_fixed_footprint())
+      if (space == AddressSpace::Workgroup && !t->has_fixed_footprint() && !t->is_override_sized())
         return fail(
             d->type_expr ? d->type_expr->span : d->name_span,
             fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
@@ -891,9 +897,18 @@ bool Resolver::maybe_builtin_type(Expr* e, const Type*& out) {
                   fmt::format("type {} cannot be an array element", type_name(el)));
     uint64_t count = 0;
     if (e->templates.size() == 2) {
-      QM_WGSL_TRY(expr(e->templates[1]));
-      if (e->templates[1]->stage == Stage::Override)
-        return fail(e->templates[1]->span, "override-sized arrays are not supported");
+      Expr* c = e->templates[1];
+      QM_WGSL_TRY(expr(c));
+      if (c->stage == Stage::Override) {
+        // Sized when the pipeline is made; only workgroup variables may be (see resolve_var).
+        if (!c->type->is_integer_scalar())
+          return fail(c->span, "an array's element count must be an integer");
+        QM_WGSL_TRY(materialize(c));
+        const Decl* named = c->kind == ExprKind::Ident ? c->global : nullptr;
+        out = T.override_array(el, c, m_.source.substr(c->span.begin, c->span.end - c->span.begin),
+                               named);
+        return true;
+      }
       const auto given = const_u64(e->templates[1], "an array's element count");
       QM_WGSL_TRY(given);
       count = *given;

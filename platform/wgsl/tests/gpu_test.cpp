@@ -45,7 +45,25 @@ struct Case {
   std::uint32_t words;                  // the output buffer's length
   std::vector<std::uint32_t> expected;  // its first words
   bool sampled = false;  // also binds the four-texel row and a linear, repeating sampler
+  PipelineConstants constants = {};
 };
+
+// override_sized_workgroup.wgsl with five rows of three.
+std::vector<std::uint32_t> override_sized_expected() {
+  std::vector<std::uint32_t> out(40, 0);
+  out[0] = 15;
+  std::uint32_t sum = 0;
+  for (std::uint32_t r = 0; r < 5; ++r)
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t cell = r < 4 ? r * 10 + k + 1 : k == 2 ? 77 : 0;
+      out[1 + r * 3 + k] = cell;
+      sum += cell;
+    }
+  for (std::uint32_t r = 0; r < 5; ++r) out[20 + r] = r < 4 ? 1 : 0;
+  out[30] = sum;
+  out[39] = 77;
+  return out;
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -65,6 +83,7 @@ const std::vector<Case>& cases() {
       {"continuing_reads_body", 8, continuing_expected()},
       {"pointer_arguments", 16, {6, 10, 120, 30, 1, 2, 43, 4, 7, 9, 40}},
       {"sample_base_clamp_to_edge", 8, {0, 50, 40, 0, 20}, true},
+      {"override_sized_workgroup", 40, override_sized_expected(), false, {{"rows", 5}}},
   };
   return all;
 }
@@ -111,7 +130,8 @@ TEST_P(TranslatedShader, WritesWhatWgslDefines) {
   ComputePipeline pipeline = device_.create_compute_pipeline(
       {.layout = device_.create_pipeline_layout({.bind_group_layouts = {bgl}}),
        .module = module,
-       .entry_point = "main"});
+       .entry_point = "main",
+       .constants = c.constants});
   BindGroup group = device_.create_bind_group({.layout = bgl, .entries = std::move(entries)});
   CommandEncoder encoder = device_.create_command_encoder();
   ComputePassEncoder pass = encoder.begin_compute_pass();
