@@ -233,6 +233,7 @@ class Resolver {
   [[nodiscard]] Behaviors variable_statement(Stmt* s);
   [[nodiscard]] Behaviors assignment_statement(Stmt* s);
   [[nodiscard]] bool compound_assignment(Stmt* s);
+  [[nodiscard]] bool nonzero_divisor(BinaryOp op, const Expr* divisor);
   [[nodiscard]] Behaviors increment_statement(Stmt* s);
   [[nodiscard]] Behaviors if_statement(Stmt* s);
   [[nodiscard]] Behaviors switch_statement(Stmt* s);
@@ -1579,6 +1580,8 @@ bool Resolver::binary(Expr* e) {
       case BinaryOp::Div:
       case BinaryOp::Mod:
         if (s->kind == TypeKind::Bool) return bad();
+        if ((op == BinaryOp::Div || op == BinaryOp::Mod) && !l->value)
+          QM_WGSL_TRY(nonzero_divisor(op, r));
         e->type = operand;
         break;
       case BinaryOp::And:
@@ -2088,6 +2091,18 @@ Resolver::Behaviors Resolver::assignment_statement(Stmt* s) {
   return kNext;
 }
 
+// An integer divisor that is a constant must not be zero in any component, whatever the
+// dividend (WGSL "Arithmetic Expressions"); a constant dividend gets the constant message.
+bool Resolver::nonzero_divisor(BinaryOp op, const Expr* divisor) {
+  const Type* s = divisor->type->scalar();
+  if (!divisor->value || !s || !s->is_integer_scalar()) return true;
+  for (const Scalar& c : divisor->value->c)
+    if (c.i == 0)
+      return fail(divisor->span, op == BinaryOp::Div ? "integer division by a constant zero"
+                                                     : "integer remainder by a constant zero");
+  return true;
+}
+
 // `lhs op= value`: the operator's operand rules, with the result stored back into `lhs`.
 bool Resolver::compound_assignment(Stmt* s) {
   const Type* lt = s->lhs->type;
@@ -2097,6 +2112,12 @@ bool Resolver::compound_assignment(Stmt* s) {
   if (shift) {
     if (!lt->scalar()->is_integer_scalar()) return fail(s->span, "shifts need integers");
     QM_WGSL_TRY(convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount"));
+    // As for `<<` and `>>`: a constant amount must be less than the bit width.
+    if (s->expr->value)
+      for (const Scalar& c : s->expr->value->c)
+        if (c.i >= 32)
+          return fail(s->expr->span,
+                      fmt::format("shift by {} is not less than the bit width {}", c.i, 32));
   } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
     if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
           (rt->is_scalar() ||
@@ -2121,6 +2142,7 @@ bool Resolver::compound_assignment(Stmt* s) {
                                           : sc->kind != TypeKind::Bool;
     if (!ok)
       return fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+    if (op == BinaryOp::Div || op == BinaryOp::Mod) QM_WGSL_TRY(nonzero_divisor(op, s->expr));
   }
   return true;
 }
