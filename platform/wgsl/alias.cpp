@@ -13,7 +13,6 @@
 
 #include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/validate.hpp"
-#include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
 
@@ -304,22 +303,10 @@ const Summary& Analysis::summary(const Decl* f) {
   return summaries_.emplace(f, std::move(s)).first->second;
 }
 
-// Calls with pointer arguments are checked; functions without them need no summary.
-bool has_pointer_call(const Decl* f) {
-  bool found = false;
-  walk_stmt(
-      f->body,
-      [&](const Expr* x) {
-        if (x->kind == ExprKind::Call && x->global && x->global->kind == DeclKind::Function)
-          for (const Param& p : x->global->params) found |= p.type->kind == TypeKind::Ptr;
-      },
-      [](const Stmt*) {});
-  return found;
-}
-
+// Calls with pointer arguments are checked; functions that make none need no walk.
 std::optional<Diagnostic> Analysis::run() {
   for (const Decl* d : m_.decls) {
-    if (d->kind != DeclKind::Function || !has_pointer_call(d)) continue;
+    if (d->kind != DeclKind::Function || !d->passes_pointers) continue;
     Summary scratch;
     scratch.params.resize(d->params.size());
     walk(d, scratch, true);

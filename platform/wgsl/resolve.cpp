@@ -1773,8 +1773,10 @@ bool Resolver::call(Expr* e) {
                   "", {note_at(d->name_span, "the function is declared here")});
     // Pointer arguments may point into a variable (WGSL's unrestricted_pointer_parameters);
     // the checks of aliasing between them come with validation.
-    for (size_t i = 0; i < e->args.size(); ++i)
+    for (size_t i = 0; i < e->args.size(); ++i) {
       QM_WGSL_TRY(convert(e->args[i], d->params[i].type, "argument"));
+      if (d->params[i].type->kind == TypeKind::Ptr) fn_->passes_pointers = true;
+    }
     e->global = d;
     e->type = d->return_type;
     e->stage = Stage::Runtime;
