@@ -320,4 +320,231 @@ TEST_F(CullGpuTest, GpuAndCpuCullsAgreeOnRandomScenes) {
   }
 }
 
+// A row of `n` one-submesh boxes in front of a camera at (0, 0, 20), every second one casting
+// shadows.
+CullCamera small_scene(Stores& stores, CullWorld& w, std::uint32_t n,
+                       const std::vector<std::vector<std::uint32_t>>& counts = {{6}},
+                       const std::vector<float>& errors = {0}) {
+  const std::uint32_t submeshes = static_cast<std::uint32_t>(counts[0].size());
+  const std::uint32_t mesh = w.add_mesh(stores, submeshes, errors, counts);
+  const std::uint32_t material = w.add_materials(stores, {GpuMaterial{}, GpuMaterial{}});
+  std::vector<GpuInstance> records;
+  for (std::uint32_t i = 0; i < n; ++i)
+    records.push_back(
+        placed(mesh, material,
+               {static_cast<float>(i % 20) * 0.5f - 5, 0, -2.0f * static_cast<float>(i / 20)},
+               i % 2 == 0 ? instance_flags::CASTS_SHADOW : 0u));
+  w.instances.insert(records);
+  return camera_at({0, 0, 20}, {0, 0, 0});
+}
+
+void junk(Stores& stores, StoreKind kind, std::uint64_t words) {
+  const std::vector<std::uint32_t> bytes(words, 0xDEADBEEF);
+  stores.write_records(kind, 0, std::span<const std::uint32_t>(bytes));
+  stores.flush();
+}
+
+TEST_F(CullGpuTest, AViewNeverWrittenRecordsNothing) {
+  CullWorld w;
+  small_scene(stores(), w, 4);
+  upload(w);
+  junk(stores(), StoreKind::CullCounts, COUNT_WORDS);
+  Cull cull = make_cull(false, 1);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  cull.record(device_, encoder, stores(), 0, true, nullptr);
+  submit(encoder);
+  for (const std::uint32_t word : counts(StoreKind::CullCounts, 0)) EXPECT_EQ(word, 0xDEADBEEF);
+  EXPECT_EQ(cull.slot_state(0, 0), ReadbackState::Free);
+  EXPECT_EQ(cull.next_slot(0), 0u);
+}
+
+TEST_F(CullGpuTest, ACandidateBaseAtTheEndDispatchesNothingAndCopiesZeros) {
+  CullWorld w;
+  const CullCamera camera = small_scene(stores(), w, 4);
+  upload(w);
+  const std::uint32_t slots = w.list.args_slots();
+  junk(stores(), StoreKind::IndirectArgs, std::uint64_t{slots} * 5);
+  junk(stores(), StoreKind::CullCounts, COUNT_WORDS);
+  Cull cull = make_cull(false, 1);
+  CullParams p = CullParams::for_camera(camera, 1.5f, w.list);
+  p.candidate_base = p.candidate_count;
+  cull.write_params(queue_, 0, p);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  cull.record(device_, encoder, stores(), 0, false, nullptr);
+  submit(encoder);
+  cull.request_maps();
+  device_.poll(qm_gpu::PollType::Wait);
+  const CullReading reading = cull.read(0);
+  EXPECT_EQ(reading.got, 1u);
+  EXPECT_EQ(reading.counts, Counts{});
+  EXPECT_EQ(counts(StoreKind::CullCounts, 0), Counts{});
+  // No `offsets` ran: the args keep their bytes.
+  for (const std::uint32_t word : read<std::uint32_t>(StoreKind::IndirectArgs, 0, slots * 5))
+    EXPECT_EQ(word, 0xDEADBEEF);
+}
+
+TEST_F(CullGpuTest, FourUnreadSlotsStopTheCopiesUntilRead) {
+  CullWorld w;
+  const CullCamera camera = small_scene(stores(), w, 4);
+  upload(w);
+  Cull cull = make_cull(false, 1);
+  cull.write_params(queue_, 0, CullParams::for_camera(camera, 1.5f, w.list));
+  // The fifth record finds its slot still copied: it copies nothing and keeps the index.
+  const std::uint32_t next[] = {1, 2, 3, 0, 0};
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    cull.record(device_, encoder, stores(), 0, true, nullptr);
+    submit(encoder);
+    EXPECT_EQ(cull.next_slot(0), next[k]) << "record " << k;
+  }
+  for (std::uint32_t s = 0; s < 4; ++s) EXPECT_EQ(cull.slot_state(0, s), ReadbackState::Copied);
+  cull.request_maps();
+  device_.poll(qm_gpu::PollType::Wait);
+  const CullReading reading = cull.read(0);
+  EXPECT_EQ(reading.got, 1u);
+  EXPECT_EQ(reading.counts[COUNT_VISIBLE], 4u);
+  for (std::uint32_t s = 0; s < 4; ++s) EXPECT_EQ(cull.slot_state(0, s), ReadbackState::Free);
+}
+
+TEST_F(CullGpuTest, OfTwoMappedSlotsTheNewerCountsWin) {
+  CullWorld w;
+  const CullCamera camera = small_scene(stores(), w, 6);
+  upload(w);
+  Cull cull = make_cull(false, 1);
+  CullParams all = CullParams::for_camera(camera, 1.5f, w.list);
+  CullParams casting = all;
+  casting.instance_flags = instance_flags::CASTS_SHADOW;
+  for (const CullParams& p : {all, casting}) {
+    cull.write_params(queue_, 0, p);
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    cull.record(device_, encoder, stores(), 0, true, nullptr);
+    submit(encoder);
+  }
+  cull.request_maps();
+  device_.poll(qm_gpu::PollType::Wait);
+  EXPECT_EQ(cull.slot_state(0, 0), ReadbackState::Mapped);
+  EXPECT_EQ(cull.slot_state(0, 1), ReadbackState::Mapped);
+  const std::vector<CullReading> readings = cull.read_all();
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].got, 1u);
+  EXPECT_EQ(readings[0].counts[COUNT_VISIBLE], 3u);
+  EXPECT_EQ(cull.slot_state(0, 0), ReadbackState::Free);
+  EXPECT_EQ(cull.slot_state(0, 1), ReadbackState::Free);
+  EXPECT_EQ(cull.read(0).got, 0u);
+}
+
+TEST_F(CullGpuTest, AKeyWhoseRangesAreEmptyGetsNoDraw) {
+  CullWorld w;
+  // Submesh 1 has no triangles at level 0.
+  const CullCamera camera = small_scene(stores(), w, 3, {{6, 0}});
+  upload(w);
+  junk(stores(), StoreKind::IndirectArgs, std::uint64_t{w.list.args_slots()} * 5);
+  Cull cull = make_cull(false, 1);
+  const CullParams p = CullParams::for_camera(camera, 1.5f, w.list);
+  cull.write_params(queue_, 0, p);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  cull.record(device_, encoder, stores(), 0, true, nullptr);
+  submit(encoder);
+  const Counts c = counts(StoreKind::CullCounts, 0);
+  EXPECT_EQ(c[COUNT_VISIBLE], 3u);
+  EXPECT_EQ(c[COUNT_DRAWS], 1u);
+  EXPECT_EQ(c[COUNT_TRIANGLES], 3u * 2u);
+  const auto args = read<IndexedArgs>(StoreKind::IndirectArgs, 0, w.list.args_slots());
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0].index_count, 6u);
+  EXPECT_EQ(args[0].instance_count, 3u);
+  for (std::size_t s = 1; s < args.size(); ++s) EXPECT_EQ(args[s], IndexedArgs{}) << "slot " << s;
+  expect_same(cull::cpu_args(p, w.list, w.instances.records(), w.origins, w.geometry), p, args,
+              read<GpuDraw>(StoreKind::Draws, 0, w.list.candidates().size()), c, true, "empty");
+}
+
+TEST_F(CullGpuTest, PerspectiveViewsPickBelowTheDepthOnlyLevelsAndCascadesFromThem) {
+  struct Case {
+    const char* what;
+    float error;
+    std::uint32_t camera_level, cascade_level;
+  };
+  const Case cases[] = {{"fine errors: the coarsest level", 1e-6f, 1, 3},
+                        {"huge errors: the finest level", 1e6f, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CullWorld w;
+    const CullCamera camera =
+        small_scene(stores(), w, 2, {{6}, {6}, {6}, {6}}, {0, c.error, 2 * c.error, 4 * c.error});
+    upload(w);
+    // Levels 2 and 3 are depth-only.
+    GpuMesh mesh = w.geometry.row(w.instances.records()[0].mesh)->mesh;
+    ASSERT_EQ(mesh.lod_count, 4u);
+    mesh.shadow_from = 2;
+    stores().write_records(StoreKind::Meshes, w.instances.records()[0].mesh,
+                           std::span<const GpuMesh>(&mesh, 1));
+    Cull main = make_cull(false, 1);
+    Cull cascades = make_cull(true, 4);
+    main.write_params(queue_, 0, CullParams::for_camera(camera, 1.5f, w.list));
+    cascades.write_params(
+        queue_, 2,
+        CullParams::for_cascade(ortho_view_proj({0, 30, 0.1f}, {0, 0, 0}, 40, 100), 4.0f, 1.5f,
+                                w.list, 2, {}));
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    main.record(device_, encoder, stores(), 0, true, nullptr);
+    cascades.record(device_, encoder, stores(), 2, true, nullptr);
+    stores().flush();
+    submit(encoder);
+    const Counts camera_counts = counts(StoreKind::CullCounts, 0);
+    const Counts cascade_counts = counts(StoreKind::ShadowCullCounts, 2 * COUNT_WORDS);
+    EXPECT_EQ(camera_counts[COUNT_VISIBLE], 2u);
+    EXPECT_EQ(camera_counts[COUNT_LODS + c.camera_level], 2u);
+    EXPECT_EQ(cascade_counts[COUNT_VISIBLE], 1u);  // one of the two casts shadows
+    EXPECT_EQ(cascade_counts[COUNT_LODS + c.cascade_level], 1u);
+  }
+}
+
+TEST_F(CullGpuTest, ReachThinsOnlyWithAFocus) {
+  struct Case {
+    const char* what;
+    float reach_scale;
+    std::uint32_t visible;
+  };
+  const Case cases[] = {{"no focus: no bands", 0, 4}, {"a focus: reach 1 beyond 10 m", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CullWorld w;
+    CullCamera camera = small_scene(stores(), w, 4);
+    for (std::uint32_t d = 0; d < 4; ++d) {
+      GpuInstance r = w.instances.records()[d];
+      r.reach = 1.0f;
+      r.rows[0][3] += 100;  // far from the focus, still in view
+      r.rows[2][3] -= 300;
+      w.instances.replace(w.instances.back()[d], r);
+    }
+    upload(w);
+    camera.focus = {0, 0, 0, c.reach_scale};
+    Cull cull = make_cull(false, 1);
+    cull.write_params(queue_, 0, CullParams::for_camera(camera, 1.5f, w.list));
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    cull.record(device_, encoder, stores(), 0, true, nullptr);
+    submit(encoder);
+    EXPECT_EQ(counts(StoreKind::CullCounts, 0)[COUNT_VISIBLE], c.visible);
+  }
+}
+
+TEST_F(CullGpuTest, TheTwoDimensionalDispatchCullsEveryCandidateOnce) {
+  CullWorld w;
+  small_scene(stores(), w, 300);
+  upload(w);
+  ASSERT_EQ(w.list.candidates().size(), 300u);
+  // Five workgroups of 64, two a row: three rows, the last one half empty.
+  Cull cull = make_cull(false, 1, 2);
+  const CullParams p = CullParams::for_camera(camera_at({0, 5, 40}, {0, 0, -7}), 1.5f, w.list);
+  cull.write_params(queue_, 0, p);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  cull.record(device_, encoder, stores(), 0, true, nullptr);
+  submit(encoder);
+  const cull::CpuCull cpu = cull::cpu_args(p, w.list, w.instances.records(), w.origins, w.geometry);
+  EXPECT_EQ(cpu.counts[COUNT_VISIBLE], 300u);
+  expect_same(cpu, p, read<IndexedArgs>(StoreKind::IndirectArgs, 0, w.list.args_slots()),
+              read<GpuDraw>(StoreKind::Draws, 0, 300), counts(StoreKind::CullCounts, 0), true,
+              "two dimensions");
+}
+
 }  // namespace
