@@ -11,6 +11,7 @@
 
 #include "assets/mesh.hpp"
 #include "render/scene/stores.hpp"
+#include "render/scene/tests/skin_reference.hpp"
 #include "render/tests/render_gpu.hpp"
 
 namespace {
@@ -18,54 +19,11 @@ namespace {
 using namespace qm_render;
 using namespace qm_render::scene;
 
-using Vec3 = std::array<float, 3>;
-using Matrix = std::array<std::array<float, 4>, 3>;  // row-major 3 x 4
-
-struct SourceVertex {
-  Vec3 position{};
-  Vec3 normal{};
-  std::array<std::uint8_t, 4> joints{};
-  std::array<std::uint8_t, 4> weights{};
-};
-
-// The six words the skinning program reads per vertex.
-std::vector<std::uint32_t> source_words(const std::vector<SourceVertex>& vertices) {
-  std::vector<std::uint32_t> out;
-  for (const SourceVertex& v : vertices) {
-    for (const float f : v.position) out.push_back(std::bit_cast<std::uint32_t>(f));
-    out.push_back(qm_assets::encode_octahedral_normal(v.normal[0], v.normal[1], v.normal[2]));
-    std::uint32_t joints = 0, weights = 0;
-    for (std::uint32_t k = 0; k < 4; ++k) {
-      joints |= std::uint32_t{v.joints[k]} << (8 * k);
-      weights |= std::uint32_t{v.weights[k]} << (8 * k);
-    }
-    out.push_back(joints);
-    out.push_back(weights);
-  }
-  return out;
-}
-
-// The skinned position and (unnormalised) normal of a vertex, on the CPU.
-std::pair<Vec3, Vec3> skin_on_cpu(const SourceVertex& v, const std::vector<Matrix>& palette,
-                                  std::uint32_t palette_base) {
-  Matrix rows{};
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    const float w = static_cast<float>(v.weights[k]) / 255.0f;
-    if (w == 0) continue;
-    const Matrix& m = palette[palette_base + v.joints[k]];
-    for (std::size_t r = 0; r < 3; ++r)
-      for (std::size_t c = 0; c < 4; ++c) rows[r][c] += w * m[r][c];
-  }
-  const Vec3 n = qm_assets::decode_octahedral_normal(
-      qm_assets::encode_octahedral_normal(v.normal[0], v.normal[1], v.normal[2]));
-  Vec3 p{}, q{};
-  for (std::size_t r = 0; r < 3; ++r) {
-    p[r] = rows[r][0] * v.position[0] + rows[r][1] * v.position[1] + rows[r][2] * v.position[2] +
-           rows[r][3];
-    q[r] = rows[r][0] * n[0] + rows[r][1] * n[1] + rows[r][2] * n[2];
-  }
-  return {p, q};
-}
+using qm_render::testing::Matrix;
+using qm_render::testing::skin_on_cpu;
+using qm_render::testing::source_words;
+using qm_render::testing::SourceVertex;
+using qm_render::testing::Vec3;
 
 class SkinningGpuTest : public qm_render::testing::RenderGpuTest {
  protected:
@@ -73,34 +31,10 @@ class SkinningGpuTest : public qm_render::testing::RenderGpuTest {
     qm_render::testing::RenderGpuTest::SetUp();
     ASSERT_TRUE(device_) << "no Vulkan device";
     stores_.emplace(device_, queue_);
-    std::mt19937 random(7);
-    const auto uniform = [&](float a, float b) {
-      return std::uniform_real_distribution<float>(a, b)(random);
-    };
-    // Two characters' palettes of four joints: rotations about y, scaled, and moved.
-    for (std::uint32_t j = 0; j < 8; ++j) {
-      const float a = uniform(0, 6.2831853f), s = uniform(0.5f, 1.5f);
-      palette_.push_back(Matrix{{{std::cos(a) * s, 0, std::sin(a) * s, uniform(-5, 5)},
-                                 {0, s, 0, uniform(-5, 5)},
-                                 {-std::sin(a) * s, 0, std::cos(a) * s, uniform(-5, 5)}}});
-    }
-    for (std::uint32_t v = 0; v < 160; ++v) {
-      SourceVertex s;
-      s.position = {uniform(-1, 1), uniform(0, 2), uniform(-1, 1)};
-      const Vec3 n = {uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)};
-      const float l = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-      s.normal = {n[0] / l, n[1] / l, n[2] / l};
-      // Weights summing to 255 over up to four distinct joints.
-      std::uint32_t left = 255;
-      for (std::uint32_t k = 0; k < 4; ++k) {
-        s.joints[k] = static_cast<std::uint8_t>((v + k) % 4);
-        const std::uint32_t w = k == 3 ? left : random() % (left + 1);
-        s.weights[k] = static_cast<std::uint8_t>(w);
-        left -= w;
-      }
-      sources_.push_back(s);
-    }
+    palette_ = qm_render::testing::random_palette(8, 7);
+    sources_ = qm_render::testing::random_sources(160, 4, 7);
     sources_[70].weights = {0, 0, 0, 0};
+    words_ = source_words(sources_);
   }
   void TearDown() override {
     device_.poll(qm_gpu::PollType::Wait);
@@ -114,8 +48,7 @@ class SkinningGpuTest : public qm_render::testing::RenderGpuTest {
     auto skinning = Skinning::create(device_, queue_, width);
     EXPECT_TRUE(skinning) << (skinning ? "" : skinning.error().fmt());
     Skinning s = std::move(skinning.value());
-    const auto words = source_words(sources_);
-    const auto bytes = std::as_bytes(std::span(words));
+    const auto bytes = std::as_bytes(std::span(words_));
     EXPECT_TRUE(s.sources.reserve(device_, queue_, bytes.size(), true));
     queue_.write_buffer(s.sources.buffer(), 0, bytes);
     std::vector<float> rows;
@@ -159,7 +92,8 @@ class SkinningGpuTest : public qm_render::testing::RenderGpuTest {
     for (const SkinJob& job : jobs) {
       for (std::uint32_t v = 0; v < job.count; ++v) {
         SCOPED_TRACE(::testing::Message() << "job at " << job.target_base << ", vertex " << v);
-        const auto [p, n] = skin_on_cpu(sources_[job.source_base + v], palette_, job.palette_base);
+        const auto [p, n] =
+            skin_on_cpu(&words_[(job.source_base + v) * 6], palette_, job.palette_base);
         const std::uint32_t out = job.positions_base + v;
         position_written[out] = true;
         for (std::uint32_t c = 0; c < 3; ++c)
@@ -190,6 +124,7 @@ class SkinningGpuTest : public qm_render::testing::RenderGpuTest {
   std::optional<Stores> stores_;
   std::vector<Matrix> palette_;
   std::vector<SourceVertex> sources_;
+  std::vector<std::uint32_t> words_;  // the sources as the program reads them
 };
 
 TEST_F(SkinningGpuTest, JobsAreLaidEndToEndAndSkinnedAsOnTheCpu) {
