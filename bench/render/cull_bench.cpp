@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench/render/bench_device.hpp"
 #include "render/scene/cull.hpp"
@@ -42,7 +43,8 @@ void check(const T& result) {
 }
 
 // 20,000 instances of 20 meshes (five submeshes, three levels) over a field 400 m wide, in the
-// device's stores, and a camera over its edge.
+// device's stores, and a camera over its edge. Submesh s of an instance uses material
+// material_base + s.
 struct Field {
   Stores stores;
   CullWorld world;
@@ -61,8 +63,8 @@ struct Field {
     GpuMaterial sided, cutout;
     sided.flags = MATERIAL_DOUBLE_SIDED;
     cutout.alpha_mode = 1;
-    const std::uint32_t base =
-        world.add_materials(stores, {GpuMaterial{}, sided, cutout, GpuMaterial{}, sided});
+    const std::uint32_t base = world.add_materials(
+        stores, {GpuMaterial{}, sided, cutout, GpuMaterial{}, sided, GpuMaterial{}, cutout});
     std::vector<GpuInstance> records;
     for (std::uint32_t i = 0; i < 20'000; ++i) {
       const float angle = uniform(0, 6.2831853f), scale = uniform(0.7f, 1.5f);
@@ -86,7 +88,8 @@ struct Field {
     camera = CullParams::for_camera(qm_render::testing::camera_at({0, 40, 260}, {0, 0, 0}), 1.5f,
                                     world.list);
     if (world.list.candidates().size() != 100'000)
-      throw std::runtime_error("not 100,000 candidates");
+      throw std::runtime_error(
+          fmt::format("{} candidates, not 100,000", world.list.candidates().size()));
   }
 
   cull::CpuCull cpu() const {
@@ -170,6 +173,14 @@ void CullGpu_view(benchmark::State& state) {
     baseline += Clock::now() - middle;
     subject += middle - start;
   }
+  // The cull pass alone, from its timestamps (outside the timed loop).
+  const qm_gpu::QuerySet queries = device.create_query_set({.label = "bench cull", .count = 2});
+  const qm_gpu::PassTimestampWrites writes{
+      .query_set = queries, .beginning_of_pass_write_index = 0, .end_of_pass_write_index = 1};
+  qm_gpu::CommandEncoder timed = device.create_command_encoder({.label = "bench cull timed"});
+  cull.record(device, timed, f.stores, 0, true, &writes);
+  state.counters["pass_ms"] =
+      qm_render::bench::timestamp_spans_ns(device, timed, queries, 2)[0] / 1e6;
   if (reading.counts[COUNT_VISIBLE] != cpu_visible)
     state.SkipWithError("the GPU and the CPU disagree");
   const double n = static_cast<double>(state.iterations());
