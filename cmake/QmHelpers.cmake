@@ -38,9 +38,10 @@ if(QM_WERROR)
 endif()
 # Bounds-checked standard containers in the everyday build: a stray index fails loudly.
 target_compile_definitions(qm_warnings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
-# SDL's flags define _REENTRANT (a no-op for glibc in C++); defined everywhere, it lets every
-# target use the same precompiled header, which GCC refuses under a macro its text tests.
-target_compile_definitions(qm_warnings INTERFACE _REENTRANT)
+# Threads for every target, not only those linking a thread library: the compilers refuse a
+# precompiled header built without -pthread (or the _REENTRANT it defines, which SDL's flags
+# add too) in a file compiled with it, and every target reuses one.
+target_compile_options(qm_warnings INTERFACE -pthread)
 
 if(QM_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
