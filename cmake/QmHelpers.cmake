@@ -13,12 +13,19 @@ if(QM_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
 endif()
 
-# Build speed. Libraries and test programs take the common standard headers and fmt (test
-# programs also GoogleTest and GoogleMock) from a precompiled header, one per kind and tree;
-# links go through mold when it is installed. Unity builds (the files of a target compiled a
+# Build speed. With clang, libraries and test programs take the common standard headers and
+# fmt (test programs also GoogleTest and GoogleMock) from a precompiled header, one per kind
+# and tree: a small file then compiles in a third of the time. GCC reads its precompiled
+# headers whole (100 MB and more here), which costs about what it saves, so it is off there.
+# Links go through mold when it is installed. Unity builds (the files of a target compiled a
 # batch at a time) are there for targets whose files share no file-local names: QM_UNITY turns
 # them on for every target, UNITY in qm_library/qm_test for one, NO_UNITY keeps one out.
-option(QM_PCH "precompile the headers the libraries and test programs share" ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qm_pch_default ON)
+else()
+  set(qm_pch_default OFF)
+endif()
+option(QM_PCH "precompile the headers the libraries and test programs share" ${qm_pch_default})
 option(QM_UNITY "compile every library and test program in unity batches" OFF)
 set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "files per unity batch")
 find_program(QM_MOLD mold)
