@@ -17,16 +17,17 @@ endif()
 # fmt (test programs also GoogleTest and GoogleMock) from a precompiled header, one per kind
 # and tree: a small file then compiles in a third of the time. GCC reads its precompiled
 # headers whole (100 MB and more here), which costs about what it saves, so it is off there.
-# Links go through mold when it is installed. Unity builds (the files of a target compiled a
-# batch at a time) are there for targets whose files share no file-local names: QM_UNITY turns
-# them on for every target, UNITY in qm_library/qm_test for one, NO_UNITY keeps one out.
+# Links go through mold when it is installed. Test programs compile in unity batches (a few
+# files a translation unit, so GoogleTest's and the project's headers are read once a batch);
+# their files must then share no file-local name. A test program whose files do clash opts out
+# with NO_UNITY in its qm_test; a library opts in with UNITY in its qm_library.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(qm_pch_default ON)
 else()
   set(qm_pch_default OFF)
 endif()
 option(QM_PCH "precompile the headers the libraries and test programs share" ${qm_pch_default})
-option(QM_UNITY "compile every library and test program in unity batches" OFF)
+option(QM_UNITY "compile test programs (and libraries that ask) in unity batches" ON)
 set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "files per unity batch")
 find_program(QM_MOLD mold)
 if(QM_MOLD)
@@ -74,11 +75,11 @@ macro(qm_skip_in_sanitizer_build)
   endif()
 endmacro()
 
-# Compiles `target`'s files in unity batches when asked (`wanted`) or when QM_UNITY is on,
-# unless opted out (`refused`). Files of one batch share one translation unit, so their file-local names
-# (anonymous namespaces, statics, using directives) must not clash.
+# Compiles `target`'s files in unity batches when `wanted` and not `refused`, and QM_UNITY is
+# on. Files of one batch share one translation unit, so their file-local names (anonymous
+# namespaces, statics, using directives) must not clash.
 function(qm_unity target wanted refused)
-  if(NOT refused AND (wanted OR QM_UNITY))
+  if(QM_UNITY AND wanted AND NOT refused)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
   endif()
@@ -144,7 +145,7 @@ function(qm_library target)
   endif()
 endfunction()
 
-# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] [UNITY|NO_UNITY]
+# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] [NO_UNITY]
 #         SOURCES ... DEPS ... [ENV ...])
 # One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
 # `ctest -L assets` runs one library's tests alone. WHOLE_PROGRAM makes the binary one ctest
@@ -152,7 +153,7 @@ endfunction()
 # cases share a costly set-up, such as a GPU device made once per process; GoogleTest's output
 # still names every failing case.
 function(qm_test name)
-  cmake_parse_arguments(ARG "WHOLE_PROGRAM;UNITY;NO_UNITY" "LABEL;TIMEOUT;SHARDS"
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM;NO_UNITY" "LABEL;TIMEOUT;SHARDS"
     "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "qm_test(${name}) needs a LABEL")
@@ -162,7 +163,7 @@ function(qm_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
-  qm_unity(${name} "${ARG_UNITY}" "${ARG_NO_UNITY}")
+  qm_unity(${name} ON "${ARG_NO_UNITY}")
   qm_use_pch(${name} test)
   if(NOT ARG_WHOLE_PROGRAM)
     if(NOT ARG_TIMEOUT)
