@@ -132,8 +132,7 @@ void PortraitRenderer::make_targets(Device& device, std::uint32_t edge) {
       device.create_texture({.label = "portrait",
                              .size = size,
                              .format = TextureFormat::Rgba8UnormSrgb,
-                             .usage = TextureUsage::TextureBinding |
-                                      TextureUsage::RenderAttachment | TextureUsage::CopySrc,
+                             .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment,
                              .view_formats = {TextureFormat::Rgba8Unorm}});
   t.frame = t.frame_texture.create_view();
   t.depth = t.depth_texture.create_view();
@@ -293,14 +292,14 @@ void PortraitRenderer::draw_entry(Queue& queue, CommandEncoder& encoder, Entry& 
 
   if (!targets_) return;
   {
-    RenderPassEncoder pass =
-        encoder.begin_render_pass({.label = "portrait",
-                                   .color_attachments = {{.view = targets_->frame,
-                                                          .load_op = LoadOp::Clear,
-                                                          .store_op = StoreOp::Store,
-                                                          .clear_value = {0, 0, 0, 0}}},
-                                   .depth_stencil_attachment = RenderPassDepthStencilAttachment{
-                                       .view = targets_->depth, .depth_clear_value = 1.0f}});
+    RenderPassEncoder pass = encoder.begin_render_pass(
+        {.label = "portrait",
+         .color_attachments = {RenderPassColorAttachment{.view = targets_->frame,
+                                                         .load_op = LoadOp::Clear,
+                                                         .store_op = StoreOp::Store,
+                                                         .clear_value = {0, 0, 0, 0}}},
+         .depth_stencil_attachment =
+             RenderPassDepthStencilAttachment{.view = targets_->depth, .depth_clear_value = 1.0f}});
     pass.set_pipeline(portrait_pipeline_);
     pass.set_bind_group(0, entry.stage);
     pass.set_vertex_buffer(0, entry.positions);
@@ -309,12 +308,12 @@ void PortraitRenderer::draw_entry(Queue& queue, CommandEncoder& encoder, Entry& 
     pass.draw_indexed(static_cast<std::uint32_t>(s.indices.size()), 1, 0, 0, 0);
     pass.end();
   }
-  RenderPassEncoder resolve =
-      encoder.begin_render_pass({.label = "portrait resolve",
-                                 .color_attachments = {{.view = targets_->render_view,
-                                                        .load_op = LoadOp::Clear,
-                                                        .store_op = StoreOp::Store,
-                                                        .clear_value = {0, 0, 0, 0}}}});
+  RenderPassEncoder resolve = encoder.begin_render_pass(
+      {.label = "portrait resolve",
+       .color_attachments = {RenderPassColorAttachment{.view = targets_->render_view,
+                                                       .load_op = LoadOp::Clear,
+                                                       .store_op = StoreOp::Store,
+                                                       .clear_value = {0, 0, 0, 0}}}});
   resolve.set_pipeline(resolve_pipeline_);
   resolve.set_bind_group(0, targets_->resolve);
   resolve.draw(3, 1, 0, 0);
