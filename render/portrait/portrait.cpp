@@ -76,6 +76,24 @@ std::expected<qm_assets::CookedContainer, std::string> open_cooked(
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+BindGroupLayout stage_layout(Device& device) {
+  return device.create_bind_group_layout(
+      {.label = "portrait stage",
+       .entries = {{0, ShaderStage::Vertex | ShaderStage::Fragment,
+                    BufferBindingLayout{.type = BufferBindingType::Uniform}},
+                   {1, ShaderStage::Vertex,
+                    BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}}}});
+}
+
+BindGroupLayout resolve_layout(Device& device) {
+  return device.create_bind_group_layout(
+      {.label = "portrait resolve",
+       .entries = {{0, ShaderStage::Fragment,
+                    TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat,
+                                         .view_dimension = TextureViewDimension::D2,
+                                         .multisampled = true}}}});
+}
+
 std::expected<std::unique_ptr<PortraitRenderer>, shaders::ShaderError> PortraitRenderer::create(
     Device& device, std::shared_ptr<PortraitSource> source, std::filesystem::path cooked_dir,
     const shaders::ShaderTables& tables, Clock clock) {
@@ -83,18 +101,8 @@ std::expected<std::unique_ptr<PortraitRenderer>, shaders::ShaderError> PortraitR
   p->cooked_dir_ = std::move(cooked_dir);
   p->source_ = std::move(source);
   p->clock_ = std::move(clock);
-  p->stage_layout_ = device.create_bind_group_layout(
-      {.label = "portrait stage",
-       .entries = {{0, ShaderStage::Vertex | ShaderStage::Fragment,
-                    BufferBindingLayout{.type = BufferBindingType::Uniform}},
-                   {1, ShaderStage::Vertex,
-                    BufferBindingLayout{.type = BufferBindingType::ReadOnlyStorage}}}});
-  p->resolve_layout_ = device.create_bind_group_layout(
-      {.label = "portrait resolve",
-       .entries = {{0, ShaderStage::Fragment,
-                    TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat,
-                                         .view_dimension = TextureViewDimension::D2,
-                                         .multisampled = true}}}});
+  p->stage_layout_ = stage_layout(device);
+  p->resolve_layout_ = resolve_layout(device);
   auto portrait = pipelines::portrait(device, "portrait", p->stage_layout_, tables);
   if (!portrait) return std::unexpected(std::move(portrait.error()));
   p->portrait_pipeline_ = std::move(*portrait);

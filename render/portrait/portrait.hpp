@@ -67,6 +67,11 @@ static_assert(sizeof(Stage) == 80);
 // from the front.
 Stage stage_for(std::uint8_t side);
 
+// The bind-group layouts "portrait stage" (the stage uniform, the palette) and "portrait
+// resolve" (the four-sample frame).
+qm_gpu::BindGroupLayout stage_layout(qm_gpu::Device& device);
+qm_gpu::BindGroupLayout resolve_layout(qm_gpu::Device& device);
+
 // The edge of the targets for a requested size.
 std::uint32_t target_edge(std::uint32_t size);
 
