@@ -19,6 +19,7 @@
 #include "render/portrait/tests/subject_fixture.hpp"
 #include "render/tests/gpu_images.hpp"
 #include "render/tests/render_gpu.hpp"
+#include "render/tests/standin_shaders.hpp"
 #include "render/tests/still.hpp"
 #include "render/tests/ui_support.hpp"
 #include "tools/cooked/characters.hpp"
@@ -154,6 +155,20 @@ math::Vec4 apply(const math::Mat4& m, const math::Vec4& v) {
 }
 
 int byte(float v) { return static_cast<int>(std::lround(v * 255.0f)); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TEST_F(PortraitGpuTest, ABrokenProgramFailsWithItsShaderError) {
+  for (const char* program : {"portrait", "portrait_resolve"}) {
+    const auto tables = qm_render::testing::standin_tables_with(program, {"no_such_file"});
+    const auto made = PortraitRenderer::create(device_, source_, fixture_folder(), tables);
+    ASSERT_FALSE(made) << program;
+    EXPECT_NE(made.error().fmt().find("no_such_file"), std::string::npos) << made.error().fmt();
+  }
+  // The built-in programs build.
+  EXPECT_TRUE(make());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Targets, caches and time

@@ -22,8 +22,7 @@ using testing::dressable_wardrobe;
 using testing::load_set;
 
 // The dressable set's part numbers.
-constexpr std::uint32_t kHeadPart = 3, kHairShort = 7, kMoustache = 9, kShirt = 12, kEyeWhites = 16,
-                        kModelBody = 20;
+constexpr std::uint32_t kHeadPart = 3, kHairShort = 7, kMoustache = 9, kShirt = 12, kModelBody = 20;
 
 PortraitSubject built(const qm_assets::CharacterAsset& set, const capture::Worn& worn) {
   auto subject = PortraitSubject::build(set, dressable_wardrobe(), worn);
