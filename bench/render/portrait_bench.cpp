@@ -144,21 +144,35 @@ void Portrait_frame(benchmark::State& state) {
     second.end();
   };
 
+  // Which side goes first alternates: the first encoder after a wait also reclaims the
+  // finished frame's pools.
   Clock::duration subject_time{}, baseline_time{};
+  bool subject_first = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    CommandEncoder a = device.create_command_encoder();
-    benchmark::DoNotOptimize(portrait.draw(device, queue, a));
-    CommandBuffer drawn = a.finish();
-    const auto middle = Clock::now();
-    CommandEncoder b = device.create_command_encoder();
-    passes(b, false);
-    CommandBuffer recorded = b.finish();
-    const auto end = Clock::now();
-    subject_time += middle - start;
-    baseline_time += end - middle;
-    queue.submit(drawn);
-    queue.submit(recorded);
+    const auto frame = [&] {
+      const auto start = Clock::now();
+      CommandEncoder a = device.create_command_encoder();
+      benchmark::DoNotOptimize(portrait.draw(device, queue, a));
+      CommandBuffer drawn = a.finish();
+      subject_time += Clock::now() - start;
+      return drawn;
+    };
+    const auto record = [&] {
+      const auto start = Clock::now();
+      CommandEncoder b = device.create_command_encoder();
+      passes(b, false);
+      CommandBuffer recorded = b.finish();
+      baseline_time += Clock::now() - start;
+      return recorded;
+    };
+    if (subject_first) {
+      queue.submit(frame());
+      queue.submit(record());
+    } else {
+      queue.submit(record());
+      queue.submit(frame());
+    }
+    subject_first = !subject_first;
     device.poll(PollType::Wait);
   }
   report(state, subject_time, baseline_time);
