@@ -149,7 +149,7 @@ void Portrait_frame(benchmark::State& state) {
   Clock::duration subject_time{}, baseline_time{};
   bool subject_first = true;
   for (auto _ : state) {
-    const auto frame = [&] {
+    const auto portrait_frame = [&] {
       const auto start = Clock::now();
       CommandEncoder a = device.create_command_encoder();
       benchmark::DoNotOptimize(portrait.draw(device, queue, a));
@@ -166,11 +166,11 @@ void Portrait_frame(benchmark::State& state) {
       return recorded;
     };
     if (subject_first) {
-      queue.submit(frame());
+      queue.submit(portrait_frame());
       queue.submit(record());
     } else {
       queue.submit(record());
-      queue.submit(frame());
+      queue.submit(portrait_frame());
     }
     subject_first = !subject_first;
     device.poll(PollType::Wait);
