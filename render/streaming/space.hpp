@@ -1,0 +1,67 @@
+#pragma once
+// The arithmetic of a streamed space's region grid, which every streaming step shares: the cell
+// under a world point, the distance from a point to a cell, and the cooked asset name of a
+// cell's region (its key) with the parser that reads a key back.
+//
+// The arithmetic is total: a grid with zero columns, rows or cell has no cells, so no point is
+// near one (the gap is +inf) and the cell of any point is (0, 0). Pure functions; any thread.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "render/seams/entities.hpp"
+#include "render/space.hpp"
+
+namespace qm_render::streaming {
+
+// A cell of the grid: column x, row y. Ordered by column, then row.
+struct RegionCell {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+
+  auto operator<=>(const RegionCell&) const = default;
+  // y << 32 | x, the form the world keeps its home cell in.
+  std::uint64_t packed() const { return std::uint64_t{y} << 32 | x; }
+};
+
+// What a region load job is asked for: the space's name, the cell, and the tracker's generation
+// when it was asked (results of an earlier space entry are told apart by it).
+struct RegionRequest {
+  SharedText space{};
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t generation = 0;
+
+  RegionCell cell() const { return {x, y}; }
+};
+
+namespace space {
+
+// The cell under world point (x, z). On a wrapping grid x is taken around the planet first;
+// outside the grid a point lands in the nearest edge cell (a NaN coordinate in cell 0).
+RegionCell cell_of(const RegionGrid& grid, double x, double z);
+
+// The distance from world point (x, z) to the cell's rectangle; 0 inside it. On a wrapping
+// grid the nearest of the cell's copies around the planet counts.
+double gap(const RegionGrid& grid, double x, double z, RegionCell cell);
+
+// The cooked asset name of a cell's region: "region:{name}-{x:02}{y:02}" on a grid space, the
+// space's own asset name on a whole space. Columns or rows of 100 and more write three digits,
+// and such a key does not parse back.
+std::string region_key(std::string_view name, bool whole, RegionCell cell);
+
+// The cell whose key `key` is, on the space of asset name `name`: on a whole space the name
+// itself is cell (0, 0); on a grid space exactly two digits each for column and row (a "+" in
+// place of a digit is read as nothing). The cell is not checked against the grid's size.
+//
+// Keys of columns or rows of 100 and more give none, so a recook of such a region goes
+// unnoticed by whoever maps recooked names back to cells.
+std::optional<RegionCell> parse_region_name(std::string_view name, bool whole,
+                                            std::string_view key);
+
+}  // namespace space
+
+}  // namespace qm_render::streaming

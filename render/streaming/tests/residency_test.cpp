@@ -1,0 +1,205 @@
+// Which cells are wanted, requested, waiting and forgotten as the viewer moves.
+#include "render/streaming/residency.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qm_render::streaming {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<RegionCell> cells_of(const std::vector<WantedCell>& wanted) {
+  std::vector<RegionCell> cells;
+  for (const WantedCell& w : wanted) cells.push_back(w.cell);
+  return cells;
+}
+
+std::vector<RegionCell> cells_of(const std::vector<RegionRequest>& requests) {
+  std::vector<RegionCell> cells;
+  for (const RegionRequest& r : requests) cells.push_back(r.cell());
+  return cells;
+}
+
+Residency entered(RegionGrid grid, double load, double keep, bool whole = false) {
+  Residency residency;
+  residency.reset(std::make_shared<const std::string>("isle"), grid, whole, load, keep);
+  return residency;
+}
+
+constexpr RegionGrid kGrid{.columns = 8, .rows = 8, .cell = 16};
+
+struct WantedCase {
+  const char* name;
+  RegionGrid grid;
+  double x, z, reach;
+  std::vector<RegionCell> cells;  // in order
+};
+
+TEST(Residency, WantedCellsNearestFirst) {
+  const WantedCase cases[] = {
+      {"reach 0 inside a cell: that cell", kGrid, 20, 20, 0, {{1, 1}}},
+      {"reach 0 on a shared edge: both cells", kGrid, 15.5, 20, 0, {{0, 1}, {1, 1}}},
+      {"reach 0 on a corner: the four, column first",
+       kGrid,
+       15.5,
+       15.5,
+       0,
+       {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      // From the centre of (1, 1) its four neighbours lie 8 units off: column, then row.
+      {"equal distances by column, then row",
+       kGrid,
+       23.5,
+       23.5,
+       8,
+       {{1, 1}, {0, 1}, {1, 0}, {1, 2}, {2, 1}}},
+      {"a corner of the grid keeps to the grid", kGrid, 0, 0, 16.6, {{0, 0}, {0, 1}, {1, 0}}},
+      {"a small planet gives each column once",
+       {.columns = 2, .rows = 1, .cell = 16, .wraps = true},
+       0,
+       0,
+       1000,
+       {{0, 0}, {1, 0}}},
+      {"across the seam of a planet",
+       {.columns = 8, .rows = 1, .cell = 16, .wraps = true},
+       0.5,
+       0,
+       1,
+       {{0, 0}, {7, 0}}},
+      {"a NaN reach wants nothing", kGrid, 20, 20, std::nan(""), {}},
+      {"a negative reach wants nothing", kGrid, 20, 20, -1, {}},
+      {"no columns", {.columns = 0, .rows = 8, .cell = 16}, 0, 0, kInf, {}},
+      {"no rows", {.columns = 8, .rows = 0, .cell = 16}, 0, 0, kInf, {}},
+      {"no cell size", {.columns = 8, .rows = 8, .cell = 0}, 0, 0, kInf, {}},
+      {"no cell size on a planet",
+       {.columns = 8, .rows = 8, .cell = 0, .wraps = true},
+       0,
+       0,
+       kInf,
+       {}},
+  };
+  for (const WantedCase& c : cases) {
+    EXPECT_EQ(cells_of(residency::wanted_cells(c.grid, c.x, c.z, c.reach)), c.cells) << c.name;
+  }
+}
+
+TEST(Residency, WantedCellsCarryTheirGapsAndAnInfiniteReachWantsTheGrid) {
+  const auto near = residency::wanted_cells(kGrid, 23.5, 23.5, 8);
+  ASSERT_EQ(near.size(), 5u);
+  EXPECT_EQ(near[0].distance, 0);
+  EXPECT_EQ(near[1].distance, 8);
+
+  const RegionGrid planet{.columns = 64, .rows = 32, .cell = 64, .wraps = true};
+  const auto all = residency::wanted_cells(planet, 100, 100, kInf);
+  EXPECT_EQ(all.size(), 64u * 32u);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i - 1].distance < all[i].distance ||
+                (all[i - 1].distance == all[i].distance && all[i - 1].cell < all[i].cell));
+  }
+}
+
+TEST(Residency, FiveWantedCellsGiveFourRequestsAndOneWaiting) {
+  Residency r = entered(kGrid, 8, 24);
+  const ResidencyPlan plan = residency::plan(r, 23.5, 23.5);
+  EXPECT_EQ(cells_of(plan.requests), (std::vector<RegionCell>{{1, 1}, {0, 1}, {1, 0}, {1, 2}}));
+  EXPECT_TRUE(plan.forgotten.empty());
+  EXPECT_EQ(r.waiting, 1u);
+  EXPECT_EQ(residency::counts(r), (ResidencyCounts{.loading = 4, .waiting = 1}));
+  for (const RegionRequest& request : plan.requests) {
+    EXPECT_EQ(*request.space, "isle");
+    EXPECT_EQ(request.generation, 1u);
+  }
+
+  // Nothing arrives: the same point asks for nothing more and still counts the one waiting.
+  EXPECT_TRUE(residency::plan(r, 23.5, 23.5).requests.empty());
+  EXPECT_EQ(r.waiting, 1u);
+  // One arrives: the last cell is asked for.
+  r.cells[{1, 1}] = CellState::Loaded;
+  EXPECT_EQ(cells_of(residency::plan(r, 23.5, 23.5).requests), (std::vector<RegionCell>{{2, 1}}));
+  EXPECT_EQ(r.waiting, 0u);
+}
+
+TEST(Residency, ATrackedFailedCellIsNotRequestedAgain) {
+  Residency r = entered(kGrid, 0, 16);
+  r.cells[{1, 1}] = CellState::Failed;
+  EXPECT_TRUE(residency::plan(r, 20, 20).requests.empty());
+  EXPECT_EQ(residency::counts(r), (ResidencyCounts{.failed = 1}));
+}
+
+TEST(Residency, FarCellsAreForgottenWithTheirStates) {
+  Residency r = entered(kGrid, 0, 20);
+  r.cells = {{{0, 0}, CellState::Loaded},
+             {{1, 0}, CellState::Failed},
+             {{5, 5}, CellState::Loading},
+             {{6, 6}, CellState::Failed},
+             {{7, 7}, CellState::Loaded}};
+  const std::vector<std::pair<RegionCell, CellState>> far = {
+      {{5, 5}, CellState::Loading}, {{6, 6}, CellState::Failed}, {{7, 7}, CellState::Loaded}};
+  EXPECT_EQ(residency::far_cells(r, 0, 0), far);
+  const ResidencyPlan plan = residency::plan(r, 0, 0);
+  EXPECT_EQ(plan.forgotten, far);
+  // The viewer's own cell is already tracked.
+  EXPECT_TRUE(plan.requests.empty());
+  EXPECT_EQ(residency::counts(r), (ResidencyCounts{.loaded = 1, .failed = 1}));
+  // A forgotten cell is asked for again once it is wanted, whatever it was.
+  const ResidencyPlan back = residency::plan(r, 87.5, 87.5);
+  EXPECT_EQ(cells_of(back.requests), (std::vector<RegionCell>{{5, 5}}));
+  EXPECT_EQ(back.forgotten.size(), 2u);
+}
+
+TEST(Residency, AWholeSpaceWantsItsOneCellAndNeverForgetsIt) {
+  Residency r = entered({.columns = 30, .rows = 20, .cell = 64}, kInf, kInf, /*whole=*/true);
+  EXPECT_EQ(r.grid, (RegionGrid{.columns = 1, .rows = 1, .cell = 64}));
+  EXPECT_EQ(cells_of(residency::plan(r, 5000, -7000).requests), (std::vector<RegionCell>{{0, 0}}));
+  r.cells[{0, 0}] = CellState::Loaded;
+  for (const double far : {1e6, -1e9, 1e300}) {
+    const ResidencyPlan plan = residency::plan(r, far, far);
+    EXPECT_TRUE(plan.forgotten.empty() && plan.requests.empty()) << far;
+  }
+  EXPECT_EQ(residency::counts(r), (ResidencyCounts{.loaded = 1}));
+  // Even a whole space whose grid has no cell size is its one cell.
+  Residency zero = entered({}, kInf, kInf, /*whole=*/true);
+  EXPECT_EQ(residency::plan(zero, 0, 0).requests.size(), 1u);
+}
+
+TEST(Residency, AGridWithoutCellsPlansNothing) {
+  for (const RegionGrid grid : {RegionGrid{.columns = 0, .rows = 4, .cell = 16},
+                                RegionGrid{.columns = 4, .rows = 0, .cell = 16},
+                                RegionGrid{.columns = 4, .rows = 4, .cell = 0},
+                                RegionGrid{.columns = 0, .rows = 4, .cell = 16, .wraps = true}}) {
+    Residency r = entered(grid, kInf, kInf);
+    const ResidencyPlan plan = residency::plan(r, 0, 0);
+    EXPECT_TRUE(plan.requests.empty());
+    EXPECT_EQ(r.waiting, 0u);
+    EXPECT_TRUE(residency::wanted_cells(grid, 0, 0, kInf).empty());
+  }
+}
+
+TEST(Residency, AResetHandsBackTheCellsAndStartsANewGeneration) {
+  Residency r = entered(kGrid, 8, 24);
+  residency::plan(r, 23.5, 23.5);
+  ASSERT_EQ(r.waiting, 1u);
+  const auto before = r.cells;
+  const auto handed = r.reset(std::make_shared<const std::string>("coast"),
+                              {.columns = 2, .rows = 2, .cell = 32}, false, 0, 40);
+  EXPECT_EQ(handed, before);
+  EXPECT_TRUE(r.cells.empty());
+  EXPECT_EQ(r.generation, 2u);
+  EXPECT_EQ(r.waiting, 0u);
+  EXPECT_EQ(*r.space, "coast");
+  EXPECT_EQ(r.load_reach, 0);
+  EXPECT_EQ(r.keep_reach, 40);
+  const ResidencyPlan plan = residency::plan(r, 40, 40);
+  ASSERT_EQ(plan.requests.size(), 1u);
+  EXPECT_EQ(*plan.requests[0].space, "coast");
+  EXPECT_EQ(plan.requests[0].generation, 2u);
+}
+
+}  // namespace
+}  // namespace qm_render::streaming
