@@ -9,6 +9,7 @@
 
 #include "assets/mesh.hpp"
 #include "assets/texture.hpp"
+#include "render/scene/material_conversion.hpp"
 
 namespace qm_render::streaming {
 
@@ -116,21 +117,19 @@ ChunkSounds chunk_sounds(const qm_assets::ChunkAsset& chunk) {
 
 namespace {
 
-using WantedTextures = std::set<std::string, std::less<>>;
+using WantedTextures = std::set<std::string>;
 
 std::unexpected<MissingCooked> failed(std::string what, const qm_assets::AssetError& error) {
   return std::unexpected(MissingCooked{MissingCooked::Failed{std::move(what), error.to_string()}});
 }
 
-// Adds the mesh's material textures that the render thread lacks to the wanted set.
+// Runs the material conversion in its collecting form: the mesh's textures that the render
+// thread lacks join the wanted set; the converted records are dropped.
 void collect_material_textures(const qm_assets::MeshAsset& mesh, const ContainerCache& cache,
                                WantedTextures& wanted) {
-  for (const qm_assets::MeshMaterialRecord material : mesh.materials) {
-    const auto texture = mesh.strings.get(material.slots[0].texture);
-    if (texture && !wanted.contains(*texture) && !cache.contains(*texture)) {
-      wanted.emplace(*texture);
-    }
-  }
+  scene::CollectTextures collect([&cache](std::string_view name) { return cache.contains(name); },
+                                 wanted);
+  scene::convert_materials(mesh, collect);
 }
 
 // A model or texture entry: the container when it opened and passed its kind's reader.
@@ -172,9 +171,7 @@ std::expected<RegionLoadBody, MissingCooked> load_region(const RegionSource& sou
   WantedTextures wanted;
   for (const qm_assets::TerrainSlotRecord slot : chunk.terrain_slots) {
     const auto texture = chunk.strings.get(slot.texture);
-    if (texture && !wanted.contains(*texture) && !cache.contains(*texture)) {
-      wanted.emplace(*texture);
-    }
+    if (texture && !cache.contains(*texture)) wanted.emplace(*texture);
   }
 
   std::vector<CookedContainer> pieces;

@@ -1,6 +1,7 @@
 #include "render/streaming/residency.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -52,13 +53,33 @@ std::vector<WantedCell> wanted_cells(const RegionGrid& grid, double x, double z,
     column_first = home.x - t;
     column_count = 2 * t + 1;
   }
+  const space::GapsFrom gaps(grid, x, z);
+  std::array<double, 64> row_gaps_local{};
+  std::vector<double> row_gaps_heap;
+  const auto row_count = static_cast<std::size_t>(row_last - row_first + 1);
+  double* row_gaps = row_gaps_local.data();
+  if (row_count > row_gaps_local.size()) {
+    row_gaps_heap.resize(row_count);
+    row_gaps = row_gaps_heap.data();
+  }
+  for (std::size_t r = 0; r < row_count; ++r) {
+    row_gaps[r] = gaps.row(static_cast<std::uint32_t>(row_first + static_cast<std::int64_t>(r)));
+  }
   for (std::int64_t i = 0; i < column_count; ++i) {
     std::int64_t column = column_first + i;
     if (grid.wraps) column = ((column % columns) + columns) % columns;
-    for (std::int64_t row = row_first; row <= row_last; ++row) {
-      const RegionCell cell{static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(row)};
-      const double distance = space::gap(grid, x, z, cell);
-      if (distance <= reach) wanted.push_back({cell, distance});
+    const double gx = gaps.column(static_cast<std::uint32_t>(column));
+    if (!(gx <= reach)) continue;
+    for (std::size_t r = 0; r < row_count; ++r) {
+      const double gz = row_gaps[r];
+      if (!(gz <= reach)) continue;
+      // hypot with a zero share is the other share exactly.
+      const double distance = gx == 0 ? gz : gz == 0 ? gx : std::hypot(gx, gz);
+      if (distance <= reach) {
+        wanted.push_back({{static_cast<std::uint32_t>(column),
+                           static_cast<std::uint32_t>(row_first + static_cast<std::int64_t>(r))},
+                          distance});
+      }
     }
   }
   // Distances are never NaN here (a NaN fails the test above), and cells are unique, so this
@@ -73,9 +94,9 @@ std::vector<WantedCell> wanted_cells(const RegionGrid& grid, double x, double z,
 std::vector<std::pair<RegionCell, CellState>> far_cells(const Residency& residency, double x,
                                                         double z) {
   std::vector<std::pair<RegionCell, CellState>> far;
+  const space::GapsFrom gaps(residency.grid, x, z);
   for (const auto& [cell, state] : residency.cells) {
-    if (space::gap(residency.grid, x, z, cell) > residency.keep_reach)
-      far.emplace_back(cell, state);
+    if (gaps.beyond(cell, residency.keep_reach)) far.emplace_back(cell, state);
   }
   return far;
 }
@@ -83,8 +104,9 @@ std::vector<std::pair<RegionCell, CellState>> far_cells(const Residency& residen
 ResidencyPlan plan(Residency& residency, double x, double z) {
   ResidencyPlan result;
   std::uint64_t loading = 0;
+  const space::GapsFrom gaps(residency.grid, x, z);
   for (auto it = residency.cells.begin(); it != residency.cells.end();) {
-    if (space::gap(residency.grid, x, z, it->first) > residency.keep_reach) {
+    if (gaps.beyond(it->first, residency.keep_reach)) {
       result.forgotten.emplace_back(it->first, it->second);
       it = residency.cells.erase(it);
     } else {

@@ -53,20 +53,40 @@ RegionCell cell_of(const RegionGrid& grid, double x, double z) {
 }
 
 double gap(const RegionGrid& grid, double x, double z, RegionCell cell) {
-  if (empty(grid)) return std::numeric_limits<double>::infinity();
-  const double size = grid.cell;
-  const double low = cell.x * size - 0.5;
-  double gx = 0;
+  return GapsFrom(grid, x, z).cell(cell);
+}
+
+GapsFrom::GapsFrom(const RegionGrid& grid, double x, double z) : x_(x), z_(z) {
+  if (empty(grid)) return;
+  size_ = grid.cell;
   if (grid.wraps) {
-    const double width = static_cast<double>(grid.columns) * size;
-    const double xr = around(x, width);
-    gx = std::fmin(std::fmin(axis_gap(xr, low - width, size), axis_gap(xr, low, size)),
-                   axis_gap(xr, low + width, size));
-  } else {
-    gx = axis_gap(x, low, size);
+    width_ = static_cast<double>(grid.columns) * size_;
+    x_ = around(x, width_);
   }
-  const double gz = axis_gap(z, cell.y * size - 0.5, size);
-  return std::hypot(gx, gz);
+}
+
+double GapsFrom::column(std::uint32_t c) const {
+  if (size_ == 0) return std::numeric_limits<double>::infinity();
+  const double low = c * size_ - 0.5;
+  if (width_ == 0) return axis_gap(x_, low, size_);
+  return std::fmin(std::fmin(axis_gap(x_, low - width_, size_), axis_gap(x_, low, size_)),
+                   axis_gap(x_, low + width_, size_));
+}
+
+double GapsFrom::row(std::uint32_t r) const {
+  if (size_ == 0) return std::numeric_limits<double>::infinity();
+  return axis_gap(z_, r * size_ - 0.5, size_);
+}
+
+double GapsFrom::cell(RegionCell cell) const { return std::hypot(column(cell.x), row(cell.y)); }
+
+bool GapsFrom::beyond(RegionCell cell, double reach) const {
+  const double gx = column(cell.x), gz = row(cell.y);
+  // The distance lies between the larger share and the sum of both; only a cell between the
+  // two bounds needs the root. With one share 0 the distance is the other.
+  if (gx > reach || gz > reach) return true;
+  if (gx == 0 || gz == 0 || gx + gz <= reach) return false;
+  return std::hypot(gx, gz) > reach;
 }
 
 std::string region_key(std::string_view name, bool whole, RegionCell cell) {

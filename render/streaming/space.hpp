@@ -48,6 +48,27 @@ RegionCell cell_of(const RegionGrid& grid, double x, double z);
 // grid the nearest of the cell's copies around the planet counts.
 double gap(const RegionGrid& grid, double x, double z, RegionCell cell);
 
+// The gaps from one point, for scans over many cells: the point is taken around the planet
+// once, and a column's or a row's share of the gap is found apart from the other's.
+class GapsFrom {
+ public:
+  GapsFrom(const RegionGrid& grid, double x, double z);
+
+  // Along x to the column's span (the nearest copy on a planet), along z to the row's.
+  double column(std::uint32_t c) const;
+  double row(std::uint32_t r) const;
+  // gap(grid, x, z, cell).
+  double cell(RegionCell cell) const;
+  // gap(grid, x, z, cell) > reach, mostly without the square root.
+  bool beyond(RegionCell cell, double reach) const;
+
+ private:
+  double size_ = 0;   // the cell's edge; 0 for a grid without cells
+  double width_ = 0;  // the planet's circumference; 0 on a flat grid
+  double x_ = 0;      // taken around the planet on a wrapping grid
+  double z_ = 0;
+};
+
 // The cooked asset name of a cell's region: "region:{name}-{x:02}{y:02}" on a grid space, the
 // space's own asset name on a whole space. Columns or rows of 100 and more write three digits,
 // and such a key does not parse back.

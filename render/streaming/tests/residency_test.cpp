@@ -1,6 +1,7 @@
 // Which cells are wanted, requested, waiting and forgotten as the viewer moves.
 #include "render/streaming/residency.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -101,6 +102,37 @@ TEST(Residency, WantedCellsCarryTheirGapsAndAnInfiniteReachWantsTheGrid) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     ASSERT_TRUE(all[i - 1].distance < all[i].distance ||
                 (all[i - 1].distance == all[i].distance && all[i - 1].cell < all[i].cell));
+  }
+}
+
+// The scan around the home cell finds what a walk over every cell of the grid finds.
+TEST(Residency, WantedCellsAreEveryCellWithinReach) {
+  const RegionGrid grids[] = {kGrid,
+                              {.columns = 5, .rows = 3, .cell = 10},
+                              {.columns = 16, .rows = 8, .cell = 64, .wraps = true},
+                              {.columns = 3, .rows = 2, .cell = 16, .wraps = true},
+                              {.columns = 1, .rows = 1, .cell = 16, .wraps = true}};
+  const double coordinates[] = {-300, -0.5, 0, 15.5, 47.3, 100, 1023.6, 4000};
+  const double reaches[] = {0, 0.5, 16, 31.9, 100, 250, kInf};
+  for (const RegionGrid& grid : grids) {
+    for (const double x : coordinates) {
+      for (const double z : coordinates) {
+        for (const double reach : reaches) {
+          std::vector<WantedCell> every;
+          for (std::uint32_t c = 0; c < grid.columns; ++c) {
+            for (std::uint32_t r = 0; r < grid.rows; ++r) {
+              const double gap = space::gap(grid, x, z, {c, r});
+              if (gap <= reach) every.push_back({{c, r}, gap});
+            }
+          }
+          std::stable_sort(
+              every.begin(), every.end(),
+              [](const WantedCell& a, const WantedCell& b) { return a.distance < b.distance; });
+          ASSERT_EQ(residency::wanted_cells(grid, x, z, reach), every)
+              << grid.columns << "x" << grid.rows << " at " << x << ", " << z << " reach " << reach;
+        }
+      }
+    }
   }
 }
 

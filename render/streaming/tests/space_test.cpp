@@ -85,6 +85,29 @@ TEST(RegionGrid, GapFromAPointToACell) {
   }
 }
 
+// The scans' shortcut decides exactly as the distance does, on the edges too.
+TEST(RegionGrid, ScansDecideAsTheGapDoes) {
+  const double reaches[] = {0, 0.5, 5, 8, 16, 64.5, 1000, kInf, -1, kNaN};
+  const double coordinates[] = {-40, -0.5, 0, 7.5, 15.5, 23.5, 1023.6, 5000, kNaN};
+  for (const RegionGrid& grid : {kPlain, kPlanet, RegionGrid{.columns = 4, .rows = 3, .cell = 0}}) {
+    for (const double x : coordinates) {
+      for (const double z : coordinates) {
+        const space::GapsFrom gaps(grid, x, z);
+        for (std::uint32_t c = 0; c < grid.columns; ++c) {
+          for (std::uint32_t r = 0; r < grid.rows; ++r) {
+            const double gap = space::gap(grid, x, z, {c, r});
+            ASSERT_EQ(gaps.cell({c, r}), gap);
+            for (const double reach : reaches) {
+              ASSERT_EQ(gaps.beyond({c, r}, reach), gap > reach)
+                  << x << " " << z << " " << c << " " << r << " " << reach;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RegionGrid, CellsOrderByColumnThenRowAndPackRowHigh) {
   EXPECT_LT((RegionCell{1, 9}), (RegionCell{2, 0}));
   EXPECT_LT((RegionCell{1, 2}), (RegionCell{1, 3}));
