@@ -33,12 +33,12 @@ void Residency_plan(benchmark::State& state) {
   constexpr double kReach = 256;
   constexpr int kCalls = 200;
   const qm_render::RegionGrid planet{.columns = 64, .rows = 64, .cell = 64, .wraps = true};
-  // Near the seam, so that the wanted cells wrap around the planet.
+  // Near the seam, so that the wanted cells wrap around the planet; about 80 cells tracked.
   const double x = 40, z = 2000;
   Residency residency;
   residency.reset(std::make_shared<const std::string>("planet"), planet, false, kReach,
                   kReach + 64);
-  for (const WantedCell& w : residency::wanted_cells(planet, x, z, kReach + 64)) {
+  for (const WantedCell& w : residency::wanted_cells(planet, x, z, kReach + 24)) {
     residency.cells.emplace(w.cell, CellState::Loaded);
   }
   Clock::duration plan{}, wanted{};

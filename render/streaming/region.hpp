@@ -20,6 +20,12 @@
 #include "render/seams/entities.hpp"
 #include "render/streaming/load.hpp"
 
+namespace qm_render::lights {
+// What the water gives a region that registers its sheet (render/lights/water.hpp). The GPU
+// side defines it; the region only keeps it.
+struct WaterSheet;
+}  // namespace qm_render::lights
+
 namespace qm_render::streaming {
 
 // An affine transform as three rows of (x, y, z, translation), the instance record's layout.
@@ -91,6 +97,7 @@ struct Region {
   std::vector<RoofTile> roof_tiles{};
   std::vector<qm_assets::AmbientSourceRecord> ambient_sources{};
   std::vector<qm_assets::DriftLookRecord> drift_looks{};  // one per unit
+  std::shared_ptr<const lights::WaterSheet> water_sheet{};  // none without water
   std::shared_ptr<const RegionLights> lights{};
   std::optional<scene::Allocation> palette_run{};
   std::optional<scene::Allocation> terrain_set_run{};

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +133,63 @@ TEST(Residency, WantedCellsAreEveryCellWithinReach) {
           ASSERT_EQ(residency::wanted_cells(grid, x, z, reach), every)
               << grid.columns << "x" << grid.rows << " at " << x << ", " << z << " reach " << reach;
         }
+      }
+    }
+  }
+}
+
+// The plan marks tracked cells in its scan window instead of searching the map; over random
+// walks it decides as the plain rule does: forget beyond the keep reach, then request the
+// nearest untracked wanted cells up to the limit.
+TEST(Residency, PlansFollowThePlainRuleOnRandomWalks) {
+  std::mt19937 random(73);
+  const RegionGrid grids[] = {{.columns = 64, .rows = 64, .cell = 64, .wraps = true},
+                              {.columns = 3, .rows = 5, .cell = 16, .wraps = true},
+                              {.columns = 12, .rows = 9, .cell = 16}};
+  for (const RegionGrid& grid : grids) {
+    const double width = static_cast<double>(grid.columns) * grid.cell;
+    const double depth = static_cast<double>(grid.rows) * grid.cell;
+    for (int walk = 0; walk < 20; ++walk) {
+      const double load = std::uniform_real_distribution<double>(0, 3 * grid.cell)(random);
+      Residency r = entered(grid, load, load + grid.cell);
+      for (int step = 0; step < 30; ++step) {
+        const double x = std::uniform_real_distribution<double>(-width, 2 * width)(random);
+        const double z = std::uniform_real_distribution<double>(-16, depth + 16)(random);
+        // Results arrive for some cells; some of them failed.
+        for (auto& [cell, state] : r.cells) {
+          if (state == CellState::Loading && random() % 3 == 0) {
+            state = random() % 4 == 0 ? CellState::Failed : CellState::Loaded;
+          }
+        }
+        std::map<RegionCell, CellState> expected_cells = r.cells;
+        std::vector<std::pair<RegionCell, CellState>> expected_forgotten;
+        std::uint64_t loading = 0;
+        for (auto it = expected_cells.begin(); it != expected_cells.end();) {
+          if (space::gap(grid, x, z, it->first) > r.keep_reach) {
+            expected_forgotten.emplace_back(*it);
+            it = expected_cells.erase(it);
+          } else {
+            loading += it->second == CellState::Loading;
+            ++it;
+          }
+        }
+        std::vector<RegionCell> expected_requests;
+        std::uint64_t expected_waiting = 0;
+        for (const WantedCell& w : residency::wanted_cells(grid, x, z, r.load_reach)) {
+          if (expected_cells.contains(w.cell)) continue;
+          if (loading < kLoadLimit) {
+            expected_cells.emplace(w.cell, CellState::Loading);
+            expected_requests.push_back(w.cell);
+            ++loading;
+          } else {
+            ++expected_waiting;
+          }
+        }
+        const ResidencyPlan plan = residency::plan(r, x, z);
+        ASSERT_EQ(plan.forgotten, expected_forgotten);
+        ASSERT_EQ(cells_of(plan.requests), expected_requests);
+        ASSERT_EQ(r.waiting, expected_waiting);
+        ASSERT_EQ(r.cells, expected_cells);
       }
     }
   }
