@@ -7,6 +7,7 @@
 //   Ratio at most 1.5.
 // Each case alternates subject and baseline in one loop, so that a change in the machine's
 // load falls on both sides of the ratio.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,6 +94,11 @@ qm_cooked::CookedFolder large_region_folder() {
 }
 
 void RegionLoadJob_files(benchmark::State& state) {
+  // A fresh page's first touch costs microseconds on a loaded virtual machine, and the C
+  // library hands freed blocks of this size back at once: keep them, so that both sides run on
+  // warm memory after the first round and the ratio weighs the work, not the page faults.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("qm_bench_region_load_{}", ::getpid());
   std::filesystem::remove_all(dir);
@@ -106,23 +112,37 @@ void RegionLoadJob_files(benchmark::State& state) {
   const RegionRequest request{.space = std::make_shared<const std::string>("big")};
 
   std::uint64_t bytes = 0;
-  Clock::duration job{}, read{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    RegionLoad load = region_load_job(source, cache, request);
-    const auto middle = Clock::now();
+  // The files held in memory together, as the job's result holds them.
+  const auto read_files = [&] {
     bytes = 0;
+    std::vector<qm_assets::AlignedBytes> held;
     for (const std::string& file : files) {
       auto contents = qm_assets::AlignedBytes::read_file(dir / file);
       if (!contents) throw std::runtime_error(contents.error().to_string());
       bytes += contents->size();
-      benchmark::DoNotOptimize(contents->bytes().data());
+      held.push_back(std::move(*contents));
     }
-    read += Clock::now() - middle;
-    job += middle - start;
+    benchmark::DoNotOptimize(held.data());
+  };
+  const auto load_region = [&] {
+    const RegionLoad load = region_load_job(source, cache, request);
     if (!load.body || load.body->pieces.size() != 50 || load.body->textures.size() != 10) {
       throw std::runtime_error("the large region did not load whole");
     }
+  };
+  // Each side goes first every other round, so that neither always finds the other's memory
+  // freshly given back.
+  Clock::duration job{}, read{};
+  bool job_first = true;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    job_first ? load_region() : read_files();
+    const auto middle = Clock::now();
+    job_first ? read_files() : load_region();
+    const auto end = Clock::now();
+    job += job_first ? middle - start : end - middle;
+    read += job_first ? end - middle : middle - start;
+    job_first = !job_first;
   }
   std::filesystem::remove_all(dir);
   const double n = static_cast<double>(state.iterations());

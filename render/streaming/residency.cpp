@@ -60,9 +60,12 @@ struct ScanWindow {
     }
   }
 
+  // column_first lies above -columns, so one turn around the planet brings a column home.
   std::uint32_t column(std::int64_t i) const {
-    const std::int64_t c = column_first + i;
-    return static_cast<std::uint32_t>(wraps ? ((c % columns) + columns) % columns : c);
+    std::int64_t c = column_first + i;
+    if (c < 0) c += columns;
+    if (wraps && c >= columns) c -= columns;
+    return static_cast<std::uint32_t>(c);
   }
   std::uint32_t row(std::int64_t i) const { return static_cast<std::uint32_t>(row_first + i); }
   // At most (2^32 - 1)^2: no product wraps.
@@ -73,14 +76,16 @@ struct ScanWindow {
   // The cell's place in the window (column-major), or none outside it.
   std::optional<std::uint64_t> place(RegionCell cell) const {
     std::int64_t i = std::int64_t{cell.x} - column_first;
-    if (wraps) i = ((i % columns) + columns) % columns;
+    if (wraps && i < 0) i += columns;
+    if (wraps && i >= columns) i -= columns;
     const std::int64_t j = std::int64_t{cell.y} - row_first;
     if (i < 0 || i >= column_count || j < 0 || j >= row_count) return std::nullopt;
     return static_cast<std::uint64_t>(i * row_count + j);
   }
 };
 
-// Calls `visit(cell, distance)` for each cell of the window within reach, column by column.
+// Calls `visit(cell, distance, place)` for each cell of the window within reach, column by
+// column; `place` is the cell's place in the window.
 template <class Visit>
 void scan(const ScanWindow& window, const space::GapsFrom& gaps, double reach, Visit&& visit) {
   std::array<double, 64> row_gaps_local{};
@@ -100,7 +105,10 @@ void scan(const ScanWindow& window, const space::GapsFrom& gaps, double reach, V
       if (!(gz <= reach)) continue;
       // hypot with a zero share is the other share exactly.
       const double distance = gx == 0 ? gz : gz == 0 ? gx : std::hypot(gx, gz);
-      if (distance <= reach) visit(RegionCell{column, window.row(j)}, distance);
+      if (distance <= reach) {
+        visit(RegionCell{column, window.row(j)}, distance,
+              static_cast<std::uint64_t>(i * window.row_count + j));
+      }
     }
   }
 }
@@ -119,9 +127,10 @@ void sort_nearest_first(std::vector<WantedCell>& cells) {
 std::vector<WantedCell> wanted_cells(const RegionGrid& grid, double x, double z, double reach) {
   std::vector<WantedCell> wanted;
   const ScanWindow window(grid, x, z, reach);
-  scan(window, space::GapsFrom(grid, x, z), reach, [&](RegionCell cell, double distance) {
-    wanted.push_back({cell, distance});
-  });
+  scan(window, space::GapsFrom(grid, x, z), reach,
+       [&](RegionCell cell, double distance, std::uint64_t) {
+         wanted.push_back({cell, distance});
+       });
   sort_nearest_first(wanted);
   return wanted;
 }
@@ -169,15 +178,15 @@ ResidencyPlan plan(Residency& residency, double x, double z) {
 
   residency.waiting = 0;
   std::vector<WantedCell> wanted;
-  scan(window, gaps, residency.load_reach, [&](RegionCell cell, double distance) {
-    if (marked) {
-      const std::uint64_t place = *window.place(cell);
-      if ((tracked[place / 64] >> (place % 64) & 1) != 0) return;
-    } else if (residency.cells.contains(cell)) {
-      return;
-    }
-    wanted.push_back({cell, distance});
-  });
+  scan(window, gaps, residency.load_reach,
+       [&](RegionCell cell, double distance, std::uint64_t place) {
+         if (marked) {
+           if ((tracked[place / 64] >> (place % 64) & 1) != 0) return;
+         } else if (residency.cells.contains(cell)) {
+           return;
+         }
+         wanted.push_back({cell, distance});
+       });
   sort_nearest_first(wanted);
   for (const WantedCell& cell : wanted) {
     if (loading < residency.load_limit) {

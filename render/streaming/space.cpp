@@ -25,12 +25,6 @@ double around(double x, double width) {
   return r < 0 ? r + width : r;
 }
 
-// The distance from v to [low, low + size) along one axis. std::fmax ignores a NaN operand, so
-// a NaN coordinate counts as inside along that axis.
-double axis_gap(double v, double low, double size) {
-  return std::fmax(std::fmax(low - v, v - (low + size)), 0.0);
-}
-
 // Two decimal digits, or "+" and one digit; anything else is none.
 std::optional<std::uint32_t> two_digits(std::string_view field) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -65,29 +59,7 @@ GapsFrom::GapsFrom(const RegionGrid& grid, double x, double z) : x_(x), z_(z) {
   }
 }
 
-double GapsFrom::column(std::uint32_t c) const {
-  if (size_ == 0) return std::numeric_limits<double>::infinity();
-  const double low = c * size_ - 0.5;
-  if (width_ == 0) return axis_gap(x_, low, size_);
-  return std::fmin(std::fmin(axis_gap(x_, low - width_, size_), axis_gap(x_, low, size_)),
-                   axis_gap(x_, low + width_, size_));
-}
-
-double GapsFrom::row(std::uint32_t r) const {
-  if (size_ == 0) return std::numeric_limits<double>::infinity();
-  return axis_gap(z_, r * size_ - 0.5, size_);
-}
-
 double GapsFrom::cell(RegionCell cell) const { return std::hypot(column(cell.x), row(cell.y)); }
-
-bool GapsFrom::beyond(RegionCell cell, double reach) const {
-  const double gx = column(cell.x), gz = row(cell.y);
-  // The distance lies between the larger share and the sum of both; only a cell between the
-  // two bounds needs the root. With one share 0 the distance is the other.
-  if (gx > reach || gz > reach) return true;
-  if (gx == 0 || gz == 0 || gx + gz <= reach) return false;
-  return std::hypot(gx, gz) > reach;
-}
 
 std::string region_key(std::string_view name, bool whole, RegionCell cell) {
   if (whole) return std::string(name);

@@ -6,8 +6,11 @@
 // The arithmetic is total: a grid with zero columns, rows or cell has no cells, so no point is
 // near one (the gap is +inf) and the cell of any point is (0, 0). Pure functions; any thread.
 
+#include <algorithm>
+#include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,14 +58,49 @@ class GapsFrom {
   GapsFrom(const RegionGrid& grid, double x, double z);
 
   // Along x to the column's span (the nearest copy on a planet), along z to the row's.
-  double column(std::uint32_t c) const;
-  double row(std::uint32_t r) const;
+  // Inline, like `beyond`: a plan calls them for every tracked and scanned cell each frame.
+  double column(std::uint32_t c) const {
+    if (size_ == 0) return kNoCells;
+    const double low = c * size_ - 0.5;
+    if (width_ == 0) return axis_gap(x_, low, size_);
+    const double here = axis_gap(x_, low, size_);
+    const double west = axis_gap(x_, low - width_, size_);
+    const double east = axis_gap(x_, low + width_, size_);
+    return std::min(here, std::min(west, east));
+  }
+  double row(std::uint32_t r) const {
+    return size_ == 0 ? kNoCells : axis_gap(z_, r * size_ - 0.5, size_);
+  }
   // gap(grid, x, z, cell).
   double cell(RegionCell cell) const;
   // gap(grid, x, z, cell) > reach, mostly without the square root.
-  bool beyond(RegionCell cell, double reach) const;
+  bool beyond(RegionCell cell, double reach) const {
+    const double gx = column(cell.x), gz = row(cell.y);
+    // The distance lies between the larger share and the sum of both, and is the other share
+    // when one is 0.
+    if (gx > reach || gz > reach) return true;
+    if (gx == 0 || gz == 0 || gx + gz <= reach) return false;
+    // Both shares lie in (0, reach]. Squares decide where their rounding (a few parts in
+    // 10^16) cannot; within 10^-12 of the reach the root does.
+    if (reach < 1e150 && gx > 1e-150 && gz > 1e-150) {
+      const double squares = gx * gx + gz * gz, reach_squared = reach * reach;
+      if (squares < reach_squared * (1 - 1e-12)) return false;
+      if (squares > reach_squared * (1 + 1e-12)) return true;
+    }
+    return std::hypot(gx, gz) > reach;
+  }
 
  private:
+  static constexpr double kNoCells = std::numeric_limits<double>::infinity();
+
+  // The distance from v to [low, low + size) along one axis; a NaN v counts as inside, as a
+  // maximum that ignores a NaN operand gives.
+  static double axis_gap(double v, double low, double size) {
+    const double below = low - v, above = v - (low + size);
+    const double larger = below > above ? below : above;
+    return larger > 0 ? larger : 0;
+  }
+
   double size_ = 0;   // the cell's edge; 0 for a grid without cells
   double width_ = 0;  // the planet's circumference; 0 on a flat grid
   double x_ = 0;      // taken around the planet on a wrapping grid

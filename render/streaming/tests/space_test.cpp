@@ -87,8 +87,12 @@ TEST(RegionGrid, GapFromAPointToACell) {
 
 // The scans' shortcut decides exactly as the distance does, on the edges too.
 TEST(RegionGrid, ScansDecideAsTheGapDoes) {
-  const double reaches[] = {0, 0.5, 5, 8, 16, 64.5, 1000, kInf, -1, kNaN};
-  const double coordinates[] = {-40, -0.5, 0, 7.5, 15.5, 23.5, 1023.6, 5000, kNaN};
+  // (12.5, 11.5) lies 3 and 4 units off cell (1, 1): 5 away, on either side of the reaches
+  // next to 5.
+  const double reaches[] = {
+      0,  0.5, std::nextafter(5.0, 0.0), 5, std::nextafter(5.0, 6.0), 8, 16, 64.5, 1000, kInf,
+      -1, kNaN};
+  const double coordinates[] = {-40, -0.5, 0, 7.5, 11.5, 12.5, 15.5, 23.5, 1023.6, 5000, kNaN};
   for (const RegionGrid& grid : {kPlain, kPlanet, RegionGrid{.columns = 4, .rows = 3, .cell = 0}}) {
     for (const double x : coordinates) {
       for (const double z : coordinates) {
