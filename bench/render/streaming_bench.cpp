@@ -1,8 +1,8 @@
 // World streaming on the render thread and on the streaming thread:
-// - Residency_plan: one frame's plan on a 64 x 64 planet of 64-unit cells with reach 256 and
+// - residency_plan: one frame's plan on a 64 x 64 planet of 64-unit cells with reach 256 and
 //   about 80 tracked cells (all loaded: the steady state of a walk), beside wanted_cells alone
 //   for the same point and reach. Ratio at most 2.
-// - RegionLoadJob_files: the load job over a large region (50 pieces, 5,000 instances, 10
+// - region_load_job_files: the load job over a large region (50 pieces, 5,000 instances, 10
 //   textures) through real files and the manifest, beside reading the same files into memory.
 //   Ratio at most 1.5.
 // Each case alternates subject and baseline in one loop, so that a change in the machine's
@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qm_render::streaming;
 
-void Residency_plan(benchmark::State& state) {
+void residency_plan(benchmark::State& state) {
   constexpr double kReach = 256;
   constexpr int kCalls = 200;
   const qm_render::RegionGrid planet{.columns = 64, .rows = 64, .cell = 64, .wraps = true};
@@ -69,7 +69,7 @@ void Residency_plan(benchmark::State& state) {
   state.counters["ratio"] =
       std::chrono::duration<double>(plan) / std::chrono::duration<double>(wanted);
 }
-BENCHMARK(Residency_plan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(residency_plan)->Unit(benchmark::kMicrosecond);
 
 // A folder holding one large region and the ten textures its terrain slots name.
 qm_cooked::CookedFolder large_region_folder() {
@@ -93,7 +93,7 @@ qm_cooked::CookedFolder large_region_folder() {
   return folder;
 }
 
-void RegionLoadJob_files(benchmark::State& state) {
+void region_load_job_files(benchmark::State& state) {
   // A fresh page's first touch costs microseconds on a loaded virtual machine, and the C
   // library hands freed blocks of this size back at once: keep them, so that both sides run on
   // warm memory after the first round and the ratio weighs the work, not the page faults.
@@ -152,6 +152,6 @@ void RegionLoadJob_files(benchmark::State& state) {
   state.counters["ratio"] =
       std::chrono::duration<double>(job) / std::chrono::duration<double>(read);
 }
-BENCHMARK(RegionLoadJob_files)->Unit(benchmark::kMillisecond);
+BENCHMARK(region_load_job_files)->Unit(benchmark::kMillisecond);
 
 }  // namespace
