@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "assets/chunk.hpp"
-#include "render/lights/map.hpp"
+#include "assets/light.hpp"
 #include "render/scene/alloc.hpp"
 #include "render/seams/entities.hpp"
 #include "render/streaming/load.hpp"
@@ -72,9 +72,9 @@ struct RoofTile {
   bool operator==(const RoofTile&) const = default;
 };
 
-// The chunk's light tables, owned, with its light grid's size in tiles.
+// The chunk's light tables (ChunkLights::to_owned), with its light grid's size in tiles.
 struct RegionLights {
-  lights::ChunkLightTables tables{};
+  qm_assets::OwnedChunkLights tables{};
   std::uint32_t width = 0;
   std::uint32_t depth = 0;
 };
