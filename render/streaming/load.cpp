@@ -9,6 +9,7 @@
 
 #include "assets/mesh.hpp"
 #include "assets/texture.hpp"
+#include "base/assert.hpp"
 #include "render/scene/material_conversion.hpp"
 
 namespace qm_render::streaming {
@@ -226,6 +227,9 @@ std::expected<RegionLoadBody, MissingCooked> load_region(const RegionSource& sou
 
 RegionLoad region_load_job(const RegionSource& source, const ContainerCache& cache,
                            RegionRequest request) {
+  QM_ASSERT(source.cooked != nullptr,
+            "a region source read from the cooked folder needs its CookedShared; give the job "
+            "an opener otherwise");
   return region_load_job(source, cache, std::move(request),
                          [&source](std::string_view name) { return source.cooked->open(name); });
 }

@@ -158,6 +158,7 @@ struct RegionLoad {
 using AssetOpener =
     std::function<std::expected<qm_assets::CookedContainer, MissingCooked>(std::string_view)>;
 
+// Reads through `source.cooked`, which must be set.
 RegionLoad region_load_job(const RegionSource& source, const ContainerCache& cache,
                            RegionRequest request);
 // The same, reading containers through `open` (the fuzz target and tests use memory).
