@@ -16,7 +16,7 @@
 namespace qm_render::streaming {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEndless = std::numeric_limits<double>::infinity();
 
 std::vector<RegionCell> cells_of(const std::vector<WantedCell>& wanted) {
   std::vector<RegionCell> cells;
@@ -77,14 +77,14 @@ TEST(Residency, WantedCellsNearestFirst) {
        {{0, 0}, {7, 0}}},
       {"a NaN reach wants nothing", kGrid, 20, 20, std::nan(""), {}},
       {"a negative reach wants nothing", kGrid, 20, 20, -1, {}},
-      {"no columns", {.columns = 0, .rows = 8, .cell = 16}, 0, 0, kInf, {}},
-      {"no rows", {.columns = 8, .rows = 0, .cell = 16}, 0, 0, kInf, {}},
-      {"no cell size", {.columns = 8, .rows = 8, .cell = 0}, 0, 0, kInf, {}},
+      {"no columns", {.columns = 0, .rows = 8, .cell = 16}, 0, 0, kEndless, {}},
+      {"no rows", {.columns = 8, .rows = 0, .cell = 16}, 0, 0, kEndless, {}},
+      {"no cell size", {.columns = 8, .rows = 8, .cell = 0}, 0, 0, kEndless, {}},
       {"no cell size on a planet",
        {.columns = 8, .rows = 8, .cell = 0, .wraps = true},
        0,
        0,
-       kInf,
+       kEndless,
        {}},
   };
   for (const WantedCase& c : cases) {
@@ -99,7 +99,7 @@ TEST(Residency, WantedCellsCarryTheirGapsAndAnInfiniteReachWantsTheGrid) {
   EXPECT_EQ(near[1].distance, 8);
 
   const RegionGrid planet{.columns = 64, .rows = 32, .cell = 64, .wraps = true};
-  const auto all = residency::wanted_cells(planet, 100, 100, kInf);
+  const auto all = residency::wanted_cells(planet, 100, 100, kEndless);
   EXPECT_EQ(all.size(), 64u * 32u);
   for (std::size_t i = 1; i < all.size(); ++i) {
     ASSERT_TRUE(all[i - 1].distance < all[i].distance ||
@@ -115,7 +115,7 @@ TEST(Residency, WantedCellsAreEveryCellWithinReach) {
                               {.columns = 3, .rows = 2, .cell = 16, .wraps = true},
                               {.columns = 1, .rows = 1, .cell = 16, .wraps = true}};
   const double coordinates[] = {-300, -0.5, 0, 15.5, 47.3, 100, 1023.6, 4000};
-  const double reaches[] = {0, 0.5, 16, 31.9, 100, 250, kInf};
+  const double reaches[] = {0, 0.5, 16, 31.9, 100, 250, kEndless};
   for (const RegionGrid& grid : grids) {
     for (const double x : coordinates) {
       for (const double z : coordinates) {
@@ -245,7 +245,7 @@ TEST(Residency, FarCellsAreForgottenWithTheirStates) {
 }
 
 TEST(Residency, AWholeSpaceWantsItsOneCellAndNeverForgetsIt) {
-  Residency r = entered({.columns = 30, .rows = 20, .cell = 64}, kInf, kInf, /*whole=*/true);
+  Residency r = entered({.columns = 30, .rows = 20, .cell = 64}, kEndless, kEndless, /*whole=*/true);
   EXPECT_EQ(r.grid, (RegionGrid{.columns = 1, .rows = 1, .cell = 64}));
   EXPECT_EQ(cells_of(residency::plan(r, 5000, -7000).requests), (std::vector<RegionCell>{{0, 0}}));
   r.cells[{0, 0}] = CellState::Loaded;
@@ -255,7 +255,7 @@ TEST(Residency, AWholeSpaceWantsItsOneCellAndNeverForgetsIt) {
   }
   EXPECT_EQ(residency::counts(r), (ResidencyCounts{.loaded = 1}));
   // Even a whole space whose grid has no cell size is its one cell.
-  Residency zero = entered({}, kInf, kInf, /*whole=*/true);
+  Residency zero = entered({}, kEndless, kEndless, /*whole=*/true);
   EXPECT_EQ(residency::plan(zero, 0, 0).requests.size(), 1u);
 }
 
@@ -264,11 +264,11 @@ TEST(Residency, AGridWithoutCellsPlansNothing) {
                                 RegionGrid{.columns = 4, .rows = 0, .cell = 16},
                                 RegionGrid{.columns = 4, .rows = 4, .cell = 0},
                                 RegionGrid{.columns = 0, .rows = 4, .cell = 16, .wraps = true}}) {
-    Residency r = entered(grid, kInf, kInf);
+    Residency r = entered(grid, kEndless, kEndless);
     const ResidencyPlan plan = residency::plan(r, 0, 0);
     EXPECT_TRUE(plan.requests.empty());
     EXPECT_EQ(r.waiting, 0u);
-    EXPECT_TRUE(residency::wanted_cells(grid, 0, 0, kInf).empty());
+    EXPECT_TRUE(residency::wanted_cells(grid, 0, 0, kEndless).empty());
   }
 }
 
