@@ -96,7 +96,7 @@ struct Region {
   std::vector<DoorLeaf> door_leaves{};
   std::vector<RoofTile> roof_tiles{};
   std::vector<qm_assets::AmbientSourceRecord> ambient_sources{};
-  std::vector<qm_assets::DriftLookRecord> drift_looks{};  // one per unit
+  std::vector<qm_assets::DriftLookRecord> drift_looks{};    // one per unit
   std::shared_ptr<const lights::WaterSheet> water_sheet{};  // none without water
   std::shared_ptr<const RegionLights> lights{};
   std::optional<scene::Allocation> palette_run{};

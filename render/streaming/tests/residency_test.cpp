@@ -245,7 +245,8 @@ TEST(Residency, FarCellsAreForgottenWithTheirStates) {
 }
 
 TEST(Residency, AWholeSpaceWantsItsOneCellAndNeverForgetsIt) {
-  Residency r = entered({.columns = 30, .rows = 20, .cell = 64}, kEndless, kEndless, /*whole=*/true);
+  Residency r =
+      entered({.columns = 30, .rows = 20, .cell = 64}, kEndless, kEndless, /*whole=*/true);
   EXPECT_EQ(r.grid, (RegionGrid{.columns = 1, .rows = 1, .cell = 64}));
   EXPECT_EQ(cells_of(residency::plan(r, 5000, -7000).requests), (std::vector<RegionCell>{{0, 0}}));
   r.cells[{0, 0}] = CellState::Loaded;
