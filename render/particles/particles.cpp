@@ -58,8 +58,8 @@ void Particles::bind_targets(Device& device, const HdrTargets& targets) {
 }
 
 void Particles::write_uniform(Queue& queue, const ParticleUniform& uniform) {
-  queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&uniform, 1)));
   last_uniform_ = uniform;
+  queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&*last_uniform_, 1)));
 }
 
 void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
@@ -78,12 +78,18 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
   const math::DVec3 viewer_world{frame.origin[0] + view.target[0], frame.origin[1] + view.target[1],
                                  frame.origin[2] + view.target[2]};
   const lighting::LightingInput& input = frame.lighting.input;
+  // The schedule, the night factor and the key light, again only when the time of day moved.
+  const auto day_key =
+      std::tuple{frame.hour, frame.daylight, input.day_length, input.fixed_palette, input.sky};
+  if (day_key_ != day_key) {
+    day_ = day_terms(input, frame.hour, frame.daylight);
+    day_key_ = day_key;
+  }
   const AmbientFrame simulated = ambient_.update(ambient_input(
       {.viewer_world = {viewer_world[0], viewer_world[2]},
        .viewer = view.target,
        .clock = frame.lighting.clock,
-       .hour = frame.hour,
-       .daylight = frame.daylight,
+       .day = day_,
        .lighting = input,
        .level = level_,
        .unit_word = world.is_blocked(unit_of(viewer_world[0]), unit_of(viewer_world[2])),
@@ -91,16 +97,14 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
       sources_));
 
   // 6, 7. The uniform.
-  write_uniform(
-      queue,
-      pack_uniform({.view = view,
-                    .width = frame.render_size.width,
-                    .height = frame.render_size.height,
-                    .jitter = frame.jitter,
-                    .clock = frame.lighting.clock,
-                    .viewer_world = viewer_world,
-                    .key_light = lighting::key_light_colour(input, frame.hour, frame.daylight),
-                    .frame = simulated}));
+  write_uniform(queue, pack_uniform({.view = view,
+                                     .width = frame.render_size.width,
+                                     .height = frame.render_size.height,
+                                     .jitter = frame.jitter,
+                                     .clock = frame.lighting.clock,
+                                     .viewer_world = viewer_world,
+                                     .key_light = day_.key_light,
+                                     .frame = simulated}));
 }
 
 std::uint32_t Particles::record(RenderPassEncoder& pass, const BindGroup& lights) const {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -94,6 +95,10 @@ class Particles {
   qm_gpu::BindGroup group_;
   std::optional<std::uint64_t> generation_{};
   std::optional<ParticleUniform> last_uniform_{};
+  // The day's terms and what they were computed for: (hour, daylight, day length, fixed
+  // palette, sky).
+  std::optional<std::tuple<double, double, float, bool, lighting::SkyKind>> day_key_{};
+  DayTerms day_{};
   std::vector<AmbientSource> sources_;  // refilled each frame
   AmbientParticles ambient_;
 };

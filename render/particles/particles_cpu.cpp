@@ -48,6 +48,12 @@ float night_factor(const lighting::LightingInput& lighting, double hour, double 
   return static_cast<float>(frame::night_weight(hour, daylight));
 }
 
+DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double daylight) {
+  return {.schedule = schedule(hour, daylight, lighting.day_length),
+          .night = night_factor(lighting, hour, daylight),
+          .key_light = lighting::key_light_colour(lighting, hour, daylight)};
+}
+
 // ---- The simulation's input ----
 
 std::int64_t unit_of(double v) {
@@ -59,7 +65,18 @@ std::int64_t unit_of(double v) {
 }
 
 void sort_sources(std::vector<AmbientSource>& sources) {
-  std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
+  if (sources.size() > 20) {
+    std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
+    return;
+  }
+  for (std::size_t i = 1; i < sources.size(); ++i) {
+    if (!(sources[i].identity() < sources[i - 1].identity())) continue;
+    const AmbientSource moving = sources[i];
+    const auto key = moving.identity();
+    std::size_t j = i;
+    for (; j > 0 && key < sources[j - 1].identity(); --j) sources[j] = sources[j - 1];
+    sources[j] = moving;
+  }
 }
 
 std::array<std::uint8_t, 4> tint_bytes(std::uint32_t word) {
@@ -72,10 +89,10 @@ AmbientInput ambient_input(const AmbientContext& c, std::span<const AmbientSourc
   AmbientInput in;
   in.viewer_world = c.viewer_world;
   in.sources = sorted;
-  in.phase_weights = schedule(c.hour, c.daylight, c.lighting.day_length);
+  in.phase_weights = c.day.schedule;
   in.clock = static_cast<float>(c.clock);
   in.viewer = c.viewer;
-  in.night = night_factor(c.lighting, c.hour, c.daylight);
+  in.night = c.day.night;
   in.level = c.level;
   if (c.unit_word) in.dust_tint = tint_bytes(*c.unit_word);
   in.roofed = c.roof_byte != 255 || c.lighting.fixed_palette;

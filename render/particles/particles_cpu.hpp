@@ -74,13 +74,26 @@ std::array<float, 16> schedule(double hour, double daylight, double day_minutes)
 // weight of the hour.
 float night_factor(const lighting::LightingInput& lighting, double hour, double daylight);
 
+// What the particles take from the time of day. It stays the same while the hour, the
+// daylight share and the lighting input do, so a caller may keep it from frame to frame.
+struct DayTerms {
+  std::array<float, 16> schedule{};  // by phase mask
+  float night = 0;
+  math::Vec3 key_light{};  // linear
+
+  bool operator==(const DayTerms&) const = default;
+};
+DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double daylight);
+
 // ---------------------------------------------------------------------------------------------
 // The simulation's input
 
 // The world unit a coordinate lies in: rounded half away from zero and saturated; NaN is 0.
 std::int64_t unit_of(double v);
 
-// Sorts the world's sources by identity; equal identities keep their order.
+// Sorts the world's sources by identity; equal identities keep their order. Without an
+// allocation up to 20 sources (an insertion sort, quick on the nearly sorted lists a world
+// hands over), by a merge sort above.
 void sort_sources(std::vector<AmbientSource>& sources);
 
 // The dust tint in a resident region's per-unit word: its bytes from the lowest up as red,
@@ -92,8 +105,7 @@ struct AmbientContext {
   std::array<double, 2> viewer_world{};  // x and z
   std::array<float, 3> viewer{};         // in the scene frame
   double clock = 0;                      // render clock, seconds
-  double hour = 0;
-  double daylight = 0.5;
+  const DayTerms& day;
   const lighting::LightingInput& lighting;
   std::uint8_t level = 0;
   std::optional<std::uint32_t> unit_word{};  // the word under the viewer; none off the regions

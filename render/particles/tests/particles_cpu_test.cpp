@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -129,6 +130,19 @@ TEST(ParticleSchedule, TheTableRampsOverFiveMinutesOfTheDay) {
   EXPECT_EQ(schedule(hour, 0.4, 0.25)[2], schedule_weight(hour, 0.4, 5.0, 2));
 }
 
+TEST(ParticleSchedule, TheDaysTermsComeFromTheHourAndTheLightingInput) {
+  lighting::LightingInput in;
+  in.day_length = 40;
+  in.sky = lighting::SkyKind::Airless;
+  const DayTerms terms = day_terms(in, 0.3, 0.6);
+  EXPECT_EQ(terms.schedule, schedule(0.3, 0.6, 40.0));
+  EXPECT_EQ(terms.night, night_factor(in, 0.3, 0.6));
+  EXPECT_EQ(terms.key_light, lighting::key_light_colour(in, 0.3, 0.6));
+  in.fixed_palette = true;
+  EXPECT_EQ(day_terms(in, 0.3, 0.6).night, 0.0F);
+  EXPECT_EQ(day_terms(in, 0.3, 0.6).key_light, lighting::key_light_colour(in, 0.3, 0.6));
+}
+
 TEST(ParticleNight, TheFactorFollowsTheSunUnlessThePaletteIsFixed) {
   lighting::LightingInput day;
   EXPECT_FLOAT_EQ(night_factor(day, 0.0, 0.5), 1.0F);
@@ -158,6 +172,28 @@ TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
   std::vector<std::uint32_t> kinds;
   for (const AmbientSource& s : sources) kinds.push_back(s.kind());
   EXPECT_THAT(kinds, ElementsAre(13, 11, 15, 14, 10, 12));
+
+  // Longer lists, up to the insertion sort's 20 and past it, against a stable sort's order.
+  for (const std::uint32_t n : {0U, 1U, 19U, 20U, 21U, 64U}) {
+    std::vector<AmbientSource> many;
+    std::uint32_t state = 7 + n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto pick = [&state](double span) {
+        return static_cast<std::uint32_t>(lights::mulberry32(state) * span);
+      };
+      many.push_back(source(pick(3), pick(2), pick(4), i));  // many equal keys
+    }
+    std::vector<AmbientSource> want = many;
+    std::stable_sort(want.begin(), want.end(), [](const AmbientSource& a, const AmbientSource& b) {
+      return a.identity() < b.identity();
+    });
+    sort_sources(many);
+    ASSERT_EQ(many.size(), want.size());
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      EXPECT_EQ(many[i].identity(), want[i].identity()) << n << " " << i;
+      EXPECT_EQ(many[i].kind(), want[i].kind()) << n << " " << i;
+    }
+  }
 }
 
 TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
@@ -193,11 +229,11 @@ TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
     lighting.fixed_palette = c.fixed_palette;
     lighting.sky = c.sky;
     lighting.day_length = 30;
+    const DayTerms day = day_terms(lighting, 0.1, 0.5);
     const AmbientInput in = ambient_input({.viewer_world = {12.5, -7.25},
                                            .viewer = {1, 2, 3},
                                            .clock = 42.5,
-                                           .hour = 0.1,
-                                           .daylight = 0.5,
+                                           .day = day,
                                            .lighting = lighting,
                                            .level = 1,
                                            .unit_word = c.word,
@@ -212,8 +248,8 @@ TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
     EXPECT_EQ(in.level, 1) << c.name;
     EXPECT_EQ(in.sources.data(), sources.data()) << c.name;
     EXPECT_EQ(in.sources.size(), 2U) << c.name;
-    EXPECT_EQ(in.night, night_factor(lighting, 0.1, 0.5)) << c.name;
-    EXPECT_EQ(in.phase_weights, schedule(0.1, 0.5, 30.0)) << c.name;
+    EXPECT_EQ(in.night, day.night) << c.name;
+    EXPECT_EQ(in.phase_weights, day.schedule) << c.name;
   }
 }
 
