@@ -27,6 +27,7 @@
 #include "render/capture/settings.hpp"
 #include "render/modes.hpp"
 #include "render/post_settings.hpp"
+#include "render/scene/geometry_plan.hpp"
 #include "render/shaders.hpp"
 #include "render/space.hpp"
 
@@ -154,7 +155,7 @@ class CookedError {
   };
   struct Mesh {
     std::string id;
-    qm_assets::AssetError source;
+    scene::GeometryError source;
   };
   struct Shader {
     shaders::ShaderError error;
