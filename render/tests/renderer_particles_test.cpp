@@ -25,13 +25,13 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 // The doubles a loaded scene is made of; the renderer owns them, the test keeps pointers.
-struct Doubles {
+struct ParticleDoubles {
   JournalPtr journal = std::make_shared<Journal>();
   RecordingScene* scene = nullptr;
   RecordingWorld* world = nullptr;
 };
 
-struct Options {
+struct ParticleOptions {
   bool world = true;
   bool empty_lights_layout = false;  // a group 3 the particle programs do not fit
   std::function<void(RecordingScene&)> scene{};
@@ -54,7 +54,7 @@ void give_night_lights(RecordingScene& scene, LoadContext& context) {
 
 // Extras whose cooked loader makes loaded content of doubles: void ground (no sky row), no
 // batches, the night lights' group 3, and a world unless the options say otherwise.
-RendererExtras particle_extras(Doubles& d, Options options = {}) {
+RendererExtras particle_extras(ParticleDoubles& d, ParticleOptions options = {}) {
   RendererExtras extras;
   extras.loaders.cooked = [&d, options](
                               LoadContext& context,
@@ -124,7 +124,7 @@ TEST_F(RendererParticlesTest, OnlyLoadedContentWithTheSettingOnGetsAParticlePass
       {"loaded, level 2", choice::Cooked{}, 2, true},
   };
   for (const Case& c : cases) {
-    Doubles d;
+    ParticleDoubles d;
     RendererExtras extras = particle_extras(d);
     extras.loaders.stress = [](LoadContext&, const choice::Stress&)
         -> std::expected<std::unique_ptr<StressScene>, shaders::ShaderError> {
@@ -151,7 +151,7 @@ TEST_F(RendererParticlesTest, AParticlePipelineThatDoesNotBuildFailsConstruction
   const std::string text = refused.error().fmt();
   EXPECT_THAT(text, HasSubstr("particles_single"));
 
-  Doubles d;
+  ParticleDoubles d;
   EXPECT_EQ(
       failure(with_particles(choice::Cooked{}), particle_extras(d, {.empty_lights_layout = true})),
       text);
@@ -161,7 +161,7 @@ TEST_F(RendererParticlesTest, AParticlePipelineThatDoesNotBuildFailsConstruction
 
 TEST_F(RendererParticlesTest, TheRowRunsOnlyInFramesThatPreparedThePass) {
   for (const bool world : {false, true}) {
-    Doubles d;
+    ParticleDoubles d;
     auto r = build(with_particles(choice::Cooked{}), particle_extras(d, {.world = world}));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->particles());
@@ -184,7 +184,7 @@ TEST_F(RendererParticlesTest, TheRowRunsOnlyInFramesThatPreparedThePass) {
 
 TEST_F(RendererParticlesTest, TheSamplesAreKeptExactlyWhenTheBlendPassFollows) {
   for (const bool blend : {false, true}) {
-    Doubles d;
+    ParticleDoubles d;
     RenderConfig config = with_particles(choice::Cooked{});
     config.post.samples = 4;
     auto r = build(
@@ -206,7 +206,7 @@ TEST_F(RendererParticlesTest, TheSamplesAreKeptExactlyWhenTheBlendPassFollows) {
 // ---- The update ----
 
 TEST_F(RendererParticlesTest, ThePreparationsTimeCountsInTheParticleRow) {
-  Doubles d;
+  ParticleDoubles d;
   auto r = build(with_particles(choice::Cooked{}),
                  particle_extras(d, {.world_setup = [](RecordingWorld& w) {
                                    w.roofs_delay = std::chrono::milliseconds(30);
@@ -221,7 +221,7 @@ TEST_F(RendererParticlesTest, ThePreparationsTimeCountsInTheParticleRow) {
 }
 
 TEST_F(RendererParticlesTest, TheParticlesArePreparedAfterTheDrawListsAndBeforeTheStatistics) {
-  Doubles d;
+  ParticleDoubles d;
   auto r = build(with_particles(choice::Cooked{}), particle_extras(d));
   ASSERT_TRUE(r);
   ASSERT_EQ(status_text(r->frame()), "Drawn");
@@ -246,7 +246,7 @@ TEST_F(RendererParticlesTest, AWorldsDustLookPutsDustInTheFrame) {
         "Script(scene: Blank, window: (64, 64), timestep_hz: 60, duration_seconds: 0.05)",
         capture::target::Every{.dir = stills, .every = 1});
     config.particles = 2;
-    Doubles d;
+    ParticleDoubles d;
     auto r = build(
         config, particle_extras(
                     d, {.world_setup = [look](RecordingWorld& w) {

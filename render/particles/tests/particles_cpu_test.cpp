@@ -155,7 +155,8 @@ TEST(ParticleNight, TheFactorFollowsTheSunUnlessThePaletteIsFixed) {
 
 // ---- The simulation's input ----
 
-AmbientSource source(std::uint32_t x, std::uint32_t y, std::uint32_t index, std::uint32_t kind) {
+AmbientSource keyed_source(std::uint32_t x, std::uint32_t y, std::uint32_t index,
+                           std::uint32_t kind) {
   AmbientSource s;
   s.region_x = x;
   s.region_y = y;
@@ -165,9 +166,9 @@ AmbientSource source(std::uint32_t x, std::uint32_t y, std::uint32_t index, std:
 }
 
 TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
-  std::vector<AmbientSource> sources = {source(1, 0, 2, 10), source(0, 5, 0, 11),
-                                        source(1, 0, 2, 12), source(0, 0, 9, 13),
-                                        source(1, 0, 1, 14), source(0, 5, 0, 15)};
+  std::vector<AmbientSource> sources = {keyed_source(1, 0, 2, 10), keyed_source(0, 5, 0, 11),
+                                        keyed_source(1, 0, 2, 12), keyed_source(0, 0, 9, 13),
+                                        keyed_source(1, 0, 1, 14), keyed_source(0, 5, 0, 15)};
   sort_sources(sources);
   std::vector<std::uint32_t> kinds;
   for (const AmbientSource& s : sources) kinds.push_back(s.kind());
@@ -181,7 +182,7 @@ TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
       const auto pick = [&state](double span) {
         return static_cast<std::uint32_t>(lights::mulberry32(state) * span);
       };
-      many.push_back(source(pick(3), pick(2), pick(4), i));  // many equal keys
+      many.push_back(keyed_source(pick(3), pick(2), pick(4), i));  // many equal keys
     }
     std::vector<AmbientSource> want = many;
     std::stable_sort(want.begin(), want.end(), [](const AmbientSource& a, const AmbientSource& b) {
@@ -223,7 +224,7 @@ TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
        false},
       {"airless sky", 7U, 255, false, lighting::SkyKind::Airless, Tint{7, 0, 0, 0}, false, true},
   };
-  const std::vector<AmbientSource> sources = {source(0, 0, 1, 1), source(0, 0, 2, 2)};
+  const std::vector<AmbientSource> sources = {keyed_source(0, 0, 1, 1), keyed_source(0, 0, 2, 2)};
   for (const Case& c : cases) {
     lighting::LightingInput lighting;
     lighting.fixed_palette = c.fixed_palette;
