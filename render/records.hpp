@@ -425,53 +425,54 @@ struct Frame {
   std::array<float, 4> motion{};     // last frame's wind clock, motion vectors on (1) or not
 
   bool operator==(const Frame&) const = default;
-  static_assert(std::is_trivially_copyable_v<Frame> && std::is_standard_layout_v<Frame>);
-  static_assert(sizeof(Frame) == 336);
-  static_assert(offsetof(Frame, view_proj) == 0);
-  static_assert(offsetof(Frame, eye) == 64);
-  static_assert(offsetof(Frame, forward) == 80);
-  static_assert(offsetof(Frame, sun_direction) == 96);
-  static_assert(offsetof(Frame, sun) == 112);
-  static_assert(offsetof(Frame, sky) == 128);
-  static_assert(offsetof(Frame, ground) == 144);
-  static_assert(offsetof(Frame, fog_colour) == 160);
-  static_assert(offsetof(Frame, fog) == 176);
-  static_assert(offsetof(Frame, wind) == 192);
-  static_assert(offsetof(Frame, canopy) == 208);
-  static_assert(offsetof(Frame, edge) == 224);
-  static_assert(offsetof(Frame, previous) == 240);
-  static_assert(offsetof(Frame, jitter) == 304);
-  static_assert(offsetof(Frame, motion) == 320);
+};
+static_assert(std::is_trivially_copyable_v<Frame> && std::is_standard_layout_v<Frame>);
+static_assert(sizeof(Frame) == 336);
+static_assert(offsetof(Frame, view_proj) == 0);
+static_assert(offsetof(Frame, eye) == 64);
+static_assert(offsetof(Frame, forward) == 80);
+static_assert(offsetof(Frame, sun_direction) == 96);
+static_assert(offsetof(Frame, sun) == 112);
+static_assert(offsetof(Frame, sky) == 128);
+static_assert(offsetof(Frame, ground) == 144);
+static_assert(offsetof(Frame, fog_colour) == 160);
+static_assert(offsetof(Frame, fog) == 176);
+static_assert(offsetof(Frame, wind) == 192);
+static_assert(offsetof(Frame, canopy) == 208);
+static_assert(offsetof(Frame, edge) == 224);
+static_assert(offsetof(Frame, previous) == 240);
+static_assert(offsetof(Frame, jitter) == 304);
+static_assert(offsetof(Frame, motion) == 320);
 
-  // The sky uniform (WGSL `Sky`), 224 bytes, read by the sky dome and the stars. Colours are
-  // linear.
-  struct SkyUniform {
-    std::array<float, 16> view_proj{};  // this frame's jittered view-projection
-    std::array<float, 4> forward{};     // unit, w 0
-    std::array<float, 4> right{};       // to the frustum's right edge; w 2 / width
-    std::array<float, 4> up{};          // to the frustum's top edge; w 2 / height
-    std::array<float, 4> sun{};         // toward the sun; w the disc's strength
-    std::array<float, 4> moon{};        // toward the moon; w the disc's strength
-    std::array<float, 4> horizon{};     // w 1 for an airless sky
-    std::array<float, 4> zenith{};      // w the clouds' drift in noise units
-    std::array<float, 4> glow{};        // w the glow's strength
-    std::array<float, 4> cloud{};       // w the cloud cover
-    std::array<float, 4> stars{};       // brightness, pixels per unit of a star's size, 0, 0
+// The sky uniform (WGSL `Sky`), 224 bytes, read by the sky dome and the stars. Colours are
+// linear.
+struct SkyUniform {
+  std::array<float, 16> view_proj{};  // this frame's jittered view-projection
+  std::array<float, 4> forward{};     // unit, w 0
+  std::array<float, 4> right{};       // to the frustum's right edge; w 2 / width
+  std::array<float, 4> up{};          // to the frustum's top edge; w 2 / height
+  std::array<float, 4> sun{};         // toward the sun; w the disc's strength
+  std::array<float, 4> moon{};        // toward the moon; w the disc's strength
+  std::array<float, 4> horizon{};     // w 1 for an airless sky
+  std::array<float, 4> zenith{};      // w the clouds' drift in noise units
+  std::array<float, 4> glow{};        // w the glow's strength
+  std::array<float, 4> cloud{};       // w the cloud cover
+  std::array<float, 4> stars{};       // brightness, pixels per unit of a star's size, 0, 0
 
-    bool operator==(const SkyUniform&) const = default;
-    static_assert(std::is_trivially_copyable_v<SkyUniform> &&
-                  std::is_standard_layout_v<SkyUniform>);
-    static_assert(sizeof(SkyUniform) == 224);
-    static_assert(offsetof(SkyUniform, view_proj) == 0);
-    static_assert(offsetof(SkyUniform, forward) == 64);
-    static_assert(offsetof(SkyUniform, right) == 80);
-    static_assert(offsetof(SkyUniform, up) == 96);
-    static_assert(offsetof(SkyUniform, sun) == 112);
-    static_assert(offsetof(SkyUniform, moon) == 128);
-    static_assert(offsetof(SkyUniform, horizon) == 144);
-    static_assert(offsetof(SkyUniform, zenith) == 160);
-    static_assert(offsetof(SkyUniform, glow) == 176);
-    static_assert(offsetof(SkyUniform, cloud) == 192);
-    static_assert(offsetof(SkyUniform, stars) == 208);
+  bool operator==(const SkyUniform&) const = default;
+};
+static_assert(std::is_trivially_copyable_v<SkyUniform> && std::is_standard_layout_v<SkyUniform>);
+static_assert(sizeof(SkyUniform) == 224);
+static_assert(offsetof(SkyUniform, view_proj) == 0);
+static_assert(offsetof(SkyUniform, forward) == 64);
+static_assert(offsetof(SkyUniform, right) == 80);
+static_assert(offsetof(SkyUniform, up) == 96);
+static_assert(offsetof(SkyUniform, sun) == 112);
+static_assert(offsetof(SkyUniform, moon) == 128);
+static_assert(offsetof(SkyUniform, horizon) == 144);
+static_assert(offsetof(SkyUniform, zenith) == 160);
+static_assert(offsetof(SkyUniform, glow) == 176);
+static_assert(offsetof(SkyUniform, cloud) == 192);
+static_assert(offsetof(SkyUniform, stars) == 208);
 
-  }  // namespace qm_render
+}  // namespace qm_render
