@@ -4,11 +4,26 @@
 //   6 ms (Release).
 // - look_read: look::read of a look with five garments against the dressable catalogue. At
 //   most 5 us.
+// - AnimateSample: animate::sample of 256 characters of the dressable set, all sampled, on a
+//   two-thread pool (the caller takes part), beside the same sampling inline. Ratio at most
+//   0.7.
+// - PaletteBuild: palette::build for 1,000 live slots of which 100 were sampled, beside a
+//   memcpy of the 900 carried slots' rows. Ratio at most 1.5.
+// Each ratio case alternates subject and baseline in one loop, so that a change in the
+// machine's load falls on both sides of the ratio.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "engine/threads.hpp"
+#include "render/characters/animate.hpp"
+#include "render/characters/palette.hpp"
 
 #include "assets/catalogue.hpp"
 #include "assets/character.hpp"
@@ -86,5 +101,111 @@ void look_read(benchmark::State& state) {
   }
 }
 BENCHMARK(look_read)->Unit(benchmark::kMicrosecond);
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The dressable set at grid 2 with its motion, at a stable address for the motion's pointer.
+struct Rig {
+  qm_assets::CookedContainer container;
+  qm_assets::CharacterAsset set;
+  anim::MotionSet motion;
+};
+
+const Rig& rig() {
+  static const std::unique_ptr<Rig> loaded = [] {
+    auto container = qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(2)));
+    auto set = qm_assets::CharacterAsset::parse(container);
+    if (!set) throw std::runtime_error(set.error().to_string());
+    auto r = std::make_unique<Rig>(Rig{std::move(container), *set, {}});
+    const std::string_view attach[] = {"hand_R", "head"};
+    auto motion = anim::MotionSet::create(r->set, attach);
+    if (!motion) throw std::runtime_error(motion.error());
+    r->motion = *motion;
+    return r;
+  }();
+  return *loaded;
+}
+
+void AnimateSample(benchmark::State& state) {
+  constexpr std::uint32_t kCharacters = 256;
+  constexpr float kStep = 1.0f / 60.0f;
+  const Rig& r = rig();
+  auto pool = qm_engine::JobPool::build(2);
+  if (!pool) throw std::runtime_error(pool.error());
+  const auto stride = static_cast<std::uint32_t>(r.set.joint_count() + 2);
+  Palette palette(stride);
+  for (std::uint32_t i = 0; i < kCharacters; ++i) palette::bind_poses(palette, {});
+  std::vector<Animation> animations(kCharacters);
+  std::vector<AnimEntry> entries;
+  for (std::uint32_t i = 0; i < kCharacters; ++i) {
+    animations[i].input = {.speed = 1.0f, .heading = 0, .motion = anim::Motion::Walk};
+    entries.push_back({&animations[i], &r.motion, i, 5.0f});  // near: sampled every frame
+  }
+  std::vector<PaletteRow>& rows = palette.ring[0];
+  std::uint64_t frame = 0;
+  Clock::duration pooled{}, inline_time{};
+  std::vector<AnimJob> jobs(palette.capacity());
+  std::atomic<std::uint64_t> busy{0};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const AnimStats stats = animate::sample(**pool, rows, palette.written, stride, entries,
+                                            {30.0f, 60.0f}, ++frame, kStep);
+    benchmark::DoNotOptimize(stats.sampled);
+    const auto middle = Clock::now();
+    // The same jobs, run one after another on this thread.
+    for (AnimEntry& entry : entries) {
+      entry.animation->elapsed += kStep;
+      jobs[entry.slot] = AnimJob{.motion = entry.motion,
+                                 .locomotion = &entry.animation->locomotion,
+                                 .time = entry.animation->elapsed,
+                                 .input = entry.animation->input,
+                                 .marker = 0};
+      entry.animation->elapsed = 0;
+    }
+    for (std::uint32_t slot = 0; slot < jobs.size(); ++slot) {
+      palette::chunk(jobs[slot], std::span(rows).subspan(std::size_t{slot} * stride, stride),
+                     palette.written[slot], busy);
+    }
+    benchmark::DoNotOptimize(rows.data());
+    pooled += middle - start;
+    inline_time += Clock::now() - middle;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pool_us"] = seconds(pooled) * 1e6 / n;
+  state.counters["inline_us"] = seconds(inline_time) * 1e6 / n;
+  state.counters["ratio"] = seconds(pooled) / seconds(inline_time);
+}
+BENCHMARK(AnimateSample)->Unit(benchmark::kMicrosecond);
+
+void PaletteBuild(benchmark::State& state) {
+  constexpr std::uint32_t kSlots = 1000;
+  const auto stride = static_cast<std::uint32_t>(rig().set.joint_count() + 2);
+  Palette palette(stride);
+  for (std::uint32_t i = 0; i < kSlots; ++i) palette::bind_poses(palette, {});
+  std::vector<PaletteRow> carried(std::size_t{kSlots - kSlots / 10} * stride);
+  Clock::duration build{}, copy{};
+  for (auto _ : state) {
+    // Every tenth slot was sampled this frame; the build carries the other 900 forward.
+    std::fill(palette.written.begin(), palette.written.end(), 0);
+    for (std::uint32_t i = 0; i < kSlots; i += 10) palette.written[i] = 1;
+    palette.built = false;
+    const auto start = Clock::now();
+    const auto rows = palette::build(palette);
+    benchmark::DoNotOptimize(rows.data());
+    const auto middle = Clock::now();
+    std::memcpy(carried.data(), palette.ring[palette.previous_index()].data(),
+                carried.size() * sizeof(PaletteRow));
+    benchmark::DoNotOptimize(carried.data());
+    build += middle - start;
+    copy += Clock::now() - middle;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_us"] = seconds(build) * 1e6 / n;
+  state.counters["memcpy_us"] = seconds(copy) * 1e6 / n;
+  state.counters["ratio"] = seconds(build) / seconds(copy);
+}
+BENCHMARK(PaletteBuild)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

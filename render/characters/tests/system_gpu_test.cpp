@@ -1,0 +1,442 @@
+// The character system on llvmpipe: loading the model sets from cooked folders, the look cache
+// and its landings into real stores, and the report.
+
+#include "render/characters/system.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "render/scene/stores.hpp"
+#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_harness.hpp"
+#include "tools/cooked/characters.hpp"
+#include "tools/cooked/fixtures.hpp"
+
+namespace qm_render::characters {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogLines;
+namespace fs = std::filesystem;
+
+// The scene's tables a landing writes, over real stores.
+struct Tables {
+  scene::Stores stores;
+  scene::Geometry geometry{true};
+  scene::Materials materials{};
+  scene::StoreTable<GpuPalette> palettes{scene::StoreKind::TintPalettes};
+  SceneTables view() { return SceneTables{stores, geometry, materials, palettes}; }
+};
+
+class CharacterSystemTest : public testing::RenderGpuTest {
+ protected:
+  void SetUp() override {
+    testing::RenderGpuTest::SetUp();
+    dir_ = fs::temp_directory_path() /
+           fmt::format("qm-characters-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto pool = qm_engine::JobPool::build(1);  // one thread: jobs end in the order spawned
+    ASSERT_TRUE(pool);
+    pool_ = std::move(*pool);
+  }
+  void TearDown() override {
+    pool_.reset();
+    fs::remove_all(dir_);
+    testing::RenderGpuTest::TearDown();
+  }
+
+  std::expected<std::unique_ptr<CharacterSystem>, CookedError> load(
+      const qm_cooked::CharacterFolderSpec& spec, SceneSettings settings = {}) {
+    fs::remove_all(dir_);
+    qm_cooked::write_cooked_folder(dir_, qm_cooked::character_folder(spec));
+    return CharacterSystem::load(device_, queue_, dir_, settings, pool_);
+  }
+
+  std::unique_ptr<CharacterSystem> loaded(SceneSettings settings = {}) {
+    auto system = load(qm_cooked::character_folder_spec(), settings);
+    EXPECT_TRUE(system) << system.error().to_string();
+    return system ? std::move(*system) : nullptr;
+  }
+
+  std::unique_ptr<Tables> tables(scene::StoreLimits limits = {}) {
+    if (limits.max_buffer_size == 0) limits = scene::store_limits(device_.limits());
+    return std::unique_ptr<Tables>(new Tables{.stores = scene::Stores(device_, queue_, limits)});
+  }
+
+  // Returns once every job spawned so far has ended (the pool has one thread).
+  void wait_for_jobs() {
+    std::promise<void> done;
+    pool_->spawn([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<qm_engine::JobPool> pool_;
+};
+
+// ---- Loading ----
+
+TEST_F(CharacterSystemTest, LoadsTheBodySetAndTheCookedModelSets) {
+  LogLines log;
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  // The set that is not cooked and the one without an idle clip are warned about and left
+  // out; the others load in name order after the body set.
+  EXPECT_THAT(
+      log.at("WARN"),
+      ElementsAre(HasSubstr("WARN qm_render::crowd: a model set isn't cooked "
+                            "error=\"character:ghost isn't cooked; run qm-cooker cook --all\" "
+                            "id=character:ghost"),
+                  HasSubstr("WARN qm_render::characters: a model set didn't load "
+                            "error=\"it lacks an idle or walk clip\" id=character:statue")));
+  ASSERT_EQ(system->model_sets().size(), 2u);
+  EXPECT_EQ(system->model_sets()[0]->id, "character:body-v2");
+  EXPECT_EQ(system->model_sets()[0]->attach, (std::vector<std::string>{"hand_R", "head"}));
+  EXPECT_TRUE(system->model_sets()[0]->motion);
+  EXPECT_EQ(system->model_sets()[1]->id, "character:crew");
+  EXPECT_TRUE(system->model_sets()[1]->attach.empty());
+  EXPECT_EQ(system->model_set("character:crew"), (MergeKey{MergeKey::Model{.set = 1, .level = 0}}));
+  EXPECT_EQ(system->model_set("character:statue"),
+            std::unexpected("no model set character:statue"));
+  EXPECT_FALSE(system->forced_level());
+  EXPECT_EQ(system->ring_distances(), (std::array<float, 2>{30.0f, 60.0f}));
+  EXPECT_EQ(system->palette().capacity(), 32u);
+  EXPECT_TRUE(system->looks().empty());
+}
+
+TEST_F(CharacterSystemTest, LoadFailuresAreTheCookedErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(qm_cooked::CharacterFolderSpec&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no body set", [](auto& s) { s.body.reset(); },
+       "character:body-v2 isn't cooked; run qm-cooker cook --all"},
+      {"no catalogue", [](auto& s) { s.catalogue.reset(); },
+       "catalogue:world isn't cooked; run qm-cooker cook --all"},
+      {"a catalogue that does not parse",
+       [](auto& s) { s.catalogue = qm_cooked::character_file(qm_cooked::sample_character()); }, ""},
+  };
+  for (const Case& c : cases) {
+    qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+    c.change(spec);
+    auto system = load(spec);
+    ASSERT_FALSE(system) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<CookedError::Asset>(system.error().value)) << c.name;
+      EXPECT_THAT(system.error().to_string(), HasSubstr("character")) << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<CookedError::NotCooked>(system.error().value)) << c.name;
+      EXPECT_EQ(system.error().to_string(), c.error) << c.name;
+    }
+  }
+  // A body set that does not parse fails as the characters' own error.
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  spec.body->joints[1].parent = 7;  // past the joints
+  auto system = load(spec);
+  ASSERT_FALSE(system);
+  EXPECT_TRUE(std::holds_alternative<CookedError::Characters>(system.error().value));
+}
+
+TEST_F(CharacterSystemTest, ABodySetWithoutItsHandLoadsInBindPose) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  qm_cooked::rename_joint(*spec.body, "hand_R", "hand_L");
+  LogLines log;
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  EXPECT_THAT(log.with("lacks a clip or joint"),
+              ElementsAre(HasSubstr("WARN qm_render::characters: the character set lacks a clip "
+                                    "or joint; characters stay in bind pose missing=hand_R")));
+  EXPECT_FALSE((*system)->model_sets()[0]->motion);
+}
+
+TEST_F(CharacterSystemTest, WithoutModelSetsEveryModelSetIsMissing) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  spec.catalogue = qm_cooked::catalogue_file(qm_cooked::character_catalogue({}));
+  spec.sets.clear();
+  LogLines log;
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  EXPECT_THAT(log.at("WARN"), IsEmpty());
+  EXPECT_EQ((*system)->model_sets().size(), 1u);
+  EXPECT_EQ((*system)->model_set("x"), std::unexpected("no model set x"));
+}
+
+TEST_F(CharacterSystemTest, SettingsGiveTheForcedLevelAndTheRings) {
+  auto system = loaded({.character_level = 5, .ring_distances = {10.0f, 20.0f}});
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->forced_level(), 2u) << "a level above 2 acts as 2";
+  EXPECT_EQ(system->ring_distances(), (std::array<float, 2>{10.0f, 20.0f}));
+  system = loaded({.character_level = 1});
+  EXPECT_EQ(system->forced_level(), 1u);
+}
+
+// A model set with six joints: the stride is its bind palette's eight rows.
+TEST_F(CharacterSystemTest, TheStrideIsTheLongestBindPalette) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  qm_cooked::CharacterSpec& crew = spec.sets[0].second;
+  for (const char* name : {"tail", "tail_tip"}) {
+    qm_assets::JointRecord joint;
+    joint.name = crew.strings(name);
+    joint.parent = 0;
+    crew.joints.push_back(joint);
+  }
+  crew.clips.clear();
+  crew.samples.clear();
+  for (const char* clip : {"idle", "walk"}) {
+    crew.add_clip(clip, 2, 1.0f, clip[0] == 'w' ? 1.0f : 0.0f, true,
+                  [](auto f, auto j) { return qm_cooked::marker_pose(f, j, 0); });
+  }
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  ASSERT_EQ((*system)->model_sets().size(), 2u);
+  EXPECT_EQ((*system)->model_sets()[1]->bind_palette.size(), 8u);
+  EXPECT_EQ((*system)->palette().stride, 8u);
+}
+
+TEST_F(CharacterSystemTest, TheReportOfASystemWithNothingPlaced) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->character_report(), CharacterReport{});
+  EXPECT_EQ(system->report(), CharactersReport{});
+  EXPECT_EQ(system->counters(), CharacterCounters{});
+  EXPECT_EQ(system->animation(), HudAnimation{});
+}
+
+// ---- The look cache ----
+
+// The body set's model parts (the crew set has none to merge).
+MergeKey model(std::uint64_t level) { return MergeKey{MergeKey::Model{.set = 0, .level = level}}; }
+
+MergeKey dressed(std::string body, std::uint64_t level = 0) {
+  return MergeKey{MergeKey::Dressed{Outfit{.body = std::move(body),
+                                           .skin = {200, 150, 120},
+                                           .hair_colour = {20, 20, 20},
+                                           .hair = "hair.short",
+                                           .hair_fade = "low",
+                                           .stubble = "none",
+                                           .level = level}}};
+}
+
+// Nothing is allocated: one free run over the whole capacity, or no capacity at all.
+bool all_free(const scene::RangeAllocator& a) {
+  return a.capacity() == 0 ? a.free_runs().empty()
+                           : a.free_runs() == std::vector<scene::FreeRun>{{0, a.capacity()}};
+}
+
+bool is_landed(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<LandedLook>(it->second.state);
+}
+bool is_pending(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<PendingLook>(it->second.state);
+}
+bool is_failed(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<FailedLook>(it->second.state);
+}
+
+TEST_F(CharacterSystemTest, EqualLooksShareOneMerge) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->spawn_merge(dressed("masculine"));
+  system->spawn_merge(dressed("masculine"));
+  EXPECT_EQ(system->merges_spawned(), 1u);
+  EXPECT_EQ(system->cache_hits(), 1u);
+  EXPECT_EQ(system->looks().at(dressed("masculine")).users, 2u);
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, dressed("masculine")));
+  EXPECT_EQ(system->counters().merges_landed, 1u);
+  EXPECT_EQ(system->character_report().merges_pending, 0u);
+
+  // One release keeps the look; the second frees everything its landing took.
+  system->release_look(scene, dressed("masculine"));
+  ASSERT_TRUE(is_landed(*system, dressed("masculine")));
+  EXPECT_GT(t->materials.allocator().capacity(), 0u);
+  system->release_look(scene, dressed("masculine"));
+  EXPECT_TRUE(system->looks().empty());
+  for (const scene::RangeAllocator* a :
+       {&t->geometry.index_allocator(), &t->geometry.range_allocator(), &t->materials.allocator(),
+        &t->palettes.allocator()}) {
+    EXPECT_TRUE(all_free(*a));
+  }
+  system->release_look(scene, dressed("masculine"));  // gone: ignored
+}
+
+// The landed view: the run, the materials and palettes as merged, the sphere around the
+// bounds and the bytes of the vertices and indices.
+TEST_F(CharacterSystemTest, TheLandedViewOfALook) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const MergeKey key = dressed("feminine", 1);
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  const LandedLook& look = std::get<LandedLook>(system->looks().at(key).state);
+  EXPECT_EQ(look.bytes, 24 * merged->vertices.size() + 4 * merged->indices.size());
+  EXPECT_EQ(system->character_report().look_bytes, look.bytes);
+  const auto& b = merged->bounds;
+  const float dx = b.max[0] - b.min[0], dy = b.max[1] - b.min[1], dz = b.max[2] - b.min[2];
+  EXPECT_FLOAT_EQ(look.sphere[0], 0.5f * (b.min[0] + b.max[0]));
+  EXPECT_FLOAT_EQ(look.sphere[1], 0.5f * (b.min[1] + b.max[1]));
+  EXPECT_FLOAT_EQ(look.sphere[2], 0.5f * (b.min[2] + b.max[2]));
+  EXPECT_FLOAT_EQ(look.sphere[3], 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz));
+  EXPECT_EQ(look.colours, merged->colours);
+  EXPECT_EQ(look.slots, merged->slots);
+  EXPECT_EQ(look.materials.count, merged->materials.size());
+  EXPECT_EQ(look.mesh.levels, 1 + merged->levels.size());
+  const auto records = palette_records(merged->colour_table);
+  ASSERT_EQ(look.palettes.count, records.size());
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(t->palettes.record(look.palettes.first + i), records[i]);
+  }
+  for (std::uint32_t i = 0; i < merged->materials.size(); ++i) {
+    EXPECT_EQ(t->materials.record(look.materials.first + i), merged->materials[i]);
+  }
+}
+
+// Six results waiting: four land, the other two land on the next frame before newer ones.
+TEST_F(CharacterSystemTest, FourLandAFrameInArrivalOrder) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::vector<MergeKey> first = {model(0),
+                                       model(1),
+                                       model(2),
+                                       dressed("masculine"),
+                                       dressed("feminine"),
+                                       dressed("masculine", 1)};
+  for (const MergeKey& key : first) system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(is_landed(*system, first[i]), i < 4) << i;
+  }
+  EXPECT_EQ(system->landing().size(), 2u);
+  EXPECT_EQ(system->character_report().merges_pending, 2u);
+
+  const std::vector<MergeKey> second = {dressed("feminine", 1), dressed("masculine", 2),
+                                        dressed("feminine", 2), model(0)};
+  for (const MergeKey& key : second) system->spawn_merge(key);
+  EXPECT_EQ(system->cache_hits(), 1u) << "model(0) was landed already";
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, first[4]));
+  EXPECT_TRUE(is_landed(*system, first[5]));
+  EXPECT_TRUE(is_landed(*system, second[0]));
+  EXPECT_TRUE(is_landed(*system, second[1]));
+  EXPECT_TRUE(is_pending(*system, second[2]));
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, second[2]));
+  EXPECT_TRUE(system->landing().empty());
+}
+
+TEST_F(CharacterSystemTest, AFailedMergeWarnsOnceAndStaysFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  LogLines log;
+  system->spawn_merge(model(3));
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(3)));
+  EXPECT_TRUE(is_landed(*system, model(0)));
+  EXPECT_EQ(system->counters().merges_landed, 1u) << "the failure counts nothing";
+  EXPECT_THAT(log.at("WARN"),
+              ElementsAre(HasSubstr("WARN qm_render::characters: a character didn't merge "
+                                    "error=\"no view level 3\" "
+                                    "body=\"Model { set: 0, level: 3 }\"")));
+  // Asked for again: a cache hit on the failed entry, no new job, no new warning.
+  system->spawn_merge(model(3));
+  EXPECT_EQ(system->merges_spawned(), 2u);
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(3)));
+  EXPECT_EQ(log.at("WARN").size(), 1u);
+  EXPECT_EQ(system->looks().at(model(3)).users, 2u);
+}
+
+TEST_F(CharacterSystemTest, AResultWhoseKeyLeftTheCacheUploadsNothing) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->spawn_merge(model(0));
+  system->release_look(scene, model(0));
+  EXPECT_TRUE(system->looks().empty());
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(system->landing().empty());
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_EQ(t->geometry.index_allocator().capacity(), 0u);
+  EXPECT_EQ(t->materials.allocator().capacity(), 0u);
+  EXPECT_EQ(t->palettes.allocator().capacity(), 0u);
+}
+
+TEST_F(CharacterSystemTest, AThrowingJobLandsAsFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->set_merge_function([](const qm_assets::CharacterAsset&,
+                                const MergeKey&) -> std::expected<merge::MergedMesh, std::string> {
+    throw std::runtime_error("a broken part");
+  });
+  LogLines log;
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(0)));
+  EXPECT_THAT(log.with("a task panicked"), ElementsAre(HasSubstr("message=\"a broken part\"")));
+  EXPECT_THAT(log.with("didn't merge"),
+              ElementsAre(HasSubstr("error=\"the merge job stopped: a broken part\"")));
+}
+
+// Stores too small for the look: the landing fails with the store's text and gives back
+// everything it took; it does not count toward the four.
+TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables({.max_buffer_size = 1024, .max_storage_buffer_binding_size = 1024});
+  SceneTables scene = t->view();
+  LogLines log;
+  system->spawn_merge(dressed("masculine"));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, dressed("masculine")));
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("this device allows 1024")));
+  for (const scene::RangeAllocator* a :
+       {&t->geometry.index_allocator(), &t->geometry.range_allocator(), &t->materials.allocator(),
+        &t->palettes.allocator()}) {
+    EXPECT_TRUE(all_free(*a));
+  }
+}
+
+}  // namespace
+}  // namespace qm_render::characters
