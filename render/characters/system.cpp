@@ -320,6 +320,21 @@ void CharacterSystem::animate(float dt) {
   palette::build(palette_);
 }
 
+void CharacterSystem::update_tables(SceneTables& scene, float dt, const Vec3f& viewer,
+                                    float view_height, float fov) {
+  landed_ = 0;
+  rebuilt_ = 0;
+  skinned_ = 0;
+  skinned_vertices_ = 0;
+  viewer_ = viewer;
+  view_height_ = view_height;
+  fov_ = fov;
+  viewer_known_ = true;
+  land_merges(scene);
+  palette::advance(palette_);
+  animate(dt);
+}
+
 void CharacterSystem::update(Scene&, double, const CameraView&, float, float) {}
 
 void CharacterSystem::update_palettes(qm_gpu::CommandEncoder&, Scene&, const FrustumEye*,

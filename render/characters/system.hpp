@@ -212,6 +212,10 @@ class CharacterSystem final : public Characters {
   void release_look(SceneTables& scene, const MergeKey& key);
   // Moves finished merges into the landing queue and lands up to four.
   void land_merges(SceneTables& scene);
+  // The update over the scene's tables: the frame's counters reset, the viewer kept, merges
+  // landed, the palette ring advanced, characters animated and the frame's palettes completed.
+  void update_tables(SceneTables& scene, float dt, const Vec3f& viewer, float view_height,
+                     float fov);
 
   // ---- The seam ----
   void update(Scene& scene, double step_seconds, const CameraView& view, float render_height,

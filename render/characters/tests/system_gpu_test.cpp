@@ -438,5 +438,63 @@ TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
   }
 }
 
+// ---- The update ----
+
+// A character bound as binding leaves it, without its instance and vertex run.
+std::uint32_t bind_for_test(CharacterSystem& system, MergeKey key, const Transform& transform) {
+  Character c;
+  c.key = std::move(key);
+  c.submitted = true;
+  c.state = kBoundAlone;
+  c.palette_slot =
+      palette::bind_poses(system.palette(), system.model_sets()[c.key->set()]->bind_palette);
+  c.animation = Animation{};
+  c.transform = transform;
+  system.characters().push_back(std::move(c));
+  return static_cast<std::uint32_t>(system.characters().size() - 1);
+}
+
+Transform at(float x) { return Transform{{{1, 0, 0, x}, {0, 1, 0, 0}, {0, 0, 1, 0}}}; }
+
+TEST_F(CharacterSystemTest, TheUpdateLandsAnimatesAndCompletesThePalettes) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  // Near, mid and far from a viewer at the origin; one without a locomotion is never sampled.
+  for (const float x : {10.0f, 45.0f, 100.0f, 5.0f}) bind_for_test(*system, model(0), at(x));
+  system->characters()[3].animation.reset();
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+
+  system->update_tables(scene, 1.0f / 60.0f, {0, 0, 0}, 720.0f, 0.6981317f);
+  EXPECT_EQ(system->counters().merges_landed, 1u);
+  EXPECT_EQ(system->anim_stats().rings, (std::array<std::uint32_t, 3>{1, 1, 1}));
+  EXPECT_EQ(system->anim_stats().sampled, 3u) << "every character on its first frame";
+  const Palette& palette = system->palette();
+  EXPECT_TRUE(palette.built);
+  EXPECT_EQ(palette.ring_index, 1u);
+  EXPECT_EQ(palette.posed[0] + palette.posed[1] + palette.posed[2], 3);
+  EXPECT_EQ(palette.posed[3], 0);
+  EXPECT_EQ(palette.written[3], 1) << "carried forward";
+  EXPECT_EQ(system->animation(), (HudAnimation{.wall = system->anim_stats().wall,
+                                               .busy = system->anim_stats().busy,
+                                               .near = 1,
+                                               .mid = 1,
+                                               .far = 1,
+                                               .sampled = 3}));
+  EXPECT_EQ(system->report().rings, (std::array<std::uint32_t, 3>{1, 1, 1}));
+
+  // The next frame resets the counters; the mid character waits its turn.
+  system->update_tables(scene, 1.0f / 60.0f, {0, 0, 0}, 720.0f, 0.6981317f);
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_EQ(system->anim_stats().sampled, 2u)
+      << "frame 2: near, and far slot 2 ((2 + 2) mod 4 = 0)";
+  const CharacterReport report = system->character_report();
+  EXPECT_EQ(report.characters, 4u);
+  EXPECT_EQ(report.drawn, 4u);
+  EXPECT_EQ(report.levels, (std::array<std::uint32_t, 3>{4, 0, 0}));
+}
+
 }  // namespace
 }  // namespace qm_render::characters
