@@ -91,6 +91,7 @@ namespace {
 // is never touched after the caller has returned. Helpers that start late find nothing left.
 struct IndexedLoop {
   std::size_t count = 0;
+  std::size_t grain = 1;  // consecutive indices taken at once
   void (*run)(void*, std::size_t) = nullptr;
   void* context = nullptr;
   std::atomic<std::size_t> next{0};
@@ -102,14 +103,17 @@ struct IndexedLoop {
   void work() {
     std::size_t done = 0;
     std::exception_ptr thrown;
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      try {
-        run(context, i);
-      } catch (...) {
-        if (!thrown) thrown = std::current_exception();
+    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
+         first = next.fetch_add(grain, std::memory_order_relaxed)) {
+      const std::size_t end = std::min(count, first + grain);
+      for (std::size_t i = first; i < end; ++i) {
+        try {
+          run(context, i);
+        } catch (...) {
+          if (!thrown) thrown = std::current_exception();
+        }
       }
-      ++done;
+      done += end - first;
     }
     if (done == 0) return;
     std::lock_guard lock(mutex);
@@ -128,6 +132,10 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   loop->run = run;
   loop->context = context;
   const std::size_t helpers = std::min(thread_count(), count - 1);
+  // Runs of neighbouring chunks per take: fewer shared increments, and neighbouring chunks
+  // (whose data often shares cache lines) stay on one thread; eight takes per thread keep
+  // the load even when one thread is slow.
+  loop->grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
   for (std::size_t i = 0; i < helpers; ++i) {
     spawn([loop] { loop->work(); });
   }

@@ -1,6 +1,7 @@
 #include "render/characters/palette.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -17,6 +18,32 @@ Palette::Palette(std::uint32_t rows_per_slot) : stride(rows_per_slot) {
   QM_ASSERT(first.has_value(), "the first palette slots");
   slots.free(*first);
 }
+
+namespace {
+
+// The first slot from `from` on that is (`carried`) or is not (!`carried`) live and unwritten,
+// or the slot count. The flags are 0 or 1, so eight slots are tested at once.
+std::size_t next_slot(const Palette& palette, std::size_t from, bool carried) {
+  const std::size_t slots = palette.live.size();
+  const std::uint8_t* live = palette.live.data();
+  const std::uint8_t* written = palette.written.data();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t i = from;
+  for (; i + 8 <= slots; i += 8) {
+    std::uint64_t l = 0, w = 0;
+    std::memcpy(&l, live + i, 8);
+    std::memcpy(&w, written + i, 8);
+    std::uint64_t hits = l & ~w & kOnes;
+    if (!carried) hits ^= kOnes;
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  }
+  for (; i < slots; ++i) {
+    if ((live[i] != 0 && written[i] == 0) == carried) return i;
+  }
+  return slots;
+}
+
+}  // namespace
 
 namespace palette {
 
@@ -68,11 +95,16 @@ std::span<const PaletteRow> build(Palette& palette) {
   }
   const auto& previous = palette.ring[palette.previous_index()];
   auto& current = palette.ring[palette.ring_index];
-  for (std::size_t slot = 0; slot < palette.live.size(); ++slot) {
-    if (!palette.live[slot] || palette.written[slot]) continue;
-    palette.written[slot] = 1;
-    const auto first = static_cast<std::ptrdiff_t>(slot * palette.stride);
-    std::copy_n(previous.begin() + first, palette.stride, current.begin() + first);
+  // Carried slots come in runs between the sampled ones: one copy per run.
+  const std::size_t slots = palette.live.size();
+  std::uint8_t* written = palette.written.data();
+  const std::size_t row_bytes = std::size_t{palette.stride} * sizeof(PaletteRow);
+  for (std::size_t first = next_slot(palette, 0, true); first < slots;) {
+    const std::size_t end = next_slot(palette, first, false);
+    std::memset(written + first, 1, end - first);
+    std::memcpy(current.data() + first * palette.stride, previous.data() + first * palette.stride,
+                (end - first) * row_bytes);
+    first = next_slot(palette, end, true);
   }
   return current;
 }

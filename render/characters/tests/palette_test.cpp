@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,41 @@ TEST(PaletteRing, BuildCarriesUnsampledSlotsForward) {
   built = palette::build(palette);
   EXPECT_EQ(palette.posed[1], 0);
   EXPECT_EQ(built[3], marked(201));
+}
+
+// Many slots in every pattern of live, sampled and free: each carried slot, and only those,
+// takes last frame's rows.
+TEST(PaletteRing, BuildCarriesExactlyTheLiveUnsampledSlots) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    Palette palette(2);
+    const std::uint32_t taken = 1 + random() % 70;
+    for (std::uint32_t i = 0; i < taken; ++i) palette::bind_poses(palette, {});
+    palette::advance(palette);
+    auto& previous = palette.ring[palette.previous_index()];
+    auto& current = palette.ring[palette.ring_index];
+    for (std::size_t r = 0; r < previous.size(); ++r) {
+      previous[r] = marked(static_cast<float>(r));
+      current[r] = marked(-1.0f - static_cast<float>(r));
+    }
+    for (std::size_t s = 0; s < palette.live.size(); ++s) {
+      if (random() % 5 == 0) palette.live[s] = 0;
+      if (random() % 3 == 0) palette.written[s] = 1;
+    }
+    const auto live = palette.live;
+    const auto written = palette.written;
+    palette::build(palette);
+    for (std::size_t s = 0; s < live.size(); ++s) {
+      const bool carried = live[s] && !written[s];
+      for (std::size_t r = s * 2; r < s * 2 + 2; ++r) {
+        ASSERT_EQ(current[r],
+                  carried ? marked(static_cast<float>(r)) : marked(-1.0f - static_cast<float>(r)))
+            << "round " << round << " slot " << s;
+      }
+      ASSERT_EQ(palette.written[s], written[s] || carried) << s;
+      ASSERT_EQ(palette.posed[s], written[s]) << s;
+    }
+  }
 }
 
 TEST(PaletteRingDeathTest, ABindPoseLongerThanTheStrideStops) {
