@@ -335,6 +335,53 @@ void CharacterSystem::update_tables(SceneTables& scene, float dt, const Vec3f& v
   animate(dt);
 }
 
+SkinningPlan CharacterSystem::plan_skinning(const std::optional<Planes>& planes, bool motion) {
+  SkinningPlan plan;
+  const SkinFrame frame{.ring_index = palette_.ring_index,
+                        .capacity = palette_.capacity(),
+                        .stride = palette_.stride,
+                        .motion = motion,
+                        .last_ring_matches = palettes_valid_ && last_slots_ == palette_.capacity(),
+                        .planes = planes};
+  palettes_valid_ = true;
+  last_slots_ = palette_.capacity();
+  for (Character& c : characters_) {
+    if (!c.occupied() || !c.bound()) continue;
+    const std::uint32_t slot = c.palette_slot.first;
+    const SkinStep step =
+        skin_step(frame,
+                  SkinSubject{.slot = slot,
+                              .source_base = c.source_base,
+                              .target_base = c.target_base,
+                              .vertices = c.vertices,
+                              .sphere = c.sphere,
+                              .transform = c.transform},
+                  slot < palette_.posed.size() && palette_.posed[slot] != 0, c.skin);
+    for (const SkinJob& job : step.jobs) {
+      plan.jobs.push_back(job);
+      if (job.normals != 0) {
+        ++plan.skinned;
+        plan.skinned_vertices += job.count;
+      }
+    }
+    if (step.motion_flags) {
+      plan.flags.push_back({.handle = c.instance,
+                            .mask = instance_flags::SECOND_HALF | instance_flags::STILL,
+                            .value = *step.motion_flags});
+    }
+    const std::uint32_t fade = std::uint32_t{fade_byte(c.opacity)} << instance_flags::FADE_SHIFT;
+    if (fade != c.fade_bits) {
+      c.fade_bits = fade;
+      constexpr std::uint32_t kFadeMask = 0xFFu << instance_flags::FADE_SHIFT;
+      plan.flags.push_back({.handle = c.instance, .mask = kFadeMask, .value = fade});
+      if (c.state == kBoundWithHeld) {
+        plan.flags.push_back({.handle = c.held_instance, .mask = kFadeMask, .value = fade});
+      }
+    }
+  }
+  return plan;
+}
+
 void CharacterSystem::update(Scene&, double, const CameraView&, float, float) {}
 
 void CharacterSystem::update_palettes(qm_gpu::CommandEncoder&, Scene&, const FrustumEye*,

@@ -33,6 +33,7 @@
 #include "render/characters/merge_jobs.hpp"
 #include "render/characters/palette.hpp"
 #include "render/scene/geometry.hpp"
+#include "render/scene/instances.hpp"
 #include "render/scene/tables.hpp"
 #include "render/seams/characters.hpp"
 #include "render/settings.hpp"
@@ -158,6 +159,15 @@ struct CharacterReport {
 // ---------------------------------------------------------------------------------------------
 // The system
 
+// A frame's skinning: one job per pose written (two for a first skinning that keeps last
+// frame's pose too), and the instance flag changes that go with them.
+struct SkinningPlan {
+  std::vector<SkinJob> jobs{};
+  std::vector<scene::FlagsUpdate> flags{};
+  std::uint32_t skinned = 0;           // characters posed this frame (jobs that write normals)
+  std::uint32_t skinned_vertices = 0;  // their vertices
+};
+
 // The scene's tables that landing and releasing looks write.
 struct SceneTables {
   scene::StoreSink& stores;
@@ -216,6 +226,11 @@ class CharacterSystem final : public Characters {
   // landed, the palette ring advanced, characters animated and the frame's palettes completed.
   void update_tables(SceneTables& scene, float dt, const Vec3f& viewer, float view_height,
                      float fov);
+
+  // The skinning of every bound character this frame, after `palette::build`: which are
+  // skinned into which half, with which palettes, and their STILL, SECOND_HALF and fade bits.
+  // `motion`: the scene keeps last frame's positions. Notes the ring as filled.
+  SkinningPlan plan_skinning(const std::optional<Planes>& planes, bool motion);
 
   // ---- The seam ----
   void update(Scene& scene, double step_seconds, const CameraView& view, float render_height,

@@ -496,5 +496,93 @@ TEST_F(CharacterSystemTest, TheUpdateLandsAnimatesAndCompletesThePalettes) {
   EXPECT_EQ(report.levels, (std::array<std::uint32_t, 3>{4, 0, 0}));
 }
 
+// Skinning plans over characters bound by the test: which are skinned, into which half, and
+// the flag changes of their instances.
+TEST_F(CharacterSystemTest, TheSkinningPlanOfBoundCharacters) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const Vec3f viewer{0, 0, 0};
+  // 0 near; 1 far and fading, carrying the held item; 2 hidden; 3 near.
+  for (const float x : {5.0f, 100.0f, 6.0f, 7.0f}) bind_for_test(*system, model(0), at(x));
+  auto& c = system->characters();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    c[i].instance = 10 + i;
+    c[i].source_base = 1000 * i;
+    c[i].target_base = 500 * i;
+    c[i].vertices = 20 + i;
+    c[i].sphere = {0, 1, 0, 1};
+  }
+  c[2].skin.hidden_applied = true;
+  c[1].state = kBoundWithHeld;
+  c[1].held_instance = 42;
+  c[1].opacity = 0.5f;
+
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  SkinningPlan plan = system->plan_skinning(std::nullopt, true);
+  // First skinnings: one job each, into the first half.
+  ASSERT_EQ(plan.jobs.size(), 3u);
+  EXPECT_EQ(plan.jobs[0].target_base, 0u);
+  EXPECT_EQ(plan.jobs[1].target_base, 500u);
+  EXPECT_EQ(plan.jobs[2].target_base, 1500u);
+  EXPECT_EQ(plan.skinned, 3u);
+  EXPECT_EQ(plan.skinned_vertices, 20u + 21u + 23u);
+  const std::uint32_t half = 128u << 24;
+  EXPECT_EQ(plan.flags.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [&](const scene::FlagsUpdate& f) {
+    return f.handle == 11 && f.mask == 0xFF000000u && f.value == half;
+  }));
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [&](const scene::FlagsUpdate& f) {
+    return f.handle == 42 && f.mask == 0xFF000000u && f.value == half;
+  }));
+
+  // Frame 2: the near ones are sampled and skinned into their second halves; the far one kept
+  // its pose and is still; the hidden one stays unskinned.
+  c[3].skin = SkinFlags{.posed_before = true};  // a switched mesh; its slot posed last frame
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  plan = system->plan_skinning(std::nullopt, true);
+  const std::uint32_t stride = system->palette().stride;
+  const auto row = [&](std::uint32_t ring, std::uint32_t slot) {
+    return (ring * 32 + slot) * stride;
+  };
+  ASSERT_EQ(plan.jobs.size(), 3u);
+  EXPECT_EQ(plan.jobs[0].positions_base, 20u) << "character 0 in its second half";
+  EXPECT_EQ(plan.jobs[0].palette_base, row(0, 0));
+  // Character 3: last frame's pose into the second half, this frame's into the first.
+  EXPECT_EQ(plan.jobs[1].palette_base, row(1, 3));
+  EXPECT_EQ(plan.jobs[1].positions_base, 1500u + 23u);
+  EXPECT_EQ(plan.jobs[1].normals, 0u);
+  EXPECT_EQ(plan.jobs[2].palette_base, row(0, 3));
+  EXPECT_EQ(plan.jobs[2].positions_base, 1500u);
+  EXPECT_EQ(plan.skinned, 2u);
+  EXPECT_TRUE(c[1].skin.still);
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [](const scene::FlagsUpdate& f) {
+    return f.handle == 10 && f.mask == 0x600u && f.value == instance_flags::SECOND_HALF;
+  }));
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [](const scene::FlagsUpdate& f) {
+    return f.handle == 13 && f.mask == 0x600u && f.value == 0;
+  }));
+
+  // Outside the frustum: not skinned, still.
+  Planes away{};
+  for (auto& plane : away) plane = {0, 0, 0, 1};
+  away[0] = {-1, 0, 0, -1000};  // x <= -1000
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  plan = system->plan_skinning(away, true);
+  EXPECT_TRUE(plan.jobs.empty());
+  EXPECT_TRUE(c[0].skin.still && c[3].skin.still);
+
+  // A grown capacity: last frame's ring no longer lines up, so a switched character gets one job.
+  for (std::uint32_t i = 0; i < 29; ++i) palette::bind_poses(system->palette(), {});
+  c[0].skin = SkinFlags{.posed_before = true};
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  ASSERT_EQ(system->palette().capacity(), 64u);
+  plan = system->plan_skinning(std::nullopt, true);
+  ASSERT_FALSE(plan.jobs.empty());
+  EXPECT_EQ(plan.jobs[0].normals, 1u);
+  EXPECT_EQ(plan.jobs[0].source_base, 0u);
+}
+
 }  // namespace
 }  // namespace qm_render::characters
