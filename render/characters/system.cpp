@@ -149,8 +149,12 @@ std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::cr
     stride = std::max(stride, static_cast<std::uint32_t>(set->bind_palette.size()));
   }
 
-  std::unique_ptr<CharacterSystem> system(
-      new CharacterSystem(device, queue, std::move(model_sets), stride, std::move(pool)));
+  auto skinning = scene::Skinning::create(device, queue);
+  if (!skinning) {
+    return std::unexpected(CookedError{CookedError::Characters{skinning.error().to_string()}});
+  }
+  std::unique_ptr<CharacterSystem> system(new CharacterSystem(
+      device, queue, std::move(model_sets), stride, std::move(pool), std::move(*skinning)));
   system->set_ids_ = std::move(set_ids);
   system->wardrobe_ = look::id_maps(catalogue);
   return system;
@@ -158,13 +162,13 @@ std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::cr
 
 CharacterSystem::CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
                                  std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
-                                 std::shared_ptr<qm_engine::JobPool> pool)
+                                 std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning)
     : CharacterSystem(std::move(device), std::move(queue), std::move(sets), stride, std::move(pool),
-                      qm::channel<MergeMessage>()) {}
+                      std::move(skinning), qm::channel<MergeMessage>()) {}
 
 CharacterSystem::CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
                                  std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
-                                 std::shared_ptr<qm_engine::JobPool> pool,
+                                 std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning,
                                  std::pair<MergeSender, MergeReceiver> channel)
     : device_(std::move(device)),
       queue_(std::move(queue)),
@@ -172,7 +176,8 @@ CharacterSystem::CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
       merge_receiver_(std::move(channel.second)),
       model_sets_(std::move(sets)),
       palette_(stride),
-      pool_(std::move(pool)) {}
+      pool_(std::move(pool)),
+      skinning_(std::move(skinning)) {}
 
 CharacterSystem::~CharacterSystem() = default;
 
@@ -223,6 +228,23 @@ std::expected<LandedLook, std::string> CharacterSystem::upload(SceneTables& scen
                                                                merge::MergedMesh& mesh) {
   LandedLook look;
   // Every step gives back what the steps before it took when it fails.
+  scene::Skinning& skinning = *skinning_;
+  auto sources = skinning.source_runs.allocate(static_cast<std::uint32_t>(mesh.vertices.size()));
+  if (!sources) return std::unexpected(sources.error().to_string());
+  look.sources = *sources;
+  const auto grown = skinning.sources.reserve(
+      device_, queue_, std::uint64_t{skinning.source_runs.capacity()} * kLookBytesPerVertex, true);
+  if (!grown) {
+    skinning.source_runs.free(look.sources);
+    return std::unexpected(grown.error().to_string());
+  }
+  if (*grown) ++skinning.generation;
+  if (!mesh.vertices.empty()) {
+    queue_.write_buffer(skinning.sources.buffer(),
+                        std::uint64_t{look.sources.first} * kLookBytesPerVertex,
+                        std::as_bytes(std::span(mesh.vertices)));
+  }
+
   std::vector<scene::CookedSourceRange> level0;
   level0.reserve(mesh.ranges.size());
   for (const merge::DrawRange& r : mesh.ranges) {
@@ -240,11 +262,15 @@ std::expected<LandedLook, std::string> CharacterSystem::upload(SceneTables& scen
     }
   }
   auto run = scene.geometry.insert_merged(mesh.indices, level0, further, scene.stores);
-  if (!run) return std::unexpected(run.error().to_string());
+  if (!run) {
+    skinning.source_runs.free(look.sources);
+    return std::unexpected(run.error().to_string());
+  }
   look.mesh = std::move(*run);
 
   auto materials = scene.materials.insert(mesh.materials, scene.stores);
   if (!materials) {
+    skinning.source_runs.free(look.sources);
     scene.geometry.remove_merged(look.mesh);
     return std::unexpected(materials.error().to_string());
   }
@@ -253,6 +279,7 @@ std::expected<LandedLook, std::string> CharacterSystem::upload(SceneTables& scen
   const std::vector<GpuPalette> records = palette_records(mesh.colour_table);
   auto palettes = scene.palettes.insert(records, scene.stores);
   if (!palettes) {
+    skinning.source_runs.free(look.sources);
     scene.geometry.remove_merged(look.mesh);
     scene.materials.free(look.materials);
     return std::unexpected(palettes.error().to_string());
@@ -275,6 +302,7 @@ std::expected<LandedLook, std::string> CharacterSystem::upload(SceneTables& scen
 }
 
 void CharacterSystem::free_landed(SceneTables& scene, const LandedLook& look) {
+  skinning_->source_runs.free(look.sources);
   scene.geometry.remove_merged(look.mesh);
   scene.materials.free(look.materials);
   scene.palettes.free(look.palettes);
@@ -380,6 +408,30 @@ SkinningPlan CharacterSystem::plan_skinning(const std::optional<Planes>& planes,
     }
   }
   return plan;
+}
+
+void CharacterSystem::skin(qm_gpu::CommandEncoder& encoder, scene::Stores& stores,
+                           scene::Instances& instances, const std::optional<Planes>& planes,
+                           bool motion, const qm_gpu::PassTimestampWrites* writes) {
+  scene::Skinning& skinning = *skinning_;
+  const std::span<const PaletteRow> rows = palette::build(palette_);
+  // The GPU ring holds both CPU buffers, so last frame's palettes stay readable for the jobs
+  // that pose last frame's positions.
+  const std::uint64_t ring_bytes = std::uint64_t{palette_.capacity()} * palette_.stride * 48;
+  const auto grown = skinning.palettes.reserve(device_, queue_, kRingLength * ring_bytes, false);
+  if (grown && *grown) ++skinning.generation;
+  // A ring the device refused (the buffer logs it once) is neither written nor read: the
+  // jobs would index past it.
+  if (grown && !rows.empty()) {
+    queue_.write_buffer(skinning.palettes.buffer(), palette_.ring_index * ring_bytes,
+                        std::as_bytes(rows));
+  }
+  SkinningPlan plan = plan_skinning(planes, motion);
+  if (!grown) plan = SkinningPlan{.flags = std::move(plan.flags)};
+  instances.set_flags(plan.flags, stores);
+  skinned_ = plan.skinned;
+  skinned_vertices_ = plan.skinned_vertices;
+  skinning.dispatch(encoder, stores, plan.jobs, writes);
 }
 
 void CharacterSystem::update(Scene&, double, const CameraView&, float, float) {}

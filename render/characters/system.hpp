@@ -34,6 +34,8 @@
 #include "render/characters/palette.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/instances.hpp"
+#include "render/scene/skinning.hpp"
+#include "render/scene/stores.hpp"
 #include "render/scene/tables.hpp"
 #include "render/seams/characters.hpp"
 #include "render/settings.hpp"
@@ -231,6 +233,12 @@ class CharacterSystem final : public Characters {
   // skinned into which half, with which palettes, and their STILL, SECOND_HALF and fade bits.
   // `motion`: the scene keeps last frame's positions. Notes the ring as filled.
   SkinningPlan plan_skinning(const std::optional<Planes>& planes, bool motion);
+  // The skin pass over the scene's stores and instances: completes the frame's palettes,
+  // uploads them into their half of the "palette ring", applies the plan's flag changes,
+  // counts the skinned characters and records the skinning dispatch (with its timestamps).
+  void skin(qm_gpu::CommandEncoder& encoder, scene::Stores& stores, scene::Instances& instances,
+            const std::optional<Planes>& planes, bool motion,
+            const qm_gpu::PassTimestampWrites* writes);
 
   // ---- The seam ----
   void update(Scene& scene, double step_seconds, const CameraView& view, float render_height,
@@ -253,6 +261,8 @@ class CharacterSystem final : public Characters {
   const Palette& palette() const { return palette_; }
   Palette& palette() { return palette_; }
   const AnimStats& anim_stats() const { return anim_stats_; }
+  const scene::Skinning& skinning() const { return *skinning_; }
+  scene::Skinning& skinning() { return *skinning_; }
   std::optional<std::uint64_t> forced_level() const { return forced_level_; }
   const std::array<float, 2>& ring_distances() const { return ring_distances_; }
   std::uint64_t cache_hits() const { return cache_hits_; }
@@ -263,10 +273,10 @@ class CharacterSystem final : public Characters {
  private:
   CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
                   std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
-                  std::shared_ptr<qm_engine::JobPool> pool);
+                  std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning);
   CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
                   std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
-                  std::shared_ptr<qm_engine::JobPool> pool,
+                  std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning,
                   std::pair<MergeSender, MergeReceiver> channel);
 
   // The animation step of an update: bound characters with a locomotion and a set with
@@ -292,6 +302,9 @@ class CharacterSystem final : public Characters {
   std::unordered_map<std::string, std::uint32_t> set_ids_{};
   look::Wardrobe wardrobe_{};
   std::shared_ptr<qm_engine::JobPool> pool_;
+  // The skinning sources of landed looks, the "palette ring" and the dispatch; always set (an
+  // optional only because the skinning objects have no empty state).
+  std::optional<scene::Skinning> skinning_{};
   std::unordered_map<MergeKey, LookEntry, MergeKeyHash> looks_{};
   std::uint64_t cache_hits_ = 0;
   std::uint64_t merges_spawned_ = 0;

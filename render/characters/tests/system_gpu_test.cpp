@@ -4,11 +4,14 @@
 #include "render/characters/system.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -272,8 +275,8 @@ TEST_F(CharacterSystemTest, EqualLooksShareOneMerge) {
   system->release_look(scene, dressed("masculine"));
   EXPECT_TRUE(system->looks().empty());
   for (const scene::RangeAllocator* a :
-       {&t->geometry.index_allocator(), &t->geometry.range_allocator(), &t->materials.allocator(),
-        &t->palettes.allocator()}) {
+       {&std::as_const(*system).skinning().source_runs, &t->geometry.index_allocator(),
+        &t->geometry.range_allocator(), &t->materials.allocator(), &t->palettes.allocator()}) {
     EXPECT_TRUE(all_free(*a));
   }
   system->release_look(scene, dressed("masculine"));  // gone: ignored
@@ -305,6 +308,11 @@ TEST_F(CharacterSystemTest, TheLandedViewOfALook) {
   EXPECT_FLOAT_EQ(look.sphere[3], 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz));
   EXPECT_EQ(look.colours, merged->colours);
   EXPECT_EQ(look.slots, merged->slots);
+  // The vertices as skinning sources, written once.
+  ASSERT_EQ(look.sources.count, merged->vertices.size());
+  const auto sources = read_buffer(system->skinning().sources.buffer(), 24 * look.sources.first,
+                                   24 * merged->vertices.size());
+  EXPECT_EQ(std::memcmp(sources.data(), merged->vertices.data(), sources.size()), 0);
   EXPECT_EQ(look.materials.count, merged->materials.size());
   EXPECT_EQ(look.mesh.levels, 1 + merged->levels.size());
   const auto records = palette_records(merged->colour_table);
@@ -432,8 +440,8 @@ TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
   EXPECT_EQ(system->counters().merges_landed, 0u);
   EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("this device allows 1024")));
   for (const scene::RangeAllocator* a :
-       {&t->geometry.index_allocator(), &t->geometry.range_allocator(), &t->materials.allocator(),
-        &t->palettes.allocator()}) {
+       {&std::as_const(*system).skinning().source_runs, &t->geometry.index_allocator(),
+        &t->geometry.range_allocator(), &t->materials.allocator(), &t->palettes.allocator()}) {
     EXPECT_TRUE(all_free(*a));
   }
 }
@@ -582,6 +590,154 @@ TEST_F(CharacterSystemTest, TheSkinningPlanOfBoundCharacters) {
   ASSERT_FALSE(plan.jobs.empty());
   EXPECT_EQ(plan.jobs[0].normals, 1u);
   EXPECT_EQ(plan.jobs[0].source_base, 0u);
+}
+
+// A bound character over a landed look, with its own vertex run at `target` in stores large
+// enough for two halves, and an instance.
+std::uint32_t bind_landed(CharacterSystem& system, Tables& t, scene::Instances& instances,
+                          const MergeKey& key, std::uint32_t target, const Transform& transform) {
+  const LandedLook& look = std::get<LandedLook>(system.looks().at(key).state);
+  const std::uint32_t i = bind_for_test(system, key, transform);
+  Character& c = system.characters()[i];
+  c.source_base = look.sources.first;
+  c.target_base = target;
+  c.vertices = look.sources.count;
+  c.sphere = look.sphere;
+  c.instance = instances.insert_one(GpuInstance{.rows = transform});
+  const std::uint64_t end = target + 2 * std::uint64_t{look.sources.count};
+  EXPECT_TRUE(t.stores.ensure(scene::StoreKind::Positions, 12 * end));
+  EXPECT_TRUE(t.stores.ensure(scene::StoreKind::Normals, 4 * end));
+  return i;
+}
+
+// A palette row of rotation `angle` about an axis through z and y and a translation.
+PaletteRow test_row(std::uint32_t joint) {
+  const float a = 0.05f + 0.11f * static_cast<float>(joint);
+  const float c = std::cos(a), s = std::sin(a);
+  return PaletteRow{c, -s, 0, 0.01f * joint, s, c, 0, 0.5f, 0, 0, 1, -0.02f * joint};
+}
+
+// A landed look posed with a known palette and skinned on the device lands where posing it on
+// the CPU puts it.
+TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  const MergeKey key = dressed("feminine", 1);
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  constexpr std::uint32_t kTarget = 40;
+  const std::uint32_t i = bind_landed(*system, *t, instances, key, kTarget, at(3));
+  system->characters()[i].animation.reset();
+
+  system->update_tables(scene, 0.01f, {0, 0, 0}, 720.0f, 0.6981317f);
+  const std::span<PaletteRow> rows =
+      palette::slot_rows(system->palette(), system->characters()[i].palette_slot.first);
+  for (std::uint32_t j = 0; j < rows.size(); ++j) rows[j] = test_row(j);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system->skin(encoder, t->stores, instances, std::nullopt, false, nullptr);
+  t->stores.flush();
+  queue_.submit(encoder.finish());
+  EXPECT_EQ(system->counters().skinned, 1u);
+  EXPECT_EQ(system->counters().skinned_vertices, merged->vertices.size());
+
+  const std::size_t n = merged->vertices.size();
+  const auto bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Positions), 12 * kTarget, 12 * n);
+  std::vector<float> gpu(3 * n);
+  std::memcpy(gpu.data(), bytes.data(), bytes.size());
+  std::size_t weighted = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const merge::SourceVertex& s = merged->vertices[v];
+    std::array<float, 3> cpu{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float w = static_cast<float>(s.weights[k]) / 255.0f;
+      if (w <= 0) continue;
+      const PaletteRow& m = rows[s.joints[k]];
+      for (std::size_t r = 0; r < 3; ++r) {
+        cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
+                       m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
+      }
+    }
+    weighted += s.weights[1] != 0;
+    for (std::size_t r = 0; r < 3; ++r) {
+      ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "vertex " << v << " axis " << r;
+    }
+  }
+  EXPECT_GT(weighted, 0u) << "some vertices blend two joints";
+}
+
+// The skin pass over several frames: the "palette ring" holds both ring buffers and grows
+// with the slots; the frame's counts; a character that stops being skinned gets STILL.
+TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, model(0)));
+  const std::uint32_t first = bind_landed(*system, *t, instances, model(0), 0, at(5));
+  const std::uint32_t vertices = system->characters()[first].vertices;
+  const std::uint32_t second = bind_landed(*system, *t, instances, model(0), 2 * vertices, at(6));
+  const std::uint32_t stride = system->palette().stride;
+  const auto frame = [&](std::optional<Planes> planes = std::nullopt) {
+    system->update_tables(scene, 0.01f, {0, 0, 0}, 720.0f, 0.6981317f);
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    system->skin(encoder, t->stores, instances, planes, true, nullptr);
+    t->stores.flush();
+    queue_.submit(encoder.finish());
+  };
+  const auto flags = [&](std::uint32_t c) {
+    const std::uint32_t handle = system->characters()[c].instance;
+    return instances.records()[*instances.dense_index(handle)].flags &
+           (instance_flags::SECOND_HALF | instance_flags::STILL);
+  };
+
+  const std::uint64_t generation = system->skinning().generation;
+  frame();
+  EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 32 * stride * 48);
+  EXPECT_EQ(system->counters().skinned, 2u);
+  EXPECT_EQ(system->counters().skinned_vertices, 2 * vertices);
+  // The pose just uploaded sits in its half of the ring.
+  const std::uint32_t ring = system->palette().ring_index;
+  const auto uploaded = read_buffer(system->skinning().palettes.buffer(),
+                                    std::uint64_t{ring} * 32 * stride * 48, 48 * stride);
+  const std::span<PaletteRow> rows = palette::slot_rows(system->palette(), 0);
+  EXPECT_EQ(std::memcmp(uploaded.data(), rows.data(), uploaded.size()), 0);
+
+  // Both are sampled again and skinned into their second halves; then the second is hidden
+  // and the first leaves the planes: neither is skinned and both turn STILL.
+  frame();
+  EXPECT_EQ(flags(first), instance_flags::SECOND_HALF);
+  EXPECT_EQ(flags(second), instance_flags::SECOND_HALF);
+  system->characters()[second].skin.hidden_applied = true;
+  Planes away{};
+  for (auto& plane : away) plane = {0, 0, 0, 1};
+  away[0] = {-1, 0, 0, -1000};  // x <= -1000
+  frame(away);
+  EXPECT_EQ(system->counters().skinned, 0u);
+  EXPECT_EQ(system->counters().skinned_vertices, 0u);
+  EXPECT_EQ(flags(first), instance_flags::SECOND_HALF | instance_flags::STILL);
+  EXPECT_EQ(flags(second), instance_flags::SECOND_HALF | instance_flags::STILL);
+
+  // The 33rd slot: the next upload grows the GPU ring and raises the skinning's generation.
+  const std::uint64_t before = system->skinning().generation;
+  EXPECT_GT(before, generation);
+  for (std::uint32_t k = 0; k < 31; ++k) palette::bind_poses(system->palette(), {});
+  ASSERT_EQ(system->palette().capacity(), 64u);
+  frame();
+  EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 64 * stride * 48);
+  EXPECT_GT(system->skinning().generation, before);
 }
 
 }  // namespace
