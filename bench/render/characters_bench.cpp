@@ -9,6 +9,9 @@
 //   0.7.
 // - PaletteBuild: palette::build for 1,000 live slots of which 100 were sampled, beside a
 //   memcpy of the 900 carried slots' rows. Ratio at most 1.5.
+// - LandLook: landing a merged look of about 20,000 vertices (the dressable set at grid 40 in
+//   the twelve-part outfit) into the scene's stores, its uploads queued, beside queue writes of
+//   the same vertex and index bytes into buffers already large enough. Ratio at most 2.
 // Each ratio case alternates subject and baseline in one loop, so that a change in the
 // machine's load falls on both sides of the ratio.
 #include <atomic>
@@ -21,9 +24,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/bench_device.hpp"
 #include "engine/threads.hpp"
 #include "render/characters/animate.hpp"
 #include "render/characters/palette.hpp"
+#include "render/characters/system.hpp"
 
 #include "assets/catalogue.hpp"
 #include "assets/character.hpp"
@@ -207,5 +212,81 @@ void PaletteBuild(benchmark::State& state) {
   state.counters["ratio"] = seconds(build) / seconds(copy);
 }
 BENCHMARK(PaletteBuild)->Unit(benchmark::kMicrosecond);
+
+void LandLook(benchmark::State& state) {
+  qm_gpu::Device& device = qm_render::bench::device();
+  qm_gpu::Queue queue = device.queue();
+  constexpr std::uint32_t kGrid = 40;
+  auto body = qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(kGrid)));
+  auto set = qm_assets::CharacterAsset::parse(body);
+  if (!set) throw std::runtime_error(set.error().to_string());
+  const Outfit outfit = twelve_parts();
+  const auto mesh = merge::outfit(*set, outfit);
+  if (!mesh) throw std::runtime_error(mesh.error());
+  auto catalogue_container =
+      qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
+  const auto catalogue = qm_assets::CatalogueAsset::parse(catalogue_container);
+  if (!catalogue) throw std::runtime_error(catalogue.error().to_string());
+  auto pool = qm_engine::JobPool::build(1);
+  if (!pool) throw std::runtime_error(pool.error());
+  auto system = CharacterSystem::create(device, queue, std::move(body), *catalogue, {},
+                                        std::shared_ptr<qm_engine::JobPool>(std::move(*pool)));
+  if (!system) throw std::runtime_error(system.error().to_string());
+  // The jobs spawned only make the key pending; their results are never landed.
+  (*system)->set_merge_function(
+      [](const qm_assets::CharacterAsset&,
+         const MergeKey&) -> std::expected<merge::MergedMesh, std::string> {
+        return std::unexpected("unused");
+      });
+
+  qm_render::scene::Stores stores(device, queue);
+  qm_render::scene::Geometry geometry(true);
+  qm_render::scene::Materials materials;
+  qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
+      qm_render::scene::StoreKind::TintPalettes};
+  SceneTables scene{stores, geometry, materials, palettes};
+  const MergeKey key{MergeKey::Dressed{outfit}};
+  const auto land = [&] {
+    (*system)->spawn_merge(key);
+    if (!(*system)->merge(scene, key, *mesh)) throw std::runtime_error("the look didn't land");
+    stores.flush();
+  };
+  // The baseline's buffers, as large as the landing's.
+  const std::span<const std::byte> vertex_bytes = std::as_bytes(std::span(mesh->vertices));
+  const std::span<const std::byte> index_bytes = std::as_bytes(std::span(mesh->indices));
+  const auto usage = qm_gpu::BufferUsage::Storage | qm_gpu::BufferUsage::CopyDst;
+  const qm_gpu::Buffer vertex_buffer =
+      device.create_buffer({.label = "bench sources", .size = vertex_bytes.size(), .usage = usage});
+  const qm_gpu::Buffer index_buffer =
+      device.create_buffer({.label = "bench indices", .size = index_bytes.size(), .usage = usage});
+  const auto finish = [&] {
+    queue.submit(device.create_command_encoder({.label = "bench finish"}).finish());
+    device.poll(qm_gpu::PollType::Wait);
+  };
+  // One untimed round grows every store.
+  land();
+  (*system)->release_look(scene, key);
+  finish();
+  Clock::duration landing{}, writes{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    land();
+    const auto middle = Clock::now();
+    queue.write_buffer(vertex_buffer, 0, vertex_bytes);
+    queue.write_buffer(index_buffer, 0, index_bytes);
+    landing += middle - start;
+    writes += Clock::now() - middle;
+    state.PauseTiming();
+    (*system)->release_look(scene, key);
+    finish();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["vertices"] = static_cast<double>(mesh->vertices.size());
+  state.counters["land_us"] = seconds(landing) * 1e6 / n;
+  state.counters["writes_us"] = seconds(writes) * 1e6 / n;
+  state.counters["ratio"] = seconds(landing) / seconds(writes);
+}
+BENCHMARK(LandLook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -434,6 +434,10 @@ void CharacterSystem::skin(qm_gpu::CommandEncoder& encoder, scene::Stores& store
   skinning.dispatch(encoder, stores, plan.jobs, writes);
 }
 
+// The seam's scene reaches the stores and tables these steps write only through the scene
+// object's `gpu_scene()`; a scene that answers none (every scene of this build, and the
+// recording doubles) gets nothing done, never an assertion. `update_tables` and `skin` are the
+// steps themselves.
 void CharacterSystem::update(Scene&, double, const CameraView&, float, float) {}
 
 void CharacterSystem::update_palettes(qm_gpu::CommandEncoder&, Scene&, const FrustumEye*,

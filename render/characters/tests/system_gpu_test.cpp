@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "render/capture/png.hpp"
 #include "render/scene/stores.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
@@ -738,6 +739,170 @@ TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
   frame();
   EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 64 * stride * 48);
   EXPECT_GT(system->skinning().generation, before);
+}
+
+// ---- A still to look at ----
+
+std::array<float, 3> decode_octahedral(std::uint32_t word) {
+  const auto snorm = [](std::uint32_t bits) {
+    return std::max(static_cast<float>(static_cast<std::int16_t>(bits & 0xFFFF)) / 32767.0f, -1.0f);
+  };
+  std::array<float, 3> n{snorm(word), snorm(word >> 16), 0};
+  n[2] = 1 - std::abs(n[0]) - std::abs(n[1]);
+  const float t = std::max(-n[2], 0.0f);
+  n[0] += n[0] >= 0 ? -t : t;
+  n[1] += n[1] >= 0 ? -t : t;
+  const float l = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  return {n[0] / l, n[1] / l, n[2] / l};
+}
+
+// Flat-shaded triangles of skinned positions into a square panel of an RGBA picture: an
+// orthographic view turned `yaw` radians about y from the front (+z towards the viewer), the
+// positions fitted to the panel, with a depth buffer.
+struct Panel {
+  std::vector<std::uint8_t>& rgba;
+  std::uint32_t width;  // of the whole picture
+  std::uint32_t x0, side;
+  float yaw;
+};
+
+void draw_panel(const Panel& p, std::span<const float> positions,
+                std::span<const std::uint32_t> normals, std::span<const std::uint32_t> indices,
+                std::span<const std::array<std::uint16_t, 4>> colours) {
+  const float cy = std::cos(p.yaw), sy = std::sin(p.yaw);
+  const auto view = [&](float x, float y, float z) {
+    return std::array<float, 3>{cy * x - sy * z, y, sy * x + cy * z};
+  };
+  const std::size_t count = positions.size() / 3;
+  std::array<float, 2> lo{1e30f, 1e30f}, hi{-1e30f, -1e30f};
+  for (std::size_t v = 0; v < count; ++v) {
+    const auto q = view(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
+    for (std::size_t k = 0; k < 2; ++k)
+      lo[k] = std::min(lo[k], q[k]), hi[k] = std::max(hi[k], q[k]);
+  }
+  const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], 1e-3f});
+  const float scale = 0.9f * static_cast<float>(p.side) / extent;
+  const float mid_x = 0.5f * (lo[0] + hi[0]), mid_y = 0.5f * (lo[1] + hi[1]);
+  const auto project = [&](std::uint32_t v) {
+    const auto q = view(positions[3 * std::size_t{v}], positions[3 * std::size_t{v} + 1],
+                        positions[3 * std::size_t{v} + 2]);
+    return std::array<float, 3>{(q[0] - mid_x) * scale + 0.5f * p.side,
+                                (mid_y - q[1]) * scale + 0.5f * p.side, q[2]};
+  };
+  std::vector<float> depth(std::size_t{p.side} * p.side, -1e30f);
+  for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+    const auto a = project(indices[t]), b = project(indices[t + 1]), c = project(indices[t + 2]);
+    const float area = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (std::abs(area) < 1e-9f) continue;
+    std::array<float, 3> n{};
+    std::array<float, 3> colour{};
+    for (const std::uint32_t v : {indices[t], indices[t + 1], indices[t + 2]}) {
+      const auto nv = decode_octahedral(normals[v]);
+      const auto turned = view(nv[0], nv[1], nv[2]);
+      for (std::size_t k = 0; k < 3; ++k) {
+        n[k] += turned[k] / 3;
+        colour[k] += static_cast<float>(colours[v][k]) / 65535.0f / 3;
+      }
+    }
+    // Two-sided: the sheets of the fixture are seen from either side.
+    const float light = 0.3f + 0.7f * std::abs(0.3f * n[1] + 0.95f * n[2]);
+    const auto bound = [&](float lo_v, float hi_v) {
+      return std::pair{std::max(0, static_cast<int>(lo_v)),
+                       std::min(static_cast<int>(p.side) - 1, static_cast<int>(hi_v))};
+    };
+    const auto [min_x, max_x] = bound(std::min({a[0], b[0], c[0]}), std::max({a[0], b[0], c[0]}));
+    const auto [min_y, max_y] = bound(std::min({a[1], b[1], c[1]}), std::max({a[1], b[1], c[1]}));
+    for (int y = min_y; y <= max_y; ++y) {
+      for (int x = min_x; x <= max_x; ++x) {
+        const float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
+        const float w0 = ((b[0] - px) * (c[1] - py) - (b[1] - py) * (c[0] - px)) / area;
+        const float w1 = ((c[0] - px) * (a[1] - py) - (c[1] - py) * (a[0] - px)) / area;
+        const float w2 = 1 - w0 - w1;
+        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+        const float z = w0 * a[2] + w1 * b[2] + w2 * c[2];
+        float& d = depth[static_cast<std::size_t>(y) * p.side + static_cast<std::size_t>(x)];
+        if (z < d) continue;
+        d = z;
+        std::uint8_t* out = &p.rgba[4 * (static_cast<std::size_t>(y) * p.width + p.x0 +
+                                         static_cast<std::size_t>(x))];
+        for (std::size_t k = 0; k < 3; ++k) {
+          out[k] = static_cast<std::uint8_t>(std::clamp(colour[k] * light, 0.0f, 1.0f) * 255);
+        }
+        out[3] = 255;
+      }
+    }
+  }
+}
+
+// Two characters of one look skinned on the device, one in its bind pose and one mid-stride,
+// each from the front and from the side: "characters_skinned.png".
+TEST_F(CharacterSystemTest, ASkinnedCharacterStill) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  const MergeKey key = dressed("masculine");
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  const std::uint32_t n = static_cast<std::uint32_t>(merged->vertices.size());
+  const std::uint32_t still = bind_landed(*system, *t, instances, key, 0, at(0));
+  const std::uint32_t walking = bind_landed(*system, *t, instances, key, 2 * n, at(1));
+  system->characters()[still].animation.reset();
+  system->characters()[walking].animation->input = {
+      .speed = 1.4f, .heading = 0, .motion = anim::Motion::Walk};
+  system->update_tables(scene, 0.3f, {0, 0, 0}, 720.0f, 0.6981317f);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system->skin(encoder, t->stores, instances, std::nullopt, false, nullptr);
+  t->stores.flush();
+  queue_.submit(encoder.finish());
+  ASSERT_EQ(system->counters().skinned, 2u);
+
+  const auto position_bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Positions), 0, 12 * 4 * std::size_t{n});
+  const auto normal_bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Normals), 0, 4 * 4 * std::size_t{n});
+  std::vector<float> positions(3 * 4 * std::size_t{n});
+  std::vector<std::uint32_t> normals(4 * std::size_t{n});
+  std::memcpy(positions.data(), position_bytes.data(), position_bytes.size());
+  std::memcpy(normals.data(), normal_bytes.data(), normal_bytes.size());
+  std::vector<std::uint32_t> indices;
+  for (const merge::DrawRange& r : merged->ranges) {
+    indices.insert(indices.end(), merged->indices.begin() + r.first_index,
+                   merged->indices.begin() + r.first_index + r.index_count);
+  }
+
+  constexpr std::uint32_t kSide = 128, kWidth = 4 * kSide;
+  std::vector<std::uint8_t> rgba(std::size_t{kWidth} * kSide * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 40, rgba[i + 1] = 44, rgba[i + 2] = 52, rgba[i + 3] = 255;
+  }
+  std::size_t moved = 0;
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    const auto run = std::span(positions).subspan(std::size_t{c} * 6 * n, 3 * std::size_t{n});
+    const auto run_normals = std::span(normals).subspan(std::size_t{c} * 2 * n, n);
+    draw_panel({rgba, kWidth, 2 * c * kSide, kSide, 0.0f}, run, run_normals, indices,
+               merged->colours);
+    draw_panel({rgba, kWidth, (2 * c + 1) * kSide, kSide, 0.9f}, run, run_normals, indices,
+               merged->colours);
+  }
+  for (std::uint32_t v = 0; v < n; ++v) {
+    float d = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      d += std::abs(positions[6 * std::size_t{n} + 3 * v + k] - positions[3 * v + k]);
+    }
+    moved += d > 1e-3f;
+  }
+  EXPECT_GT(moved, n / 10) << "the walking character is posed away from its bind pose";
+  const auto written =
+      capture::write_png(testing::still_path("characters_skinned"), kWidth, kSide, rgba);
+  EXPECT_TRUE(written);
 }
 
 }  // namespace
