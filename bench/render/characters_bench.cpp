@@ -191,20 +191,34 @@ void PaletteBuild(benchmark::State& state) {
   for (std::uint32_t i = 0; i < kSlots; ++i) palette::bind_poses(palette, {});
   std::vector<PaletteRow> carried(std::size_t{kSlots - kSlots / 10} * stride);
   Clock::duration build{}, copy{};
+  std::uint64_t round = 0;
   for (auto _ : state) {
     // Every tenth slot was sampled this frame; the build carries the other 900 forward.
     std::fill(palette.written.begin(), palette.written.end(), 0);
     for (std::uint32_t i = 0; i < kSlots; i += 10) palette.written[i] = 1;
     palette.built = false;
-    const auto start = Clock::now();
-    const auto rows = palette::build(palette);
-    benchmark::DoNotOptimize(rows.data());
-    const auto middle = Clock::now();
-    std::memcpy(carried.data(), palette.ring[palette.previous_index()].data(),
-                carried.size() * sizeof(PaletteRow));
-    benchmark::DoNotOptimize(carried.data());
-    build += middle - start;
-    copy += Clock::now() - middle;
+    // The side that runs second finds the previous ring buffer in the cache: the order
+    // alternates.
+    const auto run_build = [&] {
+      const auto start = Clock::now();
+      const auto rows = palette::build(palette);
+      benchmark::DoNotOptimize(rows.data());
+      build += Clock::now() - start;
+    };
+    const auto run_copy = [&] {
+      const auto start = Clock::now();
+      std::memcpy(carried.data(), palette.ring[palette.previous_index()].data(),
+                  carried.size() * sizeof(PaletteRow));
+      benchmark::DoNotOptimize(carried.data());
+      copy += Clock::now() - start;
+    };
+    if (++round % 2 == 0) {
+      run_build();
+      run_copy();
+    } else {
+      run_copy();
+      run_build();
+    }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["build_us"] = seconds(build) * 1e6 / n;
@@ -246,9 +260,12 @@ void LandLook(benchmark::State& state) {
       qm_render::scene::StoreKind::TintPalettes};
   SceneTables scene{stores, geometry, materials, palettes};
   const MergeKey key{MergeKey::Dressed{outfit}};
-  const auto land = [&] {
-    (*system)->spawn_merge(key);
-    if (!(*system)->merge(scene, key, *mesh)) throw std::runtime_error("the look didn't land");
+  // The key is made pending and the result copied outside the timed part: the landing moves
+  // the result it is handed.
+  const auto land = [&](merge::MergedMesh result) {
+    if (!(*system)->merge(scene, key, std::move(result))) {
+      throw std::runtime_error("the look didn't land");
+    }
     stores.flush();
   };
   // The baseline's buffers, as large as the landing's.
@@ -264,13 +281,18 @@ void LandLook(benchmark::State& state) {
     device.poll(qm_gpu::PollType::Wait);
   };
   // One untimed round grows every store.
-  land();
+  (*system)->spawn_merge(key);
+  land(*mesh);
   (*system)->release_look(scene, key);
   finish();
   Clock::duration landing{}, writes{};
   for (auto _ : state) {
+    state.PauseTiming();
+    (*system)->spawn_merge(key);
+    merge::MergedMesh result = *mesh;
+    state.ResumeTiming();
     const auto start = Clock::now();
-    land();
+    land(std::move(result));
     const auto middle = Clock::now();
     queue.write_buffer(vertex_buffer, 0, vertex_bytes);
     queue.write_buffer(index_buffer, 0, index_bytes);
