@@ -12,7 +12,7 @@
 namespace qm_render::characters {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNDistance = std::numeric_limits<float>::quiet_NaN();
 constexpr std::array<float, 2> kRings{30.0f, 60.0f};
 
 // The sample character (four joints, clips "idle" and "walk") with its motion, at a stable
@@ -69,8 +69,8 @@ TEST(AnimateSample, RingsByDistance) {
     std::uint32_t ring;
   };
   const Case cases[] = {
-      {0, 0},     {30.0f, 0}, {30.01f, 1}, {60.0f, 1},
-      {61.0f, 2}, {kNaN, 2},  {-5.0f, 0},  {std::numeric_limits<float>::infinity(), 2}};
+      {0, 0},     {30.0f, 0},        {30.01f, 1}, {60.0f, 1},
+      {61.0f, 2}, {kNaNDistance, 2}, {-5.0f, 0},  {std::numeric_limits<float>::infinity(), 2}};
   for (const Case& c : cases) EXPECT_EQ(animate::ring_of(c.distance, kRings), c.ring) << c.distance;
   EXPECT_EQ(animate::ring_of(15.0f, {10.0f, 20.0f}), 1u) << "the settings' distances";
   EXPECT_EQ(animate::interval(0), 1u);
@@ -85,7 +85,7 @@ TEST(AnimateSample, SamplingIntervalsStaggerBySlot) {
   auto jobs = pool(2);
   Palette palette = palette_of(4);
   std::vector<Animation> animations(4);
-  const float distances[] = {30.0f, 30.01f, 61.0f, kNaN};
+  const float distances[] = {30.0f, 30.01f, 61.0f, kNaNDistance};
   std::vector<AnimEntry> entries;
   for (std::uint32_t slot = 0; slot < 4; ++slot) {
     entries.push_back({&animations[slot], &r->motion, slot, distances[slot]});
