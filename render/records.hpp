@@ -425,6 +425,7 @@ struct Frame {
   std::array<float, 4> motion{};     // last frame's wind clock, motion vectors on (1) or not
 
   bool operator==(const Frame&) const = default;
+};
 static_assert(std::is_trivially_copyable_v<Frame> && std::is_standard_layout_v<Frame>);
 static_assert(sizeof(Frame) == 336);
 static_assert(offsetof(Frame, view_proj) == 0);
@@ -459,6 +460,7 @@ struct SkyUniform {
   std::array<float, 4> stars{};       // brightness, pixels per unit of a star's size, 0, 0
 
   bool operator==(const SkyUniform&) const = default;
+};
 static_assert(std::is_trivially_copyable_v<SkyUniform> && std::is_standard_layout_v<SkyUniform>);
 static_assert(sizeof(SkyUniform) == 224);
 static_assert(offsetof(SkyUniform, view_proj) == 0);
