@@ -276,12 +276,15 @@ void Water::prepare(Device& device, Queue& queue, const scene::Stores& stores, W
   if (sea_ && sheets.changed) {
     sheets.changed = false;
     const RegionGrid& grid = sea_->pair.second;
-    const std::vector<std::uint8_t> map =
-        water::resident_map(sheets.sheets, grid.columns, grid.rows);
-    queue.write_texture({.texture = sea_->resident_texture}, std::as_bytes(std::span(map)),
-                        {.bytes_per_row = grid.columns, .rows_per_image = grid.rows},
-                        {grid.columns, grid.rows, 1});
-    ++counts_.texture_writes;
+    // A grid without cells has nothing to mark; its texture stays the one zero texel.
+    if (grid.columns > 0 && grid.rows > 0) {
+      const std::vector<std::uint8_t> map =
+          water::resident_map(sheets.sheets, grid.columns, grid.rows);
+      queue.write_texture({.texture = sea_->resident_texture}, std::as_bytes(std::span(map)),
+                          {.bytes_per_row = grid.columns, .rows_per_image = grid.rows},
+                          {grid.columns, grid.rows, 1});
+      ++counts_.texture_writes;
+    }
   }
   const GroupKey key{stores.growths(), change_count_, copy_generation_};
   if (!water_group_ || key != water_key_) {

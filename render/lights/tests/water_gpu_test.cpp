@@ -1001,6 +1001,12 @@ TEST_F(WaterGpuTest, SeaStatesAndWhatPreparationRebuilds) {
   EXPECT_EQ(water.counts().water_groups, counts.water_groups + 2);
   prepare();
   EXPECT_EQ(water.counts().water_groups, counts.water_groups + 2);
+
+  // A grid without cells: the chart alone decides, and there is no map to write.
+  water.set_space(SeaPair{chart, RegionGrid{.columns = 0, .rows = 0, .cell = 8}});
+  prepare();
+  EXPECT_TRUE(water.sea_applied());
+  EXPECT_TRUE(water.open_sea());
 }
 
 }  // namespace
