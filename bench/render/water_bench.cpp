@@ -3,7 +3,9 @@
 // - BM_WaterPrepareBesideTwoWrites: `Water::prepare` with nothing changed (no bind group, no
 //   texture) beside the two queue writes it makes (560 and 80 bytes) alone; ratio at most 3.
 // - BM_WaterSceneCopyBesideTextureCopy: the scene copy of a 256 × 256 frame with block 4 on
-//   llvmpipe beside copy_texture_to_texture of the same frame, GPU timestamps; ratio at most 1.5.
+//   llvmpipe beside copy_texture_to_texture of the same frame (its colour and its depth, the
+//   two images the scene copy reads), GPU timestamps; ratio at most 1.5. `ratio_colour_only`
+//   compares with the colour's copy alone.
 // - BM_WaterSheetsBesideQueueWrites: registering 1,000 sheets of 100 vertices and 300 indices
 //   (and flushing the stores) beside queue writes of the same bytes; ratio at most 2.
 
@@ -83,12 +85,12 @@ void BM_WaterPrepareBesideTwoWrites(benchmark::State& state) {
   const lights::CopyUniform c{};
 
   constexpr std::uint32_t kBatch = 256;
+  std::vector<lights::WaterView> views;
+  for (std::uint32_t i = 0; i < kBatch; ++i) views.push_back(test_view(i + 1));
   Clock::duration subject{}, baseline{};
-  std::uint32_t frame = 1;
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (std::uint32_t i = 0; i < kBatch; ++i, ++frame)
-      water.prepare(d, queue, stores, sheets, test_view(frame), day);
+    for (const lights::WaterView& view : views) water.prepare(d, queue, stores, sheets, view, day);
     const auto middle = Clock::now();
     for (std::uint32_t i = 0; i < kBatch; ++i) {
       queue.write_buffer(water_uniform, 0, std::as_bytes(std::span(&u, 1)));
@@ -129,11 +131,10 @@ void BM_WaterSceneCopyBesideTextureCopy(benchmark::State& state) {
                                            .size = {kSize, kSize, 1},
                                            .format = TextureFormat::Rgba16Float,
                                            .usage = usage});
-  const Texture depth =
-      d.create_texture({.label = "hdr depth",
-                        .size = {kSize, kSize, 1},
-                        .format = TextureFormat::Depth32Float,
-                        .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+  const Texture depth = d.create_texture({.label = "hdr depth",
+                                          .size = {kSize, kSize, 1},
+                                          .format = TextureFormat::Depth32Float,
+                                          .usage = usage});
   const Texture destination = d.create_texture({.label = "copied frame",
                                                 .size = {kSize, kSize, 1},
                                                 .format = TextureFormat::Rgba16Float,
@@ -154,51 +155,75 @@ void BM_WaterSceneCopyBesideTextureCopy(benchmark::State& state) {
   lights::WaterSheets sheets;
   water.prepare(d, queue, stores, sheets, test_view(0), lighting::sample({}, 0.6, 0.5));
 
-  // The texture copy is timed by the end of one empty pass and the start of the next.
-  auto marker = [](CommandEncoder& e, const QuerySet& set, std::uint32_t query, bool end) {
+  const Texture depth_destination = d.create_texture({.label = "copied depth",
+                                                      .size = {kSize, kSize, 1},
+                                                      .format = TextureFormat::Depth32Float,
+                                                      .usage = TextureUsage::CopyDst});
+  // The texture copies are timed between empty passes: the end of one, the start of the next.
+  auto marker = [](CommandEncoder& e, const QuerySet& set, std::optional<std::uint32_t> begin,
+                   std::optional<std::uint32_t> end) {
     ComputePassEncoder p = e.begin_compute_pass(
         {.label = "marker",
-         .timestamp_writes = PassTimestampWrites{
-             .query_set = set,
-             .beginning_of_pass_write_index = end ? std::optional<std::uint32_t>() : query,
-             .end_of_pass_write_index = end ? std::optional<std::uint32_t>(query) : std::nullopt}});
+         .timestamp_writes = PassTimestampWrites{.query_set = set,
+                                                 .beginning_of_pass_write_index = begin,
+                                                 .end_of_pass_write_index = end}});
     p.end();
   };
-  const QuerySet set = d.create_query_set({.label = "water copy", .count = 4 * bench::kPairs});
-  std::vector<double> copy_ns, texture_ns, ratios;
-  // Subject and baseline alternate in one command buffer, each pair timed.
+  auto copy_colour = [&](CommandEncoder& e) {
+    e.copy_texture_to_texture({.texture = colour}, {.texture = destination}, {kSize, kSize, 1});
+  };
+  auto copy_depth = [&](CommandEncoder& e) {
+    e.copy_texture_to_texture({.texture = depth}, {.texture = depth_destination},
+                              {kSize, kSize, 1});
+  };
+  constexpr std::uint32_t kPairs = bench::kPairs;
+  const QuerySet set = d.create_query_set({.label = "water copy", .count = 6 * kPairs});
+  std::vector<double> copy_ns, colour_ns, frame_ns, ratios, colour_ratios;
+  // The scene copy and the frame's copy alternate in one command buffer, each timed: spans
+  // [0, P) the scene copy, [P, 2P) the colour's copy, [2P, 3P) the depth's.
   auto alternate = [&] {
     CommandEncoder e = d.create_command_encoder();
     water.record_scene_copy(e, nullptr);
-    e.copy_texture_to_texture({.texture = colour}, {.texture = destination}, {kSize, kSize, 1});
-    for (std::uint32_t k = 0; k < bench::kPairs; ++k) {
+    copy_colour(e);
+    copy_depth(e);
+    for (std::uint32_t k = 0; k < kPairs; ++k) {
       const PassTimestampWrites w = bench::writes(set, k);
       water.record_scene_copy(e, &w);
-      marker(e, set, 2 * bench::kPairs + 2 * k, true);
-      e.copy_texture_to_texture({.texture = colour}, {.texture = destination}, {kSize, kSize, 1});
-      marker(e, set, 2 * bench::kPairs + 2 * k + 1, false);
+      const std::uint32_t c = 2 * (kPairs + k), z = 2 * (2 * kPairs + k);
+      marker(e, set, std::nullopt, c);
+      copy_colour(e);
+      marker(e, set, c + 1, z);
+      copy_depth(e);
+      marker(e, set, z + 1, std::nullopt);
     }
-    const auto spans = bench::timestamp_spans_ns(d, e, set, 4 * bench::kPairs);
+    const auto spans = bench::timestamp_spans_ns(d, e, set, 6 * kPairs);
     double sum = 0;
-    for (std::uint32_t k = 0; k < bench::kPairs; ++k) {
-      const double subject = spans[k], base = spans[bench::kPairs + k];
+    for (std::uint32_t k = 0; k < kPairs; ++k) {
+      const double subject = spans[k], colour_only = spans[kPairs + k];
+      const double frame = colour_only + spans[2 * kPairs + k];
       copy_ns.push_back(subject);
-      texture_ns.push_back(base);
-      ratios.push_back(subject / base);
+      colour_ns.push_back(colour_only);
+      frame_ns.push_back(frame);
+      ratios.push_back(subject / frame);
+      colour_ratios.push_back(subject / colour_only);
       sum += subject;
     }
-    return sum / bench::kPairs;
+    return sum / kPairs;
   };
   alternate();  // llvmpipe compiles shaders for the state they first meet
   copy_ns.clear();
-  texture_ns.clear();
+  colour_ns.clear();
+  frame_ns.clear();
   ratios.clear();
+  colour_ratios.clear();
   for (auto _ : state) state.SetIterationTime(alternate() * 1e-9);
   state.counters["scene_copy_us"] = bench::quantile(copy_ns, 0.5) * 1e-3;
-  state.counters["texture_copy_us"] = bench::quantile(texture_ns, 0.5) * 1e-3;
+  state.counters["frame_copy_us"] = bench::quantile(frame_ns, 0.5) * 1e-3;
+  state.counters["colour_copy_us"] = bench::quantile(colour_ns, 0.5) * 1e-3;
   state.counters["ratio"] = bench::quantile(ratios, 0.5);
   state.counters["ratio_p10"] = bench::quantile(ratios, 0.1);
   state.counters["ratio_p90"] = bench::quantile(ratios, 0.9);
+  state.counters["ratio_colour_only"] = bench::quantile(colour_ratios, 0.5);
 }
 BENCHMARK(BM_WaterSceneCopyBesideTextureCopy)
     ->UseManualTime()
@@ -228,26 +253,44 @@ void BM_WaterSheetsBesideQueueWrites(benchmark::State& state) {
   const Buffer index_buffer =
       d.create_buffer({.size = index_bytes, .usage = BufferUsage::Index | BufferUsage::CopyDst});
 
-  // The stores keep their grown buffers from round to round: registration, not growth.
+  // The registry lives on from round to round, as the scene's does: each round registers the
+  // sheets, and between rounds (untimed) the regions leave and their runs are freed, so the
+  // stores and the tables' mirrors are registered into, not grown.
   scene::Stores stores(d, queue);
+  lights::WaterSheets sheets;
+  std::vector<lights::WaterSheet> registered;
+  registered.reserve(kSheets);
   auto register_all = [&] {
-    lights::WaterSheets sheets;
     for (std::uint32_t s = 0; s < kSheets; ++s) {
       auto sheet = lights::Water::add_region_sheet(sheets, stores, s % 40, s / 40, vertices,
                                                    indices, kIndices / 2, 1);
-      benchmark::DoNotOptimize(sheet);
+      if (sheet) registered.push_back(*sheet);
     }
     stores.flush();
-    return sheets.sheets.size();
+    return registered.size();
+  };
+  auto leave_all = [&] {
+    for (const lights::WaterSheet& sheet : registered) {
+      sheets.remove(sheet.id);
+      if (sheet.vertex_run) sheets.vertices.free(*sheet.vertex_run);
+      if (sheet.index_run) sheets.indices.free(*sheet.index_run);
+    }
+    registered.clear();
   };
   register_all();
+  leave_all();
   settle(d);
 
-  Clock::duration subject{}, baseline{};
+  // Each round times both sides; the machine is shared, so the figures are medians over the
+  // rounds.
+  std::vector<double> subject_ms, baseline_ms, ratios;
   std::vector<std::uint32_t> rebased(kIndices);
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(register_all());
+    if (register_all() != kSheets) {
+      state.SkipWithError("a sheet was refused");
+      return;
+    }
     settle(d);
     const auto middle = Clock::now();
     for (std::uint32_t s = 0; s < kSheets; ++s) {
@@ -259,17 +302,19 @@ void BM_WaterSheetsBesideQueueWrites(benchmark::State& state) {
     }
     settle(d);
     const auto end = Clock::now();
-    subject += middle - start;
-    baseline += end - middle;
+    const double subject = std::chrono::duration<double, std::milli>(middle - start).count();
+    const double baseline = std::chrono::duration<double, std::milli>(end - middle).count();
+    subject_ms.push_back(subject);
+    baseline_ms.push_back(baseline);
+    ratios.push_back(subject / baseline);
+    leave_all();
   }
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["register_ms"] =
-      std::chrono::duration<double, std::milli>(subject).count() / rounds;
-  state.counters["writes_ms"] =
-      std::chrono::duration<double, std::milli>(baseline).count() / rounds;
-  state.counters["ratio"] =
-      std::chrono::duration<double>(subject) / std::chrono::duration<double>(baseline);
+  state.counters["register_ms"] = bench::quantile(subject_ms, 0.5);
+  state.counters["writes_ms"] = bench::quantile(baseline_ms, 0.5);
+  state.counters["ratio"] = bench::quantile(ratios, 0.5);
+  state.counters["ratio_p10"] = bench::quantile(ratios, 0.1);
+  state.counters["ratio_p90"] = bench::quantile(ratios, 0.9);
 }
-BENCHMARK(BM_WaterSheetsBesideQueueWrites)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WaterSheetsBesideQueueWrites)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

@@ -75,8 +75,11 @@ WaterUniform pack_water(const WaterView& view, const lighting::DaySample& day,
              1.0F / static_cast<float>(std::max(view.size[0], 1U)),
              1.0F / static_cast<float>(std::max(view.size[1], 1U))};
   u.origin = {origin_x, origin_z, 0, 0};
-  u.shallow = look_colour(SHALLOW);
-  u.deep = look_colour(DEEP);
+  // The kinds' colours never change: decoded once.
+  static const std::array<math::Vec4, 4> shallow = look_colour(SHALLOW);
+  static const std::array<math::Vec4, 4> deep = look_colour(DEEP);
+  u.shallow = shallow;
+  u.deep = deep;
   u.foam = FOAM;
   u.halo = with_w(day.sun_direction, static_cast<float>(look.sun));
   u.glow = with_w(lighting::linear(look.glow.colour), static_cast<float>(look.glow.strength));

@@ -158,21 +158,21 @@ class WaterGpuTest : public testing::RenderGpuTest {
     return std::move(*made);
   }
 
-  FrameTargets make_frame(std::uint32_t samples) {
+  FrameTargets make_frame(std::uint32_t samples, std::uint32_t side = kSide) {
     FrameTargets f;
     const TextureUsages usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding;
     f.colour = device_.create_texture({.label = "hdr colour",
-                                       .size = {kSide, kSide, 1},
+                                       .size = {side, side, 1},
                                        .sample_count = samples,
                                        .format = TextureFormat::Rgba16Float,
                                        .usage = usage});
     f.depth = device_.create_texture({.label = "hdr depth",
-                                      .size = {kSide, kSide, 1},
+                                      .size = {side, side, 1},
                                       .sample_count = samples,
                                       .format = TextureFormat::Depth32Float,
                                       .usage = usage});
     f.motion = device_.create_texture({.label = "hdr motion",
-                                       .size = {kSide, kSide, 1},
+                                       .size = {side, side, 1},
                                        .format = TextureFormat::Rgba16Float,
                                        .usage = usage});
     f.colour_view = f.colour.create_view();
@@ -397,21 +397,26 @@ TEST_F(WaterGpuTest, SceneCopySizeAndBindGroups) {
 
 // A 64 × 64 frame of known colours and depths, copied with block 4: each copy texel holds the
 // mean colour and the mean seen height of its 4 × 4 block, SKY where the depth is 0.
-class WaterSceneCopy : public WaterGpuTest, public ::testing::WithParamInterface<std::uint32_t> {};
+// Block 3 takes the general path; a 62-texel frame makes the last column and row of blocks
+// reach past the frame, whose texels then repeat its last column and row.
+struct CopyCase {
+  std::uint32_t samples, block, side;
+};
+class WaterSceneCopy : public WaterGpuTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
-  const std::uint32_t samples = GetParam();
-  Water water = make_water(samples, false, false);
-  const FrameTargets frame = make_frame(samples);
+  const auto [samples, block, n] = GetParam();
+  Water water = make_water(samples, false, false, block);
+  const FrameTargets frame = make_frame(samples, n);
   testing::Images images(device_);
 
   const WaterView view = make_view({1, 6, 9}, {0.5F, 0, -3}, 80);
-  const CopyUniform copy = water::pack_copy(view, 4);
-  std::vector<Rgba> colours(kSide * kSide), depths(kSide * kSide);
-  std::vector<double> heights(kSide * kSide);
-  for (std::uint32_t y = 0; y < kSide; ++y) {
-    for (std::uint32_t x = 0; x < kSide; ++x) {
-      const std::size_t i = std::size_t{y} * kSide + x;
+  const CopyUniform copy = water::pack_copy(view, block);
+  std::vector<Rgba> colours(n * n), depths(n * n);
+  std::vector<double> heights(n * n);
+  for (std::uint32_t y = 0; y < n; ++y) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+      const std::size_t i = std::size_t{y} * n + x;
       colours[i] = {0.25F + 0.01F * static_cast<float>(x % 7), 0.5F * static_cast<float>(y) / 64,
                     static_cast<float>((x * 3 + y) % 11) / 11.0F, 1};
       // Sky in a band, elsewhere depths from near to far.
@@ -423,9 +428,9 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
       if (z <= 0) {
         heights[i] = water::SKY;
       } else {
-        const double n = view.near, f = view.far;
-        const double along = n * f / (z * (f - n) + n);
-        const double ndc_x = (x + 0.5) / kSide * 2 - 1, ndc_y = 1 - (y + 0.5) / kSide * 2;
+        const double near = view.near, far = view.far;
+        const double along = near * far / (z * (far - near) + near);
+        const double ndc_x = (x + 0.5) / n * 2 - 1, ndc_y = 1 - (y + 0.5) / n * 2;
         const double ray_y = copy.forward[1] + ndc_x * copy.right[1] + ndc_y * copy.up[1];
         heights[i] = view.eye[1] + ray_y * along;
       }
@@ -468,7 +473,7 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
 
   Stores stores(device_, queue_);
   WaterSheets sheets;
-  water.resize_scene_copy(device_, frame.colour_view, frame.depth_view, {kSide, kSide}, 0);
+  water.resize_scene_copy(device_, frame.colour_view, frame.depth_view, {n, n}, 0);
   water.prepare(device_, queue_, stores, sheets, view, test_day(false));
   CommandEncoder encoder = device_.create_command_encoder();
   ASSERT_TRUE(water.record_scene_copy(encoder, nullptr));
@@ -477,43 +482,53 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
   // The frame as the test wrote it, half floats included.
   const std::vector<Rgba> written = images.read(frame.colour_view, 0);
   const test_support::CopyImage result = read_copy(images, water);
-  ASSERT_EQ(result.width, 16u);
-  ASSERT_EQ(result.height, 16u);
+  const std::uint32_t copy_side = (n + block - 1) / block;
+  ASSERT_EQ(result.width, copy_side);
+  ASSERT_EQ(result.height, copy_side);
   int sky_texels = 0;
-  for (std::uint32_t cy = 0; cy < 16; ++cy) {
-    for (std::uint32_t cx = 0; cx < 16; ++cx) {
+  for (std::uint32_t cy = 0; cy < copy_side; ++cy) {
+    for (std::uint32_t cx = 0; cx < copy_side; ++cx) {
       double sum[4] = {};
-      for (std::uint32_t j = 0; j < 4; ++j) {
-        for (std::uint32_t i = 0; i < 4; ++i) {
-          const std::size_t at = std::size_t{cy * 4 + j} * kSide + cx * 4 + i;
+      for (std::uint32_t j = 0; j < block; ++j) {
+        for (std::uint32_t i = 0; i < block; ++i) {
+          const std::size_t at =
+              std::size_t{std::min(cy * block + j, n - 1)} * n + std::min(cx * block + i, n - 1);
           sum[0] += written[at].r;
           sum[1] += written[at].g;
           sum[2] += written[at].b;
           sum[3] += heights[at];
         }
       }
-      const Rgba& got = result.texels[std::size_t{cy} * 16 + cx];
+      const double count = block * block;
+      const Rgba& got = result.texels[std::size_t{cy} * copy_side + cx];
       SCOPED_TRACE(::testing::Message() << "copy texel " << cx << ", " << cy);
-      EXPECT_NEAR(got.r, sum[0] / 16, 1e-3);
-      EXPECT_NEAR(got.g, sum[1] / 16, 1e-3);
-      EXPECT_NEAR(got.b, sum[2] / 16, 1e-3);
+      EXPECT_NEAR(got.r, sum[0] / count, 1e-3);
+      EXPECT_NEAR(got.g, sum[1] / count, 1e-3);
+      EXPECT_NEAR(got.b, sum[2] / count, 1e-3);
       // Heights are stored as half floats: within 1e-3 relative.
-      EXPECT_NEAR(got.a, sum[3] / 16, std::max(1e-3, std::abs(sum[3] / 16) * 1e-3));
+      EXPECT_NEAR(got.a, sum[3] / count, std::max(1e-3, std::abs(sum[3] / count) * 1e-3));
       if (got.a == water::SKY) ++sky_texels;
     }
   }
-  // Frame rows 20 to 23 are all sky: copy row 5; the blocks that mix sky and ground are not.
-  EXPECT_EQ(sky_texels, 16);
-  if (samples == 1) {
+  // Frame rows 20 to 25 are all sky: the one copy row within them, and only it, is SKY.
+  EXPECT_EQ(sky_texels, block == 4 ? 16 : 22);
+  if (samples == 1 && block == 4 && n == kSide) {
     std::vector<Rgba> shown = result.texels;
     // Heights as grey under the colour would hide them: show the colour alone.
     for (Rgba& t : shown) t.a = 1;
-    testing::write_still("water_scene_copy", 16, 16, shown);
+    testing::write_still("water_scene_copy", copy_side, copy_side, shown);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, WaterSceneCopy, ::testing::Values(1U, 4U),
-                         [](const auto& p) { return "samples_" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Blocks, WaterSceneCopy,
+                         ::testing::Values(CopyCase{1, 4, kSide}, CopyCase{4, 4, kSide},
+                                           CopyCase{1, 3, kSide}, CopyCase{4, 3, kSide},
+                                           CopyCase{1, 4, 62}),
+                         [](const auto& p) {
+                           return "samples_" + std::to_string(p.param.samples) + "_block_" +
+                                  std::to_string(p.param.block) + "_side_" +
+                                  std::to_string(p.param.side);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Water pass
