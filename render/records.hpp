@@ -403,6 +403,10 @@ static_assert(offsetof(SkinJob, palette_base) == 12);
 static_assert(offsetof(SkinJob, first_group) == 16);
 static_assert(offsetof(SkinJob, positions_base) == 20);
 static_assert(offsetof(SkinJob, normals) == 24);
+
+// ---------------------------------------------------------------------------------------------
+// Scene frame and sky uniforms
+
 // The scene frame uniform (WGSL `Frame`), 336 bytes, written whole at offset 0 of "scene
 // frame" every frame and read by every cooked pass. Shadow cascades and point-shadow faces
 // reuse the layout for their own frame slots and fill only `view_proj`. Matrices are
@@ -474,5 +478,4 @@ static_assert(offsetof(SkyUniform, zenith) == 160);
 static_assert(offsetof(SkyUniform, glow) == 176);
 static_assert(offsetof(SkyUniform, cloud) == 192);
 static_assert(offsetof(SkyUniform, stars) == 208);
-
 }  // namespace qm_render

@@ -21,6 +21,7 @@
 #include "render/records.hpp"
 #include "render/scene/alloc.hpp"
 #include "render/scene/stores.hpp"
+#include "render/scene/tables.hpp"
 
 namespace {
 

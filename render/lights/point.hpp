@@ -153,6 +153,8 @@ struct PointShadowSettings {
   std::uint64_t moving = 4;         // nearest shadowed lights that also draw moving casters
   std::uint32_t face_texels = 256;  // side of one cube face; 0 counts as 1
   std::uint32_t reach = 48;         // metres from the viewer a source may take a slot
+
+  bool operator==(const PointShadowSettings&) const = default;
 };
 
 // min(shadowed, 16) empty slots.

@@ -64,6 +64,12 @@ std::optional<std::uint64_t> grown_size(std::uint64_t old, std::uint64_t bytes,
   return std::min((std::max(doubled, bytes) + 3) & ~std::uint64_t{3}, cap);
 }
 
+StoreError store_too_large(StoreKind kind, std::uint64_t bytes, const StoreLimits& limits) {
+  return StoreError{StoreError::TooLarge{.what = fmt::format("the {} store", store_label(kind)),
+                                         .bytes = bytes,
+                                         .limit = limits.max_bytes(store_info(kind).usage)}};
+}
+
 std::string StoreError::to_string() const {
   if (const auto* large = std::get_if<TooLarge>(&value))
     return fmt::format("{} would need {} bytes; this device allows {}", large->what, large->bytes,

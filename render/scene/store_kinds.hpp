@@ -3,10 +3,14 @@
 // that cannot hold what it is asked to. CPU only; `Stores` (stores.hpp) owns the buffers.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "render/scene/alloc.hpp"
@@ -96,6 +100,32 @@ class StoreError {
 
   // "the positions store would need 140000000 bytes; this device allows 134217728"
   std::string to_string() const;
+};
+
+// The error for a store of `kind` that would need `bytes` under `limits`.
+StoreError store_too_large(StoreKind kind, std::uint64_t bytes, const StoreLimits& limits);
+
+// Where the scene's tables and geometry write: the stores (`Stores`), or a recording in tests.
+// The tables keep their allocators within `max_bytes`, so `ensure` refuses only what they
+// could not foresee.
+class StoreSink {
+ public:
+  virtual ~StoreSink() = default;
+  // The most bytes the store may grow to.
+  virtual std::uint64_t max_bytes(StoreKind kind) const = 0;
+  // Makes the store at least `bytes` long, or refuses and changes nothing.
+  [[nodiscard]] virtual std::expected<void, StoreError> ensure(StoreKind kind,
+                                                               std::uint64_t bytes) = 0;
+  // Writes inside the store's current size.
+  virtual void write(StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // The error for a store that would need `bytes` (logged by the stores once per store).
+  virtual StoreError refuse(StoreKind kind, std::uint64_t bytes) = 0;
+
+  template <class T>
+  void write_records(StoreKind kind, std::uint64_t first, std::span<T> records) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    write(kind, first * sizeof(T), std::as_bytes(records));
+  }
 };
 
 }  // namespace qm_render::scene

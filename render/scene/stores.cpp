@@ -63,8 +63,7 @@ StoreError Stores::refuse(StoreKind kind, std::uint64_t bytes) {
     store.refused = true;
     QM_ERROR(kTarget, "store cannot grow", {"store", label}, {"size", bytes}, {"limit", limit});
   }
-  return StoreError{StoreError::TooLarge{
-      .what = fmt::format("the {} store", label), .bytes = bytes, .limit = limit}};
+  return store_too_large(kind, bytes, limits_);
 }
 
 std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t bytes) {

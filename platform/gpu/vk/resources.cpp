@@ -318,7 +318,17 @@ VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const T
                                                 .layerCount = size.depth_or_array_layers},
                            .imageOffset = {static_cast<std::int32_t>(info.origin.x),
                                            static_cast<std::int32_t>(info.origin.y), 0},
-                           .imageExtent = {size.width, size.height, 1}};
+                           .imageExtent = vulkan_copy_extent(t, info, size)};
+}
+
+VkExtent3D vulkan_copy_extent(const TextureImpl& t, const TexelCopyTextureInfo& info,
+                              const Extent3d& size) {
+  const std::uint32_t w = std::max<std::uint32_t>(t.size.width >> info.mip_level, 1);
+  const std::uint32_t h = std::max<std::uint32_t>(t.size.height >> info.mip_level, 1);
+  // The region was checked to lie inside the padded level, on block corners, so the origin
+  // is inside the level itself.
+  return {std::min(size.width, w - std::min(info.origin.x, w)),
+          std::min(size.height, h - std::min(info.origin.y, h)), 1};
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "render/lights/mulberry32.hpp"
+#include "render/lights/night_lights.hpp"
 #include "render/lights/point.hpp"
 #include "render/lights/tests/lights_gpu_support.hpp"
 #include "render/pipelines.hpp"
@@ -37,7 +38,7 @@ class PointLightsGpu : public qm_render::testing::RenderGpuTest {
     make_group();
   }
 
-  // ---- Group 3, as the night lights make it ----
+  // ---- Group 3 with the night lights' layout, over buffers the tests can read back ----
   BindGroupLayout lights_layout_;
   Buffer lights_uniform_, halos_, point_lights_, clusters_, cluster_uniform_, face_matrices_;
   Texture night_, fill_, atlas_;
@@ -45,25 +46,7 @@ class PointLightsGpu : public qm_render::testing::RenderGpuTest {
   BindGroup lights_group_;
 
   void make_group() {
-    const ShaderStages vf = ShaderStage::Vertex | ShaderStage::Fragment;
-    const auto buffer = [](BufferBindingType t) { return BufferBindingLayout{.type = t}; };
-    const TextureBindingLayout map{TextureSampleType::Float, TextureViewDimension::D2Array};
-    lights_layout_ = device_.create_bind_group_layout(
-        {.label = "lights",
-         .entries = {
-             {0, vf, buffer(BufferBindingType::Uniform)},
-             {1, vf, map},
-             {2, vf, map},
-             {3, vf, SamplerBindingLayout{SamplerBindingType::Filtering}},
-             {4, ShaderStage::Vertex, buffer(BufferBindingType::ReadOnlyStorage)},
-             {5, vf, buffer(BufferBindingType::ReadOnlyStorage)},
-             {6, vf, buffer(BufferBindingType::ReadOnlyStorage)},
-             {7, vf, buffer(BufferBindingType::Uniform)},
-             {8, ShaderStage::Fragment, buffer(BufferBindingType::Uniform)},
-             {9, ShaderStage::Fragment,
-              TextureBindingLayout{TextureSampleType::Depth, TextureViewDimension::D2Array}},
-             {10, ShaderStage::Fragment, SamplerBindingLayout{SamplerBindingType::Comparison}},
-         }});
+    lights_layout_ = device_.create_bind_group_layout(LightsGpu::lights_layout_descriptor());
     const auto make = [&](const char* label, std::uint64_t size, BufferUsages usage) {
       return device_.create_buffer({.label = label, .size = size, .usage = usage});
     };
@@ -504,6 +487,41 @@ TEST_F(PointLightsGpu, OneLightCases) {
     EXPECT_NEAR(pixels[0][0], white * c.share, 1e-4F * white);
     EXPECT_NEAR(pixels[0][0], shade(p, std::span(&light, 1), words, cu, night, fill)[0],
                 1e-4F * white);
+  }
+}
+
+// A mirror-smooth surface seen along its reflection, and a view from behind the surface
+// straight away from the light, make the GGX term 0 / 0: it gives a finite value instead.
+TEST_F(PointLightsGpu, SpecularStaysFinite) {
+  const PassView view = test_view();
+  Vec3 centre{};
+  for (int a = 0; a < 3; ++a) centre[a] = view.eye[a] + view.forward[a] * 6;
+  const GpuPointLight light{.position = centre, .range = 5, .colour = {1, 1, 1}, .channel = 2};
+  const ClusterUniform cu = cluster_uniform(view, 1);
+  const std::vector<std::uint32_t> words = bin_lights(cu, std::span(&light, 1));
+  write(point_lights_, std::span(&light, 1));
+  write(clusters_, std::span<const std::uint32_t>(words));
+  write(cluster_uniform_, std::span(&cu, 1));
+  write_lights_uniform(1, 1, 1);
+  std::vector<Probe> probes(kSide * kSide);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    Probe& p = probes[i];
+    p.world = {centre[0], centre[1] - 2, centre[2]};
+    p.normal = {0, 1, 0};
+    p.view = i % 2 == 0 ? Vec3{0, 1, 0} : Vec3{0, -1, 0};
+    p.diffuse = {0.5F, 0.5F, 0.5F};
+    p.f0 = {0.04F, 0.04F, 0.04F};
+    p.roughness = 0;
+  }
+  const auto pixels = run_probes("fs_shade", kShadeProbe, probes);
+  ASSERT_EQ(pixels.size(), probes.size());
+  // The light's diffuse share alone: window² / d² × n·l × diffuse.
+  const float window = 1 - (4.0F / 25) * (4.0F / 25);
+  const float diffuse = window * window / 4 * 0.5F;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::isfinite(pixels[i][0]));
+    EXPECT_NEAR(pixels[i][0], diffuse, 1e-4F * diffuse);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "render/records.hpp"
-#include "render/scene/stores.hpp"
+#include "render/scene/tables.hpp"
 
 namespace {
 

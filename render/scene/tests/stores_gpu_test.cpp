@@ -1,4 +1,5 @@
 #include "render/scene/stores.hpp"
+#include "render/scene/tables.hpp"
 
 #include <cstdint>
 #include <numeric>
