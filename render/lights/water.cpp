@@ -177,44 +177,6 @@ void Water::apply_sea(Device& device, Queue& queue, SeaPair pair) {
                   .resident = resident.create_view()};
 }
 
-// ---- Sheets ----
-
-std::expected<WaterSheet, scene::StoreError> Water::add_region_sheet(
-    WaterSheets& sheets, scene::Stores& stores, std::uint32_t column, std::uint32_t row,
-    std::span<const qm_assets::WaterVertexRecord> vertices, std::span<const std::uint32_t> indices,
-    std::uint32_t sea_count, std::uint32_t origin) {
-  WaterSheet out{.id = sheets.next_id++};
-  RegionSheet sheet = water::split_sheet(column, row, 0, 0, 0);
-  if (!vertices.empty()) {
-    std::vector<GpuWaterVertex> records;
-    records.reserve(vertices.size());
-    for (const qm_assets::WaterVertexRecord& v : vertices)
-      records.push_back(water::gpu_vertex(v, origin));
-    auto vertex_run = sheets.vertices.insert(std::span<const GpuWaterVertex>(records), stores);
-    if (!vertex_run) return std::unexpected(std::move(vertex_run.error()));
-    out.vertex_run = *vertex_run;
-    out.bytes_written = std::uint64_t{sizeof(GpuWaterVertex)} * records.size();
-
-    if (!indices.empty()) {
-      const std::uint32_t base = vertex_run->first;
-      std::vector<std::uint32_t> absolute(indices.begin(), indices.end());
-      for (std::uint32_t& index : absolute) index += base;
-      auto index_run = sheets.indices.insert(std::span<const std::uint32_t>(absolute), stores);
-      if (!index_run) {
-        sheets.vertices.free(*vertex_run);
-        return std::unexpected(std::move(index_run.error()));
-      }
-      out.index_run = *index_run;
-      out.bytes_written += std::uint64_t{sizeof(std::uint32_t)} * absolute.size();
-      sheet = water::split_sheet(column, row, index_run->first, index_run->first + index_run->count,
-                                 sea_count);
-    }
-  }
-  sheets.sheets.emplace(out.id, sheet);
-  sheets.changed = true;
-  return out;
-}
-
 // ---- The scene copy ----
 
 std::optional<std::array<std::uint32_t, 2>> Water::scene_copy_size() const {

@@ -29,31 +29,6 @@
 
 namespace qm_render::lights {
 
-// The scene's registry of region water. Every index in the index table is an absolute record
-// number in the `WaterVertices` store. Sheets are walked in ascending id.
-struct WaterSheets {
-  scene::StoreTable<GpuWaterVertex> vertices{scene::StoreKind::WaterVertices};
-  scene::StoreTable<std::uint32_t> indices{scene::StoreKind::WaterIndices};
-  std::map<std::uint64_t, RegionSheet> sheets;
-  std::uint64_t next_id = 0;
-  // The set of sheets changed since the resident map was last written.
-  bool changed = true;
-
-  // Takes a sheet out of the registry; its two runs are the caller's to free.
-  void remove(std::uint64_t id) {
-    sheets.erase(id);
-    changed = true;
-  }
-};
-
-// What registering a sheet gives the region that owns it.
-struct WaterSheet {
-  std::uint64_t id = 0;
-  std::optional<scene::Allocation> vertex_run;
-  std::optional<scene::Allocation> index_run;
-  std::uint64_t bytes_written = 0;  // 48 a vertex, 4 an index
-};
-
 // The wave and caustic images the water samples: water_look::kSide² texels each, RGBA8 slopes
 // around 0.5 and one-byte caustic brightness.
 struct WaterImages {
@@ -88,14 +63,14 @@ class Water {
   // texture is refused with a WARN and counts as no sea.
   void set_space(std::optional<SeaPair> sea);
 
-  // Registers a region's sheet: its vertices (relative to origin slot `origin`) and indices
-  // (local to the sheet, checked by the chunk reader); the first `sea_count` indices are sea.
-  // A sheet without vertices draws nothing but still keeps the open sea out of its cell. When
-  // a store cannot grow, nothing is registered or kept.
+  // Registers a region's sheet (`water::register_sheet`): the first `sea_count` indices are
+  // sea. A sheet without vertices still keeps the open sea out of its cell.
   static std::expected<WaterSheet, scene::StoreError> add_region_sheet(
-      WaterSheets& sheets, scene::Stores& stores, std::uint32_t column, std::uint32_t row,
+      WaterSheets& sheets, scene::StoreSink& stores, std::uint32_t column, std::uint32_t row,
       std::span<const qm_assets::WaterVertexRecord> vertices,
-      std::span<const std::uint32_t> indices, std::uint32_t sea_count, std::uint32_t origin);
+      std::span<const std::uint32_t> indices, std::uint32_t sea_count, std::uint32_t origin) {
+    return water::register_sheet(sheets, stores, column, row, vertices, indices, sea_count, origin);
+  }
 
   // Keeps the scene copy at the frame's size divided by the copy block, over the frame's
   // colour and depth views (remade when the targets' `generation` changes).

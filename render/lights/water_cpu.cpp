@@ -140,6 +140,42 @@ GpuWaterVertex gpu_vertex(const qm_assets::WaterVertexRecord& record, std::uint3
           .padding = 0};
 }
 
+std::expected<WaterSheet, scene::StoreError> register_sheet(
+    WaterSheets& sheets, scene::StoreSink& stores, std::uint32_t column, std::uint32_t row,
+    std::span<const qm_assets::WaterVertexRecord> vertices, std::span<const std::uint32_t> indices,
+    std::uint32_t sea_count, std::uint32_t origin) {
+  WaterSheet out;
+  out.id = sheets.next_id++;
+  RegionSheet sheet = split_sheet(column, row, 0, 0, 0);
+  if (!vertices.empty()) {
+    std::vector<GpuWaterVertex> records;
+    records.reserve(vertices.size());
+    for (const qm_assets::WaterVertexRecord& v : vertices) records.push_back(gpu_vertex(v, origin));
+    auto vertex_run = sheets.vertices.insert(std::span<const GpuWaterVertex>(records), stores);
+    if (!vertex_run) return std::unexpected(std::move(vertex_run.error()));
+    out.vertex_run = *vertex_run;
+    out.bytes_written = std::uint64_t{sizeof(GpuWaterVertex)} * records.size();
+
+    if (!indices.empty()) {
+      const std::uint32_t base = vertex_run->first;
+      std::vector<std::uint32_t> absolute(indices.begin(), indices.end());
+      for (std::uint32_t& index : absolute) index += base;
+      auto index_run = sheets.indices.insert(std::span<const std::uint32_t>(absolute), stores);
+      if (!index_run) {
+        sheets.vertices.free(*vertex_run);
+        return std::unexpected(std::move(index_run.error()));
+      }
+      out.index_run = *index_run;
+      out.bytes_written += std::uint64_t{sizeof(std::uint32_t)} * absolute.size();
+      sheet = split_sheet(column, row, index_run->first, index_run->first + index_run->count,
+                          sea_count);
+    }
+  }
+  sheets.sheets.emplace(out.id, sheet);
+  sheets.changed = true;
+  return out;
+}
+
 std::vector<std::uint8_t> resident_map(const std::map<std::uint64_t, RegionSheet>& sheets,
                                        std::uint32_t columns, std::uint32_t rows) {
   std::vector<std::uint8_t> map(std::size_t{columns} * rows, 0);

@@ -1,14 +1,16 @@
 #pragma once
 // The water's pure parts: the sea chart a streamed space carries, the two uniforms the water
-// writes every frame (`WaterUniform`, WGSL `Water`; `CopyUniform`, WGSL `Copy`), the region
-// sheets' registry records and index split, the resident map, and the scene copy's size. The
-// GPU side (`Water`, render/lights/water.hpp) calls these; tests check them without a device.
+// writes every frame (`WaterUniform`, WGSL `Water`; `CopyUniform`, WGSL `Copy`), the registry
+// of region sheets and their index split, the resident map, and the scene copy's size. The GPU
+// side (`Water`, render/lights/water.hpp) calls these; tests check them without a device.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "render/lights/lighting.hpp"
 #include "render/math.hpp"
 #include "render/records.hpp"
+#include "render/scene/tables.hpp"
 #include "render/space.hpp"
 
 namespace qm_render::lights {
@@ -44,6 +47,31 @@ struct RegionSheet {
   std::uint32_t authored_end = 0;
 
   bool operator==(const RegionSheet&) const = default;
+};
+
+// The scene's registry of region water. Every index in the index table is an absolute record
+// number in the `WaterVertices` store. Sheets are walked in ascending id.
+struct WaterSheets {
+  scene::StoreTable<GpuWaterVertex> vertices{scene::StoreKind::WaterVertices};
+  scene::StoreTable<std::uint32_t> indices{scene::StoreKind::WaterIndices};
+  std::map<std::uint64_t, RegionSheet> sheets;
+  std::uint64_t next_id = 0;
+  // The set of sheets changed since the resident map was last written.
+  bool changed = true;
+
+  // Takes a sheet out of the registry; its two runs are the caller's to free.
+  void remove(std::uint64_t id) {
+    sheets.erase(id);
+    changed = true;
+  }
+};
+
+// What registering a sheet gives the region that owns it.
+struct WaterSheet {
+  std::uint64_t id = 0;
+  std::optional<scene::Allocation> vertex_run;
+  std::optional<scene::Allocation> index_run;
+  std::uint64_t bytes_written = 0;  // 48 a vertex, 4 an index
 };
 
 // The camera of one frame as the water reads it. Positions are in the scene frame.
@@ -165,6 +193,15 @@ RegionSheet split_sheet(std::uint32_t column, std::uint32_t row, std::uint32_t f
 
 // A cooked water vertex in the store's form: its ten words, then the origin slot and 0.
 GpuWaterVertex gpu_vertex(const qm_assets::WaterVertexRecord& record, std::uint32_t origin);
+
+// Registers a region's sheet (`Water::add_region_sheet`): its vertices, relative to origin slot
+// `origin`, and its indices, local to the sheet (checked by the chunk reader); the first
+// `sea_count` indices are sea. A sheet without vertices writes nothing but still keeps the open
+// sea out of its cell. When a store cannot grow, nothing is registered or kept.
+std::expected<WaterSheet, scene::StoreError> register_sheet(
+    WaterSheets& sheets, scene::StoreSink& stores, std::uint32_t column, std::uint32_t row,
+    std::span<const qm_assets::WaterVertexRecord> vertices, std::span<const std::uint32_t> indices,
+    std::uint32_t sea_count, std::uint32_t origin);
 
 // columns × rows bytes, row by row: 1 where a registered sheet's cell lies, else 0. Sheets
 // outside the grid are left out.

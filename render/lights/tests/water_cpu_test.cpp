@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "render/scene/tests/layout_check.hpp"
+#include "render/scene/tests/memory_stores.hpp"
 
 namespace qm_render::lights {
 namespace {
@@ -362,6 +363,128 @@ TEST(WaterSheets, IndexSplit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(water::split_sheet(2, 3, c.first, c.end, c.sea_count), c.sheet);
   }
+}
+
+// Two quads' worth of cooked vertices (8) and local indices (12).
+struct SheetData {
+  std::vector<qm_assets::WaterVertexRecord> vertices;
+  std::vector<std::uint32_t> indices;
+};
+SheetData two_quads() {
+  SheetData d;
+  for (std::uint32_t q = 0; q < 2; ++q) {
+    for (std::uint32_t c = 0; c < 4; ++c)
+      d.vertices.push_back(
+          {.position = {static_cast<float>(q * 2 + (c & 1)), 0.5F, static_cast<float>(c >> 1)},
+           .depth = 1,
+           .cover = 0.8F,
+           .kind = q * 7});
+    for (std::uint32_t i : {0U, 1U, 3U, 0U, 3U, 2U}) d.indices.push_back(q * 4 + i);
+  }
+  return d;
+}
+
+TEST(WaterSheets, RegistrationTable) {
+  testing::MemoryStores stores;
+  WaterSheets sheets;
+  sheets.changed = false;
+  const SheetData data = two_quads();
+
+  // No vertices: nothing written (the indices are ignored), empty ranges, the cell still
+  // registered, so the resident map marks it.
+  const auto empty = water::register_sheet(sheets, stores, 5, 6, {}, data.indices, 3, 1);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->id, 0u);
+  EXPECT_FALSE(empty->vertex_run.has_value());
+  EXPECT_FALSE(empty->index_run.has_value());
+  EXPECT_EQ(empty->bytes_written, 0u);
+  EXPECT_EQ(sheets.sheets.at(0), (RegionSheet{.column = 5, .row = 6}));
+  EXPECT_EQ(stores.writes(scene::StoreKind::WaterVertices), 0);
+  EXPECT_EQ(stores.writes(scene::StoreKind::WaterIndices), 0);
+  EXPECT_TRUE(sheets.changed);
+  EXPECT_EQ(water::resident_map(sheets.sheets, 8, 8)[6 * 8 + 5], 1u);
+
+  struct Case {
+    const char* name;
+    std::uint32_t sea_count;
+    std::size_t vertex_count, index_count;
+    std::array<std::uint32_t, 2> sea, authored;  // relative to the index run's first
+  };
+  const Case cases[] = {
+      {"split in the middle", 6, 8, 12, {0, 6}, {6, 12}},
+      {"sea count 0: all authored", 0, 8, 12, {0, 0}, {0, 12}},
+      {"sea count beyond the indices: all sea", 40, 8, 12, {0, 12}, {12, 12}},
+      {"vertices without indices", 3, 8, 0, {0, 0}, {0, 0}},
+      {"one quad", 6, 4, 6, {0, 6}, {6, 6}},
+  };
+  std::uint64_t id = 1;
+  std::uint32_t vertex_base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sheets.changed = false;
+    const auto sheet =
+        water::register_sheet(sheets, stores, 1, 2, std::span(data.vertices).first(c.vertex_count),
+                              std::span(data.indices).first(c.index_count), c.sea_count, 3);
+    ASSERT_TRUE(sheet.has_value());
+    EXPECT_EQ(sheet->id, id++);
+    EXPECT_TRUE(sheets.changed);
+    EXPECT_EQ(sheet->bytes_written, 48 * c.vertex_count + 4 * c.index_count);
+    ASSERT_TRUE(sheet->vertex_run.has_value());
+    EXPECT_EQ(sheet->vertex_run->first, vertex_base);
+    EXPECT_EQ(sheet->vertex_run->count, c.vertex_count);
+    EXPECT_EQ(sheet->index_run.has_value(), c.index_count > 0);
+    const RegionSheet& r = sheets.sheets.at(sheet->id);
+    const std::uint32_t first = sheet->index_run ? sheet->index_run->first : 0;
+    EXPECT_EQ(r, (RegionSheet{.column = 1,
+                              .row = 2,
+                              .sea_first = first + c.sea[0],
+                              .sea_end = first + c.sea[1],
+                              .authored_first = first + c.authored[0],
+                              .authored_end = first + c.authored[1]}));
+    // What the stores hold: the vertices with their origin slot, the indices made absolute.
+    const auto stored =
+        stores.read<GpuWaterVertex>(scene::StoreKind::WaterVertices, vertex_base, c.vertex_count);
+    for (std::size_t v = 0; v < c.vertex_count; ++v)
+      EXPECT_EQ(stored[v], water::gpu_vertex(data.vertices[v], 3)) << "vertex " << v;
+    if (sheet->index_run) {
+      const auto absolute =
+          stores.read<std::uint32_t>(scene::StoreKind::WaterIndices, first, c.index_count);
+      for (std::size_t i = 0; i < c.index_count; ++i)
+        EXPECT_EQ(absolute[i], data.indices[i] + vertex_base) << "index " << i;
+    }
+    vertex_base += static_cast<std::uint32_t>(c.vertex_count);
+  }
+
+  // Removal takes the sheet out and marks the set changed; the runs are the caller's.
+  sheets.changed = false;
+  sheets.remove(2);
+  EXPECT_FALSE(sheets.sheets.contains(2));
+  EXPECT_TRUE(sheets.changed);
+}
+
+// A store that cannot grow keeps nothing: the vertex run is given back, no sheet is added and
+// the set is not marked changed.
+TEST(WaterSheets, ASheetTheStoresCannotHoldIsNotRegistered) {
+  testing::MemoryStores stores({.max_buffer_size = 4096, .max_storage_buffer_binding_size = 4096});
+  WaterSheets sheets;
+  sheets.changed = false;
+  const std::vector<qm_assets::WaterVertexRecord> vertices(50, {.cover = 1, .kind = 3});
+  const std::vector<std::uint32_t> indices(2000, 0);  // 8,000 bytes: past the limit
+  const auto refused = water::register_sheet(sheets, stores, 0, 0, vertices, indices, 0, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "the water indices store would need 8000 bytes; this device allows 4096");
+  EXPECT_TRUE(sheets.sheets.empty());
+  EXPECT_FALSE(sheets.changed);
+  // The vertex run went back: the next sheet takes its place.
+  const auto fits =
+      water::register_sheet(sheets, stores, 0, 0, vertices, std::span(indices).first(30), 0, 0);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->vertex_run->first, 0u);
+  // Too many vertices for their store.
+  const std::vector<qm_assets::WaterVertexRecord> many(200, {.cover = 1, .kind = 3});
+  EXPECT_FALSE(water::register_sheet(sheets, stores, 0, 0, many, {}, 0, 0).has_value());
+  EXPECT_EQ(sheets.sheets.size(), 1u);
 }
 
 TEST(WaterSheets, VertexWordsAndOriginSlot) {

@@ -232,126 +232,50 @@ std::string describe(const math::Vec4& c) { return describe(Rgba{c[0], c[1], c[2
 // ---------------------------------------------------------------------------------------------
 // Sheets
 
-TEST_F(WaterGpuTest, SheetsRegisterIntoTheStores) {
+// The registry's rules are tested on the CPU (WaterSheets.*); here the real stores are read
+// back: each vertex's ten cooked words, the origin slot in word 10 and 0 in word 11, and the
+// indices made absolute.
+TEST_F(WaterGpuTest, SheetsAreWrittenIntoTheStores) {
   Stores stores(device_, queue_);
   WaterSheets sheets;
-  sheets.changed = false;
-  const math::Vec4 origin{};
   std::vector<WaterVertexRecord> vertices;
   std::vector<std::uint32_t> indices;
-  quad(vertices, indices, {0, 1, 0, 1}, 0.5F, origin, 0.8F, 2);
-  quad(vertices, indices, {2, 3, 0, 1}, 0.5F, origin, 0.6F, 7);
-
-  // No vertices: nothing written (indices ignored), empty ranges, the cell still registered.
-  const auto empty = Water::add_region_sheet(sheets, stores, 5, 6, {}, indices, 3, 1);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->id, 0u);
-  EXPECT_FALSE(empty->vertex_run.has_value());
-  EXPECT_FALSE(empty->index_run.has_value());
-  EXPECT_EQ(empty->bytes_written, 0u);
-  EXPECT_EQ(sheets.sheets.at(0), (RegionSheet{.column = 5, .row = 6}));
-  EXPECT_TRUE(sheets.vertices.mirror().empty());
-  EXPECT_TRUE(sheets.indices.mirror().empty());
-  EXPECT_TRUE(sheets.changed);
-
-  struct Case {
-    const char* name;
-    std::uint32_t sea_count;
-    std::size_t vertex_count, index_count;
-    std::array<std::uint32_t, 2> sea, authored;  // relative to the index run's first
-  };
-  const Case cases[] = {
-      {"split in the middle", 6, 8, 12, {0, 6}, {6, 12}},
-      {"sea count 0: all authored", 0, 8, 12, {0, 0}, {0, 12}},
-      {"sea count beyond the indices: all sea", 40, 8, 12, {0, 12}, {12, 12}},
-      {"vertices without indices", 3, 8, 0, {0, 0}, {0, 0}},
-  };
-  std::uint64_t id = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sheets.changed = false;
-    const auto sheet =
-        Water::add_region_sheet(sheets, stores, 1, 2, std::span(vertices).first(c.vertex_count),
-                                std::span(indices).first(c.index_count), c.sea_count, 1);
-    ASSERT_TRUE(sheet.has_value());
-    EXPECT_EQ(sheet->id, id++);
-    EXPECT_TRUE(sheets.changed);
-    EXPECT_EQ(sheet->bytes_written, 48 * c.vertex_count + 4 * c.index_count);
-    ASSERT_TRUE(sheet->vertex_run.has_value());
-    EXPECT_EQ(sheet->index_run.has_value(), c.index_count > 0);
-    const RegionSheet& r = sheets.sheets.at(sheet->id);
-    const std::uint32_t first = sheet->index_run ? sheet->index_run->first : 0;
-    EXPECT_EQ(r, (RegionSheet{.column = 1,
-                              .row = 2,
-                              .sea_first = first + c.sea[0],
-                              .sea_end = first + c.sea[1],
-                              .authored_first = first + c.authored[0],
-                              .authored_end = first + c.authored[1]}));
-  }
-
-  // What the stores hold, read back: the vertex words with the origin slot in word 10, and
-  // indices made absolute.
-  const auto& first = sheets.sheets.at(1);
+  quad(vertices, indices, {0, 1, 0, 1}, 0.5F, {}, 0.8F, 2);
+  quad(vertices, indices, {2, 3, 0, 1}, 0.5F, {}, 0.6F, 7);
+  ASSERT_TRUE(Water::add_region_sheet(sheets, stores, 5, 6, {}, indices, 3, 1));
+  ASSERT_TRUE(Water::add_region_sheet(sheets, stores, 1, 2, vertices, indices, 6, 1));
+  ASSERT_TRUE(Water::add_region_sheet(sheets, stores, 1, 3, std::span(vertices).first(4),
+                                      std::span(indices).first(6), 0, 2));
   stores.flush();
   device_.poll(PollType::Wait);
-  const auto words = read_as<std::uint32_t>(stores.buffer(StoreKind::WaterVertices), 8 * 12);
-  for (std::size_t v = 0; v < 8; ++v) {
+
+  const auto words = read_as<std::uint32_t>(stores.buffer(StoreKind::WaterVertices), 12 * 12);
+  for (std::size_t v = 0; v < 12; ++v) {
     SCOPED_TRACE(v);
+    const WaterVertexRecord& cooked_vertex = vertices[v % 8];
     std::array<std::uint32_t, 10> cooked{};
-    std::memcpy(cooked.data(), &vertices[v].position, 12);
-    std::memcpy(&cooked[3], &vertices[v].depth, 4);
-    std::memcpy(&cooked[4], vertices[v].colour.data(), 16);
-    std::memcpy(&cooked[8], &vertices[v].cover, 4);
-    cooked[9] = vertices[v].kind;
+    std::memcpy(cooked.data(), &cooked_vertex.position, 12);
+    std::memcpy(&cooked[3], &cooked_vertex.depth, 4);
+    std::memcpy(&cooked[4], cooked_vertex.colour.data(), 16);
+    std::memcpy(&cooked[8], &cooked_vertex.cover, 4);
+    cooked[9] = cooked_vertex.kind;
     for (std::size_t w = 0; w < 10; ++w) EXPECT_EQ(words[v * 12 + w], cooked[w]) << "word " << w;
-    EXPECT_EQ(words[v * 12 + 10], 1u);
+    EXPECT_EQ(words[v * 12 + 10], v < 8 ? 1u : 2u);
     EXPECT_EQ(words[v * 12 + 11], 0u);
   }
+  const RegionSheet& second = sheets.sheets.at(1);
+  const RegionSheet& third = sheets.sheets.at(2);
   const auto stored =
-      read_as<std::uint32_t>(stores.buffer(StoreKind::WaterIndices), first.authored_end);
-  const std::uint32_t base = 0;  // the first sheet with vertices starts the vertex table
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(stored[first.sea_first + i], indices[i] + base);
-  // The second sheet's indices point at its own vertices.
-  const auto& second = sheets.sheets.at(2);
-  const auto more =
-      read_as<std::uint32_t>(stores.buffer(StoreKind::WaterIndices), second.authored_end);
-  EXPECT_EQ(more[second.authored_first], indices[0] + 8);
+      read_as<std::uint32_t>(stores.buffer(StoreKind::WaterIndices), third.authored_end);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(stored[second.sea_first + i], indices[i]);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(stored[third.sea_first + i], indices[i] + 8);
 
-  // Removal sets the changed flag; the water is visible while a sheet has a non-empty run.
+  // The water is visible while a sheet has a non-empty run.
   Water water = make_water(1, false, false);
   EXPECT_TRUE(water.visible(sheets));
-  sheets.changed = false;
-  for (std::uint64_t gone = 1; gone <= 4; ++gone) sheets.remove(gone);
-  EXPECT_TRUE(sheets.changed);
-  EXPECT_EQ(sheets.sheets.size(), 1u);  // the empty sheet
+  sheets.remove(1);
+  sheets.remove(2);
   EXPECT_FALSE(water.visible(sheets));
-}
-
-// A store that cannot grow keeps nothing: the vertex run is given back and no sheet is added.
-TEST_F(WaterGpuTest, ASheetTheStoresCannotHoldIsNotRegistered) {
-  Stores stores(device_, queue_,
-                {.max_buffer_size = 4096, .max_storage_buffer_binding_size = 4096});
-  WaterSheets sheets;
-  sheets.changed = false;
-  const std::vector<WaterVertexRecord> vertices(50, vertex(0, 0, 0, {}, 1, 3));
-  const std::vector<std::uint32_t> indices(2000, 0);  // 8,000 bytes: past the limit
-  LogLines log;  // the stores' own ERROR for each store refused
-  const auto refused = Water::add_region_sheet(sheets, stores, 0, 0, vertices, indices, 0, 0);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().to_string().find("would need"), std::string::npos)
-      << refused.error().to_string();
-  EXPECT_TRUE(sheets.sheets.empty());
-  EXPECT_FALSE(sheets.changed);
-  // The vertex run went back: the next sheet takes the same place.
-  const auto fits =
-      Water::add_region_sheet(sheets, stores, 0, 0, vertices, std::span(indices).first(30), 0, 0);
-  ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(fits->vertex_run->first, 0u);
-  // Too many vertices for the store.
-  const std::vector<WaterVertexRecord> many(200, vertex(0, 0, 0, {}, 1, 3));
-  EXPECT_FALSE(Water::add_region_sheet(sheets, stores, 0, 0, many, {}, 0, 0).has_value());
-  EXPECT_EQ(sheets.sheets.size(), 1u);
-  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,19 +322,21 @@ TEST_F(WaterGpuTest, SceneCopySizeAndBindGroups) {
 // A 64 × 64 frame of known colours and depths, copied with block 4: each copy texel holds the
 // mean colour and the mean seen height of its 4 × 4 block, SKY where the depth is 0.
 // Block 3 takes the general path; a 62-texel frame makes the last column and row of blocks
-// reach past the frame, whose texels then repeat its last column and row.
+// reach past the frame, whose texels then repeat its last column and row. An infinite far
+// plane (the projection allows one) gives distances of near / depth.
 struct CopyCase {
   std::uint32_t samples, block, side;
+  float far = 80;
 };
 class WaterSceneCopy : public WaterGpuTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
-  const auto [samples, block, n] = GetParam();
+  const auto [samples, block, n, far_plane] = GetParam();
   Water water = make_water(samples, false, false, block);
   const FrameTargets frame = make_frame(samples, n);
   testing::Images images(device_);
 
-  const WaterView view = make_view({1, 6, 9}, {0.5F, 0, -3}, 80);
+  const WaterView view = make_view({1, 6, 9}, {0.5F, 0, -3}, far_plane);
   const CopyUniform copy = water::pack_copy(view, block);
   std::vector<Rgba> colours(n * n), depths(n * n);
   std::vector<double> heights(n * n);
@@ -429,7 +355,8 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
         heights[i] = water::SKY;
       } else {
         const double near = view.near, far = view.far;
-        const double along = near * far / (z * (far - near) + near);
+        // The limit for an infinite far plane: near / z.
+        const double along = std::isinf(far) ? near / z : near * far / (z * (far - near) + near);
         const double ndc_x = (x + 0.5) / n * 2 - 1, ndc_y = 1 - (y + 0.5) / n * 2;
         const double ray_y = copy.forward[1] + ndc_x * copy.right[1] + ndc_y * copy.up[1];
         heights[i] = view.eye[1] + ray_y * along;
@@ -523,11 +450,12 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
 INSTANTIATE_TEST_SUITE_P(Blocks, WaterSceneCopy,
                          ::testing::Values(CopyCase{1, 4, kSide}, CopyCase{4, 4, kSide},
                                            CopyCase{1, 3, kSide}, CopyCase{4, 3, kSide},
-                                           CopyCase{1, 4, 62}),
+                                           CopyCase{1, 4, 62}, CopyCase{1, 4, kSide, INFINITY}),
                          [](const auto& p) {
                            return "samples_" + std::to_string(p.param.samples) + "_block_" +
                                   std::to_string(p.param.block) + "_side_" +
-                                  std::to_string(p.param.side);
+                                  std::to_string(p.param.side) +
+                                  (std::isinf(p.param.far) ? "_infinite_far" : "");
                          });
 
 // ---------------------------------------------------------------------------------------------
