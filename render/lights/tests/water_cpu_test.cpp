@@ -19,7 +19,8 @@
 #include "render/scene/tests/layout_check.hpp"
 #include "render/scene/tests/memory_stores.hpp"
 
-namespace qm_render::lights {
+// Named apart from the other files of this program, which are compiled together with it.
+namespace qm_render::lights::water_cpu_test {
 namespace {
 
 using math::Vec3;
@@ -583,4 +584,4 @@ TEST(WaterSea, ChartsAreEqualByContent) {
 }
 
 }  // namespace
-}  // namespace qm_render::lights
+}  // namespace qm_render::lights::water_cpu_test
