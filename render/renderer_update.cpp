@@ -403,6 +403,21 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
   w.sample.froxel_lights_lit_mean = stats.froxel_lights_lit_mean;
   w.sample.froxel_lights_max = stats.froxel_lights_max;
 
+  // Particles: with a particle pass and a world; the time goes to the particle row.
+  if (r.particles_ && world != nullptr) {
+    const Clock::time_point start = Clock::now();
+    r.particles_->prepare(r.device_, r.queue_, *r.post_,
+                          {.view = view,
+                           .render_size = size,
+                           .jitter = w.jitter,
+                           .lighting = light,
+                           .hour = w.day.hour,
+                           .daylight = w.day.daylight},
+                          *world);
+    w.prepared[index(Pass::Particles)] += since(start);
+    w.particles_prepared = true;
+  }
+
   // Statistics: the cascades redrawn, the scene's GPU bytes and what the world streamed.
   const std::span<const CascadeFlags> cascades = scene.cascades();
   for (std::size_t i = 0; i < std::min<std::size_t>(cascades.size(), 4); ++i) {

@@ -213,6 +213,11 @@ class Scene {
                                    const std::shared_ptr<const VehicleLights>& lights) = 0;
   virtual void set_light_stats(bool on) = 0;
   virtual LightStats light_stats() const = 0;
+  // Group 3 of the lit programs, which the particle pass shares: its layout, and its bind
+  // group as it stands this frame (replaced when the halos outgrow their buffer: take it each
+  // frame, keep no copy).
+  virtual const qm_gpu::BindGroupLayout& lights_layout() const = 0;
+  virtual const qm_gpu::BindGroup& lights_bind_group() const = 0;
 
   // ---- Water and sky ----
   virtual bool water_visible() const = 0;

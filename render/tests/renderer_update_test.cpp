@@ -475,6 +475,7 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
       "scene.water_resize_scene_copy",
       "scene.set_light_stats false",
       "scene.record_scene_draws",
+      "world.streamed_bytes",
       "characters.update_palettes",
       "scene.record_cull 0",
       "scene.record_shadow_cascades",
