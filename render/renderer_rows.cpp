@@ -47,6 +47,10 @@ void LoadedRows::skin_record(Renderer& r, FrameWork& w, const TimestampWrites& t
     std::memcpy(eye->data(), &*params, kFrustumEyeBytes);
   }
   l.characters->update_palettes(w.encoder, *l.scene, eye ? &*eye : nullptr, ptr(ts));
+  // Skinning counts its characters here, after the update reset them for the frame.
+  const CharacterCounters counters = l.characters->counters();
+  w.sample.characters_skinned = counters.skinned;
+  w.sample.skinned_vertices = counters.skinned_vertices;
 }
 
 // ---- Row 2: cull ----

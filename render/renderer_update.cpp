@@ -386,7 +386,7 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
   if (const auto& targets = r.post_->targets()) {
     const Extent2 t = targets->size();
     scene.water_resize_scene_copy(r.device_, targets->colour_view(), targets->depth_view(),
-                                  {t.width, t.height});
+                                  {t.width, t.height}, targets->generation());
   }
 
   // The draw lists.

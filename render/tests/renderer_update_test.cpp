@@ -491,6 +491,28 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
   EXPECT_EQ(d.world->collect_steps.size(), 2U);
 }
 
+// The water's copy follows the frame's targets: their size and, so that the copy's bind group
+// is remade over new views, their generation.
+TEST_F(RendererUpdateTest, TheWaterCopyFollowsTheTargetsAndTheirGeneration) {
+  Doubles d;
+  auto r = build(cheap_config(choice::Cooked{}), loaded_extras(d, {}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  ASSERT_TRUE(r->post().targets());
+  const std::uint64_t first = r->post().targets()->generation();
+  ASSERT_FALSE(d.scene->copy_generations.empty());
+  EXPECT_EQ(d.scene->copy_generations.back(), first);
+  window_->resize(96, 64);
+  r->apply_app_event(qm_engine::AppEvent::Resized{96, 64});
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  const auto& targets = r->post().targets();
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->generation(), first);
+  EXPECT_EQ(d.scene->copy_generations.back(), targets->generation());
+  EXPECT_EQ(d.scene->copy_sizes.back(),
+            (std::array<std::uint32_t, 2>{targets->size().width, targets->size().height}));
+}
+
 TEST_F(RendererUpdateTest, TheDaySampleIsTakenOnceWhileTheHourStands) {
   Doubles d;
   RenderConfig config = cheap_config(choice::Cooked{});

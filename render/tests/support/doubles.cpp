@@ -208,9 +208,11 @@ std::uint32_t RecordingScene::water_record(qm_gpu::RenderPassEncoder&) {
 
 void RecordingScene::water_resize_scene_copy(qm_gpu::Device&, const qm_gpu::TextureView&,
                                              const qm_gpu::TextureView&,
-                                             std::array<std::uint32_t, 2> size) {
+                                             std::array<std::uint32_t, 2> size,
+                                             std::uint64_t generation) {
   journal->add("scene.water_resize_scene_copy");
   copy_sizes.push_back(size);
+  copy_generations.push_back(generation);
 }
 
 std::array<float, 3> RecordingScene::sun_screen(const Vec3f&, const Vec3f&, float, float,

@@ -158,6 +158,7 @@ class RecordingScene : public Scene {
   std::vector<std::optional<std::array<float, 2>>> jitters{};
   mutable std::vector<float> covers{};
   std::vector<std::array<std::uint32_t, 2>> copy_sizes{};
+  std::vector<std::uint64_t> copy_generations{};
 
   const std::optional<CullParams>& main_cull_params() const override { return main_params; }
   std::span<CullView> cull_views() override { return views; }
@@ -222,8 +223,8 @@ class RecordingScene : public Scene {
                                const qm_gpu::PassTimestampWrites* writes) override;
   std::uint32_t water_record(qm_gpu::RenderPassEncoder& pass) override;
   void water_resize_scene_copy(qm_gpu::Device& device, const qm_gpu::TextureView& colour,
-                               const qm_gpu::TextureView& depth,
-                               std::array<std::uint32_t, 2> size) override;
+                               const qm_gpu::TextureView& depth, std::array<std::uint32_t, 2> size,
+                               std::uint64_t generation) override;
   SkyPass sky() const override { return {sky_group, dome, stars, star_vertices}; }
 
   SceneLighting& lighting() override { return lighting_state; }
