@@ -54,15 +54,8 @@ std::expected<Cull, shaders::ShaderError> Cull::create(qm_gpu::Device device, bo
                      {.label = "cull params",
                       .size = sizeof(CullParams),
                       .usage = qm_gpu::BufferUsage::Uniform | qm_gpu::BufferUsage::CopyDst})});
-    ViewState state;
-    for (Slot& slot : state.ring) {
-      slot.buffer = device.create_buffer(
-          {.label = "cull counts readback",
-           .size = kCountsBytes,
-           .usage = qm_gpu::BufferUsage::MapRead | qm_gpu::BufferUsage::CopyDst});
-      slot.state = std::make_shared<std::atomic<ReadbackState>>(ReadbackState::Free);
-    }
-    cull.state_.push_back(std::move(state));
+    cull.state_.emplace_back();
+    cull.readbacks_.emplace_back(device);
   }
   return cull;
 }
@@ -131,35 +124,68 @@ void Cull::record(qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder, const
   }
   pass.end();
 
-  // A busy slot drops this frame's readback of the view, nothing else.
-  Slot& slot = state.ring[state.next];
-  if (slot.state->load() != ReadbackState::Free) return;
-  encoder.copy_buffer_to_buffer(stores.buffer(set.counts), std::uint64_t{p.counts_base} * 4,
-                                slot.buffer, 0, kCountsBytes);
-  slot.state->store(ReadbackState::Copied);
-  state.next = (state.next + 1) % 4;
+  readbacks_[view].copy(encoder, stores.buffer(set.counts), std::uint64_t{p.counts_base} * 4);
 }
 
 void Cull::request_maps() {
-  for (ViewState& state : state_) {
-    for (Slot& slot : state.ring) {
-      if (slot.state->load() != ReadbackState::Copied) continue;
-      slot.state->store(ReadbackState::Mapping);
-      slot.buffer.map_async(qm_gpu::MapMode::Read, 0, kCountsBytes,
-                            [flag = slot.state](qm_gpu::MapStatus status) {
-                              flag->store(after_map(status == qm_gpu::MapStatus::Success));
-                            });
-    }
-  }
+  for (CullReadback& readback : readbacks_) readback.request_maps();
 }
 
 CullReading Cull::read(std::size_t view) {
   check_view(view);
-  ViewState& state = state_[view];
+  return readbacks_[view].read();
+}
+
+std::vector<CullReading> Cull::read_all() { return CullReadback::read_all(readbacks_); }
+
+ReadbackState Cull::slot_state(std::size_t view, std::size_t slot) const {
+  check_view(view);
+  return readbacks_[view].slot_state(slot);
+}
+
+std::uint32_t Cull::next_slot(std::size_t view) const {
+  check_view(view);
+  return readbacks_[view].next_slot();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts readbacks
+
+CullReadback::CullReadback(qm_gpu::Device& device) {
+  for (Slot& slot : ring_) {
+    slot.buffer = device.create_buffer(
+        {.label = "cull counts readback",
+         .size = kCountsBytes,
+         .usage = qm_gpu::BufferUsage::MapRead | qm_gpu::BufferUsage::CopyDst});
+    slot.state = std::make_shared<std::atomic<ReadbackState>>(ReadbackState::Free);
+  }
+}
+
+void CullReadback::copy(qm_gpu::CommandEncoder& encoder, const qm_gpu::Buffer& counts,
+                        std::uint64_t offset) {
+  Slot& slot = ring_[next_];
+  if (slot.state->load() != ReadbackState::Free) return;
+  encoder.copy_buffer_to_buffer(counts, offset, slot.buffer, 0, kCountsBytes);
+  slot.state->store(ReadbackState::Copied);
+  next_ = (next_ + 1) % 4;
+}
+
+void CullReadback::request_maps() {
+  for (Slot& slot : ring_) {
+    if (slot.state->load() != ReadbackState::Copied) continue;
+    slot.state->store(ReadbackState::Mapping);
+    slot.buffer.map_async(qm_gpu::MapMode::Read, 0, kCountsBytes,
+                          [flag = slot.state](qm_gpu::MapStatus status) {
+                            flag->store(after_map(status == qm_gpu::MapStatus::Success));
+                          });
+  }
+}
+
+CullReading CullReadback::read() {
   CullReading reading;
   // Oldest first: a later slot's counts overwrite an earlier one's.
   for (std::uint32_t k = 0; k < 4; ++k) {
-    Slot& slot = state.ring[(state.next + k) % 4];
+    Slot& slot = ring_[(next_ + k) % 4];
     switch (read_action(slot.state->load())) {
       case SlotRead::Leave: break;
       case SlotRead::Free: slot.state->store(ReadbackState::Free); break;
@@ -181,20 +207,15 @@ CullReading Cull::read(std::size_t view) {
   return reading;
 }
 
-std::vector<CullReading> Cull::read_all() {
+std::vector<CullReading> CullReadback::read_all(std::span<CullReadback> views) {
   std::vector<CullReading> out;
-  for (std::size_t v = 0; v < views_.size(); ++v) out.push_back(read(v));
+  out.reserve(views.size());
+  for (CullReadback& view : views) out.push_back(view.read());
   return out;
 }
 
-ReadbackState Cull::slot_state(std::size_t view, std::size_t slot) const {
-  check_view(view);
-  return state_[view].ring[slot % 4].state->load();
-}
-
-std::uint32_t Cull::next_slot(std::size_t view) const {
-  check_view(view);
-  return state_[view].next;
+ReadbackState CullReadback::slot_state(std::size_t slot) const {
+  return ring_[slot % 4].state->load();
 }
 
 }  // namespace qm_render::scene

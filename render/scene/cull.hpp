@@ -26,6 +26,36 @@
 
 namespace qm_render::scene {
 
+// One view's ring of four counts readbacks: each record copies the view's counts into the next
+// slot when it is free; after a submission the copied slots are mapped, and a read takes the
+// newest counts that arrived and frees every slot read.
+class CullReadback {
+ public:
+  explicit CullReadback(qm_gpu::Device& device);
+
+  // Copies the 44 counters at `offset` of `counts` into the next slot and moves on; a busy slot
+  // drops this copy and keeps the index.
+  void copy(qm_gpu::CommandEncoder& encoder, const qm_gpu::Buffer& counts, std::uint64_t offset);
+  // After the submission: asks for the copied slots to be mapped. Never waits.
+  void request_maps();
+  // The newest counts that arrived, and frees the slots read.
+  CullReading read();
+  // One reading per view, in view order.
+  static std::vector<CullReading> read_all(std::span<CullReadback> views);
+
+  ReadbackState slot_state(std::size_t slot) const;
+  std::uint32_t next_slot() const { return next_; }
+
+ private:
+  struct Slot {
+    qm_gpu::Buffer buffer;
+    // Set by the map callback; shared with it so that the slot may go first.
+    std::shared_ptr<std::atomic<ReadbackState>> state;
+  };
+  std::array<Slot, 4> ring_;
+  std::uint32_t next_ = 0;
+};
+
 class Cull {
  public:
   // `views` views writing the main (`shadow` false) or the shadow store set. `dispatch_width`
@@ -46,6 +76,7 @@ class Cull {
   // The newest counts that arrived for the view, and frees the slots read.
   CullReading read(std::size_t view);
   std::vector<CullReading> read_all();
+  std::span<CullReadback> readbacks() { return readbacks_; }
 
   // The views as the frame writes them: "cull params" buffer and the last parameters.
   std::span<CullView> views() { return views_; }
@@ -56,14 +87,7 @@ class Cull {
   std::uint32_t next_slot(std::size_t view) const;
 
  private:
-  struct Slot {
-    qm_gpu::Buffer buffer;
-    // Set by the map callback; shared with it so that the slot may go first.
-    std::shared_ptr<std::atomic<ReadbackState>> state;
-  };
   struct ViewState {
-    std::array<Slot, 4> ring;
-    std::uint32_t next = 0;
     std::optional<std::uint64_t> growths;  // the stores' growth count at the last bind
     qm_gpu::BindGroup bind_group;
   };
@@ -77,6 +101,7 @@ class Cull {
   std::uint32_t dispatch_width_ = 65535;
   std::vector<CullView> views_;
   std::vector<ViewState> state_;
+  std::vector<CullReadback> readbacks_;  // index for index with the views
 };
 
 }  // namespace qm_render::scene

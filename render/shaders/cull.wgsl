@@ -99,82 +99,106 @@ fn candidate_at(id: vec3<u32>, groups: vec3<u32>) -> u32 {
   return params.candidate_base + id.x + id.y * groups.x * 64u;
 }
 
-@compute @workgroup_size(64)
-fn count(@builtin(global_invocation_id) id: vec3<u32>,
-         @builtin(num_workgroups) groups: vec3<u32>) {
-  let at = candidate_at(id, groups);
-  if (at >= params.candidate_count) {
-    return;
-  }
+// Culls candidate `at`, places it among its key's candidates when it is drawn, and gives the
+// level picked for a visible instance's first submesh (8 for any other candidate). Only the
+// fields used are loaded: whole records with arrays cost a software device dearly.
+fn cull_candidate(at: u32) -> u32 {
   placed[at] = Placement(NONE, 0u);
-  let candidate = candidates[at];
-  if (((params.batch_mask >> candidate.batch) & 1u) == 0u) {
-    return;
+  let batch = candidates[at].batch;
+  if (((params.batch_mask >> batch) & 1u) == 0u) {
+    return 8u;
   }
-  let instance = instances[candidate.instance];
-  if ((instance.flags & params.instance_flags) != params.instance_flags ||
-      (instance.flags & INSTANCE_HIDDEN) != 0u) {
-    return;
+  let i = candidates[at].instance;
+  let flags = instances[i].flags;
+  if ((flags & params.instance_flags) != params.instance_flags ||
+      (flags & INSTANCE_HIDDEN) != 0u) {
+    return 8u;
   }
-  let offset = origins[instance.origin];
-  let position = vec3<f32>(instance.rows[0].w, instance.rows[1].w, instance.rows[2].w) +
-                 offset.xyz;
+  let row0 = instances[i].rows[0];
+  let row1 = instances[i].rows[1];
+  let row2 = instances[i].rows[2];
+  let offset = origins[instances[i].origin].xyz;
+  let position = vec3<f32>(row0.w, row1.w, row2.w) + offset;
   // Distance bands thin by the instance's reach around the focus.
-  if (params.focus.w > 0.0 && instance.reach < UNBOUNDED_REACH) {
+  let reach_tiles = instances[i].reach;
+  if (params.focus.w > 0.0 && reach_tiles < UNBOUNDED_REACH) {
     let across = vec2<f32>(position.x - params.focus.x, position.z - params.focus.z);
-    if (length(across) > instance.reach * params.focus.w) {
-      return;
+    if (length(across) > reach_tiles * params.focus.w) {
+      return 8u;
     }
   }
   if (params.range.w > 0.0 && distance(position, params.range.xyz) > params.range.w) {
-    return;
+    return 8u;
   }
-  let mesh = meshes[instance.mesh];
-  let local = vec4<f32>(mesh.sphere.xyz, 1.0);
-  let centre = vec3<f32>(dot(instance.rows[0], local), dot(instance.rows[1], local),
-                         dot(instance.rows[2], local)) + offset.xyz;
-  let c0 = vec3<f32>(instance.rows[0].x, instance.rows[1].x, instance.rows[2].x);
-  let c1 = vec3<f32>(instance.rows[0].y, instance.rows[1].y, instance.rows[2].y);
-  let c2 = vec3<f32>(instance.rows[0].z, instance.rows[1].z, instance.rows[2].z);
+  let m = instances[i].mesh;
+  let sphere = meshes[m].sphere;
+  let local = vec4<f32>(sphere.xyz, 1.0);
+  let centre = vec3<f32>(dot(row0, local), dot(row1, local), dot(row2, local)) + offset;
+  let c0 = vec3<f32>(row0.x, row1.x, row2.x);
+  let c1 = vec3<f32>(row0.y, row1.y, row2.y);
+  let c2 = vec3<f32>(row0.z, row1.z, row2.z);
   let scale = sqrt(max(dot(c0, c0), max(dot(c1, c1), dot(c2, c2))));
-  let radius = mesh.sphere.w * scale;
-  for (var i = 0u; i < 6u; i = i + 1u) {
-    let plane = params.planes[i];
+  let radius = sphere.w * scale;
+  for (var p = 0u; p < 6u; p = p + 1u) {
+    let plane = params.planes[p];
     if (dot(plane.xyz, centre) + plane.w < -radius) {
-      return;
+      return 8u;
     }
   }
   // The level: the coarsest whose projected error stays within lod_pixels. Cascades pick
   // among the depth-only levels from shadow_from on; other views below them.
+  let shadow_from = meshes[m].shadow_from;
   var level = 0u;
-  var levels = mesh.lod_count;
+  var levels = meshes[m].lod_count;
   var reach = 1.0;
   if (params.orthographic != 0u) {
-    level = mesh.shadow_from;
+    level = shadow_from;
   } else {
-    if (mesh.shadow_from > 0u) {
-      levels = mesh.shadow_from;
+    if (shadow_from > 0u) {
+      levels = shadow_from;
     }
     reach = max(distance(centre, params.eye.xyz) - radius, params.near);
   }
   levels = min(levels, 8u);
   for (var l = level + 1u; l < levels; l = l + 1u) {
-    if (meshes[instance.mesh].lod_errors[l] * scale * params.eye.w / reach <= params.lod_pixels) {
+    if (meshes[m].lod_errors[l] * scale * params.eye.w / reach <= params.lod_pixels) {
       level = l;
     } else {
       break;
     }
   }
-  if (candidate.submesh == 0u) {
-    atomicAdd(&counts[params.counts_base + VISIBLE], 1u);
-    atomicAdd(&counts[params.counts_base + LODS + level], 1u);
+  let submesh = candidates[at].submesh;
+  let range = meshes[m].first_range + level * meshes[m].submesh_count + submesh;
+  if (ranges[range].index_count != 0u) {
+    let key = candidates[at].key + level;
+    placed[at] = Placement(key, atomicAdd(&tally[key], 1u));
   }
-  let range = ranges[mesh.first_range + level * mesh.submesh_count + candidate.submesh];
-  if (range.index_count == 0u) {
-    return;
+  return select(8u, level, submesh == 0u);
+}
+
+// The workgroup's instances per level, added to the view's counters once per workgroup: one
+// shared counter hit by every invocation would serialise the dispatch.
+var<workgroup> levels_seen: array<atomic<u32>, 8>;
+
+@compute @workgroup_size(64)
+fn count(@builtin(global_invocation_id) id: vec3<u32>,
+         @builtin(num_workgroups) groups: vec3<u32>,
+         @builtin(local_invocation_index) lane: u32) {
+  let at = candidate_at(id, groups);
+  if (at < params.candidate_count) {
+    let level = cull_candidate(at);
+    if (level < 8u) {
+      atomicAdd(&levels_seen[level], 1u);
+    }
   }
-  let key = candidate.key + level;
-  placed[at] = Placement(key, atomicAdd(&tally[key], 1u));
+  workgroupBarrier();
+  if (lane < 8u) {
+    let n = atomicLoad(&levels_seen[lane]);
+    if (n > 0u) {
+      atomicAdd(&counts[params.counts_base + LODS + lane], n);
+      atomicAdd(&counts[params.counts_base + VISIBLE], n);
+    }
+  }
 }
 
 // (keys with a tally, their tallies) of the tile, scanned.
@@ -253,7 +277,6 @@ fn scatter(@builtin(global_invocation_id) id: vec3<u32>,
   if (place.key == NONE) {
     return;
   }
-  let candidate = candidates[at];
   draws[params.visible_base + atomicLoad(&tally[place.key]) + place.place] =
-      Draw(candidate.instance, candidate.material);
+      Draw(candidates[at].instance, candidates[at].material);
 }
