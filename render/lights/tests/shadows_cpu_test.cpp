@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "render/lights/shadows_cpu.hpp"
 #include "render/scene/tests/layout_check.hpp"
+#include "render/shaders.hpp"
 
 namespace qm_render::lights {
 namespace {
@@ -256,6 +257,21 @@ struct Shadows {
 TEST(ShadowUniform, MatchesTheShadowsStruct) {
   EXPECT_TRUE(testing::layouts_match(
       kShadows,
+      {testing::record_layout<ShadowUniform>(
+          "Shadows",
+          {QM_LAYOUT_MEMBER(ShadowUniform, matrices), QM_LAYOUT_MEMBER(ShadowUniform, splits),
+           QM_LAYOUT_MEMBER(ShadowUniform, texels), QM_LAYOUT_MEMBER(ShadowUniform, settings)})}));
+}
+
+// The same record against the cooked program's own declaration, once that file is built in.
+TEST(ShadowUniform, MatchesTheCookedProgramsShadows) {
+  const auto program = shaders::program_source("cooked_arrays");
+  if (!program && program.error().kind() == shaders::ShaderError::Kind::Unknown) {
+    GTEST_SKIP() << "the cooked program is not built in yet";
+  }
+  ASSERT_TRUE(program) << program.error().message();
+  EXPECT_TRUE(testing::layouts_match(
+      program->view(),
       {testing::record_layout<ShadowUniform>(
           "Shadows",
           {QM_LAYOUT_MEMBER(ShadowUniform, matrices), QM_LAYOUT_MEMBER(ShadowUniform, splits),
