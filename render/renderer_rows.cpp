@@ -43,7 +43,7 @@ void LoadedRows::skin_record(Renderer& r, FrameWork& w, const TimestampWrites& t
   std::optional<FrustumEye> eye;
   if (const auto& params = l.scene->main_cull_params()) {
     eye.emplace();
-    std::memcpy(eye->data(), params->data(), kFrustumEyeBytes);
+    std::memcpy(eye->data(), &*params, kFrustumEyeBytes);
   }
   l.characters->update_palettes(w.encoder, *l.scene, eye ? &*eye : nullptr, ptr(ts));
 }
@@ -60,7 +60,7 @@ void LoadedRows::cull_record(Renderer& r, FrameWork& w, const TimestampWrites& t
   if (!params || scene.cpu_submission()) return;
   const std::span<CullView> views = scene.cull_views();
   if (views.empty()) return;
-  LoadedAccess::queue(r).write_buffer(views[0].uniform, 0, std::as_bytes(std::span(*params)));
+  LoadedAccess::queue(r).write_buffer(views[0].uniform, 0, std::as_bytes(std::span(&*params, 1)));
   views[0].last = *params;
   scene.record_cull(LoadedAccess::device(r), w.encoder, 0, ptr(ts));
 }

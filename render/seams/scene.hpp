@@ -21,6 +21,7 @@
 #include "render/math.hpp"
 #include "render/modes.hpp"
 #include "render/overlay/hud.hpp"
+#include "render/scene/cull_params.hpp"
 #include "render/taa.hpp"
 #include "render/views.hpp"
 
@@ -29,12 +30,12 @@ namespace qm_render {
 class World;
 struct CollectedFrame;
 
-// The main view's cull parameters as the cull shader reads them; the first 112 bytes are
-// the frustum's planes and the eye.
-inline constexpr std::size_t kCullParamsBytes = 464;
+// The main view's cull parameters (`CullParams`, render/scene/cull_params.hpp) as the cull
+// shader reads them; their first 112 bytes are the frustum's planes and the eye.
+inline constexpr std::size_t kCullParamsBytes = sizeof(CullParams);
 inline constexpr std::size_t kFrustumEyeBytes = 112;
-using CullParams = std::array<std::byte, kCullParamsBytes>;
 using FrustumEye = std::array<std::byte, kFrustumEyeBytes>;
+static_assert(offsetof(CullParams, eye) + sizeof(CullParams::eye) == kFrustumEyeBytes);
 
 // One view the scene culls for; the first is the main view.
 struct CullView {

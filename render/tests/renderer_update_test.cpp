@@ -382,7 +382,9 @@ TEST_F(RendererUpdateTest, LoadedContentRecordsItsRowsInFrameOrder) {
 
 TEST_F(RendererUpdateTest, TheCullParametersGoToTheFirstViewOnlyWhenCullingRunsOnTheGpu) {
   CullParams params{};
-  for (std::size_t i = 0; i < params.size(); ++i) params[i] = std::byte(i * 7 + 3);
+  std::array<std::byte, sizeof(CullParams)> pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::byte(i * 7 + 3);
+  std::memcpy(&params, pattern.data(), pattern.size());
   for (const bool cpu : {false, true}) {
     SCOPED_TRACE(cpu ? "culling on the CPU" : "culling on the GPU");
     Doubles d;
@@ -411,12 +413,12 @@ TEST_F(RendererUpdateTest, TheCullParametersGoToTheFirstViewOnlyWhenCullingRunsO
     ASSERT_TRUE(mapped);
     const auto bytes = uniform.mapped_range(0, 512);
     std::vector<std::byte> expected(512, std::byte{0});
-    if (!cpu) std::memcpy(expected.data(), params.data(), params.size());
+    if (!cpu) std::memcpy(expected.data(), pattern.data(), pattern.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin()));
     uniform.unmap();
     EXPECT_EQ(d.scene->views[0].last.has_value(), !cpu);
     if (d.scene->views[0].last) {
-      EXPECT_EQ(*d.scene->views[0].last, params);
+      EXPECT_EQ(std::memcmp(&*d.scene->views[0].last, pattern.data(), pattern.size()), 0);
     }
     EXPECT_EQ(d.journal->count("scene.record_cull 0"), cpu ? 0U : 1U);
     // The cull row runs either way: the scene update's CPU time is counted there.

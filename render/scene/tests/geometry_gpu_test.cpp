@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "render/scene/draws.hpp"
+#include "render/scene/instances.hpp"
 #include "render/scene/stores.hpp"
 #include "render/scene/tables.hpp"
 #include "render/scene/tests/parsed_mesh.hpp"
@@ -20,6 +22,16 @@ namespace {
 
 using namespace qm_render;
 using namespace qm_render::scene;
+
+// No textures held.
+class FakeTexturesForGpu final : public TextureResolver {
+ public:
+  std::optional<std::uint32_t> find(std::string_view) const override { return std::nullopt; }
+  std::expected<std::uint32_t, std::string> insert(std::string_view,
+                                                   const qm_assets::TextureAsset&) override {
+    return std::unexpected(std::string("not here"));
+  }
+};
 
 class GeometryGpuTest : public qm_render::testing::RenderGpuTest {
  protected:
@@ -96,6 +108,52 @@ TEST_F(GeometryGpuTest, CookedBoxReadsBackFromTheStores) {
   EXPECT_EQ(read<std::uint32_t>(stores, StoreKind::Normals, 256 + 23, 1)[0],
             lamp->normals[23].packed);
   EXPECT_EQ(geometry.triangles(), 24u);
+}
+
+// A few hundred instances of two meshes, some moved and some characters: after the instance
+// upload and the draw list's, the stores on the device equal the mirrors.
+TEST_F(GeometryGpuTest, InstancesAndDrawListReadBackEqualTheirMirrors) {
+  Stores stores(device_, queue_);
+  Geometry geometry(false);
+  Materials materials;
+  Instances instances;
+  const auto box = qm_render::testing::parsed_mesh(qm_cooked::box_mesh({.submeshes = 2}));
+  const auto deep = qm_render::testing::parsed_mesh(qm_cooked::box_mesh({.levels = 3}));
+  FakeTexturesForGpu none;
+  FindTextures find(none);
+  const auto a = geometry::add_cooked_mesh(geometry, materials, stores, box.mesh, "a", 0, find);
+  const auto b = geometry::add_cooked_mesh(geometry, materials, stores, deep.mesh, "b", 0, find);
+  ASSERT_TRUE(a && b);
+  std::vector<GpuInstance> records;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    GpuInstance r;
+    r.rows = {{{1, 0, 0, static_cast<float>(i)}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    const bool first = i % 3 != 0;
+    r.mesh = first ? a->id : b->id;
+    r.material_base = first ? a->material_base : b->material_base;
+    r.flags = i % 7 == 0 ? instance_flags::CHARACTER : instance_flags::CASTS_SHADOW;
+    records.push_back(r);
+  }
+  const auto handles = instances.insert(records);
+  EXPECT_EQ(instances.upload_motions(stores), CHANGED_ANY);
+  std::vector<RowsUpdate> moves;
+  for (std::uint32_t i = 0; i < 300; i += 5)
+    moves.push_back({handles[i], {{{1, 0, 0, i + 0.5f}, {0, 1, 0, 1}, {0, 0, 1, 0}}}});
+  instances.update(moves);
+  instances.remove(std::vector{handles[10], handles[11]});
+  const std::vector<Rows> motions = instances.motions();
+  EXPECT_EQ(instances.upload_motions(stores), CHANGED_ANY);
+  const DrawList list = DrawList::refresh(instances.records(), geometry, materials.mirror());
+  ASSERT_TRUE(list.upload(stores, 0, 0));
+  // One opaque batch for the world, one for the characters.
+  EXPECT_EQ(list.first_character_batch(), 1u);
+  EXPECT_EQ(list.batches().size(), 2u);
+  EXPECT_EQ(read<GpuInstance>(stores, StoreKind::Instances, 0, instances.count()),
+            instances.records());
+  EXPECT_EQ(read<Rows>(stores, StoreKind::InstanceMotions, 0, motions.size()), motions);
+  EXPECT_EQ(read<Candidate>(stores, StoreKind::CullCandidates, 0, list.candidates().size()),
+            list.candidates());
+  EXPECT_EQ(read<DrawKey>(stores, StoreKind::DrawKeys, 0, list.keys().size()), list.keys());
 }
 
 }  // namespace

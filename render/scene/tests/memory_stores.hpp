@@ -37,13 +37,24 @@ class MemoryStores final : public scene::StoreSink {
              std::span<const std::byte> bytes) override {
     std::vector<std::byte>& store = bytes_[scene::store_index(kind)];
     ASSERT_LE(offset + bytes.size(), store.size()) << scene::store_label(kind);
+    if (bytes.empty()) return;
     std::memcpy(store.data() + offset, bytes.data(), bytes.size());
     ++writes_[scene::store_index(kind)];
+    log.push_back({kind, offset, bytes.size()});
   }
   scene::StoreError refuse(scene::StoreKind kind, std::uint64_t bytes) override {
     ++refusals_;
     return scene::store_too_large(kind, bytes, limits_);
   }
+
+  // Every write, in order.
+  struct Write {
+    scene::StoreKind kind;
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> log;
 
   std::uint64_t size(scene::StoreKind kind) const {
     return bytes_[scene::store_index(kind)].size();
@@ -56,6 +67,7 @@ class MemoryStores final : public scene::StoreSink {
   std::vector<T> read(scene::StoreKind kind, std::uint64_t first, std::uint64_t count) const {
     const std::vector<std::byte>& store = bytes_[scene::store_index(kind)];
     std::vector<T> out(count);
+    if (count == 0) return out;
     if ((first + count) * sizeof(T) > store.size()) {
       ADD_FAILURE() << "reading past the " << scene::store_label(kind) << " store";
       return out;
