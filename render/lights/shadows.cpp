@@ -64,7 +64,12 @@ std::expected<ShadowMaps, shaders::ShaderError> ShadowMaps::create(Device& devic
                                                                    const ShadowSettings& settings,
                                                                    const Limits& limits) {
   const ShadowSettings clamped = clamp_shadow_settings(settings, limits.max_texture_dimension_2d);
-  ShadowMaps m(clamped);
+  // The culls first: they are what can fail, and then nothing else has been made.
+  auto cascade_cull = scene::Cull::create(device, true, kMaxCascades);
+  if (!cascade_cull) return std::unexpected(std::move(cascade_cull.error()));
+  auto casters_cull = scene::Cull::create(device, true, kMaxCascades);
+  if (!casters_cull) return std::unexpected(std::move(casters_cull.error()));
+  ShadowMaps m(clamped, std::move(*cascade_cull), std::move(*casters_cull));
   const ShadowDescriptors d = descriptors(m.map_size(), m.count());
 
   m.sampled_ = device.create_texture(d.sampled);

@@ -12,10 +12,12 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
 #include "render/lights/shadows_cpu.hpp"
+#include "render/scene/cull.hpp"
 #include "render/shaders.hpp"
 
 namespace qm_render::lights {
@@ -39,7 +41,8 @@ class ShadowMaps {
   static ShadowDescriptors descriptors(std::uint32_t map_size, std::uint64_t count);
 
   // Takes the settings through `clamp_shadow_settings` with the largest 2-D texture side of
-  // `limits` (the device's unless a test lowers them). Fails only as creating a cull does.
+  // `limits` (the device's unless a test lowers them). Fails only as creating a cull does,
+  // with that cull's error; nothing is kept then.
   static std::expected<ShadowMaps, shaders::ShaderError> create(qm_gpu::Device& device,
                                                                 const ShadowSettings& settings,
                                                                 const qm_gpu::Limits& limits);
@@ -84,9 +87,18 @@ class ShadowMaps {
   const qm_gpu::Buffer& frames() const { return frames_; }
   const qm_gpu::BindGroupLayout& layout() const { return layout_; }
   const qm_gpu::BindGroup& bind_group() const { return group_; }
+  // The shadow culls of four views, view i for cascade i: the static casters drawn into the
+  // cached layers, and the moving casters drawn over the sampled ones.
+  scene::Cull& cascade_cull() { return cascade_cull_; }
+  scene::Cull& casters_cull() { return casters_cull_; }
+  const scene::Cull& cascade_cull() const { return cascade_cull_; }
+  const scene::Cull& casters_cull() const { return casters_cull_; }
 
  private:
-  explicit ShadowMaps(const ShadowSettings& clamped) : state_(clamped) {}
+  ShadowMaps(const ShadowSettings& clamped, scene::Cull cascade_cull, scene::Cull casters_cull)
+      : state_(clamped),
+        cascade_cull_(std::move(cascade_cull)),
+        casters_cull_(std::move(casters_cull)) {}
 
   ShadowState state_;
   qm_gpu::Texture sampled_, cached_;
@@ -96,6 +108,7 @@ class ShadowMaps {
   qm_gpu::Buffer uniform_, frames_;
   qm_gpu::BindGroupLayout layout_;
   qm_gpu::BindGroup group_;
+  scene::Cull cascade_cull_, casters_cull_;
 };
 
 }  // namespace qm_render::lights

@@ -246,7 +246,7 @@ class ShadowMapsGpu : public qm_render::testing::RenderGpuTest {
 // create
 
 TEST_F(ShadowMapsGpu, CreateMakesEveryObject) {
-  const ShadowMaps m = make();
+  ShadowMaps m = make();
   EXPECT_EQ(m.count(), 4U);
   EXPECT_EQ(m.map_size(), 128U);
   const ShadowDescriptors d = ShadowMaps::descriptors(128, 4);
@@ -330,6 +330,11 @@ TEST_F(ShadowMapsGpu, CreateMakesEveryObject) {
     EXPECT_EQ(m.cached_layers()[i].texture(), m.cached());
   }
   EXPECT_TRUE(m.bind_group());
+  // Two shadow culls of four views, one per cascade, whatever the count.
+  for (scene::Cull* cull : {&m.cascade_cull(), &m.casters_cull()}) {
+    EXPECT_TRUE(cull->shadow());
+    EXPECT_EQ(cull->views().size(), 4U);
+  }
   EXPECT_FALSE(m.last_fit());
   EXPECT_EQ(m.redraw_word(), 0U);
   EXPECT_TRUE(warnings().empty());
@@ -365,6 +370,8 @@ TEST_F(ShadowMapsGpu, SettingsOutsideTheirRangesMakeTheClampedObjects) {
     }
     EXPECT_EQ(m.sampled_layers().size(), r.layers);
     EXPECT_EQ(m.cached_layers().size(), r.layers);
+    EXPECT_EQ(m.cascade_cull().views().size(), 4U);
+    EXPECT_EQ(m.casters_cull().views().size(), 4U);
     EXPECT_EQ(warnings(), std::vector<std::string>{r.warning});
     // The state works on what was made: the first update redraws every layer there is.
     m.update(queue_, {.viewport = {64, 64}}, normalised({0.2F, 0.9F, 0.1F}), {}, {});
