@@ -44,9 +44,12 @@ ShadowMaps shadow_maps(qm_gpu::Device& device) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void end_frame(qm_gpu::Device& device, qm_gpu::Queue& queue, std::uint64_t frame) {
+// Each frame is finished before the next begins, as a renderer's few frames in flight let its
+// command pools and upload memory come back warm; with dozens in flight every write would pay
+// for fresh pools instead of for itself.
+void end_frame(qm_gpu::Device& device, qm_gpu::Queue& queue) {
   queue.submit(device.create_command_encoder().finish());
-  device.poll(frame % 64 == 0 ? qm_gpu::PollType::Wait : qm_gpu::PollType::Poll);
+  device.poll(qm_gpu::PollType::Wait);
 }
 
 // Runs `subject` and `baseline` kUpdatesPerFrame times each per iteration, taking turns at
@@ -70,10 +73,11 @@ void beside(benchmark::State& state, qm_gpu::Device& device, qm_gpu::Queue& queu
       time(subject, subject_time);
     }
     state.PauseTiming();
-    end_frame(device, queue, ++frames);
+    ++frames;
+    end_frame(device, queue);
     state.ResumeTiming();
   }
-  end_frame(device, queue, 0);
+  end_frame(device, queue);
   const double n = static_cast<double>(state.iterations()) * kUpdatesPerFrame;
   state.counters[subject_name] = seconds(subject_time) * 1e9 / n;
   state.counters[baseline_name] = seconds(baseline_time) * 1e9 / n;
