@@ -33,7 +33,7 @@ TEST(WaterLook, WavesOfSeedSeven) {
   ASSERT_EQ(bytes.size(), 256u * 256u * 4u);
   const Texel worked[] = {{0, 0, 89, 111}, {1, 0, 81, 109}, {3, 5, 61, 85}};
   for (const Texel& t : worked) {
-    SCOPED_TRACE(testing::Message() << "texel " << t.column << ", " << t.row);
+    SCOPED_TRACE(::testing::Message() << "texel " << t.column << ", " << t.row);
     const std::size_t i = (std::size_t{t.row} * 256 + t.column) * 4;
     EXPECT_EQ(bytes[i], t.first);
     EXPECT_EQ(bytes[i + 1], t.second);
