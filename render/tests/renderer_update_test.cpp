@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/input.hpp"
+#include "render/portrait/portrait.hpp"
 #include "render/renderer.hpp"
 #include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
@@ -476,6 +477,7 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
       "scene.water_resize_scene_copy",
       "scene.set_light_stats false",
       "scene.record_scene_draws",
+      "world.streamed_bytes",
       "characters.update_palettes",
       "scene.record_cull 0",
       "scene.record_shadow_cascades",
@@ -487,6 +489,28 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
   EXPECT_THAT(d.journal->calls, ElementsAreArray(expected));
   // Steps of the frame sample.
   EXPECT_EQ(d.world->collect_steps.size(), 2U);
+}
+
+// The water's copy follows the frame's targets: their size and, so that the copy's bind group
+// is remade over new views, their generation.
+TEST_F(RendererUpdateTest, TheWaterCopyFollowsTheTargetsAndTheirGeneration) {
+  Doubles d;
+  auto r = build(cheap_config(choice::Cooked{}), loaded_extras(d, {}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  ASSERT_TRUE(r->post().targets());
+  const std::uint64_t first = r->post().targets()->generation();
+  ASSERT_FALSE(d.scene->copy_generations.empty());
+  EXPECT_EQ(d.scene->copy_generations.back(), first);
+  window_->resize(96, 64);
+  r->apply_app_event(qm_engine::AppEvent::Resized{96, 64});
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  const auto& targets = r->post().targets();
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->generation(), first);
+  EXPECT_EQ(d.scene->copy_generations.back(), targets->generation());
+  EXPECT_EQ(d.scene->copy_sizes.back(),
+            (std::array<std::uint32_t, 2>{targets->size().width, targets->size().height}));
 }
 
 TEST_F(RendererUpdateTest, TheDaySampleIsTakenOnceWhileTheHourStands) {
@@ -646,11 +670,19 @@ TEST_F(RendererUpdateTest, ASourcesSpaceBelowTheListIsEnteredAndOneOutsideIgnore
   EXPECT_EQ(d.world->entries[0].second, (SpaceStart{.x = 2, .y = 3, .level = 0}));
 }
 
+TEST_F(RendererUpdateTest, APortraitSourceBuildsTheRealPortrait) {
+  RendererExtras extras;
+  extras.portrait = std::make_shared<PortraitSource>();
+  auto made = try_build(cheap_config(choice::Blank{}), std::move(extras));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_NE(dynamic_cast<const portrait::PortraitRenderer*>((*made)->update_state().portrait.get()),
+            nullptr);
+}
+
 TEST_F(RendererUpdateTest, ThePortraitSourceNeedsAPortraitLoader) {
   RendererExtras extras;
-  extras.portrait =
-      std::shared_ptr<PortraitSource>(reinterpret_cast<PortraitSource*>(new int(0)),
-                                      [](PortraitSource* p) { delete reinterpret_cast<int*>(p); });
+  extras.loaders.portrait = nullptr;
+  extras.portrait = std::make_shared<PortraitSource>();
   auto made = try_build(cheap_config(choice::Blank{}), std::move(extras));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "the cooked scene: the portrait is not part of this build");
