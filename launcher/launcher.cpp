@@ -12,6 +12,7 @@
 #include "launcher/window.hpp"
 #include "platform/os/hardening.hpp"
 #include "platform/os/process.hpp"
+#include "platform/os/session_bus.hpp"
 
 namespace qm_launcher {
 
@@ -81,7 +82,14 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  if (options.preview) end_window_road(run_preview(options));
+  // A preview signs in to nothing and needs no keyring: it talks to no session bus at all. The
+  // window keeps its sign-in in the Secret Service of the session bus that runs, and lets no
+  // library launch a bus (which would outlive the window) where none does.
+  if (options.preview) {
+    qm_os::limit_session_bus(qm_os::SessionBus::Forgo);
+    end_window_road(run_preview(options));
+  }
+  qm_os::limit_session_bus(qm_os::SessionBus::IfRunning);
   end_window_road(run_window(options, args));
 }
 
