@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "launcher/command_line.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/self_install.hpp"
@@ -18,6 +19,13 @@ namespace qm_launcher {
 
 namespace {
 
+// "qm-launcher: {error}" and a line end. Control characters are shown escaped, so that none
+// that a server's text brings acts on the terminal or cuts the line short (a NUL); line feeds
+// stay, for the usage text: outside text is escaped, line feeds included, where it is quoted.
+std::string fatal_line(const qm::Error& error) {
+  return "qm-launcher: " + qm::utf8::escape_controls(error.to_string(), true) + "\n";
+}
+
 // The window roads end the process here rather than returning from main. Their job threads are
 // detached and may still be running (an install, a hung fetch, a Google sign-in, the restore):
 // returning would run static destructors under them, the logger's among them, while they may
@@ -27,7 +35,7 @@ namespace {
   std::fflush(stdout);
   int status = 0;
   if (!outcome) {
-    std::fprintf(stderr, "qm-launcher: %s\n", outcome.error().to_string().c_str());
+    std::fputs(fatal_line(outcome.error()).c_str(), stderr);
     status = 1;
   }
   std::fflush(stdout);
@@ -101,7 +109,7 @@ int launcher_main(int argc, char** argv) {
   auto status = run(args);
   if (!status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "qm-launcher: %s\n", status.error().to_string().c_str());
+    std::fputs(fatal_line(status.error()).c_str(), stderr);
     return 1;
   }
   std::fflush(stdout);
