@@ -260,7 +260,9 @@ run_window_demo() {
   port=$(sed -n 's/^QM_LOCAL_SERVER_PORT:[A-Z]*=//p' build/CMakeCache.txt)
   publish_demo
   trap stop_demo EXIT
+  # The news pictures come from the fake server too: the feature art, as in the preview stills.
   serve_demo --native "$demo/server" --build demo-1 --feed launcher/preview/sample_feed.json \
+    --thumbnail build/launcher/art/feature.png \
     --accounts local-demo-key --code "$code" --port "$port"
   if [ -z "$demo_url" ]; then
     cat "$demo/server.log" >&2
