@@ -195,8 +195,13 @@ stop_demo() {
 }
 
 # Starts the fake game server with the arguments given and sets demo_url once it listens; a
-# server that ends first leaves demo_url empty.
+# server that ends first leaves demo_url empty. The demos talk only to it, on loopback: an HTTP
+# proxy that the environment names (as on many company machines) is not asked.
 serve_demo() {
+  local name
+  for name in no_proxy NO_PROXY; do
+    export "$name=127.0.0.1,localhost${!name:+,${!name}}"
+  done
   build/tools/fake_server/qm-fake-server "$@" >"$demo/server.log" 2>&1 &
   local pid=$!
   demo_pids+=("$pid")
