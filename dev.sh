@@ -2,8 +2,10 @@
 # The one entry point for developers and CI.
 #
 #   ./dev.sh setup              install what is missing (Debian and npm packages); idempotent
-#   ./dev.sh build              configure and build the normal and the sanitizer trees
-#   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets)
+#   ./dev.sh build [--times]    configure and build the normal and the sanitizer trees (--times:
+#                               close with the wall time of each step)
+#   ./dev.sh test [ctest args]  setup, build, then every test (e.g. ./dev.sh test -L assets);
+#                               closes with the wall time of each step
 #   ./dev.sh run                setup, build, then the launcher window against a local server
 #   ./dev.sh run headless       the same install without a window, printing its progress
 #   ./dev.sh run -- args        setup, build, then qm-launcher with these options
@@ -26,7 +28,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 # Everything the build, the tests and the product need, as Debian packages.
 debian_packages=(
   # toolchain and test frameworks
-  cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  cmake ninja-build g++ pkg-config ccache mold libgtest-dev libgmock-dev libbenchmark-dev clang-format
   # fuzzing and sanitizers (Debian's clang 14 cannot compile libstdc++ 12's <expected>)
   clang-19 libclang-rt-19-dev llvm-19
   # window, GPU and shaders
@@ -44,6 +46,35 @@ debian_packages=(
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
+
+# Wall times of the steps, so that runs on different machines or commits can be compared.
+step_times=()
+step_label=""
+step_start=""
+now_us() { echo "${EPOCHREALTIME/./}"; }
+seconds_since() {
+  local us=$(($(now_us) - $1))
+  printf '%d.%d s' $((us / 1000000)) $((us / 100000 % 10))
+}
+# timed <label> <command...>: runs the command and keeps its wall time.
+timed() {
+  step_label=$1
+  shift
+  step_start=$(now_us)
+  "$@"
+  step_times+=("$step_label $(seconds_since "$step_start")")
+  step_label=""
+}
+# One closing line; a step cut short by a failure is named as such.
+print_times() {
+  local parts=("${step_times[@]}")
+  [ -n "$step_label" ] && parts+=("$step_label $(seconds_since "$step_start") (failed)")
+  [ ${#parts[@]} -gt 0 ] || return 0
+  local line
+  line=$(printf '%s, ' "${parts[@]}")
+  printf '==> times: %s; total %s\n' "${line%, }" "$(seconds_since "$script_start")" >&2
+}
+script_start=$(now_us)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -133,7 +164,6 @@ start_display() {
       # Big enough for the 1920 × 1080 window of a preview capture.
       Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >"$log" 2>&1 &
       xvfb_pid=$!
-      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
       for _ in $(seq 50); do
         [ -e "/tmp/.X11-unix/X$n" ] && break
         kill -0 "$xvfb_pid" 2>/dev/null || break  # it gave up
@@ -156,6 +186,15 @@ start_display() {
   exit 1
 }
 
+# What the script leaves behind: the private display, and the times when they were asked for.
+xvfb_pid=""
+show_times=false
+on_exit() {
+  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; }
+  if $show_times; then print_times; fi
+}
+trap on_exit EXIT
+
 run_tests() {
   start_display
   # The Vulkan loader complains without a runtime folder.
@@ -164,14 +203,18 @@ run_tests() {
     export XDG_RUNTIME_DIR
   fi
   export NO_COLOR=1
-  local status=0
+  local status=0 start
   log "tests (normal tree)"
+  start=$(now_us)
   ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  step_times+=("tests $(seconds_since "$start")")
   log "tests (sanitizer tree, fuzzing included)"
   # llvm-symbolizer turns sanitizer and fuzzer stack traces into file:line.
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+  start=$(now_us)
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  step_times+=("tests-san $(seconds_since "$start")")
   return $status
 }
 
@@ -384,8 +427,20 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   setup) setup ;;
-  build) setup; build_normal; build_sanitizer ;;
-  test) setup; format --check; build_normal; build_sanitizer; run_tests "$@" ;;
+  build)
+    [ "${1:-}" = "--times" ] && show_times=true
+    timed setup setup
+    timed build build_normal
+    timed build-san build_sanitizer
+    ;;
+  test)
+    show_times=true
+    timed setup setup
+    timed format format --check
+    timed build build_normal
+    timed build-san build_sanitizer
+    run_tests "$@"
+    ;;
   run)
     setup; build_normal
     if [ $# -eq 0 ]; then

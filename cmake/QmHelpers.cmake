@@ -13,6 +13,27 @@ if(QM_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
 endif()
 
+# Build speed. With clang, libraries and test programs take the common standard headers and
+# fmt (test programs also GoogleTest and GoogleMock) from a precompiled header, one per kind
+# and tree: a small file then compiles in a third of the time. GCC reads its precompiled
+# headers whole (100 MB and more here), which costs about what it saves, so it is off there.
+# Links go through mold when it is installed. Test programs compile in unity batches (a few
+# files a translation unit, so GoogleTest's and the project's headers are read once a batch);
+# their files must then share no file-local name. A test program whose files do clash opts out
+# with NO_UNITY in its qm_test; a library opts in with UNITY in its qm_library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qm_pch_default ON)
+else()
+  set(qm_pch_default OFF)
+endif()
+option(QM_PCH "precompile the headers the libraries and test programs share" ${qm_pch_default})
+option(QM_UNITY "compile test programs (and libraries that ask) in unity batches" ON)
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "files per unity batch")
+find_program(QM_MOLD mold)
+if(QM_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Flags for our own code only; imported targets come in as system headers and keep theirs.
 add_library(qm_warnings INTERFACE)
 target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wnon-virtual-dtor
@@ -25,6 +46,10 @@ if(QM_WERROR)
 endif()
 # Bounds-checked standard containers in the everyday build: a stray index fails loudly.
 target_compile_definitions(qm_warnings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+# Threads for every target, not only those linking a thread library: the compilers refuse a
+# precompiled header built without -pthread (or the _REENTRANT it defines, which SDL's flags
+# add too) in a file compiled with it, and every target reuses one.
+target_compile_options(qm_warnings INTERFACE -pthread)
 
 if(QM_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -37,6 +62,9 @@ if(QM_SANITIZE)
   # code it reaches, not only by its own file. Only compiled in: test programs link as before
   # (the sanitizer runtime answers the counters' calls), and fuzz targets add libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Sanitizer and fuzzer reports need file and line only; full debug information costs a
+  # good part of this tree's compile time.
+  add_compile_options($<$<CONFIG:Debug>:-gline-tables-only>)
 endif()
 
 # A library that needs a GPU, a window or the network stack stays out of the sanitizer build.
@@ -47,10 +75,62 @@ macro(qm_skip_in_sanitizer_build)
   endif()
 endmacro()
 
-# qm_library(<target> [HEADER_ONLY] SOURCES ... DEPS ...)
+# Compiles `target`'s files in unity batches when `wanted` and not `refused`, and QM_UNITY is
+# on. Files of one batch share one translation unit, so their file-local names (anonymous
+# namespaces, statics, using directives) must not clash.
+function(qm_unity target wanted refused)
+  if(QM_UNITY AND wanted AND NOT refused)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# The headers nearly every file of this project includes, the heavy ones first.
+set(QM_PCH_HEADERS <fmt/format.h>
+  <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <optional> <span> <sstream> <string> <string_view> <utility> <variant> <vector>)
+
+# Gives `target` the precompiled header of its kind (`library`: static libraries; `test`:
+# test programs). Each kind's header is built once a tree, by an object library compiled with
+# that kind's flags, and reused: GCC and clang accept a precompiled header only under the same
+# code-generation flags (position-independent code for libraries, executables for tests).
+function(qm_use_pch target kind)
+  if(NOT QM_PCH)
+    return()
+  endif()
+  set(holder qm_pch_${kind})
+  if(NOT TARGET ${holder})
+    add_library(${holder} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(${holder} PRIVATE qm_warnings fmt::fmt)
+    set(headers ${QM_PCH_HEADERS})
+    if(kind STREQUAL "test")
+      set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${holder} PRIVATE -fPIE)
+      target_link_libraries(${holder} PRIVATE GTest::gmock GTest::gtest)
+      list(PREPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${holder} PRIVATE ${headers})
+    qm_ccache_pch(${holder})
+  endif()
+  # fmt's macros, which the header tests, must be those it was built with.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+  qm_ccache_pch(${target})
+endfunction()
+
+# ccache caches a file compiled with a precompiled header only when told that the header's
+# macros and time stamps may be taken as they are.
+function(qm_ccache_pch target)
+  if(QM_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${QM_CCACHE}")
+  endif()
+endfunction()
+
+# qm_library(<target> [HEADER_ONLY] [UNITY|NO_UNITY] SOURCES ... DEPS ...)
 # Includes are rooted at the repository: #include "assets/container.hpp".
 function(qm_library target)
-  cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HEADER_ONLY;UNITY;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_HEADER_ONLY)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -60,18 +140,21 @@ function(qm_library target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE qm_warnings ${ARG_PRIVATE_DEPS})
+    qm_unity(${target} "${ARG_UNITY}" "${ARG_NO_UNITY}")
+    qm_use_pch(${target} library)
   endif()
 endfunction()
 
-# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] SOURCES ... DEPS ...
-#         [ENV ...])
+# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] [NO_UNITY]
+#         SOURCES ... DEPS ... [ENV ...])
 # One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
 # `ctest -L assets` runs one library's tests alone. WHOLE_PROGRAM makes the binary one ctest
 # test instead (or <n> tests, each a process running every n-th case), for programs whose
 # cases share a costly set-up, such as a GPU device made once per process; GoogleTest's output
 # still names every failing case.
 function(qm_test name)
-  cmake_parse_arguments(ARG "WHOLE_PROGRAM" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM;NO_UNITY" "LABEL;TIMEOUT;SHARDS"
+    "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "qm_test(${name}) needs a LABEL")
   endif()
@@ -80,6 +163,8 @@ function(qm_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
+  qm_unity(${name} ON "${ARG_NO_UNITY}")
+  qm_use_pch(${name} test)
   if(NOT ARG_WHOLE_PROGRAM)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 120)

@@ -114,15 +114,22 @@ float bloom_weight(SpaceGround ground, float bloom, bool has_bloom_chain) {
 
 // ---- Projection ----
 
+float usable_far(float far) {
+  // Also catches NaN: (far − near) would be 0, negative or NaN, and every matrix with it.
+  return far > kNear ? far : 0.2F;
+}
+
 math::Mat4 projection(std::uint32_t width, std::uint32_t height, float far) {
   const float aspect = static_cast<float>(width) / static_cast<float>(height == 0 ? 1 : height);
-  const float depth = far - kNear;
+  const float f = usable_far(far);
+  const float depth = f - kNear;
   math::Mat4 m{};
-  m[0] = kFocal / aspect;       // (0, 0)
-  m[5] = kFocal;                // (1, 1)
-  m[10] = kNear / depth;        // (2, 2): clip z = near/(far − near) z + far near/(far − near)
-  m[11] = -1.0F;                // (3, 2): clip w = −z
-  m[14] = far * kNear / depth;  // (2, 3)
+  m[0] = kFocal / aspect;  // (0, 0)
+  m[5] = kFocal;           // (1, 1)
+  m[10] = kNear / depth;   // (2, 2): clip z = near/(far − near) z + far near/(far − near)
+  m[11] = -1.0F;           // (3, 2): clip w = −z
+  // (2, 3); at an infinite far, ∞/∞ would be NaN where the limit is the near distance.
+  m[14] = std::isinf(f) ? kNear : f * kNear / depth;
   return m;
 }
 

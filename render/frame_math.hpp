@@ -108,8 +108,14 @@ inline constexpr float kFocal = 2.7474775F;
 inline constexpr float kFovY = 0.6981317F;
 inline constexpr float kNear = 0.1F;
 
+// A far distance the projection can divide by: one not beyond the near plane, or NaN,
+// becomes 0.2 m; any other (+infinity included) stays. The scene's far distance for depth
+// linearisation is this same value.
+float usable_far(float far);
+
 // The frame's projection: aspect width / height (a height of 0 counts as 1), near 0.1, the
-// view's far distance, depth reversed (near maps to 1, far to 0).
+// view's far distance through usable_far, depth reversed (near maps to 1, far to 0). An
+// infinite far gives the formula's limit: an infinite far plane.
 math::Mat4 projection(std::uint32_t width, std::uint32_t height, float far);
 // The projection times the view's look-at (up +y).
 math::Mat4 view_projection(const CameraView& view, std::uint32_t width, std::uint32_t height);

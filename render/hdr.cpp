@@ -67,19 +67,6 @@ float sharpening(Extent2 window, Extent2 render, float sharpen) {
   return window == render ? -1.0f : sharpen;
 }
 
-ToneMapVariant tone_map_variant(const ToneMapSettings& settings) {
-  // The program's own comparisons, so that a NaN picks what the program does with it.
-  return {.grade = settings.grade.sun[3] > 0.0f,
-          .upscale = !(settings.frame[1] < 0.0f),
-          .bloom = settings.bloom[0] > 0.0f};
-}
-
-PipelineConstants tone_map_constants(const ToneMapVariant& variant) {
-  return {{"GRADE", variant.grade ? 1.0 : 0.0},
-          {"UPSCALE", variant.upscale ? 1.0 : 0.0},
-          {"BLOOM", variant.bloom ? 1.0 : 0.0}};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -99,31 +86,9 @@ std::expected<PostStack, shaders::ShaderError> PostStack::create(
                    {1, fragment, BufferBindingLayout{.type = BufferBindingType::Uniform}},
                    {2, fragment, SamplerBindingLayout{}},
                    {3, fragment, TextureBindingLayout{}}}});
-  // The whole program, then the variants that frames under these settings reach: no grade
-  // when it is off, no bloom without a chain, and the upscale only below a render scale of 1.
-  // The frames set aside (a tiny or zero-sized window) take the whole program.
-  s.tone_map_variants_ = {ToneMapVariant{}};
-  for (const bool grade : {false, true}) {
-    for (const bool bloom : {false, true}) {
-      const ToneMapVariant v{
-          .grade = grade, .upscale = !(settings.render_scale >= 1.0f), .bloom = bloom};
-      if ((grade && !settings.grade) || (bloom && settings.bloom_levels == 0)) continue;
-      if (v != ToneMapVariant{}) s.tone_map_variants_.push_back(v);
-    }
-  }
-  pipelines::BuildPlan plan = pipelines::plan_tonemap("tonemap", s.tone_map_layout_, view_format);
-  const pipelines::PlannedPipeline whole = plan.pipelines.at(0);
-  plan.pipelines.clear();
-  for (const ToneMapVariant& v : s.tone_map_variants_) {
-    pipelines::PlannedPipeline p = whole;
-    auto& d = std::get<RenderPipelineDescriptor>(p.descriptor);
-    d.fragment->constants = tone_map_constants(v);
-    plan.pipelines.push_back(std::move(p));
-  }
-  auto built = pipelines::build(device, plan, tables);
-  if (!built) return std::unexpected(std::move(built.error()));
-  for (const pipelines::Pipeline& p : *built)
-    s.tone_map_pipelines_.push_back(std::get<RenderPipeline>(p));
+  auto pipeline = pipelines::tonemap(device, "tonemap", s.tone_map_layout_, view_format, tables);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  s.tone_map_pipeline_ = *pipeline;
   s.tone_map_sampler_ = device.create_sampler({.label = "tone map",
                                                .mag_filter = FilterMode::Linear,
                                                .min_filter = FilterMode::Linear,
@@ -350,23 +315,11 @@ void PostStack::record_tone_map(CommandEncoder& encoder, const TextureView& surf
                                                        .store_op = StoreOp::Store,
                                                        .clear_value = {0.0, 0.0, 0.0, 1.0}}},
        .timestamp_writes = timestamps});
-  pass.set_pipeline(tone_map_pipelines_[tone_map_pipeline_index()]);
+  pass.set_pipeline(tone_map_pipeline_);
   // With TAA: the history the TAA pass has just written.
   pass.set_bind_group(0, t.tone_map_groups_[taa_ ? t.history_index_ : 0]);
   pass.draw(3);
   pass.end();
-}
-
-std::size_t PostStack::tone_map_pipeline_index() const {
-  if (!cache_) return 0;
-  const ToneMapVariant wanted = tone_map_variant(*cache_);
-  for (std::size_t i = 0; i < tone_map_variants_.size(); ++i)
-    if (tone_map_variants_[i] == wanted) return i;
-  return 0;
-}
-
-ToneMapVariant PostStack::tone_map_pipeline_variant() const {
-  return tone_map_variants_[tone_map_pipeline_index()];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,18 +44,6 @@ struct ToneMapSettings {
 };
 static_assert(sizeof(ToneMapSettings) == 112);
 
-// The parts of the tone-map program a pipeline keeps (its overrides GRADE, UPSCALE and BLOOM).
-struct ToneMapVariant {
-  bool grade = true;    // the grade, applied when sun.w > 0
-  bool upscale = true;  // the five-tap upscale, taken unless sharpening < 0
-  bool bloom = true;    // the bloom image, read when the bloom weight is above 0
-  bool operator==(const ToneMapVariant&) const = default;
-};
-// The parts a frame with these settings values reaches, by the program's own tests.
-ToneMapVariant tone_map_variant(const ToneMapSettings& settings);
-// The pipeline constants that build `variant` from the program.
-qm_gpu::PipelineConstants tone_map_constants(const ToneMapVariant& variant);
-
 // Everything that depends on the frame's size. Made by PostStack::resize.
 class HdrTargets {
  public:
@@ -140,17 +128,9 @@ class PostStack {
   void update_settings(qm_gpu::Queue& queue, const lighting::GradeUniform& grade, float exposure,
                        float bloom_weight);
 
-  // The "tone map" pass onto the surface's view, through the pipeline for the settings last
-  // written (tone_map_pipeline_variant): record it after the frame's update_settings, and
-  // submit it before the next one.
+  // The "tone map" pass onto the surface's view.
   void record_tone_map(qm_gpu::CommandEncoder& encoder, const qm_gpu::TextureView& surface_view,
                        const TimestampWrites& timestamps) const;
-  // The tone-map variant record_tone_map uses now: the one for the settings last written when
-  // it was built, else the whole program (also before the first write after a resize, when the
-  // uniform may still hold an earlier frame's values).
-  ToneMapVariant tone_map_pipeline_variant() const;
-  // The variants built with the stack; the whole program is always among them.
-  const std::vector<ToneMapVariant>& tone_map_variants() const { return tone_map_variants_; }
 
   // The frame's jitter in render pixels; (0, 0) without TAA or targets.
   std::array<float, 2> frame_jitter(std::uint64_t frame_number) const;
@@ -198,7 +178,6 @@ class PostStack {
  private:
   PostStack() = default;
   const HdrTargets& sized() const;
-  std::size_t tone_map_pipeline_index() const;
 
   PostSettings settings_;
   bool taa_ = false;
@@ -206,8 +185,7 @@ class PostStack {
   qm_gpu::TextureFormat view_format_ = qm_gpu::TextureFormat::Undefined;
 
   qm_gpu::BindGroupLayout tone_map_layout_;
-  std::vector<ToneMapVariant> tone_map_variants_;           // [0] is the whole program
-  std::vector<qm_gpu::RenderPipeline> tone_map_pipelines_;  // one per variant
+  qm_gpu::RenderPipeline tone_map_pipeline_;
   qm_gpu::Sampler tone_map_sampler_;
   qm_gpu::Buffer settings_buffer_;
   Texture2 no_bloom_;

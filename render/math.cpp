@@ -13,10 +13,8 @@ float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-Vec3 normalise(const Vec3& v) {
-  const float len = std::sqrt(dot(v, v));
-  return {v[0] / len, v[1] / len, v[2] / len};
-}
+// Below this length a direction has no usable orientation.
+constexpr float kDegenerate = 1e-6F;
 
 }  // namespace
 
@@ -80,9 +78,31 @@ Mat4 mat4_inverse(const Mat4& m) {
   return r;
 }
 
+Vec3 look_forward(const Vec3& eye, const Vec3& target) {
+  const Vec3 d = sub(target, eye);
+  const float len = std::sqrt(dot(d, d));
+  // Also false for NaN; an infinite length would divide every component to 0 or NaN.
+  if (!(len >= kDegenerate) || !std::isfinite(len)) return {0, 0, -1};
+  return {d[0] / len, d[1] / len, d[2] / len};
+}
+
+Vec3 look_right(const Vec3& forward, const Vec3& up) {
+  const auto across = [&](const Vec3& v) -> std::optional<Vec3> {
+    const Vec3 c = cross(forward, v);
+    const float len = std::sqrt(dot(c, c));
+    if (!(len >= kDegenerate) || !std::isfinite(len)) return std::nullopt;
+    return Vec3{c[0] / len, c[1] / len, c[2] / len};
+  };
+  for (const Vec3& v : {up, Vec3{0, 0, -1}, Vec3{0, 1, 0}}) {
+    if (auto right = across(v)) return *right;
+  }
+  // Only a forward that is not a direction gets here; look_forward never gives one.
+  return {1, 0, 0};
+}
+
 Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
-  const Vec3 f = normalise(sub(target, eye));
-  const Vec3 s = normalise(cross(f, up));
+  const Vec3 f = look_forward(eye, target);
+  const Vec3 s = look_right(f, up);
   const Vec3 u = cross(s, f);
   return {s[0],         u[0],         -f[0],       0,  //
           s[1],         u[1],         -f[1],       0,  //

@@ -26,8 +26,14 @@ constexpr float at(const Mat4& m, std::size_t row, std::size_t column) {
 Mat4 mat4_mul(const Mat4& a, const Mat4& b);
 // m^-1, or the identity when m is singular (|det| below the smallest normal double).
 Mat4 mat4_inverse(const Mat4& m);
-// Right-handed view matrix. No guard for eye == target or a view parallel to `up`: callers
-// keep their views off the vertical.
+// The unit vector from `eye` toward `target`; (0, 0, -1) when they lie within 1e-6 of each
+// other or their difference is not finite (scripted cameras do put the target on the eye).
+Vec3 look_forward(const Vec3& eye, const Vec3& target);
+// unit(forward x up). When forward lies within 1e-6 of parallel to `up` (a camera looking
+// straight up or down), the first of (0, 0, -1) and (0, 1, 0) that is not parallel to forward
+// stands in for `up`, so the result is always a unit vector.
+Vec3 look_right(const Vec3& forward, const Vec3& up);
+// Right-handed view matrix from look_forward and look_right: finite for any finite eye.
 Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up);
 
 // Point form: component i = row rows[i] of m applied to (p, 1). Indices must be below 4.

@@ -6,19 +6,6 @@ namespace qm_render::pipelines {
 
 using namespace qm_gpu;
 
-std::string_view debug_name(PipelineClass c) {
-  switch (c) {
-    case PipelineClass::Opaque: return "Opaque";
-    case PipelineClass::Dithered: return "Dithered";
-    case PipelineClass::Cutout: return "Cutout";
-    case PipelineClass::Unlit: return "Unlit";
-    case PipelineClass::Terrain: return "Terrain";
-    case PipelineClass::Void: return "Void";
-    case PipelineClass::Blend: return "Blend";
-  }
-  return "?";
-}
-
 namespace blend {
 namespace {
 BlendState make(BlendComponent colour, BlendComponent alpha) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "render/pipeline_class.hpp"
 #include "render/shaders.hpp"
 
 namespace qm_render::pipelines {
@@ -46,22 +47,6 @@ enum class MotionMode : std::uint8_t {
   Full = 1,      // all four channels replaced
   Reactive = 2,  // blue (the reactive mask) only, blended with max
 };
-
-// The material class of a cooked draw.
-enum class PipelineClass : std::uint8_t {
-  Opaque = 0,
-  Dithered = 1,
-  Cutout = 2,
-  Unlit = 3,
-  Terrain = 4,
-  Void = 5,
-  Blend = 6,
-};
-inline constexpr std::array<PipelineClass, 7> kPipelineClasses = {
-    PipelineClass::Opaque,  PipelineClass::Dithered, PipelineClass::Cutout, PipelineClass::Unlit,
-    PipelineClass::Terrain, PipelineClass::Void,     PipelineClass::Blend};
-// "Opaque", "Dithered", ...: the class's name in pipeline labels.
-std::string_view debug_name(PipelineClass c);
 
 // The named blend states.
 namespace blend {
@@ -108,9 +93,6 @@ std::expected<std::vector<Pipeline>, ShaderError> build(qm_gpu::Device& device,
 
 // ---------------------------------------------------------------------------------------------
 // The scene family.
-
-// Map key: the class and whether the pipeline draws double-sided.
-using ClassKey = std::pair<PipelineClass, bool>;
 
 // The scene family's pipelines (`Slot` = RenderPipeline) or, in a plan, their indices into
 // the plan's pipelines (`Slot` = std::size_t). One pipeline may stand in two maps.

@@ -248,6 +248,7 @@ SceneSettings scene_settings(const RenderConfig& config, std::uint32_t window_he
       .fov_y = kFieldOfViewY,
       .lights = config.lights,
       .tuning = config.tuning,
+      .point_shadow_texels = config.point_shadow_texels,
       .area_size = config.area_size,
       .light_spread = config.light_spread,
       .environment = config.environment,

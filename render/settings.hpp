@@ -27,6 +27,7 @@
 #include "render/capture/settings.hpp"
 #include "render/modes.hpp"
 #include "render/post_settings.hpp"
+#include "render/scene/geometry_plan.hpp"
 #include "render/shaders.hpp"
 #include "render/space.hpp"
 
@@ -131,6 +132,7 @@ struct RenderConfig {
   std::optional<std::uint64_t> scene_value{};
   std::array<std::uint64_t, 2> lights{16, 4};
   std::tuple<std::uint8_t, std::uint8_t, std::uint32_t> tuning{0, 1, 48};
+  std::uint32_t point_shadow_texels = 256;  // side of one point-shadow cube face
   std::optional<float> area_size{};
   std::array<float, 2> light_spread{60.0f, 0.7f};
   std::pair<SpaceGround, std::uint8_t> environment{SpaceGround::PlanetaryFlat, 0};
@@ -153,7 +155,7 @@ class CookedError {
   };
   struct Mesh {
     std::string id;
-    qm_assets::AssetError source;
+    scene::GeometryError source;
   };
   struct Shader {
     shaders::ShaderError error;
@@ -307,6 +309,7 @@ struct SceneSettings {
   float fov_y = kFieldOfViewY;
   std::array<std::uint64_t, 2> lights{};
   std::tuple<std::uint8_t, std::uint8_t, std::uint32_t> tuning{};
+  std::uint32_t point_shadow_texels = 256;
   std::optional<float> area_size{};
   std::array<float, 2> light_spread{};
   std::pair<SpaceGround, std::uint8_t> environment{};

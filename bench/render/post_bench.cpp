@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/beside_copy.hpp"
 #include "render/hdr.hpp"
 #include "render/math.hpp"
 #include "render/pipelines.hpp"
@@ -32,84 +33,18 @@ using namespace qm_gpu;
 using qm_render::Extent2;
 using qm_render::HdrTargets;
 using qm_render::PostStack;
+using qm_render::bench::kCopyProgram;
+using qm_render::bench::measure_beside_copy;
+using qm_render::bench::record_test_pass;
 
 constexpr std::uint32_t kSize = 256;
 constexpr TextureFormat kSurface = TextureFormat::Rgba8UnormSrgb;
 
-// The copy pass every post pass is measured against: one texel loaded and written per pixel.
-constexpr std::string_view kCopy = R"(
-@group(0) @binding(0) var source: texture_2d<f32>;
-@vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
-  let corner = vec2f(f32((i << 1u) & 2u), f32(i & 2u));
-  return vec4f(corner * 2.0 - 1.0, 0.0, 1.0);
-}
-@fragment fn fs_main(@builtin(position) p: vec4f) -> @location(0) vec4f {
-  let size = vec2f(textureDimensions(source));
-  return textureLoad(source, vec2i(p.xy * size / 256.0), 0);
-}
-)";
-
-// A full-screen program over a colour image (binding 0), a depth image (1) and a bilinear
-// sampler (2); the copy reads only the first.
-struct TestPass {
-  BindGroupLayout layout;
-  RenderPipeline pipeline;
-  Sampler sampler;
-};
-
-TestPass& test_pass(const std::string& source, TextureFormat target) {
-  static std::map<std::pair<std::string, TextureFormat>, TestPass> passes;
-  auto it = passes.find({source, target});
-  if (it != passes.end()) return it->second;
-  Device& d = qm_render::bench::device();
-  const std::array<qm_render::shaders::ShaderFile, 1> files = {{{"test", source}}};
-  const std::array<std::string_view, 1> names = {"test"};
-  const std::array<qm_render::shaders::ShaderProgram, 1> programs = {{{"test", names}}};
-  TestPass c;
-  const ShaderStages fragment = ShaderStage::Fragment;
-  c.layout = d.create_bind_group_layout(
-      {.entries = {{0, fragment, TextureBindingLayout{}},
-                   {1, fragment, TextureBindingLayout{.sample_type = TextureSampleType::Depth}},
-                   {2, fragment, SamplerBindingLayout{}}}});
-  c.sampler = d.create_sampler({.mag_filter = FilterMode::Linear,
-                                .min_filter = FilterMode::Linear,
-                                .mipmap_filter = FilterMode::Nearest});
-  qm_render::pipelines::BuildPlan plan{.program = "test"};
-  plan.layouts.push_back({.label = "test", .bind_group_layouts = {c.layout}});
-  RenderPipelineDescriptor p{.label = "test"};
-  p.vertex.entry_point = "vs_main";
-  p.fragment = FragmentState{.entry_point = "fs_main", .targets = {{.format = target}}};
-  plan.pipelines.push_back({.descriptor = p, .layout = 0});
-  auto built = qm_render::pipelines::build(d, plan, {.files = files, .programs = programs});
-  if (!built) throw std::runtime_error(built.error().fmt());
-  c.pipeline = std::get<RenderPipeline>(built->at(0));
-  return passes[{source, target}] = c;
-}
-
-// Records a test pass reading `colour` and `depth` into `target`, with the timestamp writes
-// given.
-void record_test_pass(CommandEncoder& encoder, const std::string& source, const TextureView& colour,
-                      const TextureView& depth, const TextureView& target,
-                      const std::optional<PassTimestampWrites>& timestamps) {
-  Device& d = qm_render::bench::device();
-  TestPass& c = test_pass(source, target.format());
-  BindGroup group = d.create_bind_group(
-      {.layout = c.layout, .entries = {{0, colour}, {1, depth}, {2, c.sampler}}});
-  RenderPassEncoder pass =
-      encoder.begin_render_pass({.label = "test",
-                                 .color_attachments = {RenderPassColorAttachment{.view = target}},
-                                 .timestamp_writes = timestamps});
-  pass.set_pipeline(c.pipeline);
-  pass.set_bind_group(0, group);
-  pass.draw(3);
-  pass.end();
-}
-
 // Records the copy of `source` into `target`.
 void record_copy(CommandEncoder& encoder, const HdrTargets& targets, const TextureView& target,
                  const std::optional<PassTimestampWrites>& timestamps) {
-  record_test_pass(encoder, std::string(kCopy), targets.resolved_view(), targets.depth_view(),
-                   target, timestamps);
+  record_test_pass(encoder, std::string(kCopyProgram), targets.resolved_view(),
+                   targets.depth_view(), target, timestamps);
 }
 
 Texture surface() {
@@ -117,74 +52,6 @@ Texture surface() {
                                                     .size = {kSize, kSize, 1},
                                                     .format = kSurface,
                                                     .usage = TextureUsage::RenderAttachment});
-}
-
-PassTimestampWrites writes(const QuerySet& set, std::uint32_t pair) {
-  return {.query_set = set,
-          .beginning_of_pass_write_index = 2 * pair,
-          .end_of_pass_write_index = 2 * pair + 1};
-}
-
-// llvmpipe's pass times depend on where a pass stands in its command buffer (the first
-// passes after a submission run slower, and a pass may finish work recorded before it), so
-// each measured command buffer opens with both passes untimed and then alternates them,
-// kPairs times each, every one timed. The two passes never draw into the same view: llvmpipe
-// bins a pass's starting timestamp into every tile of the pass's own work when its attachments
-// are those of the pass before, and keeps the time its last tile began, so such a pass would
-// report little more than its last tile.
-constexpr std::uint32_t kPairs = 4;
-
-struct Pair {
-  double pass_ns = 0, copy_ns = 0;
-};
-
-template <class Measured, class Copy>
-std::vector<Pair> alternate(Measured&& measured, Copy&& copy, const QuerySet& set) {
-  Device& d = qm_render::bench::device();
-  CommandEncoder encoder = d.create_command_encoder();
-  measured(encoder, std::nullopt);
-  copy(encoder, std::nullopt);
-  for (std::uint32_t k = 0; k < kPairs; ++k) {
-    measured(encoder, writes(set, 2 * k));
-    copy(encoder, writes(set, 2 * k + 1));
-  }
-  const auto spans = qm_render::bench::timestamp_spans_ns(d, encoder, set, 4 * kPairs);
-  std::vector<Pair> pairs;
-  for (std::uint32_t k = 0; k < kPairs; ++k) pairs.push_back({spans[2 * k], spans[2 * k + 1]});
-  return pairs;
-}
-
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
-// Runs the benchmark's loop over `measured` beside `copy` and reports the pass's and the
-// copy's median times (in µs, the pass's under `name`) and the ratio's median, 10th and 90th
-// percentiles over every pair.
-template <class Measured, class Copy>
-void measure_beside_copy(benchmark::State& state, Measured&& measured, Copy&& copy,
-                         const std::string& name) {
-  Device& d = qm_render::bench::device();
-  const QuerySet set = d.create_query_set({.label = "post bench", .count = 4 * kPairs});
-  alternate(measured, copy, set);  // llvmpipe compiles shaders for the state they first meet
-  std::vector<double> pass_ns, copy_ns, ratios;
-  for (auto _ : state) {
-    const std::vector<Pair> pairs = alternate(measured, copy, set);
-    double sum = 0;
-    for (const Pair& p : pairs) {
-      pass_ns.push_back(p.pass_ns);
-      copy_ns.push_back(p.copy_ns);
-      ratios.push_back(p.pass_ns / p.copy_ns);
-      sum += p.pass_ns;
-    }
-    state.SetIterationTime(sum / static_cast<double>(pairs.size()) * 1e-9);
-  }
-  state.counters[name + "_us"] = quantile(pass_ns, 0.5) * 1e-3;
-  state.counters["copy_us"] = quantile(copy_ns, 0.5) * 1e-3;
-  state.counters["ratio"] = quantile(ratios, 0.5);
-  state.counters["ratio_p10"] = quantile(ratios, 0.1);
-  state.counters["ratio_p90"] = quantile(ratios, 0.9);
 }
 
 const qm_render::lighting::GradeUniform kGrade{.curve = {1.1f, 1.05f, 0.02f, 0.3f},

@@ -519,9 +519,10 @@ class PipelineLayout {
 };
 
 // Shader code. SPIR-V words are taken as they are (checked for shape and entry points); WGSL
-// text is translated by the WGSL compiler once that is wired in here. Vertex positions are in
-// WebGPU's clip space (y up, depth 0..1): the layer flips the Vulkan viewport, so SPIR-V made
-// from WGSL needs no y flip of its own.
+// text is checked and translated by the WGSL compiler, and a pipeline made from it must bind
+// and feed what its entry points use, as WebGPU checks an explicit layout. Vertex positions
+// are in WebGPU's clip space (y up, depth 0..1): the layer flips the Vulkan viewport, so
+// SPIR-V made from WGSL needs no y flip of its own.
 struct SpirvSource {
   std::vector<std::uint32_t> words;
 };
@@ -868,13 +869,17 @@ struct DeviceDescriptor {
   std::uint32_t max_memory_allocations = 0;
 };
 
-// What a device holds from the driver, for tests and end-of-run reports.
+// What a device holds from the driver, and what it has asked of it, for tests and end-of-run
+// reports.
 struct DeviceStatistics {
   std::uint64_t memory_blocks = 0;  // live device-memory allocations, shared or a resource's own
   std::uint64_t memory_block_bytes = 0;  // bytes in them
   std::uint64_t memory_used_bytes = 0;   // bytes of them that resources take
   std::uint64_t descriptor_pools = 0;
   std::uint64_t command_pools = 0;
+  // Render and compute pipelines the driver was asked to build since the device was made; a
+  // pipeline that fails its checks is never asked for.
+  std::uint64_t pipeline_builds = 0;
 };
 
 using ErrorHandler = std::function<void(const GpuError&)>;

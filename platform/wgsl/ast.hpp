@@ -226,6 +226,7 @@ struct Decl {
   ShaderStage stage = ShaderStage::None;
   std::array<uint32_t, 3> workgroup_size{1, 1, 1};
   const Type* return_type = nullptr;
+  bool passes_pointers = false;  // a function that calls one with pointer parameters
   bool resolved = false;
   bool resolving = false;
 };

@@ -6,10 +6,13 @@
 // The builtin values of entry points have a table of their own below.
 //
 // Adding a builtin: a row in builtins.cpp, its typing (an existing rule, or a case in the
-// family's typing in resolve.cpp) and its GLSL (a spelling in the row, or a case in the writer).
+// family's typing in resolve.cpp), its GLSL (a spelling in the row, or a case in the writer) and,
+// when WGSL allows it in constant expressions, its evaluation (in the row).
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/wgsl/ast.hpp"
@@ -150,6 +153,7 @@ enum class Builtin : uint8_t {
   TextureNumLayers,
   TextureNumLevels,
   TextureNumSamples,
+  TextureSampleBaseClampToEdge,
   // known, and refused with a clear message
   SubgroupAdd,
 };
@@ -207,6 +211,19 @@ inline constexpr uint8_t kFloat = 1, kSint = 2, kUint = 4, kAbstractInt = 8;
 // The concrete types of a fixed signature.
 enum class FixedType : uint8_t { None, U32, I32, Vec2F32, Vec4F32, Vec4I32, Vec4U32 };
 
+struct BuiltinDef;
+
+// A call whose arguments are all constant, as its row's evaluation sees it: the arguments'
+// values and types (after conversion to the overload's parameter types) and the result's type.
+struct ConstCall {
+  std::span<const Value* const> args;
+  std::span<const Type* const> types;
+  const Type* result = nullptr;
+};
+// The call's value, or the reason WGSL makes it a shader-creation error.
+using ConstResult = std::expected<Value, std::string>;
+using ConstEval = ConstResult (*)(const BuiltinDef& row, const ConstCall& call);
+
 struct BuiltinDef {
   std::string_view name;
   Builtin id = Builtin::None;
@@ -214,8 +231,11 @@ struct BuiltinDef {
   BuiltinRule rule = BuiltinRule::Componentwise;
   uint8_t args = 0;        // argument count, for the rules that read it
   uint8_t components = 0;  // for the component-wise rules
-  // Constant evaluation of a component-wise float function; null leaves it to run time.
-  double (*fold)(double) = nullptr;
+  // Constant evaluation (WGSL evaluates these at shader creation when every argument is a
+  // constant); null for the functions that only run on the device.
+  ConstEval eval = nullptr;
+  // The function of one float that `eval` applies to each component, for the rows that have one.
+  double (*math)(double) = nullptr;
   FixedType params[2] = {FixedType::None, FixedType::None};
   FixedType result = FixedType::None;
   ShaderStage stage = ShaderStage::None;  // the only stage that may use it; None: every stage

@@ -184,13 +184,16 @@ uint32_t length_id(const Module& m, const Decl* d) {
 }
 
 // The overrides an entry point reads: through its functions, its workgroup size, the
-// initialisers of the private variables it reaches, and the defaults of the overrides it reads.
+// initialisers of the private variables it reaches, the sizes of the workgroup arrays it reaches,
+// and the defaults of the overrides it reads.
 std::set<const Decl*> overrides_used(const Decl& entry) {
   std::set<const Decl*> used, fns, vars;
   std::function<void(const Expr*)> on_expr = [&](const Expr* x) {
     if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
-        x->global->kind == DeclKind::Var && x->global->init && vars.insert(x->global).second)
-      walk_expr(x->global->init, on_expr);
+        x->global->kind == DeclKind::Var && vars.insert(x->global).second) {
+      if (x->global->init) walk_expr(x->global->init, on_expr);
+      if (x->global->type->is_override_sized()) walk_expr(x->global->type->count_expr, on_expr);
+    }
     if (x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
         x->global->kind == DeclKind::Override && used.insert(x->global).second && x->global->init)
       walk_expr(x->global->init, on_expr);
@@ -230,6 +233,8 @@ class Writer {
   std::string builtin(const Expr* e);
   std::string spelled(const BuiltinDef& b, const Expr* e, const std::vector<std::string>& a);
   std::string binary(const Expr* e);
+  std::string operation(BinaryOp op, const Type* t, const Type* lt, const Type* rt,
+                        const std::string& a, const std::string& b);
   std::string bounded_index(const Expr* e);
   std::string texture_call(const Expr* e, const std::vector<std::string>& a);
   std::string storage_texture_call(const Expr* e, const std::vector<std::string>& a);
@@ -254,7 +259,10 @@ class Writer {
   std::string const_value(const Expr* e, const std::optional<Value>& value_of_const,
                           const Expr* init);
   std::string index_text(const Type* bt, const std::string& base, const Expr* index);
+  std::string override_count(const Type* t);
   std::string specialized_call(const Expr* e);
+  Path fixed_path(const Expr* e, int ind, bool hoisted);
+  std::vector<const LocalDecl*> read_by_continuing(const Stmt* loop);
   void function(const Decl* d, const std::map<const Param*, Path>& paths = {},
                 const std::string& name = "", int dynamic = 0);
   void struct_decl(const Type* t);
@@ -307,6 +315,10 @@ class Writer {
       struct_layouts_;  // bit 1: in a storage block, bit 2: in a uniform block
   std::map<const Type*, std::vector<Slot>> struct_slots_;
   std::map<const LocalDecl*, Path> pointer_lets_;
+  // Loop-body declarations the continuing block reads: their names, and the declarations
+  // written before the body.
+  std::map<const LocalDecl*, std::string> hoisted_;
+  std::vector<std::string> hoisted_declarations_;
   std::map<const Param*, Path> param_paths_;
   std::map<std::string, std::string> specializations_;  // function and argument shapes -> GLSL name
   int temp_ = 0;
@@ -354,7 +366,9 @@ std::string Writer::type(const Type* t) {
       std::string sizes;
       const Type* elem = t;
       for (; elem->kind == TypeKind::Array; elem = elem->elem)
-        sizes += elem->count ? fmt::format("[{}]", elem->count) : "[]";
+        sizes += elem->count        ? fmt::format("[{}]", elem->count)
+                 : elem->count_expr ? "[" + override_count(elem) + "]"
+                                    : "[]";
       return type(elem) + sizes;
     }
     case TypeKind::Struct: struct_decl(t); return rename('s', t->name);
@@ -606,35 +620,38 @@ std::string Writer::construct(const Type* st, const std::vector<std::string>& va
 
 // ---- expressions ----------------------------------------------------------------------------
 
-// Operators, with WGSL's defined results where GLSL's differ.
 std::string Writer::binary(const Expr* e) {
-  const Type* t = e->type;
-  const Type* st =
-      scalar_of(e->lhs->type->kind == TypeKind::Ptr ? e->lhs->type->elem : e->lhs->type);
-  std::string a = expr(e->lhs), b = expr(e->rhs);
-  const std::string op(spelling(e->binary));
+  const std::string a = expr(e->lhs), b = expr(e->rhs);
+  return operation(e->binary, e->type, e->lhs->type, e->rhs->type, a, b);
+}
+
+// `a op b` for operands of types `lt` and `rt` and a result of type `t`, with WGSL's defined
+// results where GLSL's differ.
+std::string Writer::operation(BinaryOp bop, const Type* t, const Type* lt, const Type* rt,
+                              const std::string& a, const std::string& b) {
+  const Type* st = scalar_of(lt->kind == TypeKind::Ptr ? lt->elem : lt);
+  const std::string op(spelling(bop));
   const bool integer = st->kind == TypeKind::I32 || st->kind == TypeKind::U32;
-  switch (e->binary) {
+  switch (bop) {
     case BinaryOp::Div:
     case BinaryOp::Mod: {
       const std::string tn = type(t);
       if (!integer) {
-        if (e->binary == BinaryOp::Div) return "(" + a + " / " + b + ")";
+        if (bop == BinaryOp::Div) return "(" + a + " / " + b + ")";
         return fmt::format("qm_fmod({}({}), {}({}))", tn, a, tn, b);
       }
-      return fmt::format("qm_{}({}({}), {}({}))", e->binary == BinaryOp::Div ? "div" : "rem", tn, a,
-                         tn, b);
+      return fmt::format("qm_{}({}({}), {}({}))", bop == BinaryOp::Div ? "div" : "rem", tn, a, tn,
+                         b);
     }
     case BinaryOp::Shl:
     case BinaryOp::Shr: {
-      const Type* rt = e->rhs->type;
       const std::string mask =
           rt->kind == TypeKind::Vector ? fmt::format("uvec{}(31u)", rt->width) : "31u";
       return fmt::format("({} {} ({} & {}))", a, op, b, mask);
     }
     case BinaryOp::And:
     case BinaryOp::Or: {
-      const char* o = e->binary == BinaryOp::And ? "&" : "|";
+      const char* o = bop == BinaryOp::And ? "&" : "|";
       if (st->kind == TypeKind::Bool && t->kind == TypeKind::Vector)
         return fmt::format("bvec{0}(uvec{0}({1}) {2} uvec{0}({3}))", t->width, a, o, b);
       if (st->kind == TypeKind::Bool) return fmt::format("bool(uint({}) {} uint({}))", a, o, b);
@@ -651,7 +668,7 @@ std::string Writer::binary(const Expr* e) {
             {BinaryOp::Eq, "equal"},       {BinaryOp::Ne, "notEqual"},
             {BinaryOp::Lt, "lessThan"},    {BinaryOp::Le, "lessThanEqual"},
             {BinaryOp::Gt, "greaterThan"}, {BinaryOp::Ge, "greaterThanEqual"}};
-        return fmt::format("{}({}, {})", fn.at(e->binary), a, b);
+        return fmt::format("{}({}, {})", fn.at(bop), a, b);
       }
       return "(" + a + " " + op + " " + b + ")";
     case BinaryOp::Xor:
@@ -683,6 +700,7 @@ std::string Writer::name_of(const Expr* e) {
     case RefKind::Local:
       if (auto it = pointer_lets_.find(e->local); it != pointer_lets_.end())
         return it->second.render();
+      if (auto it = hoisted_.find(e->local); it != hoisted_.end()) return it->second;
       return rename('l', e->local->name);
     default: unsupported(fmt::format("name {}", e->name));
   }
@@ -691,6 +709,8 @@ std::string Writer::name_of(const Expr* e) {
 std::string Writer::index_text(const Type* bt, const std::string& base, const Expr* index) {
   const std::string i = expr(index);
   if (bt->kind == TypeKind::BindingArray) unsupported("a pointer into a binding array");
+  if (bt->is_override_sized())
+    return fmt::format("min(uint({}), uint({}) - 1u)", i, override_count(bt));
   const uint64_t count = bt->kind == TypeKind::Array ? bt->count : bt->width;
   if (count == 0) return fmt::format("min(uint({1}), uint({0}.length()) - 1u)", base, i);
   return fmt::format("min(uint({}), {}u)", i, count - 1);
@@ -753,6 +773,28 @@ Writer::Path Writer::path_of(const Expr* e) {
   return {"(" + expr(e) + ")", {}};
 }
 
+// The element count of an override-sized array as a specialization-constant expression, which
+// GLSL takes as an array size: operations glslang can make constants of, on overrides with
+// literal defaults and on constants.
+std::string Writer::override_count(const Type* t) {
+  walk_expr(t->count_expr, [&](const Expr* x) {
+    const bool plain_override = x->kind == ExprKind::Ident && x->ref == RefKind::Global &&
+                                x->global->kind == DeclKind::Override &&
+                                !derived_default(x->global);
+    const bool operation =
+        x->kind == ExprKind::Binary &&
+        (x->binary == BinaryOp::Add || x->binary == BinaryOp::Sub || x->binary == BinaryOp::Mul ||
+         x->binary == BinaryOp::And || x->binary == BinaryOp::Or || x->binary == BinaryOp::Xor ||
+         x->binary == BinaryOp::Shl || x->binary == BinaryOp::Shr);
+    if (!x->value && !plain_override && !operation)
+      unsupported(fmt::format(
+          "the element count of {} (only sums, differences, products and bit operations of "
+          "overrides with constant defaults can size a workgroup array)",
+          type_name(t)));
+  });
+  return expr(t->count_expr);
+}
+
 // Indices are clamped into the array, vector or matrix, so every access stays inside.
 std::string Writer::bounded_index(const Expr* e) {
   const Expr* base = e->lhs;
@@ -772,6 +814,8 @@ std::string Writer::bounded_index(const Expr* e) {
   }
   if (bt->kind == TypeKind::BindingArray)
     return fmt::format("{}[nonuniformEXT(min(uint({}), {}u))]", b, i, bt->count - 1);
+  if (bt->is_override_sized())
+    return fmt::format("{}[min(uint({}), uint({}) - 1u)]", b, i, override_count(bt));
   if (count == 0) return fmt::format("{0}[min(uint({1}), uint({0}.length()) - 1u)]", b, i);
   return fmt::format("{}[min(uint({}), {}u)]", b, i, count - 1);
 }
@@ -937,9 +981,10 @@ std::string Writer::builtin(const Expr* e) {
   for (const Expr* x : e->args) a.push_back(expr(x));
   switch (b.id) {
     case Builtin::Select:
-      if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind == TypeKind::Vector)
-        return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
-      return fmt::format("({} ? {} : {})", a[2], a[1], a[0]);
+      // A call, unlike `?:`, evaluates both arms (and in WGSL's order) as WGSL's select does.
+      if (e->type->kind == TypeKind::Vector && e->args[2]->type->kind != TypeKind::Vector)
+        return fmt::format("mix({}, {}, bvec{}({}))", a[0], a[1], e->type->width, a[2]);
+      return fmt::format("mix({}, {}, {})", a[0], a[1], a[2]);
     case Builtin::All:
     case Builtin::Any: return e->args[0]->type->kind == TypeKind::Vector ? spelled(b, e, a) : a[0];
     case Builtin::Modf:
@@ -979,7 +1024,10 @@ std::string Writer::builtin(const Expr* e) {
       // The value every invocation reads between two workgroup barriers.
       const int k = temp_++;
       temps_ += decl(e->type, fmt::format("qm_wul{}", k)) + ";\n";
-      return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, a[0]);
+      const std::string value = e->args[0]->type->elem->kind == TypeKind::Atomic
+                                    ? fmt::format("atomicAdd({}, {})", a[0], zero(e->type))
+                                    : a[0];
+      return fmt::format("(barrier(), qm_wul{0} = {1}, barrier(), qm_wul{0})", k, value);
     }
     default: break;
   }
@@ -1069,6 +1117,13 @@ std::string Writer::texture_call(const Expr* e, const std::vector<std::string>& 
               a[1], a[2], size, level, fix);
         default: unsupported("textureLoad on this texture kind");
       }
+    }
+    case Builtin::TextureSampleBaseClampToEdge: {
+      // Level 0, with the coordinates kept half a texel inside the edges so that filtering
+      // never reaches past them (whatever the sampler's address mode).
+      const std::string half = fmt::format("(vec2(0.5) / vec2(textureSize({}, 0)))", tex);
+      return fmt::format("textureLod({}({}, {}), clamp({}, {}, vec2(1.0) - {}), 0.0)", combined,
+                         tex, a[1], a[2], half, half);
     }
     case Builtin::TextureSample:
     case Builtin::TextureSampleBias:
@@ -1174,32 +1229,33 @@ void Writer::stmt(const Stmt* s, int ind) {
     case StmtKind::Local: {
       const LocalDecl* l = s->local;
       if (l->kind == LocalKind::Const) return;  // uses are folded to values
+      const auto hoisted = hoisted_.find(l);
       if (l->type->kind == TypeKind::Ptr) {
         // The view is fixed here: later changes to its index variables do not move it.
-        Path path = path_of(l->init);
-        for (PathStep& st : path.steps) {
-          if (st.kind != PathStep::DynIndex) continue;
-          const std::string name = fmt::format("qm_at{}", temp_++);
-          line(ind, fmt::format("const uint {} = {};", name, st.text));
-          st.text = name;
-        }
-        pointer_lets_[l] = std::move(path);
+        pointer_lets_[l] = fixed_path(l->init, ind, hoisted != hoisted_.end());
         return;
       }
       const std::string init = l->init ? expr(l->init) : zero(l->type);
+      if (hoisted != hoisted_.end()) {
+        line(ind, fmt::format("{} = {};", hoisted->second, init));
+        return;
+      }
       line(ind, fmt::format("{}{} = {};", l->kind == LocalKind::Let ? "const " : "",
                             decl(l->type, rename('l', l->name)), init));
       return;
     }
     case StmtKind::Assign: {
       if (s->compound) {
-        Expr tmp;
-        tmp.kind = ExprKind::Binary;
-        tmp.binary = *s->compound;
-        tmp.lhs = s->lhs;
-        tmp.rhs = s->expr;
-        tmp.type = s->lhs->type;
-        line(ind, fmt::format("{} = {};", expr(s->lhs), binary(&tmp)));
+        // The reference is taken once, before the value: its run-time indices are fixed first.
+        const size_t at = body_.size();
+        const std::string target = fixed_path(s->lhs, ind + 1, false).render();
+        const bool fixed = body_.size() != at;
+        if (fixed) body_.insert(at, std::string(static_cast<size_t>(ind) * 2, ' ') + "{\n");
+        const std::string value = expr(s->expr);
+        line(fixed ? ind + 1 : ind, fmt::format("{} = {};", target,
+                                                operation(*s->compound, s->lhs->type, s->lhs->type,
+                                                          s->expr->type, target, value)));
+        if (fixed) line(ind, "}");
         return;
       }
       if (const auto block = whole_block(s->lhs)) {
@@ -1252,23 +1308,20 @@ void Writer::stmt(const Stmt* s, int ind) {
     case StmtKind::Loop:
     case StmtKind::For:
     case StmtKind::While: {
-      // Every loop is `while (true)` with the continuing part run before each next iteration;
-      // `continue` jumps there through a one-pass inner loop.
+      // Every loop is `while (true)` with the body in a one-pass inner loop, which `continue`
+      // leaves, and the continuing part after it. The body's declarations that the continuing
+      // part reads are declared before the inner loop and assigned in the body.
       line(ind, "{");
       if (s->init) stmt(s->init, ind + 1);
-      line(ind + 1, "bool qm_first = true;");
       line(ind + 1, "while (true)");
       line(ind + 1, "{");
-      line(ind + 2, "if (!qm_first)");
-      line(ind + 2, "{");
-      if (s->continuing) {
-        for (const Stmt* c : s->continuing->stmts) stmt(c, ind + 3);
-      }
-      if (s->update) stmt(s->update, ind + 3);
-      line(ind + 2, "}");
-      line(ind + 2, "qm_first = false;");
       if (s->kind != StmtKind::Loop && s->expr)
         line(ind + 2, fmt::format("if (!({})) break;", expr(s->expr)));
+      std::vector<const LocalDecl*> seen = read_by_continuing(s);
+      for (const LocalDecl* l : seen)
+        hoisted_[l] = fmt::format("{}_q{}", rename('l', l->name), temp_++);
+      const size_t declarations_at = body_.size();
+      std::vector<std::string> saved_declarations = std::exchange(hoisted_declarations_, {});
       line(ind + 2, "bool qm_broke = true;");
       line(ind + 2, "do");
       breakable_is_switch_.push_back(false);
@@ -1276,6 +1329,18 @@ void Writer::stmt(const Stmt* s, int ind) {
       breakable_is_switch_.pop_back();
       line(ind + 2, "while ((qm_broke = false));");
       line(ind + 2, "if (qm_broke) break;");
+      std::vector<std::string> declared =
+          std::exchange(hoisted_declarations_, std::move(saved_declarations));
+      for (const LocalDecl* l : seen)
+        if (l->type->kind != TypeKind::Ptr) declared.push_back(decl(l->type, hoisted_.at(l)));
+      std::string declarations;
+      for (const std::string& d : declared)
+        declarations += std::string(static_cast<size_t>(ind + 2) * 2, ' ') + d + ";\n";
+      body_.insert(declarations_at, declarations);
+      if (s->continuing)
+        for (const Stmt* c : s->continuing->stmts) stmt(c, ind + 2);
+      if (s->update) stmt(s->update, ind + 2);
+      for (const LocalDecl* l : seen) hoisted_.erase(l);
       line(ind + 1, "}");
       line(ind, "}");
       return;
@@ -1296,6 +1361,45 @@ void Writer::stmt(const Stmt* s, int ind) {
     case StmtKind::Call: line(ind, expr(s->expr) + ";"); return;
     case StmtKind::ConstAssert: return;
   }
+}
+
+// The memory view `e` with each run-time index evaluated once, here, into a temporary: later
+// changes to the index variables do not move it. `hoisted`: the temporaries are declared before
+// the loop body the statement is in (see read_by_continuing).
+Writer::Path Writer::fixed_path(const Expr* e, int ind, bool hoisted) {
+  Path path = path_of(e);
+  for (PathStep& st : path.steps) {
+    if (st.kind != PathStep::DynIndex) continue;
+    const std::string name = fmt::format("qm_at{}", temp_++);
+    if (hoisted) {
+      hoisted_declarations_.push_back("uint " + name);
+      line(ind, fmt::format("{} = {};", name, st.text));
+    } else {
+      line(ind, fmt::format("const uint {} = {};", name, st.text));
+    }
+    st.text = name;
+  }
+  return path;
+}
+
+// The declarations of a loop body's outermost block that its continuing block reads. WGSL
+// puts the continuing block in their scope; GLSL's loop puts it after the body's block.
+std::vector<const LocalDecl*> Writer::read_by_continuing(const Stmt* loop) {
+  std::vector<const LocalDecl*> out;
+  if (!loop->continuing) return out;
+  std::set<const LocalDecl*> body;
+  for (const Stmt* st : loop->body->stmts)
+    if (st->kind == StmtKind::Local) body.insert(st->local);
+  walk_stmt(
+      loop->continuing,
+      [&](const Expr* x) {
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Local && body.contains(x->local) &&
+            x->local->kind != LocalKind::Const &&
+            std::find(out.begin(), out.end(), x->local) == out.end())
+          out.push_back(x->local);
+      },
+      [](const Stmt*) {});
+  return out;
 }
 
 std::string Writer::specialized_call(const Expr* e) {
@@ -1515,6 +1619,13 @@ std::string Writer::zero_workgroup_memory(const std::set<const Decl*>& reached) 
   for (const Decl* d : m_.decls) {
     if (d->kind != DeclKind::Var || d->space != AddressSpace::Workgroup || !reached.contains(d))
       continue;
+    if (d->type->is_override_sized()) {
+      main += fmt::format(
+          "  if (gl_LocalInvocationIndex == 0u) for (uint qm_z = 0u; qm_z < uint({1}); ++qm_z) "
+          "{0}[qm_z] = {2};\n",
+          rename('g', d->name), override_count(d->type), zero(d->type->elem));
+      continue;
+    }
     main += fmt::format("  if (gl_LocalInvocationIndex == 0u) {} = {};\n", rename('g', d->name),
                         zero(d->type));
   }

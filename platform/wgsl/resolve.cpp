@@ -21,6 +21,7 @@
 #include "base/assert.hpp"
 #include "platform/wgsl/builtins.hpp"
 #include "platform/wgsl/failed.hpp"
+#include "platform/wgsl/walk.hpp"
 
 namespace qm_wgsl {
 
@@ -95,12 +96,15 @@ Scalar convert_scalar(const Type* from, const Type* to, Scalar s) {
   Scalar r = s;
   if (is_int_kind(from->kind) && is_float_kind(to->kind)) r.f = static_cast<double>(s.i);
   if (is_float_kind(from->kind) && is_int_kind(to->kind)) {
-    // Float to integer conversion rounds toward zero and clamps to the target's range.
+    // Float to integer conversion rounds toward zero and saturates at the integer type's
+    // limits as the source type holds them: an f32 saturates at the largest f32 in range
+    // (2^31 - 128 for i32), an abstract float, a double, at the limit itself.
+    const bool f32 = from->kind == TypeKind::F32;
     const double lo = to->kind == TypeKind::U32   ? 0.0
                       : to->kind == TypeKind::I32 ? -2147483648.0
                                                   : -9.2e18;
-    const double hi = to->kind == TypeKind::U32   ? 4294967040.0
-                      : to->kind == TypeKind::I32 ? 2147483520.0
+    const double hi = to->kind == TypeKind::U32   ? (f32 ? 4294967040.0 : 4294967295.0)
+                      : to->kind == TypeKind::I32 ? (f32 ? 2147483520.0 : 2147483647.0)
                                                   : 9.2e18;
     r.i = static_cast<int64_t>(std::trunc(std::clamp(s.f, lo, hi)));
   }
@@ -179,14 +183,18 @@ class Resolver {
   [[nodiscard]] bool maybe_builtin_type(Expr* e, const Type*& out);
   [[nodiscard]] std::optional<uint64_t> const_u64(Expr* e, std::string_view what,
                                                   bool allow_zero = false);
-  // Address spaces and access modes are predeclared names: a declaration of the same name
-  // hides them.
-  [[nodiscard]] bool enumerant(const Expr* e) {
+  // Address spaces, access modes and texel formats are predeclared names: a declaration of the
+  // same name, in the function or the module, hides them (WGSL "Predeclared enumerants").
+  [[nodiscard]] bool enumerant(const Expr* e,
+                               std::string_view what = "an address space or access mode") {
+    if (const Scopes::Entry* f = scopes_.find(e->name))
+      return fail(e->span,
+                  fmt::format("this name is declared in the function and no longer names {}", what),
+                  "", {note_at(f->param ? f->param->span : f->local->name_span, "declared here")});
     if (auto it = globals_.find(e->name); it != globals_.end())
-      return fail(
-          e->span,
-          "this name is declared by the module and no longer names an address space or access mode",
-          "", {note_at(it->second->name_span, "declared here")});
+      return fail(e->span,
+                  fmt::format("this name is declared by the module and no longer names {}", what),
+                  "", {note_at(it->second->name_span, "declared here")});
     return true;
   }
   [[nodiscard]] bool io_location(const Attribute& a) {
@@ -225,10 +233,12 @@ class Resolver {
   [[nodiscard]] Behaviors variable_statement(Stmt* s);
   [[nodiscard]] Behaviors assignment_statement(Stmt* s);
   [[nodiscard]] bool compound_assignment(Stmt* s);
+  [[nodiscard]] bool nonzero_divisor(BinaryOp op, const Expr* divisor);
   [[nodiscard]] Behaviors increment_statement(Stmt* s);
   [[nodiscard]] Behaviors if_statement(Stmt* s);
   [[nodiscard]] Behaviors switch_statement(Stmt* s);
   [[nodiscard]] Behaviors loop_statement(Stmt* s);
+  [[nodiscard]] bool check_continues(const Stmt* s);
   [[nodiscard]] Behaviors for_statement(Stmt* s);
   [[nodiscard]] Behaviors while_statement(Stmt* s);
   [[nodiscard]] Behaviors return_statement(Stmt* s);
@@ -240,13 +250,13 @@ class Resolver {
   [[nodiscard]] bool assign_target(Expr* lhs, Span span);
   // builtin functions, typed by family from their rows in the builtin table
   [[nodiscard]] bool builtin_call(Expr* e);
+  [[nodiscard]] bool evaluate(Expr* e, const BuiltinDef& b);
   [[nodiscard]] bool builtin_arity(Expr* e, size_t lo, size_t hi);
   [[nodiscard]] bool builtin_runtime(Expr* e);
   Failed bad_builtin_arg(const Expr* e, const Expr* x, std::string_view want);
   // Null: failed.
   [[nodiscard]] const Type* componentwise(Expr* e, size_t args, uint8_t allow,
                                           std::string_view want);
-  void fold_componentwise(Expr* e, double (*f)(double));
   [[nodiscard]] bool type_numeric(Expr* e, const BuiltinDef& b);
   [[nodiscard]] bool split_float(Expr* e, const BuiltinDef& b);
   const Type* fixed_type(FixedType f);
@@ -354,6 +364,9 @@ bool Resolver::resolve_struct(Decl* d) {
     if (!names.insert(sm.name).second) return fail(sm.span, "duplicate member name");
     const Type* mt = type_of(sm.type_expr);
     QM_WGSL_TRY(mt);
+    if (mt->is_override_sized())
+      return fail(sm.type_expr->span,
+                  "an array sized by an override can only be a workgroup variable's type");
     if (mt->kind == TypeKind::Array && mt->count == 0 && i + 1 != d->members.size())
       return fail(sm.type_expr->span,
                   "a runtime-sized array must be the last member of its struct");
@@ -539,6 +552,9 @@ bool Resolver::resolve_var(Decl* d) {
   if (!declared && !d->init) return fail(d->name_span, "a variable needs a type or an initializer");
   const Type* t = declared ? declared : d->init->type;
   d->type = t;
+  if (t->is_override_sized() && !(has_space && space == AddressSpace::Workgroup))
+    return fail(d->type_expr ? d->type_expr->span : d->name_span,
+                "an array sized by an override can only be a workgroup variable's type");
   const bool is_handle = t->kind == TypeKind::Texture || t->kind == TypeKind::Sampler ||
                          t->kind == TypeKind::BindingArray;
   if (!has_space) {
@@ -559,7 +575,7 @@ bool Resolver::resolve_var(Decl* d) {
         return fail(
             d->type_expr ? d->type_expr->span : d->name_span,
             fmt::format("type {} cannot be stored in the private address space", type_name(t)));
-      if (space == AddressSpace::Workgroup && !t->has_fixed_footprint())
+      if (space == AddressSpace::Workgroup && !t->has_fixed_footprint() && !t->is_override_sized())
         return fail(
             d->type_expr ? d->type_expr->span : d->name_span,
             fmt::format("type {} cannot be stored in the workgroup address space", type_name(t)));
@@ -674,7 +690,6 @@ bool Resolver::resolve_function(Decl* d) {
           a.name != "invariant")
         return fail(a.span, "this attribute is not allowed on a parameter");
     }
-    QM_WGSL_TRY(declare_local(p.name, p.span, &p, nullptr));
   }
   d->return_type = d->return_type_expr ? type_of(d->return_type_expr) : T.void_type();
   QM_WGSL_TRY(d->return_type);
@@ -692,6 +707,8 @@ bool Resolver::resolve_function(Decl* d) {
         a.name != "invariant")
       return fail(a.span, "this attribute is not allowed on a return type");
   }
+  // The parameters are in scope in the body only, not in the types of the signature.
+  for (Param& p : d->params) QM_WGSL_TRY(declare_local(p.name, p.span, &p, nullptr));
   fn_ = d;
   const Behaviors b = block(d->body, false);
   QM_WGSL_TRY(b);
@@ -881,9 +898,18 @@ bool Resolver::maybe_builtin_type(Expr* e, const Type*& out) {
                   fmt::format("type {} cannot be an array element", type_name(el)));
     uint64_t count = 0;
     if (e->templates.size() == 2) {
-      QM_WGSL_TRY(expr(e->templates[1]));
-      if (e->templates[1]->stage == Stage::Override)
-        return fail(e->templates[1]->span, "override-sized arrays are not supported");
+      Expr* c = e->templates[1];
+      QM_WGSL_TRY(expr(c));
+      if (c->stage == Stage::Override) {
+        // Sized when the pipeline is made; only workgroup variables may be (see resolve_var).
+        if (!c->type->is_integer_scalar())
+          return fail(c->span, "an array's element count must be an integer");
+        QM_WGSL_TRY(materialize(c));
+        const Decl* named = c->kind == ExprKind::Ident ? c->global : nullptr;
+        out = T.override_array(el, c, m_.source.substr(c->span.begin, c->span.end - c->span.begin),
+                               named);
+        return true;
+      }
       const auto given = const_u64(e->templates[1], "an array's element count");
       QM_WGSL_TRY(given);
       count = *given;
@@ -990,8 +1016,10 @@ bool Resolver::maybe_builtin_type(Expr* e, const Type*& out) {
         return fail(x->span, "expected a texel format or an access mode");
     const auto f = formats.find(e->templates[0]->name);
     if (f == formats.end()) return fail(e->templates[0]->span, "unknown texel format");
+    QM_WGSL_TRY(enumerant(e->templates[0], "a texel format"));
     const auto acc = accesses.find(e->templates[1]->name);
     if (acc == accesses.end()) return fail(e->templates[1]->span, "unknown access mode");
+    QM_WGSL_TRY(enumerant(e->templates[1]));
     const TextureKind k = n == "texture_storage_2d"         ? TextureKind::Storage2d
                           : n == "texture_storage_2d_array" ? TextureKind::Storage2dArray
                                                             : TextureKind::Storage3d;
@@ -1201,6 +1229,12 @@ bool Resolver::ident(Expr* e, bool take_value) {
   }
 }
 
+// Whether `v` is the most negative value of the signed integer type `s`.
+bool is_most_negative(int64_t v, const Type* s) {
+  return (s->kind == TypeKind::I32 && v == INT32_MIN) ||
+         (s->kind == TypeKind::AbstractInt && v == INT64_MIN);
+}
+
 int64_t wrap_bits(int64_t v, const Type* t) {
   if (t->kind == TypeKind::U32) return static_cast<int64_t>(static_cast<uint32_t>(v));
   if (t->kind == TypeKind::I32)
@@ -1257,11 +1291,8 @@ bool Resolver::unary(Expr* e) {
       if (e->unary == UnaryOp::Neg) {
         if (is_float_kind(s->kind))
           c.f = -c.f;
-        else {
-          if (c.i == INT64_MIN)
-            return fail(e->span, "arithmetic overflow in a constant expression");
-          c.i = -c.i;
-        }
+        else if (!is_most_negative(c.i, s))
+          c.i = -c.i;  // the most negative value negates to itself (WGSL "Unary arithmetic")
       } else if (e->unary == UnaryOp::Not) {
         c.b = !c.b;
       } else {
@@ -1317,6 +1348,8 @@ bool Resolver::unary(Expr* e) {
         break;
       }
       if (b.i == 0) return sink.fail(span, "division by zero in a constant expression");
+      if (b.i == -1 && is_most_negative(a.i, s))
+        return sink.fail(span, "arithmetic overflow in a constant expression");
       return int_result(static_cast<__int128>(a.i) / b.i);
     case BinaryOp::Mod:
       if (fl) {
@@ -1324,6 +1357,9 @@ bool Resolver::unary(Expr* e) {
         break;
       }
       if (b.i == 0) return sink.fail(span, "remainder by zero in a constant expression");
+      // The remainder is 0, but WGSL refuses it with the quotient it goes with.
+      if (b.i == -1 && is_most_negative(a.i, s))
+        return sink.fail(span, "arithmetic overflow in a constant expression");
       return int_result(static_cast<__int128>(a.i) % b.i);
     case BinaryOp::And:
       if (s->kind == TypeKind::Bool) {
@@ -1392,6 +1428,51 @@ bool Resolver::unary(Expr* e) {
   if (s->kind == TypeKind::F32) r.f = static_cast<double>(static_cast<float>(r.f));
   QM_WGSL_TRY(check_representable(sink, s, r, span));
   return r;
+}
+
+// `a op b` for constants where either side is a matrix (columns first in the values): sums and
+// differences component by component, products as linear algebra; empty: failed.
+[[nodiscard]] std::optional<Value> fold_matrix(Sink& sink, BinaryOp op, const Type* lt,
+                                               const Type* rt, const Type* result, const Value& a,
+                                               const Value& b, Span span) {
+  const Type* s = result->scalar();
+  Value v;
+  auto put = [&](double x) -> bool {
+    Scalar c{.f = x};
+    QM_WGSL_TRY(check_representable(sink, s, c, span));
+    if (s->kind == TypeKind::F32) c.f = static_cast<double>(static_cast<float>(c.f));
+    v.c.push_back(c);
+    return true;
+  };
+  const bool lm = lt->kind == TypeKind::Matrix, rm = rt->kind == TypeKind::Matrix;
+  if (op != BinaryOp::Mul || !lm || !rm) {
+    if (op != BinaryOp::Mul || (lm && rt->is_scalar()) || (rm && lt->is_scalar())) {
+      // Sums, differences and scalings: component by component, a scalar standing for each.
+      const size_t n = std::max(a.c.size(), b.c.size());
+      for (size_t i = 0; i < n; ++i) {
+        const double x = a.c[a.c.size() == 1 ? 0 : i].f, y = b.c[b.c.size() == 1 ? 0 : i].f;
+        QM_WGSL_TRY(put(op == BinaryOp::Add ? x + y : op == BinaryOp::Sub ? x - y : x * y));
+      }
+      return v;
+    }
+  }
+  // Products: element (column j, row i) of a C x R matrix is at j * R + i.
+  const uint32_t rows = lm ? lt->rows : 1;  // of the left side, a row vector when not a matrix
+  const uint32_t inner = lt->width;
+  const uint32_t columns = rm ? rt->width : 1;
+  for (uint32_t j = 0; j < columns; ++j) {
+    for (uint32_t i = 0; i < (lm ? rows : rt->width); ++i) {
+      double sum = 0.0;
+      if (lm) {
+        for (uint32_t k = 0; k < inner; ++k) sum += a.c[k * rows + i].f * b.c[j * inner + k].f;
+      } else {  // vector * matrix: component i is the dot product with column i
+        for (uint32_t k = 0; k < rt->rows; ++k) sum += a.c[k].f * b.c[i * rt->rows + k].f;
+      }
+      QM_WGSL_TRY(put(sum));
+    }
+    if (!lm) break;
+  }
+  return v;
 }
 
 bool Resolver::binary(Expr* e) {
@@ -1470,6 +1551,12 @@ bool Resolver::binary(Expr* e) {
         return bad();
       }
       e->value.reset();
+      if (l->value && r->value && e->stage == Stage::Const) {
+        auto folded =
+            fold_matrix(sink_, op, l->type, r->type, e->type, *l->value, *r->value, e->span);
+        QM_WGSL_TRY(folded);
+        e->value = std::move(*folded);
+      }
       return true;
     }
     const bool lv = l->type->kind == TypeKind::Vector, rv = r->type->kind == TypeKind::Vector;
@@ -1493,6 +1580,8 @@ bool Resolver::binary(Expr* e) {
       case BinaryOp::Div:
       case BinaryOp::Mod:
         if (s->kind == TypeKind::Bool) return bad();
+        if ((op == BinaryOp::Div || op == BinaryOp::Mod) && !l->value)
+          QM_WGSL_TRY(nonzero_divisor(op, r));
         e->type = operand;
         break;
       case BinaryOp::And:
@@ -1682,16 +1771,11 @@ bool Resolver::call(Expr* e) {
                   fmt::format("the function takes {} argument{}, found {}", d->params.size(),
                               d->params.size() == 1 ? "" : "s", e->args.size()),
                   "", {note_at(d->name_span, "the function is declared here")});
+    // Pointer arguments may point into a variable (WGSL's unrestricted_pointer_parameters);
+    // the checks of aliasing between them come with validation.
     for (size_t i = 0; i < e->args.size(); ++i) {
       QM_WGSL_TRY(convert(e->args[i], d->params[i].type, "argument"));
-      if (d->params[i].type->kind == TypeKind::Ptr) {
-        // Pointer arguments must name a whole variable (WGSL "Restrictions on functions").
-        Expr* a = e->args[i];
-        const bool root = (a->kind == ExprKind::Unary && a->unary == UnaryOp::AddressOf &&
-                           a->lhs->kind == ExprKind::Ident) ||
-                          (a->kind == ExprKind::Ident);
-        if (!root) return fail(a->span, "a pointer argument must point at a whole variable");
-      }
+      if (d->params[i].type->kind == TypeKind::Ptr) fn_->passes_pointers = true;
     }
     e->global = d;
     e->type = d->return_type;
@@ -2009,6 +2093,18 @@ Resolver::Behaviors Resolver::assignment_statement(Stmt* s) {
   return kNext;
 }
 
+// An integer divisor that is a constant must not be zero in any component, whatever the
+// dividend (WGSL "Arithmetic Expressions"); a constant dividend gets the constant message.
+bool Resolver::nonzero_divisor(BinaryOp op, const Expr* divisor) {
+  const Type* s = divisor->type->scalar();
+  if (!divisor->value || !s || !s->is_integer_scalar()) return true;
+  for (const Scalar& c : divisor->value->c)
+    if (c.i == 0)
+      return fail(divisor->span, op == BinaryOp::Div ? "integer division by a constant zero"
+                                                     : "integer remainder by a constant zero");
+  return true;
+}
+
 // `lhs op= value`: the operator's operand rules, with the result stored back into `lhs`.
 bool Resolver::compound_assignment(Stmt* s) {
   const Type* lt = s->lhs->type;
@@ -2018,6 +2114,12 @@ bool Resolver::compound_assignment(Stmt* s) {
   if (shift) {
     if (!lt->scalar()->is_integer_scalar()) return fail(s->span, "shifts need integers");
     QM_WGSL_TRY(convert(s->expr, T.with_scalar(rt, T.u32()), "shift amount"));
+    // As for `<<` and `>>`: a constant amount must be less than the bit width.
+    if (s->expr->value)
+      for (const Scalar& c : s->expr->value->c)
+        if (c.i >= 32)
+          return fail(s->expr->span,
+                      fmt::format("shift by {} is not less than the bit width {}", c.i, 32));
   } else if (lt->kind == TypeKind::Matrix || rt->kind == TypeKind::Matrix) {
     if (!(op == BinaryOp::Mul && lt->kind == TypeKind::Matrix &&
           (rt->is_scalar() ||
@@ -2042,6 +2144,7 @@ bool Resolver::compound_assignment(Stmt* s) {
                                           : sc->kind != TypeKind::Bool;
     if (!ok)
       return fail(s->span, fmt::format("no operator '{}=' for {}", spelling(op), type_name(lt)));
+    if (op == BinaryOp::Div || op == BinaryOp::Mod) QM_WGSL_TRY(nonzero_divisor(op, s->expr));
   }
   return true;
 }
@@ -2113,6 +2216,55 @@ Resolver::Behaviors Resolver::in_loop(F body) {
   return b;
 }
 
+// The first `continue` of `s` that leaves the loop around it, if any (loops inside have their
+// own).
+const Stmt* first_continue(const Stmt* s) {
+  if (!s) return nullptr;
+  switch (s->kind) {
+    case StmtKind::Continue: return s;
+    case StmtKind::Block:
+      for (const Stmt* c : s->stmts)
+        if (const Stmt* found = first_continue(c)) return found;
+      return nullptr;
+    case StmtKind::If:
+      if (const Stmt* found = first_continue(s->then_block)) return found;
+      return first_continue(s->else_stmt);
+    case StmtKind::Switch:
+      for (const SwitchClause& c : s->clauses)
+        if (const Stmt* found = first_continue(c.body)) return found;
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+// A continuing block runs in the scope of the body's declarations, so a `continue` may not
+// skip one that the continuing block uses (WGSL "continue Statement").
+bool Resolver::check_continues(const Stmt* s) {
+  std::vector<std::pair<const LocalDecl*, Span>> used;
+  walk_stmt(
+      s->continuing,
+      [&](const Expr* x) {
+        if (x->kind == ExprKind::Ident && x->ref == RefKind::Local)
+          used.push_back({x->local, x->span});
+      },
+      [](const Stmt*) {});
+  const Stmt* skipping = nullptr;  // the first continue above the declarations that follow
+  for (const Stmt* st : s->body->stmts) {
+    if (skipping && st->kind == StmtKind::Local)
+      for (const auto& [local, span] : used)
+        if (local == st->local)
+          return fail(skipping->span,
+                      fmt::format("this continue skips the declaration of '{}', which the "
+                                  "continuing block uses",
+                                  local->name),
+                      "",
+                      {note_at(local->name_span, "declared here"),
+                       note_at(span, "used by the continuing block here")});
+    if (!skipping) skipping = first_continue(st);
+  }
+  return true;
+}
+
 Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
   const Behaviors looped = in_loop([&]() -> Behaviors {
     // The continuing block sees the body's declarations.
@@ -2127,6 +2279,7 @@ Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
       in_continuing_ = saved;
       for (Stmt* st : s->continuing->stmts)
         if (st->kind == StmtKind::BreakIf) body |= kBreak;
+      QM_WGSL_TRY(check_continues(s));
     }
     scopes_.close();
     return body;
@@ -2228,8 +2381,8 @@ bool Resolver::builtin_call(Expr* e) {
       if (x->type->kind == TypeKind::Atomic)
         return fail(x->span, "atomics must be read with atomicLoad");
   switch (b->family) {
-    case BuiltinFamily::Numeric: return type_numeric(e, *b);
-    case BuiltinFamily::Packing: return type_packing(e, *b);
+    case BuiltinFamily::Numeric: QM_WGSL_TRY(type_numeric(e, *b)); break;
+    case BuiltinFamily::Packing: QM_WGSL_TRY(type_packing(e, *b)); break;
     case BuiltinFamily::Array: return type_array(e, *b);
     case BuiltinFamily::Synchronization: return type_synchronization(e, *b);
     case BuiltinFamily::Atomic: return type_atomic(e, *b);
@@ -2237,7 +2390,28 @@ bool Resolver::builtin_call(Expr* e) {
     case BuiltinFamily::Unsupported:
       return fail(e->callee->span, "this builtin function is not supported");
   }
-  QM_ASSERT(false, "builtin {} has no family", b->name);
+  return evaluate(e, *b);
+}
+
+// A call of constant arguments is evaluated by its row, as WGSL evaluates it at shader creation;
+// a call whose arguments the evaluator left without values stays for run time.
+bool Resolver::evaluate(Expr* e, const BuiltinDef& b) {
+  if (e->stage != Stage::Const || !b.eval) return true;
+  std::array<const Value*, 4> values{};
+  std::array<const Type*, 4> types{};
+  QM_ASSERT(e->args.size() <= values.size(), "builtin {} has too many arguments", b.name);
+  for (size_t i = 0; i < e->args.size(); ++i) {
+    if (!e->args[i]->value) return true;
+    values[i] = &*e->args[i]->value;
+    types[i] = e->args[i]->type;
+  }
+  const size_t n = e->args.size();
+  ConstResult v = b.eval(b, ConstCall{.args = std::span(values.data(), n),
+                                      .types = std::span(types.data(), n),
+                                      .result = e->type});
+  if (!v) return fail(e->span, std::move(v.error()));
+  e->value = std::move(*v);
+  return true;
 }
 
 bool Resolver::builtin_arity(Expr* e, size_t lo, size_t hi) {
@@ -2292,22 +2466,6 @@ const Type* Resolver::componentwise(Expr* e, size_t args, uint8_t allow, std::st
   return t;
 }
 
-// Constant folding of the component-wise float functions, so that constant expressions keep
-// their values (and abstract ones can be materialized exactly).
-void Resolver::fold_componentwise(Expr* e, double (*f)(double)) {
-  if (e->stage != Stage::Const || !e->args[0]->value) return;
-  Value v;
-  for (const Scalar& c : e->args[0]->value->c) {
-    Scalar r;
-    r.f = f(c.f);
-    if (e->type->scalar()->kind == TypeKind::F32)
-      r.f = static_cast<double>(static_cast<float>(r.f));
-    if (!std::isfinite(r.f)) return;  // left unevaluated: WGSL makes some of these errors, some not
-    v.c.push_back(r);
-  }
-  e->value = v;
-}
-
 // ---- builtin functions: numeric -------------------------------------------------------------
 
 bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
@@ -2315,48 +2473,24 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
   const std::string_view n = b.name;
   switch (b.rule) {
     case BuiltinRule::Componentwise:
+    case BuiltinRule::MinMax:
       QM_WGSL_TRY(componentwise(e, b.args, b.components, components_wanted(b.components)));
-      if (b.fold) fold_componentwise(e, b.fold);
       return true;
-    case BuiltinRule::MinMax: {
-      const Type* t = componentwise(e, b.args, b.components, components_wanted(b.components));
-      QM_WGSL_TRY(t);
-      if (e->stage == Stage::Const && a[0]->value && a[1]->value) {
-        Value v;
-        const bool fl = is_float_kind(t->scalar()->kind);
-        for (size_t i = 0; i < a[0]->value->c.size(); ++i) {
-          const Scalar x = a[0]->value->c[i], y = a[1]->value->c[i];
-          const bool less = fl ? x.f < y.f : x.i < y.i;
-          v.c.push_back((b.id == Builtin::Min) == less ? x : y);
-        }
-        e->value = v;
-      }
-      return true;
-    }
     case BuiltinRule::Derivative:
-    case BuiltinRule::IntegerBits:
-      if (b.rule == BuiltinRule::Derivative)
-        QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
-      else
-        QM_WGSL_TRY(componentwise(e, 1, b.components, components_wanted(b.components)));
+      QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
       QM_WGSL_TRY(builtin_runtime(e));
+      e->type = T.concretize(e->type);
+      return true;
+    case BuiltinRule::IntegerBits:
+      // Defined on i32 and u32 only: abstract integers take i32.
+      QM_WGSL_TRY(componentwise(e, 1, b.components, components_wanted(b.components)));
+      for (Expr* x : a) QM_WGSL_TRY(materialize(x));
       e->type = T.concretize(e->type);
       return true;
     case BuiltinRule::Quantize:
       QM_WGSL_TRY(componentwise(e, 1, kFloat, "f32 or a vector of f32"));
+      for (Expr* x : a) QM_WGSL_TRY(materialize(x));
       e->type = T.concretize(e->type);
-      if (e->stage == Stage::Const && a[0]->value) {
-        Value v;
-        for (const Scalar& c : a[0]->value->c) {
-          // Beyond the largest finite f16 is an error, even where rounding would land on it.
-          if (std::abs(static_cast<float>(c.f)) > 65504.0f)
-            return fail(e->span, "the value is outside the range of f16");
-          Scalar r;
-          r.f = static_cast<double>(static_cast<_Float16>(static_cast<float>(c.f)));
-          v.c.push_back(r);
-        }
-        e->value = v;
-      }
       return true;
     case BuiltinRule::Mix: {
       QM_WGSL_TRY(builtin_arity(e, 3, 3));
@@ -2460,13 +2594,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       if (!s || s->kind != TypeKind::Bool || a[0]->type->kind == TypeKind::Matrix)
         return bad_builtin_arg(e, a[0], "bool or a vector of bool");
       e->type = T.boolean();
-      if (e->stage == Stage::Const && a[0]->value) {
-        const auto& c = a[0]->value->c;
-        const auto truth = [](const Scalar& x) { return x.b; };
-        e->value =
-            Value{{Scalar{.b = b.id == Builtin::All ? std::all_of(c.begin(), c.end(), truth)
-                                                    : std::any_of(c.begin(), c.end(), truth)}}};
-      }
       return true;
     }
     case BuiltinRule::Select: {
@@ -2489,12 +2616,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       if (e->stage == Stage::Runtime) {
         QM_WGSL_TRY(builtin_runtime(e));
         e->type = T.concretize(t);
-      } else if (a[0]->value && a[1]->value && a[2]->value) {
-        Value v;
-        for (size_t i = 0; i < a[0]->value->c.size(); ++i)
-          v.c.push_back(a[2]->value->c[a[2]->value->c.size() == 1 ? 0 : i].b ? a[1]->value->c[i]
-                                                                             : a[0]->value->c[i]);
-        e->value = v;
       }
       return true;
     }
@@ -2510,19 +2631,34 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
       for (size_t i = 0; i < k; ++i) QM_WGSL_TRY(convert(a[i], t, "argument"));
       QM_WGSL_TRY(convert(a[k], T.u32(), "offset"));
       QM_WGSL_TRY(convert(a[k + 1], T.u32(), "count"));
-      QM_WGSL_TRY(builtin_runtime(e));
+      if (e->stage == Stage::Runtime) QM_WGSL_TRY(builtin_runtime(e));
       e->type = t;
       return true;
     }
-    case BuiltinRule::Ldexp:
+    case BuiltinRule::Ldexp: {
       QM_WGSL_TRY(builtin_arity(e, 2, 2));
-      QM_WGSL_TRY(materialize(a[0]));
+      const Type* s = a[0]->type->scalar();
+      if (s && s->kind == TypeKind::AbstractInt)
+        QM_WGSL_TRY(convert(a[0], T.with_scalar(a[0]->type, T.abstract_float()), "argument"));
       if (!is_float_vec_or_scalar(a[0]->type))
         return bad_builtin_arg(e, a[0], "a floating-point scalar or vector");
-      QM_WGSL_TRY(convert(a[1], T.with_scalar(a[1]->type, T.i32()), "exponent"));
-      QM_WGSL_TRY(builtin_runtime(e));
+      // Abstract with an abstract exponent; otherwise f32 with an i32 exponent.
+      const bool abstract = e->stage == Stage::Const && a[0]->type->is_abstract() &&
+                            a[1]->type->scalar() &&
+                            a[1]->type->scalar()->kind == TypeKind::AbstractInt;
+      if (!abstract) QM_WGSL_TRY(materialize(a[0]));
+      QM_WGSL_TRY(convert(a[1], T.with_scalar(a[1]->type, abstract ? T.abstract_int() : T.i32()),
+                          "exponent"));
+      if (a[1]->type->kind == TypeKind::Vector) {
+        if (a[0]->type->kind != TypeKind::Vector || a[0]->type->width != a[1]->type->width)
+          return bad_builtin_arg(e, a[1], "an exponent of the value's shape");
+      } else if (a[0]->type->kind == TypeKind::Vector) {
+        return bad_builtin_arg(e, a[1], "an exponent of the value's shape");
+      }
+      if (e->stage == Stage::Runtime) QM_WGSL_TRY(builtin_runtime(e));
       e->type = a[0]->type;
       return true;
+    }
     case BuiltinRule::SplitFloat: return split_float(e, b);
     case BuiltinRule::Bitcast: {
       QM_WGSL_TRY(builtin_arity(e, 1, 1));
@@ -2544,7 +2680,6 @@ bool Resolver::type_numeric(Expr* e, const BuiltinDef& b) {
                     fmt::format("cannot bitcast {} to {}", type_name(from), type_name(to)));
       e->named_type = to;
       e->type = to;
-      QM_WGSL_TRY(builtin_runtime(e));
       return true;
     }
     default: break;
@@ -2590,24 +2725,6 @@ bool Resolver::split_float(Expr* e, const BuiltinDef& b) {
     result = r;
   }
   e->type = result;
-  if (e->stage == Stage::Const && arg->value) {
-    Value v, rest;
-    for (const Scalar& c : arg->value->c) {
-      Scalar f, w;
-      if (is_modf) {
-        w.f = std::trunc(c.f);
-        f.f = std::isinf(c.f) ? std::copysign(0.0, c.f) : c.f - w.f;
-      } else {
-        int ex = 0;
-        f.f = std::frexp(c.f, &ex);
-        w.i = ex;
-      }
-      v.c.push_back(f);
-      rest.c.push_back(w);
-    }
-    v.c.insert(v.c.end(), rest.c.begin(), rest.c.end());
-    e->value = v;
-  }
   return true;
 }
 
@@ -2626,8 +2743,6 @@ const Type* Resolver::fixed_type(FixedType f) {
   return nullptr;
 }
 
-// The 8-bit integer packings fold in constant expressions; the float packings run on the
-// device only.
 bool Resolver::type_packing(Expr* e, const BuiltinDef& b) {
   auto& a = e->args;
   const size_t params = b.params[1] == FixedType::None ? 1 : 2;
@@ -2635,43 +2750,6 @@ bool Resolver::type_packing(Expr* e, const BuiltinDef& b) {
   for (size_t i = 0; i < params; ++i)
     QM_WGSL_TRY(convert(a[i], fixed_type(b.params[i]), "argument"));
   e->type = fixed_type(b.result);
-  bool sign = false, dot = false, unpack = false, clamp = false;
-  switch (b.id) {
-    case Builtin::Pack4xI8: sign = true; break;
-    case Builtin::Pack4xU8: break;
-    case Builtin::Pack4xI8Clamp: sign = clamp = true; break;
-    case Builtin::Pack4xU8Clamp: clamp = true; break;
-    case Builtin::Unpack4xI8: sign = unpack = true; break;
-    case Builtin::Unpack4xU8: unpack = true; break;
-    case Builtin::Dot4I8Packed: sign = dot = true; break;
-    case Builtin::Dot4U8Packed: dot = true; break;
-    default: QM_WGSL_TRY(builtin_runtime(e)); return true;
-  }
-  if (e->stage != Stage::Const ||
-      !std::all_of(a.begin(), a.end(), [](Expr* x) { return x->value.has_value(); }))
-    return true;
-  auto byte = [sign](int64_t w, int k) -> int64_t {
-    const int64_t v = (static_cast<uint32_t>(w) >> (8 * k)) & 0xff;
-    return sign && v >= 128 ? v - 256 : v;
-  };
-  Value v;
-  if (dot) {
-    int64_t sum = 0;
-    for (int k = 0; k < 4; ++k) sum += byte(a[0]->value->c[0].i, k) * byte(a[1]->value->c[0].i, k);
-    v.c.push_back(Scalar{.i = sign ? static_cast<int64_t>(static_cast<int32_t>(sum))
-                                   : static_cast<int64_t>(static_cast<uint32_t>(sum))});
-  } else if (unpack) {
-    for (int k = 0; k < 4; ++k) v.c.push_back(Scalar{.i = byte(a[0]->value->c[0].i, k)});
-  } else {
-    uint32_t w = 0;
-    for (int k = 0; k < 4; ++k) {
-      int64_t c = a[0]->value->c[static_cast<size_t>(k)].i;
-      if (clamp) c = sign ? std::clamp<int64_t>(c, -128, 127) : std::min<int64_t>(c, 255);
-      w |= (static_cast<uint32_t>(c) & 0xffu) << (8 * k);
-    }
-    v.c.push_back(Scalar{.i = w});
-  }
-  e->value = v;
   return true;
 }
 
@@ -2699,9 +2777,11 @@ bool Resolver::type_synchronization(Expr* e, const BuiltinDef& b) {
   const Type* p = e->args[0]->type;
   if (p->kind != TypeKind::Ptr || p->space != AddressSpace::Workgroup)
     return bad_builtin_arg(e, e->args[0], "a pointer into the workgroup address space");
-  if (p->elem->kind == TypeKind::Atomic)
-    return bad_builtin_arg(e, e->args[0], "a pointer to a non-atomic value");
-  e->type = p->elem;
+  // An atomic is loaded atomically, as its value.
+  const bool atomic = p->elem->kind == TypeKind::Atomic;
+  if (!atomic && !p->elem->is_constructible())
+    return bad_builtin_arg(e, e->args[0], "a pointer to a constructible value or an atomic");
+  e->type = atomic ? p->elem->elem : p->elem;
   return builtin_runtime(e);
 }
 
@@ -3009,6 +3089,15 @@ bool Resolver::type_texture(Expr* e, const BuiltinDef& b) {
       if (!ms) return bad_builtin_arg(e, a[0], "a multisampled texture");
       QM_WGSL_TRY(done());
       e->type = T.u32();
+      return true;
+    case Builtin::TextureSampleBaseClampToEdge:
+      // texture_external, the function's other texture, is not supported.
+      if (k != TextureKind::T2d || tex->elem->kind != TypeKind::F32)
+        return bad_builtin_arg(e, a[0], "a texture_2d<f32>");
+      QM_WGSL_TRY(sampler_arg(false));
+      QM_WGSL_TRY(coords());
+      QM_WGSL_TRY(done());
+      e->type = T.vec(4, T.f32());
       return true;
     default: break;
   }

@@ -129,7 +129,7 @@ const Type* TypeTable::intern(Type t) {
 // Struct names cannot contain '#', so a '#' with the address keeps two equal-named structs
 // from sharing an interned key.
 static std::string key_of(const Type* t) {
-  if (t->kind == TypeKind::Struct)
+  if (t->kind == TypeKind::Struct || t->is_override_sized())
     return fmt::format("{}#{}", t->name, static_cast<const void*>(t));
   return t->name;
 }
@@ -193,6 +193,20 @@ const Type* TypeTable::make_array(const Type* elem, uint64_t count) {
   const Type* p = owned.get();
   interned_.emplace(key, std::move(owned));
   return p;
+}
+const Type* TypeTable::override_array(const Type* elem, const Expr* count,
+                                      std::string_view spelling, const void* same_count) {
+  auto make = [&] {
+    auto owned = std::make_unique<Type>();
+    owned->kind = TypeKind::Array;
+    owned->elem = elem;
+    owned->count_expr = count;
+    owned->name = fmt::format("array<{}, {}>", elem->name, spelling);
+    override_arrays_.push_back(std::move(owned));
+    return override_arrays_.back().get();
+  };
+  if (!same_count) return make();
+  return by_shape({TypeKind::Array, elem, 1, reinterpret_cast<uintptr_t>(same_count)}, make);
 }
 const Type* TypeTable::atomic(const Type* elem) {
   Type t;

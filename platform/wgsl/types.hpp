@@ -16,6 +16,8 @@
 
 namespace qm_wgsl {
 
+struct Expr;  // ast.hpp
+
 enum class AddressSpace : uint8_t { Function, Private, Workgroup, Uniform, Storage, Handle };
 enum class Access : uint8_t { Read, Write, ReadWrite };
 // When an expression's value is known: at shader creation, at pipeline creation, or at run time.
@@ -80,7 +82,8 @@ struct Type {
                                // pointer store type, texture sampled type
   uint32_t width = 0;          // vector size, matrix columns
   uint32_t rows = 0;           // matrix rows
-  uint64_t count = 0;          // array/binding-array element count; 0 = runtime-sized
+  uint64_t count = 0;          // array/binding-array element count; 0 = runtime- or override-sized
+  const Expr* count_expr = nullptr;             // an override-sized array's element count
   AddressSpace space = AddressSpace::Function;  // pointer
   Access access = Access::ReadWrite;            // pointer
   TextureKind texture = TextureKind::T2d;
@@ -101,6 +104,7 @@ struct Type {
   bool is_constructible() const;
   bool is_host_shareable() const;
   bool has_fixed_footprint() const;
+  bool is_override_sized() const { return kind == TypeKind::Array && count_expr; }
   const Type* scalar() const;  // the scalar of a scalar/vector/matrix, else null
 };
 
@@ -118,6 +122,11 @@ class TypeTable {
   const Type* vec(uint32_t n, const Type* elem);
   const Type* mat(uint32_t columns, uint32_t rows, const Type* elem);
   const Type* array(const Type* elem, uint64_t count);
+  // An array whose element count is the override expression `count`, spelled `spelling`. Two
+  // such types are the same only when their counts name the same override (`same_count`, its
+  // declaration); otherwise each expression makes a type of its own (`same_count` null).
+  const Type* override_array(const Type* elem, const Expr* count, std::string_view spelling,
+                             const void* same_count);
   const Type* atomic(const Type* elem);
   const Type* ptr(AddressSpace space, const Type* store, Access access);
   const Type* texture(TextureKind kind, const Type* sampled);
@@ -156,6 +165,7 @@ class TypeTable {
   std::map<std::string, std::unique_ptr<Type>> interned_;
   std::unordered_map<Shape, const Type*, ShapeHash> shapes_;
   std::vector<std::unique_ptr<Type>> structs_;
+  std::vector<std::unique_ptr<Type>> override_arrays_;
   const Type* void_;
   const Type* bool_;
   const Type* aint_;

@@ -363,7 +363,7 @@ std::optional<Diagnostic> validate(const Module& m, const EntryPointUses& uses) 
   for (const Decl* d : m.decls)
     if (d->kind == DeclKind::Function && d->stage != ShaderStage::None)
       QM_WGSL_CHECK(check_entry_point(d, uses.at(d)));
-  return std::nullopt;
+  return check_aliasing(m);
 }
 
 }  // namespace qm_wgsl

@@ -32,6 +32,10 @@ StaticUse static_use(const Module& module, const Decl* entry_point);
 using EntryPointUses = std::map<const Decl*, StaticUse>;
 EntryPointUses entry_point_uses(const Module& module);
 
+// Pointer arguments that alias where the callee writes (WGSL "Alias Analysis"); part of
+// validate.
+std::optional<Diagnostic> check_aliasing(const Module& module);
+
 std::optional<Diagnostic> validate(const Module& module);
 std::optional<Diagnostic> validate(const Module& module, const EntryPointUses& uses);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "render/scene/draws.hpp"
+
 namespace qm_render::characters::merge {
 
 using qm_assets::CharacterAsset;
@@ -108,11 +110,8 @@ std::string no_view_level(std::uint64_t level) { return fmt::format("no view lev
 // Materials
 
 std::uint32_t pipeline_class(const GpuMaterial& m) {
-  if ((m.flags & qm_assets::kMaterialClassFour) != 0) return 4;
-  if (m.alpha_mode == qm_assets::kAlphaMask) return 2;
-  if (m.alpha_mode == qm_assets::kAlphaBlend) return 6;
-  if ((m.flags & MATERIAL_UNLIT) != 0) return 3;
-  return 0;
+  return static_cast<std::uint32_t>(
+      scene::material_class(m, scene::PipelineClass::Opaque, /*unlit_instance=*/false));
 }
 
 GpuMaterial gpu_material(const CharacterMaterialRecord& r) {

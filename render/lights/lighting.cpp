@@ -1,6 +1,7 @@
 #include "render/lights/lighting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -131,8 +132,17 @@ double remap_hour(double hour, double daylight) {
 }
 
 float linear(std::uint8_t c) {
-  const float v = static_cast<float>(c) / 255.0f;
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+  // All 256 answers, made once: every frame decodes a dozen sky colours, and a power each
+  // would cost more than the rest of packing the frame's uniforms.
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const float v = static_cast<float>(i) / 255.0f;
+      t[i] = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+    }
+    return t;
+  }();
+  return table[c];
 }
 
 Vec3 linear(Colour c) { return {linear(c.r), linear(c.g), linear(c.b)}; }

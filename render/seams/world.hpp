@@ -7,13 +7,17 @@
 // Operations that take the scene reach its store handles through it.
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "assets/chunk.hpp"
 #include "render/camera.hpp"
 #include "render/capture/sequence.hpp"
 #include "render/seams/entities.hpp"
@@ -98,8 +102,52 @@ struct RoofProbe {
   bool operator==(const RoofProbe&) const = default;
 };
 
-// One roof of the resident regions, as the particle pass sorts them (the world's own type).
-struct RoofRecord;
+// One ambient source of the resident regions (a chimney's smoke, a vent's steam, sparks, a
+// lamp's moths): the region's 48-byte record unchanged, then its identity (region x, region y,
+// its index in the region) and its position relative to the home cell's corner. The world
+// fills a list of them each frame; the particle pass sorts it by identity and the ambient
+// particles read it as it is, so the layout is fixed (72 bytes, checked below).
+struct RoofRecord {
+  // The record's words the renderer reads. Words 0 to 2 (region-local position), 8 (storey)
+  // and 9 and 10 (unit x and z) are the world's.
+  static constexpr std::size_t kKindWord = 3;
+  static constexpr std::size_t kStrengthWord = 4;
+  static constexpr std::size_t kRiseWord = 5;
+  static constexpr std::size_t kSpreadWord = 6;
+  static constexpr std::size_t kPhaseMaskWord = 7;
+  static constexpr std::size_t kDisabledWord = 11;
+
+  qm_assets::AmbientSourceRecord record{};
+  std::uint32_t region_x = 0;
+  std::uint32_t region_y = 0;
+  std::uint32_t index = 0;
+  std::array<float, 3> position{};
+
+  // 1 smoke, 2 sparks, 3 moths; any other value is steam.
+  std::uint32_t kind() const { return record.words[kKindWord]; }
+  float strength() const { return std::bit_cast<float>(record.words[kStrengthWord]); }
+  float rise() const { return std::bit_cast<float>(record.words[kRiseWord]); }  // metres
+  float spread() const { return std::bit_cast<float>(record.words[kSpreadWord]); }
+  // The day phases it shows in; only the low 4 bits count.
+  std::uint32_t phase_mask() const { return record.words[kPhaseMaskWord]; }
+  std::uint32_t disabled() const { return record.words[kDisabledWord]; }
+  // Sources compare by this triple; the sorted list is searched by it.
+  std::array<std::uint32_t, 3> identity() const { return {region_x, region_y, index}; }
+
+  void set_kind(std::uint32_t v) { record.words[kKindWord] = v; }
+  void set_strength(float v) { record.words[kStrengthWord] = std::bit_cast<std::uint32_t>(v); }
+  void set_rise(float v) { record.words[kRiseWord] = std::bit_cast<std::uint32_t>(v); }
+  void set_spread(float v) { record.words[kSpreadWord] = std::bit_cast<std::uint32_t>(v); }
+  void set_phase_mask(std::uint32_t v) { record.words[kPhaseMaskWord] = v; }
+  void set_disabled(std::uint32_t v) { record.words[kDisabledWord] = v; }
+};
+static_assert(std::is_standard_layout_v<RoofRecord>);
+static_assert(sizeof(RoofRecord) == 72);
+static_assert(offsetof(RoofRecord, record) == 0);
+static_assert(offsetof(RoofRecord, region_x) == 48);
+static_assert(offsetof(RoofRecord, region_y) == 52);
+static_assert(offsetof(RoofRecord, index) == 56);
+static_assert(offsetof(RoofRecord, position) == 60);
 
 using DoorTable = std::map<std::string, bool, std::less<>>;  // prop ID to open flag
 

@@ -19,14 +19,6 @@ struct Settings {
 
 const LUMA = vec3f(0.2126, 0.7152, 0.0722);
 
-// The parts of the program a pipeline keeps. A CPU rasteriser such as llvmpipe runs both sides
-// of a branch, so the post stack also builds variants that leave out the parts whose tests fail
-// under a frame's settings, and picks one per frame from the settings it last wrote: a variant
-// computes exactly what the whole program computes for the frames it is picked for.
-override GRADE: bool = true;    // the grade, applied when sun.w > 0
-override UPSCALE: bool = true;  // the five-tap upscale, taken unless sharpening < 0
-override BLOOM: bool = true;    // the bloom image, read when its weight is above 0
-
 @vertex
 fn vs_main(@builtin(vertex_index) index: u32) -> @builtin(position) vec4f {
   let corner = vec2f(f32((index << 1u) & 2u), f32(index & 2u));
@@ -92,12 +84,12 @@ fn fs_main(@builtin(position) position: vec4f) -> @location(0) vec4f {
   let p = position.xy;
   let uv = p * settings.frame.zw;
   var glow = vec3f(0.0);
-  if (BLOOM && settings.bloom.x > 0.0) {
+  if (settings.bloom.x > 0.0) {
     glow = textureSampleLevel(bloom, bilinear, uv, 0.0).rgb * settings.bloom.x * settings.bloom.y;
   }
   var colour: vec3f;
   let sharpen = settings.frame.y;
-  if (!UPSCALE || sharpen < 0.0) {
+  if (sharpen < 0.0) {
     colour = mapped(textureLoad(hdr, vec2i(p), 0).rgb, glow);
   } else {
     let texel = 1.0 / vec2f(textureDimensions(hdr));
@@ -111,7 +103,7 @@ fn fs_main(@builtin(position) position: vec4f) -> @location(0) vec4f {
     let sharpened = centre + (4.0 * centre - north - south - west - east) * sharpen;
     colour = clamp(sharpened, lo, hi);
   }
-  if (GRADE && settings.sun.w > 0.0) {
+  if (settings.sun.w > 0.0) {
     let grade_uv = vec2f(uv.x, 1.0 - uv.y);
     colour = decode_srgb(graded(encode_srgb(colour), grade_uv));
   }

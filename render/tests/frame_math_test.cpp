@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,44 @@ TEST(FrameMath, ProjectionEntries) {
 
   // A height of 0 counts as 1.
   EXPECT_EQ(projection(64, 0, 10.0F)[0], 2.7474775F / 64.0F);
+}
+
+TEST(FrameMath, UsableFar) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, float>> rows = {
+      {0.1F, 0.2F}, {0.05F, 0.2F}, {0.0F, 0.2F},           {-5.0F, 0.2F},      {-kInf, 0.2F},
+      {NAN, 0.2F},  {0.2F, 0.2F},  {0.100001F, 0.100001F}, {1000.0F, 1000.0F}, {kInf, kInf},
+  };
+  for (const auto& [far, usable] : rows) EXPECT_EQ(usable_far(far), usable) << far;
+}
+
+TEST(FrameMath, ProjectionOfUnusableAndInfiniteFars) {
+  // A far the projection cannot divide by takes 0.2 m: finite entries, the same matrix.
+  for (float far : {0.1F, 0.0F, -1.0F, NAN}) {
+    const math::Mat4 p = projection(64, 64, far);
+    for (float v : p) EXPECT_TRUE(std::isfinite(v)) << far;
+    EXPECT_EQ(p, projection(64, 64, 0.2F)) << far;
+  }
+  // An infinite far is the formula's limit: z' = near, w' = -z, so depth = near / -z.
+  const math::Mat4 p = projection(64, 32, std::numeric_limits<float>::infinity());
+  for (float v : p) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(p[10], 0.0F);
+  EXPECT_EQ(p[14], 0.1F);
+  EXPECT_EQ(p[0], 2.7474775F / 2.0F);
+  const auto depth = [&](float z) {
+    const math::Vec3 clip = math::axis_map(p, {2, 3, 3}, {0, 0, z});
+    return clip[0] / clip[1];
+  };
+  EXPECT_EQ(depth(-0.1F), 1.0F);
+  EXPECT_NEAR(depth(-1e6F), 0.0F, 1e-6);
+}
+
+TEST(FrameMath, ViewProjectionOfADegenerateView) {
+  // The target on the eye, and a far at the near plane: the matrix stays finite.
+  const CameraView view{.eye = {1, 2, 3}, .target = {1, 2, 3}, .far = 0.1F};
+  for (float v : view_projection(view, 64, 64)) EXPECT_TRUE(std::isfinite(v));
+  const CameraView down{.eye = {0, 50, 0}, .target = {0, 0, 0}, .far = 500};
+  for (float v : view_projection(down, 64, 64)) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(FrameMath, ViewProjectionOfAView) {

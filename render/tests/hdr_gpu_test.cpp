@@ -111,6 +111,31 @@ TEST_F(PostTest, FeaturesFollowTheSettings) {
   }
 }
 
+// The tone map is one pipeline whatever the settings: the stack asks the device for that one,
+// bloom's three, the anti-aliasing's one and the ambient occlusion's two, and nothing more.
+TEST_F(PostTest, TheToneMapIsOnePipelineWhateverTheSettings) {
+  struct Row {
+    const char* what;
+    PostSettings settings;
+    std::uint64_t pipelines;
+  };
+  const Row rows[] = {
+      {"tone map alone", {.bloom_levels = 0, .taa = false}, 1},
+      {"upscaled, no grade",
+       {.render_scale = 0.5f, .bloom_levels = 0, .taa = false, .grade = false},
+       1},
+      {"bloom", {.taa = false}, 4},
+      {"every feature", {}, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::uint64_t before = device_.statistics().pipeline_builds;
+    auto made = PostStack::create(device_, TextureFormat::Rgba8UnormSrgb, r.settings);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_EQ(device_.statistics().pipeline_builds - before, r.pipelines);
+  }
+}
+
 TEST_F(PostTest, NoBloomImageHoldsZeros) {
   PostStack& s = stack({.bloom_levels = 0, .taa = false});
   const auto texels = images().read(s.no_bloom_view());
@@ -608,139 +633,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  2.0}),
     [](const ::testing::TestParamInfo<ToneCase>& param) { return std::string(param.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// Tone-map variants
-
-std::string name(const ToneMapVariant& v) {
-  return fmt::format("{}grade {}upscale {}bloom", v.grade ? "" : "no ", v.upscale ? "" : "no ",
-                     v.bloom ? "" : "no ");
-}
-
-constexpr ToneMapVariant kWhole{};
-
-// Each of the eight variants beside the whole program, on a frame it is picked for, bit for bit
-// in a 32-bit float target: a variant may leave out only what such frames never reach.
-TEST_F(PostTest, EveryToneMapVariantDrawsExactlyWhatTheWholeProgramDraws) {
-  const ShaderStages fragment = ShaderStage::Fragment;
-  const BindGroupLayout layout = device_.create_bind_group_layout(
-      {.entries = {{0, fragment, TextureBindingLayout{}},
-                   {1, fragment, BufferBindingLayout{.type = BufferBindingType::Uniform}},
-                   {2, fragment, SamplerBindingLayout{}},
-                   {3, fragment, TextureBindingLayout{}}}});
-  std::vector<ToneMapVariant> variants = {kWhole};
-  for (int bits = 0; bits < 8; ++bits)
-    variants.push_back(
-        {.grade = (bits & 4) != 0, .upscale = (bits & 2) != 0, .bloom = (bits & 1) != 0});
-  pipelines::BuildPlan plan =
-      pipelines::plan_tonemap("tonemap", layout, TextureFormat::Rgba32Float);
-  const pipelines::PlannedPipeline whole = plan.pipelines.at(0);
-  plan.pipelines.clear();
-  for (const ToneMapVariant& v : variants) {
-    pipelines::PlannedPipeline p = whole;
-    std::get<RenderPipelineDescriptor>(p.descriptor).fragment->constants = tone_map_constants(v);
-    plan.pipelines.push_back(p);
-  }
-  auto built = pipelines::build(device_, plan);
-  ASSERT_TRUE(built) << built.error().fmt();
-
-  const Sampler bilinear = device_.create_sampler({.mag_filter = FilterMode::Linear,
-                                                   .min_filter = FilterMode::Linear,
-                                                   .mipmap_filter = FilterMode::Nearest,
-                                                   .lod_min_clamp = 0.0f,
-                                                   .lod_max_clamp = 32.0f});
-  constexpr Extent2 kWindow{32, 32};
-  const Texture2 bloom = images().upload({16, 16}, TextureFormat::Rgba16Float, pattern({16, 16}));
-  const auto draw = [&](const pipelines::Pipeline& pipeline, const BindGroup& group) {
-    Texture target =
-        device_.create_texture({.size = {kWindow.width, kWindow.height, 1},
-                                .format = TextureFormat::Rgba32Float,
-                                .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-    CommandEncoder encoder = device_.create_command_encoder();
-    RenderPassEncoder pass = encoder.begin_render_pass(
-        {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
-    pass.set_pipeline(std::get<RenderPipeline>(pipeline));
-    pass.set_bind_group(0, group);
-    pass.draw(3);
-    pass.end();
-    submit(encoder);
-    return read_texture(target);
-  };
-  for (std::size_t i = 1; i < variants.size(); ++i) {
-    const ToneMapVariant& v = variants[i];
-    SCOPED_TRACE(name(v));
-    const Extent2 render = v.upscale ? Extent2{16, 16} : kWindow;
-    const Texture2 hdr = images().upload(render, TextureFormat::Rgba16Float, pattern(render));
-    ToneMapSettings settings;
-    settings.frame = {1.3f, v.upscale ? 0.2f : -1.0f, 1.0f / 32, 1.0f / 32};
-    settings.bloom = {v.bloom ? 0.3f : 0.0f, 0.5f, 0.0f, 0.0f};
-    settings.grade = v.grade ? kGrade : grade_off();
-    ASSERT_EQ(tone_map_variant(settings), v);
-    const BindGroup group = device_.create_bind_group(
-        {.layout = layout,
-         .entries = {{0, hdr.view},
-                     {1, BufferBinding{buffer_with(std::as_bytes(std::span(&settings, 1)),
-                                                   BufferUsage::Uniform)}},
-                     {2, bilinear},
-                     {3, bloom.view}}});
-    const auto want = draw(built->at(0), group);
-    EXPECT_EQ(draw(built->at(i), group), want);
-    if (v.grade) {
-      // The check can see a difference: leaving the grade out of a graded frame shows.
-      EXPECT_NE(draw(built->at(i - 4), group), want);
-    }
-  }
-}
-
-TEST_F(PostTest, TheStackBuildsTheVariantsItsSettingsReachAndPicksOnePerFrame) {
-  using V = ToneMapVariant;
-  struct Row {
-    const char* what;
-    PostSettings settings;
-    std::vector<V> built;
-  };
-  const Row rows[] = {
-      {"defaults",
-       {},
-       {kWhole,
-        {.grade = false, .upscale = false, .bloom = false},
-        {.grade = false, .upscale = false, .bloom = true},
-        {.grade = true, .upscale = false, .bloom = false},
-        {.grade = true, .upscale = false, .bloom = true}}},
-      {"no bloom",
-       {.bloom_levels = 0, .taa = false},
-       {kWhole,
-        {.grade = false, .upscale = false, .bloom = false},
-        {.grade = true, .upscale = false, .bloom = false}}},
-      {"upscaled without grade or bloom",
-       {.render_scale = 0.5f, .bloom_levels = 0, .taa = false, .grade = false},
-       {kWhole, {.grade = false, .upscale = true, .bloom = false}}},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    EXPECT_EQ(stack(r.settings).tone_map_variants(), r.built);
-  }
-
-  PostStack& s = stack({.bloom_levels = 0, .taa = false});
-  s.resize(device_, {64, 64});
-  s.resize(device_, {48, 48});
-  EXPECT_EQ(s.tone_map_pipeline_variant(), kWhole) << "nothing written since the resize";
-  s.update_settings(queue_, kGrade, 1.0f, 0.5f);
-  EXPECT_EQ(s.tone_map_pipeline_variant(), (V{.grade = true, .upscale = false, .bloom = false}));
-  s.update_settings(queue_, grade_off(), 1.0f, 0.5f);
-  EXPECT_EQ(s.tone_map_pipeline_variant(), (V{.grade = false, .upscale = false, .bloom = false}));
-  s.resize(device_, {64, 64});
-  EXPECT_EQ(s.tone_map_pipeline_variant(), kWhole);
-
-  // Upscaling is built for, equal sizes (a one-pixel window) are not: the whole program.
-  PostStack& up = stack({.render_scale = 0.5f, .bloom_levels = 0, .taa = false, .grade = false});
-  up.resize(device_, {64, 64});
-  up.update_settings(queue_, kGrade, 1.0f, 0.0f);
-  EXPECT_EQ(up.tone_map_pipeline_variant(), (V{.grade = false, .upscale = true, .bloom = false}));
-  up.resize(device_, {1, 1});
-  up.update_settings(queue_, kGrade, 1.0f, 0.0f);
-  EXPECT_EQ(up.tone_map_pipeline_variant(), kWhole);
-}
 
 }  // namespace
 }  // namespace qm_render

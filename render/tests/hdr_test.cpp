@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/wgsl/wgsl.hpp"
 #include "render/hdr.hpp"
+#include "render/shaders.hpp"
 #include "render/tests/post_reference.hpp"
 
 namespace qm_render {
@@ -56,30 +58,15 @@ TEST(PostSettingsRecord, Defaults) {
   EXPECT_TRUE(s.grade);
 }
 
-TEST(ToneMapVariant, FollowsTheProgramsOwnTests) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct Row {
-    float sun_w, sharpening, bloom_weight;
-    ToneMapVariant want;
-  };
-  const Row rows[] = {
-      {1.0f, -1.0f, 0.0f, {.grade = true, .upscale = false, .bloom = false}},
-      {0.0f, -1.0f, 0.0f, {.grade = false, .upscale = false, .bloom = false}},
-      {-2.0f, 0.2f, 0.3f, {.grade = false, .upscale = true, .bloom = true}},
-      {nan, 0.0f, nan, {.grade = false, .upscale = true, .bloom = false}},     // NaN > 0 is false
-      {1e-30f, nan, 1e-30f, {.grade = true, .upscale = true, .bloom = true}},  // NaN < 0 too
-      {0.5f, -0.1f, -1.0f, {.grade = true, .upscale = false, .bloom = false}},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << r.sun_w << " " << r.sharpening << " " << r.bloom_weight);
-    ToneMapSettings s;
-    s.grade.sun[3] = r.sun_w;
-    s.frame[1] = r.sharpening;
-    s.bloom[0] = r.bloom_weight;
-    EXPECT_EQ(tone_map_variant(s), r.want);
-  }
-  EXPECT_EQ(tone_map_constants({.grade = true, .upscale = false, .bloom = true}),
-            (qm_gpu::PipelineConstants{{"BLOOM", 1.0}, {"GRADE", 1.0}, {"UPSCALE", 0.0}}));
+// The tone map is built as one pipeline of the whole program: nothing in it waits for a
+// pipeline constant.
+TEST(ToneMapProgram, DeclaresNoPipelineOverridableConstant) {
+  const auto text = shaders::program_source("tonemap");
+  ASSERT_TRUE(text) << text.error().fmt();
+  const auto checked = qm_wgsl::check(text->view());
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  for (const qm_wgsl::Decl* d : checked->module->decls)
+    EXPECT_NE(d->kind, qm_wgsl::DeclKind::Override) << d->name;
 }
 
 // Golden values of the curve, worked by hand, so the reference the pixel tests trust is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace qm_render {
@@ -38,6 +39,50 @@ TEST(RenderMath, LookAtAlongPositiveX) {
   EXPECT_NEAR(p[0], 0, 1e-6);
   EXPECT_NEAR(p[1], 0, 1e-6);
   EXPECT_NEAR(p[2], -5, 1e-6);
+}
+
+struct DegenerateView {
+  const char* name;
+  math::Vec3 eye, target, up;
+  math::Vec3 forward, right;  // the view's expected -z and +x in world space
+};
+
+// Cameras whose direction or up cannot fix an orientation on their own: the guarded
+// substitutes, and a matrix that stays finite and orthonormal.
+TEST(RenderMath, LookAtGuardsDegenerateViews) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<DegenerateView> rows = {
+      {"target on the eye", {1, 2, 3}, {1, 2, 3}, {0, 1, 0}, {0, 0, -1}, {1, 0, 0}},
+      {"target within 1e-6", {0, 0, 0}, {5e-7F, 0, 0}, {0, 1, 0}, {0, 0, -1}, {1, 0, 0}},
+      {"target at infinity", {0, 0, 0}, {kInf, 0, 0}, {0, 1, 0}, {0, 0, -1}, {1, 0, 0}},
+      {"target NaN", {0, 0, 0}, {kNaN, 0, 0}, {0, 1, 0}, {0, 0, -1}, {1, 0, 0}},
+      {"straight down", {0, 10, 0}, {0, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 0, 0}},
+      {"straight up", {0, 0, 0}, {0, 4, 0}, {0, 1, 0}, {0, 1, 0}, {-1, 0, 0}},
+      {"up along the view", {0, 0, 0}, {0, 0, -2}, {0, 0, 1}, {0, 0, -1}, {1, 0, 0}},
+      {"no up at all", {0, 0, 0}, {3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+      // Off the vertical by more than the guard: the true right, not a substitute.
+      {"nearly down", {0, 10, 0}, {1e-3F, 0, 0}, {0, 1, 0}, {1e-4F, -1, 0}, {0, 0, 1}},
+  };
+  for (const DegenerateView& row : rows) {
+    SCOPED_TRACE(row.name);
+    const math::Vec3 f = math::look_forward(row.eye, row.target);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f[i], row.forward[i], 1e-6F) << i;
+    const math::Vec3 s = math::look_right(f, row.up);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(s[i], row.right[i], 1e-6F) << i;
+    const Mat4 v = math::look_at(row.eye, row.target, row.up);
+    for (std::size_t i = 0; i < 16; ++i) ASSERT_TRUE(std::isfinite(v[i])) << "element " << i;
+    // Rows 0 to 2 of the rotation are right, up and -forward: orthonormal.
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t b = 0; b < 3; ++b) {
+        const float d = math::at(v, a, 0) * math::at(v, b, 0) +
+                        math::at(v, a, 1) * math::at(v, b, 1) +
+                        math::at(v, a, 2) * math::at(v, b, 2);
+        EXPECT_NEAR(d, a == b ? 1.0F : 0.0F, 1e-6F) << a << b;
+      }
+    }
+    EXPECT_NEAR(-math::at(v, 2, 1), row.forward[1], 1e-6F);
+  }
 }
 
 TEST(RenderMath, ProductAppliesRightFactorFirst) {

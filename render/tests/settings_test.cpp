@@ -54,6 +54,7 @@ TEST(RenderConfig, DefaultsAreATriangleAtNoonWithTheFullPostChain) {
   EXPECT_FALSE(c.scene_value);
   EXPECT_EQ(c.lights, (std::array<std::uint64_t, 2>{16, 4}));
   EXPECT_EQ(c.tuning, (std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>{0, 1, 48}));
+  EXPECT_EQ(c.point_shadow_texels, 256U);
   EXPECT_FALSE(c.area_size);
   EXPECT_EQ(c.light_spread, (std::array<float, 2>{60.0f, 0.7f}));
   EXPECT_EQ(c.environment, (std::pair<SpaceGround, std::uint8_t>{SpaceGround::PlanetaryFlat, 0}));
@@ -187,9 +188,9 @@ TEST(CookedError, TextsAndCauses) {
       {{CookedError::Asset{qm_assets::AssetError::message("bad section")}},
        "bad section",
        {"bad section"}},
-      {{CookedError::Mesh{"crate", qm_assets::AssetError::message("no index stream")}},
-       "crate: no index stream",
-       {"no index stream"}},
+      {{CookedError::Mesh{"crate", scene::GeometryError{scene::GeometryError::TooManyLevels{9}}}},
+       "crate: a mesh with 9 levels; at most 8 are kept",
+       {"a mesh with 9 levels; at most 8 are kept"}},
       {{CookedError::Shader{shaders::ShaderError::device("cooked_arrays", "refused")}},
        "cooked_arrays.wgsl was rejected by the device: refused",
        {"cooked_arrays.wgsl was rejected by the device: refused"}},
@@ -359,6 +360,7 @@ TEST(SceneSettings, CarryTheSettingsInTheirOrder) {
   c.shadow.cascades = 2;
   c.lights = {1, 2};
   c.tuning = {5, 6, 7};
+  c.point_shadow_texels = 64;
   c.area_size = 12.5f;
   c.light_spread = {1.0f, 2.0f};
   c.environment = {SpaceGround::Void, 3};
@@ -376,6 +378,7 @@ TEST(SceneSettings, CarryTheSettingsInTheirOrder) {
                               .fov_y = 0.6981317f,
                               .lights = {1, 2},
                               .tuning = {5, 6, 7},
+                              .point_shadow_texels = 64,
                               .area_size = 12.5f,
                               .light_spread = {1.0f, 2.0f},
                               .environment = {SpaceGround::Void, 3},

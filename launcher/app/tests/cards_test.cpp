@@ -24,12 +24,6 @@ const KeyPath kUpdates{"home", "main", "side", "updates"};
 const KeyPath kPlay{"home", "main", "side", "play"};
 const KeyPath kTerms{"home", "main", "terms-column", "terms"};
 
-KeyPath under(const KeyPath& base, std::initializer_list<std::string_view> rest) {
-  KeyPath p = base;
-  p.insert(p.end(), rest.begin(), rest.end());
-  return p;
-}
-
 update::PendingUpdate pending(std::uint64_t arrived = 0, std::uint64_t files = 312) {
   return update::PendingUpdate{std::string(kBuild), files, 486'400'000, arrived};
 }

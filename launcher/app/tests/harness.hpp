@@ -33,6 +33,13 @@ inline std::shared_ptr<qm_ui::UiFonts> launcher_fonts() {
 
 using KeyPath = std::vector<std::string_view>;
 
+// `base` extended by the keys of `rest`.
+inline KeyPath under(const KeyPath& base, std::initializer_list<std::string_view> rest) {
+  KeyPath p = base;
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
 class Harness {
  public:
   static constexpr qm_ui::Viewport kView{1280, 720, 1, 1};

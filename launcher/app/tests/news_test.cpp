@@ -18,12 +18,6 @@ const KeyPath kViewport{"home", "main", "news-column", "news"};
 const KeyPath kContent{"home", "main", "news-column", "news", "content"};
 const KeyPath kThumb{"home", "main", "news-column", "news", "thumb"};
 
-KeyPath under(const KeyPath& base, std::initializer_list<std::string_view> rest) {
-  KeyPath p = base;
-  p.insert(p.end(), rest.begin(), rest.end());
-  return p;
-}
-
 feed::FeedEntry item(feed::FeedKind kind, std::string title, std::string body = "",
                      std::optional<std::string> link = std::nullopt,
                      std::optional<std::string> thumbnail = std::nullopt) {

@@ -24,12 +24,6 @@ const KeyPath kTerms{"home", "main", "terms-column", "terms"};
 const KeyPath kNews{"home", "main", "news-column"};
 const KeyPath kNewsContent{"home", "main", "news-column", "news", "content"};
 
-KeyPath under(const KeyPath& base, std::initializer_list<std::string_view> rest) {
-  KeyPath p = base;
-  p.insert(p.end(), rest.begin(), rest.end());
-  return p;
-}
-
 // `still`: with reduced motion, so that nothing loops (the home screen's pulsing server dot,
 // the Google wait's spinner) and a settle ends once the screen has, not after its cap of frames.
 std::unique_ptr<Harness> harness_of(PreviewState state, std::shared_ptr<JobRecorder> jobs,

@@ -116,6 +116,37 @@ std::array<std::uint8_t, 16> bc7_solid(Rgba8 c) {
   return block;  // the 63 index bits stay 0
 }
 
+// Copies of block-compressed levels come in whole blocks, and a level smaller than a block
+// (2x2, 1x1) is one whole block: written, copied and read back without a validation message.
+TEST_F(GpuTest, Bc7LevelsSmallerThanABlockAreCopiedAsWholeBlocks) {
+  const auto make = [&](const char* label) {
+    return device_.create_texture(
+        {.label = label,
+         .size = {8, 8, 1},
+         .mip_level_count = 4,
+         .format = TextureFormat::Bc7RgbaUnorm,
+         .usage = TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::TextureBinding});
+  };
+  Texture source = make("bc7 source");
+  Texture copy = make("bc7 copy");
+  std::vector<std::vector<std::byte>> levels;
+  CommandEncoder e = device_.create_command_encoder();
+  for (std::uint32_t level = 0; level < 4; ++level) {
+    const std::uint32_t side = level == 0 ? 8 : 4;  // 8x8, then 4x4, 2x2, 1x1 in one block
+    const std::uint32_t blocks = side / 4;
+    std::vector<std::byte> bytes(std::size_t{16} * blocks * blocks);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(level * 40 + i);
+    queue_.write_texture({.texture = source, .mip_level = level}, bytes,
+                         {.bytes_per_row = 16 * blocks}, {side, side, 1});
+    e.copy_texture_to_texture({.texture = source, .mip_level = level},
+                              {.texture = copy, .mip_level = level}, {side, side, 1});
+    levels.push_back(std::move(bytes));
+  }
+  submit(e);
+  for (std::uint32_t level = 0; level < 4; ++level)
+    EXPECT_EQ(read_texture(copy, level), levels[level]) << "level " << level;
+}
+
 TEST_F(GpuTest, Bc7TextureIsSampledInAShader) {
   const Rgba8 colours[4] = {
       {200, 16, 32, 254}, {0, 128, 64, 254}, {10, 20, 30, 40}, {254, 254, 254, 254}};

@@ -404,6 +404,11 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src,
   }
   if (size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0) return;
   full_barrier(e.rec.cb);
+  // Both ends must accept the extent: a level smaller than a block is copied at its own size.
+  const VkExtent3D src_extent = vulkan_copy_extent(s, src, size);
+  const VkExtent3D dst_extent = vulkan_copy_extent(t, dst, size);
+  const VkExtent3D copy_extent{std::min(src_extent.width, dst_extent.width),
+                               std::min(src_extent.height, dst_extent.height), 1};
   VkImageCopy region{.srcSubresource = {aspect_of(s.format), src.mip_level, src.origin.z,
                                         size.depth_or_array_layers},
                      .srcOffset = {static_cast<std::int32_t>(src.origin.x),
@@ -412,7 +417,7 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src,
                                         size.depth_or_array_layers},
                      .dstOffset = {static_cast<std::int32_t>(dst.origin.x),
                                    static_cast<std::int32_t>(dst.origin.y), 0},
-                     .extent = {size.width, size.height, 1}};
+                     .extent = copy_extent};
   vkCmdCopyImage(e.rec.cb, s.image, VK_IMAGE_LAYOUT_GENERAL, t.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                  &region);
 }

@@ -844,7 +844,8 @@ DeviceStatistics Device::statistics() const {
           .memory_block_bytes = memory.allocated_bytes,
           .memory_used_bytes = memory.used_bytes,
           .descriptor_pools = core.descriptors->pools(),
-          .command_pools = core.command_pools->live()};
+          .command_pools = core.command_pools->live(),
+          .pipeline_builds = impl_->pipeline_builds};
 }
 
 void Device::push_error_scope(ErrorFilter filter) {

@@ -33,6 +33,7 @@
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/vk/memory.hpp"
 #include "platform/gpu/vk/pools.hpp"
+#include "platform/wgsl/reflect.hpp"
 
 namespace qm_gpu::detail {
 
@@ -245,6 +246,11 @@ struct ShaderModuleImpl : ObjectBase {
       std::uint32_t constant_id = 0;
     };
     std::vector<ArrayLength> array_lengths;
+    // What the WGSL declares, which pipelines are checked against: the resources the entry
+    // point uses statically and its vertex inputs. SPIR-V is taken as it is, unreflected.
+    bool reflected = false;
+    std::vector<qm_wgsl::BindingInfo> bindings;
+    std::vector<qm_wgsl::IoValue> inputs;
   };
   std::vector<EntryPoint> entry_points;
   VkShaderModule for_entry(const std::string& name) const {
@@ -381,6 +387,8 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   bool depth_linear_filter = false;
   bool warned_depth_filter = false;
   bool lost = false;
+  // Pipelines the driver was asked to build, whether or not it could.
+  std::uint64_t pipeline_builds = 0;
 
   VkSemaphore timeline = VK_NULL_HANDLE;
   std::uint64_t submitted = 0;

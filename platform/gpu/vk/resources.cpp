@@ -3,8 +3,8 @@
 // then reaches Vulkan.
 //
 // Sections: destructors; texel copies; Buffer; Texture; Sampler; Bind group layouts and bind
-// groups; Shader modules; Pipelines (a render pipeline in named steps); Query sets; Queue
-// texture writes.
+// groups; Shader modules; Pipelines (constants; pipelines against their shaders; a render
+// pipeline in named steps); Query sets; Queue texture writes.
 
 #include <algorithm>
 #include <bit>
@@ -318,7 +318,17 @@ VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const T
                                                 .layerCount = size.depth_or_array_layers},
                            .imageOffset = {static_cast<std::int32_t>(info.origin.x),
                                            static_cast<std::int32_t>(info.origin.y), 0},
-                           .imageExtent = {size.width, size.height, 1}};
+                           .imageExtent = vulkan_copy_extent(t, info, size)};
+}
+
+VkExtent3D vulkan_copy_extent(const TextureImpl& t, const TexelCopyTextureInfo& info,
+                              const Extent3d& size) {
+  const std::uint32_t w = std::max<std::uint32_t>(t.size.width >> info.mip_level, 1);
+  const std::uint32_t h = std::max<std::uint32_t>(t.size.height >> info.mip_level, 1);
+  // The region was checked to lie inside the padded level, on block corners, so the origin
+  // is inside the level itself.
+  return {std::min(size.width, w - std::min(info.origin.x, w)),
+          std::min(size.height, h - std::min(info.origin.y, h)), 1};
 }
 
 }  // namespace detail
@@ -1323,7 +1333,9 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
     return ShaderModule(m);
   };
   if (const auto* wgsl = std::get_if<WgslSource>(&desc.source)) {
-    auto entries = qm_wgsl::compile_wgsl(wgsl->text);
+    auto checked = qm_wgsl::check(wgsl->text);
+    if (!checked) return fail(checked.error().to_string());
+    auto entries = qm_wgsl::translate(*checked);
     if (!entries) return fail(entries.error().to_string());
     for (const auto& e : *entries) {
       if (const std::string_view missing = missing_capability(e.words, d); !missing.empty())
@@ -1359,11 +1371,18 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
       std::vector<ShaderModuleImpl::EntryPoint::ArrayLength> lengths;
       for (const auto& l : e.binding_array_lengths)
         lengths.push_back({.group = l.group, .binding = l.binding, .constant_id = l.constant_id});
-      m->entry_points.push_back({.name = e.name,
-                                 .stage = stage,
-                                 .own = vk_module,
-                                 .constants = std::move(constants),
-                                 .array_lengths = std::move(lengths)});
+      ShaderModuleImpl::EntryPoint entry{.name = e.name,
+                                         .stage = stage,
+                                         .own = vk_module,
+                                         .constants = std::move(constants),
+                                         .array_lengths = std::move(lengths)};
+      for (qm_wgsl::EntryPointInfo& reflected : checked->reflection.entry_points) {
+        if (reflected.name != e.name || reflected.stage != e.stage) continue;
+        entry.reflected = true;
+        entry.bindings = std::move(reflected.bindings);
+        entry.inputs = std::move(reflected.inputs);
+      }
+      m->entry_points.push_back(std::move(entry));
     }
     m->valid = true;
     return ShaderModule(m);
@@ -1492,6 +1511,248 @@ std::optional<std::string> check_stage(const ShaderModule& module, const std::st
   return fmt::format("the {} module has no {} entry point \"{}\"", which, which, entry);
 }
 
+// ---- Pipelines against their shaders: WebGPU's checks of an explicit layout and of the
+// vertex buffers. The driver is given only pipelines that pass them: what it makes of a shader
+// binding that its layout lacks or types differently is undefined, and can be a crash.
+
+const ShaderModuleImpl::EntryPoint* find_entry(const ShaderModule& module, const std::string& name,
+                                               ShaderStage stage) {
+  for (const auto& e : module.impl()->entry_points)
+    if (e.name == name && e.stage == stage) return &e;
+  return nullptr;
+}
+
+std::string_view dimension_name(qm_wgsl::TextureKind kind) {
+  using K = qm_wgsl::TextureKind;
+  switch (kind) {
+    case K::T1d: return "1d";
+    case K::T2d:
+    case K::Multisampled2d:
+    case K::Depth2d:
+    case K::DepthMultisampled2d:
+    case K::Storage2d: return "2d";
+    case K::T2dArray:
+    case K::Depth2dArray:
+    case K::Storage2dArray: return "2d-array";
+    case K::Cube:
+    case K::DepthCube: return "cube";
+    case K::CubeArray: return "cube-array";
+    case K::T3d:
+    case K::Storage3d: return "3d";
+  }
+  return "?";
+}
+
+std::string_view dimension_name(TextureViewDimension dimension) {
+  return dimension == TextureViewDimension::D2Array ? "2d-array" : "2d";
+}
+
+std::string_view sample_type_name(TextureSampleType type) {
+  switch (type) {
+    case TextureSampleType::Float: return "float";
+    case TextureSampleType::UnfilterableFloat: return "unfilterable-float";
+    case TextureSampleType::Depth: return "depth";
+    case TextureSampleType::Sint: return "sint";
+    case TextureSampleType::Uint: return "uint";
+  }
+  return "?";
+}
+
+std::string_view access_name(StorageTextureAccess access) {
+  switch (access) {
+    case StorageTextureAccess::WriteOnly: return "write-only";
+    case StorageTextureAccess::ReadOnly: return "read-only";
+    case StorageTextureAccess::ReadWrite: return "read-write";
+  }
+  return "?";
+}
+
+StorageTextureAccess access_of(qm_wgsl::Access access) {
+  return access == qm_wgsl::Access::Read    ? StorageTextureAccess::ReadOnly
+         : access == qm_wgsl::Access::Write ? StorageTextureAccess::WriteOnly
+                                            : StorageTextureAccess::ReadWrite;
+}
+
+// A shader binding in words, as the messages name it: "a uniform buffer of 112 bytes".
+std::string describe(const qm_wgsl::BindingInfo& b) {
+  using K = qm_wgsl::BindingKind;
+  switch (b.kind) {
+    case K::UniformBuffer: return fmt::format("a uniform buffer of {} bytes", b.min_binding_size);
+    case K::StorageBuffer: return fmt::format("a storage buffer of {} bytes", b.min_binding_size);
+    case K::ReadOnlyStorageBuffer:
+      return fmt::format("a read-only-storage buffer of {} bytes", b.min_binding_size);
+    case K::Sampler: return "a sampler";
+    case K::ComparisonSampler: return "a comparison sampler";
+    case K::Texture: {
+      const std::string_view sample = b.sample_type == qm_wgsl::SampleType::Depth  ? "depth"
+                                      : b.sample_type == qm_wgsl::SampleType::Sint ? "i32"
+                                      : b.sample_type == qm_wgsl::SampleType::Uint ? "u32"
+                                                                                   : "f32";
+      return fmt::format("a {}{} texture of {}", b.multisampled ? "multisampled " : "",
+                         dimension_name(b.texture), sample);
+    }
+    case K::StorageTexture:
+      return fmt::format("a {} {} {} storage texture", access_name(access_of(b.storage_access)),
+                         b.texel_format, dimension_name(b.texture));
+  }
+  return "?";
+}
+
+// A layout entry in the same words: "a uniform buffer of at least 64 bytes".
+std::string describe(const BindGroupLayoutEntry& e) {
+  if (const auto* buffer = std::get_if<BufferBindingLayout>(&e.type)) {
+    const std::string_view kind = buffer->type == BufferBindingType::Uniform ? "uniform"
+                                  : buffer->type == BufferBindingType::Storage
+                                      ? "storage"
+                                      : "read-only-storage";
+    if (buffer->min_binding_size == 0) return fmt::format("a {} buffer", kind);
+    return fmt::format("a {} buffer of at least {} bytes", kind, buffer->min_binding_size);
+  }
+  if (const auto* sampler = std::get_if<SamplerBindingLayout>(&e.type)) {
+    return sampler->type == SamplerBindingType::Filtering      ? "a filtering sampler"
+           : sampler->type == SamplerBindingType::NonFiltering ? "a non-filtering sampler"
+                                                               : "a comparison sampler";
+  }
+  if (const auto* texture = std::get_if<TextureBindingLayout>(&e.type)) {
+    return fmt::format(
+        "a {}{} texture of sample type {}", texture->multisampled ? "multisampled " : "",
+        dimension_name(texture->view_dimension), sample_type_name(texture->sample_type));
+  }
+  const auto& storage = std::get<StorageTextureBindingLayout>(e.type);
+  return fmt::format("a {} {} {} storage texture", access_name(storage.access),
+                     to_string(storage.format), dimension_name(storage.view_dimension));
+}
+
+// Whether a layout entry can hold what the shader declares (WebGPU's "validating shader
+// binding"); the stage's visibility and array lengths are checked apart.
+bool fits(const qm_wgsl::BindingInfo& b, const BindGroupLayoutEntry& e) {
+  using K = qm_wgsl::BindingKind;
+  switch (b.kind) {
+    case K::UniformBuffer:
+    case K::StorageBuffer:
+    case K::ReadOnlyStorageBuffer: {
+      const auto* buffer = std::get_if<BufferBindingLayout>(&e.type);
+      if (!buffer) return false;
+      const BufferBindingType want = b.kind == K::UniformBuffer ? BufferBindingType::Uniform
+                                     : b.kind == K::StorageBuffer
+                                         ? BufferBindingType::Storage
+                                         : BufferBindingType::ReadOnlyStorage;
+      // A size of 0 leaves the check to the bound range.
+      return buffer->type == want &&
+             (buffer->min_binding_size == 0 || buffer->min_binding_size >= b.min_binding_size);
+    }
+    case K::Sampler:
+    case K::ComparisonSampler: {
+      const auto* sampler = std::get_if<SamplerBindingLayout>(&e.type);
+      return sampler &&
+             (sampler->type == SamplerBindingType::Comparison) == (b.kind == K::ComparisonSampler);
+    }
+    case K::Texture: {
+      const auto* texture = std::get_if<TextureBindingLayout>(&e.type);
+      if (!texture || texture->multisampled != b.multisampled ||
+          dimension_name(texture->view_dimension) != dimension_name(b.texture))
+        return false;
+      const TextureSampleType t = texture->sample_type;
+      switch (b.sample_type) {
+        case qm_wgsl::SampleType::Float:
+          return t == TextureSampleType::Float || t == TextureSampleType::UnfilterableFloat;
+        case qm_wgsl::SampleType::Depth:
+          return t == TextureSampleType::Depth || t == TextureSampleType::UnfilterableFloat;
+        case qm_wgsl::SampleType::Sint: return t == TextureSampleType::Sint;
+        case qm_wgsl::SampleType::Uint: return t == TextureSampleType::Uint;
+        case qm_wgsl::SampleType::None: return false;
+      }
+      return false;
+    }
+    case K::StorageTexture: {
+      const auto* storage = std::get_if<StorageTextureBindingLayout>(&e.type);
+      return storage && storage->access == access_of(b.storage_access) &&
+             to_string(storage->format) == b.texel_format &&
+             dimension_name(storage->view_dimension) == dimension_name(b.texture);
+    }
+  }
+  return false;
+}
+
+// Every resource the entry point uses statically sits in the layout at its group and binding,
+// with a type that fits it, visible to the entry point's stage.
+std::optional<std::string> check_bindings(const ShaderModule& module, const std::string& entry,
+                                          ShaderStage stage, const char* which,
+                                          const PipelineLayoutImpl& layout) {
+  const ShaderModuleImpl::EntryPoint* ep = find_entry(module, entry, stage);
+  if (!ep || !ep->reflected) return std::nullopt;
+  for (const qm_wgsl::BindingInfo& b : ep->bindings) {
+    const std::string used =
+        fmt::format("the {} entry point \"{}\" uses group {} binding {} (\"{}\")", which, entry,
+                    b.group, b.binding, b.name);
+    if (b.group >= layout.groups.size() || !layout.groups[b.group])
+      return fmt::format("{}, but the layout has no bind group {}", used, b.group);
+    const BindGroupLayoutEntry* e = layout.groups[b.group]->find(b.binding);
+    if (!e) return fmt::format("{}, but its group {} has no binding {}", used, b.group, b.binding);
+    if (!e->visibility.contains(stage))
+      return fmt::format("{}, but the layout's entry is not visible to the {} stage", used, which);
+    if (!fits(b, *e))
+      return fmt::format("{} as {}, but the layout gives {}", used, describe(b), describe(*e));
+    if (b.array_count > 0 && e->count < b.array_count) {
+      return fmt::format("{} as an array of {}, but the layout's entry holds {}", used,
+                         b.array_count, e->count == 0 ? 1 : e->count);
+    }
+  }
+  return std::nullopt;
+}
+
+// The scalar type a vertex format gives the shader.
+qm_wgsl::TypeKind scalar_of(VertexFormat f) {
+  switch (f) {
+    case VertexFormat::Uint8x4:
+    case VertexFormat::Uint16x2:
+    case VertexFormat::Uint16x4:
+    case VertexFormat::Uint32:
+    case VertexFormat::Uint32x2:
+    case VertexFormat::Uint32x3:
+    case VertexFormat::Uint32x4: return qm_wgsl::TypeKind::U32;
+    case VertexFormat::Sint32:
+    case VertexFormat::Sint32x2:
+    case VertexFormat::Sint32x3:
+    case VertexFormat::Sint32x4: return qm_wgsl::TypeKind::I32;
+    default: return qm_wgsl::TypeKind::F32;
+  }
+}
+
+std::string_view scalar_name(qm_wgsl::TypeKind kind) {
+  return kind == qm_wgsl::TypeKind::U32 ? "u32" : kind == qm_wgsl::TypeKind::I32 ? "i32" : "f32";
+}
+
+// Every vertex input of the entry point is fed by an attribute whose format gives its scalar
+// type (the component counts may differ: missing ones read as 0, 0, 0, 1).
+std::optional<std::string> check_vertex_inputs(const VertexState& vertex) {
+  const ShaderModuleImpl::EntryPoint* ep =
+      find_entry(vertex.module, vertex.entry_point, ShaderStage::Vertex);
+  if (!ep || !ep->reflected) return std::nullopt;
+  for (const qm_wgsl::IoValue& input : ep->inputs) {
+    const VertexAttribute* attribute = nullptr;
+    std::size_t slot = 0;
+    for (std::size_t i = 0; i < vertex.buffers.size() && !attribute; ++i) {
+      for (const VertexAttribute& a : vertex.buffers[i].attributes) {
+        if (a.shader_location == input.location) {
+          attribute = &a;
+          slot = i;
+        }
+      }
+    }
+    const std::string reads =
+        fmt::format("the vertex entry point \"{}\" reads location {} (\"{}\")", vertex.entry_point,
+                    input.location, input.name);
+    if (!attribute) return fmt::format("{}, which no vertex buffer layout gives", reads);
+    if (scalar_of(attribute->format) != input.scalar) {
+      return fmt::format("{} as {}, but vertex buffer {} gives it {}", reads,
+                         scalar_name(input.scalar), slot,
+                         scalar_name(scalar_of(attribute->format)));
+    }
+  }
+  return std::nullopt;
+}
+
 VkFormat to_vk(VertexFormat f) {
   switch (f) {
     case VertexFormat::Uint8x4: return VK_FORMAT_R8G8B8A8_UINT;
@@ -1572,7 +1833,8 @@ struct StageCode {
   Specialization fragment;
 };
 
-// The entry points exist with the right stages, and the pipeline constants fit them.
+// The entry points exist with the right stages, the pipeline constants fit them, and the
+// layout holds what they bind.
 std::optional<std::string> check_shaders(const RenderPipelineDescriptor& desc,
                                          const PipelineLayoutImpl& layout, StageCode& out) {
   if (auto e =
@@ -1582,13 +1844,21 @@ std::optional<std::string> check_shaders(const RenderPipelineDescriptor& desc,
                           desc.vertex.constants, "vertex", layout, out.vertex)) {
     return e;
   }
+  if (auto e = check_bindings(desc.vertex.module, desc.vertex.entry_point, ShaderStage::Vertex,
+                              "vertex", layout)) {
+    return e;
+  }
   if (!desc.fragment) return std::nullopt;
   if (auto e = check_stage(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
                            "fragment")) {
     return e;
   }
-  return specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
-                    desc.fragment->constants, "fragment", layout, out.fragment);
+  if (auto e = specialize(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                          desc.fragment->constants, "fragment", layout, out.fragment)) {
+    return e;
+  }
+  return check_bindings(desc.fragment->module, desc.fragment->entry_point, ShaderStage::Fragment,
+                        "fragment", layout);
 }
 
 struct VertexInput {
@@ -1834,12 +2104,14 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   if (auto e = check_shaders(desc, *p->layout, shaders)) return fail(*e);
   VertexInput vertex;
   if (auto e = check_vertex_input(desc.vertex, d.limits, vertex)) return fail(*e);
+  if (auto e = check_vertex_inputs(desc.vertex)) return fail(*e);
   p->vertex_buffers = vertex.buffers;
   ColorTargets targets;
   if (auto e = check_color_targets(desc.fragment, d, targets)) return fail(*e);
   p->color_formats = targets.formats;
   if (auto e = check_depth_samples_and_topology(desc, Device(impl_), *p)) return fail(*e);
 
+  d.pipeline_builds += 1;
   const VkResult r =
       make_graphics_pipeline(*d.core, desc, shaders, vertex, targets, *p, &p->pipeline);
   if (r != VK_SUCCESS) {
@@ -1868,6 +2140,9 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
   if (auto e = specialize(desc.module, desc.entry_point, ShaderStage::Compute, desc.constants,
                           "compute", *p->layout, specialization))
     return fail(*e);
+  if (auto e = check_bindings(desc.module, desc.entry_point, ShaderStage::Compute, "compute",
+                              *p->layout))
+    return fail(*e);
   VkComputePipelineCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
       .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
@@ -1876,6 +2151,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
                 .pName = desc.module.impl()->spirv_name(desc.entry_point),
                 .pSpecializationInfo = specialization.get()},
       .layout = p->layout->layout};
+  d.pipeline_builds += 1;
   const VkResult r =
       vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) {

@@ -20,5 +20,10 @@ std::optional<std::string> check_texture_region(const TextureImpl& texture,
                                                 const Extent3d& size);
 VkBufferImageCopy image_copy_region(const TexelCopyBufferLayout& layout, const TextureImpl& texture,
                                     const TexelCopyTextureInfo& info, const Extent3d& size);
+// The extent Vulkan takes for a checked copy of `size`: copies of block-compressed levels are
+// given in whole blocks (WebGPU's rule), but Vulkan ends one that reaches a level's padded edge
+// at the level's own edge (a 2x2 level is copied as 2x2, not as its 4x4 block).
+VkExtent3D vulkan_copy_extent(const TextureImpl& texture, const TexelCopyTextureInfo& info,
+                              const Extent3d& size);
 
 }  // namespace qm_gpu::detail

@@ -173,6 +173,7 @@ const std::map<Builtin, Sample>& samples() {
       {B::TextureNumLayers, {"textureNumLayers(t2a)"}},
       {B::TextureNumLevels, {"textureNumLevels(t2)"}},
       {B::TextureNumSamples, {"textureNumSamples(tms)"}},
+      {B::TextureSampleBaseClampToEdge, {"textureSampleBaseClampToEdge(t2, s, v2)"}},
       {B::SubgroupAdd, {"subgroupAdd(f)"}},
   };
   return m;
@@ -287,6 +288,36 @@ TEST_P(BuiltinRow, IsTypedTranslatedAndLimitedAsWgslSays) {
   }
 }
 
+// WGSL evaluates the numeric and packing builtins at shader creation (they are "const"
+// functions), derivatives excepted.
+bool wgsl_const(Builtin id) {
+  const BuiltinDef& b = builtin_def(id);
+  return (b.family == BuiltinFamily::Numeric || b.family == BuiltinFamily::Packing) &&
+         b.rule != BuiltinRule::Derivative;
+}
+
+// The sample call, its private variables made constants: a constant expression exactly for the
+// const functions, which the row's evaluation gives a value.
+TEST_P(BuiltinRow, IsEvaluatedAtShaderCreationWhenWgslSaysSo) {
+  const BuiltinDef& b = builtin_def(GetParam());
+  const Sample& sample = samples().at(b.id);
+  if (!sample.returns) return;
+  std::string prelude = kPrelude;
+  for (size_t at = 0; (at = prelude.find("var<private> ", at)) != std::string::npos;)
+    prelude.replace(at, 13, "const ");
+  const std::string source = fmt::format("{}const value = {};\n", prelude, sample.call);
+  const auto checked = check(source);
+  EXPECT_EQ(b.eval != nullptr, wgsl_const(b.id)) << b.name;
+  if (!wgsl_const(b.id)) {
+    EXPECT_FALSE(checked) << b.name << " was evaluated at shader creation";
+    return;
+  }
+  ASSERT_TRUE(checked) << checked.error().text;
+  const Decl* value = checked->module->decls.back();
+  ASSERT_EQ(value->name, "value");
+  EXPECT_TRUE(value->value.has_value()) << b.name << " was left to run time";
+}
+
 INSTANTIATE_TEST_SUITE_P(Builtins, BuiltinRow, ::testing::ValuesIn(all_builtins()),
                          [](const auto& p) { return std::string(builtin_def(p.param).name); });
 
@@ -296,7 +327,7 @@ TEST(BuiltinTable, FindsEveryRowByItsName) {
     EXPECT_EQ(b.id, id);
     EXPECT_EQ(find_builtin(b.name), &b) << b.name;
   }
-  EXPECT_EQ(find_builtin("textureSampleBaseClampToEdge"), nullptr);
+  EXPECT_EQ(find_builtin("textureSampleBaseClamp"), nullptr);
   EXPECT_EQ(find_builtin("vec4f"), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,6 +231,25 @@ TEST(TranslateGlsl, UnsupportedFormsFailWithAMessageNotACrash) {
   EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("texture_external"));
   auto bad = compile_wgsl("fn f( {");
   ASSERT_FALSE(bad);
+}
+
+// GLSL sizes arrays by specialization-constant expressions only: a workgroup array whose count
+// needs more (a division, an override whose default is computed) is refused by name.
+TEST(TranslateGlsl, OverrideSizedArraysGlslCannotSizeAreRefused) {
+  for (const char* count : {"n / 2u", "m"}) {
+    const std::string source = fmt::format(R"(
+override n: u32 = 8u;
+override m: u32 = n * 2u;
+var<workgroup> w: array<u32, {}>;
+@compute @workgroup_size(1) fn main() {{ w[0] = 1u; }}
+)",
+                                           count);
+    auto out = compile_wgsl(source);
+    ASSERT_FALSE(out) << count;
+    EXPECT_EQ(out.error().kind, TranslateFailure::Unsupported) << out.error().to_string();
+    EXPECT_THAT(out.error().to_string(),
+                ::testing::HasSubstr(fmt::format("the element count of array<u32, {}>", count)));
+  }
 }
 
 }  // namespace

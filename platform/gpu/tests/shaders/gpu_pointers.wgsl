@@ -14,7 +14,7 @@ fn read_param(p: ptr<uniform, vec4<i32>>, i: u32) -> i32 { return (*p)[i]; }
 fn put(tile: ptr<workgroup, array<i32, 64>>, at: u32, v: i32) { (*tile)[at] = v; }
 fn count(p: ptr<private, i32>) -> i32 {
   *p += 1;
-  return counter;
+  return *p;
 }
 
 @compute @workgroup_size(8)

@@ -1,5 +1,6 @@
 // expect: valid
-// Constants whose values the evaluator leaves to run time are still usable everywhere.
+// Constants computed by builtins are usable at module and function scope alike, in run-time
+// expressions.
 const d = dot(vec2(1.0, 2.0), vec2(3.0, 4.0));
 const l = length(vec2(3.0, 4.0));
 @group(0) @binding(0) var<storage, read_write> o: array<f32, 3>;

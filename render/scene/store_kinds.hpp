@@ -1,0 +1,131 @@
+#pragma once
+// The scene's 28 stores by kind, the rule by which a store grows, and the error of a store
+// that cannot hold what it is asked to. CPU only; `Stores` (stores.hpp) owns the buffers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "render/scene/alloc.hpp"
+
+namespace qm_render::scene {
+
+// A store's one-byte index. A kind of 28 or more is a programming error.
+enum class StoreKind : std::uint8_t {
+  Positions,
+  Normals,
+  Uvs,
+  Colours,
+  TerrainWeights,
+  Indices,
+  Meshes,
+  DrawRanges,
+  Materials,
+  Instances,
+  Draws,
+  IndirectArgs,
+  CullCandidates,
+  CullCounts,
+  DrawKeys,
+  CullKeyTally,
+  CullPlacements,
+  ShadowDraws,
+  ShadowIndirectArgs,
+  ShadowCullCounts,
+  BlendDraws,
+  PointShadowDraws,
+  TintPalettes,
+  TerrainSets,
+  Origins,
+  WaterVertices,
+  WaterIndices,
+  InstanceMotions,
+};
+inline constexpr std::size_t STORE_COUNT = 28;
+
+// Buffer usage bits as the GPU layer (and WebGPU) numbers them.
+inline constexpr std::uint32_t USAGE_COPY_SRC = 4;
+inline constexpr std::uint32_t USAGE_COPY_DST = 8;
+inline constexpr std::uint32_t USAGE_INDEX = 16;
+inline constexpr std::uint32_t USAGE_STORAGE = 128;
+inline constexpr std::uint32_t USAGE_INDIRECT = 256;
+
+struct StoreInfo {
+  std::string_view label;     // the buffer's label and the growth event's `store`
+  std::uint32_t usage = 0;    // 140, 28 or 396
+  std::uint32_t element = 0;  // bytes of one element
+};
+
+// The kind's row; stops the program for a kind past the table.
+const StoreInfo& store_info(StoreKind kind);
+inline std::string_view store_label(StoreKind kind) { return store_info(kind).label; }
+inline std::size_t store_index(StoreKind kind) {
+  (void)store_info(kind);
+  return static_cast<std::size_t>(kind);
+}
+
+// What a store or buffer may grow to: stores bound whole as storage also stay within the
+// storage binding size (128 MiB on llvmpipe).
+struct StoreLimits {
+  std::uint64_t max_buffer_size = 0;
+  std::uint64_t max_storage_buffer_binding_size = 0;
+
+  std::uint64_t max_bytes(std::uint32_t usage) const;
+};
+
+// The size a buffer of `old` bytes grows to when asked for `bytes` (more than `old`): the
+// larger of twice the old size and the request, raised to a multiple of 4, but never past
+// `limit` (taken down to a multiple of 4). None when even the request is past the limit.
+std::optional<std::uint64_t> grown_size(std::uint64_t old, std::uint64_t bytes,
+                                        std::uint64_t limit);
+
+// A store, or a buffer sub-allocated like one, cannot hold what it was asked to. Nothing
+// changed: the old buffer and its contents are kept.
+class StoreError {
+ public:
+  struct TooLarge {
+    std::string what;  // "the positions store", "the palette ring buffer"
+    std::uint64_t bytes = 0;
+    std::uint64_t limit = 0;
+  };
+
+  std::variant<TooLarge, AllocationError> value;
+
+  // "the positions store would need 140000000 bytes; this device allows 134217728"
+  std::string to_string() const;
+};
+
+// The error for a store of `kind` that would need `bytes` under `limits`.
+StoreError store_too_large(StoreKind kind, std::uint64_t bytes, const StoreLimits& limits);
+
+// Where the scene's tables and geometry write: the stores (`Stores`), or a recording in tests.
+// The tables keep their allocators within `max_bytes`, so `ensure` refuses only what they
+// could not foresee.
+class StoreSink {
+ public:
+  virtual ~StoreSink() = default;
+  // The most bytes the store may grow to.
+  virtual std::uint64_t max_bytes(StoreKind kind) const = 0;
+  // Makes the store at least `bytes` long, or refuses and changes nothing.
+  [[nodiscard]] virtual std::expected<void, StoreError> ensure(StoreKind kind,
+                                                               std::uint64_t bytes) = 0;
+  // Writes inside the store's current size.
+  virtual void write(StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // The error for a store that would need `bytes` (logged by the stores once per store).
+  virtual StoreError refuse(StoreKind kind, std::uint64_t bytes) = 0;
+
+  template <class T>
+  void write_records(StoreKind kind, std::uint64_t first, std::span<T> records) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    write(kind, first * sizeof(T), std::as_bytes(records));
+  }
+};
+
+}  // namespace qm_render::scene

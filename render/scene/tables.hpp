@@ -1,0 +1,115 @@
+#pragma once
+// Tables of records sub-allocated in one store each, with a CPU mirror of the records: the
+// scene's tint palettes, terrain sets, origins and water sheets (`StoreTable`), and the
+// materials (`Materials`). They write through a `StoreSink` (the `Stores`, or a recording in
+// tests) and keep their allocators within what the store can hold on the device.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "base/assert.hpp"
+#include "render/records.hpp"
+#include "render/scene/alloc.hpp"
+#include "render/scene/store_kinds.hpp"
+
+namespace qm_render::scene {
+
+// Records of one type sub-allocated in one store, with a CPU mirror indexed like the store:
+// record i of the mirror is record i of the store. Freed runs keep their old records until
+// they are reused.
+template <class T>
+class StoreTable {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit StoreTable(StoreKind kind) : kind_(kind) { (void)store_info(kind); }
+
+  // Allocates room for the records, sizes the store to the allocator's whole capacity (and at
+  // least one record), writes them there and into the mirror. `first` of the allocation is
+  // the first record's index. When the store cannot grow that far, nothing changes.
+  [[nodiscard]] std::expected<Allocation, StoreError> insert(std::span<const T> records,
+                                                             StoreSink& stores) {
+    return insert_records(records, stores, 1);
+  }
+  // Gives a run back for reuse.
+  void free(const Allocation& allocation) { allocator_.free(allocation); }
+
+  const std::vector<T>& mirror() const { return mirror_; }
+  // Record `index` of the mirror; an index past it is a programming error.
+  const T& record(std::uint32_t index) const {
+    QM_ASSERT(index < mirror_.size(), "record {} is past the {} table's {} records", index,
+              store_label(kind_), mirror_.size());
+    return mirror_[index];
+  }
+  const RangeAllocator& allocator() const { return allocator_; }
+  StoreKind kind() const { return kind_; }
+
+ protected:
+  std::expected<Allocation, StoreError> insert_records(std::span<const T> records,
+                                                       StoreSink& stores,
+                                                       std::uint64_t min_records);
+
+ private:
+  RangeAllocator allocator_{1};
+  std::vector<T> mirror_;
+  StoreKind kind_;
+};
+
+// The materials of every mesh and instance set, in the `Materials` store. The draw list reads
+// the mirror to classify draws.
+class Materials : public StoreTable<GpuMaterial> {
+ public:
+  Materials() : StoreTable(StoreKind::Materials) {}
+  // As a table's insert, but the store is sized to the capacity alone (no minimum of one
+  // record); `first` becomes the mesh's or instance's `material_base`.
+  [[nodiscard]] std::expected<Allocation, StoreError> insert(std::span<const GpuMaterial> records,
+                                                             StoreSink& stores) {
+    return insert_records(records, stores, 0);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class T>
+std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<const T> records,
+                                                                    StoreSink& stores,
+                                                                    std::uint64_t min_records) {
+  // The allocator never grows past what the store can hold, so the store's growth below
+  // cannot fail once the allocation is made.
+  allocator_.set_max_capacity(stores.max_bytes(kind_) / sizeof(T));
+  if (records.size() > UINT32_MAX)
+    return std::unexpected(stores.refuse(kind_, std::uint64_t{records.size()} * sizeof(T)));
+  const auto allocated = allocator_.allocate(static_cast<std::uint32_t>(records.size()));
+  if (!allocated) {
+    if (allocated.error().past_element_range())
+      return std::unexpected(StoreError{allocated.error()});
+    return std::unexpected(stores.refuse(kind_, allocated.error().needed * sizeof(T)));
+  }
+  const Allocation a = *allocated;
+  const std::uint64_t records_held = std::max<std::uint64_t>(allocator_.capacity(), min_records);
+  if (auto grown = stores.ensure(kind_, records_held * sizeof(T)); !grown) {
+    allocator_.free(a);
+    return std::unexpected(std::move(grown.error()));
+  }
+  if (!records.empty()) {
+    stores.write_records(kind_, a.first, records);
+    if (a.first == mirror_.size()) {
+      mirror_.insert(mirror_.end(), records.begin(), records.end());
+    } else {
+      const std::size_t end = std::size_t{a.first} + a.count;
+      if (mirror_.size() < end)
+        mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
+      std::copy(records.begin(), records.end(), mirror_.begin() + a.first);
+    }
+  }
+  return a;
+}
+
+}  // namespace qm_render::scene

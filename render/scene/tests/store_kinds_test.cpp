@@ -1,0 +1,115 @@
+#include "render/scene/store_kinds.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "render/records.hpp"
+#include "render/scene/tables.hpp"
+
+namespace {
+
+using namespace qm_render::scene;
+
+TEST(StoreKinds, TableHoldsTheTwentyEightStoresInKindOrder) {
+  struct Row {
+    StoreKind kind;
+    std::string_view label;
+    std::uint32_t usage;
+    std::uint32_t element;
+  };
+  const Row rows[] = {
+      {StoreKind::Positions, "positions", 140, 12},
+      {StoreKind::Indices, "indices", 28, 4},
+      {StoreKind::Meshes, "meshes", 140, 80},
+      {StoreKind::IndirectArgs, "indirect args", 396, 20},
+      {StoreKind::CullCounts, "cull counts", 396, 176},
+      {StoreKind::ShadowIndirectArgs, "shadow indirect args", 396, 20},
+      {StoreKind::ShadowCullCounts, "shadow cull counts", 396, 176},
+      {StoreKind::TerrainSets, "terrain sets", 140, 400},
+      {StoreKind::Origins, "origins", 140, 16},
+      {StoreKind::WaterIndices, "water indices", 28, 4},
+      {StoreKind::InstanceMotions, "instance motions", 140, 48},
+  };
+  for (const Row& row : rows) {
+    const StoreInfo& info = store_info(row.kind);
+    EXPECT_EQ(info.label, row.label);
+    EXPECT_EQ(info.usage, row.usage) << row.label;
+    EXPECT_EQ(info.element, row.element) << row.label;
+  }
+  EXPECT_EQ(static_cast<int>(StoreKind::InstanceMotions), 27);
+  // Only the two index stores lack STORAGE; only the four argument and count stores are read
+  // by indirect draws; every label is its own.
+  std::set<std::string_view> labels;
+  int index_stores = 0, indirect_stores = 0;
+  for (std::size_t i = 0; i < STORE_COUNT; ++i) {
+    const StoreInfo& info = store_info(static_cast<StoreKind>(i));
+    EXPECT_TRUE(labels.insert(info.label).second) << info.label;
+    index_stores += (info.usage & USAGE_STORAGE) == 0;
+    indirect_stores += (info.usage & USAGE_INDIRECT) != 0;
+  }
+  EXPECT_EQ(index_stores, 2);
+  EXPECT_EQ(indirect_stores, 4);
+}
+
+TEST(StoreKinds, GrowthDoublesRoundsToFourAndStopsAtTheLimit) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    std::uint64_t old, bytes, limit;
+    std::optional<std::uint64_t> grown;
+  };
+  const Case cases[] = {
+      {256, 257, 4096, 512},
+      {256, 1000, 4096, 1000},
+      {256, 1001, 4096, 1004},
+      {2100, 2200, 4096, 4096},  // doubling capped
+      {2100, 4096, 4096, 4096},
+      {2100, 4097, 4096, std::nullopt},
+      {4096, 5000, 4096, std::nullopt},
+      {80 * MiB, 81 * MiB, 128 * MiB, 128 * MiB},  // not 160 MiB
+      {80 * MiB, 140000000, 128 * MiB, std::nullopt},
+      {256, 4095, 4095, std::nullopt},  // would round past a limit that is no multiple of 4
+      {256, 4090, 4095, 4092},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(grown_size(c.old, c.bytes, c.limit), c.grown)
+        << c.old << " asked for " << c.bytes << " under " << c.limit;
+}
+
+TEST(StoreKinds, StorageStoresAlsoStayWithinTheBindingSize) {
+  const StoreLimits limits{.max_buffer_size = 8192, .max_storage_buffer_binding_size = 4096};
+  EXPECT_EQ(limits.max_bytes(store_info(StoreKind::Positions).usage), 4096u);
+  EXPECT_EQ(limits.max_bytes(store_info(StoreKind::IndirectArgs).usage), 4096u);
+  EXPECT_EQ(limits.max_bytes(store_info(StoreKind::Indices).usage), 8192u);
+}
+
+TEST(StoreKinds, ErrorTexts) {
+  EXPECT_EQ(
+      (StoreError{StoreError::TooLarge{"the positions store", 140000000, 134217728}}).to_string(),
+      "the positions store would need 140000000 bytes; this device allows 134217728");
+  // An allocation past the 32-bit element range keeps the allocator's text.
+  EXPECT_EQ((StoreError{AllocationError{
+                 .count = 1, .granule = 256, .needed = (1u << 24) + 1, .max_capacity = 1u << 24}})
+                .to_string(),
+            "a run of 1 elements would end past element 4294967295");
+}
+
+TEST(StoreKindsDeathTest, KindPastTheTableIsAProgrammingError) {
+  EXPECT_DEATH((void)store_info(static_cast<StoreKind>(30)), "store kind 30 is past the 28 stores");
+  EXPECT_DEATH((void)store_index(static_cast<StoreKind>(28)),
+               "store kind 28 is past the 28 stores");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreTableDeathTest, IndexPastTheMirrorIsAProgrammingError) {
+  const qm_render::scene::StoreTable<qm_render::GpuPalette> table(
+      qm_render::scene::StoreKind::TintPalettes);
+  EXPECT_DEATH((void)table.record(0), "record 0 is past the tint palettes table's 0 records");
+}
+
+}  // namespace
