@@ -5,6 +5,7 @@
 // when the cell carries ground. The two parts are read independently.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -138,6 +139,7 @@ struct TileSoundRecord {
   static constexpr void fields(S& s, V&& v) {
     v(s.sounds), v(s.word_2);
   }
+  float value() const { return std::bit_cast<float>(word_2); }  // +8
 };
 
 struct SurfaceSoundRecord {
@@ -148,6 +150,10 @@ struct SurfaceSoundRecord {
   static constexpr void fields(S& s, V&& v) {
     v(s.words), v(s.sound);
   }
+  // The unit, relative to the region's corner, and the storey it is heard on.
+  std::int32_t unit_x() const { return std::bit_cast<std::int32_t>(words[0]); }  // +0
+  std::int32_t unit_z() const { return std::bit_cast<std::int32_t>(words[1]); }  // +4
+  std::int32_t level() const { return std::bit_cast<std::int32_t>(words[2]); }   // +8
 };
 
 struct EmitterRecord {
@@ -159,6 +165,20 @@ struct EmitterRecord {
   static constexpr void fields(S& s, V&& v) {
     v(s.words_0), v(s.sound), v(s.words_16);
   }
+  // Its position relative to the region's corner, and how far it is heard.
+  float x() const { return std::bit_cast<float>(words_0[0]); }       // +0
+  float z() const { return std::bit_cast<float>(words_0[1]); }       // +4
+  float radius() const { return std::bit_cast<float>(words_0[2]); }  // +8
+  // Bytes 16 to 23 as they stand in the file; the hearing interprets them.
+  std::array<std::uint8_t, 8> bytes_16() const {
+    std::array<std::uint8_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      out[i] = static_cast<std::uint8_t>(words_16[i / 4] >> (8 * (i % 4)));
+    }
+    return out;
+  }
+  float second() const { return std::bit_cast<float>(words_16[1]); }  // +20
+  bool flag() const { return words_16[2] != 0; }                      // +24
 };
 
 struct WaterVertexRecord {

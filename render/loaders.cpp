@@ -1,8 +1,20 @@
 #include "render/loaders.hpp"
 
+#include "render/portrait/portrait.hpp"
+
 namespace qm_render {
 
 // One entry per scene kind; each is filled here by the work that builds that kind's loader.
-LoaderTable builtin_loaders() { return {}; }
+LoaderTable builtin_loaders() {
+  LoaderTable table;
+  table.portrait = [](LoadContext& context, std::shared_ptr<PortraitSource> source)
+      -> std::expected<std::unique_ptr<Portrait>, shaders::ShaderError> {
+    auto made = portrait::PortraitRenderer::create(context.device, std::move(source),
+                                                   context.config.cooked_dir);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<Portrait>(std::move(*made));
+  };
+  return table;
+}
 
 }  // namespace qm_render

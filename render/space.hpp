@@ -18,6 +18,19 @@ struct SpaceGrid {
   bool operator==(const SpaceGrid&) const = default;
 };
 
+// The region grid of a streamed space: columns × rows square cells of `cell` world units each.
+// Cell (c, r) covers x in [c·cell − 0.5, (c + 1)·cell − 0.5) and z likewise, since world units
+// are sample centres. On a wrapping space (a planet) x wraps after columns × cell units; z never
+// wraps. Separate from SpaceGrid, whose columns and rows bound the camera rig in world units.
+struct RegionGrid {
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t cell = 0;  // edge length in world units
+  bool wraps = false;
+
+  bool operator==(const RegionGrid&) const = default;
+};
+
 // A point of the grid in cell units, with the storey.
 struct SpaceStart {
   double x = 0;

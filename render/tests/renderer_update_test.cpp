@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/input.hpp"
+#include "render/portrait/portrait.hpp"
 #include "render/renderer.hpp"
 #include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
@@ -644,11 +645,19 @@ TEST_F(RendererUpdateTest, ASourcesSpaceBelowTheListIsEnteredAndOneOutsideIgnore
   EXPECT_EQ(d.world->entries[0].second, (SpaceStart{.x = 2, .y = 3, .level = 0}));
 }
 
+TEST_F(RendererUpdateTest, APortraitSourceBuildsTheRealPortrait) {
+  RendererExtras extras;
+  extras.portrait = std::make_shared<PortraitSource>();
+  auto made = try_build(cheap_config(choice::Blank{}), std::move(extras));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_NE(dynamic_cast<const portrait::PortraitRenderer*>((*made)->update_state().portrait.get()),
+            nullptr);
+}
+
 TEST_F(RendererUpdateTest, ThePortraitSourceNeedsAPortraitLoader) {
   RendererExtras extras;
-  extras.portrait =
-      std::shared_ptr<PortraitSource>(reinterpret_cast<PortraitSource*>(new int(0)),
-                                      [](PortraitSource* p) { delete reinterpret_cast<int*>(p); });
+  extras.loaders.portrait = nullptr;
+  extras.portrait = std::make_shared<PortraitSource>();
   auto made = try_build(cheap_config(choice::Blank{}), std::move(extras));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "the cooked scene: the portrait is not part of this build");

@@ -314,7 +314,14 @@ ContainerParts region_parts(const std::optional<RegionSpec>& region, const Chunk
     const std::size_t samples = std::size_t{h.samples} * h.samples;
     const std::size_t cells = std::size_t{h.cells} * h.cells;
     s.emplace_back("REGN", encode_records<RegionHeader>({&h, 1}));
-    s.emplace_back("HGHT", records(std::vector<float>(samples, region->height)));
+    if (!region->heights.empty() && region->heights.size() != samples) {
+      throw std::runtime_error(
+          fmt::format("a region of {} samples per side needs {} heights, not {}", h.samples,
+                      samples, region->heights.size()));
+    }
+    s.emplace_back("HGHT",
+                   records(region->heights.empty() ? std::vector<float>(samples, region->height)
+                                                   : region->heights));
     Bytes tiles(cells);
     for (std::size_t i = 0; i < cells; ++i) tiles[i] = std::byte(i % 3);
     s.emplace_back("TILE", tiles);
@@ -567,10 +574,6 @@ std::string hyphenated(std::string_view name) {
   return out;
 }
 
-std::string file_of(const CookedAsset& asset) {
-  return asset.file.empty() ? hyphenated(asset.name) + ".qmc" : asset.file;
-}
-
 // FNV-1a: the manifest's hash is opaque text compared only for equality.
 std::string hash_of(std::span<const std::byte> bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -578,7 +581,13 @@ std::string hash_of(std::span<const std::byte> bytes) {
   return fmt::format("{:016x}", h);
 }
 
-void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+}  // namespace
+
+std::string cooked_file_of(const CookedAsset& asset) {
+  return asset.file.empty() ? hyphenated(asset.name) + ".qmc" : asset.file;
+}
+
+void write_cooked_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::path partial = path;
   partial += ".partial";
@@ -592,8 +601,6 @@ void write_file(const std::filesystem::path& path, std::span<const std::byte> by
   std::filesystem::rename(partial, path);
 }
 
-}  // namespace
-
 std::string manifest_json(const CookedFolder& folder) {
   // The revision goes first so that it lies within the manifest's first 128 bytes, where a
   // cheap revision check looks for it.
@@ -604,10 +611,10 @@ std::string manifest_json(const CookedFolder& folder) {
   for (const CookedAsset& asset : folder.assets) {
     out += first ? "\n" : ",\n";
     first = false;
-    out +=
-        fmt::format("  {}: {{\"kind\": {}, \"file\": {}, \"hash\": {}, \"size\": {}}}",
-                    json_string(asset.name), json_string(asset.kind), json_string(file_of(asset)),
-                    json_string(hash_of(asset.bytes)), asset.bytes.size());
+    out += fmt::format("  {}: {{\"kind\": {}, \"file\": {}, \"hash\": {}, \"size\": {}}}",
+                       json_string(asset.name), json_string(asset.kind),
+                       json_string(cooked_file_of(asset)), json_string(hash_of(asset.bytes)),
+                       asset.bytes.size());
   }
   out += "\n}}\n";
   return out;
@@ -617,10 +624,10 @@ std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,
                                              const CookedFolder& folder) {
   std::vector<std::string> files;
   for (const CookedAsset& asset : folder.assets) {
-    files.push_back(file_of(asset));
-    write_file(dir / files.back(), asset.bytes);
+    files.push_back(cooked_file_of(asset));
+    write_cooked_file(dir / files.back(), asset.bytes);
   }
-  write_file(dir / "manifest.json", text_bytes(manifest_json(folder)));
+  write_cooked_file(dir / "manifest.json", text_bytes(manifest_json(folder)));
   for (const CookedSelectionSpec& selection : folder.selections) {
     std::string name = selection.file_name;
     if (name.empty()) {
@@ -634,7 +641,7 @@ std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,
       text += (i ? ", " : "") + json_string(selection.assets[i]);
     }
     text += "]}\n";
-    write_file(dir / "selections" / name, text_bytes(text));
+    write_cooked_file(dir / "selections" / name, text_bytes(text));
   }
   return files;
 }

@@ -68,8 +68,10 @@ qm_assets::ContainerParts mesh_parts(const qm_assets::MeshData& data);
 struct RegionSpec {
   std::uint32_t cells = 4;
   std::uint32_t border = 1;
-  float height = 0.0f;  // every sample; slopes are not needed by any reader test
+  float height = 0.0f;  // every sample, unless `heights` gives them one by one
   std::vector<std::string> strings{"ground"};
+  // S x S samples (S = cells + 2 border + 1) row by row, for sloped ground; empty: `height`.
+  std::vector<float> heights{};
 };
 
 struct ChunkSpec {
@@ -182,5 +184,9 @@ std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,
                                              const CookedFolder& folder);
 // The text of the manifest that write_cooked_folder writes.
 std::string manifest_json(const CookedFolder& folder);
+// The relative file an asset is written to.
+std::string cooked_file_of(const CookedAsset& asset);
+// Writes one file the way the folder writer does: beside it, then renamed over it.
+void write_cooked_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 }  // namespace qm_cooked

@@ -1,0 +1,69 @@
+#include "tools/cooked/fixture_tool.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tools/cooked/fixtures.hpp"
+#include "tools/cooked/grid.hpp"
+
+namespace qm_cooked {
+
+namespace {
+
+struct Fixture {
+  std::string_view name;
+  std::string_view summary;
+  // Writes the folder into the directory and gives the lines to print.
+  std::function<std::string(const std::filesystem::path&)> write;
+};
+
+std::string write_grid(const std::filesystem::path& dir) {
+  const GridSpec spec;
+  write_cooked_folder(dir, grid_cooked_folder(spec));
+  return fmt::format("wrote the grid folder: space {}, {} by {} regions of {} units\n", spec.key,
+                     spec.columns, spec.rows, spec.cell);
+}
+
+const std::array<Fixture, 1>& fixtures() {
+  static const std::array<Fixture, 1> table = {{
+      {"grid", "a streamed grid space: 4 by 4 regions of 16 units named region:isle-XXYY",
+       write_grid},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::string fixture_tool_usage() {
+  std::string text = "usage: qm-cooked-fixture <fixture> DIR\n\nfixtures:\n";
+  for (const Fixture& f : fixtures()) text += fmt::format("  {:<10} {}\n", f.name, f.summary);
+  return text;
+}
+
+int fixture_tool(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const Fixture* fixture = nullptr;
+  if (args.size() == 2) {
+    for (const Fixture& f : fixtures()) {
+      if (f.name == args[0]) fixture = &f;
+    }
+  }
+  if (fixture == nullptr) {
+    err << fixture_tool_usage();
+    return 1;
+  }
+  try {
+    out << fixture->write(args[1]);
+  } catch (const std::exception& e) {
+    err << "qm-cooked-fixture: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm_cooked

@@ -1,0 +1,187 @@
+// The grid-space folder reads back through the asset readers, and the fixture tool writes it.
+#include <bit>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "assets/chunk.hpp"
+#include "assets/manifest.hpp"
+#include "assets/mesh.hpp"
+#include "assets/texture.hpp"
+#include "base/bytes.hpp"
+#include "tools/cooked/fixture_tool.hpp"
+#include "tools/cooked/grid.hpp"
+
+namespace {
+
+using namespace qm_assets;
+
+std::filesystem::path scratch(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (name + "_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                    "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+std::int32_t origin_word(const ChunkHeader& header, std::size_t word) {
+  return qm::load_le<std::int32_t>(reinterpret_cast<const std::byte*>(header.carried_0.data()) +
+                                   4 * word);
+}
+
+TEST(CookedFixtures, GridFolderReadsBack) {
+  const auto dir = scratch("qm_grid_folder");
+  qm_cooked::GridSpec spec;
+  spec.whole_asset = "space:isle-whole";
+  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(spec);
+  qm_cooked::write_cooked_folder(dir, folder);
+
+  auto manifest = Manifest::load(dir);
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->assets.size(), 16u + 4u + 1u);
+  EXPECT_EQ(*manifest::read_revision(dir), std::optional<std::string>("r1"));
+  const qm_cooked::GridNames names = qm_cooked::grid_names(spec);
+
+  std::vector<std::string> regions;
+  for (const auto& [name, entry] : manifest->assets) {
+    SCOPED_TRACE(name);
+    auto container = CookedContainer::open(*manifest->path_of(dir, name));
+    ASSERT_TRUE(container) << container.error().to_string();
+    EXPECT_EQ(kind_name(container->kind()), entry.kind);
+    if (entry.kind == "mesh") {
+      auto mesh = MeshAsset::parse(*container);
+      ASSERT_TRUE(mesh) << mesh.error().to_string();
+      EXPECT_EQ(mesh->strings.get(mesh->materials[0].slots[0].texture), names.metal);
+      continue;
+    }
+    if (entry.kind == "texture") {
+      auto texture = TextureAsset::parse(*container);
+      EXPECT_TRUE(texture) << texture.error().to_string();
+      continue;
+    }
+    ASSERT_EQ(entry.kind, "region");
+    EXPECT_LT(container->bytes().size(), name == "space:isle-whole" ? 256u * 1024 : 20u * 1024);
+    auto region = RegionAsset::parse(*container);
+    ASSERT_TRUE(region) << region.error().to_string();
+    auto chunk = ChunkAsset::parse(*container);
+    ASSERT_TRUE(chunk) << chunk.error().to_string();
+
+    // The corner, from the name, is the chunk's origin, and the ramp runs through the samples.
+    std::int32_t corner_x = 0, corner_z = 0;
+    if (name != "space:isle-whole") {
+      regions.push_back(name);
+      const int x = std::stoi(name.substr(12, 2)), y = std::stoi(name.substr(14, 2));
+      corner_x = x * 16;
+      corner_z = y * 16;
+      EXPECT_EQ(chunk->header.tiles_x, 16u);
+    }
+    EXPECT_EQ(origin_word(chunk->header, 0), corner_x);
+    EXPECT_EQ(origin_word(chunk->header, 1), corner_z);
+    const RegionHeader& h = region->header;
+    EXPECT_EQ(h.cells, chunk->header.tiles_x);
+    for (const auto& [sx, sz] : {std::pair{0u, 0u}, {h.samples - 1, 3u}, {5u, h.samples - 1}}) {
+      EXPECT_FLOAT_EQ(region->heights[std::size_t{sz} * h.samples + sx],
+                      qm_cooked::grid_height(spec, corner_x + double(sx) - h.border,
+                                             corner_z + double(sz) - h.border));
+    }
+
+    // Every table the streamed world reads is there.
+    EXPECT_EQ(chunk->strings.get(chunk->terrain_slots[0].texture), names.grass);
+    EXPECT_EQ(chunk->strings.get(chunk->terrain_slots[1].texture), names.rock);
+    ASSERT_EQ(chunk->pieces.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      auto piece = chunk->piece(i);
+      ASSERT_TRUE(piece);
+      EXPECT_TRUE(MeshAsset::parse(*piece)) << i;
+    }
+    std::size_t storey_one = 0, by_name = 0;
+    for (const InstanceRecord instance : chunk->instances) {
+      storey_one += instance.group == 1;
+      by_name += instance.piece == kNoIndex && chunk->strings.get(instance.name) == names.model;
+    }
+    EXPECT_EQ(storey_one, 9u);
+    EXPECT_EQ(by_name, 2u);
+    ASSERT_EQ(chunk->cover.size(), 9u);
+    EXPECT_EQ(chunk->cover[0].words[2], 1u);
+    ASSERT_EQ(chunk->door_leaves.size(), 3u);
+    for (std::uint32_t d = 0; d < 3; ++d) {
+      EXPECT_EQ(chunk->door_leaves[d].kind, d);
+      EXPECT_EQ(chunk->instances[chunk->door_leaves[d].instance].piece, 2u);
+    }
+    EXPECT_EQ(chunk->strings.get(chunk->door_leaves[0].name), name + ":swing");
+    EXPECT_EQ(chunk->header.min_water_indices, 6u);
+    EXPECT_EQ(chunk->water_indices.size(), 12u);
+    EXPECT_EQ(chunk->tile_sounds.size(), chunk->header.tile_count());
+    EXPECT_EQ(chunk->drift_looks.size(), chunk->header.tile_count());
+    EXPECT_EQ(chunk->surface_sounds.size(), 10u);
+    EXPECT_EQ(chunk->emitters.size(), 1u);
+    EXPECT_EQ(chunk->ambient_sources.size(), 1u);
+    EXPECT_EQ(chunk->lights.planes.size(), 2u);
+    EXPECT_EQ(chunk->lights.sources.size(), 1u);
+    EXPECT_EQ(chunk->lights.fittings.size(), 1u);
+    EXPECT_EQ(chunk->lights.halos.size(), 1u);
+    EXPECT_EQ(chunk->lights.to_owned(chunk->header.tile_count()).cover.size(),
+              2 * chunk->header.tile_count());
+  }
+  ASSERT_EQ(regions.size(), 16u);
+  EXPECT_EQ(regions.front(), "region:isle-0000");
+  EXPECT_EQ(regions.back(), "region:isle-0303");
+
+  // A recook rewrites the one container and bumps the revision.
+  const Manifest before = *manifest;
+  EXPECT_EQ(qm_cooked::recook_asset(dir, folder, names.model,
+                                    qm_cooked::mesh_file(qm_cooked::box_mesh({.half_size = 2}))),
+            "r2");
+  EXPECT_EQ(*manifest::read_revision(dir), std::optional<std::string>("r2"));
+  const Manifest after = *Manifest::load(dir);
+  for (const auto& [name, entry] : after.assets) {
+    EXPECT_EQ(entry.hash != before.assets.at(name).hash, name == names.model) << name;
+  }
+  auto model = CookedContainer::open(*after.path_of(dir, names.model));
+  ASSERT_TRUE(model);
+  EXPECT_FLOAT_EQ(MeshAsset::parse(*model)->header.bounds_max[0], 2.0f);
+  EXPECT_EQ(qm_cooked::recook_asset(dir, folder, names.model, folder.assets.back().bytes), "r3");
+  EXPECT_THROW(qm_cooked::recook_asset(dir, folder, "mesh:none", {}), std::runtime_error);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CookedFixtures, SlopedRegionsTakeOneHeightPerSample) {
+  qm_cooked::RegionSpec region = qm_cooked::sample_region(2, 1);  // 5 x 5 samples
+  for (int i = 0; i < 25; ++i) region.heights.push_back(static_cast<float>(i));
+  const auto container =
+      qm_cooked::parse(qm_cooked::region_file(region, qm_cooked::sample_chunk()));
+  const auto parsed = RegionAsset::parse(container);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->heights[9], 9.0f);
+  region.heights.pop_back();
+  EXPECT_THROW(qm_cooked::region_file(region, qm_cooked::sample_chunk()), std::runtime_error);
+}
+
+TEST(CookedFixtures, FixtureToolWritesTheGridFolder) {
+  const auto dir = scratch("qm_fixture_tool");
+  std::ostringstream out, err;
+  const std::vector<std::string> args{"grid", dir.string()};
+  EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 0);
+  EXPECT_EQ(out.str(), "wrote the grid folder: space isle, 4 by 4 regions of 16 units\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(Manifest::load(dir)->assets.count("region:isle-0303"), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {"grid"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
+  for (const auto& args : refused) {
+    std::ostringstream out, err;
+    EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), qm_cooked::fixture_tool_usage());
+  }
+  EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  grid "), std::string::npos);
+}
+
+}  // namespace
