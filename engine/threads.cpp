@@ -1,6 +1,7 @@
 #include "engine/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -81,6 +82,67 @@ void JobPool::spawn(Job job) {
     state_->queue.push_back(std::move(job));
   }
   state_->ready.notify_one();
+}
+
+namespace {
+
+// One parallel loop. Threads take indices from `next` until they run out; an index below
+// `count` is only ever taken while the caller still waits for it, so `context` (the caller's)
+// is never touched after the caller has returned. Helpers that start late find nothing left.
+struct IndexedLoop {
+  std::size_t count = 0;
+  std::size_t grain = 1;  // consecutive indices taken at once
+  void (*run)(void*, std::size_t) = nullptr;
+  void* context = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t finished = 0;  // guarded by `mutex`
+  std::exception_ptr error;  // the first one thrown; guarded by `mutex`
+
+  void work() {
+    std::size_t done = 0;
+    std::exception_ptr thrown;
+    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
+         first = next.fetch_add(grain, std::memory_order_relaxed)) {
+      const std::size_t end = std::min(count, first + grain);
+      for (std::size_t i = first; i < end; ++i) {
+        try {
+          run(context, i);
+        } catch (...) {
+          if (!thrown) thrown = std::current_exception();
+        }
+      }
+      done += end - first;
+    }
+    if (done == 0) return;
+    std::lock_guard lock(mutex);
+    if (thrown && !error) error = std::move(thrown);
+    finished += done;
+    if (finished == count) all_done.notify_all();
+  }
+};
+
+}  // namespace
+
+void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), void* context) {
+  if (count == 0) return;
+  auto loop = std::make_shared<IndexedLoop>();
+  loop->count = count;
+  loop->run = run;
+  loop->context = context;
+  const std::size_t helpers = std::min(thread_count(), count - 1);
+  // Runs of neighbouring chunks per take: fewer shared increments, and neighbouring chunks
+  // (whose data often shares cache lines) stay on one thread; eight takes per thread keep
+  // the load even when one thread is slow.
+  loop->grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
+  for (std::size_t i = 0; i < helpers; ++i) {
+    spawn([loop] { loop->work(); });
+  }
+  loop->work();
+  std::unique_lock lock(loop->mutex);
+  loop->all_done.wait(lock, [&] { return loop->finished == loop->count; });
+  if (loop->error) std::rethrow_exception(loop->error);
 }
 
 void JobPool::stop_and_join() {

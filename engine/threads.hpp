@@ -2,16 +2,20 @@
 // The engine's service threads ("streaming", "network", "audio") and its job pool, started
 // together when the window first appears and stopped together after the render thread ends.
 
+#include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/assert.hpp"
 #include "base/channel.hpp"
 #include "engine/error.hpp"
 #include "platform/os/thread.hpp"
@@ -60,10 +64,31 @@ class JobPool {
   void spawn(Job job);
   std::size_t thread_count() const { return threads_.size(); }
 
+  // Runs body(i, chunk) for chunk i of `items` cut into runs of `chunk_size` (the last may be
+  // shorter), on the pool's threads and the calling thread alike, and returns once every
+  // chunk is done. The first exception a chunk throws is rethrown here after all chunks have
+  // ended. The caller takes whatever chunk no pool thread has taken yet, so a loop never
+  // waits behind the pool's queue and may be started from a pool thread. A chunk size of 0
+  // is a programming error.
+  template <class T, class Body>
+  void for_each_chunk(std::span<T> items, std::size_t chunk_size, Body&& body) {
+    QM_ASSERT(chunk_size > 0, "a parallel loop over chunks of 0 elements");
+    const std::size_t count = items.size() / chunk_size + (items.size() % chunk_size != 0);
+    auto run = [&](std::size_t i) {
+      const std::size_t first = i * chunk_size;
+      body(i, items.subspan(first, std::min(chunk_size, items.size() - first)));
+    };
+    run_indexed(
+        count, [](void* context, std::size_t i) { (*static_cast<decltype(run)*>(context))(i); },
+        &run);
+  }
+
  private:
   struct State;
   JobPool();
   void stop_and_join();
+  // Runs run(context, i) for every i below `count` as for_each_chunk describes.
+  void run_indexed(std::size_t count, void (*run)(void*, std::size_t), void* context);
 
   std::shared_ptr<State> state_;
   std::vector<qm_os::JoinHandle<std::monostate>> threads_;

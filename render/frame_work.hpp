@@ -67,6 +67,7 @@ struct FrameWork {
   double step_seconds = 0;           // the world's, the characters'
   frame::DayTime day{};
   std::optional<CollectedFrame> collected{};  // the world block's
+  bool particles_prepared = false;            // row 13 runs only after this frame's prepare
   bool rig_steered = false;
   // The passes recorded, in order (for the frame's tests and the report).
   std::vector<Pass> ran;
@@ -104,6 +105,8 @@ struct LoadedRows {
   static void sky_record(Renderer& r, FrameWork& w, const TimestampWrites& ts);
   static bool water_runs(const Renderer& r, const FrameWork& w);
   static void water_record(Renderer& r, FrameWork& w, const TimestampWrites& ts);
+  static bool particles_runs(const Renderer& r, const FrameWork& w);
+  static void particles_record(Renderer& r, FrameWork& w, const TimestampWrites& ts);
   static bool blend_runs(const Renderer& r, const FrameWork& w);
   static void blend_record(Renderer& r, FrameWork& w, const TimestampWrites& ts);
   // The scene's TaaView for loaded content, else none.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "render/scene/cull_params.hpp"
+
 namespace qm_render::math {
 
 namespace {
@@ -190,14 +192,8 @@ Frustum Frustum::from_view_proj(const math::Mat4& m) {
     return math::Vec4{a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]};
   };
   Frustum f;
-  f.planes = {add(r3, r0), sub(r3, r0), add(r3, r1), sub(r3, r1), r2, sub(r3, r2)};
-  for (math::Vec4& p : f.planes) {
-    const float s = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
-    if (s > 0.0f) {
-      const float len = std::sqrt(s);
-      for (float& v : p) v /= len;
-    }
-  }
+  f.planes =
+      scene::cull::planes({add(r3, r0), sub(r3, r0), add(r3, r1), sub(r3, r1), r2, sub(r3, r2)});
   return f;
 }
 

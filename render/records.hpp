@@ -478,4 +478,26 @@ static_assert(offsetof(SkyUniform, zenith) == 160);
 static_assert(offsetof(SkyUniform, glow) == 176);
 static_assert(offsetof(SkyUniform, cloud) == 192);
 static_assert(offsetof(SkyUniform, stars) == 208);
+
+// ---------------------------------------------------------------------------------------------
+// Sun shadows
+
+// The sun-shadow uniform (WGSL `Shadows`), 304 bytes, written whole at offset 0 of "shadows"
+// every frame, in every mode, and read by the lit shaders' cascade lookup.
+struct ShadowUniform {
+  // Cascade i's view-projection: camera-relative world space to its clip space, column-major.
+  std::array<std::array<float, 16>, 4> matrices{};
+  std::array<float, 4> splits{};    // view depth ending cascade i, metres; -1 past the count
+  std::array<float, 4> texels{};    // metres across one texel of cascade i
+  std::array<float, 4> settings{};  // PCF spacing (texels), mode, fade start, 1 / map size
+
+  bool operator==(const ShadowUniform&) const = default;
+};
+static_assert(std::is_trivially_copyable_v<ShadowUniform> &&
+              std::is_standard_layout_v<ShadowUniform>);
+static_assert(sizeof(ShadowUniform) == 304);
+static_assert(offsetof(ShadowUniform, matrices) == 0);
+static_assert(offsetof(ShadowUniform, splits) == 256);
+static_assert(offsetof(ShadowUniform, texels) == 272);
+static_assert(offsetof(ShadowUniform, settings) == 288);
 }  // namespace qm_render

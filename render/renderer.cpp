@@ -239,6 +239,15 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   if (!post) return std::unexpected(RenderError{RenderError::Shader{std::move(post.error())}});
   r->post_.emplace(std::move(*post));
 
+  // 14. Particle pass: for loaded content only, whose night lights its programs share.
+  if (const auto* loaded = std::get_if<LoadedContent>(&r->content_);
+      loaded && loaded->scene && config.particles != 0) {
+    auto made = particles::Particles::create(r->device_, settings.samples, config.particles,
+                                             loaded->scene->lights_layout());
+    if (!made) return std::unexpected(RenderError{RenderError::Shader{std::move(made.error())}});
+    r->particles_.emplace(std::move(*made));
+  }
+
   // 15. Frame-times file.
   if (config.frames_csv) {
     auto file = capture::FrameCsv::open(*config.frames_csv);

@@ -29,6 +29,7 @@
 #include "render/gui/layer.hpp"
 #include "render/hdr.hpp"
 #include "render/loaders.hpp"
+#include "render/particles/particles.hpp"
 #include "render/renderer_update.hpp"
 #include "render/settings.hpp"
 #include "render/space.hpp"
@@ -94,6 +95,8 @@ class Renderer final : public qm_engine::Renderer {
   std::string_view present_mode() const { return present_mode_name(surface_config_.present_mode); }
   const SceneContent& content() const { return content_; }
   const PostStack& post() const { return *post_; }
+  // The particle pass, for loaded content with the particle setting on.
+  const particles::Particles* particles() const { return particles_ ? &*particles_ : nullptr; }
   bool has_gpu_timer() const { return timer_.has_value(); }
   const PassTimings& timings() const { return timings_; }
   const std::optional<capture::CaptureRun>& capture_run() const { return run_; }
@@ -151,6 +154,7 @@ class Renderer final : public qm_engine::Renderer {
   SceneContent content_;
   std::optional<Space> space_;  // the space being streamed
   std::optional<PostStack> post_;
+  std::optional<particles::Particles> particles_;
 
   // ---- UI ----
   std::optional<float> hud_scale_;

@@ -210,14 +210,14 @@ const std::array<PassStep, kPassCount> FrameSteps::kSteps = {{
     {&LoadedRows::ao_runs, &LoadedRows::ao_record},                      // 10 ao
     {&LoadedRows::sky_runs, &LoadedRows::sky_record},                    // 11 sky
     {&LoadedRows::water_runs, &LoadedRows::water_record},                // 12 water
-    {},  // 13 particles: this build has no particle pass
-    {&LoadedRows::blend_runs, &LoadedRows::blend_record},  // 14 blend
-    {&taa_runs, &taa_record},                              // 15 taa
-    {&bloom_runs, &bloom_record},                          // 16 bloom
-    {&tone_map_runs, &tone_map_record},                    // 17 tone map
-    {&overheads_runs, &overheads_record},                  // 18 overheads
-    {&ui_runs, &ui_record},                                // 19 ui
-    {&overlay_runs, &overlay_record},                      // 20 overlay
+    {&LoadedRows::particles_runs, &LoadedRows::particles_record},        // 13 particles
+    {&LoadedRows::blend_runs, &LoadedRows::blend_record},                // 14 blend
+    {&taa_runs, &taa_record},                                            // 15 taa
+    {&bloom_runs, &bloom_record},                                        // 16 bloom
+    {&tone_map_runs, &tone_map_record},                                  // 17 tone map
+    {&overheads_runs, &overheads_record},                                // 18 overheads
+    {&ui_runs, &ui_record},                                              // 19 ui
+    {&overlay_runs, &overlay_record},                                    // 20 overlay
 }};
 
 qm_ui::Viewport Renderer::ui_viewport() const {

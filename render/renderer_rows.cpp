@@ -29,6 +29,7 @@ struct LoadedAccess {
   static qm_gpu::Device& device(Renderer& r) { return r.device_; }
   static qm_gpu::Queue& queue(Renderer& r) { return r.queue_; }
   static PostStack& post(Renderer& r) { return *r.post_; }
+  static particles::Particles& particles(Renderer& r) { return *r.particles_; }
 };
 
 // ---- Row 1: skin ----
@@ -43,9 +44,13 @@ void LoadedRows::skin_record(Renderer& r, FrameWork& w, const TimestampWrites& t
   std::optional<FrustumEye> eye;
   if (const auto& params = l.scene->main_cull_params()) {
     eye.emplace();
-    std::memcpy(eye->data(), params->data(), kFrustumEyeBytes);
+    std::memcpy(eye->data(), &*params, kFrustumEyeBytes);
   }
   l.characters->update_palettes(w.encoder, *l.scene, eye ? &*eye : nullptr, ptr(ts));
+  // Skinning counts its characters here, after the update reset them for the frame.
+  const CharacterCounters counters = l.characters->counters();
+  w.sample.characters_skinned = counters.skinned;
+  w.sample.skinned_vertices = counters.skinned_vertices;
 }
 
 // ---- Row 2: cull ----
@@ -60,7 +65,7 @@ void LoadedRows::cull_record(Renderer& r, FrameWork& w, const TimestampWrites& t
   if (!params || scene.cpu_submission()) return;
   const std::span<CullView> views = scene.cull_views();
   if (views.empty()) return;
-  LoadedAccess::queue(r).write_buffer(views[0].uniform, 0, std::as_bytes(std::span(*params)));
+  LoadedAccess::queue(r).write_buffer(views[0].uniform, 0, std::as_bytes(std::span(&*params, 1)));
   views[0].last = *params;
   scene.record_cull(LoadedAccess::device(r), w.encoder, 0, ptr(ts));
 }
@@ -199,6 +204,18 @@ void LoadedRows::water_record(Renderer& r, FrameWork& w, const TimestampWrites& 
   qm_gpu::RenderPassEncoder pass = LoadedAccess::post(r).begin_pass(
       w.encoder, "water", std::nullopt, false, w.resolve.water, pass_ts);
   w.draws += scene.water_record(pass);
+  pass.end();
+}
+
+// ---- Row 13: particles ----
+bool LoadedRows::particles_runs(const Renderer& r, const FrameWork& w) {
+  return loaded_of(r) != nullptr && r.particles() != nullptr && w.particles_prepared;
+}
+void LoadedRows::particles_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+  // The samples stay unresolved when the blend pass follows; it resolves them.
+  qm_gpu::RenderPassEncoder pass =
+      LoadedAccess::post(r).begin_particles_pass(w.encoder, w.resolve.particles_keep_samples, ts);
+  w.draws += LoadedAccess::particles(r).record(pass, LoadedAccess::scene(r).lights_bind_group());
   pass.end();
 }
 

@@ -386,7 +386,7 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
   if (const auto& targets = r.post_->targets()) {
     const Extent2 t = targets->size();
     scene.water_resize_scene_copy(r.device_, targets->colour_view(), targets->depth_view(),
-                                  {t.width, t.height});
+                                  {t.width, t.height}, targets->generation());
   }
 
   // The draw lists.
@@ -402,6 +402,21 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
   w.sample.froxel_lights_mean = stats.froxel_lights_mean;
   w.sample.froxel_lights_lit_mean = stats.froxel_lights_lit_mean;
   w.sample.froxel_lights_max = stats.froxel_lights_max;
+
+  // Particles: with a particle pass and a world; the time goes to the particle row.
+  if (r.particles_ && world != nullptr) {
+    const Clock::time_point start = Clock::now();
+    r.particles_->prepare(r.device_, r.queue_, *r.post_,
+                          {.view = view,
+                           .render_size = size,
+                           .jitter = w.jitter,
+                           .lighting = light,
+                           .hour = w.day.hour,
+                           .daylight = w.day.daylight},
+                          *world);
+    w.prepared[index(Pass::Particles)] += since(start);
+    w.particles_prepared = true;
+  }
 
   // Statistics: the cascades redrawn, the scene's GPU bytes and what the world streamed.
   const std::span<const CascadeFlags> cascades = scene.cascades();

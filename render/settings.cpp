@@ -256,6 +256,8 @@ SceneSettings scene_settings(const RenderConfig& config, std::uint32_t window_he
       .second = std::nullopt,
       .lod_pixels = config.lod_pixels,
       .view_ranges = config.view_ranges,
+      .character_level = config.character_level,
+      .ring_distances = config.ring_distances,
       .texture_path = texture_path,
       .cpu_submission = config.cpu_submission,
       .prepass = config.prepass,

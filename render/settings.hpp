@@ -138,7 +138,10 @@ struct RenderConfig {
   std::pair<SpaceGround, std::uint8_t> environment{SpaceGround::PlanetaryFlat, 0};
   float lod_pixels = 1.0f;  // level-of-detail threshold
   std::array<float, 3> view_ranges{30.0f, 60.0f, 60.0f};
-  bool prepass = true;  // the scene draws a depth prepass
+  // The view level every character takes (read as at most 2); none: by the viewer's distance.
+  std::optional<std::uint64_t> character_level{};
+  std::array<float, 2> ring_distances{30.0f, 60.0f};  // the near and mid animation rings, metres
+  bool prepass = true;                                // the scene draws a depth prepass
   bool prepass_flag = true;
 
   bool operator==(const RenderConfig&) const = default;
@@ -317,6 +320,8 @@ struct SceneSettings {
   std::optional<float> second{};
   float lod_pixels = 1.0f;
   std::array<float, 3> view_ranges{};
+  std::optional<std::uint64_t> character_level{};
+  std::array<float, 2> ring_distances{30.0f, 60.0f};
   TextureTableMode texture_path = TextureTableMode::ArrayTextures;
   bool cpu_submission = false;
   bool prepass = true;

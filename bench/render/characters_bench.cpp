@@ -4,11 +4,31 @@
 //   6 ms (Release).
 // - look_read: look::read of a look with five garments against the dressable catalogue. At
 //   most 5 us.
+// - AnimateSample: animate::sample of 256 characters of the dressable set, all sampled, on a
+//   two-thread pool (the caller takes part), beside the same sampling inline. Ratio at most
+//   0.7.
+// - PaletteBuild: palette::build for 1,000 live slots of which 100 were sampled, beside a
+//   memcpy of the 900 carried slots' rows. Ratio at most 1.5.
+// - LandLook: landing a merged look of about 20,000 vertices (the dressable set at grid 40 in
+//   the twelve-part outfit) into the scene's stores, its uploads queued, beside queue writes of
+//   the same vertex and index bytes into buffers already large enough. Ratio at most 2.
+// Each ratio case alternates subject and baseline in one loop, so that a change in the
+// machine's load falls on both sides of the ratio.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/render/bench_device.hpp"
+#include "engine/threads.hpp"
+#include "render/characters/animate.hpp"
+#include "render/characters/palette.hpp"
+#include "render/characters/system.hpp"
 
 #include "assets/catalogue.hpp"
 #include "assets/character.hpp"
@@ -86,5 +106,209 @@ void look_read(benchmark::State& state) {
   }
 }
 BENCHMARK(look_read)->Unit(benchmark::kMicrosecond);
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The dressable set at grid 2 with its motion, at a stable address for the motion's pointer.
+struct Rig {
+  qm_assets::CookedContainer container;
+  qm_assets::CharacterAsset set;
+  anim::MotionSet motion;
+};
+
+const Rig& rig() {
+  static const std::unique_ptr<Rig> loaded = [] {
+    auto container = qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(2)));
+    auto set = qm_assets::CharacterAsset::parse(container);
+    if (!set) throw std::runtime_error(set.error().to_string());
+    auto r = std::make_unique<Rig>(Rig{std::move(container), *set, {}});
+    const std::string_view attach[] = {"hand_R", "head"};
+    auto motion = anim::MotionSet::create(r->set, attach);
+    if (!motion) throw std::runtime_error(motion.error());
+    r->motion = *motion;
+    return r;
+  }();
+  return *loaded;
+}
+
+void AnimateSample(benchmark::State& state) {
+  constexpr std::uint32_t kCharacters = 256;
+  constexpr float kStep = 1.0f / 60.0f;
+  const Rig& r = rig();
+  auto pool = qm_engine::JobPool::build(2);
+  if (!pool) throw std::runtime_error(pool.error());
+  const auto stride = static_cast<std::uint32_t>(r.set.joint_count() + 2);
+  Palette palette(stride);
+  for (std::uint32_t i = 0; i < kCharacters; ++i) palette::bind_poses(palette, {});
+  std::vector<Animation> animations(kCharacters);
+  std::vector<AnimEntry> entries;
+  for (std::uint32_t i = 0; i < kCharacters; ++i) {
+    animations[i].input = {.speed = 1.0f, .heading = 0, .motion = anim::Motion::Walk};
+    entries.push_back({&animations[i], &r.motion, i, 5.0f});  // near: sampled every frame
+  }
+  std::vector<PaletteRow>& rows = palette.ring[0];
+  std::uint64_t frame = 0;
+  Clock::duration pooled{}, inline_time{};
+  std::vector<AnimJob> jobs(palette.capacity());
+  std::atomic<std::uint64_t> busy{0};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const AnimStats stats = animate::sample(**pool, rows, palette.written, stride, entries,
+                                            {30.0f, 60.0f}, ++frame, kStep);
+    benchmark::DoNotOptimize(stats.sampled);
+    const auto middle = Clock::now();
+    // The same jobs, run one after another on this thread.
+    for (AnimEntry& entry : entries) {
+      entry.animation->elapsed += kStep;
+      jobs[entry.slot] = AnimJob{.motion = entry.motion,
+                                 .locomotion = &entry.animation->locomotion,
+                                 .time = entry.animation->elapsed,
+                                 .input = entry.animation->input,
+                                 .marker = 0};
+      entry.animation->elapsed = 0;
+    }
+    for (std::uint32_t slot = 0; slot < jobs.size(); ++slot) {
+      palette::chunk(jobs[slot], std::span(rows).subspan(std::size_t{slot} * stride, stride),
+                     palette.written[slot], busy);
+    }
+    benchmark::DoNotOptimize(rows.data());
+    pooled += middle - start;
+    inline_time += Clock::now() - middle;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pool_us"] = seconds(pooled) * 1e6 / n;
+  state.counters["inline_us"] = seconds(inline_time) * 1e6 / n;
+  state.counters["ratio"] = seconds(pooled) / seconds(inline_time);
+}
+BENCHMARK(AnimateSample)->Unit(benchmark::kMicrosecond);
+
+void PaletteBuild(benchmark::State& state) {
+  constexpr std::uint32_t kSlots = 1000;
+  const auto stride = static_cast<std::uint32_t>(rig().set.joint_count() + 2);
+  Palette palette(stride);
+  for (std::uint32_t i = 0; i < kSlots; ++i) palette::bind_poses(palette, {});
+  std::vector<PaletteRow> carried(std::size_t{kSlots - kSlots / 10} * stride);
+  Clock::duration build{}, copy{};
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    // Every tenth slot was sampled this frame; the build carries the other 900 forward.
+    std::fill(palette.written.begin(), palette.written.end(), 0);
+    for (std::uint32_t i = 0; i < kSlots; i += 10) palette.written[i] = 1;
+    palette.built = false;
+    // The side that runs second finds the previous ring buffer in the cache: the order
+    // alternates.
+    const auto run_build = [&] {
+      const auto start = Clock::now();
+      const auto rows = palette::build(palette);
+      benchmark::DoNotOptimize(rows.data());
+      build += Clock::now() - start;
+    };
+    const auto run_copy = [&] {
+      const auto start = Clock::now();
+      std::memcpy(carried.data(), palette.ring[palette.previous_index()].data(),
+                  carried.size() * sizeof(PaletteRow));
+      benchmark::DoNotOptimize(carried.data());
+      copy += Clock::now() - start;
+    };
+    if (++round % 2 == 0) {
+      run_build();
+      run_copy();
+    } else {
+      run_copy();
+      run_build();
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_us"] = seconds(build) * 1e6 / n;
+  state.counters["memcpy_us"] = seconds(copy) * 1e6 / n;
+  state.counters["ratio"] = seconds(build) / seconds(copy);
+}
+BENCHMARK(PaletteBuild)->Unit(benchmark::kMicrosecond);
+
+void LandLook(benchmark::State& state) {
+  qm_gpu::Device& device = qm_render::bench::device();
+  qm_gpu::Queue queue = device.queue();
+  constexpr std::uint32_t kGrid = 40;
+  auto body = qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(kGrid)));
+  auto set = qm_assets::CharacterAsset::parse(body);
+  if (!set) throw std::runtime_error(set.error().to_string());
+  const Outfit outfit = twelve_parts();
+  const auto mesh = merge::outfit(*set, outfit);
+  if (!mesh) throw std::runtime_error(mesh.error());
+  auto catalogue_container =
+      qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
+  const auto catalogue = qm_assets::CatalogueAsset::parse(catalogue_container);
+  if (!catalogue) throw std::runtime_error(catalogue.error().to_string());
+  auto pool = qm_engine::JobPool::build(1);
+  if (!pool) throw std::runtime_error(pool.error());
+  auto system = CharacterSystem::create(device, queue, std::move(body), *catalogue, {},
+                                        std::shared_ptr<qm_engine::JobPool>(std::move(*pool)));
+  if (!system) throw std::runtime_error(system.error().to_string());
+  // The jobs spawned only make the key pending; their results are never landed.
+  (*system)->set_merge_function(
+      [](const qm_assets::CharacterAsset&,
+         const MergeKey&) -> std::expected<merge::MergedMesh, std::string> {
+        return std::unexpected("unused");
+      });
+
+  qm_render::scene::Stores stores(device, queue);
+  qm_render::scene::Geometry geometry(true);
+  qm_render::scene::Materials materials;
+  qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
+      qm_render::scene::StoreKind::TintPalettes};
+  SceneTables scene{stores, geometry, materials, palettes};
+  const MergeKey key{MergeKey::Dressed{outfit}};
+  // The key is made pending and the result copied outside the timed part: the landing moves
+  // the result it is handed.
+  const auto land = [&](merge::MergedMesh result) {
+    if (!(*system)->merge(scene, key, std::move(result))) {
+      throw std::runtime_error("the look didn't land");
+    }
+    stores.flush();
+  };
+  // The baseline's buffers, as large as the landing's.
+  const std::span<const std::byte> vertex_bytes = std::as_bytes(std::span(mesh->vertices));
+  const std::span<const std::byte> index_bytes = std::as_bytes(std::span(mesh->indices));
+  const auto usage = qm_gpu::BufferUsage::Storage | qm_gpu::BufferUsage::CopyDst;
+  const qm_gpu::Buffer vertex_buffer =
+      device.create_buffer({.label = "bench sources", .size = vertex_bytes.size(), .usage = usage});
+  const qm_gpu::Buffer index_buffer =
+      device.create_buffer({.label = "bench indices", .size = index_bytes.size(), .usage = usage});
+  const auto finish = [&] {
+    queue.submit(device.create_command_encoder({.label = "bench finish"}).finish());
+    device.poll(qm_gpu::PollType::Wait);
+  };
+  // One untimed round grows every store.
+  (*system)->spawn_merge(key);
+  land(*mesh);
+  (*system)->release_look(scene, key);
+  finish();
+  Clock::duration landing{}, writes{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    (*system)->spawn_merge(key);
+    merge::MergedMesh result = *mesh;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    land(std::move(result));
+    const auto middle = Clock::now();
+    queue.write_buffer(vertex_buffer, 0, vertex_bytes);
+    queue.write_buffer(index_buffer, 0, index_bytes);
+    landing += middle - start;
+    writes += Clock::now() - middle;
+    state.PauseTiming();
+    (*system)->release_look(scene, key);
+    finish();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["vertices"] = static_cast<double>(mesh->vertices.size());
+  state.counters["land_us"] = seconds(landing) * 1e6 / n;
+  state.counters["writes_us"] = seconds(writes) * 1e6 / n;
+  state.counters["ratio"] = seconds(landing) / seconds(writes);
+}
+BENCHMARK(LandLook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -111,6 +114,107 @@ TEST(JobPool, BuildFailureStopsWhatStarted) {
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error(), qm_os::SpawnError{EAGAIN}.to_string());
   EXPECT_EQ(live_threads(), before);
+}
+
+// The loop's cases: (elements, chunk size, pool threads) -> every chunk once, with the
+// elements of its run, the last one shorter.
+TEST(JobPool, ForEachChunkRunsEveryChunkOnce) {
+  struct Case {
+    std::size_t elements, chunk, threads;
+  };
+  const Case cases[] = {{0, 4, 2}, {1, 4, 2}, {8, 4, 2}, {1000, 7, 3}, {5, 100, 1}, {64, 1, 2}};
+  for (const Case& c : cases) {
+    auto pool = JobPool::build(c.threads);
+    ASSERT_TRUE(pool);
+    std::vector<int> items(c.elements);
+    std::iota(items.begin(), items.end(), 0);
+    const std::size_t chunks = (c.elements + c.chunk - 1) / c.chunk;
+    std::vector<std::atomic<int>> runs(chunks);
+    (*pool)->for_each_chunk(std::span(items), c.chunk, [&](std::size_t i, std::span<int> run) {
+      ++runs[i];
+      ASSERT_EQ(run.size(), std::min(c.chunk, c.elements - i * c.chunk));
+      for (int& value : run) {
+        EXPECT_EQ(static_cast<std::size_t>(value) / c.chunk, i);
+        value = -value - 1;  // each element written by its chunk alone
+      }
+    });
+    for (std::size_t i = 0; i < chunks; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    for (std::size_t i = 0; i < c.elements; ++i) {
+      EXPECT_EQ(items[i], -static_cast<int>(i) - 1) << c.elements << "/" << c.chunk;
+    }
+  }
+}
+
+// Each of two chunks waits until the other has started, so the loop only ends when a pool
+// thread and the caller run them side by side.
+TEST(JobPool, ForEachChunkRunsOnThePoolAndTheCaller) {
+  auto pool = JobPool::build(1);
+  ASSERT_TRUE(pool);
+  std::vector<int> items(2);
+  std::latch both(2);
+  std::mutex mutex;
+  std::set<std::string> names;
+  const std::string caller = current_thread_name();
+  (*pool)->for_each_chunk(std::span(items), 1, [&](std::size_t, std::span<int>) {
+    {
+      std::lock_guard lock(mutex);
+      names.insert(current_thread_name());
+    }
+    both.count_down();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!both.try_wait() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(both.try_wait()) << "the two chunks never ran at once";
+  EXPECT_EQ(names, (std::set<std::string>{caller, "job-0"}));
+}
+
+TEST(JobPool, ForEachChunkRethrowsAfterEveryChunkEnds) {
+  auto pool = JobPool::build(2);
+  ASSERT_TRUE(pool);
+  std::vector<int> items(12);
+  std::atomic<int> ended{0};
+  try {
+    (*pool)->for_each_chunk(std::span(items), 1, [&](std::size_t i, std::span<int>) {
+      if (i == 0) throw std::runtime_error("chunk 0 failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++ended;
+    });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "chunk 0 failed");
+    EXPECT_EQ(ended.load(), 11);  // the others had all ended before the throw reached us
+  }
+  // The pool goes on.
+  (*pool)->for_each_chunk(std::span(items), 4, [&](std::size_t, std::span<int>) { ++ended; });
+  EXPECT_EQ(ended.load(), 14);
+}
+
+// A loop started from the pool's only thread: its helpers queue behind it, so the caller runs
+// every chunk itself instead of waiting for them.
+TEST(JobPool, ForEachChunkFromAPoolThreadFinishes) {
+  auto pool = JobPool::build(1);
+  ASSERT_TRUE(pool);
+  auto [tx, rx] = qm::channel<int>();
+  (*pool)->spawn([jobs = pool->get(), tx] {
+    std::vector<int> items(40, 1);
+    jobs->for_each_chunk(std::span(items), 3, [](std::size_t, std::span<int> run) {
+      for (int& value : run) value *= 2;
+    });
+    (void)tx.send(std::accumulate(items.begin(), items.end(), 0));
+  });
+  auto sum = rx.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sum) << "the loop never finished";
+  EXPECT_EQ(*sum, 80);
+}
+
+TEST(JobPoolDeathTest, ForEachChunkOfZeroElementsStops) {
+  auto pool = JobPool::build(1);
+  ASSERT_TRUE(pool);
+  std::vector<int> items(3);
+  EXPECT_DEATH((*pool)->for_each_chunk(std::span(items), 0, [](std::size_t, std::span<int>) {}),
+               "internal error: a parallel loop over chunks of 0 elements");
 }
 
 TEST(StreamingWorker, AFailingJobIsFollowedByTheNext) {

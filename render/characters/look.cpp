@@ -10,10 +10,13 @@ namespace qm_render::characters {
 
 namespace {
 
+constexpr std::uint64_t kFnvBasis = 0xCBF29CE484222325ULL;
+
 // FNV-1a over every field, each text and list behind its length so that neighbouring fields
 // cannot trade bytes.
 class Hasher {
  public:
+  explicit Hasher(std::uint64_t basis) : state_(basis) {}
   void bytes(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i) {
@@ -37,7 +40,7 @@ class Hasher {
   std::uint64_t value() const { return state_; }
 
  private:
-  std::uint64_t state_ = 0xCBF29CE484222325ULL;
+  std::uint64_t state_;
 };
 
 std::string quoted_or_none(const std::optional<std::string>& s) {
@@ -69,8 +72,10 @@ std::expected<Rgb, std::string> colour_option(const look::Wardrobe& wardrobe, st
 
 }  // namespace
 
-std::size_t hash_value(const Outfit& o) {
-  Hasher h;
+std::size_t hash_value(const Outfit& o) { return hash_value(o, kFnvBasis); }
+
+std::size_t hash_value(const Outfit& o, std::uint64_t seed) {
+  Hasher h(seed);
   h.text(o.body);
   h.rgb(o.skin);
   h.rgb(o.hair_colour);

@@ -60,6 +60,8 @@ struct Outfit {
 };
 
 std::size_t hash_value(const Outfit& outfit);
+// The same hash started from `seed` in place of the fixed basis (a table hashed per process).
+std::size_t hash_value(const Outfit& outfit, std::uint64_t seed);
 // The debug form: the record's name and its fields in order.
 std::ostream& operator<<(std::ostream& out, const Outfit& outfit);
 

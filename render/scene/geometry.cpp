@@ -248,6 +248,11 @@ void Geometry::remove(std::uint32_t id) {
   free_ids_.push_back(id);
 }
 
+void Geometry::remove_merged(const MergedRun& run) {
+  indices_.free(run.indices);
+  ranges_.free(run.range_run);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 namespace geometry {

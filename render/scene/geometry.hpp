@@ -77,6 +77,8 @@ class Geometry {
   // Frees a row: its vertex run, and its index and range runs when it owns them. An id past
   // the rows or vacant is skipped. The `GpuMesh` stays in the store until the id is reused.
   void remove(std::uint32_t id);
+  // Frees a merged look's index and range runs, once no character's row draws it.
+  void remove_merged(const MergedRun& run);
 
   // The triangles of level 0 of every occupied row.
   std::uint64_t triangles() const { return triangles_; }

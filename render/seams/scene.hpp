@@ -21,6 +21,7 @@
 #include "render/math.hpp"
 #include "render/modes.hpp"
 #include "render/overlay/hud.hpp"
+#include "render/scene/cull_params.hpp"
 #include "render/taa.hpp"
 #include "render/views.hpp"
 
@@ -29,12 +30,12 @@ namespace qm_render {
 class World;
 struct CollectedFrame;
 
-// The main view's cull parameters as the cull shader reads them; the first 112 bytes are
-// the frustum's planes and the eye.
-inline constexpr std::size_t kCullParamsBytes = 464;
+// The main view's cull parameters (`CullParams`, render/scene/cull_params.hpp) as the cull
+// shader reads them; their first 112 bytes are the frustum's planes and the eye.
+inline constexpr std::size_t kCullParamsBytes = sizeof(CullParams);
 inline constexpr std::size_t kFrustumEyeBytes = 112;
-using CullParams = std::array<std::byte, kCullParamsBytes>;
 using FrustumEye = std::array<std::byte, kFrustumEyeBytes>;
+static_assert(offsetof(CullParams, eye) + sizeof(CullParams::eye) == kFrustumEyeBytes);
 
 // One view the scene culls for; the first is the main view.
 struct CullView {
@@ -213,6 +214,11 @@ class Scene {
                                    const std::shared_ptr<const VehicleLights>& lights) = 0;
   virtual void set_light_stats(bool on) = 0;
   virtual LightStats light_stats() const = 0;
+  // Group 3 of the lit programs, which the particle pass shares: its layout, and its bind
+  // group as it stands this frame (replaced when the halos outgrow their buffer: take it each
+  // frame, keep no copy).
+  virtual const qm_gpu::BindGroupLayout& lights_layout() const = 0;
+  virtual const qm_gpu::BindGroup& lights_bind_group() const = 0;
 
   // ---- Water and sky ----
   virtual bool water_visible() const = 0;
@@ -220,10 +226,12 @@ class Scene {
   virtual bool water_record_scene_copy(qm_gpu::CommandEncoder& encoder,
                                        const qm_gpu::PassTimestampWrites* writes) = 0;
   virtual std::uint32_t water_record(qm_gpu::RenderPassEncoder& pass) = 0;
-  // Keeps the water's copy of the scene at the targets' size over these views.
+  // Keeps the water's copy of the scene at the targets' size over these views; `generation`
+  // is the targets' (`HdrTargets::generation`): a new one means new views.
   virtual void water_resize_scene_copy(qm_gpu::Device& device, const qm_gpu::TextureView& colour,
                                        const qm_gpu::TextureView& depth,
-                                       std::array<std::uint32_t, 2> size) = 0;
+                                       std::array<std::uint32_t, 2> size,
+                                       std::uint64_t generation) = 0;
   virtual SkyPass sky() const = 0;
 
   // ---- The frame's lighting ----

@@ -82,6 +82,9 @@ RenderConfig cheap_config(SceneChoice scene) {
   config.post.bloom_levels = 0;
   // The debug HUD draws only where a case turns it on.
   config.show_overlay = false;
+  // So does the particle pass: it is built against the loaded scene's night-light layout,
+  // which only the cases that want particles give their scene.
+  config.particles = 0;
   return config;
 }
 

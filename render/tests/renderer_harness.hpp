@@ -59,7 +59,8 @@ std::expected<qm_engine::RendererSetup, std::string> make_setup(
 // The render thread's start record for a window of this size.
 qm_engine::RenderContext start_for(std::uint32_t width, std::uint32_t height, double scale = 1.0);
 
-// The settings most tests want: small and cheap to build (no TAA, no bloom, no debug HUD).
+// The settings most tests want: small and cheap to build (no TAA, no bloom, no debug HUD, no
+// particle pass).
 RenderConfig cheap_config(SceneChoice scene = choice::Blank{});
 
 // What a frame gave, as a word: "Drawn", "Finished", "Skipped" or the error's text.

@@ -383,7 +383,9 @@ TEST_F(RendererUpdateTest, LoadedContentRecordsItsRowsInFrameOrder) {
 
 TEST_F(RendererUpdateTest, TheCullParametersGoToTheFirstViewOnlyWhenCullingRunsOnTheGpu) {
   CullParams params{};
-  for (std::size_t i = 0; i < params.size(); ++i) params[i] = std::byte(i * 7 + 3);
+  std::array<std::byte, sizeof(CullParams)> pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::byte(i * 7 + 3);
+  std::memcpy(&params, pattern.data(), pattern.size());
   for (const bool cpu : {false, true}) {
     SCOPED_TRACE(cpu ? "culling on the CPU" : "culling on the GPU");
     Doubles d;
@@ -412,12 +414,12 @@ TEST_F(RendererUpdateTest, TheCullParametersGoToTheFirstViewOnlyWhenCullingRunsO
     ASSERT_TRUE(mapped);
     const auto bytes = uniform.mapped_range(0, 512);
     std::vector<std::byte> expected(512, std::byte{0});
-    if (!cpu) std::memcpy(expected.data(), params.data(), params.size());
+    if (!cpu) std::memcpy(expected.data(), pattern.data(), pattern.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin()));
     uniform.unmap();
     EXPECT_EQ(d.scene->views[0].last.has_value(), !cpu);
     if (d.scene->views[0].last) {
-      EXPECT_EQ(*d.scene->views[0].last, params);
+      EXPECT_EQ(std::memcmp(&*d.scene->views[0].last, pattern.data(), pattern.size()), 0);
     }
     EXPECT_EQ(d.journal->count("scene.record_cull 0"), cpu ? 0U : 1U);
     // The cull row runs either way: the scene update's CPU time is counted there.
@@ -475,6 +477,7 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
       "scene.water_resize_scene_copy",
       "scene.set_light_stats false",
       "scene.record_scene_draws",
+      "world.streamed_bytes",
       "characters.update_palettes",
       "scene.record_cull 0",
       "scene.record_shadow_cascades",
@@ -486,6 +489,28 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
   EXPECT_THAT(d.journal->calls, ElementsAreArray(expected));
   // Steps of the frame sample.
   EXPECT_EQ(d.world->collect_steps.size(), 2U);
+}
+
+// The water's copy follows the frame's targets: their size and, so that the copy's bind group
+// is remade over new views, their generation.
+TEST_F(RendererUpdateTest, TheWaterCopyFollowsTheTargetsAndTheirGeneration) {
+  Doubles d;
+  auto r = build(cheap_config(choice::Cooked{}), loaded_extras(d, {}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  ASSERT_TRUE(r->post().targets());
+  const std::uint64_t first = r->post().targets()->generation();
+  ASSERT_FALSE(d.scene->copy_generations.empty());
+  EXPECT_EQ(d.scene->copy_generations.back(), first);
+  window_->resize(96, 64);
+  r->apply_app_event(qm_engine::AppEvent::Resized{96, 64});
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  const auto& targets = r->post().targets();
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->generation(), first);
+  EXPECT_EQ(d.scene->copy_generations.back(), targets->generation());
+  EXPECT_EQ(d.scene->copy_sizes.back(),
+            (std::array<std::uint32_t, 2>{targets->size().width, targets->size().height}));
 }
 
 TEST_F(RendererUpdateTest, TheDaySampleIsTakenOnceWhileTheHourStands) {

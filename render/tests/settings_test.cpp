@@ -60,6 +60,8 @@ TEST(RenderConfig, DefaultsAreATriangleAtNoonWithTheFullPostChain) {
   EXPECT_EQ(c.environment, (std::pair<SpaceGround, std::uint8_t>{SpaceGround::PlanetaryFlat, 0}));
   EXPECT_EQ(c.lod_pixels, 1.0f);
   EXPECT_EQ(c.view_ranges, (std::array<float, 3>{30.0f, 60.0f, 60.0f}));
+  EXPECT_FALSE(c.character_level);
+  EXPECT_EQ(c.ring_distances, (std::array<float, 2>{30.0f, 60.0f}));
   EXPECT_TRUE(c.prepass);
   EXPECT_TRUE(c.prepass_flag);
   EXPECT_EQ(c.cooked_dir, default_cooked_dir());
@@ -366,6 +368,8 @@ TEST(SceneSettings, CarryTheSettingsInTheirOrder) {
   c.environment = {SpaceGround::Void, 3};
   c.lod_pixels = 2.0f;
   c.view_ranges = {1.0f, 2.0f, 3.0f};
+  c.character_level = 5;
+  c.ring_distances = {10.0f, 20.0f};
   c.cpu_submission = true;
   c.prepass = false;
   c.prepass_flag = false;
@@ -386,6 +390,8 @@ TEST(SceneSettings, CarryTheSettingsInTheirOrder) {
                               .second = std::nullopt,
                               .lod_pixels = 2.0f,
                               .view_ranges = {1.0f, 2.0f, 3.0f},
+                              .character_level = 5,
+                              .ring_distances = {10.0f, 20.0f},
                               .texture_path = TextureTableMode::BindingArray,
                               .cpu_submission = true,
                               .prepass = false,

@@ -659,4 +659,70 @@ ContainerParts catalogue_parts(const CatalogueSpec& c) {
 
 Bytes catalogue_file(const CatalogueSpec& recipe) { return encode(catalogue_parts(recipe)); }
 
+// ---------------------------------------------------------------------------------------------
+// Cooked folders of the character assets
+
+namespace {
+
+template <class Record>
+void rename(std::vector<Record>& records, StringList& strings, std::string_view from,
+            std::string_view to, std::string_view what) {
+  for (Record& record : records) {
+    if (record.name < strings.texts.size() && strings.texts[record.name] == from) {
+      record.name = strings(to);
+      return;
+    }
+  }
+  throw std::runtime_error(fmt::format("the recipe has no {} {}", what, from));
+}
+
+}  // namespace
+
+void rename_joint(CharacterSpec& recipe, std::string_view from, std::string_view to) {
+  rename(recipe.joints, recipe.strings, from, to, "joint");
+}
+
+void rename_clip(CharacterSpec& recipe, std::string_view from, std::string_view to) {
+  rename(recipe.clips, recipe.strings, from, to, "clip");
+}
+
+CatalogueSpec character_catalogue(std::span<const std::string_view> sets) {
+  CatalogueSpec c = dressable_catalogue();
+  for (const std::string_view set : sets) {
+    NpcRecord record{.name = c.strings(fmt::format("npc:{}", set)),
+                     .text_4 = c.strings(fmt::format("npc:{}", set))};
+    record.look.fill(kNoString);  // not read in the set form
+    record.set = c.strings(set);
+    c.npcs.push_back(record);
+  }
+  return c;
+}
+
+CharacterFolderSpec character_folder_spec(std::uint32_t grid) {
+  constexpr std::string_view kSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
+  CharacterSpec idleless = sample_character();
+  rename_clip(idleless, "idle", "rest");
+  CharacterFolderSpec spec{.body = dressable_character(grid),
+                           .catalogue = catalogue_file(character_catalogue(kSets))};
+  spec.sets.emplace_back(std::string(kCrewSet), sample_character());
+  spec.sets.emplace_back(std::string(kIdlelessSet), std::move(idleless));
+  return spec;
+}
+
+CookedFolder character_folder(const CharacterFolderSpec& spec) {
+  CookedFolder folder;
+  if (spec.body) {
+    folder.assets.push_back(
+        {.name = "character:body-v2", .kind = "character", .bytes = character_file(*spec.body)});
+  }
+  if (spec.catalogue) {
+    folder.assets.push_back(
+        {.name = "catalogue:world", .kind = "catalogue", .bytes = *spec.catalogue});
+  }
+  for (const auto& [name, set] : spec.sets) {
+    folder.assets.push_back({.name = name, .kind = "character", .bytes = character_file(set)});
+  }
+  return folder;
+}
+
 }  // namespace qm_cooked

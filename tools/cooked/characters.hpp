@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assets/catalogue.hpp"
@@ -203,5 +205,33 @@ CatalogueSpec dressable_catalogue();
 // Every section present, in the order the reader takes them.
 qm_assets::ContainerParts catalogue_parts(const CatalogueSpec& recipe);
 Bytes catalogue_file(const CatalogueSpec& recipe);
+
+// ---------------------------------------------------------------------------------------------
+// Cooked folders of the character assets
+
+// Renames the joint or clip named `from`; throws when the recipe has none of that name.
+void rename_joint(CharacterSpec& recipe, std::string_view from, std::string_view to);
+void rename_clip(CharacterSpec& recipe, std::string_view from, std::string_view to);
+
+// The model sets the character catalogue names by default: one cooked from sample_character,
+// one that is not cooked, one cooked from sample_character with its "idle" clip renamed.
+inline constexpr std::string_view kCrewSet = "character:crew";
+inline constexpr std::string_view kUncookedSet = "character:ghost";
+inline constexpr std::string_view kIdlelessSet = "character:statue";
+
+// dressable_catalogue plus one NPC by set, without idles, for each of `sets` in order (named
+// "npc:{set}").
+CatalogueSpec character_catalogue(std::span<const std::string_view> sets);
+
+// What a cooked folder of the character assets holds; a member left empty is not cooked.
+struct CharacterFolderSpec {
+  std::optional<CharacterSpec> body{};                        // "character:body-v2"
+  std::optional<Bytes> catalogue{};                           // "catalogue:world"'s file
+  std::vector<std::pair<std::string, CharacterSpec>> sets{};  // model sets by asset name
+};
+// The dressable set at `grid` as the body set, the character catalogue naming kCrewSet,
+// kUncookedSet and kIdlelessSet, and the two of them that are cooked.
+CharacterFolderSpec character_folder_spec(std::uint32_t grid = 2);
+CookedFolder character_folder(const CharacterFolderSpec& spec);
 
 }  // namespace qm_cooked

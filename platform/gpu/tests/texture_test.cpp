@@ -1,5 +1,9 @@
 // Textures: uploads, readbacks, mips and layers, copies, and a BC7 texture sampled.
 
+#include <array>
+#include <cstring>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -296,6 +300,139 @@ TEST_F(GpuTest, RenderingIntoOneMipLevelLeavesTheOthers) {
   EXPECT_EQ(mip1.size(), 16u);
   EXPECT_THAT(mip1, ::testing::Each(Rgba8{255, 0, 255, 255}));
   EXPECT_THAT(as_rgba8(read_texture(t, 2)), ::testing::Each(Rgba8{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Depth arrays drawn layer by layer and copied layer to layer, as cascaded shadow maps are:
+// geometry drawn through a view of one layer, and one layer of a cached array copied into a
+// layer of the sampled one and drawn over.
+class DepthLayerTest : public GpuTest {
+ protected:
+  static constexpr std::uint32_t kSide = 8;
+  static constexpr std::uint32_t kLayers = 3;
+
+  Texture depth_array(const char* label, TextureUsages usage) {
+    return device_.create_texture({.label = label,
+                                   .size = {kSide, kSide, kLayers},
+                                   .format = TextureFormat::Depth32Float,
+                                   .usage = usage | TextureUsage::RenderAttachment});
+  }
+  static TextureView layer_view(const Texture& t, std::uint32_t layer) {
+    return t.create_view(
+        {.dimension = TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+  }
+
+  // Depth only, no fragment stage; reversed depth: a fragment is kept where it is greater.
+  RenderPipeline depth_pipeline() {
+    auto vs = glsl_module(device_, R"(#version 450
+      layout(location = 0) in vec4 position;
+      void main() { gl_Position = position; })",
+                          Stage::Vertex);
+    return device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({}),
+         .vertex = {.module = vs,
+                    .buffers = {{.array_stride = 16,
+                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
+         .depth_stencil = DepthStencilState{.format = TextureFormat::Depth32Float,
+                                            .depth_write_enabled = true,
+                                            .depth_compare = CompareFunction::Greater}});
+  }
+
+  // Two rectangles at constant depths: the left half of the frame at `left`, the whole frame
+  // at `whole`.
+  Buffer rectangles(float left, float whole) {
+    return buffer_of(std::vector<float>{-1, -1, left,  1, 0, -1, left,  1, 0,  1, left,  1,
+                                        -1, -1, left,  1, 0, 1,  left,  1, -1, 1, left,  1,
+                                        -1, -1, whole, 1, 3, -1, whole, 1, -1, 3, whole, 1},
+                     BufferUsage::Vertex);
+  }
+
+  void clear_layers(CommandEncoder& e, const Texture& t, const std::array<float, kLayers>& to) {
+    for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
+      e.begin_render_pass({.depth_stencil_attachment =
+                               RenderPassDepthStencilAttachment{.view = layer_view(t, layer),
+                                                                .depth_clear_value = to[layer]}})
+          .end();
+    }
+  }
+
+  void draw_rectangles(CommandEncoder& e, const RenderPipeline& p, const Buffer& vertices,
+                       const TextureView& layer) {
+    RenderPassEncoder pass =
+        e.begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
+                                 .view = layer, .depth_load_op = LoadOp::Load}});
+    pass.set_pipeline(p);
+    pass.set_vertex_buffer(0, vertices);
+    pass.draw(9);
+    pass.end();
+  }
+
+  std::vector<float> layer_depths(const Texture& t, std::uint32_t layer) {
+    const auto bytes = read_texture(t, 0, layer);
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+
+  // `left` in columns 0 to 3, `right` in 4 to 7, every row.
+  static std::vector<float> halves(float left, float right) {
+    std::vector<float> out;
+    for (std::uint32_t y = 0; y < kSide; ++y)
+      for (std::uint32_t x = 0; x < kSide; ++x) out.push_back(x < kSide / 2 ? left : right);
+    return out;
+  }
+};
+
+// The left half at 0.5 wins over the cleared 0.2; the whole frame at 0.15 loses to it, so
+// the pass tested against its own layer; the other layers keep their clears.
+TEST_F(DepthLayerTest, DepthLayerDrawnThroughASingleLayerView) {
+  Texture t = depth_array("depth layers", TextureUsage::CopySrc);
+  RenderPipeline p = depth_pipeline();
+  Buffer vertices = rectangles(0.5f, 0.15f);
+  CommandEncoder e = device_.create_command_encoder();
+  clear_layers(e, t, {0.1f, 0.2f, 0.3f});
+  draw_rectangles(e, p, vertices, layer_view(t, 1));
+  submit(e);
+  EXPECT_THAT(layer_depths(t, 0),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.1f, 0.1f)));
+  EXPECT_THAT(layer_depths(t, 1),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.5f, 0.2f)));
+  EXPECT_THAT(layer_depths(t, 2),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.3f, 0.3f)));
+}
+
+// Layer 2 of a cached array (its left half drawn at 0.9 over a clear of 0.75) is copied into
+// layer 1 of a second array and drawn over with the whole frame at 0.8, loaded, in the same
+// encoder: the copy lands before the pass reads it, and the other layers keep their clears.
+TEST_F(DepthLayerTest, DepthLayerCopiedIntoALayerOfAnotherArrayAndDrawnOver) {
+  Texture cached = depth_array("cached depth layers", TextureUsage::CopySrc);
+  Texture sampled =
+      depth_array("sampled depth layers",
+                  TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding);
+  RenderPipeline p = depth_pipeline();
+  Buffer cached_draw = rectangles(0.9f, 0.0f);
+  Buffer casters = rectangles(0.0f, 0.8f);
+  CommandEncoder e = device_.create_command_encoder();
+  clear_layers(e, cached, {0.25f, 0.5f, 0.75f});
+  clear_layers(e, sampled, {0.1f, 0.2f, 0.3f});
+  draw_rectangles(e, p, cached_draw, layer_view(cached, 2));
+  e.copy_texture_to_texture({.texture = cached, .origin = {0, 0, 2}},
+                            {.texture = sampled, .origin = {0, 0, 1}}, {kSide, kSide, 1});
+  draw_rectangles(e, p, casters, layer_view(sampled, 1));
+  submit(e);
+  EXPECT_THAT(layer_depths(sampled, 0),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.1f, 0.1f)));
+  EXPECT_THAT(layer_depths(sampled, 1),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.9f, 0.8f)));
+  EXPECT_THAT(layer_depths(sampled, 2),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.3f, 0.3f)));
+  EXPECT_THAT(layer_depths(cached, 2),
+              ::testing::Pointwise(::testing::FloatNear(1e-6f), halves(0.9f, 0.75f)));
 }
 
 }  // namespace

@@ -237,6 +237,18 @@ TEST(GeometryPlan, MergedLevelsAndCharacterRuns) {
     EXPECT_EQ(geometry.index_allocator().free_run_count(), before.index_runs);
     EXPECT_EQ(geometry.range_allocator().free_run_count(), before.range_runs);
     EXPECT_EQ(geometry.vertex_allocator().free_run_count(), before.vertex_runs + 1);
+
+    // Once no character draws the look, its runs go back and the next look takes their place.
+    geometry.remove(*second);
+    geometry.remove_merged(*run);
+    EXPECT_EQ(geometry.index_allocator().free_runs(),
+              (std::vector<FreeRun>{{0, geometry.index_allocator().capacity()}}));
+    EXPECT_EQ(geometry.range_allocator().free_runs(),
+              (std::vector<FreeRun>{{0, geometry.range_allocator().capacity()}}));
+    const auto next = geometry.insert_merged(indices, level0, further, stores);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->indices.first, run->indices.first);
+    EXPECT_EQ(next->range_run.first, run->range_run.first);
   }
 }
 

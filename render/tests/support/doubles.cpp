@@ -1,6 +1,7 @@
 #include "render/tests/support/doubles.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,8 +39,15 @@ void RecordingWorld::update_roofs(Scene&, const RoofProbe& probe, const std::arr
   roof_eyes.push_back(eye);
 }
 
-void RecordingWorld::roofs_with_residency(std::vector<RoofRecord>&) {
+std::uint64_t RecordingWorld::streamed_bytes() const {
+  journal->add("world.streamed_bytes");
+  return streamed;
+}
+
+void RecordingWorld::roofs_with_residency(std::vector<RoofRecord>& records) {
   journal->add("world.roofs_with_residency");
+  if (roofs_delay.count() > 0) std::this_thread::sleep_for(roofs_delay);
+  records = roofs;
 }
 
 CollectedFrame RecordingWorld::collect_frame(Scene&, const std::vector<EntityRecord>*,
@@ -77,7 +85,8 @@ std::vector<NearSource> RecordingWorld::cells_near(double x, double z, double re
   return near;
 }
 
-std::optional<std::uint32_t> RecordingWorld::is_blocked(std::int64_t, std::int64_t) const {
+std::optional<std::uint32_t> RecordingWorld::is_blocked(std::int64_t x, std::int64_t z) const {
+  blocked_queries.push_back({x, z});
   return blocked;
 }
 
@@ -199,9 +208,11 @@ std::uint32_t RecordingScene::water_record(qm_gpu::RenderPassEncoder&) {
 
 void RecordingScene::water_resize_scene_copy(qm_gpu::Device&, const qm_gpu::TextureView&,
                                              const qm_gpu::TextureView&,
-                                             std::array<std::uint32_t, 2> size) {
+                                             std::array<std::uint32_t, 2> size,
+                                             std::uint64_t generation) {
   journal->add("scene.water_resize_scene_copy");
   copy_sizes.push_back(size);
+  copy_generations.push_back(generation);
 }
 
 std::array<float, 3> RecordingScene::sun_screen(const Vec3f&, const Vec3f&, float, float,

@@ -3,6 +3,7 @@
 // shared journal (so a test can check the order of calls across seams) and answered from
 // fields the test sets. Nothing here draws: GPU handles are empty and passes are not used.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,8 @@ class RecordingWorld : public World {
   std::vector<NearSource> near{};
   std::optional<std::uint32_t> blocked{};
   EnteredSpace entered{};
+  std::vector<RoofRecord> roofs{};          // what roofs_with_residency hands out
+  std::chrono::microseconds roofs_delay{};  // how long roofs_with_residency takes
 
   // ---- What it was given ----
   std::vector<std::pair<std::string, SpaceStart>> entries{};  // (space name, start) per enter
@@ -68,10 +71,11 @@ class RecordingWorld : public World {
   mutable std::vector<std::array<double, 3>> near_queries{};  // (x, z, reach)
   mutable std::vector<std::array<std::int64_t, 3>> probes{};  // (x, y, level)
   mutable std::size_t ground_sample_calls = 0;
+  mutable std::vector<std::array<std::int64_t, 2>> blocked_queries{};  // (x, z)
 
   bool open_sky() const override { return sky_open; }
   ResidencyReport& residency() override { return report; }
-  std::uint64_t streamed_bytes() const override { return streamed; }
+  std::uint64_t streamed_bytes() const override;
   std::uint8_t roof_byte() const override { return roof; }
   void clear_entity_marks() override;
   WorldUpdate update(Scene& scene, const CameraView& view) override;
@@ -131,6 +135,8 @@ class RecordingScene : public Scene {
   bool halos = false;
   bool light_stats_on = false;
   LightStats stats{};
+  qm_gpu::BindGroupLayout lights_group_layout{};
+  qm_gpu::BindGroup lights_group{};
   bool water = false;
   bool water_copy_runs = false;
   std::uint32_t water_draws = 0;
@@ -152,6 +158,7 @@ class RecordingScene : public Scene {
   std::vector<std::optional<std::array<float, 2>>> jitters{};
   mutable std::vector<float> covers{};
   std::vector<std::array<std::uint32_t, 2>> copy_sizes{};
+  std::vector<std::uint64_t> copy_generations{};
 
   const std::optional<CullParams>& main_cull_params() const override { return main_params; }
   std::span<CullView> cull_views() override { return views; }
@@ -208,14 +215,16 @@ class RecordingScene : public Scene {
                            const std::shared_ptr<const VehicleLights>& lights) override;
   void set_light_stats(bool on) override;
   LightStats light_stats() const override { return stats; }
+  const qm_gpu::BindGroupLayout& lights_layout() const override { return lights_group_layout; }
+  const qm_gpu::BindGroup& lights_bind_group() const override { return lights_group; }
 
   bool water_visible() const override { return water; }
   bool water_record_scene_copy(qm_gpu::CommandEncoder& encoder,
                                const qm_gpu::PassTimestampWrites* writes) override;
   std::uint32_t water_record(qm_gpu::RenderPassEncoder& pass) override;
   void water_resize_scene_copy(qm_gpu::Device& device, const qm_gpu::TextureView& colour,
-                               const qm_gpu::TextureView& depth,
-                               std::array<std::uint32_t, 2> size) override;
+                               const qm_gpu::TextureView& depth, std::array<std::uint32_t, 2> size,
+                               std::uint64_t generation) override;
   SkyPass sky() const override { return {sky_group, dome, stars, star_vertices}; }
 
   SceneLighting& lighting() override { return lighting_state; }

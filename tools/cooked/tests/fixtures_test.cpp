@@ -4,12 +4,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "assets/catalogue.hpp"
+#include "assets/character.hpp"
 #include "assets/chunk.hpp"
+#include "assets/manifest.hpp"
 #include "assets/mesh.hpp"
 #include "assets/texture.hpp"
 #include "tools/cooked/characters.hpp"
@@ -203,6 +209,58 @@ TEST(CookedFixtures, DressableCatalogueParses) {
   EXPECT_EQ(catalogue->wearables.size(), 5u);
   EXPECT_EQ(catalogue->appearance.size(), 12u);
   EXPECT_EQ(catalogue->npcs.size(), 2u);
+}
+
+// The character folder's three model sets: one cooked, one named but not cooked, one cooked
+// without an idle clip; the body set and the catalogue read back.
+TEST(CookedFixtures, CharacterFolderIsReadableThroughItsManifest) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("qm_character_folder_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  qm_cooked::write_cooked_folder(dir,
+                                 qm_cooked::character_folder(qm_cooked::character_folder_spec()));
+  const auto manifest = qm_assets::Manifest::load(dir);
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  auto open = [&](std::string_view name) {
+    const auto path = manifest->path_of(dir, name);
+    if (!path) throw std::runtime_error(std::string(name) + " isn't listed");
+    auto container = qm_assets::CookedContainer::open(*path);
+    if (!container) throw std::runtime_error(container.error().to_string());
+    return std::move(*container);
+  };
+
+  const auto body_container = open("character:body-v2");
+  const auto body = qm_assets::CharacterAsset::parse(body_container);
+  ASSERT_TRUE(body) << body.error().to_string();
+  EXPECT_TRUE(body->hand_joint && body->head_joint);
+  const auto catalogue = qm_assets::CatalogueAsset::parse(open("catalogue:world"));
+  ASSERT_TRUE(catalogue) << catalogue.error().to_string();
+  std::vector<std::string> sets;
+  for (const auto& npc : catalogue->npcs) {
+    if (const auto* by_set = std::get_if<qm_assets::NpcBySet>(&npc.form.value)) {
+      sets.push_back(by_set->set);
+    }
+  }
+  EXPECT_EQ(sets,
+            (std::vector<std::string>{"character:crew", "character:ghost", "character:statue"}));
+  EXPECT_FALSE(manifest->path_of(dir, qm_cooked::kUncookedSet));
+  const auto crew_container = open(qm_cooked::kCrewSet);
+  const auto crew = qm_assets::CharacterAsset::parse(crew_container);
+  ASSERT_TRUE(crew);
+  EXPECT_TRUE(crew->clip("idle"));
+  const auto statue_container = open(qm_cooked::kIdlelessSet);
+  const auto statue = qm_assets::CharacterAsset::parse(statue_container);
+  ASSERT_TRUE(statue);
+  EXPECT_FALSE(statue->clip("idle"));
+  EXPECT_TRUE(statue->clip("rest"));
+  std::filesystem::remove_all(dir);
+
+  qm_cooked::CharacterSpec handless = qm_cooked::dressable_character();
+  qm_cooked::rename_joint(handless, "hand_R", "hand_L");
+  const auto handless_container = qm_cooked::parse(qm_cooked::character_file(handless));
+  EXPECT_FALSE(qm_assets::CharacterAsset::parse(handless_container)->hand_joint);
+  EXPECT_THROW(qm_cooked::rename_clip(handless, "dance", "idle"), std::runtime_error);
 }
 
 }  // namespace dressable

@@ -1,0 +1,91 @@
+#include "render/characters/animate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "base/assert.hpp"
+
+namespace qm_render::characters {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+namespace animate {
+
+std::uint32_t ring_of(float distance, const std::array<float, 2>& ring_distances) {
+  if (distance <= ring_distances[0]) return 0;
+  if (distance <= ring_distances[1]) return 1;
+  return 2;  // beyond both, or NaN
+}
+
+std::uint32_t interval(std::uint32_t ring) { return 1u << std::min<std::uint32_t>(ring, 2); }
+
+bool due(std::uint64_t frame, std::uint32_t slot, std::uint32_t ring, bool sampled_before) {
+  return !sampled_before || (frame + slot) % interval(ring) == 0;
+}
+
+AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
+                 std::span<std::uint8_t> written, std::uint32_t stride,
+                 std::span<const AnimEntry> entries, const std::array<float, 2>& ring_distances,
+                 std::uint64_t frame, float dt) {
+  const auto start = Clock::now();
+  AnimStats stats;
+  QM_ASSERT(stride > 0, "animation over palette slots of 0 rows");
+  std::vector<AnimJob> jobs(rows.size() / stride);
+  for (const AnimEntry& entry : entries) {
+    const std::uint32_t ring = ring_of(entry.distance, ring_distances);
+    ++stats.rings[ring];
+    Animation& animation = *entry.animation;
+    animation.elapsed += dt;
+    if (!due(frame, entry.slot, ring, animation.sampled)) continue;
+    QM_ASSERT(entry.slot < jobs.size(), "palette slot {} is past the {} slots", entry.slot,
+              jobs.size());
+    animation.sampled = true;
+    jobs[entry.slot] = AnimJob{.motion = entry.motion,
+                               .locomotion = &animation.locomotion,
+                               .time = animation.elapsed,
+                               .input = animation.input,
+                               .marker = 0};
+    animation.elapsed = 0;
+    ++stats.sampled;
+  }
+
+  std::atomic<std::uint64_t> busy{0};
+  const std::size_t slots = std::min(jobs.size(), written.size());
+  pool.for_each_chunk(rows.first(slots * stride), stride,
+                      [&](std::size_t slot, std::span<PaletteRow> slot_rows) {
+                        palette::chunk(jobs[slot], slot_rows, written[slot], busy);
+                      });
+  stats.busy = Duration(busy.load(std::memory_order_relaxed));
+  stats.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  return stats;
+}
+
+}  // namespace animate
+
+namespace palette {
+
+void chunk(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written,
+           std::atomic<std::uint64_t>& busy) {
+  if (job.marker == kNotSampled) return;
+  job.marker = kNotSampled;
+  const auto start = Clock::now();
+  job.locomotion->update(*job.motion, job.input, job.time);
+  const std::size_t joints = job.motion->asset->joint_count();
+  QM_ASSERT(rows.size() >= joints + 2, "a palette slot of {} rows for {} joints and 2 attach rows",
+            rows.size(), joints);
+  // Posing needs a few joint-sized lists; each pool thread keeps its own.
+  thread_local anim::PoseScratch scratch;
+  job.locomotion->pose(*job.motion, scratch, rows.first(joints), rows.subspan(joints, 2));
+  written = 1;
+  const auto took = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
+  busy.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
+}
+
+}  // namespace palette
+}  // namespace qm_render::characters

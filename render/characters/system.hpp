@@ -1,0 +1,327 @@
+#pragma once
+// The renderer's character system: the model sets (one skinnable rig each) loaded from the
+// cooked character set and catalogue, every placed character in a slot list whose indices are
+// the characters' identities, merged looks cached by what a character looks like (one merge
+// and one upload for every character of a look), the palette store, and the GPU skinning
+// objects. It answers the renderer's `Characters` seam and lives on the render thread; merge
+// jobs and animation jobs run on the job pool.
+//
+// Sections: model sets and characters; looks; reports; the system.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "anim/locomotion.hpp"
+#include "assets/catalogue.hpp"
+#include "assets/character.hpp"
+#include "assets/container.hpp"
+#include "engine/threads.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "render/characters/animate.hpp"
+#include "render/characters/look.hpp"
+#include "render/characters/merge_jobs.hpp"
+#include "render/characters/palette.hpp"
+#include "render/scene/geometry.hpp"
+#include "render/scene/instances.hpp"
+#include "render/scene/skinning.hpp"
+#include "render/scene/stores.hpp"
+#include "render/scene/tables.hpp"
+#include "render/seams/characters.hpp"
+#include "render/settings.hpp"
+
+namespace qm_render::characters {
+
+inline constexpr std::string_view kBodySetName = "character:body-v2";
+inline constexpr std::string_view kCatalogueName = "catalogue:world";
+// Merged looks uploaded per frame at most; the rest wait in order.
+inline constexpr std::uint32_t kLandingsPerFrame = 4;
+// The coarsest view level.
+inline constexpr std::uint64_t kMaxLevel = 2;
+// Bytes of a landed look per vertex (its skinning source) and per index.
+inline constexpr std::uint64_t kLookBytesPerVertex = 24;
+inline constexpr std::uint64_t kLookBytesPerIndex = 4;
+// Bytes of a character's own vertex run per vertex: two halves of 12-byte positions and a
+// packed normal, counted whether or not the run has the second half.
+inline constexpr std::uint64_t kViewBytesPerVertex = 28;
+
+// ---------------------------------------------------------------------------------------------
+// Model sets and characters
+
+// One skinnable rig over its cooked container, which merge jobs share read only.
+struct ModelSet {
+  std::string id{};  // the asset name
+  std::shared_ptr<const qm_assets::CookedContainer> container{};
+  qm_assets::CharacterAsset asset{};       // a view over `container`
+  std::vector<PaletteRow> bind_palette{};  // the bind pose: joints, then the two attach rows
+  std::vector<std::string> attach{};       // joints the motion must resolve
+  std::uint32_t joints = 0;
+  // The set's clips resolved; none when they did not resolve (the body set then stays in its
+  // bind pose).
+  std::optional<anim::MotionSet> motion{};
+};
+
+// A character's binding states.
+inline constexpr std::uint32_t kBoundAlone = 0;     // one instance
+inline constexpr std::uint32_t kBoundWithHeld = 1;  // its instance and the held item's
+inline constexpr std::uint32_t kUnbound = 2;
+
+// One slot of the character list; a free slot has no key. A character's index in the list is
+// its identity for its whole life.
+struct Character {
+  std::optional<MergeKey> key{};      // what it is (or will be) drawn with
+  std::optional<MergeKey> pending{};  // replaces `key` once its merge has landed
+  bool pending_held = false;
+  std::optional<Animation> animation{};  // none: never animated
+
+  // The binding, valid while `state` is not kUnbound.
+  std::uint32_t state = kUnbound;
+  std::uint32_t held_instance = 0;
+  std::uint32_t mesh = 0;  // its own vertex run's mesh row
+  std::uint32_t instance = 0;
+  scene::Allocation palette_slot{};
+  std::uint32_t source_base = 0;  // the landed look's first skinning source
+  std::uint32_t target_base = 0;  // the first vertex of its own run
+  std::uint32_t vertices = 0;
+  std::array<float, 4> sphere{};  // the landed look's model-space bounds
+  std::uint32_t fade_bits = 0;    // the fade byte last written into the instance's flags
+  SkinFlags skin{};
+
+  Transform transform = kIdentityTransform;
+  float opacity = 1;  // 1 fully shown, 0 gone
+  bool held = false;  // carries the held item
+  bool turn = false;  // turns with the locomotion's heading
+  bool hidden = false;
+  bool keep_level = false;
+  bool submitted = false;
+
+  bool occupied() const { return key.has_value(); }
+  bool bound() const { return state != kUnbound; }
+};
+
+// A catalogue model set's cooked container, by id.
+struct CookedSet {
+  std::string id{};
+  std::shared_ptr<const qm_assets::CookedContainer> container{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Looks
+
+struct PendingLook {};
+struct FailedLook {};
+
+// What a landed look uploaded, and what it keeps for each character's own vertex run.
+struct LandedLook {
+  scene::MergedRun mesh{};  // its indices and draw ranges in the scene
+  std::vector<std::array<std::uint16_t, 4>> colours{};
+  std::vector<std::uint32_t> slots{};  // the material slot of each vertex
+  scene::Allocation sources{};         // its vertices among the skinning sources
+  scene::Allocation materials{};       // `first` is the look's material base
+  scene::Allocation palettes{};        // `first` is its first tint palette
+  std::array<float, 4> sphere{};       // model-space centre and radius
+  std::uint64_t bytes = 0;             // 24 per vertex and 4 per index
+};
+
+struct LookEntry {
+  std::variant<PendingLook, LandedLook, FailedLook> state{};
+  std::uint32_t users = 1;  // characters holding the key as their key or pending key
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+// The system's figures: the seam's report plus the look cache's counters, which the crowd
+// logs.
+struct CharacterReport {
+  std::uint64_t cache_hits = 0;
+  std::uint64_t merges_spawned = 0;
+  std::uint64_t look_bytes = 0;
+  std::uint64_t view_bytes = 0;
+  std::uint32_t characters = 0;
+  std::uint32_t drawn = 0;
+  std::uint32_t skinned = 0;
+  std::uint32_t looks = 0;
+  std::uint32_t merges_pending = 0;
+  std::array<std::uint32_t, 3> levels{};
+
+  bool operator==(const CharacterReport&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The system
+
+// A frame's skinning: one job per pose written (two for a first skinning that keeps last
+// frame's pose too), and the instance flag changes that go with them.
+struct SkinningPlan {
+  std::vector<SkinJob> jobs{};
+  std::vector<scene::FlagsUpdate> flags{};
+  std::uint32_t skinned = 0;           // characters posed this frame (jobs that write normals)
+  std::uint32_t skinned_vertices = 0;  // their vertices
+};
+
+// The scene's tables that landing and releasing looks write.
+struct SceneTables {
+  scene::StoreSink& stores;
+  scene::Geometry& geometry;
+  scene::Materials& materials;
+  scene::StoreTable<GpuPalette>& palettes;
+};
+
+class CharacterSystem final : public Characters {
+ public:
+  // Opens "character:body-v2" and "catalogue:world" and every cooked model set the catalogue
+  // names, builds the system and applies the settings' forced level (at most 2) and ring
+  // distances. A missing or bad set or catalogue fails with its `CookedError`.
+  static std::expected<std::unique_ptr<CharacterSystem>, CookedError> load(
+      qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
+      const SceneSettings& settings, std::shared_ptr<qm_engine::JobPool> pool);
+  // The construction `load` and the capture scenes share: the body set from its container,
+  // then each cooked model set in order (one that does not build is warned about and left
+  // out). A null pool is a programming error.
+  static std::expected<std::unique_ptr<CharacterSystem>, CookedError> create(
+      qm_gpu::Device& device, qm_gpu::Queue& queue, qm_assets::CookedContainer body,
+      const qm_assets::CatalogueAsset& catalogue, std::vector<CookedSet> sets,
+      std::shared_ptr<qm_engine::JobPool> pool);
+
+  // The cooked asset `name` of the folder, read whole, through the folder's manifest (read
+  // anew each call). Fails with `NotCooked` for a name the manifest lacks, `Asset` otherwise.
+  static std::expected<qm_assets::CookedContainer, CookedError> open_container(
+      const std::filesystem::path& cooked, std::string_view name);
+  // The model set `id` opened as above, or none after the warning "a model set isn't cooked".
+  static std::optional<CookedSet> model_set_cooked(const std::filesystem::path& cooked,
+                                                   std::string_view id);
+
+  CharacterSystem(const CharacterSystem&) = delete;
+  CharacterSystem& operator=(const CharacterSystem&) = delete;
+  ~CharacterSystem() override;
+
+  // The key of the catalogue model set `id` at level 0, or "no model set {id}".
+  std::expected<MergeKey, std::string> model_set(std::string_view id) const;
+  // The whole report, over the current state.
+  CharacterReport character_report() const;
+
+  // Asks for a key's look: one more user of an entry already there (a cache hit), else a new
+  // pending entry and a merge job.
+  void spawn_merge(MergeKey key);
+  // Lands one merge result: uploads a mesh for a pending key and stores its landed view, or
+  // marks the entry failed with a warning. A result whose key left the cache, or is no longer
+  // pending, is dropped. Gives whether a mesh landed.
+  bool merge(SceneTables& scene, MergeKey key,
+             std::expected<merge::MergedMesh, std::string> result);
+  // Drops one user of the key's look; the last one frees everything its landing uploaded. A
+  // key not in the cache is ignored.
+  void release_look(SceneTables& scene, const MergeKey& key);
+  // Moves finished merges into the landing queue and lands up to four.
+  void land_merges(SceneTables& scene);
+  // The update over the scene's tables: the frame's counters reset, the viewer kept, merges
+  // landed, the palette ring advanced, characters animated and the frame's palettes completed.
+  void update_tables(SceneTables& scene, float dt, const Vec3f& viewer, float view_height,
+                     float fov);
+
+  // The skinning of every bound character this frame, after `palette::build`: which are
+  // skinned into which half, with which palettes, and their STILL, SECOND_HALF and fade bits.
+  // `motion`: the scene keeps last frame's positions. Notes the ring as filled.
+  SkinningPlan plan_skinning(const std::optional<Planes>& planes, bool motion);
+  // The skin pass over the scene's stores and instances: completes the frame's palettes,
+  // uploads them into their half of the "palette ring", applies the plan's flag changes,
+  // counts the skinned characters and records the skinning dispatch (with its timestamps).
+  void skin(qm_gpu::CommandEncoder& encoder, scene::Stores& stores, scene::Instances& instances,
+            const std::optional<Planes>& planes, bool motion,
+            const qm_gpu::PassTimestampWrites* writes);
+
+  // ---- The seam ----
+  void update(Scene& scene, double step_seconds, const CameraView& view, float render_height,
+              float fov_y) override;
+  void update_palettes(qm_gpu::CommandEncoder& encoder, Scene& scene, const FrustumEye* frustum_eye,
+                       const qm_gpu::PassTimestampWrites* writes) override;
+  void redress(Scene& scene, const std::vector<EntityRecord>& entities,
+               const std::vector<EntityRecord>& cast, const std::vector<VehicleRecord>& vehicles,
+               World& world) override;
+  CharacterCounters counters() const override;
+  CharactersReport report() const override;
+  HudAnimation animation() const override;
+
+  // ---- State, for the operations of other modules and for tests ----
+  const std::vector<std::unique_ptr<ModelSet>>& model_sets() const { return model_sets_; }
+  std::vector<Character>& characters() { return characters_; }
+  const std::vector<Character>& characters() const { return characters_; }
+  const std::unordered_map<MergeKey, LookEntry, MergeKeyHash>& looks() const { return looks_; }
+  const std::deque<MergeMessage>& landing() const { return landing_; }
+  const Palette& palette() const { return palette_; }
+  Palette& palette() { return palette_; }
+  const AnimStats& anim_stats() const { return anim_stats_; }
+  const scene::Skinning& skinning() const { return *skinning_; }
+  scene::Skinning& skinning() { return *skinning_; }
+  std::optional<std::uint64_t> forced_level() const { return forced_level_; }
+  const std::array<float, 2>& ring_distances() const { return ring_distances_; }
+  std::uint64_t cache_hits() const { return cache_hits_; }
+  std::uint64_t merges_spawned() const { return merges_spawned_; }
+  // The merge a job runs (tests replace it to reach the failure paths).
+  void set_merge_function(MergeFunction merge) { merge_function_ = std::move(merge); }
+
+ private:
+  CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
+                  std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
+                  std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning);
+  CharacterSystem(qm_gpu::Device device, qm_gpu::Queue queue,
+                  std::vector<std::unique_ptr<ModelSet>> sets, std::uint32_t stride,
+                  std::shared_ptr<qm_engine::JobPool> pool, scene::Skinning skinning,
+                  std::pair<MergeSender, MergeReceiver> channel);
+
+  // The animation step of an update: bound characters with a locomotion and a set with
+  // motion are sampled, then the frame's palettes are completed.
+  void animate(float dt);
+
+  // Uploads a merged mesh; fails with the stores' text, giving back what it took.
+  std::expected<LandedLook, std::string> upload(SceneTables& scene, merge::MergedMesh& mesh);
+  void free_landed(SceneTables& scene, const LandedLook& look);
+
+  qm_gpu::Device device_;
+  qm_gpu::Queue queue_;
+  std::optional<std::uint64_t> forced_level_{};
+  bool palettes_valid_ = false;
+  std::uint32_t last_slots_ = 0;
+  MergeSender merge_sender_;
+  MergeReceiver merge_receiver_;
+  std::vector<std::unique_ptr<ModelSet>> model_sets_{};  // 0 is the body set
+  std::deque<MergeMessage> landing_{};
+  Palette palette_;
+  AnimStats anim_stats_{};
+  std::vector<Character> characters_{};
+  std::unordered_map<std::string, std::uint32_t> set_ids_{};
+  look::Wardrobe wardrobe_{};
+  std::shared_ptr<qm_engine::JobPool> pool_;
+  // The skinning sources of landed looks, the "palette ring" and the dispatch; always set (an
+  // optional only because the skinning objects have no empty state).
+  std::optional<scene::Skinning> skinning_{};
+  std::unordered_map<MergeKey, LookEntry, MergeKeyHash> looks_{};
+  std::uint64_t cache_hits_ = 0;
+  std::uint64_t merges_spawned_ = 0;
+  std::uint64_t frame_ = 0;
+  // Per-frame counters, reset by every update.
+  std::uint32_t landed_ = 0;
+  std::uint32_t rebuilt_ = 0;
+  std::uint32_t skinned_ = 0;
+  std::uint32_t skinned_vertices_ = 0;
+  // The view of the last update.
+  bool viewer_known_ = false;
+  float view_height_ = 0;
+  float fov_ = 0;
+  Vec3f viewer_{};
+  std::array<float, 2> ring_distances_{30.0f, 60.0f};
+  bool paused_ = false;
+  MergeFunction merge_function_ = merge_key;
+};
+
+}  // namespace qm_render::characters

@@ -1,0 +1,909 @@
+// The character system on llvmpipe: loading the model sets from cooked folders, the look cache
+// and its landings into real stores, and the report.
+
+#include "render/characters/system.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "render/capture/png.hpp"
+#include "render/scene/stores.hpp"
+#include "render/tests/render_gpu.hpp"
+#include "render/tests/renderer_harness.hpp"
+#include "tools/cooked/characters.hpp"
+#include "tools/cooked/fixtures.hpp"
+
+namespace qm_render::characters {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogLines;
+namespace fs = std::filesystem;
+
+// The scene's tables a landing writes, over real stores.
+struct Tables {
+  scene::Stores stores;
+  scene::Geometry geometry{true};
+  scene::Materials materials{};
+  scene::StoreTable<GpuPalette> palettes{scene::StoreKind::TintPalettes};
+  SceneTables view() { return SceneTables{stores, geometry, materials, palettes}; }
+};
+
+class CharacterSystemTest : public testing::RenderGpuTest {
+ protected:
+  void SetUp() override {
+    testing::RenderGpuTest::SetUp();
+    dir_ = fs::temp_directory_path() /
+           fmt::format("qm-characters-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto pool = qm_engine::JobPool::build(1);  // one thread: jobs end in the order spawned
+    ASSERT_TRUE(pool);
+    pool_ = std::move(*pool);
+  }
+  void TearDown() override {
+    pool_.reset();
+    fs::remove_all(dir_);
+    testing::RenderGpuTest::TearDown();
+  }
+
+  std::expected<std::unique_ptr<CharacterSystem>, CookedError> load(
+      const qm_cooked::CharacterFolderSpec& spec, SceneSettings settings = {}) {
+    fs::remove_all(dir_);
+    qm_cooked::write_cooked_folder(dir_, qm_cooked::character_folder(spec));
+    return CharacterSystem::load(device_, queue_, dir_, settings, pool_);
+  }
+
+  std::unique_ptr<CharacterSystem> loaded(SceneSettings settings = {}) {
+    auto system = load(qm_cooked::character_folder_spec(), settings);
+    EXPECT_TRUE(system) << system.error().to_string();
+    return system ? std::move(*system) : nullptr;
+  }
+
+  std::unique_ptr<Tables> tables(scene::StoreLimits limits = {}) {
+    if (limits.max_buffer_size == 0) limits = scene::store_limits(device_.limits());
+    return std::unique_ptr<Tables>(new Tables{.stores = scene::Stores(device_, queue_, limits)});
+  }
+
+  // Returns once every job spawned so far has ended (the pool has one thread).
+  void wait_for_jobs() {
+    std::promise<void> done;
+    pool_->spawn([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<qm_engine::JobPool> pool_;
+};
+
+// ---- Loading ----
+
+TEST_F(CharacterSystemTest, LoadsTheBodySetAndTheCookedModelSets) {
+  LogLines log;
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  // The set that is not cooked and the one without an idle clip are warned about and left
+  // out; the others load in name order after the body set.
+  EXPECT_THAT(
+      log.at("WARN"),
+      ElementsAre(HasSubstr("WARN qm_render::crowd: a model set isn't cooked "
+                            "error=\"character:ghost isn't cooked; run qm-cooker cook --all\" "
+                            "id=character:ghost"),
+                  HasSubstr("WARN qm_render::characters: a model set didn't load "
+                            "error=\"it lacks an idle or walk clip\" id=character:statue")));
+  ASSERT_EQ(system->model_sets().size(), 2u);
+  EXPECT_EQ(system->model_sets()[0]->id, "character:body-v2");
+  EXPECT_EQ(system->model_sets()[0]->attach, (std::vector<std::string>{"hand_R", "head"}));
+  EXPECT_TRUE(system->model_sets()[0]->motion);
+  EXPECT_EQ(system->model_sets()[1]->id, "character:crew");
+  EXPECT_TRUE(system->model_sets()[1]->attach.empty());
+  EXPECT_EQ(system->model_set("character:crew"), (MergeKey{MergeKey::Model{.set = 1, .level = 0}}));
+  EXPECT_EQ(system->model_set("character:statue"),
+            std::unexpected("no model set character:statue"));
+  EXPECT_FALSE(system->forced_level());
+  EXPECT_EQ(system->ring_distances(), (std::array<float, 2>{30.0f, 60.0f}));
+  EXPECT_EQ(system->palette().capacity(), 32u);
+  EXPECT_TRUE(system->looks().empty());
+}
+
+TEST_F(CharacterSystemTest, LoadFailuresAreTheCookedErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(qm_cooked::CharacterFolderSpec&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no body set", [](auto& s) { s.body.reset(); },
+       "character:body-v2 isn't cooked; run qm-cooker cook --all"},
+      {"no catalogue", [](auto& s) { s.catalogue.reset(); },
+       "catalogue:world isn't cooked; run qm-cooker cook --all"},
+      {"a catalogue that does not parse",
+       [](auto& s) { s.catalogue = qm_cooked::character_file(qm_cooked::sample_character()); }, ""},
+  };
+  for (const Case& c : cases) {
+    qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+    c.change(spec);
+    auto system = load(spec);
+    ASSERT_FALSE(system) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<CookedError::Asset>(system.error().value)) << c.name;
+      EXPECT_THAT(system.error().to_string(), HasSubstr("character")) << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<CookedError::NotCooked>(system.error().value)) << c.name;
+      EXPECT_EQ(system.error().to_string(), c.error) << c.name;
+    }
+  }
+  // A body set that does not parse fails as the characters' own error.
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  spec.body->joints[1].parent = 7;  // past the joints
+  auto system = load(spec);
+  ASSERT_FALSE(system);
+  EXPECT_TRUE(std::holds_alternative<CookedError::Characters>(system.error().value));
+}
+
+TEST_F(CharacterSystemTest, ABodySetWithoutItsHandLoadsInBindPose) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  qm_cooked::rename_joint(*spec.body, "hand_R", "hand_L");
+  LogLines log;
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  EXPECT_THAT(log.with("lacks a clip or joint"),
+              ElementsAre(HasSubstr("WARN qm_render::characters: the character set lacks a clip "
+                                    "or joint; characters stay in bind pose missing=hand_R")));
+  EXPECT_FALSE((*system)->model_sets()[0]->motion);
+}
+
+TEST_F(CharacterSystemTest, WithoutModelSetsEveryModelSetIsMissing) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  spec.catalogue = qm_cooked::catalogue_file(qm_cooked::character_catalogue({}));
+  spec.sets.clear();
+  LogLines log;
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  EXPECT_THAT(log.at("WARN"), IsEmpty());
+  EXPECT_EQ((*system)->model_sets().size(), 1u);
+  EXPECT_EQ((*system)->model_set("x"), std::unexpected("no model set x"));
+}
+
+TEST_F(CharacterSystemTest, SettingsGiveTheForcedLevelAndTheRings) {
+  auto system = loaded({.character_level = 5, .ring_distances = {10.0f, 20.0f}});
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->forced_level(), 2u) << "a level above 2 acts as 2";
+  EXPECT_EQ(system->ring_distances(), (std::array<float, 2>{10.0f, 20.0f}));
+  system = loaded({.character_level = 1});
+  EXPECT_EQ(system->forced_level(), 1u);
+}
+
+// A model set with six joints: the stride is its bind palette's eight rows.
+TEST_F(CharacterSystemTest, TheStrideIsTheLongestBindPalette) {
+  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
+  qm_cooked::CharacterSpec& crew = spec.sets[0].second;
+  for (const char* name : {"tail", "tail_tip"}) {
+    qm_assets::JointRecord joint;
+    joint.name = crew.strings(name);
+    joint.parent = 0;
+    crew.joints.push_back(joint);
+  }
+  crew.clips.clear();
+  crew.samples.clear();
+  for (const char* clip : {"idle", "walk"}) {
+    crew.add_clip(clip, 2, 1.0f, clip[0] == 'w' ? 1.0f : 0.0f, true,
+                  [](auto f, auto j) { return qm_cooked::marker_pose(f, j, 0); });
+  }
+  auto system = load(spec);
+  ASSERT_TRUE(system) << system.error().to_string();
+  ASSERT_EQ((*system)->model_sets().size(), 2u);
+  EXPECT_EQ((*system)->model_sets()[1]->bind_palette.size(), 8u);
+  EXPECT_EQ((*system)->palette().stride, 8u);
+}
+
+TEST_F(CharacterSystemTest, TheReportOfASystemWithNothingPlaced) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->character_report(), CharacterReport{});
+  EXPECT_EQ(system->report(), CharactersReport{});
+  EXPECT_EQ(system->counters(), CharacterCounters{});
+  EXPECT_EQ(system->animation(), HudAnimation{});
+}
+
+// ---- The look cache ----
+
+// The body set's model parts (the crew set has none to merge).
+MergeKey model(std::uint64_t level) { return MergeKey{MergeKey::Model{.set = 0, .level = level}}; }
+
+MergeKey dressed(std::string body, std::uint64_t level = 0) {
+  return MergeKey{MergeKey::Dressed{Outfit{.body = std::move(body),
+                                           .skin = {200, 150, 120},
+                                           .hair_colour = {20, 20, 20},
+                                           .hair = "hair.short",
+                                           .hair_fade = "low",
+                                           .stubble = "none",
+                                           .level = level}}};
+}
+
+// Nothing is allocated: one free run over the whole capacity, or no capacity at all.
+bool all_free(const scene::RangeAllocator& a) {
+  return a.capacity() == 0 ? a.free_runs().empty()
+                           : a.free_runs() == std::vector<scene::FreeRun>{{0, a.capacity()}};
+}
+
+bool is_landed(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<LandedLook>(it->second.state);
+}
+bool is_pending(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<PendingLook>(it->second.state);
+}
+bool is_failed(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it != system.looks().end() && std::holds_alternative<FailedLook>(it->second.state);
+}
+
+TEST_F(CharacterSystemTest, EqualLooksShareOneMerge) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->spawn_merge(dressed("masculine"));
+  system->spawn_merge(dressed("masculine"));
+  EXPECT_EQ(system->merges_spawned(), 1u);
+  EXPECT_EQ(system->cache_hits(), 1u);
+  EXPECT_EQ(system->looks().at(dressed("masculine")).users, 2u);
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, dressed("masculine")));
+  EXPECT_EQ(system->counters().merges_landed, 1u);
+  EXPECT_EQ(system->character_report().merges_pending, 0u);
+
+  // One release keeps the look; the second frees everything its landing took.
+  system->release_look(scene, dressed("masculine"));
+  ASSERT_TRUE(is_landed(*system, dressed("masculine")));
+  EXPECT_GT(t->materials.allocator().capacity(), 0u);
+  system->release_look(scene, dressed("masculine"));
+  EXPECT_TRUE(system->looks().empty());
+  for (const scene::RangeAllocator* a :
+       {&std::as_const(*system).skinning().source_runs, &t->geometry.index_allocator(),
+        &t->geometry.range_allocator(), &t->materials.allocator(), &t->palettes.allocator()}) {
+    EXPECT_TRUE(all_free(*a));
+  }
+  system->release_look(scene, dressed("masculine"));  // gone: ignored
+}
+
+// The landed view: the run, the materials and palettes as merged, the sphere around the
+// bounds and the bytes of the vertices and indices.
+TEST_F(CharacterSystemTest, TheLandedViewOfALook) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const MergeKey key = dressed("feminine", 1);
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  const LandedLook& look = std::get<LandedLook>(system->looks().at(key).state);
+  EXPECT_EQ(look.bytes, 24 * merged->vertices.size() + 4 * merged->indices.size());
+  EXPECT_EQ(system->character_report().look_bytes, look.bytes);
+  const auto& b = merged->bounds;
+  const float dx = b.max[0] - b.min[0], dy = b.max[1] - b.min[1], dz = b.max[2] - b.min[2];
+  EXPECT_FLOAT_EQ(look.sphere[0], 0.5f * (b.min[0] + b.max[0]));
+  EXPECT_FLOAT_EQ(look.sphere[1], 0.5f * (b.min[1] + b.max[1]));
+  EXPECT_FLOAT_EQ(look.sphere[2], 0.5f * (b.min[2] + b.max[2]));
+  EXPECT_FLOAT_EQ(look.sphere[3], 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz));
+  EXPECT_EQ(look.colours, merged->colours);
+  EXPECT_EQ(look.slots, merged->slots);
+  // The vertices as skinning sources, written once.
+  ASSERT_EQ(look.sources.count, merged->vertices.size());
+  const auto sources = read_buffer(system->skinning().sources.buffer(), 24 * look.sources.first,
+                                   24 * merged->vertices.size());
+  EXPECT_EQ(std::memcmp(sources.data(), merged->vertices.data(), sources.size()), 0);
+  EXPECT_EQ(look.materials.count, merged->materials.size());
+  EXPECT_EQ(look.mesh.levels, 1 + merged->levels.size());
+  const auto records = palette_records(merged->colour_table);
+  ASSERT_EQ(look.palettes.count, records.size());
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(t->palettes.record(look.palettes.first + i), records[i]);
+  }
+  for (std::uint32_t i = 0; i < merged->materials.size(); ++i) {
+    EXPECT_EQ(t->materials.record(look.materials.first + i), merged->materials[i]);
+  }
+}
+
+// Six results waiting: four land, the other two land on the next frame before newer ones.
+TEST_F(CharacterSystemTest, FourLandAFrameInArrivalOrder) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::vector<MergeKey> first = {model(0),
+                                       model(1),
+                                       model(2),
+                                       dressed("masculine"),
+                                       dressed("feminine"),
+                                       dressed("masculine", 1)};
+  for (const MergeKey& key : first) system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(is_landed(*system, first[i]), i < 4) << i;
+  }
+  EXPECT_EQ(system->landing().size(), 2u);
+  EXPECT_EQ(system->character_report().merges_pending, 2u);
+
+  const std::vector<MergeKey> second = {dressed("feminine", 1), dressed("masculine", 2),
+                                        dressed("feminine", 2), model(0)};
+  for (const MergeKey& key : second) system->spawn_merge(key);
+  EXPECT_EQ(system->cache_hits(), 1u) << "model(0) was landed already";
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, first[4]));
+  EXPECT_TRUE(is_landed(*system, first[5]));
+  EXPECT_TRUE(is_landed(*system, second[0]));
+  EXPECT_TRUE(is_landed(*system, second[1]));
+  EXPECT_TRUE(is_pending(*system, second[2]));
+  system->land_merges(scene);
+  EXPECT_TRUE(is_landed(*system, second[2]));
+  EXPECT_TRUE(system->landing().empty());
+}
+
+TEST_F(CharacterSystemTest, AFailedMergeWarnsOnceAndStaysFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  LogLines log;
+  system->spawn_merge(model(3));
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(3)));
+  EXPECT_TRUE(is_landed(*system, model(0)));
+  EXPECT_EQ(system->counters().merges_landed, 1u) << "the failure counts nothing";
+  EXPECT_THAT(log.at("WARN"),
+              ElementsAre(HasSubstr("WARN qm_render::characters: a character didn't merge "
+                                    "error=\"no view level 3\" "
+                                    "body=\"Model { set: 0, level: 3 }\"")));
+  // Asked for again: a cache hit on the failed entry, no new job, no new warning.
+  system->spawn_merge(model(3));
+  EXPECT_EQ(system->merges_spawned(), 2u);
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(3)));
+  EXPECT_EQ(log.at("WARN").size(), 1u);
+  EXPECT_EQ(system->looks().at(model(3)).users, 2u);
+}
+
+TEST_F(CharacterSystemTest, AResultWhoseKeyLeftTheCacheUploadsNothing) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->spawn_merge(model(0));
+  system->release_look(scene, model(0));
+  EXPECT_TRUE(system->looks().empty());
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(system->landing().empty());
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_EQ(t->geometry.index_allocator().capacity(), 0u);
+  EXPECT_EQ(t->materials.allocator().capacity(), 0u);
+  EXPECT_EQ(t->palettes.allocator().capacity(), 0u);
+}
+
+TEST_F(CharacterSystemTest, AThrowingJobLandsAsFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  system->set_merge_function([](const qm_assets::CharacterAsset&,
+                                const MergeKey&) -> std::expected<merge::MergedMesh, std::string> {
+    throw std::runtime_error("a broken part");
+  });
+  LogLines log;
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, model(0)));
+  EXPECT_THAT(log.with("a task panicked"), ElementsAre(HasSubstr("message=\"a broken part\"")));
+  EXPECT_THAT(log.with("didn't merge"),
+              ElementsAre(HasSubstr("error=\"the merge job stopped: a broken part\"")));
+}
+
+// Stores too small for the look: the landing fails with the store's text and gives back
+// everything it took; it does not count toward the four.
+TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables({.max_buffer_size = 1024, .max_storage_buffer_binding_size = 1024});
+  SceneTables scene = t->view();
+  LogLines log;
+  system->spawn_merge(dressed("masculine"));
+  wait_for_jobs();
+  system->land_merges(scene);
+  EXPECT_TRUE(is_failed(*system, dressed("masculine")));
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("this device allows 1024")));
+  for (const scene::RangeAllocator* a :
+       {&std::as_const(*system).skinning().source_runs, &t->geometry.index_allocator(),
+        &t->geometry.range_allocator(), &t->materials.allocator(), &t->palettes.allocator()}) {
+    EXPECT_TRUE(all_free(*a));
+  }
+}
+
+// ---- The update ----
+
+// A character bound as binding leaves it, without its instance and vertex run.
+std::uint32_t bind_for_test(CharacterSystem& system, MergeKey key, const Transform& transform) {
+  Character c;
+  c.key = std::move(key);
+  c.submitted = true;
+  c.state = kBoundAlone;
+  c.palette_slot =
+      palette::bind_poses(system.palette(), system.model_sets()[c.key->set()]->bind_palette);
+  c.animation = Animation{};
+  c.transform = transform;
+  system.characters().push_back(std::move(c));
+  return static_cast<std::uint32_t>(system.characters().size() - 1);
+}
+
+Transform at(float x) { return Transform{{{1, 0, 0, x}, {0, 1, 0, 0}, {0, 0, 1, 0}}}; }
+
+TEST_F(CharacterSystemTest, TheUpdateLandsAnimatesAndCompletesThePalettes) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  // Near, mid and far from a viewer at the origin; one without a locomotion is never sampled.
+  for (const float x : {10.0f, 45.0f, 100.0f, 5.0f}) bind_for_test(*system, model(0), at(x));
+  system->characters()[3].animation.reset();
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+
+  system->update_tables(scene, 1.0f / 60.0f, {0, 0, 0}, 720.0f, 0.6981317f);
+  EXPECT_EQ(system->counters().merges_landed, 1u);
+  EXPECT_EQ(system->anim_stats().rings, (std::array<std::uint32_t, 3>{1, 1, 1}));
+  EXPECT_EQ(system->anim_stats().sampled, 3u) << "every character on its first frame";
+  const Palette& palette = system->palette();
+  EXPECT_TRUE(palette.built);
+  EXPECT_EQ(palette.ring_index, 1u);
+  EXPECT_EQ(palette.posed[0] + palette.posed[1] + palette.posed[2], 3);
+  EXPECT_EQ(palette.posed[3], 0);
+  EXPECT_EQ(palette.written[3], 1) << "carried forward";
+  EXPECT_EQ(system->animation(), (HudAnimation{.wall = system->anim_stats().wall,
+                                               .busy = system->anim_stats().busy,
+                                               .near = 1,
+                                               .mid = 1,
+                                               .far = 1,
+                                               .sampled = 3}));
+  EXPECT_EQ(system->report().rings, (std::array<std::uint32_t, 3>{1, 1, 1}));
+
+  // The next frame resets the counters; the mid character waits its turn.
+  system->update_tables(scene, 1.0f / 60.0f, {0, 0, 0}, 720.0f, 0.6981317f);
+  EXPECT_EQ(system->counters().merges_landed, 0u);
+  EXPECT_EQ(system->anim_stats().sampled, 2u)
+      << "frame 2: near, and far slot 2 ((2 + 2) mod 4 = 0)";
+  const CharacterReport report = system->character_report();
+  EXPECT_EQ(report.characters, 4u);
+  EXPECT_EQ(report.drawn, 4u);
+  EXPECT_EQ(report.levels, (std::array<std::uint32_t, 3>{4, 0, 0}));
+}
+
+// Skinning plans over characters bound by the test: which are skinned, into which half, and
+// the flag changes of their instances.
+TEST_F(CharacterSystemTest, TheSkinningPlanOfBoundCharacters) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const Vec3f viewer{0, 0, 0};
+  // 0 near; 1 far and fading, carrying the held item; 2 hidden; 3 near.
+  for (const float x : {5.0f, 100.0f, 6.0f, 7.0f}) bind_for_test(*system, model(0), at(x));
+  auto& c = system->characters();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    c[i].instance = 10 + i;
+    c[i].source_base = 1000 * i;
+    c[i].target_base = 500 * i;
+    c[i].vertices = 20 + i;
+    c[i].sphere = {0, 1, 0, 1};
+  }
+  c[2].skin.hidden_applied = true;
+  c[1].state = kBoundWithHeld;
+  c[1].held_instance = 42;
+  c[1].opacity = 0.5f;
+
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  SkinningPlan plan = system->plan_skinning(std::nullopt, true);
+  // First skinnings: one job each, into the first half.
+  ASSERT_EQ(plan.jobs.size(), 3u);
+  EXPECT_EQ(plan.jobs[0].target_base, 0u);
+  EXPECT_EQ(plan.jobs[1].target_base, 500u);
+  EXPECT_EQ(plan.jobs[2].target_base, 1500u);
+  EXPECT_EQ(plan.skinned, 3u);
+  EXPECT_EQ(plan.skinned_vertices, 20u + 21u + 23u);
+  const std::uint32_t half = 128u << 24;
+  EXPECT_EQ(plan.flags.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [&](const scene::FlagsUpdate& f) {
+    return f.handle == 11 && f.mask == 0xFF000000u && f.value == half;
+  }));
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [&](const scene::FlagsUpdate& f) {
+    return f.handle == 42 && f.mask == 0xFF000000u && f.value == half;
+  }));
+
+  // Frame 2: the near ones are sampled and skinned into their second halves; the far one kept
+  // its pose and is still; the hidden one stays unskinned.
+  c[3].skin = SkinFlags{.posed_before = true};  // a switched mesh; its slot posed last frame
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  plan = system->plan_skinning(std::nullopt, true);
+  const std::uint32_t stride = system->palette().stride;
+  const auto row = [&](std::uint32_t ring, std::uint32_t slot) {
+    return (ring * 32 + slot) * stride;
+  };
+  ASSERT_EQ(plan.jobs.size(), 3u);
+  EXPECT_EQ(plan.jobs[0].positions_base, 20u) << "character 0 in its second half";
+  EXPECT_EQ(plan.jobs[0].palette_base, row(0, 0));
+  // Character 3: last frame's pose into the second half, this frame's into the first.
+  EXPECT_EQ(plan.jobs[1].palette_base, row(1, 3));
+  EXPECT_EQ(plan.jobs[1].positions_base, 1500u + 23u);
+  EXPECT_EQ(plan.jobs[1].normals, 0u);
+  EXPECT_EQ(plan.jobs[2].palette_base, row(0, 3));
+  EXPECT_EQ(plan.jobs[2].positions_base, 1500u);
+  EXPECT_EQ(plan.skinned, 2u);
+  EXPECT_TRUE(c[1].skin.still);
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [](const scene::FlagsUpdate& f) {
+    return f.handle == 10 && f.mask == 0x600u && f.value == instance_flags::SECOND_HALF;
+  }));
+  EXPECT_TRUE(std::ranges::any_of(plan.flags, [](const scene::FlagsUpdate& f) {
+    return f.handle == 13 && f.mask == 0x600u && f.value == 0;
+  }));
+
+  // Outside the frustum: not skinned, still.
+  Planes away{};
+  for (auto& plane : away) plane = {0, 0, 0, 1};
+  away[0] = {-1, 0, 0, -1000};  // x <= -1000
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  plan = system->plan_skinning(away, true);
+  EXPECT_TRUE(plan.jobs.empty());
+  EXPECT_TRUE(c[0].skin.still && c[3].skin.still);
+
+  // A grown capacity: last frame's ring no longer lines up, so a switched character gets one job.
+  for (std::uint32_t i = 0; i < 29; ++i) palette::bind_poses(system->palette(), {});
+  c[0].skin = SkinFlags{.posed_before = true};
+  system->update_tables(scene, 0.01f, viewer, 720.0f, 0.6981317f);
+  ASSERT_EQ(system->palette().capacity(), 64u);
+  plan = system->plan_skinning(std::nullopt, true);
+  ASSERT_FALSE(plan.jobs.empty());
+  EXPECT_EQ(plan.jobs[0].normals, 1u);
+  EXPECT_EQ(plan.jobs[0].source_base, 0u);
+}
+
+// A bound character over a landed look, with its own vertex run at `target` in stores large
+// enough for two halves, and an instance.
+std::uint32_t bind_landed(CharacterSystem& system, Tables& t, scene::Instances& instances,
+                          const MergeKey& key, std::uint32_t target, const Transform& transform) {
+  const LandedLook& look = std::get<LandedLook>(system.looks().at(key).state);
+  const std::uint32_t i = bind_for_test(system, key, transform);
+  Character& c = system.characters()[i];
+  c.source_base = look.sources.first;
+  c.target_base = target;
+  c.vertices = look.sources.count;
+  c.sphere = look.sphere;
+  c.instance = instances.insert_one(GpuInstance{.rows = transform});
+  const std::uint64_t end = target + 2 * std::uint64_t{look.sources.count};
+  EXPECT_TRUE(t.stores.ensure(scene::StoreKind::Positions, 12 * end));
+  EXPECT_TRUE(t.stores.ensure(scene::StoreKind::Normals, 4 * end));
+  return i;
+}
+
+// A palette row of rotation `angle` about an axis through z and y and a translation.
+PaletteRow test_row(std::uint32_t joint) {
+  const float a = 0.05f + 0.11f * static_cast<float>(joint);
+  const float c = std::cos(a), s = std::sin(a);
+  return PaletteRow{c, -s, 0, 0.01f * joint, s, c, 0, 0.5f, 0, 0, 1, -0.02f * joint};
+}
+
+// A landed look posed with a known palette and skinned on the device lands where posing it on
+// the CPU puts it.
+TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  const MergeKey key = dressed("feminine", 1);
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  constexpr std::uint32_t kTarget = 40;
+  const std::uint32_t i = bind_landed(*system, *t, instances, key, kTarget, at(3));
+  system->characters()[i].animation.reset();
+
+  system->update_tables(scene, 0.01f, {0, 0, 0}, 720.0f, 0.6981317f);
+  const std::span<PaletteRow> rows =
+      palette::slot_rows(system->palette(), system->characters()[i].palette_slot.first);
+  for (std::uint32_t j = 0; j < rows.size(); ++j) rows[j] = test_row(j);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system->skin(encoder, t->stores, instances, std::nullopt, false, nullptr);
+  t->stores.flush();
+  queue_.submit(encoder.finish());
+  EXPECT_EQ(system->counters().skinned, 1u);
+  EXPECT_EQ(system->counters().skinned_vertices, merged->vertices.size());
+
+  const std::size_t n = merged->vertices.size();
+  const auto bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Positions), 12 * kTarget, 12 * n);
+  std::vector<float> gpu(3 * n);
+  std::memcpy(gpu.data(), bytes.data(), bytes.size());
+  std::size_t weighted = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const merge::SourceVertex& s = merged->vertices[v];
+    std::array<float, 3> cpu{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float w = static_cast<float>(s.weights[k]) / 255.0f;
+      if (w <= 0) continue;
+      const PaletteRow& m = rows[s.joints[k]];
+      for (std::size_t r = 0; r < 3; ++r) {
+        cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
+                       m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
+      }
+    }
+    weighted += s.weights[1] != 0;
+    for (std::size_t r = 0; r < 3; ++r) {
+      ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "vertex " << v << " axis " << r;
+    }
+  }
+  EXPECT_GT(weighted, 0u) << "some vertices blend two joints";
+}
+
+// The skin pass over several frames: the "palette ring" holds both ring buffers and grows
+// with the slots; the frame's counts; a character that stops being skinned gets STILL.
+TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  system->spawn_merge(model(0));
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, model(0)));
+  const std::uint32_t first = bind_landed(*system, *t, instances, model(0), 0, at(5));
+  const std::uint32_t vertices = system->characters()[first].vertices;
+  const std::uint32_t second = bind_landed(*system, *t, instances, model(0), 2 * vertices, at(6));
+  const std::uint32_t stride = system->palette().stride;
+  const auto frame = [&](std::optional<Planes> planes = std::nullopt) {
+    system->update_tables(scene, 0.01f, {0, 0, 0}, 720.0f, 0.6981317f);
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    system->skin(encoder, t->stores, instances, planes, true, nullptr);
+    t->stores.flush();
+    queue_.submit(encoder.finish());
+  };
+  const auto flags = [&](std::uint32_t c) {
+    const std::uint32_t handle = system->characters()[c].instance;
+    return instances.records()[*instances.dense_index(handle)].flags &
+           (instance_flags::SECOND_HALF | instance_flags::STILL);
+  };
+
+  const std::uint64_t generation = system->skinning().generation;
+  frame();
+  EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 32 * stride * 48);
+  EXPECT_EQ(system->counters().skinned, 2u);
+  EXPECT_EQ(system->counters().skinned_vertices, 2 * vertices);
+  // The pose just uploaded sits in its half of the ring.
+  const std::uint32_t ring = system->palette().ring_index;
+  const auto uploaded = read_buffer(system->skinning().palettes.buffer(),
+                                    std::uint64_t{ring} * 32 * stride * 48, 48 * stride);
+  const std::span<PaletteRow> rows = palette::slot_rows(system->palette(), 0);
+  EXPECT_EQ(std::memcmp(uploaded.data(), rows.data(), uploaded.size()), 0);
+
+  // Both are sampled again and skinned into their second halves; then the second is hidden
+  // and the first leaves the planes: neither is skinned and both turn STILL.
+  frame();
+  EXPECT_EQ(flags(first), instance_flags::SECOND_HALF);
+  EXPECT_EQ(flags(second), instance_flags::SECOND_HALF);
+  system->characters()[second].skin.hidden_applied = true;
+  Planes away{};
+  for (auto& plane : away) plane = {0, 0, 0, 1};
+  away[0] = {-1, 0, 0, -1000};  // x <= -1000
+  frame(away);
+  EXPECT_EQ(system->counters().skinned, 0u);
+  EXPECT_EQ(system->counters().skinned_vertices, 0u);
+  EXPECT_EQ(flags(first), instance_flags::SECOND_HALF | instance_flags::STILL);
+  EXPECT_EQ(flags(second), instance_flags::SECOND_HALF | instance_flags::STILL);
+
+  // The 33rd slot: the next upload grows the GPU ring and raises the skinning's generation.
+  const std::uint64_t before = system->skinning().generation;
+  EXPECT_GT(before, generation);
+  for (std::uint32_t k = 0; k < 31; ++k) palette::bind_poses(system->palette(), {});
+  ASSERT_EQ(system->palette().capacity(), 64u);
+  frame();
+  EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 64 * stride * 48);
+  EXPECT_GT(system->skinning().generation, before);
+}
+
+// ---- A still to look at ----
+
+std::array<float, 3> decode_octahedral(std::uint32_t word) {
+  const auto snorm = [](std::uint32_t bits) {
+    return std::max(static_cast<float>(static_cast<std::int16_t>(bits & 0xFFFF)) / 32767.0f, -1.0f);
+  };
+  std::array<float, 3> n{snorm(word), snorm(word >> 16), 0};
+  n[2] = 1 - std::abs(n[0]) - std::abs(n[1]);
+  const float t = std::max(-n[2], 0.0f);
+  n[0] += n[0] >= 0 ? -t : t;
+  n[1] += n[1] >= 0 ? -t : t;
+  const float l = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  return {n[0] / l, n[1] / l, n[2] / l};
+}
+
+// Flat-shaded triangles of skinned positions into a square panel of an RGBA picture: an
+// orthographic view turned `yaw` radians about y from the front (+z towards the viewer), the
+// positions fitted to the panel, with a depth buffer.
+struct Panel {
+  std::vector<std::uint8_t>& rgba;
+  std::uint32_t width;  // of the whole picture
+  std::uint32_t x0, side;
+  float yaw;
+};
+
+void draw_panel(const Panel& p, std::span<const float> positions,
+                std::span<const std::uint32_t> normals, std::span<const std::uint32_t> indices,
+                std::span<const std::array<std::uint16_t, 4>> colours) {
+  const float cy = std::cos(p.yaw), sy = std::sin(p.yaw);
+  const auto view = [&](float x, float y, float z) {
+    return std::array<float, 3>{cy * x - sy * z, y, sy * x + cy * z};
+  };
+  const std::size_t count = positions.size() / 3;
+  std::array<float, 2> lo{1e30f, 1e30f}, hi{-1e30f, -1e30f};
+  for (std::size_t v = 0; v < count; ++v) {
+    const auto q = view(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
+    for (std::size_t k = 0; k < 2; ++k)
+      lo[k] = std::min(lo[k], q[k]), hi[k] = std::max(hi[k], q[k]);
+  }
+  const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], 1e-3f});
+  const float scale = 0.9f * static_cast<float>(p.side) / extent;
+  const float mid_x = 0.5f * (lo[0] + hi[0]), mid_y = 0.5f * (lo[1] + hi[1]);
+  const auto project = [&](std::uint32_t v) {
+    const auto q = view(positions[3 * std::size_t{v}], positions[3 * std::size_t{v} + 1],
+                        positions[3 * std::size_t{v} + 2]);
+    return std::array<float, 3>{(q[0] - mid_x) * scale + 0.5f * p.side,
+                                (mid_y - q[1]) * scale + 0.5f * p.side, q[2]};
+  };
+  std::vector<float> depth(std::size_t{p.side} * p.side, -1e30f);
+  for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+    const auto a = project(indices[t]), b = project(indices[t + 1]), c = project(indices[t + 2]);
+    const float area = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (std::abs(area) < 1e-9f) continue;
+    std::array<float, 3> n{};
+    std::array<float, 3> colour{};
+    for (const std::uint32_t v : {indices[t], indices[t + 1], indices[t + 2]}) {
+      const auto nv = decode_octahedral(normals[v]);
+      const auto turned = view(nv[0], nv[1], nv[2]);
+      for (std::size_t k = 0; k < 3; ++k) {
+        n[k] += turned[k] / 3;
+        colour[k] += static_cast<float>(colours[v][k]) / 65535.0f / 3;
+      }
+    }
+    // Two-sided: the sheets of the fixture are seen from either side.
+    const float light = 0.3f + 0.7f * std::abs(0.3f * n[1] + 0.95f * n[2]);
+    const auto bound = [&](float lo_v, float hi_v) {
+      return std::pair{std::max(0, static_cast<int>(lo_v)),
+                       std::min(static_cast<int>(p.side) - 1, static_cast<int>(hi_v))};
+    };
+    const auto [min_x, max_x] = bound(std::min({a[0], b[0], c[0]}), std::max({a[0], b[0], c[0]}));
+    const auto [min_y, max_y] = bound(std::min({a[1], b[1], c[1]}), std::max({a[1], b[1], c[1]}));
+    for (int y = min_y; y <= max_y; ++y) {
+      for (int x = min_x; x <= max_x; ++x) {
+        const float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
+        const float w0 = ((b[0] - px) * (c[1] - py) - (b[1] - py) * (c[0] - px)) / area;
+        const float w1 = ((c[0] - px) * (a[1] - py) - (c[1] - py) * (a[0] - px)) / area;
+        const float w2 = 1 - w0 - w1;
+        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+        const float z = w0 * a[2] + w1 * b[2] + w2 * c[2];
+        float& d = depth[static_cast<std::size_t>(y) * p.side + static_cast<std::size_t>(x)];
+        if (z < d) continue;
+        d = z;
+        std::uint8_t* out = &p.rgba[4 * (static_cast<std::size_t>(y) * p.width + p.x0 +
+                                         static_cast<std::size_t>(x))];
+        for (std::size_t k = 0; k < 3; ++k) {
+          out[k] = static_cast<std::uint8_t>(std::clamp(colour[k] * light, 0.0f, 1.0f) * 255);
+        }
+        out[3] = 255;
+      }
+    }
+  }
+}
+
+// Two characters of one look skinned on the device, one in its bind pose and one mid-stride,
+// each from the front and from the side: "characters_skinned.png".
+TEST_F(CharacterSystemTest, ASkinnedCharacterStill) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  scene::Instances instances;
+  const MergeKey key = dressed("masculine");
+  const auto merged =
+      merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
+  ASSERT_TRUE(merged);
+  system->spawn_merge(key);
+  system->spawn_merge(key);
+  wait_for_jobs();
+  system->land_merges(scene);
+  ASSERT_TRUE(is_landed(*system, key));
+  const std::uint32_t n = static_cast<std::uint32_t>(merged->vertices.size());
+  const std::uint32_t still = bind_landed(*system, *t, instances, key, 0, at(0));
+  const std::uint32_t walking = bind_landed(*system, *t, instances, key, 2 * n, at(1));
+  system->characters()[still].animation.reset();
+  system->characters()[walking].animation->input = {
+      .speed = 1.4f, .heading = 0, .motion = anim::Motion::Walk};
+  system->update_tables(scene, 0.3f, {0, 0, 0}, 720.0f, 0.6981317f);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system->skin(encoder, t->stores, instances, std::nullopt, false, nullptr);
+  t->stores.flush();
+  queue_.submit(encoder.finish());
+  ASSERT_EQ(system->counters().skinned, 2u);
+
+  const auto position_bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Positions), 0, 12 * 4 * std::size_t{n});
+  const auto normal_bytes =
+      read_buffer(t->stores.buffer(scene::StoreKind::Normals), 0, 4 * 4 * std::size_t{n});
+  std::vector<float> positions(3 * 4 * std::size_t{n});
+  std::vector<std::uint32_t> normals(4 * std::size_t{n});
+  std::memcpy(positions.data(), position_bytes.data(), position_bytes.size());
+  std::memcpy(normals.data(), normal_bytes.data(), normal_bytes.size());
+  std::vector<std::uint32_t> indices;
+  for (const merge::DrawRange& r : merged->ranges) {
+    indices.insert(indices.end(), merged->indices.begin() + r.first_index,
+                   merged->indices.begin() + r.first_index + r.index_count);
+  }
+
+  constexpr std::uint32_t kSide = 128, kWidth = 4 * kSide;
+  std::vector<std::uint8_t> rgba(std::size_t{kWidth} * kSide * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 40, rgba[i + 1] = 44, rgba[i + 2] = 52, rgba[i + 3] = 255;
+  }
+  std::size_t moved = 0;
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    const auto run = std::span(positions).subspan(std::size_t{c} * 6 * n, 3 * std::size_t{n});
+    const auto run_normals = std::span(normals).subspan(std::size_t{c} * 2 * n, n);
+    draw_panel({rgba, kWidth, 2 * c * kSide, kSide, 0.0f}, run, run_normals, indices,
+               merged->colours);
+    draw_panel({rgba, kWidth, (2 * c + 1) * kSide, kSide, 0.9f}, run, run_normals, indices,
+               merged->colours);
+  }
+  for (std::uint32_t v = 0; v < n; ++v) {
+    float d = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      d += std::abs(positions[6 * std::size_t{n} + 3 * v + k] - positions[3 * v + k]);
+    }
+    moved += d > 1e-3f;
+  }
+  EXPECT_GT(moved, n / 10) << "the walking character is posed away from its bind pose";
+  const auto written =
+      capture::write_png(testing::still_path("characters_skinned"), kWidth, kSide, rgba);
+  EXPECT_TRUE(written);
+}
+
+}  // namespace
+}  // namespace qm_render::characters

@@ -1,0 +1,124 @@
+#include "render/particles/particles.hpp"
+
+#include <cstring>
+#include <span>
+
+#include "base/assert.hpp"
+#include "render/lights/lighting.hpp"
+
+namespace qm_render::particles {
+
+using namespace qm_gpu;
+
+BindGroupLayoutDescriptor Particles::layout_descriptor(std::uint32_t samples) {
+  return {.label = "particles",
+          .entries = {{0, ShaderStage::Vertex | ShaderStage::Fragment,
+                       BufferBindingLayout{.type = BufferBindingType::Uniform}},
+                      {1, ShaderStage::Fragment,
+                       TextureBindingLayout{.sample_type = TextureSampleType::Depth,
+                                            .view_dimension = TextureViewDimension::D2,
+                                            .multisampled = samples > 1}}}};
+}
+
+std::expected<Particles, shaders::ShaderError> Particles::create(
+    Device& device, SamplePair samples, std::uint8_t level, const BindGroupLayout& lights,
+    const shaders::ShaderTables& tables) {
+  Particles p;
+  p.samples_ = samples.samples;
+  p.motion_ = samples.taa;
+  p.level_ = level;
+  p.layout_ = device.create_bind_group_layout(layout_descriptor(samples.samples));
+  auto built =
+      pipelines::particles(device, pipelines::particles_program(samples.samples), p.layout_, lights,
+                           {.sample_count = samples.samples, .motion = samples.taa}, tables);
+  if (!built) return std::unexpected(std::move(built.error()));
+  p.pipelines_ = std::move(*built);
+  p.uniform_ = device.create_buffer({.label = "particles",
+                                     .size = sizeof(ParticleUniform),
+                                     .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+  // Written once, here: every motion is computed from these records and the uniform.
+  const std::vector<ParticleInstance> records = instances();
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(records));
+  p.instances_ = device.create_buffer({.label = "particles",
+                                       .size = bytes.size(),
+                                       .usage = BufferUsage::Vertex,
+                                       .mapped_at_creation = true});
+  std::memcpy(p.instances_.mapped_range(0, bytes.size()).data(), bytes.data(), bytes.size());
+  p.instances_.unmap();
+  return p;
+}
+
+void Particles::bind_targets(Device& device, const HdrTargets& targets) {
+  if (generation_ == targets.generation() && group_) return;
+  group_ = device.create_bind_group(
+      {.label = "particles",
+       .layout = layout_,
+       .entries = {{0, BufferBinding{uniform_}}, {1, targets.depth_view()}}});
+  generation_ = targets.generation();
+}
+
+void Particles::write_uniform(Queue& queue, const ParticleUniform& uniform) {
+  last_uniform_ = uniform;
+  queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&*last_uniform_, 1)));
+}
+
+void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
+                        const ParticleFrame& frame, World& world) {
+  const auto& targets = post.targets();
+  QM_ASSERT(targets.has_value(), "the frame is sized (PostStack::resize) before the particles");
+  // 1. The bind group follows the targets.
+  bind_targets(device, *targets);
+
+  // 2. This frame's sources, in identity order.
+  world.roofs_with_residency(sources_);
+  sort_sources(sources_);
+
+  // 3 to 5. The simulation.
+  const CameraView& view = frame.view;
+  const math::DVec3 viewer_world{frame.origin[0] + view.target[0], frame.origin[1] + view.target[1],
+                                 frame.origin[2] + view.target[2]};
+  const lighting::LightingInput& input = frame.lighting.input;
+  // The schedule, the night factor and the key light, again only when the time of day moved.
+  const auto day_key =
+      std::tuple{frame.hour, frame.daylight, input.day_length, input.fixed_palette, input.sky};
+  if (day_key_ != day_key) {
+    day_ = day_terms(input, frame.hour, frame.daylight);
+    day_key_ = day_key;
+  }
+  const AmbientFrame simulated = ambient_.update(ambient_input(
+      {.viewer_world = {viewer_world[0], viewer_world[2]},
+       .viewer = view.target,
+       .clock = frame.lighting.clock,
+       .day = day_,
+       .lighting = input,
+       .level = level_,
+       .unit_word = world.is_blocked(unit_of(viewer_world[0]), unit_of(viewer_world[2])),
+       .roof_byte = world.roof_byte()},
+      sources_));
+
+  // 6, 7. The uniform.
+  write_uniform(queue, pack_uniform({.view = view,
+                                     .width = frame.render_size.width,
+                                     .height = frame.render_size.height,
+                                     .jitter = frame.jitter,
+                                     .clock = frame.lighting.clock,
+                                     .viewer_world = viewer_world,
+                                     .key_light = day_.key_light,
+                                     .frame = simulated}));
+}
+
+std::uint32_t Particles::record(RenderPassEncoder& pass, const BindGroup& lights) const {
+  if (!group_) return 0;
+  pass.set_bind_group(0, group_);
+  pass.set_bind_group(3, lights);
+  pass.set_vertex_buffer(0, instances_);
+  const std::array<const RenderPipeline*, 4> by_kind{&pipelines_.drift, &pipelines_.plume,
+                                                     &pipelines_.sparks, &pipelines_.moths};
+  for (std::size_t k = 0; k < kKinds.size(); ++k) {
+    pass.set_pipeline(*by_kind[k]);
+    pass.draw(4, kKinds[k].count, 0, kKinds[k].first);
+  }
+  return static_cast<std::uint32_t>(kKinds.size());
+}
+
+}  // namespace qm_render::particles

@@ -1,0 +1,178 @@
+#pragma once
+// The particle pass's CPU side: the fixed instance records the vertex stage moves, the day
+// schedule and night factor the ambient simulation is fed, the simulation's input built from
+// what the world gives, and the 1,616-byte "particles" uniform packed from the camera, the day
+// and the simulation's frame. Everything here is pure; `Particles` (particles.hpp) owns the
+// GPU side and calls these once a frame.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "render/lights/lighting.hpp"
+#include "render/math.hpp"
+#include "render/particles/ambient.hpp"
+#include "render/views.hpp"
+
+namespace qm_render::particles {
+
+// ---------------------------------------------------------------------------------------------
+// Instances
+
+// One sprite's per-instance vertex attributes (locations 0, 1 and 2 of the particle programs).
+struct ParticleInstance {
+  std::array<float, 3> offset{};  // 0 to 1: where in its volume or source it starts
+  float index = 0;                // its place within its kind, from 0
+  std::array<float, 4> look{};    // 0 to 1: size, lifetime phase, tint, lag
+};
+static_assert(std::is_standard_layout_v<ParticleInstance>);
+static_assert(sizeof(ParticleInstance) == 32);
+static_assert(offsetof(ParticleInstance, index) == 12);
+static_assert(offsetof(ParticleInstance, look) == 16);
+
+// A kind of sprite: its range of the instance buffer, the seed its records are drawn from,
+// its pipeline's label and vertex entry point.
+struct ParticleKind {
+  std::string_view label;
+  std::string_view vertex_entry;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::uint32_t seed = 0;
+};
+
+// In buffer order.
+inline constexpr std::array<ParticleKind, 4> kKinds = {{
+    {"drift", "vs_drift", 0, 600, 240},
+    {"plume", "vs_plume", 600, 384, 241},
+    {"sparks", "vs_sparks", 984, 192, 242},
+    {"moths", "vs_moths", 1176, 96, 243},
+}};
+inline constexpr std::uint32_t kInstanceCount = 1272;
+static_assert(kKinds[3].first + kKinds[3].count == kInstanceCount);
+
+// Every kind's records in buffer order: per record seven Mulberry32 draws from the kind's
+// seed, the first three its offset and the last four its look.
+std::vector<ParticleInstance> instances();
+
+// ---------------------------------------------------------------------------------------------
+// The day
+
+// How much `hour` lies inside the day segments of `mask` (bit 0 dawn, 1 day, 2 dusk, 3
+// night) for a daylight share `daylight`, with ramps of width `width` across sunrise and
+// sunset: the night lights' mask weight at half that width.
+float schedule_weight(double hour, double daylight, double width, std::uint32_t mask);
+
+// The 16 masks' weights, mask m at m, with ramps of 5 / max(day length in minutes, 1).
+std::array<float, 16> schedule(double hour, double daylight, double day_minutes);
+
+// 0 by day to 1 by night: 0 under a fixed palette (void ground), else the frame's night
+// weight of the hour.
+float night_factor(const lighting::LightingInput& lighting, double hour, double daylight);
+
+// What the particles take from the time of day. It stays the same while the hour, the
+// daylight share and the lighting input do, so a caller may keep it from frame to frame.
+struct DayTerms {
+  std::array<float, 16> schedule{};  // by phase mask
+  float night = 0;
+  math::Vec3 key_light{};  // linear
+
+  bool operator==(const DayTerms&) const = default;
+};
+DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double daylight);
+
+// ---------------------------------------------------------------------------------------------
+// The simulation's input
+
+// The world unit a coordinate lies in: rounded half away from zero and saturated; NaN is 0.
+std::int64_t unit_of(double v);
+
+// Sorts the world's sources by identity; equal identities keep their order. Without an
+// allocation up to 20 sources (an insertion sort, quick on the nearly sorted lists a world
+// hands over), by a merge sort above.
+void sort_sources(std::vector<AmbientSource>& sources);
+
+// The dust tint in a resident region's per-unit word: its bytes from the lowest up as red,
+// green, blue and alpha.
+std::array<std::uint8_t, 4> tint_bytes(std::uint32_t word);
+
+// What the frame knows that the simulation needs, beside the sorted sources.
+struct AmbientContext {
+  std::array<double, 2> viewer_world{};  // x and z
+  std::array<float, 3> viewer{};         // in the scene frame
+  double clock = 0;                      // render clock, seconds
+  const DayTerms& day;
+  const lighting::LightingInput& lighting;
+  std::uint8_t level = 0;
+  std::optional<std::uint32_t> unit_word{};  // the word under the viewer; none off the regions
+  std::uint8_t roof_byte = 255;              // 255: no roof set
+};
+
+// The simulation's input over `sorted` (which it refers to).
+AmbientInput ambient_input(const AmbientContext& context, std::span<const AmbientSource> sorted);
+
+// ---------------------------------------------------------------------------------------------
+// The uniform
+
+// WGSL `Particles` of the particle programs.
+struct ParticleUniform {
+  math::Mat4 view_proj{};          // jittered
+  std::array<float, 4> camera{};   // 2 / width, 2 / height, pixels a metre spans at 1 m, clock
+  std::array<float, 4> depth{};    // near, far, soft edge in metres, 0
+  std::array<float, 4> centre{};   // the viewer in the scene, the dust's opacity
+  std::array<float, 4> wrapped{};  // the viewer's world position wrapped into the drift volume
+  std::array<float, 4> wind{};     // displacement (x, z), bend (x, z)
+  std::array<float, 4> light{};    // the key light's linear colour
+  std::array<float, 4> drift_tint{};
+  std::array<float, 4> drawn{};    // drift, plume, sparks, moths
+  std::array<float, 4> opacity{};  // drift, plume, sparks, moths
+  std::array<AmbientSlot, kPlumeSlots> plume{};
+  std::array<AmbientSlot, kSparkSlots> sparks{};
+  std::array<std::array<float, 4>, kMothSlots> moths{};  // each moth slot's first vector
+};
+static_assert(std::is_standard_layout_v<ParticleUniform>);
+static_assert(sizeof(ParticleUniform) == 1616);
+static_assert(offsetof(ParticleUniform, camera) == 64);
+static_assert(offsetof(ParticleUniform, depth) == 80);
+static_assert(offsetof(ParticleUniform, centre) == 96);
+static_assert(offsetof(ParticleUniform, wrapped) == 112);
+static_assert(offsetof(ParticleUniform, wind) == 128);
+static_assert(offsetof(ParticleUniform, light) == 144);
+static_assert(offsetof(ParticleUniform, drift_tint) == 160);
+static_assert(offsetof(ParticleUniform, drawn) == 176);
+static_assert(offsetof(ParticleUniform, opacity) == 192);
+static_assert(offsetof(ParticleUniform, plume) == 208);
+static_assert(offsetof(ParticleUniform, sparks) == 720);
+static_assert(offsetof(ParticleUniform, moths) == 1232);
+
+inline constexpr float kSoftEdge = 0.5F;      // metres over which a sprite fades into the scene
+inline constexpr float kDriftOpacity = 0.7F;  // the dust's, also in `centre.w`
+inline constexpr std::array<double, 3> kDriftSpan = {40.0, 14.0, 40.0};  // the drift volume
+
+// The frame's unjittered view-projection with the TAA jitter (render pixels, x right, y down)
+// added to every column: x by 2 x_j / width and y by −2 y_j / height, each times the column's
+// w. A side of 0 counts as 1.
+math::Mat4 jittered_view_projection(const CameraView& view, std::uint32_t width,
+                                    std::uint32_t height, std::array<float, 2> jitter);
+
+// `v` mod `span`, never negative (and below `span`); a value that is not finite gives 0.
+double wrap(double v, double span);
+
+struct UniformInput {
+  const CameraView& view;
+  std::uint32_t width = 1;  // the render size; a side of 0 counts as 1
+  std::uint32_t height = 1;
+  std::array<float, 2> jitter{};
+  double clock = 0;                      // render clock, seconds
+  std::array<double, 3> viewer_world{};  // for the drift volume's wrap
+  math::Vec3 key_light{};                // linear
+  const AmbientFrame& frame;
+};
+
+ParticleUniform pack_uniform(const UniformInput& in);
+
+}  // namespace qm_render::particles

@@ -1,0 +1,428 @@
+// The particle pass's CPU side: the instance records, the day schedule and night factor, the
+// simulation's input built from the world's answers, and the uniform's bytes (also against
+// the WGSL struct the programs read).
+
+#include "render/particles/particles_cpu.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "render/frame_math.hpp"
+#include "render/lights/mulberry32.hpp"
+#include "render/scene/tests/layout_check.hpp"
+
+namespace qm_render::particles {
+namespace {
+
+using ::testing::ElementsAre;
+
+// ---- Instances ----
+
+// The generator written out from its definition: the first draw from `seed`.
+double first_draw(std::uint32_t seed) {
+  std::uint32_t state = seed + 0x6D2B79F5U;
+  std::uint32_t t = state;
+  t = (t ^ (t >> 15U)) * (t | 1U);
+  t ^= t + (t ^ (t >> 7U)) * (t | 61U);
+  return static_cast<double>(t ^ (t >> 14U)) / 4294967296.0;
+}
+
+TEST(ParticleInstances, EachKindStartsWithTheFirstDrawOfItsSeed) {
+  const std::vector<ParticleInstance> records = instances();
+  ASSERT_EQ(records.size(), kInstanceCount);
+  EXPECT_EQ(records[0].offset[0], static_cast<float>(first_draw(240)));
+  for (const ParticleKind& kind : kKinds) {
+    EXPECT_EQ(records[kind.first].offset[0], static_cast<float>(first_draw(kind.seed)))
+        << kind.label;
+  }
+}
+
+TEST(ParticleInstances, KindsTakeTheirRangesAndCountTheirIndicesFromZero) {
+  struct Range {
+    std::string_view label, entry;
+    std::uint32_t first, end, seed;
+  };
+  constexpr std::array<Range, 4> kWant = {{{"drift", "vs_drift", 0, 600, 240},
+                                           {"plume", "vs_plume", 600, 984, 241},
+                                           {"sparks", "vs_sparks", 984, 1176, 242},
+                                           {"moths", "vs_moths", 1176, 1272, 243}}};
+  const std::vector<ParticleInstance> records = instances();
+  for (std::size_t k = 0; k < kKinds.size(); ++k) {
+    const ParticleKind& kind = kKinds[k];
+    const Range& want = kWant[k];
+    EXPECT_EQ(kind.label, want.label);
+    EXPECT_EQ(kind.vertex_entry, want.entry);
+    EXPECT_EQ(kind.first, want.first) << want.label;
+    EXPECT_EQ(kind.first + kind.count, want.end) << want.label;
+    EXPECT_EQ(kind.seed, want.seed) << want.label;
+    for (std::uint32_t i = want.first; i < want.end; ++i) {
+      ASSERT_EQ(records[i].index, static_cast<float>(i - want.first)) << want.label << " " << i;
+    }
+  }
+  // Seven draws a record, each in [0, 1).
+  for (const ParticleInstance& p : records) {
+    for (float v : p.offset) ASSERT_TRUE(v >= 0.0F && v < 1.0F);
+    for (float v : p.look) ASSERT_TRUE(v >= 0.0F && v < 1.0F);
+  }
+  // The second record goes on from the first's state: its offset.x is the eighth draw.
+  std::uint32_t state = 240;
+  for (int i = 0; i < 7; ++i) lights::mulberry32(state);
+  EXPECT_EQ(records[1].offset[0], static_cast<float>(lights::mulberry32(state)));
+}
+
+// ---- The day ----
+
+TEST(ParticleSchedule, WeightsFollowTheSelectedSegments) {
+  constexpr double kWidth = 1.0 / 12.0;  // half-width 1/24 round each edge
+  struct Case {
+    const char* name;
+    std::uint32_t mask;
+    double hour;
+    float want;
+  };
+  const Case cases[] = {
+      {"day at noon", 2, 0.5, 1.0F},
+      {"day at midnight", 2, 0.0, 0.0F},
+      {"day at sunrise", 2, 0.25, 0.0F},
+      {"day at its first edge", 2, 0.25 + 1.0 / 24.0, 0.5F},
+      {"day at its last edge", 2, 0.75 - 1.0 / 24.0, 0.5F},
+      {"dawn at sunrise", 1, 0.25, 1.0F},
+      {"dusk at noon", 4, 0.5, 0.0F},
+      // Night and dawn make one run through midnight: from the night's first edge to the
+      // dawn's last one on the next day.
+      {"night and dawn at midnight", 9, 0.0, 1.0F},
+      {"night and dawn at sunrise", 9, 0.25, 1.0F},
+      {"night and dawn at noon", 9, 0.5, 0.0F},
+      {"night and dawn at the night's first edge", 9, 0.75 + 1.0 / 24.0, 0.5F},
+      {"night and dawn at the dawn's last edge", 9, 0.25 + 1.0 / 24.0, 0.5F},
+      {"night alone just before midnight", 8, 0.99, 1.0F},
+      {"night alone just after midnight", 8, 0.01, 1.0F},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(schedule_weight(c.hour, 0.5, kWidth, c.mask), c.want, 1e-6) << c.name;
+  }
+  for (int i = 0; i <= 40; ++i) {
+    const double hour = i / 40.0;
+    EXPECT_EQ(schedule_weight(hour, 0.5, kWidth, 0), 0.0F) << hour;
+    EXPECT_EQ(schedule_weight(hour, 0.5, kWidth, 15), 1.0F) << hour;
+    EXPECT_EQ(schedule_weight(hour, 0.5, kWidth, 16 | 2), schedule_weight(hour, 0.5, kWidth, 2))
+        << "only the low four bits count, at " << hour;
+  }
+}
+
+TEST(ParticleSchedule, TheTableRampsOverFiveMinutesOfTheDay) {
+  const double hour = 0.25 + 1.0 / 100.0;
+  // A 60-minute day: ramps 1/12 wide.
+  const std::array<float, 16> table = schedule(hour, 0.4, 60.0);
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    EXPECT_EQ(table[m], schedule_weight(hour, 0.4, 5.0 / 60.0, m)) << m;
+  }
+  // A day under a minute counts as one: ramps 5 wide, clamped to the least ramp of the rule.
+  EXPECT_EQ(schedule(hour, 0.4, 0.25)[2], schedule_weight(hour, 0.4, 5.0, 2));
+}
+
+TEST(ParticleSchedule, TheDaysTermsComeFromTheHourAndTheLightingInput) {
+  lighting::LightingInput in;
+  in.day_length = 40;
+  in.sky = lighting::SkyKind::Airless;
+  const DayTerms terms = day_terms(in, 0.3, 0.6);
+  EXPECT_EQ(terms.schedule, schedule(0.3, 0.6, 40.0));
+  EXPECT_EQ(terms.night, night_factor(in, 0.3, 0.6));
+  EXPECT_EQ(terms.key_light, lighting::key_light_colour(in, 0.3, 0.6));
+  in.fixed_palette = true;
+  EXPECT_EQ(day_terms(in, 0.3, 0.6).night, 0.0F);
+  EXPECT_EQ(day_terms(in, 0.3, 0.6).key_light, lighting::key_light_colour(in, 0.3, 0.6));
+}
+
+TEST(ParticleNight, TheFactorFollowsTheSunUnlessThePaletteIsFixed) {
+  lighting::LightingInput day;
+  EXPECT_FLOAT_EQ(night_factor(day, 0.0, 0.5), 1.0F);
+  EXPECT_FLOAT_EQ(night_factor(day, 0.5, 0.5), 0.0F);
+  EXPECT_FLOAT_EQ(night_factor(day, 0.3, 0.5), static_cast<float>(frame::night_weight(0.3, 0.5)));
+  lighting::LightingInput fixed;
+  fixed.fixed_palette = true;
+  EXPECT_EQ(night_factor(fixed, 0.0, 0.5), 0.0F);
+}
+
+// ---- The simulation's input ----
+
+AmbientSource keyed_source(std::uint32_t x, std::uint32_t y, std::uint32_t index,
+                           std::uint32_t kind) {
+  AmbientSource s;
+  s.region_x = x;
+  s.region_y = y;
+  s.index = index;
+  s.set_kind(kind);
+  return s;
+}
+
+TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
+  std::vector<AmbientSource> sources = {keyed_source(1, 0, 2, 10), keyed_source(0, 5, 0, 11),
+                                        keyed_source(1, 0, 2, 12), keyed_source(0, 0, 9, 13),
+                                        keyed_source(1, 0, 1, 14), keyed_source(0, 5, 0, 15)};
+  sort_sources(sources);
+  std::vector<std::uint32_t> kinds;
+  for (const AmbientSource& s : sources) kinds.push_back(s.kind());
+  EXPECT_THAT(kinds, ElementsAre(13, 11, 15, 14, 10, 12));
+
+  // Longer lists, up to the insertion sort's 20 and past it, against a stable sort's order.
+  for (const std::uint32_t n : {0U, 1U, 19U, 20U, 21U, 64U}) {
+    std::vector<AmbientSource> many;
+    std::uint32_t state = 7 + n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto pick = [&state](double span) {
+        return static_cast<std::uint32_t>(lights::mulberry32(state) * span);
+      };
+      many.push_back(keyed_source(pick(3), pick(2), pick(4), i));  // many equal keys
+    }
+    std::vector<AmbientSource> want = many;
+    std::stable_sort(want.begin(), want.end(), [](const AmbientSource& a, const AmbientSource& b) {
+      return a.identity() < b.identity();
+    });
+    sort_sources(many);
+    ASSERT_EQ(many.size(), want.size());
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      EXPECT_EQ(many[i].identity(), want[i].identity()) << n << " " << i;
+      EXPECT_EQ(many[i].kind(), want[i].kind()) << n << " " << i;
+    }
+  }
+}
+
+TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
+  EXPECT_THAT(tint_bytes(0x80402010U), ElementsAre(0x10, 0x20, 0x40, 0x80));
+  EXPECT_THAT(tint_bytes(0xFF000001U), ElementsAre(0x01, 0x00, 0x00, 0xFF));
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> word;
+    std::uint8_t roof;
+    bool fixed_palette;
+    lighting::SkyKind sky;
+    std::optional<std::array<std::uint8_t, 4>> tint;
+    bool roofed;
+    bool airless;
+  };
+  using Tint = std::array<std::uint8_t, 4>;
+  const Case cases[] = {
+      {"open sky, no roof", 0x80402010U, 255, false, lighting::SkyKind::Atmospheric,
+       Tint{0x10, 0x20, 0x40, 0x80}, false, false},
+      {"off the resident regions", std::nullopt, 255, false, lighting::SkyKind::Atmospheric,
+       std::nullopt, false, false},
+      {"under roof 0", 7U, 0, false, lighting::SkyKind::Atmospheric, Tint{7, 0, 0, 0}, true, false},
+      {"under roof 254", 7U, 254, false, lighting::SkyKind::Atmospheric, Tint{7, 0, 0, 0}, true,
+       false},
+      {"fixed palette", 7U, 255, true, lighting::SkyKind::Atmospheric, Tint{7, 0, 0, 0}, true,
+       false},
+      {"airless sky", 7U, 255, false, lighting::SkyKind::Airless, Tint{7, 0, 0, 0}, false, true},
+  };
+  const std::vector<AmbientSource> sources = {keyed_source(0, 0, 1, 1), keyed_source(0, 0, 2, 2)};
+  for (const Case& c : cases) {
+    lighting::LightingInput lighting;
+    lighting.fixed_palette = c.fixed_palette;
+    lighting.sky = c.sky;
+    lighting.day_length = 30;
+    const DayTerms day = day_terms(lighting, 0.1, 0.5);
+    const AmbientInput in = ambient_input({.viewer_world = {12.5, -7.25},
+                                           .viewer = {1, 2, 3},
+                                           .clock = 42.5,
+                                           .day = day,
+                                           .lighting = lighting,
+                                           .level = 1,
+                                           .unit_word = c.word,
+                                           .roof_byte = c.roof},
+                                          sources);
+    EXPECT_EQ(in.dust_tint, c.tint) << c.name;
+    EXPECT_EQ(in.roofed, c.roofed) << c.name;
+    EXPECT_EQ(in.airless, c.airless) << c.name;
+    EXPECT_EQ(in.viewer_world, (std::array<double, 2>{12.5, -7.25})) << c.name;
+    EXPECT_EQ(in.viewer, (std::array<float, 3>{1, 2, 3})) << c.name;
+    EXPECT_EQ(in.clock, 42.5F) << c.name;
+    EXPECT_EQ(in.level, 1) << c.name;
+    EXPECT_EQ(in.sources.data(), sources.data()) << c.name;
+    EXPECT_EQ(in.sources.size(), 2U) << c.name;
+    EXPECT_EQ(in.night, day.night) << c.name;
+    EXPECT_EQ(in.phase_weights, day.schedule) << c.name;
+  }
+}
+
+TEST(ParticleAmbientInput, TheViewerStandsInTheUnitItsPositionRoundsTo) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(unit_of(2.49), 2);
+  EXPECT_EQ(unit_of(2.5), 3);
+  EXPECT_EQ(unit_of(-2.5), -3);
+  EXPECT_EQ(unit_of(-0.4), 0);
+  EXPECT_EQ(unit_of(kNaN), 0);
+  EXPECT_EQ(unit_of(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(unit_of(-1e300), std::numeric_limits<std::int64_t>::min());
+}
+
+// ---- The uniform ----
+
+float float_at(const ParticleUniform& u, std::size_t offset) {
+  float v = 0;
+  std::memcpy(&v, reinterpret_cast<const std::byte*>(&u) + offset, sizeof v);
+  return v;
+}
+
+std::array<float, 4> vec_at(const ParticleUniform& u, std::size_t offset) {
+  return {float_at(u, offset), float_at(u, offset + 4), float_at(u, offset + 8),
+          float_at(u, offset + 12)};
+}
+
+// A frame whose every value differs from the others.
+AmbientFrame numbered_frame() {
+  AmbientFrame f;
+  float v = 1000;
+  for (AmbientSlot& s : f.plume) {
+    for (float& x : s.a) x = v++;
+    for (float& x : s.b) x = v++;
+  }
+  for (AmbientSlot& s : f.sparks) {
+    for (float& x : s.a) x = v++;
+    for (float& x : s.b) x = v++;
+  }
+  for (AmbientSlot& s : f.moths) {
+    for (float& x : s.a) x = v++;
+    for (float& x : s.b) x = v++;
+  }
+  f.drawn = {600, 384, 17, 96};
+  f.displacement = {1.5F, -2.5F};
+  f.bend = {0.25F, -0.75F};
+  f.dust_tint = {0.1F, 0.2F, 0.3F};
+  f.moth_opacity = 0.45F;
+  return f;
+}
+
+TEST(ParticleUniform, EveryFieldStandsAtItsOffset) {
+  const AmbientFrame f = numbered_frame();
+  const CameraView view{.eye = {1, 5, 9}, .target = {2, 1, -3}, .far = 800};
+  const ParticleUniform u = pack_uniform({.view = view,
+                                          .width = 320,
+                                          .height = 200,
+                                          .clock = 12.25,
+                                          .viewer_world = {2.0 + 40 * 3, 1.0, -3.0 + 40 * 2},
+                                          .key_light = {0.9F, 0.8F, 0.7F},
+                                          .frame = f});
+  const math::Mat4 vp = frame::view_projection(view, 320, 200);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(float_at(u, 4 * i), vp[i]) << i;
+  EXPECT_EQ(vec_at(u, 64),
+            (std::array<float, 4>{2.0F / 320, 2.0F / 200, 0.5F * 200 * 2.7474775F, 12.25F}));
+  EXPECT_EQ(vec_at(u, 80), (std::array<float, 4>{0.1F, 800.0F, 0.5F, 0.0F}));
+  EXPECT_EQ(vec_at(u, 96), (std::array<float, 4>{2, 1, -3, 0.7F}));
+  EXPECT_EQ(vec_at(u, 112), (std::array<float, 4>{2, 1, 37, 0}));
+  EXPECT_EQ(vec_at(u, 128), (std::array<float, 4>{1.5F, -2.5F, 0.25F, -0.75F}));
+  EXPECT_EQ(vec_at(u, 144), (std::array<float, 4>{0.9F, 0.8F, 0.7F, 0}));
+  EXPECT_EQ(vec_at(u, 160), (std::array<float, 4>{0.1F, 0.2F, 0.3F, 0}));
+  EXPECT_EQ(vec_at(u, 176), (std::array<float, 4>{600, 384, 17, 96}));
+  EXPECT_EQ(vec_at(u, 192), (std::array<float, 4>{0.7F, 1, 1, 0.45F}));
+  for (std::size_t i = 0; i < kPlumeSlots; ++i) {
+    EXPECT_EQ(vec_at(u, 208 + 32 * i), f.plume[i].a) << i;
+    EXPECT_EQ(vec_at(u, 208 + 32 * i + 16), f.plume[i].b) << i;
+  }
+  for (std::size_t i = 0; i < kSparkSlots; ++i) {
+    EXPECT_EQ(vec_at(u, 720 + 32 * i), f.sparks[i].a) << i;
+    EXPECT_EQ(vec_at(u, 720 + 32 * i + 16), f.sparks[i].b) << i;
+  }
+  for (std::size_t i = 0; i < kMothSlots; ++i) {
+    EXPECT_EQ(vec_at(u, 1232 + 16 * i), f.moths[i].a) << i;
+  }
+}
+
+TEST(ParticleUniform, TheWrappedViewerIsNeverNegative) {
+  struct Case {
+    std::array<double, 3> world;
+    std::array<float, 3> want;
+  };
+  const Case cases[] = {
+      {{-1, -15, -41}, {39, 13, 39}},
+      {{-40, -14, -80}, {0, 0, 0}},
+      {{41.5, 28.5, 0}, {1.5F, 0.5F, 0}},
+      {{-0.0, -1e-300, 1e9 + 0.25}, {0, 0, 0.25F}},
+  };
+  const AmbientFrame f;
+  const CameraView view{.eye = {0, 1, 5}, .target = {0, 0, 0}, .far = 100};
+  for (const Case& c : cases) {
+    const ParticleUniform u = pack_uniform({.view = view, .viewer_world = c.world, .frame = f});
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(u.wrapped[i], 0.0F);
+      EXPECT_FALSE(std::signbit(u.wrapped[i])) << c.world[i];
+      EXPECT_NEAR(u.wrapped[i], c.want[i], 1e-5) << c.world[i];
+    }
+  }
+  const double kInf = std::numeric_limits<double>::infinity();
+  const ParticleUniform bad =
+      pack_uniform({.view = view, .viewer_world = {kInf, -kInf, std::nan("")}, .frame = f});
+  EXPECT_EQ(bad.wrapped, (std::array<float, 4>{0, 0, 0, 0}));
+}
+
+TEST(ParticleUniform, TheJitterMovesEachColumnInProportionToItsW) {
+  const CameraView view{.eye = {3, 4, 10}, .target = {-1, 0.5F, 0}, .far = 300};
+  const math::Mat4 plain = frame::view_projection(view, 256, 128);
+  const std::array<float, 2> jitter{0.3F, -0.2F};
+  const math::Mat4 m = jittered_view_projection(view, 256, 128, jitter);
+  for (std::size_t c = 0; c < 4; ++c) {
+    const float w = plain[4 * c + 3];
+    EXPECT_FLOAT_EQ(m[4 * c + 0], plain[4 * c + 0] + 2.0F * 0.3F / 256 * w) << c;
+    EXPECT_FLOAT_EQ(m[4 * c + 1], plain[4 * c + 1] - 2.0F * -0.2F / 128 * w) << c;
+    EXPECT_EQ(m[4 * c + 2], plain[4 * c + 2]) << c;
+    EXPECT_EQ(m[4 * c + 3], plain[4 * c + 3]) << c;
+  }
+  // A point's clip position moves by the jitter in pixels once divided by w.
+  const math::Vec4 p{1, 2, -3, 1};
+  const auto apply = [&p](const math::Mat4& mat) {
+    math::Vec4 out{};
+    for (std::size_t r = 0; r < 4; ++r)
+      for (std::size_t c = 0; c < 4; ++c) out[r] += mat[4 * c + r] * p[c];
+    return out;
+  };
+  const math::Vec4 a = apply(plain), b = apply(m);
+  EXPECT_NEAR((b[0] / b[3] - a[0] / a[3]) * 256 / 2, 0.3, 1e-4);
+  EXPECT_NEAR((b[1] / b[3] - a[1] / a[3]) * 128 / 2, 0.2, 1e-4);  // y up: down is negative
+  EXPECT_EQ(jittered_view_projection(view, 256, 128, {0, 0}), plain);
+
+  const AmbientFrame f;
+  const ParticleUniform u =
+      pack_uniform({.view = view, .width = 256, .height = 128, .jitter = jitter, .frame = f});
+  EXPECT_EQ(u.view_proj, m);
+}
+
+TEST(ParticleUniform, AZeroSizedFrameCountsAsOnePixel) {
+  const CameraView view{.eye = {0, 2, 6}, .target = {0, 0, 0}, .far = 50};
+  const AmbientFrame f;
+  const ParticleUniform u =
+      pack_uniform({.view = view, .width = 0, .height = 0, .jitter = {0.5F, 0.5F}, .frame = f});
+  EXPECT_EQ(u.camera[0], 2.0F);
+  EXPECT_EQ(u.camera[1], 2.0F);
+  EXPECT_FLOAT_EQ(u.camera[2], 0.5F * 2.7474775F);
+  EXPECT_EQ(u.view_proj, jittered_view_projection(view, 1, 1, {0.5F, 0.5F}));
+  for (float v : u.view_proj) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(ParticleUniform, MatchesTheParticleProgramsStruct) {
+  using testing::builtin_text;
+  using testing::layouts_match;
+  using testing::record_layout;
+  EXPECT_TRUE(layouts_match(
+      builtin_text({"particles_depth_single", "light_field", "particles"}),
+      {record_layout<ParticleUniform>(
+          "Particles",
+          {QM_LAYOUT_MEMBER(ParticleUniform, view_proj), QM_LAYOUT_MEMBER(ParticleUniform, camera),
+           QM_LAYOUT_MEMBER(ParticleUniform, depth), QM_LAYOUT_MEMBER(ParticleUniform, centre),
+           QM_LAYOUT_MEMBER(ParticleUniform, wrapped), QM_LAYOUT_MEMBER(ParticleUniform, wind),
+           QM_LAYOUT_MEMBER(ParticleUniform, light), QM_LAYOUT_MEMBER(ParticleUniform, drift_tint),
+           QM_LAYOUT_MEMBER(ParticleUniform, drawn), QM_LAYOUT_MEMBER(ParticleUniform, opacity),
+           QM_LAYOUT_MEMBER(ParticleUniform, plume), QM_LAYOUT_MEMBER(ParticleUniform, sparks),
+           QM_LAYOUT_MEMBER(ParticleUniform, moths)})}));
+}
+
+}  // namespace
+}  // namespace qm_render::particles
