@@ -238,8 +238,13 @@ stop_demo() {
 }
 
 # Starts the fake game server with the arguments given and sets demo_url once it listens; a
-# server that ends first leaves demo_url empty.
+# server that ends first leaves demo_url empty. The demos talk only to it, on loopback: an HTTP
+# proxy that the environment names (as on many company machines) is not asked.
 serve_demo() {
+  local name
+  for name in no_proxy NO_PROXY; do
+    export "$name=127.0.0.1,localhost${!name:+,${!name}}"
+  done
   build/tools/fake_server/qm-fake-server "$@" >"$demo/server.log" 2>&1 &
   local pid=$!
   demo_pids+=("$pid")
@@ -303,7 +308,9 @@ run_window_demo() {
   port=$(sed -n 's/^QM_LOCAL_SERVER_PORT:[A-Z]*=//p' build/CMakeCache.txt)
   publish_demo
   trap stop_demo EXIT
+  # The news pictures come from the fake server too: the feature art, as in the preview stills.
   serve_demo --native "$demo/server" --build demo-1 --feed launcher/preview/sample_feed.json \
+    --thumbnail build/launcher/art/feature.png \
     --accounts local-demo-key --code "$code" --port "$port"
   if [ -z "$demo_url" ]; then
     cat "$demo/server.log" >&2

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/utf8.hpp"
+
 namespace qm::log {
 
 namespace {
@@ -250,7 +252,9 @@ std::string format_event(Level level, std::string_view target, std::string_view 
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  // Messages quote outside text (paths, server replies): its control characters are shown,
+  // never acted on by the terminal, and the event stays one line.
+  utf8::append_escaped(line, message);
   for (const Field& f : fields) {
     line += ' ';
     if (colour) line += "\x1b[3m";

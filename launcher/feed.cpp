@@ -71,6 +71,14 @@ const std::string* string_member(const qm::json::Value& object, std::string_view
   return &found.value->text();
 }
 
+// A picture on the local server itself: its origin, then a path of printable ASCII.
+bool on_local_server(std::string_view url, std::string_view local_origin) {
+  if (local_origin.empty() || !url.starts_with(local_origin)) return false;
+  const std::string_view path = url.substr(local_origin.size());
+  return path.starts_with('/') &&
+         std::ranges::all_of(path, [](char c) { return c >= '!' && c <= '~'; });
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -91,10 +99,27 @@ std::vector<FeedEntry> fetch(const http::Agent& agent, std::string_view server_u
   if (!body) {
     return {};
   }
-  return parse(*body);
+  return parse(*body, loopback_origin(server_url).value_or(""));
 }
 
-std::vector<FeedEntry> parse(std::string_view document) {
+std::optional<std::string> loopback_origin(std::string_view server_url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!server_url.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = server_url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && !authority.ends_with(']')) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || !std::ranges::all_of(port, is_digit)) return std::nullopt;
+  }
+  if (host != "127.0.0.1" && host != "[::1]" && host != "localhost") return std::nullopt;
+  return std::string(kScheme) + std::string(authority);
+}
+
+std::vector<FeedEntry> parse(std::string_view document, std::string_view local_origin) {
   if (document.size() > kMaxFeedBytes) {
     return {};
   }
@@ -110,14 +135,14 @@ std::vector<FeedEntry> parse(std::string_view document) {
   const auto& elements = entries.value->elements();
   std::size_t count = std::min(elements.size(), kMaxFeedElements);
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto entry = read_entry(elements[i])) {
+    if (auto entry = read_entry(elements[i], local_origin)) {
       list.push_back(std::move(*entry));
     }
   }
   return list;
 }
 
-std::optional<FeedEntry> read_entry(const qm::json::Value& value) {
+std::optional<FeedEntry> read_entry(const qm::json::Value& value, std::string_view local_origin) {
   if (value.kind() != qm::json::Kind::Object) {
     return std::nullopt;
   }
@@ -161,6 +186,8 @@ std::optional<FeedEntry> read_entry(const qm::json::Value& value) {
   if (thumbnail != nullptr) {
     if (auto checked = https_url(*thumbnail)) {
       entry.thumbnail = std::move(checked->url);
+    } else if (on_local_server(*thumbnail, local_origin)) {
+      entry.thumbnail = *thumbnail;
     }
   }
   return entry;

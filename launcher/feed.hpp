@@ -41,13 +41,22 @@ inline constexpr std::size_t kMaxFeedElements = 50;
 inline constexpr std::size_t kMaxTitleChars = 200;
 inline constexpr std::size_t kMaxBodyChars = 4000;
 
-// GETs "{server}/feed.json"; any failure gives the empty list.
+// GETs "{server}/feed.json"; any failure gives the empty list. A feed from a loopback server
+// (below) may also name pictures on that server.
 std::vector<FeedEntry> fetch(const http::Agent& agent, std::string_view server_url);
 // The address fetch uses: trailing slashes removed, then "/feed.json".
 std::string feed_url(std::string_view server_url);
 
-std::vector<FeedEntry> parse(std::string_view document);
-std::optional<FeedEntry> read_entry(const qm::json::Value& value);
+// "http://{host}[:{port}]" of a server reached over plain http at this machine's loopback
+// address (127.0.0.1, [::1] or localhost), as a local development server is; none for any
+// other server.
+std::optional<std::string> loopback_origin(std::string_view server_url);
+
+// `local_origin`, when not empty, is a loopback origin whose pictures are accepted as
+// thumbnails besides https addresses: a local server has no certificate to offer.
+std::vector<FeedEntry> parse(std::string_view document, std::string_view local_origin = {});
+std::optional<FeedEntry> read_entry(const qm::json::Value& value,
+                                    std::string_view local_origin = {});
 // Tabs become spaces, line feeds too when `single_line`, other control characters go, and
 // white space is trimmed from both ends.
 std::string clean_text(std::string_view text, bool single_line);

@@ -2,8 +2,11 @@
 
 #include "launcher/base64url.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -302,61 +305,32 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// A request as far as it is needed: its body views the connection's bytes.
 struct Request {
   std::string method;
   std::string target;
   std::vector<Pair> headers;
-  SecretText body;  // the hand-off form: it carries the sealed token and the state
+  std::string_view body;  // the hand-off form: it carries the sealed token and the state
 };
-
-enum class ReadEnd { Done, Unreadable, Cancelled, TimedOut };
 
 using Clock = std::chrono::steady_clock;
 
-// Reads more bytes into `buffer`, waiting in short slices so that the cancel flag and both
-// deadlines are seen while a sender trickles.
-template <class Buffer>
-ReadEnd read_more(qm_os::LoopbackConnection& connection, Buffer& buffer,
-                  const std::atomic<bool>& cancel, Clock::time_point connection_end,
-                  Clock::time_point overall_end, std::chrono::milliseconds slice) {
-  using Received = qm_os::LoopbackConnection::Received;
-  while (true) {
-    if (cancel.load()) return ReadEnd::Cancelled;
-    auto now = Clock::now();
-    if (now >= overall_end) return ReadEnd::TimedOut;
-    if (now >= connection_end) return ReadEnd::Unreadable;
-    switch (connection.receive(buffer, slice)) {
-      case Received::Data: return ReadEnd::Done;
-      case Received::Nothing: continue;
-      case Received::Ended: return ReadEnd::Unreadable;
-    }
-  }
-}
+// The most a request may hold: its head, its body and one read past them. A connection's bytes
+// are reserved at this size so that they never move (the sealed token would leave a copy).
+constexpr std::size_t kReadBytes = 4096;
+constexpr std::size_t kMaxRequestBytes = kMaxHead + kMaxBody + 2 * kReadBytes;
 
-ReadEnd read_request(qm_os::LoopbackConnection& connection, Request& request,
-                     const std::atomic<bool>& cancel, Clock::time_point overall_end,
-                     const ServeLimits& limits) {
-  auto connection_end = Clock::now() + limits.per_connection;
-  // The first reads may bring part of the body too: reserved whole (a read adds at most 4 KiB
-  // before the head's limit is checked) so that it never leaves a copy behind by growing, and
-  // wiped when done.
-  std::string buffer;
-  buffer.reserve(kMaxHead + 2 * 4096);
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { qm_os::cleanse(text.data(), text.size()); }
-  } wipe{buffer};
-  std::size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
-    if (auto end = read_more(connection, buffer, cancel, connection_end, overall_end, limits.poll);
-        end != ReadEnd::Done) {
-      return end;
-    }
-    head_end = buffer.find("\r\n\r\n");
-    if (head_end == std::string::npos && buffer.size() > kMaxHead) return ReadEnd::Unreadable;
-  }
-  std::string_view head(buffer.data(), head_end);
-  if (!utf8::valid(head)) return ReadEnd::Unreadable;
+enum class Parsed { More, Unreadable, Done };
+
+// Reads the request in `bytes` as far as it has arrived. Done fills `request`.
+Parsed parse_request(std::string_view bytes, Request& request) {
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string_view::npos)
+    return bytes.size() > kMaxHead ? Parsed::Unreadable : Parsed::More;
+  if (head_end > kMaxHead) return Parsed::Unreadable;
+  std::string_view head = bytes.substr(0, head_end);
+  if (!utf8::valid(head)) return Parsed::Unreadable;
+  request = Request{};
   std::size_t line_start = 0;
   bool first = true;
   while (line_start <= head.size()) {
@@ -384,29 +358,22 @@ ReadEnd read_request(qm_os::LoopbackConnection& connection, Request& request,
     if (same_ignoring_case(name, "content-length")) {
       std::string_view digits = value;
       if (digits.starts_with('+')) digits.remove_prefix(1);
-      if (digits.empty()) return ReadEnd::Unreadable;
+      if (digits.empty()) return Parsed::Unreadable;
       for (char c : digits) {
-        if (c < '0' || c > '9') return ReadEnd::Unreadable;
+        if (c < '0' || c > '9') return Parsed::Unreadable;
         auto d = static_cast<std::uint64_t>(c - '0');
-        if (length > (UINT64_MAX - d) / 10) return ReadEnd::Unreadable;
+        if (length > (UINT64_MAX - d) / 10) return Parsed::Unreadable;
         length = length * 10 + d;
       }
       break;
     }
   }
-  if (length > kMaxBody) return ReadEnd::Unreadable;
-  request.body.reserve(static_cast<std::size_t>(length) + 2 * 4096);
-  request.body.append(std::string_view(buffer).substr(head_end + 4));
-  while (request.body.size() < length) {
-    if (auto end =
-            read_more(connection, request.body, cancel, connection_end, overall_end, limits.poll);
-        end != ReadEnd::Done) {
-      return end;
-    }
-    // A sender that keeps going past its announced length cannot grow the buffer without end.
-    if (request.body.size() > kMaxBody + 4096) return ReadEnd::Unreadable;
-  }
-  return ReadEnd::Done;
+  if (length > kMaxBody) return Parsed::Unreadable;
+  const std::string_view rest = bytes.substr(head_end + 4);
+  if (rest.size() < length) return Parsed::More;
+  // Bytes past the announced length are not part of the form.
+  request.body = rest.substr(0, static_cast<std::size_t>(length));
+  return Parsed::Done;
 }
 
 struct Decision {
@@ -429,7 +396,7 @@ Decision decide(const HandoffListener& listener, const Request& request) {
   if (host == nullptr || *host != fmt::format("127.0.0.1:{}", listener.port)) {
     return wrong;
   }
-  auto form = parse_form(request.body.view());
+  auto form = parse_form(request.body);
   auto state = form_value(form, "state");
   if (!state || !same_secret(*state, listener.state)) {
     return wrong;
@@ -520,30 +487,104 @@ std::string browser_url(std::string_view page, const HandoffListener& listener) 
                      public_key_param(listener));
 }
 
+namespace {
+
+// One connection being served: what it has sent so far and when its time is up.
+struct Incoming {
+  qm_os::LoopbackConnection connection;
+  Clock::time_point deadline;
+  SecretText bytes;
+};
+
+enum class Step { Waiting, Closed };
+
+// Reads what `in` has sent since the last look and, once its request is whole (or can never
+// be), answers and closes it. An accepted hand-off or a cancellation from the page is the
+// outcome.
+Step serve_step(const HandoffListener& listener, Incoming& in, Clock::time_point now,
+                std::optional<HandoffOutcome>& outcome) {
+  using Received = qm_os::LoopbackConnection::Received;
+  const auto refuse = [&in] {
+    (void)in.connection.send(reply("404 Not Found", kNotFoundPage));
+    return Step::Closed;
+  };
+  if (now >= in.deadline || in.bytes.capacity() - in.bytes.size() < kReadBytes) return refuse();
+  switch (in.connection.receive(in.bytes, std::chrono::milliseconds(0))) {
+    case Received::Nothing: return Step::Waiting;
+    case Received::Ended: return refuse();
+    case Received::Data: break;
+  }
+  Request request;
+  switch (parse_request(in.bytes.view(), request)) {
+    case Parsed::More: return Step::Waiting;
+    case Parsed::Unreadable: return refuse();
+    case Parsed::Done: break;
+  }
+  Decision decision = decide(listener, request);
+  (void)in.connection.send(decision.reply);
+  outcome = std::move(decision.outcome);
+  return Step::Closed;
+}
+
+}  // namespace
+
 HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
                              const ServeLimits& limits) {
-  auto overall_end = Clock::now() + limits.total;
+  const auto overall_end = Clock::now() + limits.total;
+  const std::size_t most = std::max<std::size_t>(limits.connections, 1);
+  std::vector<Incoming> open;  // oldest first
+  open.reserve(most);
+  std::vector<const qm_os::LoopbackConnection*> watched;
   while (true) {
     if (cancel.load()) return HandoffOutcome{HandoffOutcome::Kind::Cancelled, {}};
-    if (Clock::now() >= overall_end) return HandoffOutcome{HandoffOutcome::Kind::TimedOut, {}};
-    auto accepted = listener.socket.accept(limits.poll);
-    if (!accepted) {
-      QM_WARN(kListenerTarget, "Google sign-in listener: " + accepted.error().message());
-      std::this_thread::sleep_for(limits.poll);
-      continue;
+    auto now = Clock::now();
+    if (now >= overall_end) return HandoffOutcome{HandoffOutcome::Kind::TimedOut, {}};
+
+    // Sleep until something arrives, the poll slice ends (to look at the cancel flag) or the
+    // nearest connection's time is up.
+    auto wait = limits.poll;
+    watched.clear();
+    for (const Incoming& in : open) {
+      watched.push_back(&in.connection);
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(in.deadline - now, Clock::duration::zero())));
     }
-    if (!*accepted) continue;
-    qm_os::LoopbackConnection& connection = **accepted;
-    Request request;
-    ReadEnd end = read_request(connection, request, cancel, overall_end, limits);
-    if (end == ReadEnd::Cancelled || end == ReadEnd::TimedOut) {
-      continue;  // the loop's own checks give the outcome
+    listener.socket.wait_for_any(watched, wait);
+
+    // New connections. A full table gives up its oldest: a sender that is slow on purpose
+    // holds a slot at most until `most` newer ones arrive, and a browser's post, which comes
+    // whole, is read in the round it arrives.
+    bool failed = false;
+    for (std::size_t n = 0; n < most; ++n) {
+      auto accepted = listener.socket.accept(std::chrono::milliseconds(0));
+      if (!accepted) {
+        QM_WARN(kListenerTarget, "Google sign-in listener: " + accepted.error().message());
+        failed = true;
+        break;
+      }
+      if (!*accepted) break;
+      if (open.size() == most) {
+        (void)open.front().connection.send(reply("404 Not Found", kNotFoundPage));
+        open.erase(open.begin());
+      }
+      Incoming& in = open.emplace_back(Incoming{.connection = std::move(**accepted),
+                                                .deadline = Clock::now() + limits.per_connection,
+                                                .bytes = {}});
+      in.bytes.reserve(kMaxRequestBytes);
     }
-    Decision decision = end == ReadEnd::Done
-                            ? decide(listener, request)
-                            : Decision{reply("404 Not Found", kNotFoundPage), std::nullopt};
-    (void)connection.send(decision.reply);
-    if (decision.outcome) return std::move(*decision.outcome);
+
+    // Every open connection reads what has come, each against its own deadline.
+    now = Clock::now();
+    for (std::size_t i = 0; i < open.size();) {
+      std::optional<HandoffOutcome> outcome;
+      if (serve_step(listener, open[i], now, outcome) == Step::Closed) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        if (outcome) return std::move(*outcome);
+      } else {
+        ++i;
+      }
+    }
+    if (failed) std::this_thread::sleep_for(limits.poll);
   }
 }
 

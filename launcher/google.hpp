@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -88,11 +89,15 @@ struct ServeLimits {
   // One connection's whole request, however slowly its bytes arrive.
   std::chrono::milliseconds per_connection{5000};
   std::chrono::milliseconds poll{50};
+  // Connections read side by side; one more cuts the oldest.
+  std::size_t connections = 8;
 };
 
-// Serves connections one at a time until a hand-off is accepted, the page reports a
-// cancellation, `cancel` is set or the time is up. The cancel flag and the time limit are also
-// watched while a connection is being read.
+// Serves connections side by side, each against its own deadline, until a hand-off is
+// accepted, the page reports a cancellation, `cancel` is set or the time is up. Other local
+// processes may connect too: one that sends slowly (or never) holds a slot only until its
+// deadline or until `connections` newer ones arrive, so it cannot hold up the browser's post.
+// The cancel flag is looked at every `poll`, whatever the connections do.
 HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
                              const ServeLimits& limits = {});
 

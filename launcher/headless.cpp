@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 #include "launcher/paths.hpp"
 #include "launcher/progress_text.hpp"
 #include "platform/os/process.hpp"
@@ -55,7 +57,8 @@ qm::Result<HeadlessOutcome> headless_run(const LaunchOptions& options,
 std::string outcome_line(const HeadlessOutcome& outcome) {
   if (outcome.kind == HeadlessOutcome::Kind::Restarted) return "updated the launcher; restarting\n";
   std::string line =
-      fmt::format("build {}: downloaded {} files, {:.1f} MB", outcome.installed.manifest.build,
+      fmt::format("build {}: downloaded {} files, {:.1f} MB",
+                  qm::utf8::escape_controls(outcome.installed.manifest.build),
                   outcome.installed.files, static_cast<double>(outcome.installed.bytes) / 1e6);
   line += outcome.kind == HeadlessOutcome::Kind::Started ? "; started the client\n" : "\n";
   return line;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "launcher/google.hpp"
 #include "platform/os/detached.hpp"
 
@@ -20,9 +21,13 @@ std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
   return std::vector<branch::BranchStatus>(count, branch::BranchStatus::Unconfirmed);
 }
 
+// An error's whole text as the window shows it: it may quote a server's names and paths, whose
+// control characters are shown escaped.
+std::string shown(const qm::Error& error) { return qm::utf8::escape_controls(error.to_string()); }
+
 // A failure's whole text, and whether the install was cancelled anywhere along its chain.
 Installed install_failure(const qm::Error& error) {
-  return Installed{.outcome = std::unexpected(error.to_string()), .cancelled = is_cancelled(error)};
+  return Installed{.outcome = std::unexpected(shown(error)), .cancelled = is_cancelled(error)};
 }
 
 }  // namespace
@@ -302,7 +307,7 @@ void play(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount wh
         SecretText json = session->to_json();
         // play() takes the text by value and wipes it once written.
         auto started = update::play(*context, manifest, std::string(json.view()));
-        in.post(started ? Played{} : Played{std::unexpected(started.error().to_string())});
+        in.post(started ? Played{} : Played{std::unexpected(shown(started.error()))});
       },
       [] { return Played{std::unexpected(std::string(kJobFailed))}; });
 }

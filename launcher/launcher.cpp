@@ -6,16 +6,25 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "launcher/command_line.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/self_install.hpp"
 #include "launcher/window.hpp"
 #include "platform/os/hardening.hpp"
 #include "platform/os/process.hpp"
+#include "platform/os/session_bus.hpp"
 
 namespace qm_launcher {
 
 namespace {
+
+// "qm-launcher: {error}" and a line end. Control characters are shown escaped, so that none
+// that a server's text brings acts on the terminal or cuts the line short (a NUL); line feeds
+// stay, for the usage text: outside text is escaped, line feeds included, where it is quoted.
+std::string fatal_line(const qm::Error& error) {
+  return "qm-launcher: " + qm::utf8::escape_controls(error.to_string(), true) + "\n";
+}
 
 // The window roads end the process here rather than returning from main. Their job threads are
 // detached and may still be running (an install, a hung fetch, a Google sign-in, the restore):
@@ -26,7 +35,7 @@ namespace {
   std::fflush(stdout);
   int status = 0;
   if (!outcome) {
-    std::fprintf(stderr, "qm-launcher: %s\n", outcome.error().to_string().c_str());
+    std::fputs(fatal_line(outcome.error()).c_str(), stderr);
     status = 1;
   }
   std::fflush(stdout);
@@ -81,7 +90,14 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  if (options.preview) end_window_road(run_preview(options));
+  // A preview signs in to nothing and needs no keyring: it talks to no session bus at all. The
+  // window keeps its sign-in in the Secret Service of the session bus that runs, and lets no
+  // library launch a bus (which would outlive the window) where none does.
+  if (options.preview) {
+    qm_os::limit_session_bus(qm_os::SessionBus::Forgo);
+    end_window_road(run_preview(options));
+  }
+  qm_os::limit_session_bus(qm_os::SessionBus::IfRunning);
   end_window_road(run_window(options, args));
 }
 
@@ -93,7 +109,7 @@ int launcher_main(int argc, char** argv) {
   auto status = run(args);
   if (!status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "qm-launcher: %s\n", status.error().to_string().c_str());
+    std::fputs(fatal_line(status.error()).c_str(), stderr);
     return 1;
   }
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/json/json.hpp"
+#include "base/utf8.hpp"
 
 namespace qm_launcher::manifest {
 
@@ -57,6 +58,9 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+// A server's name quoted in an error: its control characters shown, never acted on.
+std::string shown(std::string_view text) { return qm::utf8::escape_controls(text); }
+
 std::string fold(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -93,7 +97,7 @@ qm::Result<LauncherManifest> LauncherManifest::parse(std::string_view bytes) {
 
 qm::Result<void> check_entry(const File& file) {
   if (file.sha256.size() != 64 || !is_lower_hex(file.sha256)) {
-    return qm::fail(fmt::format("{}: not a sha256: {}", file.path, file.sha256));
+    return qm::fail(fmt::format("{}: not a sha256: {}", shown(file.path), shown(file.sha256)));
   }
   std::string_view path = file.path;
   std::size_t start = 0;
@@ -112,10 +116,10 @@ qm::Result<void> check_entry(const File& file) {
       }
     }
     if (!plain) {
-      return qm::fail(fmt::format("{}: not a plain relative path", file.path));
+      return qm::fail(fmt::format("{}: not a plain relative path", shown(file.path)));
     }
     if (first && segment == kStagingFolder) {
-      return qm::fail(fmt::format("{}: a name the launcher keeps for itself", file.path));
+      return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
     }
     first = false;
     if (end == std::string_view::npos) {
@@ -124,7 +128,7 @@ qm::Result<void> check_entry(const File& file) {
     start = end + 1;
   }
   if (path == kRecordNext || path == kInstallLock) {
-    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", file.path));
+    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
   }
   return {};
 }
@@ -135,16 +139,16 @@ qm::Result<void> NativeManifest::validate() const {
     QM_TRY(check_entry(file));
     // Folded, so that a build also installs on a case-insensitive file system.
     if (!seen.insert(fold(file.path)).second) {
-      return qm::fail(fmt::format("{} is listed twice", file.path));
+      return qm::fail(fmt::format("{} is listed twice", shown(file.path)));
     }
     if (file.path == kRecordName) {
-      return qm::fail(fmt::format("{} is the install's own record", file.path));
+      return qm::fail(fmt::format("{} is the install's own record", shown(file.path)));
     }
   }
   // The client is started by its exact path, and this file system tells case apart: a client
   // that matched only when folded could not be started.
   if (find_file(files, client) == nullptr) {
-    return qm::fail(fmt::format("the client {} is not among the files", client));
+    return qm::fail(fmt::format("the client {} is not among the files", shown(client)));
   }
   return {};
 }

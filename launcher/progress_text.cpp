@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace qm_launcher::screen {
 
 std::string format_size(std::uint64_t bytes) {
@@ -19,11 +21,11 @@ std::string time_left(std::uint64_t s) {
   return fmt::format("{} h {} min left", s / 3600, (s / 60) % 60);
 }
 
-std::string_view short_build(std::string_view build) {
+std::string short_build(std::string_view build) {
   // A UTF-8 continuation byte (10xxxxxx) does not start a character.
   if (build.size() > 7 && (static_cast<unsigned char>(build[7]) & 0xC0) != 0x80)
-    return build.substr(0, 7);
-  return build;
+    build = build.substr(0, 7);
+  return qm::utf8::escape_controls(build);
 }
 
 std::pair<std::string, double> progress_line(const update::UpdateProgress& progress) {

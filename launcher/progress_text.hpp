@@ -14,8 +14,9 @@ namespace qm_launcher::screen {
 std::string format_size(std::uint64_t bytes);
 // "{} s left" (0 counts as 1), "{} min {} s left", "{} h {} min left".
 std::string time_left(std::uint64_t seconds);
-// A build's first 7 bytes when it is longer and byte 8 starts a character; else the whole.
-std::string_view short_build(std::string_view build);
+// A build's first 7 bytes when it is longer and byte 8 starts a character; else the whole. The
+// build comes from a server: its control characters are shown escaped.
+std::string short_build(std::string_view build);
 // The headless progress line and the fraction done (at most 1).
 std::pair<std::string, double> progress_line(const update::UpdateProgress& progress);
 

@@ -82,6 +82,17 @@ TEST(LogFormat, FieldsAndQuoting) {
             "q=\"a\\\"b\\n\"");
 }
 
+// Outside text in a message (a path from a server, say) cannot retitle, clear or recolour the
+// terminal, and the event stays one line; the colour codes are the logger's own.
+TEST(LogFormat, ControlCharactersInTheMessageAreShownEscaped) {
+  const std::string message = std::string("removing /i/\x1b]0;owned\x07\x1b[2J\nx\0y", 30);
+  EXPECT_EQ(qm::log::format_event(Level::Warn, "qm_launcher", message, {}, false),
+            " WARN qm_launcher: removing /i/\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{a}x\\u{0}y");
+  EXPECT_EQ(qm::log::format_event(Level::Warn, "qm_launcher", message, {}, true),
+            "\x1b[33m WARN\x1b[0m \x1b[2mqm_launcher:\x1b[0m removing "
+            "/i/\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{a}x\\u{0}y");
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -222,6 +222,9 @@ void LauncherApp::follow_branch() {
   update_branch = in_use;
   if (!account_context) return;
   update.reset();
+  // A check still out for the branch left is no longer waited for (its answer will be dropped
+  // as stale); the check below counts for the branch now in use.
+  update_checking = false;
   game_update_dismissed = false;
   launcher_update_dismissed = false;
   play_error.reset();

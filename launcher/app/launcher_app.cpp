@@ -165,6 +165,8 @@ void LauncherApp::apply(jobs::JobResult result) {
                    account.reset();
                    branch_status.assign(branches.size(), branch::BranchStatus::Unconfirmed);
                    update_branch.reset();
+                   // No branch is in use: a check still out will be dropped when it answers.
+                   update_checking = false;
                    code_entry.reset();
                    code_message.reset();
                    update.reset();

@@ -1,20 +1,25 @@
 // The launcher's screens over whatever reaches them: a feed document through the feed reader,
 // a thumbnail through the PNG decoder and the fitting, texts of any length and content (as
 // the services hand them on: valid UTF-8), status lists of any length, progress counters,
-// member bytes and a viewport size. Two frames are built, laid out and painted; sibling ids
-// stay unique, every text stays valid UTF-8 and every rectangle finite.
+// member bytes and a viewport size. Two frames are built, laid out and painted (by a Ui shared
+// with other inputs, launcher/fuzz/shared_ui.hpp); sibling ids stay unique, every text stays
+// valid UTF-8 and every rectangle finite.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "launcher/app/tests/app_support.hpp"
 #include "launcher/feed.hpp"
 #include "launcher/fuzz/fuzz_bytes.hpp"
+#include "launcher/fuzz/shared_ui.hpp"
 #include "launcher/thumbs.hpp"
 #include "launcher/utf8.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
@@ -25,6 +30,7 @@ namespace {
 
 using namespace qm_launcher;
 using qm_launcher::fuzzing::FuzzBytes;
+using qm_launcher::fuzzing::SharedUi;
 
 std::string text(FuzzBytes& in, std::size_t max = 255) { return utf8::lossy(in.text(max)); }
 std::optional<std::string> maybe(FuzzBytes& in, std::size_t max = 255) {
@@ -129,6 +135,16 @@ void fill(LauncherApp& a, FuzzBytes& in) {
   }
 }
 
+// The thumbnails' addresses made this input's own: the shared Ui keeps the first picture
+// registered under a name.
+void own_picture_names(LauncherApp& a, const std::string& suffix) {
+  for (feed::FeedEntry& entry : a.feed)
+    if (entry.thumbnail) *entry.thumbnail += suffix;
+  std::map<std::string, thumbs::Image, std::less<>> renamed;
+  for (auto& [url, image] : a.thumbnails) renamed.emplace(url + suffix, std::move(image));
+  a.thumbnails = std::move(renamed);
+}
+
 void check(const qm_ui::Ui& ui) {
   const auto& nodes = qm_ui::UiProbe::nodes(ui);
   for (const qm_ui::Node& n : nodes) {
@@ -146,20 +162,22 @@ void check(const qm_ui::Ui& ui) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto fonts = [] {
-    auto f = std::make_shared<qm_ui::UiFonts>();
-    qm_ui::register_launcher_fonts(*f);
-    return f;
+  static SharedUi shared = [] {
+    auto fonts = std::make_shared<qm_ui::UiFonts>();
+    qm_ui::register_launcher_fonts(*fonts);
+    return SharedUi(std::move(fonts));
   }();
   FuzzBytes in(data, size);
   testing::AppUnderTest t;
   fill(*t, in);
   const std::uint32_t width = 1 + static_cast<std::uint32_t>(in.number(2) % 2560);
   const std::uint32_t height = 1 + static_cast<std::uint32_t>(in.number(2) % 1600);
-  qm_ui::Ui ui{fonts};
-  ui.frame(*t, qm_ui::Viewport{width, height, 1, 1}, 1.0);
+  const qm_ui::Viewport viewport{width, height, 1, 1};
+  const qm_ui::Ui& ui = shared.start_input();
+  own_picture_names(*t, shared.name_suffix());
+  shared.frame(*t, viewport, 1.0);
   check(ui);
-  ui.frame(*t, qm_ui::Viewport{width, height, 1, 1}, 1.5);
+  shared.frame(*t, viewport, 0.5);
   check(ui);
   return 0;
 }

@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "launcher/app/tests/app_support.hpp"
 #include "launcher/fuzz/fuzz_bytes.hpp"
+#include "launcher/fuzz/shared_ui.hpp"
 #include "ui/ui.hpp"
 
 namespace {
 
 using namespace qm_launcher;
 using qm_launcher::fuzzing::FuzzBytes;
+using qm_launcher::fuzzing::SharedUi;
+
+// This input's suffix for picture names (the Ui is shared, launcher/fuzz/shared_ui.hpp).
+std::string names;
 
 std::vector<branch::BranchStatus> statuses(FuzzBytes& in) {
   std::vector<branch::BranchStatus> out(in.byte() % 5);
@@ -101,12 +107,12 @@ jobs::JobResult result(FuzzBytes& in, const LauncherApp& app) {
         e.title = in.text(40);
         e.body = in.text(60);
         if (in.flag()) e.link = feed::FeedLink{in.text(30), "example.com"};
-        if (in.flag()) e.thumbnail = in.text(30);
+        if (in.flag()) e.thumbnail = in.text(30) + names;
       }
       return jobs::Feed{std::move(entries)};
     }
     case 10: {
-      jobs::Thumbnail t{in.text(30), std::nullopt};
+      jobs::Thumbnail t{in.text(30) + names, std::nullopt};
       if (in.flag()) {
         thumbs::Image image{.rgba = {}, .width = in.byte() % 9u, .height = in.byte() % 9u};
         // Sometimes bytes that do not match the size.
@@ -155,11 +161,13 @@ Action action(FuzzBytes& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static SharedUi shared(nullptr);
+  constexpr qm_ui::Viewport kView{1280, 720, 1, 1};
   FuzzBytes in(data, size);
   testing::AppUnderTest t(in.flag());
   LauncherApp& app = *t;
-  qm_ui::Ui ui{nullptr};
-  double now = 0;
+  shared.start_input();
+  names = shared.name_suffix();
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     switch (in.byte() % 8) {
       case 0:
@@ -167,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: app.inbox->post(result(in, app)); break;
       case 3:
       case 4: app.act(action(in)); break;
-      case 5: ui.frame(app, qm_ui::Viewport{1280, 720, 1, 1}, now += 0.1); break;
+      case 5: shared.frame(app, kView, 0.1); break;
       case 6:
         app.email = in.text(40);
         {

@@ -1,6 +1,7 @@
 // The home screen's frame: header with the badge and the account, the main area (terms or
 // news beside the side column), the server status card and the footer; and the feature-art
 // panel of the signed-out screen.
+#include "base/utf8.hpp"
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/progress_text.hpp"
 #include "launcher/screen/art.hpp"
@@ -40,10 +41,11 @@ qm_ui::Node fill_parent(const UiTree& tree, std::string_view key) {
 // ---------------------------------------------------------------- header
 std::string account_label(const LauncherApp& app) {
   if (!app.account) return {};
+  // The e-mail address and user id come from the identity service.
   if (const auto* dev = std::get_if<account::SignedInAccount::Dev>(&app.account->who))
-    return dev->name;
+    return qm::utf8::escape_controls(dev->name);
   const auto& id = std::get<account::SignedInAccount::Identity>(app.account->who);
-  return id.email ? *id.email : id.user_id;
+  return qm::utf8::escape_controls(id.email ? *id.email : id.user_id);
 }
 
 void header_bar(LauncherApp& app, UiTree& tree, std::vector<Action>& actions) {
@@ -131,7 +133,7 @@ void status_card(UiTree& tree, std::string_view key, const StatusInputs& in) {
     });
     std::string server_build = "\u2014";
     if (in.server == Server::Online)
-      server_build = in.server_build ? std::string(short_build(*in.server_build)) : "unknown";
+      server_build = in.server_build ? short_build(*in.server_build) : "unknown";
     build_row(tree, "server-build", "Server build", server_build);
     build_row(tree, "installed-build", "Installed build",
               in.installed_build ? short_build(*in.installed_build) : "not installed");

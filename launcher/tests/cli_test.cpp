@@ -159,6 +159,62 @@ TEST_F(Cli, HeadlessInstallsFromTheSlotAndPrintsTheOutcome) {
                          "/nowhere/download/native/linux-x64/manifest.json: HTTP 404\n");
 }
 
+// A hostile server's names reach the terminal of a headless install only with their control
+// characters escaped: none can retitle, clear or recolour it, and a NUL cannot cut a line.
+TEST_F(Cli, HeadlessOutputShowsTheServersControlCharactersEscaped) {
+  struct Case {
+    std::string character;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "\\u{0}"},
+      {"\a", "\\u{7}"},
+      {"\b", "\\u{8}"},
+      {"\t", "\\u{9}"},
+      {"\n", "\\u{a}"},
+      {"\r", "\\u{d}"},
+      {"\x1b]0;owned\x07", "\\u{1b}]0;owned\\u{7}"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\x7f", "\\u{7f}"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},
+  };
+  qm_tools::FakeServer server(qm_tools::FakeServerOptions{.native_dir = dir_.path() / "pub",
+                                                          .launcher_dir = {},
+                                                          .build = "b1",
+                                                          .feed_file = std::nullopt});
+  ASSERT_TRUE(server.start());
+  const std::vector<std::string> args =
+      headless_install(server.base_url(), dir_.path() / "install");
+  const auto raw_control = [](const std::string& text) {
+    for (unsigned char c : text)
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    return text.find("\xc2\x9b") != std::string::npos;
+  };
+  for (const Case& c : cases) {
+    // An error that quotes the manifest: the client it names is not among its files.
+    fs::remove_all(dir_.path() / "pub");
+    testing_support::write_build(dir_.path() / "pub", "b1", {{"client", "#!/bin/sh\n"}},
+                                 "cli" + c.character + "ent");
+    LauncherRun run = run_launcher(dir_.path(), args);
+    EXPECT_EQ(run.status, 1) << c.shown;
+    EXPECT_EQ(run.err, "qm-launcher: the client cli" + c.shown + "ent is not among the files\n");
+    EXPECT_FALSE(raw_control(run.out + run.err)) << c.shown;
+
+    // The build the outcome line names.
+    fs::remove_all(dir_.path() / "pub");
+    fs::remove_all(dir_.path() / "install");
+    testing_support::write_build(dir_.path() / "pub", "b" + c.character + "1",
+                                 {{"client", "#!/bin/sh\n"}}, "client");
+    run = run_launcher(dir_.path(), args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("build b" + c.shown + "1: downloaded 1 files, 0.0 MB\n"))
+        << run.out;
+    EXPECT_FALSE(raw_control(run.out + run.err)) << c.shown;
+  }
+}
+
 TEST_F(Cli, TheWindowRoadInstallsTheLauncherAndHandsOver) {
   ::setenv("LOCALAPPDATA", (dir_.path() / "data").c_str(), 1);
   ::setenv("HOME", (dir_.path() / "home").c_str(), 1);

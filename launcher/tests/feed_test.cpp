@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/feed.hpp"
@@ -217,6 +219,48 @@ TEST(FeedHttpsUrl, Table) {
       EXPECT_EQ(got->url, c.in);
       EXPECT_EQ(got->host, c.host);
     }
+  }
+}
+
+TEST(FeedLoopback, OnlyPlainHttpServersOnThisMachineHaveAnOrigin) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://127.0.0.1:47810", "http://127.0.0.1:47810"},
+      {"http://127.0.0.1:47810///", "http://127.0.0.1:47810"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://localhost:8080/game", "http://localhost:8080"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://[::1]", "http://[::1]"},
+      {"https://127.0.0.1:47810", std::nullopt},
+      {"https://cindral.example", std::nullopt},
+      {"http://10.0.0.2:47810", std::nullopt},
+      {"http://127.0.0.1.example.com", std::nullopt},
+      {"http://user@127.0.0.1:47810", std::nullopt},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:80x", std::nullopt},
+  };
+  for (const auto& [server, origin] : cases) EXPECT_EQ(loopback_origin(server), origin) << server;
+}
+
+TEST(FeedParse, ALocalServersFeedMayNameItsOwnPictures) {
+  const std::string origin = "http://127.0.0.1:47810";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:47810/thumbs/a.png", true},
+      {"https://www.cindral.example/news/a.png", true},
+      {"http://127.0.0.1:47811/thumbs/a.png", false},
+      {"http://127.0.0.1:478100/thumbs/a.png", false},
+      {"http://127.0.0.1:47810@evil.example/a.png", false},
+      {"http://127.0.0.1:47810", false},
+      {"http://127.0.0.1:47810/a b.png", false},
+      {"http://evil.example/a.png", false},
+  };
+  for (const auto& [url, kept] : cases) {
+    const std::string doc = document(
+        {element("news", "2026-01-01", "T", "", ",\"thumbnail\":" + qm::json::quote(url))});
+    const auto local = parse(doc, origin);
+    ASSERT_EQ(local.size(), 1u) << url;
+    EXPECT_EQ(local[0].thumbnail == url, kept) << url;
+    // Without a local origin only https pictures stay.
+    EXPECT_EQ(parse(doc)[0].thumbnail == url, url.starts_with("https://")) << url;
   }
 }
 

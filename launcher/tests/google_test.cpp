@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -347,6 +348,64 @@ TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
   EXPECT_EQ(send_request(r.port, post(r.port, form(r.state, seal("t", r.state, false)))),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(r.outcome.get().kind, HandoffOutcome::Kind::Token);
+}
+
+// Twenty local processes send requests a byte at a time and connect again whenever they are
+// cut off, as a slowloris does. The browser's post, arriving meanwhile, is answered within a
+// second: connections are served side by side, each against its own deadline.
+TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
+  std::atomic<bool> cancel{false};
+  auto r = start_listener(cancel);  // the real limits: 5 s for each connection
+  ASSERT_NE(r.port, 0);
+  const std::string trickled = post(r.port, "state=" + std::string(43, 'A'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread senders([&] {
+    struct Sender {
+      int fd = -1;
+      std::size_t sent = 0;
+    };
+    std::vector<Sender> all(20);
+    for (Sender& s : all) s.fd = connect_to(r.port);
+    while (!stop) {
+      for (Sender& s : all) {
+        if (readable(s.fd)) {  // answered or cut off: again
+          ::close(s.fd);
+          s = Sender{connect_to(r.port), 0};
+          ++reconnects;
+        }
+        if (s.sent < trickled.size() &&
+            ::send(s.fd, trickled.data() + s.sent, 1, MSG_NOSIGNAL) == 1)
+          ++s.sent;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (Sender& s : all) ::close(s.fd);
+  });
+  std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
+
+  int browser = connect_to(r.port);
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};  // so that a stalled listener ends the test
+  ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
+  const auto start = std::chrono::steady_clock::now();
+  ::send(browser, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const std::string reply = read_all(browser);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(browser);
+  stop = true;
+  senders.join();
+
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_GT(reconnects.load(), 0);  // the senders were cut off and came back meanwhile
+  const bool ended = r.outcome.wait_for(5s) == std::future_status::ready;
+  cancel = true;  // a listener still serving ends now, not at its two minutes
+  ASSERT_TRUE(ended);
+  auto outcome = r.outcome.get();
+  ASSERT_EQ(outcome.kind, HandoffOutcome::Kind::Token);
+  EXPECT_EQ(outcome.token.view(), "the-refresh-token");
 }
 
 TEST(HandoffListener, CancelIsSeenWhileASenderTrickles) {

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/manifest.hpp"
@@ -55,9 +56,18 @@ std::vector<EntryCase> entry_cases() {
                          "x/.staging", "manifest.json.next/x", "b\xC3\xA9"}) {
     cases.push_back({ok, kHash, "ok"});
   }
-  for (const char* bad : {"", "a//b", "/a", "a/", "./a", "a/../b", "C:/x", "a\\b", "x:y", ".", "..",
-                          "a/.", "tab\there", "nul\x01", "del\x7F", "new\nline"}) {
+  for (const char* bad :
+       {"", "a//b", "/a", "a/", "./a", "a/../b", "C:/x", "a\\b", "x:y", ".", "..", "a/."}) {
     cases.push_back({bad, kHash, std::string(bad) + ": not a plain relative path"});
+  }
+  // The error quotes a control character as its escape, never as itself.
+  for (const auto& [bad, shown] :
+       {std::pair<const char*, const char*>{"tab\there", "tab\\u{9}here"},
+        {"nul\x01", "nul\\u{1}"},
+        {"del\x7F", "del\\u{7f}"},
+        {"new\nline", "new\\u{a}line"},
+        {"esc\x1b]0;x\a", "esc\\u{1b}]0;x\\u{7}"}}) {
+    cases.push_back({bad, kHash, std::string(shown) + ": not a plain relative path"});
   }
   for (const char* own : {".staging", ".staging/x.part", "manifest.json.next", ".install.lock"}) {
     cases.push_back({own, kHash, std::string(own) + ": a name the launcher keeps for itself"});

@@ -1,7 +1,11 @@
 // Starting the client, the self-update, the headless driver and the launcher's own install,
 // run against the fake server with the sample client standing in for the game.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,8 @@
 #include "launcher/tests/install_support.hpp"
 #include "launcher/update.hpp"
 #include "platform/os/shortcut.hpp"
+
+extern char** environ;
 
 namespace qm_launcher {
 namespace {
@@ -77,7 +83,12 @@ TEST_F(RoadTest, StartClientHandsTheSessionOnStandardInput) {
   EXPECT_EQ(record["args"], nlohmann::json({"--cooked", (dir() / "cooked").string(), "--slot",
                                             "http://example.test/", "--launcher", "/opt/launcher",
                                             "--fullscreen", "x y"}));
-  EXPECT_EQ(record["stdin"], R"({"apiKey":"k","refreshToken":"t"})");
+  // The session arrived whole ({"apiKey":"k","refreshToken":"t"}, by its SHA-256), and the
+  // record keeps the token only as its length and fingerprint.
+  EXPECT_EQ(record["stdin"], nlohmann::json({{"bytes", 33}, {"sha256", "e9546866"}}));
+  EXPECT_EQ(
+      record["session"],
+      nlohmann::json({{"apiKey", "k"}, {"refreshToken", {{"bytes", 1}, {"sha256", "e3b98a4d"}}}}));
 }
 
 TEST_F(RoadTest, StartClientFailures) {
@@ -93,6 +104,59 @@ TEST_F(RoadTest, StartClientFailures) {
   auto handed = update::start_client(dir(), m, {}, session);
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().to_string(), "handing the session to the client: Broken pipe");
+}
+
+// The sample client run from a terminal (no record file): what it prints. Its standard input
+// is a pipe holding `session`.
+std::string sample_client_prints(const fs::path& dir, const std::string& session) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  const fs::path out = dir / "client.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = QM_SAMPLE_CLIENT;
+  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("QM_SAMPLE_CLIENT_RECORD=")) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (spawned == 0) (void)!::write(fds[1], session.data(), session.size());
+  ::close(fds[1]);
+  if (spawned != 0) return "not started";
+  ::waitpid(pid, nullptr, 0);
+  return read_file(out);
+}
+
+TEST_F(RoadTest, TheSampleClientShowsSecretsOnlyAsLengthAndFingerprint) {
+  struct Case {
+    std::string session;
+    std::string secret;
+    std::string shown;  // the session as printed
+  };
+  const Case cases[] = {
+      {R"({"apiKey":"local-demo-key","refreshToken":"AMf-vBxLiveRefreshToken_0123456789"})",
+       "AMf-vBxLiveRefreshToken_0123456789",
+       "  \"session\": {\n    \"apiKey\": \"local-demo-key\",\n    \"refreshToken\": {\n      "
+       "\"bytes\": 34,\n      \"sha256\": \"e647114b\"\n    }\n  },\n  \"stdin\": {\n    "
+       "\"bytes\": 79,\n    \"sha256\": \"9cee9f13\"\n  }\n}\n"},
+      {R"({"dev":"alice"})", "alice",
+       "  \"session\": {\n    \"dev\": {\n      \"bytes\": 5,\n      \"sha256\": \"2bd806c9\"\n    "
+       "}\n  },\n  \"stdin\": {\n    \"bytes\": 15,\n    \"sha256\": \"a42f706f\"\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string printed = sample_client_prints(scratch_.path(), c.session);
+    EXPECT_TRUE(printed.starts_with("qm-sample-client started with:\n{\n")) << printed;
+    EXPECT_TRUE(printed.ends_with(c.shown)) << printed;
+    EXPECT_EQ(printed.find(c.secret), std::string::npos) << printed;
+  }
 }
 
 TEST_F(RoadTest, HeadlessInstallsAndStartsTheClient) {
@@ -121,6 +185,7 @@ TEST_F(RoadTest, HeadlessInstallsAndStartsTheClient) {
                             "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws", "--",
                             "--debug"}));
   EXPECT_EQ(record["stdin"], nullptr);
+  EXPECT_EQ(record["session"], nullptr);
   for (const auto& r : server_->requests()) EXPECT_FALSE(r.path.starts_with("/download/launcher/"));
   // Again: up to date, nothing started.
   options.launch = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/feed.hpp"
 #include "launcher/thumbs.hpp"
 #include "tools/fake_server/fake_server.hpp"
 
@@ -308,6 +309,43 @@ TEST_F(ThumbServer, WithoutACacheEveryCallDownloads) {
   EXPECT_TRUE(fetch(http::agent(), std::nullopt, url));
   EXPECT_EQ(hits_->load(), 2);
   EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+// The local run's news: the fake server serves the sample thumbnails and moves the feed's
+// picture addresses onto itself; the launcher, reading that feed from its loopback server,
+// keeps those addresses and draws the pictures, while an address elsewhere stays refused.
+TEST(LocalNews, TheFakeServersFeedNamesPicturesItServes) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qm-local-news-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "feed.json", std::ios::binary)
+      << R"({"version":1,"entries":[)"
+         R"({"kind":"news","date":"2026-10-22","title":"A","body":"","thumbnail":"https://www.cindral.example/news/thumbs/a.png"},)"
+         R"({"kind":"news","date":"2026-10-21","title":"B","body":""}]})";
+  std::ofstream(dir / "thumb.png", std::ios::binary) << rgb_png(3, 2);
+  qm_tools::FakeServerOptions options;
+  options.feed_file = dir / "feed.json";
+  options.thumbnail = dir / "thumb.png";
+  qm_tools::FakeServer server(options);
+  ASSERT_TRUE(server.start());
+
+  const auto news = feed::fetch(http::agent(), server.base_url());
+  ASSERT_EQ(news.size(), 2u);
+  ASSERT_TRUE(news[0].thumbnail);
+  EXPECT_EQ(*news[0].thumbnail, server.base_url() + "/thumbs/a.png");
+  EXPECT_FALSE(news[1].thumbnail);
+  const auto picture = fetch(http::agent(), std::nullopt, *news[0].thumbnail);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 3u);
+  EXPECT_EQ(picture->height, 2u);
+
+  // The same feed from a server that is not on loopback keeps no plain-http picture.
+  const std::string document =
+      R"({"entries":[{"kind":"news","date":"2026-10-22","title":"A","body":"","thumbnail":")" +
+      *news[0].thumbnail + R"("}]})";
+  ASSERT_EQ(feed::parse(document).size(), 1u);
+  EXPECT_FALSE(feed::parse(document)[0].thumbnail);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

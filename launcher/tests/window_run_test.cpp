@@ -79,6 +79,8 @@ class WindowRun : public testing_support::PrivateKeyringTest {
     if (IsSkipped()) return;
     ::setenv("LOCALAPPDATA", (dir_.path() / "data").c_str(), 1);
     ::setenv("CINDRAL_LOG", "info", 1);
+    // The test reads the log's fields as plain text: a terminal's colours would split them.
+    ::setenv("NO_COLOR", "1", 1);
     ASSERT_TRUE(server_.start());
     // The development account the launcher restores at start.
     auto store = KeychainStore::for_dev(server_.url());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace qm_os {
 
@@ -92,6 +93,18 @@ std::expected<std::optional<LoopbackConnection>, std::error_code> LoopbackListen
     return std::unexpected(last_error());
   }
   return std::optional<LoopbackConnection>(LoopbackConnection(std::move(fd)));
+}
+
+void LoopbackListener::wait_for_any(std::span<const LoopbackConnection* const> connections,
+                                    std::chrono::milliseconds wait) const {
+  std::vector<pollfd> waiting;
+  waiting.reserve(connections.size() + 1);
+  waiting.push_back(pollfd{.fd = fd_.get(), .events = POLLIN, .revents = 0});
+  for (const LoopbackConnection* c : connections)
+    waiting.push_back(pollfd{.fd = c->fd_.get(), .events = POLLIN, .revents = 0});
+  // What woke the wait is found by the accept and receive calls that follow; an error here
+  // (EINTR, say) only ends the wait early.
+  (void)::poll(waiting.data(), waiting.size(), static_cast<int>(wait.count()));
 }
 
 }  // namespace qm_os

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +51,11 @@ class LoopbackListener {
   // Waits at most `wait` for a connection: none when nobody connected in that time.
   std::expected<std::optional<LoopbackConnection>, std::error_code> accept(
       std::chrono::milliseconds wait);
+  // Waits at most `wait` until a connection is waiting here or one of `connections` has
+  // something to read (bytes, or its end), so that one thread can serve several side by side.
+  // A signal may end the wait early.
+  void wait_for_any(std::span<const LoopbackConnection* const> connections,
+                    std::chrono::milliseconds wait) const;
 
  private:
   LoopbackListener(OwnedFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}

@@ -1,64 +1,23 @@
 #include "render/capture/script_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/os/file.hpp"
+
 namespace qm_render::capture {
 
 namespace {
 
-std::string os_text(int error) { return std::system_category().message(error); }
-
-// Closes the descriptor when the read ends, however it ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file's bytes, or the reason they cannot be had. One byte past the cap is asked for, so
-// that a file of exactly the cap is told apart from a longer one without reading the rest.
+// The file's bytes, or the reason they cannot be had.
 std::expected<std::string, std::string> read_capped(const std::filesystem::path& path) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(os_text(errno));
-  }
-  std::string bytes(kMaxScriptFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(os_text(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxScriptFileBytes) {
+  auto bytes = qm_os::read_file(path, kMaxScriptFileBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large)
     return std::unexpected(std::string("the file is larger than 1 MiB"));
-  }
-  bytes.resize(filled);
-  return bytes;
+  return std::unexpected(bytes.error().message());
 }
 
 }  // namespace

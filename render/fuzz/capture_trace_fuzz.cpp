@@ -2,17 +2,26 @@
 // the written trace must be JSON the project's reader accepts, every frame column must have
 // one entry per frame, and texts must come back as written, with each ill-formed UTF-8
 // sequence as U+FFFD (checked against ICU's own conversion), numbers as written or null.
+//
+// The trace is read back with the project's scanning reader, which checks the whole text as
+// strictly as its tree reader does without building a tree: reading the text back is most of
+// an input's work, and the tree (a value per number) was not what this target tests.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unicode/ustring.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/json/scan.hpp"
 #include "render/capture/trace.hpp"
 
 namespace {
@@ -20,7 +29,6 @@ namespace {
 using namespace qm_render;
 using namespace qm_render::capture;
 using qm::json::Kind;
-using qm::json::Value;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -46,16 +54,52 @@ std::string expected_text(const std::string& text) {
   return out;
 }
 
-const Value* member(const Value& object, std::string_view key) {
-  check(object.kind() == Kind::Object);
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
+// A value of the trace's text, valid while the text lives.
+using Scanned = qm::json::Scanned;
+
+// The members of the object that `text` is, which must be valid JSON.
+std::vector<std::pair<std::string, Scanned>> members(std::string_view text) {
+  std::vector<std::pair<std::string, Scanned>> out;
+  check(qm::json::scan_object(text, [&](std::string_view key, const Scanned& value) {
+    out.emplace_back(std::string(key), value);
+    return true;
+  }));
+  return out;
+}
+
+// The elements of the array that `text` is, which must be valid JSON.
+std::vector<Scanned> elements(std::string_view text) {
+  std::vector<Scanned> out;
+  check(qm::json::scan_array(text, [&](std::size_t, const Scanned& value) {
+    out.push_back(value);
+    return true;
+  }));
+  return out;
+}
+
+Scanned member(const std::vector<std::pair<std::string, Scanned>>& object, std::string_view key) {
+  for (const auto& [name, value] : object) {
+    if (name == key) return value;
   }
   std::abort();
 }
 
-void check_text(const Value& value, const std::string& written) {
-  check(value.kind() == Kind::String && value.text() == expected_text(written));
+double number_of(const Scanned& value) {
+  check(value.kind() == Kind::Integer || value.kind() == Kind::Float);
+  return std::strtod(std::string(value.raw()).c_str(), nullptr);
+}
+
+std::uint64_t magnitude(const Scanned& value) {
+  check(value.kind() == Kind::Integer);
+  std::uint64_t out = 0;
+  const auto raw = value.raw();
+  check(std::from_chars(raw.data(), raw.data() + raw.size(), out).ec == std::errc());
+  return out;
+}
+
+void check_text(const Scanned& value, const std::string& written) {
+  std::string text;
+  check(value.decode(text) && text == expected_text(written));
 }
 
 // A double from raw bits: every value, NaN and the infinities included.
@@ -132,60 +176,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Trace trace = Trace::build(rig, settings, frames, stats, markers);
   const std::string json = trace.to_json();
-  const auto parsed = qm::json::parse(json);
-  check(parsed.has_value());
-  const Value& root = *parsed;
+  const auto root = members(json);
 
-  check_text(*member(root, "script"), settings.name);
-  check_text(*member(root, "commit"), settings.commit);
-  const Value& r = *member(root, "rig");
-  check_text(*member(r, "gpu"), rig.gpu);
-  check_text(*member(r, "driver"), rig.driver);
-  check_text(*member(r, "backend"), rig.backend);
-  check_text(*member(r, "present_mode"), rig.present_mode);
+  check_text(member(root, "script"), settings.name);
+  check_text(member(root, "commit"), settings.commit);
+  const auto r = members(member(root, "rig").raw());
+  check_text(member(r, "gpu"), rig.gpu);
+  check_text(member(r, "driver"), rig.driver);
+  check_text(member(r, "backend"), rig.backend);
+  check_text(member(r, "present_mode"), rig.present_mode);
   if (rig.display_name) {
-    check_text(*member(r, "display_name"), *rig.display_name);
+    check_text(member(r, "display_name"), *rig.display_name);
   } else {
-    check(member(r, "display_name")->kind() == Kind::Null);
+    check(member(r, "display_name").kind() == Kind::Null);
   }
-  const Value& refresh = *member(r, "refresh_hz");
+  const Scanned refresh = member(r, "refresh_hz");
   if (rig.refresh_hz && std::isfinite(*rig.refresh_hz)) {
-    check(refresh.kind() != Kind::Null && refresh.number() == *rig.refresh_hz);
+    check(refresh.kind() != Kind::Null && number_of(refresh) == *rig.refresh_hz);
   } else {
     check(refresh.kind() == Kind::Null);
   }
-  const auto& shot_names = member(root, "shots")->elements();
+  const auto shot_names = elements(member(root, "shots").raw());
   check(shot_names.size() == shots);
   for (std::size_t i = 0; i < shots; ++i) check_text(shot_names[i], settings.script.shots[i].name);
-  const auto& marker_list = member(root, "markers")->elements();
+  const auto marker_list = elements(member(root, "markers").raw());
   check(marker_list.size() == markers.size());
   for (std::size_t i = 0; i < markers.size(); ++i) {
-    check_text(*member(marker_list[i], "name"), markers[i].name);
-    check(member(marker_list[i], "frame")->magnitude() == markers[i].frame);
+    const auto marker = members(marker_list[i].raw());
+    check_text(member(marker, "name"), markers[i].name);
+    check(magnitude(member(marker, "frame")) == markers[i].frame);
   }
 
   // Every column, pass lists included, has one entry per frame; numbers read back as built.
-  const Value& columns = *member(root, "frames");
-  check(columns.members().size() == 28);
-  for (const auto& column : columns.members()) {
-    if (column.value.kind() == Kind::Object) {
-      check(column.value.members().size() == kPassCount);
-      for (const auto& pass : column.value.members()) {
-        check(pass.value.elements().size() == frames.size());
-      }
+  const auto columns = members(member(root, "frames").raw());
+  check(columns.size() == 28);
+  for (const auto& [name, column] : columns) {
+    if (column.kind() == Kind::Object) {
+      const auto passes = members(column.raw());
+      check(passes.size() == kPassCount);
+      for (const auto& [pass, list] : passes) check(elements(list.raw()).size() == frames.size());
     } else {
-      check(column.value.kind() == Kind::Array);
-      check(column.value.elements().size() == frames.size());
+      check(column.kind() == Kind::Array);
+      check(elements(column.raw()).size() == frames.size());
     }
   }
-  const auto& cpu = member(columns, "cpu_ms")->elements();
-  const auto& mean = member(columns, "froxel_lights_mean")->elements();
+  const auto cpu = elements(member(columns, "cpu_ms").raw());
+  const auto mean = elements(member(columns, "froxel_lights_mean").raw());
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    check(cpu[i].number() == trace.frames.cpu_ms[i]);
+    check(number_of(cpu[i]) == trace.frames.cpu_ms[i]);
     const float m = trace.frames.froxel_lights_mean[i];
     if (std::isfinite(m)) {
       // Decimal straight to float: through a double could round twice.
-      check(mean[i].kind() == Kind::Float && std::strtof(mean[i].text().c_str(), nullptr) == m);
+      check(mean[i].kind() == Kind::Float &&
+            std::strtof(std::string(mean[i].raw()).c_str(), nullptr) == m);
     } else {
       check(mean[i].kind() == Kind::Null);
     }

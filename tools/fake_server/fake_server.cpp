@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qm_tools {
 
 namespace {
@@ -116,6 +118,21 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const fs::p
   res.set_content(std::move(*body), type);
 }
 
+// The feed with each entry's "thumbnail" moved to "{base}/thumbs/{its last path segment}".
+// A document that is not a feed is served as it is.
+std::string with_local_thumbnails(const std::string& text, const std::string& base) {
+  auto feed = nlohmann::json::parse(text, nullptr, false);
+  if (!feed.is_object() || !feed.contains("entries") || !feed["entries"].is_array()) return text;
+  for (auto& entry : feed["entries"]) {
+    if (!entry.is_object() || !entry.contains("thumbnail") || !entry["thumbnail"].is_string())
+      continue;
+    const std::string url = entry["thumbnail"];
+    const std::string name = url.substr(url.rfind('/') + 1);
+    entry["thumbnail"] = base + "/thumbs/" + name;
+  }
+  return feed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void serve_folder(httplib::Server& server, const std::string& prefix, const fs::path& root,
                   const std::shared_ptr<FakeServer::Faults>& state) {
   server.Get(prefix + "(.*)", [root, state](const httplib::Request& req, httplib::Response& res) {
@@ -148,8 +165,24 @@ FakeServer::FakeServer(FakeServerOptions options) : options_(std::move(options))
   });
   if (options_.feed_file) {
     server_.Get("/feed.json", [this](const httplib::Request& req, httplib::Response& res) {
-      serve_file(req, res, *options_.feed_file, "application/json");
+      if (!options_.thumbnail) {
+        serve_file(req, res, *options_.feed_file, "application/json");
+        return;
+      }
+      auto text = read_file(*options_.feed_file);
+      if (!text) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.set_content(with_local_thumbnails(*text, base_url()), "application/json");
     });
+  }
+  if (options_.thumbnail) {
+    server_.Get("/thumbs/([A-Za-z0-9._-]+)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  serve_file(req, res, *options_.thumbnail, "image/png");
+                });
   }
 }
 

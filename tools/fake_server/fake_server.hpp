@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the game server, for tests and local runs: serves publish output folders
-// at "/download/native/" and "/download/launcher/" (objects with ranges), "/health" and
-// "feed.json". Tests add their own routes through server() before start().
+// at "/download/native/" and "/download/launcher/" (objects with ranges), "/health",
+// "feed.json" and its thumbnails. Tests add their own routes through server() before start().
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,10 @@ struct FakeServerOptions {
   std::string build;
   // Served as "/feed.json" when set.
   std::optional<std::filesystem::path> feed_file;
+  // A PNG served as "/thumbs/<name>" for every name. When set, the feed's thumbnail addresses
+  // are moved onto this server ("{base_url}/thumbs/" and their last path segment), so that a
+  // local run shows its news with pictures without reaching outside the machine.
+  std::optional<std::filesystem::path> thumbnail = std::nullopt;
 };
 
 // Faults the server can inject into the files it serves from the publish folders.

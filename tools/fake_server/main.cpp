@@ -1,6 +1,7 @@
 // qm-fake-server: serves publish output folders as the game server does, for local runs.
 //
 //   qm-fake-server [--native <dir>] [--launcher <dir>] [--build <id>] [--feed <file>]
+//                  [--thumbnail <png>]
 //                  [--host <addr>] [--port <n>] [--accounts <api key> [--code <code>]...]
 //
 // With --accounts it also plays the identity service (at "/v1", for a launcher built with that
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
       options.build = value;
     } else if (arg == "--feed") {
       options.feed_file = value;
+    } else if (arg == "--thumbnail") {
+      options.thumbnail = value;
     } else if (arg == "--host") {
       host = value;
     } else if (arg == "--accounts") {

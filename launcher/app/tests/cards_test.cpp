@@ -240,6 +240,88 @@ TEST(UpdatesCard, NotNowShowsOnTheVeryNextFrame) {
   EXPECT_EQ(h.texts(kUpdates).back(), "Download 486 MB");
 }
 
+// A check for Dev that is still out when the player leaves Dev (for Live, or by signing out)
+// no longer counts as running once left: its late answer is dropped, nothing spins, and the
+// window stops asking for frames. Coming back to Dev starts a check of its own.
+TEST(UpdatesCard, ACheckThatWasLeftStopsCountingAsRunning) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> leave;
+    Lines started;
+    KeyPath card;
+    Lines texts;
+  };
+  const Case cases[] = {
+      {"for Live",
+       [](Harness& h) { h.app().act(Action::ChooseBranch{0}); },
+       {},
+       kUpdates,
+       {"Updates", "Nothing to install."}},
+      {"by signing out",
+       [](Harness& h) {
+         h.app().act(Action::SignOut{});
+         h.app().inbox->post(jobs::SignedOut{.everywhere = true});
+       },
+       {"sign_out"},
+       {"launcher", "panel", "body"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    LauncherApp& a = h.app();
+    a.account = dev_account();
+    a.branch = "dev";
+    a.branch_status = {branch::BranchStatus::Unconfirmed, branch::BranchStatus::Open};
+    h.frame();
+    EXPECT_EQ(h.jobs().take(),
+              (Lines{"update_check branch=1 server=https://dev.example",
+                     "check_account who=dev:alice home=https://dev.example epoch=1"}))
+        << c.name;
+    ASSERT_TRUE(a.update_checking) << c.name;
+    EXPECT_EQ(h.texts(kUpdates), (Lines{"Updates", "Checking for updates"})) << c.name;
+
+    c.leave(h);
+    h.frame();
+    EXPECT_EQ(h.jobs().take(), c.started) << c.name;
+    // Dev's answer comes in late and is dropped as belonging to a branch no longer in use.
+    a.inbox->post(jobs::UpdateChecked{
+        std::make_unique<update::UpdateCheck>(checked(std::string(kBuild), "b0")), 1});
+    h.settle();
+    EXPECT_FALSE(a.update_checking) << c.name;
+    EXPECT_FALSE(a.needs_frame()) << c.name;
+    EXPECT_FALSE(h.frame()) << c.name << ": the screen is still rebuilt every frame";
+    if (!c.texts.empty()) {
+      EXPECT_EQ(h.texts(c.card), c.texts) << c.name;
+    } else {
+      EXPECT_TRUE(h.has(c.card)) << c.name << ": the sign-in screen shows";
+    }
+  }
+}
+
+TEST(UpdatesCard, ComingBackToABranchChecksItAgain) {
+  Harness h;
+  LauncherApp& a = h.app();
+  a.account = dev_account();
+  a.branch = "dev";
+  a.branch_status = {branch::BranchStatus::Unconfirmed, branch::BranchStatus::Open};
+  h.frame();
+  a.act(Action::ChooseBranch{0});
+  h.frame();
+  h.jobs().take();
+  a.act(Action::ChooseBranch{1});
+  h.frame();
+  EXPECT_EQ(h.jobs().take(),
+            (Lines{"update_check branch=1 server=https://dev.example",
+                   "check_account who=dev:alice home=https://dev.example epoch=3"}));
+  EXPECT_TRUE(a.update_checking);
+  EXPECT_EQ(h.texts(kUpdates), (Lines{"Updates", "Checking for updates"}));
+  a.inbox->post(jobs::UpdateChecked{
+      std::make_unique<update::UpdateCheck>(checked(std::string(kBuild), std::string(kBuild))), 1});
+  h.settle();
+  EXPECT_FALSE(a.needs_frame());
+  EXPECT_EQ(h.texts(kUpdates), (Lines{"Updates", "Up to date", "Build 9f2c41d"}));
+}
+
 // ---------------------------------------------------------------- progress view
 std::shared_ptr<update::UpdateProgress> running(Harness& h, InstallKind kind = InstallKind::Game) {
   auto p = std::make_shared<update::UpdateProgress>();

@@ -1,6 +1,7 @@
 // A whole window run with the real jobs against the fake identity service and game server:
 // restore, sign in, branch statuses, the home screen's checks, install and play.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,14 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "road-key";
+
+// How the sample client records a secret: its length and the first 8 hex digits of its SHA-256.
+nlohmann::json fingerprint(std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  return {{"bytes", secret.size()},
+          {"sha256", fmt::format("{:02x}", fmt::join(digest, digest + 4, ""))}};
+}
 
 class WindowRoad : public ::testing::Test {
  protected:
@@ -132,11 +141,12 @@ TEST_F(WindowRoad, SignInInstallAndPlay) {
   const fs::path install = scratch_.path() / "install";
   EXPECT_EQ(record["args"], nlohmann::json({"--cooked", (install / "cooked").string(), "--slot",
                                             base, "--", "--debug"}));
-  auto session = nlohmann::json::parse(record["stdin"].get<std::string>());
+  // The client got the key and the kept token; it records the token only by its fingerprint.
+  const nlohmann::json& session = record["session"];
   EXPECT_EQ(session["apiKey"], kKey);
   auto kept = store->read();
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ(session["refreshToken"], std::string((*kept)->view()));
+  EXPECT_EQ(session["refreshToken"], fingerprint((*kept)->view()));
 }
 
 }  // namespace

@@ -4,15 +4,23 @@
 // the road's refusals and its end before the still are run the same way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -307,6 +315,142 @@ TEST_F(PreviewCapture, ClosedDuringTheWarmUpItFailsWithoutAStill) {
   EXPECT_EQ(last_line(launcher->err()), "qm-launcher: " + std::string(preview::kNoStill) + "\n");
   EXPECT_EQ(launcher->err().find("panicked"), std::string::npos) << launcher->err();
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// The live processes whose parent is `parent`, as "pid name".
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z')
+      out.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+// An Xvfb server of our own, on a display number it picks: a bus that a library auto-launches
+// registers itself on the display, and a later run on that display reuses it instead of
+// launching one, so only a fresh display shows a launch. Stopped when dropped.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                     "0",    "1920x1200x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    // The display number, then a line feed, once the server listens.
+    std::string number;
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    char c = 0;
+    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty() && c == '\n') name_ = ":" + number;
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // ":N", or empty when the server did not start.
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string name_;
+};
+
+// Sets a variable (or removes it) until dropped.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A preview talks to no session bus. Run where none is named, on a display that has none (as a
+// display without a desktop session), it leaves no process behind: no bus auto-launched by a
+// library, nor a keyring daemon that such a bus would start.
+TEST_F(PreviewCapture, LeavesNoProcessBehindWithoutASessionBus) {
+  if (!have_display()) GTEST_SKIP() << kNoDisplay;
+  // Whatever the launcher's descendants leave, once orphaned, becomes our child.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<std::pair<pid_t, std::string>> left;
+  {
+    PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb to give the run a display of its own";
+    auto launcher = [&] {
+      ScopedVariable on("DISPLAY", display.name().c_str());
+      ScopedVariable no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+      return Spawned::start(dir_.path(), "launcher",
+                            preview_args(PreviewState::Home, dir_.path() / "out"));
+    }();
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(launcher->wait(kCaptureLimit), 0) << launcher->err();
+    EXPECT_TRUE(fs::exists(preview::still_path(dir_.path() / "out", PreviewState::Home)));
+    // A daemon's starter may still be forking away from it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each one ended brings its own orphans to us in turn, until none is left.
+    for (int round = 0; round < 20; ++round) {
+      std::size_t found = 0;
+      for (const auto& child : children_of(::getpid())) {
+        if (child.first == display.pid()) continue;
+        left.push_back(child);
+        ++found;
+        ::kill(child.first, SIGKILL);
+        ::waitpid(child.first, nullptr, 0);
+      }
+      if (found == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  std::string names;
+  for (const auto& [pid, name] : left) names += fmt::format(" {} ({})", name, pid);
+  EXPECT_TRUE(left.empty()) << "left behind:" << names;
 }
 
 }  // namespace
