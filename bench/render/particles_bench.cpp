@@ -83,13 +83,6 @@ PostStack post_stack(Device& device, std::uint32_t side) {
   return std::move(*made);
 }
 
-// A frame's end: the writes go with a submission, as the renderer's do every frame, and the
-// staging of finished frames is reused.
-void end_frame(Device& device, Queue& queue, std::uint64_t frame) {
-  queue.submit(device.create_command_encoder().finish());
-  device.poll(frame % 64 == 0 ? PollType::Wait : PollType::Poll);
-}
-
 void Particles_prepare(benchmark::State& state) {
   Device& device = bench::device();
   Queue queue = device.queue();
@@ -166,19 +159,13 @@ void Particles_prepare(benchmark::State& state) {
     lighting.clock = 10.0 + static_cast<double>(frames) / 60.0;
     queue.write_buffer(scene_uniform, 0, std::as_bytes(std::span(scene_values)));
     // The first write of a frame begins its command buffer: the two sides take turns first.
-    if (frames % 2 == 0) {
-      subject_side();
-      baseline_side();
-    } else {
-      baseline_side();
-      subject_side();
-    }
+    bench::take_turns(frames, subject_side, baseline_side);
     write_side();
     state.PauseTiming();
-    end_frame(device, queue, ++frames);
+    bench::end_frame(device, queue, ++frames);
     state.ResumeTiming();
   }
-  end_frame(device, queue, 0);
+  bench::end_frame(device, queue, 0);
   if (!p.last_uniform() || p.last_uniform()->drawn[1] != 384.0F) {
     state.SkipWithError("prepare did not fill the plume volume");
     return;
