@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/scoped_env.hpp"
+
 namespace {
 
 using qm::log::Filter;
@@ -93,26 +95,7 @@ TEST(LogFormat, ControlCharactersInTheMessageAreShownEscaped) {
             "/i/\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{a}x\\u{0}y");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qm::testing::ScopedEnv;
 
 TEST(LogOutput, NoColorTurnsColourOff) {
   for (const auto& [value, colour] :

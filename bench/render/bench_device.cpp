@@ -48,4 +48,9 @@ std::vector<double> timestamp_spans_ns(Device& device, CommandEncoder& encoder, 
   return spans;
 }
 
+void end_frame(Device& device, Queue& queue, std::uint64_t frame) {
+  queue.submit(device.create_command_encoder().finish());
+  device.poll(frame % 64 == 0 ? PollType::Wait : PollType::Poll);
+}
+
 }  // namespace qm_render::bench

@@ -72,6 +72,33 @@ void record_test_pass(CommandEncoder& encoder, const std::string& source, const 
   pass.end();
 }
 
+namespace {
+
+Texture copy_texture(std::uint32_t side, const char* label, TextureFormat format,
+                     TextureUsages usage) {
+  return device().create_texture(
+      {.label = label, .size = {side, side, 1}, .format = format, .usage = usage});
+}
+
+}  // namespace
+
+BaselineCopy::BaselineCopy(std::uint32_t side)
+    : source_(copy_texture(side, "copy source", TextureFormat::Rgba16Float,
+                           TextureUsage::TextureBinding | TextureUsage::RenderAttachment)),
+      source_depth_(copy_texture(side, "copy depth", TextureFormat::Depth32Float,
+                                 TextureUsage::TextureBinding | TextureUsage::RenderAttachment)),
+      target_(copy_texture(side, "copy target", TextureFormat::Rgba16Float,
+                           TextureUsage::RenderAttachment)),
+      source_view_(source_.create_view()),
+      source_depth_view_(source_depth_.create_view()),
+      target_view_(target_.create_view()) {}
+
+void BaselineCopy::record(CommandEncoder& encoder,
+                          const std::optional<PassTimestampWrites>& timestamps) const {
+  record_test_pass(encoder, std::string(kCopyProgram), source_view_, source_depth_view_,
+                   target_view_, timestamps);
+}
+
 PassTimestampWrites writes(const QuerySet& set, std::uint32_t pair) {
   return {.query_set = set,
           .beginning_of_pass_write_index = 2 * pair,

@@ -39,6 +39,20 @@ void record_test_pass(qm_gpu::CommandEncoder& encoder, const std::string& source
                       const qm_gpu::TextureView& target,
                       const std::optional<qm_gpu::PassTimestampWrites>& timestamps);
 
+// The copy with its own side × side source and target, so that the measured pass and the copy
+// never share a view.
+class BaselineCopy {
+ public:
+  explicit BaselineCopy(std::uint32_t side);
+  // Records the copy with the timestamp writes given.
+  void record(qm_gpu::CommandEncoder& encoder,
+              const std::optional<qm_gpu::PassTimestampWrites>& timestamps) const;
+
+ private:
+  qm_gpu::Texture source_, source_depth_, target_;
+  qm_gpu::TextureView source_view_, source_depth_view_, target_view_;
+};
+
 // The writes of pair `pair` of timestamp queries.
 qm_gpu::PassTimestampWrites writes(const qm_gpu::QuerySet& set, std::uint32_t pair);
 

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/quiet_world.hpp"
 #include "render/hearing.hpp"
 #include "render/region_ground.hpp"
 #include "tools/cooked/fixtures.hpp"
@@ -57,25 +58,10 @@ void memcpy_256_heights(benchmark::State& state) {
 BENCHMARK(memcpy_256_heights);
 
 // Ground everywhere, cell data everywhere, a fixed list of nearby sources.
-class BusyWorld final : public World {
+class BusyWorld final : public bench::QuietWorld {
  public:
   std::vector<NearSource> near;
 
-  bool open_sky() const override { return true; }
-  ResidencyReport& residency() override { return report_; }
-  std::uint64_t streamed_bytes() const override { return 0; }
-  std::uint8_t roof_byte() const override { return 255; }
-  void clear_entity_marks() override {}
-  WorldUpdate update(Scene&, const CameraView& view) override { return {view, 0}; }
-  void update_roofs(Scene&, const RoofProbe&, const std::array<double, 3>&, bool,
-                    const capture::RoofMode&) override {}
-  void roofs_with_residency(std::vector<RoofRecord>&) override {}
-  CollectedFrame collect_frame(Scene&, const std::vector<EntityRecord>*, const DoorTable*,
-                               double) override {
-    return {};
-  }
-  void sync_instances(Scene&, LiveSource&, const LiveResult&) override {}
-  void notify(qm_gpu::Queue&) override {}
   std::optional<GroundPoint> ground_height(double x, double z) const override {
     return GroundPoint{static_cast<float>(x), 1.0F, static_cast<float>(z)};
   }
@@ -86,11 +72,8 @@ class BusyWorld final : public World {
     return CellRecord{.kind = static_cast<std::uint32_t>(x), .value = 1, .handle = place_};
   }
   std::vector<NearSource> cells_near(double, double, double) const override { return near; }
-  std::optional<std::uint32_t> is_blocked(std::int64_t, std::int64_t) const override { return {}; }
-  EnteredSpace enter(Scene&, const Space&, const SpaceStart&) override { return {}; }
 
  private:
-  ResidencyReport report_{};
   SharedText place_ = std::make_shared<const std::string>("harbour");
 };
 

@@ -76,13 +76,6 @@ NightLights night_lights(qm_gpu::Device& device, LightMode mode) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A frame's end: the writes go with a submission, as the renderer's do every frame, and the
-// staging of finished frames is reused.
-void end_frame(qm_gpu::Device& device, qm_gpu::Queue& queue, std::uint64_t frame) {
-  queue.submit(device.create_command_encoder().finish());
-  device.poll(frame % 64 == 0 ? qm_gpu::PollType::Wait : qm_gpu::PollType::Poll);
-}
-
 void NightLights_prepare_point(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
@@ -106,10 +99,10 @@ void NightLights_prepare_point(benchmark::State& state) {
     subject += middle - start;
     baseline += Clock::now() - middle;
     state.PauseTiming();
-    end_frame(device, queue, ++frames);
+    bench::end_frame(device, queue, ++frames);
     state.ResumeTiming();
   }
-  end_frame(device, queue, 0);
+  bench::end_frame(device, queue, 0);
   if (n.point_lights_to_bin() != 1024) throw std::runtime_error("prepare did not write 1,024");
   const double f = static_cast<double>(state.iterations());
   state.counters["prepare_us"] = seconds(subject) * 1e6 / f;
@@ -146,18 +139,12 @@ void NightLights_prepare_tile(benchmark::State& state) {
     baseline += Clock::now() - start;
   };
   for (auto _ : state) {
-    if (frames % 2 == 0) {
-      subject_side();
-      baseline_side();
-    } else {
-      baseline_side();
-      subject_side();
-    }
+    bench::take_turns(frames, subject_side, baseline_side);
     state.PauseTiming();
-    end_frame(device, queue, ++frames);
+    bench::end_frame(device, queue, ++frames);
     state.ResumeTiming();
   }
-  end_frame(device, queue, 0);
+  bench::end_frame(device, queue, 0);
   const double f = static_cast<double>(state.iterations());
   state.counters["prepare_us"] = seconds(subject) * 1e6 / f;
   state.counters["two_writes_us"] = seconds(baseline) * 1e6 / f;

@@ -18,6 +18,7 @@
 
 #include "bench/render/bench_device.hpp"
 #include "bench/render/beside_copy.hpp"
+#include "bench/render/quiet_world.hpp"
 #include "render/hdr.hpp"
 #include "render/lights/night_lights.hpp"
 #include "render/particles/particles.hpp"
@@ -33,40 +34,16 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A world that only hands over its roofs, a dust look and no roof overhead.
-class RoofWorld final : public World {
+class RoofWorld final : public bench::QuietWorld {
  public:
   std::vector<RoofRecord> roofs;
 
-  bool open_sky() const override { return true; }
-  ResidencyReport& residency() override { return report_; }
-  std::uint64_t streamed_bytes() const override { return 0; }
-  std::uint8_t roof_byte() const override { return 255; }
-  void clear_entity_marks() override {}
-  WorldUpdate update(Scene&, const CameraView& view) override { return {view, 0}; }
-  void update_roofs(Scene&, const RoofProbe&, const std::array<double, 3>&, bool,
-                    const capture::RoofMode&) override {}
   void roofs_with_residency(std::vector<RoofRecord>& records) override {
     records.assign(roofs.begin(), roofs.end());
   }
-  CollectedFrame collect_frame(Scene&, const std::vector<EntityRecord>*, const DoorTable*,
-                               double) override {
-    return {};
-  }
-  void sync_instances(Scene&, LiveSource&, const LiveResult&) override {}
-  void notify(qm_gpu::Queue&) override {}
-  std::optional<GroundPoint> ground_height(double, double) const override { return {}; }
-  GroundSample ground_sample(std::int64_t, std::int64_t, std::int64_t) const override { return {}; }
-  std::optional<CellRecord> probe(std::int64_t, std::int64_t, std::int64_t) const override {
-    return {};
-  }
-  std::vector<NearSource> cells_near(double, double, double) const override { return {}; }
   std::optional<std::uint32_t> is_blocked(std::int64_t, std::int64_t) const override {
     return 0xC0A0B0D0U;
   }
-  EnteredSpace enter(Scene&, const Space&, const SpaceStart&) override { return {}; }
-
- private:
-  ResidencyReport report_{};
 };
 
 // 20 sources of every kind within a plume's reach of the origin, in no identity order.
@@ -104,13 +81,6 @@ PostStack post_stack(Device& device, std::uint32_t side) {
   if (!made) throw std::runtime_error(made.error().fmt());
   made->resize(device, {side, side});
   return std::move(*made);
-}
-
-// A frame's end: the writes go with a submission, as the renderer's do every frame, and the
-// staging of finished frames is reused.
-void end_frame(Device& device, Queue& queue, std::uint64_t frame) {
-  queue.submit(device.create_command_encoder().finish());
-  device.poll(frame % 64 == 0 ? PollType::Wait : PollType::Poll);
 }
 
 void Particles_prepare(benchmark::State& state) {
@@ -189,19 +159,13 @@ void Particles_prepare(benchmark::State& state) {
     lighting.clock = 10.0 + static_cast<double>(frames) / 60.0;
     queue.write_buffer(scene_uniform, 0, std::as_bytes(std::span(scene_values)));
     // The first write of a frame begins its command buffer: the two sides take turns first.
-    if (frames % 2 == 0) {
-      subject_side();
-      baseline_side();
-    } else {
-      baseline_side();
-      subject_side();
-    }
+    bench::take_turns(frames, subject_side, baseline_side);
     write_side();
     state.PauseTiming();
-    end_frame(device, queue, ++frames);
+    bench::end_frame(device, queue, ++frames);
     state.ResumeTiming();
   }
-  end_frame(device, queue, 0);
+  bench::end_frame(device, queue, 0);
   if (!p.last_uniform() || p.last_uniform()->drawn[1] != 384.0F) {
     state.SkipWithError("prepare did not fill the plume volume");
     return;
@@ -267,21 +231,7 @@ void Particles_pass(benchmark::State& state) {
     queue.submit(encoder.finish());
   }
 
-  const auto target = [&d](const char* label, TextureFormat format, TextureUsages usage) {
-    return d.create_texture(
-        {.label = label, .size = {kSide, kSide, 1}, .format = format, .usage = usage});
-  };
-  // The copy's own source and target, so that the two passes never share a view.
-  const Texture source = target("copy source", TextureFormat::Rgba16Float,
-                                TextureUsage::TextureBinding | TextureUsage::RenderAttachment);
-  const Texture source_depth =
-      target("copy depth", TextureFormat::Depth32Float,
-             TextureUsage::TextureBinding | TextureUsage::RenderAttachment);
-  const Texture copy_target =
-      target("copy target", TextureFormat::Rgba16Float, TextureUsage::RenderAttachment);
-  const TextureView source_view = source.create_view();
-  const TextureView source_depth_view = source_depth.create_view();
-  const TextureView copy_view = copy_target.create_view();
+  const bench::BaselineCopy copy(kSide);
   std::uint32_t draws = 0;
   bench::measure_beside_copy(
       state,
@@ -290,10 +240,7 @@ void Particles_pass(benchmark::State& state) {
         draws += p.record(pass, lights.lights_group());
         pass.end();
       },
-      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-        bench::record_test_pass(e, std::string(bench::kCopyProgram), source_view, source_depth_view,
-                                copy_view, w);
-      },
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) { copy.record(e, w); },
       "particles");
   benchmark::DoNotOptimize(draws);
 }

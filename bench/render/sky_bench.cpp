@@ -100,17 +100,7 @@ void BM_SkyPassBesideCopy(benchmark::State& state) {
       target("sky depth", TextureFormat::Depth32Float, TextureUsage::RenderAttachment);
   const TextureView colour_view = colour.create_view();
   const TextureView depth_view = depth.create_view();
-  // The copy's own source and target, so that the two passes never share a view.
-  const Texture source = target("copy source", TextureFormat::Rgba16Float,
-                                TextureUsage::TextureBinding | TextureUsage::RenderAttachment);
-  const Texture source_depth =
-      target("copy depth", TextureFormat::Depth32Float,
-             TextureUsage::TextureBinding | TextureUsage::RenderAttachment);
-  const Texture copy_target =
-      target("copy target", TextureFormat::Rgba16Float, TextureUsage::RenderAttachment);
-  const TextureView source_view = source.create_view();
-  const TextureView source_depth_view = source_depth.create_view();
-  const TextureView copy_view = copy_target.create_view();
+  const bench::BaselineCopy copy(kSize);
   const SkyPass pass = sky.pass();
   std::uint32_t draws = 0;
   bench::measure_beside_copy(
@@ -131,10 +121,7 @@ void BM_SkyPassBesideCopy(benchmark::State& state) {
         p.end();
         draws += 2;
       },
-      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) {
-        bench::record_test_pass(e, std::string(bench::kCopyProgram), source_view, source_depth_view,
-                                copy_view, w);
-      },
+      [&](CommandEncoder& e, const std::optional<PassTimestampWrites>& w) { copy.record(e, w); },
       "sky");
   benchmark::DoNotOptimize(draws);
 }

@@ -72,6 +72,33 @@ const FROXEL_SLICES = 24u;
 const FROXEL_WORDS = 64u;
 const FROXEL_LIGHTS = 63u;
 const SHADOW_SLOTS = 16u;
+const SPOT_CONE_BELOW = -1.5;  // cone.x below this: a point light without a cone
+
+// The weight of a point light's channel: the night weight, the fill weight, or none.
+fn channel_weight(channel: u32) -> f32 {
+  if (channel == 0u) {
+    return lights.weights.x;
+  }
+  if (channel == 1u) {
+    return lights.weights.y;
+  }
+  return 1.0;
+}
+
+// How strongly a point light reaches a point `to_light` short of it (`d2` the squared length,
+// within the light's range): windowed to nothing at the range, weighted by the light's channel
+// and narrowed by its cone. Unshadowed.
+fn point_light_reach(light: PointLight, to_light: vec3f, d2: f32) -> f32 {
+  let r2 = light.range * light.range;
+  let ratio = d2 / r2;
+  let window = saturate(1.0 - ratio * ratio);
+  var strength = window * window / max(d2, 0.01) * channel_weight(light.channel);
+  if (light.cone.x >= SPOT_CONE_BELOW) {
+    let l = to_light * inverseSqrt(max(d2, 1e-6));
+    strength *= smoothstep(light.cone.x, light.cone.y, -dot(l, light.direction));
+  }
+  return strength;
+}
 
 // The tile light map's light at a scene point: both channels of the storey the point stands
 // in, weighted, faded at the window's edge and above the floor. Zero without a map.

@@ -3,7 +3,6 @@
 // cooked file declares in group 0, and group 3 from light_field.
 
 const LIGHTS_PI = 3.14159265358979;
-const SPOT_CONE_BELOW = -1.5;  // cone.x below this: a point light without a cone
 const HALO_SHOWN = 0.002;      // weight × near fade below which a halo's quad is dropped
 const HALO_REACTIVE = 0.3;     // share of a halo's alpha in the reactive mask
 
@@ -33,16 +32,6 @@ fn tile_light_irradiance(world: vec3f, n: vec3f) -> vec3f {
   return tile_light_at(world, n) * LIGHTS_PI;
 }
 
-fn channel_weight(channel: u32) -> f32 {
-  if (channel == 0u) {
-    return lights.weights.x;
-  }
-  if (channel == 1u) {
-    return lights.weights.y;
-  }
-  return 1.0;
-}
-
 // The point lights' light leaving a surface toward the eye: every light of the point's
 // froxel, windowed to nothing at its range, shadowed through its slot's cube when it has one.
 fn point_light_at(world: vec3f, n: vec3f, v: vec3f, diffuse: vec3f, f0: vec3f,
@@ -66,12 +55,7 @@ fn point_light_at(world: vec3f, n: vec3f, v: vec3f, diffuse: vec3f, f0: vec3f,
     if (n_dot_l <= 0.0) {
       continue;
     }
-    let ratio = d2 / r2;
-    let window = saturate(1.0 - ratio * ratio);
-    var strength = window * window / max(d2, 0.01) * channel_weight(light.channel);
-    if (light.cone.x >= SPOT_CONE_BELOW) {
-      strength *= smoothstep(light.cone.x, light.cone.y, -dot(l, light.direction));
-    }
+    var strength = point_light_reach(light, to_light, d2);
     if (light.shadow < SHADOW_SLOTS && strength > 0.0) {
       strength *= point_shadow(world, n, light.position, light.shadow);
     }

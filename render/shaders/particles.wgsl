@@ -9,7 +9,6 @@ const PI = 3.14159265;
 const DRIFT_SPAN = vec3f(40.0, 14.0, 40.0);
 const DRIFT_TURBULENCE = 0.25;
 const PARTICLE_REACTIVE = 0.6;  // share of a sprite's alpha in the reactive mask
-const PARTICLE_NO_CONE = -1.5;  // a point light's cone.x below this: no cone
 
 // A source's slot: a = position and 1 when on (all 0 when off); b = darkness, share, rise
 // height, spread.
@@ -81,16 +80,6 @@ fn place(world: vec3f, diameter: f32, vertex: u32, colour: vec3f, tint: f32, alp
                 clip.w);
 }
 
-fn particle_channel(channel: u32) -> f32 {
-  if (channel == 0u) {
-    return lights.weights.x;
-  }
-  if (channel == 1u) {
-    return lights.weights.y;
-  }
-  return 1.0;
-}
-
 // The light a lit sprite takes at `world`: the key light, the tile light map's light with no
 // normal, and each point light of the point's froxel as if faced head-on, unshadowed.
 fn particle_light(world: vec3f) -> vec3f {
@@ -108,14 +97,7 @@ fn particle_light(world: vec3f) -> vec3f {
     if (d2 >= r2) {
       continue;
     }
-    let ratio = d2 / r2;
-    let window = saturate(1.0 - ratio * ratio);
-    var strength = window * window / max(d2, 0.01) * particle_channel(light.channel);
-    if (light.cone.x >= PARTICLE_NO_CONE) {
-      let l = to_light * inverseSqrt(max(d2, 1e-6));
-      strength *= smoothstep(light.cone.x, light.cone.y, -dot(l, light.direction));
-    }
-    total += light.colour * strength / PI;
+    total += light.colour * point_light_reach(light, to_light, d2) / PI;
   }
   return total;
 }

@@ -48,30 +48,13 @@ class RendererCharactersTest : public RendererFrameTest {
  protected:
   // A renderer whose start record holds a two-thread job pool, as the engine's does.
   std::unique_ptr<Renderer> build_with_pool(RenderConfig config, RendererExtras extras) {
-    std::string error;
-    window_ = TestWindow::open(64, 64, &error);
-    if (!window_) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    auto setup = make_setup(instance_, window_, std::move(config));
-    if (!setup) {
-      ADD_FAILURE() << setup.error();
-      return nullptr;
-    }
-    qm_engine::RenderContext start = start_for(64, 64);
     auto jobs = qm_engine::JobPool::build(2);
     if (!jobs) {
       ADD_FAILURE() << jobs.error();
       return nullptr;
     }
-    start.jobs = std::move(*jobs);
-    auto made = Renderer::create(*setup, std::move(start), std::move(extras));
-    if (!made) {
-      ADD_FAILURE() << made.error().to_string();
-      return nullptr;
-    }
-    return std::move(*made);
+    return build(std::move(config), 64, 64, {}, std::move(extras),
+                 [&](qm_engine::RenderContext& start) { start.jobs = std::move(*jobs); });
   }
 
   // A space of doubles with a live-entity source; its characters come from the built-in entry.

@@ -71,11 +71,11 @@ class RendererFrameTest : public RenderGpuTest {
   // A renderer for `config` on a new window (kept in `window_`), over this case's instance;
   // the window is at least one pixel on each side, the renderer is told the given size.
   // `adjust` may hand the setup an application and fonts before the renderer takes it;
-  // `extras` are the host's loaders and objects.
-  std::unique_ptr<Renderer> build(RenderConfig config, std::uint32_t width = 64,
-                                  std::uint32_t height = 64,
-                                  const std::function<void(qm_engine::RendererSetup&)>& adjust = {},
-                                  RendererExtras extras = {}) {
+  // `extras` are the host's loaders and objects; `adjust_start` may change the start record.
+  std::unique_ptr<Renderer> build(
+      RenderConfig config, std::uint32_t width = 64, std::uint32_t height = 64,
+      const std::function<void(qm_engine::RendererSetup&)>& adjust = {}, RendererExtras extras = {},
+      const std::function<void(qm_engine::RenderContext&)>& adjust_start = {}) {
     std::string error;
     window_ = TestWindow::open(width, height, &error);
     if (!window_) {
@@ -88,7 +88,9 @@ class RendererFrameTest : public RenderGpuTest {
       return nullptr;
     }
     if (adjust) adjust(*setup);
-    auto made = Renderer::create(*setup, start_for(width, height), std::move(extras));
+    qm_engine::RenderContext start = start_for(width, height);
+    if (adjust_start) adjust_start(start);
+    auto made = Renderer::create(*setup, std::move(start), std::move(extras));
     if (!made) {
       ADD_FAILURE() << made.error().to_string();
       return nullptr;

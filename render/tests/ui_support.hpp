@@ -3,14 +3,12 @@
 // offscreen target drawn in one render pass and read back.
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "base/log.hpp"
 #include "engine/renderer.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/tests/log_capture.hpp"
 #include "ui/tree.hpp"
 
 namespace qm_render::testing {
@@ -29,31 +27,6 @@ class ScriptedApp final : public qm_engine::App {
   }
   bool needs_frame() override { return wants_frame; }
   bool wants_close() override { return close; }
-};
-
-// Collects the log lines (no colour, warn and above unless told) for its lifetime.
-class LogCapture {
- public:
-  explicit LogCapture(const char* filter = "warn") {
-    qm::log::install({.filter = *qm::log::Filter::parse(filter), .colour = false, .out = &out_});
-  }
-  ~LogCapture() { qm::log::install(qm::log::options_from_environment()); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines so far, each without its timestamp (everything up to the first two spaces).
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find("  ");
-      out.push_back(at == std::string::npos ? line : line.substr(at + 2));
-    }
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
 };
 
 // An offscreen colour target standing in for the surface.

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tests/scoped_env.hpp"
 #include "launcher/app/tests/harness.hpp"
 #include "launcher/preview/still.hpp"
 #include "launcher/tests/process_support.hpp"
@@ -387,29 +388,7 @@ class PrivateDisplay {
   std::string name_;
 };
 
-// Sets a variable (or removes it) until dropped.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qm::testing::ScopedEnv;
 
 // A preview talks to no session bus. Run where none is named, on a display that has none (as a
 // display without a desktop session), it leaves no process behind: no bus auto-launched by a
@@ -423,8 +402,8 @@ TEST_F(PreviewCapture, LeavesNoProcessBehindWithoutASessionBus) {
     PrivateDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb to give the run a display of its own";
     auto launcher = [&] {
-      ScopedVariable on("DISPLAY", display.name().c_str());
-      ScopedVariable no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+      ScopedEnv on("DISPLAY", display.name().c_str());
+      ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
       return Spawned::start(dir_.path(), "launcher",
                             preview_args(PreviewState::Home, dir_.path() / "out"));
     }();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "render/lights/mulberry32.hpp"
+#include "render/lights/tests/frame_wgsl.hpp"
 
 namespace qm_render::lights::test_support {
 
@@ -15,27 +16,9 @@ using namespace qm_gpu;
 
 namespace {
 
-// The frame uniform as the cooked programs declare it (336 bytes), the origins store, and the
-// probes, one per pixel of a kSide × kSide target.
+// The frame uniform (its struct in kFrameStruct), the origins store, and the probes, one per
+// pixel of a kSide × kSide target.
 constexpr std::string_view kPrelude = R"(
-struct Frame {
-  view_proj: mat4x4f,
-  eye: vec4f,
-  forward: vec4f,
-  sun_direction: vec4f,
-  sun: vec4f,
-  sky: vec4f,
-  ground: vec4f,
-  fog_colour: vec4f,
-  fog: vec4f,
-  wind: vec4f,
-  canopy: vec4f,
-  edge: vec4f,
-  previous: mat4x4f,
-  jitter: vec4f,
-  motion: vec4f,
-}
-
 struct Probe {
   world: vec3f,
   roughness: f32,
@@ -66,8 +49,8 @@ fn vs_probe(@builtin(vertex_index) index: u32) -> @builtin(position) vec4f {
 
 struct Library {
   std::deque<std::string> texts;
-  std::deque<std::array<shaders::ShaderFile, 4>> files;
-  std::deque<std::array<std::string_view, 4>> names;
+  std::deque<std::array<shaders::ShaderFile, 5>> files;
+  std::deque<std::array<std::string_view, 5>> names;
   std::deque<std::array<shaders::ShaderProgram, 1>> programs;
 };
 
@@ -98,14 +81,15 @@ shaders::ShaderTables probe_tables(std::string_view name, std::string probe) {
   Library& lib = library();
   const std::string_view program = lib.texts.emplace_back(name);
   const std::string_view text = lib.texts.emplace_back(std::move(probe));
-  auto& files = lib.files.emplace_back(std::array<shaders::ShaderFile, 4>{{
+  auto& files = lib.files.emplace_back(std::array<shaders::ShaderFile, 5>{{
+      {"frame", kFrameStruct},
       {"probe_prelude", kPrelude},
       {"light_field", builtin("light_field")},
       {"lights", builtin("lights")},
       {"probe", text},
   }});
   auto& names = lib.names.emplace_back(
-      std::array<std::string_view, 4>{"probe_prelude", "light_field", "lights", "probe"});
+      std::array<std::string_view, 5>{"frame", "probe_prelude", "light_field", "lights", "probe"});
   auto& programs =
       lib.programs.emplace_back(std::array<shaders::ShaderProgram, 1>{{{program, names}}});
   return {.files = files, .programs = programs};

@@ -1,7 +1,10 @@
 // The scene frame and sky records against the WGSL structs the shaders read them as.
 
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "render/lights/tests/frame_wgsl.hpp"
 #include "render/records.hpp"
 #include "render/scene/tests/layout_check.hpp"
 
@@ -24,41 +27,23 @@ TEST(SkyUniform, MatchesTheSkyProgramsStruct) {
                   QM_LAYOUT_MEMBER(SkyUniform, stars)})}));
 }
 
-// The cooked program's `Frame` as its passes declare it; the cooked shader file checks its own
-// declaration against the same record.
-constexpr std::string_view kFrame = R"(
-struct Frame {
-  view_proj: mat4x4f,
-  eye: vec4f,
-  forward: vec4f,
-  sun_direction: vec4f,
-  sun: vec4f,
-  sky: vec4f,
-  ground: vec4f,
-  fog_colour: vec4f,
-  fog: vec4f,
-  wind: vec4f,
-  canopy: vec4f,
-  edge: vec4f,
-  previous: mat4x4f,
-  jitter: vec4f,
-  motion: vec4f,
-}
+// The cooked program's `Frame` as the lights' test programs declare it; the cooked shader file
+// checks its own declaration against the same record.
+TEST(FrameUniform, MatchesTheFrameStruct) {
+  const std::string frame = std::string(lights::test_support::kFrameStruct) + R"(
 @group(0) @binding(0) var<uniform> frame: Frame;
 @vertex fn vs_main() -> @builtin(position) vec4f { return frame.view_proj * frame.eye; }
 )";
-
-TEST(FrameUniform, MatchesTheFrameStruct) {
   EXPECT_TRUE(layouts_match(
-      kFrame, {record_layout<Frame>(
-                  "Frame", {QM_LAYOUT_MEMBER(Frame, view_proj), QM_LAYOUT_MEMBER(Frame, eye),
-                            QM_LAYOUT_MEMBER(Frame, forward),
-                            QM_LAYOUT_MEMBER(Frame, sun_direction), QM_LAYOUT_MEMBER(Frame, sun),
-                            QM_LAYOUT_MEMBER(Frame, sky), QM_LAYOUT_MEMBER(Frame, ground),
-                            QM_LAYOUT_MEMBER(Frame, fog_colour), QM_LAYOUT_MEMBER(Frame, fog),
-                            QM_LAYOUT_MEMBER(Frame, wind), QM_LAYOUT_MEMBER(Frame, canopy),
-                            QM_LAYOUT_MEMBER(Frame, edge), QM_LAYOUT_MEMBER(Frame, previous),
-                            QM_LAYOUT_MEMBER(Frame, jitter), QM_LAYOUT_MEMBER(Frame, motion)})}));
+      frame, {record_layout<Frame>(
+                 "Frame", {QM_LAYOUT_MEMBER(Frame, view_proj), QM_LAYOUT_MEMBER(Frame, eye),
+                           QM_LAYOUT_MEMBER(Frame, forward), QM_LAYOUT_MEMBER(Frame, sun_direction),
+                           QM_LAYOUT_MEMBER(Frame, sun), QM_LAYOUT_MEMBER(Frame, sky),
+                           QM_LAYOUT_MEMBER(Frame, ground), QM_LAYOUT_MEMBER(Frame, fog_colour),
+                           QM_LAYOUT_MEMBER(Frame, fog), QM_LAYOUT_MEMBER(Frame, wind),
+                           QM_LAYOUT_MEMBER(Frame, canopy), QM_LAYOUT_MEMBER(Frame, edge),
+                           QM_LAYOUT_MEMBER(Frame, previous), QM_LAYOUT_MEMBER(Frame, jitter),
+                           QM_LAYOUT_MEMBER(Frame, motion)})}));
 }
 
 }  // namespace

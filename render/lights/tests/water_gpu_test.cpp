@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
 #include "render/frame_math.hpp"
 #include "render/lights/tests/water_reference.hpp"
 #include "render/lights/water.hpp"
 #include "render/lights/water_look.hpp"
 #include "render/tests/gpu_images.hpp"
+#include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/still.hpp"
 
@@ -40,30 +40,6 @@ constexpr std::uint8_t kWaveByte = 128;
 
 // ---------------------------------------------------------------------------------------------
 // Fixture
-
-// Collects warnings and errors for its lifetime.
-class LogLines {
- public:
-  LogLines() {
-    qm::log::install({.filter = *qm::log::Filter::parse("warn"), .colour = false, .out = &out_});
-  }
-  ~LogLines() { qm::log::install(qm::log::options_from_environment()); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  // Each line without its timestamp.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find("  ");
-      out.push_back(at == std::string::npos ? line : line.substr(at + 2));
-    }
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
-};
 
 struct FrameTargets {
   Texture colour, depth, motion;
@@ -912,7 +888,7 @@ TEST_F(WaterGpuTest, SeaStatesAndWhatPreparationRebuilds) {
 
   // A chart the device cannot hold: one warning, and the water goes on without a sea.
   {
-    LogLines log;
+    qm_render::testing::LogCapture log;
     auto wide = std::make_shared<SeaChart>(*chart);
     wide->width = device_.limits().max_texture_dimension_2d + 1;
     wide->bytes.assign(std::size_t{wide->width} * wide->height, 200);
