@@ -102,6 +102,13 @@ struct TextLayout::Shaped {
   std::optional<float> wrap;  // the width lines were broken at; none for unwrapped
 };
 
+// Line-break opportunities of one paragraph of UTF-8 (any bytes), one LINEBREAK_* value per
+// byte (the value stands at the last byte of each character), as libunibreak computes them.
+// The libunibreak this system is built with aborts on regional indicators (flags) and takes
+// U+FFFF for the end of its text; both are handled here, so no outside text can stop the
+// process.
+void line_breaks(std::span<const std::uint8_t> text, std::span<char> breaks);
+
 // Shapes `text` (the source, any bytes) for a format at a scale, into glyphs and paragraphs;
 // the lines are left to the caller.
 void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& format, float scale,

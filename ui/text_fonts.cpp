@@ -21,6 +21,7 @@
 #include <freetype/tttables.h>
 #include <hb-ft.h>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "ui/text_engine.hpp"
@@ -387,7 +388,49 @@ void line_breaks_once() {
   std::call_once(once, [] { init_linebreak(); });
 }
 
+// Same-length stand-ins for what the library cannot take: a regional indicator (F0 9F 87 A6
+// to F0 9F 87 BF) becomes U+20000 (F0 A0 80 80, an ideograph, which breaks on both sides as a
+// flag does), and U+FFFF (EF BF BF) becomes U+FFFD (EF BF BD).
+bool is_regional_indicator(std::span<const std::uint8_t> t, std::size_t i) {
+  return i + 3 < t.size() && t[i] == 0xF0 && t[i + 1] == 0x9F && t[i + 2] == 0x87 &&
+         t[i + 3] >= 0xA6 && t[i + 3] <= 0xBF;
+}
+
+bool is_ffff(std::span<const std::uint8_t> t, std::size_t i) {
+  return i + 2 < t.size() && t[i] == 0xEF && t[i + 1] == 0xBF && t[i + 2] == 0xBF;
+}
+
 }  // namespace
+
+void line_breaks(std::span<const std::uint8_t> text, std::span<char> breaks) {
+  line_breaks_once();
+  QM_ASSERT(breaks.size() >= text.size(), "one break value per byte");
+  if (text.empty()) return;
+  std::vector<std::uint8_t> safe;
+  std::vector<std::size_t> flags;  // byte offsets of regional indicators
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_regional_indicator(text, i)) {
+      if (safe.empty()) safe.assign(text.begin(), text.end());
+      flags.push_back(i);
+      std::memcpy(safe.data() + i, "\xF0\xA0\x80\x80", 4);
+      i += 3;
+    } else if (is_ffff(text, i)) {
+      if (safe.empty()) safe.assign(text.begin(), text.end());
+      safe[i + 2] = 0xBD;
+      i += 2;
+    }
+  }
+  const std::uint8_t* bytes = safe.empty() ? text.data() : safe.data();
+  set_linebreaks_utf8(bytes, text.size(), "en", breaks.data());
+  // Flags are pairs of indicators: no break inside a pair (an odd indicator of a run joins the
+  // one after it).
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    const bool follows = k > 0 && flags[k - 1] + 4 == flags[k];
+    run = follows ? run + 1 : 0;
+    if (run % 2 == 1) breaks[flags[k] - 1] = LINEBREAK_NOBREAK;
+  }
+}
 
 void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& format, float scale,
                 TextLayout::Shaped& out) {
@@ -429,7 +472,7 @@ void shape_text(const UiFonts& fonts, std::string_view text, const TextFormat& f
 
     if (len > 0 && !order.empty()) {
       breaks.assign(static_cast<std::size_t>(len), LINEBREAK_NOBREAK);
-      set_linebreaks_utf8(p, static_cast<std::size_t>(len), "en", breaks.data());
+      line_breaks({p, static_cast<std::size_t>(len)}, breaks);
 
       // Which face each character comes from: the first in fallback order that holds the
       // whole cluster (a base and its marks), else the first holding the base, else the

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <linebreak.h>
 
 #include "base/log.hpp"
 #include "ui/fonts/launcher_fonts.hpp"
@@ -323,6 +325,45 @@ TEST_F(Text, BytesThatAreNotUtf8AndControlsStillLayOut) {
 }
 
 // ---------------------------------------------------------------- glyph masks
+
+// Flags (pairs of regional indicators) and U+FFFF used to abort the process inside the line
+// breaker; they now break as text should: never inside a flag, and between flags.
+TEST(LineBreaks, FlagsAndUFFFFBreakWithoutStoppingTheProcess) {
+  const std::string au = "\xF0\x9F\x87\xA6\xF0\x9F\x87\xBA";  // AU
+  const std::string nz = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xBF";  // NZ
+  const std::string n = "\xF0\x9F\x87\xB3";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::size_t, char>> expect;  // byte → break value after it
+  };
+  const Case cases[] = {
+      {"a flag between letters",
+       "a" + au + "b",
+       {{0, LINEBREAK_ALLOWBREAK}, {4, LINEBREAK_NOBREAK}, {8, LINEBREAK_ALLOWBREAK}}},
+      {"two flags",
+       au + nz,
+       {{3, LINEBREAK_NOBREAK}, {7, LINEBREAK_ALLOWBREAK}, {11, LINEBREAK_NOBREAK}}},
+      {"an odd indicator left over", au + n, {{3, LINEBREAK_NOBREAK}, {7, LINEBREAK_ALLOWBREAK}}},
+      {"a lone indicator", n + "x", {{0, LINEBREAK_INSIDEACHAR}}},
+      {"U+FFFF", "a\xEF\xBF\xBF b", {{1, LINEBREAK_INSIDEACHAR}, {3, LINEBREAK_NOBREAK}}},
+      {"a cut flag", "a\xF0\x9F\x87", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.text.data());
+    std::vector<char> breaks(c.text.size(), LINEBREAK_NOBREAK);
+    line_breaks({bytes, c.text.size()}, breaks);
+    for (const auto& [at, value] : c.expect) {
+      EXPECT_EQ(breaks[at], value) << "after byte " << at;
+    }
+  }
+  // And through the shaper, which the launcher's news titles reach.
+  TextLayout::Shaped shaped;
+  shape_text(*launcher_fonts(), "Sydney " + au + " and Auckland " + nz + "\xEF\xBF\xBF",
+             TextFormat{}, 1.0f, shaped);
+  EXPECT_FALSE(shaped.glyphs.empty());
+}
 
 TEST(GlyphMaskCoverage, EachTexelKindGivesOneByte) {
   // Two rows of two texels; the second buffer is stored bottom-up (negative pitch).
