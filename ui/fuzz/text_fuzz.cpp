@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& g : glyphs) {
     check(g.key.font < db.font_count());
     check(g.key.x_bin < qm_ui::kSubpixelBins && g.key.y_bin < qm_ui::kSubpixelBins);
-    // Baselines lie within the lines, give or take a glyph's height when lines are squeezed.
-    check(std::abs(static_cast<float>(g.y)) <= m[1] + 2 * f.size * scale + 1);
+    // Baselines lie within the lines, give or take a glyph's height when lines are squeezed,
+    // and marks stacked on one base move by about an em each (a mark takes two bytes or more).
+    const float stacked = static_cast<float>(text.size() / 2);
+    check(std::abs(static_cast<float>(g.y)) <= m[1] + (2 + stacked) * f.size * scale + 1);
   }
   for (std::size_t i = 0; i <= text.size() + 1; ++i) {
     const qm_ui::CaretPlace c = layout.caret(text, i);
