@@ -118,12 +118,17 @@ float Locomotion::update(const MotionSet& set, const LocomotionInput& input, flo
     if (extra.state == ExtraState::Once && extra.timer >= extra.duration)
       extra.state = ExtraState::None;
   }
-  // 6. Heading: the signed difference in [-pi, pi), approached exponentially.
+  // 6. Heading: the signed difference in [-pi, pi), approached exponentially. A target or step
+  // that is not finite leaves the heading as it is, and a heading that is not finite takes the
+  // target, so one bad frame cannot leave the character's rows undrawable for good.
   constexpr float pi = std::numbers::pi_v<float>;
+  const float approach = 1.0f - std::exp(-dt / kHeadingSeconds);
+  if (!std::isfinite(input.heading) || !std::isfinite(approach)) return heading;
+  if (!std::isfinite(heading)) heading = input.heading;
   float d = std::fmod(input.heading - heading + pi, 2.0f * pi);
   if (d < 0.0f) d += 2.0f * pi;
   d -= pi;
-  heading += (1.0f - std::exp(-dt / kHeadingSeconds)) * d;
+  heading += approach * d;
   return heading;
 }
 

@@ -271,6 +271,26 @@ TEST(Locomotion, SmoothsTheHeadingTheShortWayRound) {
   EXPECT_NEAR(loco.update(f->motions, {.heading = 1.0f}, dt), k, 1e-6f);
 }
 
+// A target or step that is not a number used to leave the heading NaN for good.
+TEST(Locomotion, AHeadingSurvivesNonFiniteTargetsAndSteps) {
+  const auto f = load(test_character());
+  const float dt = 0.05f;
+  const float k = 1.0f - std::exp(-dt / 0.1f);
+  struct Case {
+    float start, target, step;
+  };
+  for (const Case c : {Case{0.5f, kNaN, dt}, Case{0.5f, kInf, dt}, Case{0.5f, -kInf, dt},
+                       Case{0.5f, 1.0f, kNaN}, Case{kNaN, 1.0f, dt}}) {
+    SCOPED_TRACE(::testing::Message() << c.start << " toward " << c.target << " by " << c.step);
+    Locomotion loco;
+    loco.heading = c.start;
+    const float kept = loco.update(f->motions, {.heading = c.target}, c.step);
+    EXPECT_TRUE(std::isfinite(kept));
+    const float next = loco.update(f->motions, {.heading = 1.0f}, dt);
+    EXPECT_NEAR(next, kept + k * (1.0f - kept), 1e-6f);
+  }
+}
+
 TEST(Locomotion, PlaysClipsByName) {
   const auto f = load(test_character());
   Locomotion loco;
