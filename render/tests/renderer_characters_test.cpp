@@ -80,9 +80,9 @@ class RendererCharactersTest : public RendererFrameTest {
 };
 
 TEST_F(RendererCharactersTest, ASpaceWithoutTheCharacterSetWarnsAndRunsOn) {
-  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-  spec.body.reset();
-  qm_cooked::write_cooked_folder(dir_ / "cooked", qm_cooked::character_folder(spec));
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  contents.body.reset();
+  qm_cooked::write_cooked_folder(dir_ / "cooked", qm_cooked::character_folder(contents));
   LogLines log;
   auto r = build_with_pool(space_config(dir_ / "cooked"), space_extras());
   ASSERT_TRUE(r);
@@ -98,8 +98,8 @@ TEST_F(RendererCharactersTest, ASpaceWithoutTheCharacterSetWarnsAndRunsOn) {
 // The system loaded through the built-in entry reports at the end of the run; nothing placed
 // gives zeros everywhere.
 TEST_F(RendererCharactersTest, TheLoadedSystemReportsThroughFinish) {
-  qm_cooked::write_cooked_folder(dir_ / "cooked",
-                                 qm_cooked::character_folder(qm_cooked::character_folder_spec()));
+  qm_cooked::write_cooked_folder(
+      dir_ / "cooked", qm_cooked::character_folder(qm_cooked::character_folder_contents()));
   RenderConfig config = space_config(dir_ / "cooked");
   config.frames_csv = dir_ / "frames.csv";
   auto r = build_with_pool(config, space_extras());

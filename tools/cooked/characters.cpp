@@ -698,28 +698,29 @@ CatalogueSpec character_catalogue(std::span<const std::string_view> sets) {
   return c;
 }
 
-CharacterFolderSpec character_folder_spec(std::uint32_t grid) {
+CharacterFolderContents character_folder_contents(std::uint32_t grid) {
   constexpr std::string_view kSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
   CharacterSpec idleless = sample_character();
   rename_clip(idleless, "idle", "rest");
-  CharacterFolderSpec spec{.body = dressable_character(grid),
-                           .catalogue = catalogue_file(character_catalogue(kSets))};
-  spec.sets.emplace_back(std::string(kCrewSet), sample_character());
-  spec.sets.emplace_back(std::string(kIdlelessSet), std::move(idleless));
-  return spec;
+  CharacterFolderContents contents{.body = dressable_character(grid),
+                                   .catalogue = catalogue_file(character_catalogue(kSets))};
+  contents.sets.emplace_back(std::string(kCrewSet), sample_character());
+  contents.sets.emplace_back(std::string(kIdlelessSet), std::move(idleless));
+  return contents;
 }
 
-CookedFolder character_folder(const CharacterFolderSpec& spec) {
+CookedFolder character_folder(const CharacterFolderContents& contents) {
   CookedFolder folder;
-  if (spec.body) {
-    folder.assets.push_back(
-        {.name = "character:body-v2", .kind = "character", .bytes = character_file(*spec.body)});
+  if (contents.body) {
+    folder.assets.push_back({.name = "character:body-v2",
+                             .kind = "character",
+                             .bytes = character_file(*contents.body)});
   }
-  if (spec.catalogue) {
+  if (contents.catalogue) {
     folder.assets.push_back(
-        {.name = "catalogue:world", .kind = "catalogue", .bytes = *spec.catalogue});
+        {.name = "catalogue:world", .kind = "catalogue", .bytes = *contents.catalogue});
   }
-  for (const auto& [name, set] : spec.sets) {
+  for (const auto& [name, set] : contents.sets) {
     folder.assets.push_back({.name = name, .kind = "character", .bytes = character_file(set)});
   }
   return folder;

@@ -224,14 +224,14 @@ inline constexpr std::string_view kIdlelessSet = "character:statue";
 CatalogueSpec character_catalogue(std::span<const std::string_view> sets);
 
 // What a cooked folder of the character assets holds; a member left empty is not cooked.
-struct CharacterFolderSpec {
+struct CharacterFolderContents {
   std::optional<CharacterSpec> body{};                        // "character:body-v2"
   std::optional<Bytes> catalogue{};                           // "catalogue:world"'s file
   std::vector<std::pair<std::string, CharacterSpec>> sets{};  // model sets by asset name
 };
 // The dressable set at `grid` as the body set, the character catalogue naming kCrewSet,
 // kUncookedSet and kIdlelessSet, and the two of them that are cooked.
-CharacterFolderSpec character_folder_spec(std::uint32_t grid = 2);
-CookedFolder character_folder(const CharacterFolderSpec& spec);
+CharacterFolderContents character_folder_contents(std::uint32_t grid = 2);
+CookedFolder character_folder(const CharacterFolderContents& contents);
 
 }  // namespace qm_cooked

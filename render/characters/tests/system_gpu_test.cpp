@@ -61,14 +61,14 @@ class CharacterSystemTest : public testing::RenderGpuTest {
   }
 
   std::expected<std::unique_ptr<CharacterSystem>, CookedError> load(
-      const qm_cooked::CharacterFolderSpec& spec, SceneSettings settings = {}) {
+      const qm_cooked::CharacterFolderContents& contents, SceneSettings settings = {}) {
     fs::remove_all(dir_);
-    qm_cooked::write_cooked_folder(dir_, qm_cooked::character_folder(spec));
+    qm_cooked::write_cooked_folder(dir_, qm_cooked::character_folder(contents));
     return CharacterSystem::load(device_, queue_, dir_, settings, pool_);
   }
 
   std::unique_ptr<CharacterSystem> loaded(SceneSettings settings = {}) {
-    auto system = load(qm_cooked::character_folder_spec(), settings);
+    auto system = load(qm_cooked::character_folder_contents(), settings);
     EXPECT_TRUE(system) << system.error().to_string();
     return system ? std::move(*system) : nullptr;
   }
@@ -122,7 +122,7 @@ TEST_F(CharacterSystemTest, LoadsTheBodySetAndTheCookedModelSets) {
 TEST_F(CharacterSystemTest, LoadFailuresAreTheCookedErrors) {
   struct Case {
     const char* name;
-    std::function<void(qm_cooked::CharacterFolderSpec&)> change;
+    std::function<void(qm_cooked::CharacterFolderContents&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -134,9 +134,9 @@ TEST_F(CharacterSystemTest, LoadFailuresAreTheCookedErrors) {
        [](auto& s) { s.catalogue = qm_cooked::character_file(qm_cooked::sample_character()); }, ""},
   };
   for (const Case& c : cases) {
-    qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-    c.change(spec);
-    auto system = load(spec);
+    qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+    c.change(contents);
+    auto system = load(contents);
     ASSERT_FALSE(system) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(std::holds_alternative<CookedError::Asset>(system.error().value)) << c.name;
@@ -147,18 +147,18 @@ TEST_F(CharacterSystemTest, LoadFailuresAreTheCookedErrors) {
     }
   }
   // A body set that does not parse fails as the characters' own error.
-  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-  spec.body->joints[1].parent = 7;  // past the joints
-  auto system = load(spec);
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  contents.body->joints[1].parent = 7;  // past the joints
+  auto system = load(contents);
   ASSERT_FALSE(system);
   EXPECT_TRUE(std::holds_alternative<CookedError::Characters>(system.error().value));
 }
 
 TEST_F(CharacterSystemTest, ABodySetWithoutItsHandLoadsInBindPose) {
-  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-  qm_cooked::rename_joint(*spec.body, "hand_R", "hand_L");
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  qm_cooked::rename_joint(*contents.body, "hand_R", "hand_L");
   LogLines log;
-  auto system = load(spec);
+  auto system = load(contents);
   ASSERT_TRUE(system) << system.error().to_string();
   EXPECT_THAT(log.with("lacks a clip or joint"),
               ElementsAre(HasSubstr("WARN qm_render::characters: the character set lacks a clip "
@@ -167,11 +167,11 @@ TEST_F(CharacterSystemTest, ABodySetWithoutItsHandLoadsInBindPose) {
 }
 
 TEST_F(CharacterSystemTest, WithoutModelSetsEveryModelSetIsMissing) {
-  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-  spec.catalogue = qm_cooked::catalogue_file(qm_cooked::character_catalogue({}));
-  spec.sets.clear();
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  contents.catalogue = qm_cooked::catalogue_file(qm_cooked::character_catalogue({}));
+  contents.sets.clear();
   LogLines log;
-  auto system = load(spec);
+  auto system = load(contents);
   ASSERT_TRUE(system) << system.error().to_string();
   EXPECT_THAT(log.at("WARN"), IsEmpty());
   EXPECT_EQ((*system)->model_sets().size(), 1u);
@@ -189,8 +189,8 @@ TEST_F(CharacterSystemTest, SettingsGiveTheForcedLevelAndTheRings) {
 
 // A model set with six joints: the stride is its bind palette's eight rows.
 TEST_F(CharacterSystemTest, TheStrideIsTheLongestBindPalette) {
-  qm_cooked::CharacterFolderSpec spec = qm_cooked::character_folder_spec();
-  qm_cooked::CharacterSpec& crew = spec.sets[0].second;
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  qm_cooked::CharacterSpec& crew = contents.sets[0].second;
   for (const char* name : {"tail", "tail_tip"}) {
     qm_assets::JointRecord joint;
     joint.name = crew.strings(name);
@@ -203,7 +203,7 @@ TEST_F(CharacterSystemTest, TheStrideIsTheLongestBindPalette) {
     crew.add_clip(clip, 2, 1.0f, clip[0] == 'w' ? 1.0f : 0.0f, true,
                   [](auto f, auto j) { return qm_cooked::marker_pose(f, j, 0); });
   }
-  auto system = load(spec);
+  auto system = load(contents);
   ASSERT_TRUE(system) << system.error().to_string();
   ASSERT_EQ((*system)->model_sets().size(), 2u);
   EXPECT_EQ((*system)->model_sets()[1]->bind_palette.size(), 8u);

@@ -218,8 +218,8 @@ TEST(CookedFixtures, CharacterFolderIsReadableThroughItsManifest) {
       std::filesystem::temp_directory_path() /
       ("qm_character_folder_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
-  qm_cooked::write_cooked_folder(dir,
-                                 qm_cooked::character_folder(qm_cooked::character_folder_spec()));
+  qm_cooked::write_cooked_folder(
+      dir, qm_cooked::character_folder(qm_cooked::character_folder_contents()));
   const auto manifest = qm_assets::Manifest::load(dir);
   ASSERT_TRUE(manifest) << manifest.error().to_string();
   auto open = [&](std::string_view name) {
