@@ -272,9 +272,9 @@ constexpr std::array<std::uint8_t, 4> kSolidB = {61, 141, 201, 255};
 
 // An 8 × 8 sRGB colour texture of 2 × 2 one-colour blocks, row by row.
 qm_assets::CookedContainer blocks_texture(std::span<const std::array<std::uint8_t, 4>> blocks) {
-  const qm_cooked::TextureSpec spec{.format = 1, .role = 1, .width = 8, .height = 8, .levels = 1};
-  qm_assets::ContainerParts parts = qm_cooked::texture_parts(spec);
-  qm_cooked::Ktx2Spec ktx = qm_cooked::texture_ktx2(spec);
+  const qm_cooked::TextureSpec recipe{.format = 1, .role = 1, .width = 8, .height = 8, .levels = 1};
+  qm_assets::ContainerParts parts = qm_cooked::texture_parts(recipe);
+  qm_cooked::Ktx2Spec ktx = qm_cooked::texture_ktx2(recipe);
   ktx.levels[0].clear();
   for (const auto& b : blocks) {
     const qm_cooked::Bytes block = qm_cooked::bc7_block(b);
