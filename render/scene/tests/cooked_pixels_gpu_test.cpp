@@ -454,6 +454,7 @@ struct Call {
   Mesh mesh = kQuad;
   std::uint32_t slot = 0;
   bool double_sided = false;
+  bool character = false;  // through the characters' pipelines
 };
 
 struct Case {
@@ -526,7 +527,7 @@ class CookedPixelsTest : public qm_render::testing::RenderGpuTest {
 
   // Draws the case's calls into a cleared 64 × 64 frame (colour, motion, depth), or with
   // `casters` through the sun-shadow caster pipelines into depth alone.
-  Picture render(const Case& c, bool casters = false) {
+  Picture render(const Case& c, bool casters = false, std::string_view still = {}) {
     Rig& r = *rig_;
     Device& d = device_;
     Queue& q = queue_;
@@ -580,6 +581,7 @@ class CookedPixelsTest : public qm_render::testing::RenderGpuTest {
     for (const Call& call : c.calls) {
       const pipelines::ClassKey key{call.pipeline, call.double_sided};
       const auto& map = casters                                 ? r.pipelines.shadow_casters
+                        : call.character                        ? r.pipelines.characters
                         : call.pipeline == PipelineClass::Blend ? r.pipelines.blend
                                                                 : r.pipelines.world;
       pass.set_pipeline(map.at(key));
@@ -596,6 +598,7 @@ class CookedPixelsTest : public qm_render::testing::RenderGpuTest {
       p.motion = testing::from_half4(read_texture(motion));
     }
     p.depth = testing::from_f32(read_texture(depth));
+    if (!still.empty()) testing::write_still(still, kSide, kSide, p.colour);
     return p;
   }
 
@@ -649,7 +652,7 @@ TEST_F(CookedPixelsTest, TexturedFaceAndNearestFiltering) {
   c.half_quad(-0.5f, 0.5f, 0, kBareQuad);
   c.half_quad(0.5f, 0.5f, 1, kBareQuad);
   c.draw(kBareQuad, 0).rows = {{{1, 0, 0, 0}, {0, 0.5f, 0, -0.5f}, {0, 0, 1, 0}}};
-  const Picture p = render(c);
+  const Picture p = render(c, false, "cooked_pixels_textured");
   // Each half quad shows the whole texture; its quadrants' insides are pure.
   for (std::uint32_t x : {4u, 12u, 20u, 28u})
     for (std::uint32_t y : {4u, 12u, 20u, 28u}) {
@@ -775,7 +778,7 @@ TEST_F(CookedPixelsTest, ClampAndMirrorWrap) {
   c.materials = {clamped, mirrored};
   c.draw(kWrapQuad, 0).rows = {{{1, 0, 0, 0}, {0, 0.5f, 0, 0.5f}, {0, 0, 1, 0}}};
   c.draw(kWrapQuad, 1).rows = {{{1, 0, 0, 0}, {0, 0.5f, 0, -0.5f}, {0, 0, 1, 0}}};
-  const Picture p = render(c);
+  const Picture p = render(c, false, "cooked_pixels_wraps");
   // u runs from -1 to 2 across the frame; v from -1 to 2 down each half.
   const auto wrapped = [](float t, bool mirror) {
     if (!mirror) return std::clamp(t, 0.0f, 1.0f);
@@ -966,25 +969,83 @@ TEST_F(CookedPixelsTest, RotatedBoxFaceLitByItsTurnedNormal) {
   const float cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
   // Pitch about x after yaw about y, as rows.
   const std::array<V3, 3> r = {V3{cy, 0, sy}, V3{sp * sy, cp, -sp * cy}, V3{-cp * sy, sp, cp * cy}};
-  Case c;
-  c.materials = {plain({0.9f, 0.5f, 0.3f, 1})};
-  c.draw(kBox, 0).rows = {{{r[0].x, r[0].y, r[0].z, 0.1f},
-                           {r[1].x, r[1].y, r[1].z, -0.05f},
-                           {r[2].x, r[2].y, r[2].z, 0}}};
-  const Picture p = render(c);
   const auto turn = [&](V3 v) { return V3{dot(r[0], v), dot(r[1], v), dot(r[2], v)}; };
   const V3 offset{0.1f, -0.05f, 0};
-  // The +z and +y faces face the camera; check each near its centre.
-  for (const V3 face : {V3{0, 0, 1}, V3{0, 1, 0}}) {
-    const V3 n = turn(face);
-    ASSERT_GT(n.z, 0.2f);
-    const V3 centre = turn(face * 0.5f) + offset;
-    const auto x = static_cast<std::uint32_t>((centre.x + 1) * 32);
-    const auto y = static_cast<std::uint32_t>((1 - centre.y) * 32);
-    V3 at = seen(x, y);
-    at.z = centre.z - (n.x * (at.x - centre.x) + n.y * (at.y - centre.y)) / n.z;
-    expect_colour(p.at(x, y), lit(c.frame, at, n, {0.9f, 0.5f, 0.3f}, 0, 0.7f).colour, x, y);
+  // Smooth and flat shading agree on a box, whose vertex normals are its faces'.
+  for (const std::uint32_t flags : {0u, MATERIAL_FLAT}) {
+    SCOPED_TRACE(flags == 0 ? "smooth" : "flat");
+    Case c;
+    c.materials = {plain({0.9f, 0.5f, 0.3f, 1})};
+    c.materials[0].flags = flags;
+    c.draw(kBox, 0).rows = {{{r[0].x, r[0].y, r[0].z, offset.x},
+                             {r[1].x, r[1].y, r[1].z, offset.y},
+                             {r[2].x, r[2].y, r[2].z, offset.z}}};
+    const Picture p = render(c, false, flags == 0 ? "cooked_pixels_box" : "");
+    // The +z and +y faces face the camera; check each near its centre.
+    for (const V3 face : {V3{0, 0, 1}, V3{0, 1, 0}}) {
+      const V3 n = turn(face);
+      ASSERT_GT(n.z, 0.2f);
+      const V3 centre = turn(face * 0.5f) + offset;
+      const auto x = static_cast<std::uint32_t>((centre.x + 1) * 32);
+      const auto y = static_cast<std::uint32_t>((1 - centre.y) * 32);
+      V3 at = seen(x, y);
+      at.z = centre.z - (n.x * (at.x - centre.x) + n.y * (at.y - centre.y)) / n.z;
+      expect_colour(p.at(x, y), lit(c.frame, at, n, {0.9f, 0.5f, 0.3f}, 0, 0.7f).colour, x, y);
+    }
   }
+}
+
+TEST_F(CookedPixelsTest, BlendedSurfaceCarriesItsAlphaAndReactiveMask) {
+  Case c;
+  c.materials = {plain({0.2f, 0.7f, 0.9f, 0.6f})};
+  c.materials[0].alpha_mode = 2;
+  c.draw(kBareQuad, 0, PipelineClass::Blend);
+  const Picture p = render(c);
+  for (const auto& [x, y] : kQuarterPixels) {
+    // Over a cleared frame: colour × alpha, alpha itself; the motion target takes blue alone.
+    const V3 colour = lit(c.frame, seen(x, y), kFacing, {0.2f, 0.7f, 0.9f}, 0, 0.7f).colour;
+    expect_colour(p.at(x, y), colour * 0.6f, x, y);
+    EXPECT_TRUE(near("alpha", p.at(x, y).a, 0.6f));
+    const Rgba m = p.motion_at(x, y);
+    EXPECT_EQ(m.r, 0.0f);
+    EXPECT_EQ(m.a, 0.0f);
+    EXPECT_TRUE(near("reactive", m.b, 0.6f * 0.5f));
+    EXPECT_EQ(p.depth_at(x, y), 0.0f) << "blended surfaces write no depth";
+  }
+}
+
+TEST_F(CookedPixelsTest, DitheringAndFadingCharacters) {
+  Case c;
+  c.materials = {plain({0.5f, 0.5f, 0.5f, 1})};
+  GpuMaterial cut = c.materials[0];
+  cut.alpha_mode = 1;
+  cut.alpha_cutoff = 0.5f;
+  c.materials.push_back(cut);
+  // Left: a dithered instance half gone covers half of every 4 × 4 block. Right: a character's
+  // cutout material through its fade pipeline, blended with what is left of it.
+  c.half_quad(-0.5f, 0, 0, kBareQuad, PipelineClass::Dithered).flags |=
+      instance_flags::DITHERED | 128u << 24;
+  c.half_quad(0.5f, 0, 1, kBareQuad, PipelineClass::Cutout).flags |=
+      instance_flags::CHARACTER | 64u << 24;
+  c.calls.back().character = true;
+  const Picture p = render(c, false, "cooked_pixels_fades");
+  std::size_t covered = 0;
+  for (std::uint32_t y = 20; y < 44; ++y)
+    for (std::uint32_t x = 4; x < 28; ++x) covered += cleared(p.at(x, y)) ? 0 : 1;
+  EXPECT_EQ(covered, 24u * 24u / 2);
+  const float left = 1.0f - 64.0f / 255.0f;
+  const V3 colour = lit(c.frame, seen(48, 32), kFacing, {0.5f, 0.5f, 0.5f}, 0, 0.7f).colour;
+  expect_colour(p.at(48, 32), colour * left, 48, 32);
+  EXPECT_TRUE(near("alpha", p.at(48, 32).a, left));
+}
+
+TEST_F(CookedPixelsTest, VoidFillsWithTheFogColourAndWritesNoDepth) {
+  Case c;
+  c.materials = {plain({1, 0, 0, 1})};
+  c.draw(kBareQuad, 0, PipelineClass::Void).flags |= instance_flags::VOID;
+  const Picture p = render(c);
+  expect_colour(p.at(20, 40), v3(c.frame.fog_colour), 20, 40);
+  EXPECT_EQ(p.depth_at(20, 40), 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
