@@ -92,9 +92,16 @@ struct Expected {
   float ambient_share = 0;
 };
 
-// A lit surface with the sun unshadowed and no night lights, then fog.
+// What the sun-shadow lookup made of the sun: the share of it that arrives, and the
+// cascade's tint in the "cascades" mode.
+struct SunShare {
+  float share = 1;
+  V3 tint{1, 1, 1};
+};
+
+// A lit surface with no night lights, then fog.
 Expected lit(const Frame& f, V3 world, V3 n, V3 albedo, float metallic, float roughness,
-             V3 emissive = {}) {
+             V3 emissive = {}, SunShare sun = {}) {
   const V3 v = normalised(v3(f.eye) - world);
   const V3 l = v3(f.sun_direction);
   const V3 diffuse = albedo * ((1 - metallic) / kPi);
@@ -102,8 +109,9 @@ Expected lit(const Frame& f, V3 world, V3 n, V3 albedo, float metallic, float ro
   const float rough = std::clamp(roughness, 0.045f, 1.0f);
   const V3 ambient = diffuse * mix(v3(f.ground), v3(f.sky), n.y * 0.5f + 0.5f);
   const float n_dot_l = saturate(dot(n, l));
-  const V3 direct = v3(f.sun) * n_dot_l * (diffuse + specular_ggx(n, v, l, f0, rough));
-  const V3 colour = ambient + direct + emissive;
+  const V3 direct =
+      v3(f.sun) * (sun.share * n_dot_l) * (diffuse + specular_ggx(n, v, l, f0, rough));
+  const V3 colour = (ambient + direct + emissive) * sun.tint;
   const float depth = dot(world - v3(f.eye), v3(f.forward));
   const float t = saturate((depth - f.fog[0]) / (f.fog[1] - f.fog[0]));
   const float fog = t * t * (3 - 2 * t) * f.fog[2];
@@ -467,6 +475,7 @@ struct Case {
   std::vector<MotionRows> motions = std::vector<MotionRows>(1);
   std::vector<std::array<float, 4>> origins = {{0, 0, 0, 0}};
   std::vector<Call> calls;
+  std::optional<BindGroup> shadows;  // the sun shadows' group; shadows off when absent
 
   // Adds an instance of `mesh` drawn with material `material` through `pipeline`.
   GpuInstance& draw(Mesh mesh, std::uint32_t material,
@@ -574,7 +583,7 @@ class CookedPixelsTest : public qm_render::testing::RenderGpuTest {
     pass.set_bind_group(0, group);
     pass.set_bind_group(1, r.textures.bind_group());
     if (!casters) {
-      pass.set_bind_group(2, r.shadows_group);
+      pass.set_bind_group(2, c.shadows ? *c.shadows : r.shadows_group);
       pass.set_bind_group(3, r.lights_group);
     }
     pass.set_index_buffer(r.indices, IndexFormat::Uint32);
@@ -992,6 +1001,64 @@ TEST_F(CookedPixelsTest, RotatedBoxFaceLitByItsTurnedNormal) {
       at.z = centre.z - (n.x * (at.x - centre.x) + n.y * (at.y - centre.y)) / n.z;
       expect_colour(p.at(x, y), lit(c.frame, at, n, {0.9f, 0.5f, 0.3f}, 0, 0.7f).colour, x, y);
     }
+  }
+}
+
+// One cascade whose map holds `stored` everywhere, every lookup landing at its middle with
+// reference depth 0.5: a stored 1 shadows the whole quad, a stored 0 lights it.
+TEST_F(CookedPixelsTest, SunlightThroughTheCascadeLookup) {
+  struct Row {
+    const char* name;
+    float stored, mode, split, fade_start;
+    SunShare sun;
+  };
+  const Row rows[] = {
+      {"shadowed", 1, 0, 20, 18, {0}},
+      {"lit", 0, 0, 20, 18, {1}},
+      // 10 m deep, fading from 5 m to the reach of 20 m: a third of the way toward lit.
+      {"fading", 1, 0, 20, 5, {1.0f / 3.0f}},
+      {"cascade tint", 1, 1, 20, 18, {0, {1.0f, 0.25f, 0.25f}}},
+      {"off", 1, 2, 20, 18, {1}},
+      {"past the last cascade", 1, 0, 8, 7, {1}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Texture map = device_.create_texture(
+        {.label = "cascade",
+         .size = {4, 4, 1},
+         .format = TextureFormat::Depth32Float,
+         .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+    {
+      CommandEncoder encoder = device_.create_command_encoder();
+      RenderPassEncoder pass = encoder.begin_render_pass(
+          {.label = "fill cascade",
+           .depth_stencil_attachment = RenderPassDepthStencilAttachment{
+               .view = map.create_view(), .depth_clear_value = r.stored}});
+      pass.end();
+      submit(encoder);
+    }
+    ShadowUniform uniform;
+    uniform.matrices[0] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1};
+    uniform.splits = {r.split, -1, -1, -1};
+    uniform.texels = {0.01f, 0.01f, 0.01f, 0.01f};
+    uniform.settings = {1, r.mode, r.fade_start, 0.25f};
+    Case c;
+    c.shadows = device_.create_bind_group(
+        {.label = "one cascade",
+         .layout = device_.create_bind_group_layout(lights::ShadowMaps::layout_descriptor()),
+         .entries = {
+             {0, BufferBinding{filled(device_, queue_, std::as_bytes(std::span(&uniform, 1)),
+                                      BufferUsage::Uniform, "shadows")}},
+             {1, map.create_view({.dimension = TextureViewDimension::D2Array})},
+             {2, device_.create_sampler(
+                     {.label = "shadow", .compare = CompareFunction::GreaterEqual})}}});
+    c.materials = {plain({0.8f, 0.8f, 0.8f, 1})};
+    c.draw(kBareQuad, 0);
+    const Picture p = render(c);
+    for (const auto& [x, y] : kQuarterPixels)
+      expect_colour(
+          p.at(x, y),
+          lit(c.frame, seen(x, y), kFacing, {0.8f, 0.8f, 0.8f}, 0, 0.7f, {}, r.sun).colour, x, y);
   }
 }
 
