@@ -817,6 +817,18 @@ TEST_F(CookedPixelsTest, VerticesThatNameTheirMaterialOverrideTheDraws) {
                   x, y);
 }
 
+TEST_F(CookedPixelsTest, OriginSlotOffsetIsAddedAfterTheRows) {
+  Case c;
+  c.materials = {plain({0.3f, 0.6f, 0.3f, 1})};
+  c.origins.push_back({0.5f, 0.5f, 0, 0});
+  c.half_quad(0, 0, 0, kBareQuad).origin = 1;
+  const Picture p = render(c);
+  expect_colour(p.at(48, 16),
+                lit(c.frame, seen(48, 16), kFacing, {0.3f, 0.6f, 0.3f}, 0, 0.7f).colour, 48, 16);
+  EXPECT_TRUE(cleared(p.at(16, 16)));
+  EXPECT_TRUE(cleared(p.at(30, 34)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Terrain
 
