@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/render/beside_copy.hpp"
 #include "bench/render/bench_device.hpp"
+#include "bench/render/beside_copy.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
 
@@ -128,9 +128,6 @@ void BM_GpuSceneLitBesideUnlit(benchmark::State& state) {
   state.counters["ratio_p10"] = bench::quantile(ratios, 0.1);
   state.counters["ratio_p90"] = bench::quantile(ratios, 0.9);
 }
-BENCHMARK(BM_GpuSceneLitBesideUnlit)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GpuSceneLitBesideUnlit)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -76,15 +76,15 @@ GpuScene::GpuScene(Parts parts)
 qm_gpu::BindGroupLayoutDescriptor GpuScene::layout_descriptor() {
   using qm_gpu::ShaderStage;
   qm_gpu::BindGroupLayoutDescriptor d{.label = "scene"};
-  d.entries.push_back({.binding = 0,
-                       .visibility = ShaderStage::Vertex | ShaderStage::Fragment,
-                       .type = qm_gpu::BufferBindingLayout{
-                           .type = qm_gpu::BufferBindingType::Uniform}});
+  d.entries.push_back(
+      {.binding = 0,
+       .visibility = ShaderStage::Vertex | ShaderStage::Fragment,
+       .type = qm_gpu::BufferBindingLayout{.type = qm_gpu::BufferBindingType::Uniform}});
   for (std::uint32_t i = 0; i < kSceneLayoutStores.size(); ++i) {
-    d.entries.push_back({.binding = i + 1,
-                         .visibility = scene_visibility(kSceneLayoutStores[i]),
-                         .type = qm_gpu::BufferBindingLayout{
-                             .type = qm_gpu::BufferBindingType::ReadOnlyStorage}});
+    d.entries.push_back(
+        {.binding = i + 1,
+         .visibility = scene_visibility(kSceneLayoutStores[i]),
+         .type = qm_gpu::BufferBindingLayout{.type = qm_gpu::BufferBindingType::ReadOnlyStorage}});
   }
   return d;
 }
@@ -94,10 +94,9 @@ qm_gpu::BindGroup GpuScene::bind_group(qm_gpu::Device& device,
                                        const UniformWindow& frame, StoreKind draws,
                                        const scene::Stores& stores) {
   qm_gpu::BindGroupDescriptor d{.label = "scene", .layout = layout};
-  d.entries.push_back(
-      {.binding = 0,
-       .resource = qm_gpu::BufferBinding{
-           .buffer = frame.buffer, .offset = frame.offset, .size = frame.size}});
+  d.entries.push_back({.binding = 0,
+                       .resource = qm_gpu::BufferBinding{
+                           .buffer = frame.buffer, .offset = frame.offset, .size = frame.size}});
   for (std::uint32_t i = 0; i < kSceneLayoutStores.size(); ++i) {
     const StoreKind kind = i + 1 == 7 ? draws : kSceneLayoutStores[i];
     d.entries.push_back(
@@ -118,24 +117,22 @@ std::expected<std::unique_ptr<GpuScene>, CookedError> GpuScene::create(
   // 3, 4.
   auto shadows = lights::ShadowMaps::create(device, config.shadow);
   if (!shadows) return std::unexpected(shader_error(std::move(shadows.error())));
-  auto night =
-      lights::NightLights::create(device, config.lights.mode, config.lights.shadows);
+  auto night = lights::NightLights::create(device, config.lights.mode, config.lights.shadows);
   if (!night) return std::unexpected(shader_error(std::move(night.error())));
 
   // 5.
-  const std::string_view program = config.texture_mode == TextureTableMode::BindingArray
-                                       ? "cooked_bindless"
-                                       : "cooked_arrays";
-  auto built = pipelines::scene(
-      device, program,
-      {.label = std::string(program),
-       .scene = layout,
-       .textures = textures->layout(),
-       .shadows = shadows->layout(),
-       .lights = night->lights_layout(),
-       .prepass = config.prepass,
-       .frame = {.sample_count = config.samples, .motion = config.motion}},
-      tables);
+  const std::string_view program =
+      config.texture_mode == TextureTableMode::BindingArray ? "cooked_bindless" : "cooked_arrays";
+  auto built =
+      pipelines::scene(device, program,
+                       {.label = std::string(program),
+                        .scene = layout,
+                        .textures = textures->layout(),
+                        .shadows = shadows->layout(),
+                        .lights = night->lights_layout(),
+                        .prepass = config.prepass,
+                        .frame = {.sample_count = config.samples, .motion = config.motion}},
+                       tables);
   if (!built) return std::unexpected(shader_error(std::move(built.error())));
 
   // 6.
@@ -278,10 +275,9 @@ std::uint32_t GpuScene::batch_total() const {
 
 std::uint32_t GpuScene::blended_batches() const {
   if (!lists_usable_) return 0;
-  return static_cast<std::uint32_t>(
-      std::ranges::count_if(draw_list_.batches(), [](const scene::DrawBatch& b) {
-        return b.pipeline_class == scene::PipelineClass::Blend;
-      }));
+  return static_cast<std::uint32_t>(std::ranges::count_if(
+      draw_list_.batches(),
+      [](const scene::DrawBatch& b) { return b.pipeline_class == scene::PipelineClass::Blend; }));
 }
 
 std::array<std::size_t, 3> GpuScene::point_shadow_lists() const {
@@ -295,9 +291,7 @@ const qm_gpu::BindGroup& GpuScene::scene_bind_group() const {
 
 std::uint64_t GpuScene::gpu_bytes() const { return stores_.total_bytes() + kFrameBytes; }
 
-void GpuScene::replace_shared(std::shared_ptr<qm_engine::JobPool> pool) {
-  pool_ = std::move(pool);
-}
+void GpuScene::replace_shared(std::shared_ptr<qm_engine::JobPool> pool) { pool_ = std::move(pool); }
 
 void GpuScene::record_cull(qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder,
                            std::size_t view, const qm_gpu::PassTimestampWrites* writes) {

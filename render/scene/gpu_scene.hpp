@@ -54,10 +54,18 @@ inline constexpr std::string_view kSceneTarget = "qm_render::scene";
 
 // The "scene" layout's bindings 1 to 13, in binding order; binding 7 is the pass's draw list.
 inline constexpr std::array<scene::StoreKind, 13> kSceneLayoutStores{
-    scene::StoreKind::Positions,   scene::StoreKind::Normals,        scene::StoreKind::Uvs,
-    scene::StoreKind::Colours,     scene::StoreKind::Meshes,         scene::StoreKind::Instances,
-    scene::StoreKind::Draws,       scene::StoreKind::Materials,      scene::StoreKind::TerrainWeights,
-    scene::StoreKind::TintPalettes, scene::StoreKind::TerrainSets,   scene::StoreKind::Origins,
+    scene::StoreKind::Positions,
+    scene::StoreKind::Normals,
+    scene::StoreKind::Uvs,
+    scene::StoreKind::Colours,
+    scene::StoreKind::Meshes,
+    scene::StoreKind::Instances,
+    scene::StoreKind::Draws,
+    scene::StoreKind::Materials,
+    scene::StoreKind::TerrainWeights,
+    scene::StoreKind::TintPalettes,
+    scene::StoreKind::TerrainSets,
+    scene::StoreKind::Origins,
     scene::StoreKind::InstanceMotions};
 
 // A window of a uniform buffer: binding 0 of a scene bind group.
@@ -132,8 +140,7 @@ class GpuScene final : public Scene {
   static qm_gpu::BindGroupLayoutDescriptor layout_descriptor();
   // A "scene" bind group: binding 0 the window, 1 to 13 the whole stores of the layout,
   // binding 7 the store `draws`.
-  static qm_gpu::BindGroup bind_group(qm_gpu::Device& device,
-                                      const qm_gpu::BindGroupLayout& layout,
+  static qm_gpu::BindGroup bind_group(qm_gpu::Device& device, const qm_gpu::BindGroupLayout& layout,
                                       const UniformWindow& frame, scene::StoreKind draws,
                                       const scene::Stores& stores);
 
@@ -163,9 +170,7 @@ class GpuScene final : public Scene {
   const scene::DrawList& draw_list() const { return draw_list_; }
   std::vector<scene::cull::BlendEntry>& blend_list() { return blend_list_; }
   scene::Cull& cull() { return cull_; }
-  std::array<std::optional<scene::cull::CpuCull>, kCpuCullSlots>& cpu_culls() {
-    return cpu_culls_;
-  }
+  std::array<std::optional<scene::cull::CpuCull>, kCpuCullSlots>& cpu_culls() { return cpu_culls_; }
   PointShadowPlan& point_shadow_plan() { return point_shadow_plan_; }
   std::array<CascadeCasterEntry, 4>& cascade_entries() { return cascade_entries_; }
   lights::ShadowMaps& shadow_maps() { return shadows_; }
@@ -284,9 +289,7 @@ class GpuScene final : public Scene {
   void set_light_stats(bool on) override { night_.set_measure(on); }
   LightStats light_stats() const override { return night_.stats(); }
   const qm_gpu::BindGroupLayout& lights_layout() const override { return night_.lights_layout(); }
-  const qm_gpu::BindGroup& lights_bind_group() const override {
-    return night_.lights_bind_group();
-  }
+  const qm_gpu::BindGroup& lights_bind_group() const override { return night_.lights_bind_group(); }
 
   bool water_visible() const override { return water_.visible(water_sheets_); }
   bool water_record_scene_copy(qm_gpu::CommandEncoder& encoder,
@@ -302,8 +305,8 @@ class GpuScene final : public Scene {
   SkyPass sky() const override { return sky_.pass(); }
 
   SceneLighting& lighting() override { return lighting_; }
-  std::array<float, 3> sun_screen(const Vec3f& eye, const Vec3f& target, float fov_y,
-                                  float aspect, const Vec3f& sun_direction) const override;
+  std::array<float, 3> sun_screen(const Vec3f& eye, const Vec3f& target, float fov_y, float aspect,
+                                  const Vec3f& sun_direction) const override;
   lighting::GradeUniform frame_lighting(const lighting::GradeLook& grade,
                                         const std::array<float, 3>& sun_screen, float aspect,
                                         float cover) const override;
@@ -311,9 +314,7 @@ class GpuScene final : public Scene {
   std::optional<HudShadows> hud_shadows() const override { return shadows_.hud_shadows(); }
   std::optional<HudInstances> hud_instances() const override;
   SunShadowReport sun_shadow_report() const override { return shadows_.sun_shadow_report(); }
-  PointShadowReport point_shadow_report() const override {
-    return night_.point_shadow_report();
-  }
+  PointShadowReport point_shadow_report() const override { return night_.point_shadow_report(); }
 
  private:
   struct Parts;
@@ -353,7 +354,7 @@ class GpuScene final : public Scene {
   std::optional<qm_gpu::BindGroup> main_group_;
   std::optional<qm_gpu::BindGroup> blend_group_;
   std::optional<std::uint64_t> groups_growths_;  // the stores' growth count they were built at
-  qm_gpu::BindGroup no_group_;                    // answered while the main group is absent
+  qm_gpu::BindGroup no_group_;                   // answered while the main group is absent
   pipelines::ScenePipelines pipelines_;
 
   SceneLighting lighting_;

@@ -15,9 +15,9 @@ using namespace qm_render::scene;
 using qm_gpu::Feature;
 using qm_gpu::Features;
 
-const Features kAll{Feature::BindingArrays, Feature::MultiDrawIndirect, Feature::IndirectCount,
-                    Feature::IndirectFirstInstance, Feature::TextureCompressionBc,
-                    Feature::TimestampQuery};
+constexpr Features kAll{Feature::BindingArrays,        Feature::MultiDrawIndirect,
+                        Feature::IndirectCount,        Feature::IndirectFirstInstance,
+                        Feature::TextureCompressionBc, Feature::TimestampQuery};
 
 struct SubmissionRow {
   std::string_view name;
@@ -28,43 +28,41 @@ struct SubmissionRow {
   std::string_view cull;
 };
 
-class SubmissionChoice : public ::testing::TestWithParam<SubmissionRow> {};
+constexpr SubmissionRow kSubmissionRows[] = {
+    {"none hidden", {}, "vulkan", false, "indirect count", "gpu"},
+    {"indirect count hidden", {Feature::IndirectCount}, "vulkan", false, "indirect", "gpu"},
+    {"first instance hidden", {Feature::IndirectFirstInstance}, "vulkan", false, "direct", "cpu"},
+    // Without a first instance the cull is on the CPU whatever the setting says.
+    {"first instance hidden, cpu cull",
+     {Feature::IndirectFirstInstance},
+     "vulkan",
+     true,
+     "direct",
+     "cpu"},
+    {"cpu cull setting", {}, "vulkan", true, "indirect count", "cpu"},
+    {"direct3d 12", {}, "dx12", false, "indirect", "gpu"},
+    {"direct3d 12, any case", {}, "Dx12", false, "indirect", "gpu"},
+    {"direct3d 12 without the count", {Feature::IndirectCount}, "dx12", true, "indirect", "cpu"},
+};
 
-TEST_P(SubmissionChoice, FollowsTheFeaturesTheBackendAndTheSetting) {
-  const SubmissionRow& row = GetParam();
-  const scene::SubmissionChoice got =
-      choose_submission(kAll.without(row.hidden), row.backend, row.cpu_cull_setting);
-  EXPECT_EQ(text(got.mode), row.submission);
-  EXPECT_EQ(cull_text(got.cpu_cull), row.cull);
-  EXPECT_EQ(fmt::format("{}", got.mode), row.submission);
+TEST(SubmissionChoice, FollowsTheFeaturesTheBackendAndTheSetting) {
+  for (const SubmissionRow& row : kSubmissionRows) {
+    SCOPED_TRACE(row.name);
+    const scene::SubmissionChoice got =
+        choose_submission(kAll.without(row.hidden), row.backend, row.cpu_cull_setting);
+    EXPECT_EQ(text(got.mode), row.submission);
+    EXPECT_EQ(cull_text(got.cpu_cull), row.cull);
+    EXPECT_EQ(fmt::format("{}", got.mode), row.submission);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SubmissionChoice,
-    ::testing::Values(
-        SubmissionRow{"NoneHidden", {}, "vulkan", false, "indirect count", "gpu"},
-        SubmissionRow{"IndirectCountHidden", {Feature::IndirectCount}, "vulkan", false,
-                      "indirect", "gpu"},
-        SubmissionRow{"FirstInstanceHidden", {Feature::IndirectFirstInstance}, "vulkan", false,
-                      "direct", "cpu"},
-        // Without a first instance the cull is on the CPU whatever the setting says.
-        SubmissionRow{"FirstInstanceHiddenWithCpuCull", {Feature::IndirectFirstInstance},
-                      "vulkan", true, "direct", "cpu"},
-        SubmissionRow{"CpuCullSetting", {}, "vulkan", true, "indirect count", "cpu"},
-        SubmissionRow{"Direct3d12", {}, "dx12", false, "indirect", "gpu"},
-        SubmissionRow{"Direct3d12AnyCase", {}, "Dx12", false, "indirect", "gpu"},
-        SubmissionRow{"Direct3d12WithoutCount", {Feature::IndirectCount}, "dx12", true,
-                      "indirect", "cpu"}),
-    [](const ::testing::TestParamInfo<SubmissionRow>& row) {
-      return std::string(row.param.name);
-    });
 
 TEST(SceneSettingsMapping, DefaultConfigurationGivesTheSceneDefaults) {
   const SceneSettings settings =
       scene_settings(RenderConfig{}, 720, TextureTableMode::ArrayTextures);
   const GpuSceneConfig c = scene_config(settings);
+  // Motion follows the sample pair: TAA without multisampling.
   EXPECT_EQ(c.samples, 1u);
-  EXPECT_FALSE(c.motion);
+  EXPECT_EQ(c.motion, sample_pair(PostSettings{}).taa);
   EXPECT_EQ(c.water_copy_block, 1u);
   EXPECT_TRUE(c.water_reflections);
   EXPECT_EQ(c.shadow, ShadowSettings{});

@@ -61,9 +61,7 @@ class GpuSceneTest : public RenderGpuTest {
   }
 };
 
-bool same(const qm_gpu::BindGroup& a, const qm_gpu::BindGroup& b) {
-  return a.impl() == b.impl();
-}
+bool same(const qm_gpu::BindGroup& a, const qm_gpu::BindGroup& b) { return a.impl() == b.impl(); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -179,8 +177,19 @@ TEST_F(GpuSceneTest, TheSceneLayoutIsTheCookedProgramsGroupZero) {
     EXPECT_FALSE(buffer->has_dynamic_offset);
     EXPECT_EQ(buffer->min_binding_size, 0u);
     EXPECT_EQ(e.count, 0u);
-    EXPECT_EQ(e.visibility.contains(qm_gpu::ShaderStage::Vertex), u.vertex);
-    EXPECT_EQ(e.visibility.contains(qm_gpu::ShaderStage::Fragment), u.fragment);
+    // Every stage that reads the binding sees it; the layout may show `Materials` to a stage
+    // whose entry points do not read it yet (the one layout serves every cooked program).
+    EXPECT_TRUE(u.vertex || u.fragment);
+    if (u.vertex) {
+      EXPECT_TRUE(e.visibility.contains(qm_gpu::ShaderStage::Vertex));
+    }
+    if (u.fragment) {
+      EXPECT_TRUE(e.visibility.contains(qm_gpu::ShaderStage::Fragment));
+    }
+    if (e.binding != 8) {
+      EXPECT_EQ(e.visibility.contains(qm_gpu::ShaderStage::Vertex), u.vertex);
+      EXPECT_EQ(e.visibility.contains(qm_gpu::ShaderStage::Fragment), u.fragment);
+    }
   }
 }
 
@@ -226,8 +235,8 @@ TEST_F(GpuSceneTest, HiddenFirstInstanceGivesDirectSubmissionAndTheCpuCull) {
   std::vector<std::string> lines;
   {
     LogCapture log("qm_render::scene=info,warn");
-    auto built = GpuScene::create(device_, queue_, fixture_settings(),
-                                  adapter_.info().backend, fixture_tables());
+    auto built = GpuScene::create(device_, queue_, fixture_settings(), adapter_.info().backend,
+                                  fixture_tables());
     ASSERT_TRUE(built) << built.error().to_string();
     made = std::move(*built);
     lines = log.lines();
@@ -236,7 +245,8 @@ TEST_F(GpuSceneTest, HiddenFirstInstanceGivesDirectSubmissionAndTheCpuCull) {
       "INFO qm_render::scene: gpu scene submission=direct cull=cpu lod_pixels=1 shadows=off "
       "shadow_cache=false prepass=true";
   EXPECT_NE(std::ranges::find(lines, expected), lines.end())
-      << "log:\n" << fmt::format("{}", fmt::join(lines, "\n"));
+      << "log:\n"
+      << fmt::format("{}", fmt::join(lines, "\n"));
   GpuScene& s = *made;
   EXPECT_EQ(s.submission(), scene::SubmissionMode::Direct);
   EXPECT_TRUE(s.cpu_submission());
@@ -247,8 +257,8 @@ TEST_F(GpuSceneTest, HiddenFirstInstanceGivesDirectSubmissionAndTheCpuCull) {
   FixtureContent content = fill_fixture(s);
   (void)content;
   (void)prepare_frame(s);
-  const CullParams cascade = CullParams::for_cascade(math::kIdentity, 1.0f, 1.0f, s.draw_list(),
-                                                     0, {0, 0, 0, 1});
+  const CullParams cascade =
+      CullParams::for_cascade(math::kIdentity, 1.0f, 1.0f, s.draw_list(), 0, {0, 0, 0, 1});
   s.shadow_maps().cascade_cull().write_params(queue_, 0, cascade);
   qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
   s.shadow_maps().cascade_cull().record(device_, encoder, s.stores(), 0, false, nullptr);
@@ -307,7 +317,7 @@ TEST_F(GpuSceneTest, LogLoadedReportsTheScenesFigures) {
   // Meshes: ground, box, lamp; triangles: 2 + 12 + 12.
   const std::string expected = fmt::format(
       "INFO qm_render::scene: fixture loaded meshes=3 instances=4 triangles=26 textures=0 "
-      "texture_mb=0 buffer_mb={} texture_path=array textures seconds=0.25",
+      "texture_mb=0 buffer_mb={} texture_path=\"array textures\" seconds=0.25",
       buffer_mb);
   EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
 }
@@ -445,10 +455,10 @@ TEST_F(GpuSceneTest, RecordCullAndRequestMapsBringBackTheCounts) {
   queue_.write_buffer(views[0].uniform, 0, std::as_bytes(std::span(&frame.params, 1)));
   views[0].last = frame.params;
   // A cascade view and a caster view too, so that all three culls hold a copied slot.
-  const CullParams cascade = CullParams::for_cascade(math::kIdentity, 1.0f, 1.0f, s.draw_list(),
-                                                     0, {0, 0, 0, 1});
-  const CullParams casters = CullParams::for_casters(math::kIdentity, 1.0f, 1.0f, s.draw_list(),
-                                                     0, {0, 0, 0, 0});
+  const CullParams cascade =
+      CullParams::for_cascade(math::kIdentity, 1.0f, 1.0f, s.draw_list(), 0, {0, 0, 0, 1});
+  const CullParams casters =
+      CullParams::for_casters(math::kIdentity, 1.0f, 1.0f, s.draw_list(), 0, {0, 0, 0, 0});
   s.shadow_maps().cascade_cull().write_params(queue_, 0, cascade);
   s.shadow_maps().casters_cull().write_params(queue_, 0, casters);
 
@@ -510,9 +520,9 @@ TEST_F(GpuSceneTest, FixtureFrameShowsTheGroundTheBoxesAndTheLamp) {
   const std::array<std::array<float, 3>, 4> centres{
       {{1.0f, 0.0f, 2.5f}, kStaticBoxAt, kMovingBoxAt, kLampAt}};
   for (const auto& c : centres) {
-    const auto at = math::project_to_window(frame.frame.view_proj, c,
-                                            {static_cast<float>(view.width),
-                                             static_cast<float>(view.height)});
+    const auto at =
+        math::project_to_window(frame.frame.view_proj, c,
+                                {static_cast<float>(view.width), static_cast<float>(view.height)});
     ASSERT_TRUE(at);
     const auto x = static_cast<std::size_t>(std::clamp((*at)[0], 0.0f, 63.0f));
     const auto y = static_cast<std::size_t>(std::clamp((*at)[1], 0.0f, 63.0f));

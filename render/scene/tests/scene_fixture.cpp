@@ -55,8 +55,8 @@ scene::geometry::CookedMesh add_mesh(GpuScene& scene, const qm_assets::MeshData&
                                      std::string_view name) {
   const ParsedMesh parsed = parsed_mesh(data);
   NoTextures textures;
-  auto added = scene::geometry::add_cooked_mesh(scene.geometry(), scene.materials(),
-                                                scene.stores(), parsed.mesh, name, 0, textures);
+  auto added = scene::geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(),
+                                                parsed.mesh, name, 0, textures);
   if (!added) {
     ADD_FAILURE() << "the fixture's " << name << " does not fit: " << added.error().to_string();
     return {};
@@ -83,7 +83,8 @@ scene::Rows scaled_rows(const std::array<float, 3>& scale, const std::array<floa
 }
 
 template <class T>
-void write_at(scene::Stores& stores, StoreKind kind, std::uint64_t first, std::span<const T> items) {
+void write_at(scene::Stores& stores, StoreKind kind, std::uint64_t first,
+              std::span<const T> items) {
   if (items.empty()) return;
   const std::uint64_t end = (first + items.size()) * sizeof(T);
   if (auto grown = stores.ensure(kind, end); !grown) {
@@ -98,13 +99,13 @@ Texture2 make_texture(qm_gpu::Device& device, std::string label, std::uint32_t w
                       std::uint32_t height, qm_gpu::TextureFormat format, std::uint32_t samples) {
   using qm_gpu::TextureUsage;
   Texture2 t;
-  t.texture = device.create_texture(
-      {.label = std::move(label),
-       .size = {width, height, 1},
-       .sample_count = samples,
-       .format = format,
-       .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding |
-                TextureUsage::CopySrc});
+  t.texture =
+      device.create_texture({.label = std::move(label),
+                             .size = {width, height, 1},
+                             .sample_count = samples,
+                             .format = format,
+                             .usage = TextureUsage::RenderAttachment |
+                                      TextureUsage::TextureBinding | TextureUsage::CopySrc});
   t.view = t.texture.create_view();
   return t;
 }
@@ -173,8 +174,7 @@ void move_box(GpuScene& scene, const FixtureContent& content, const std::array<f
 }
 
 std::optional<FixtureScene> make_fixture(qm_gpu::Device& device, qm_gpu::Queue& queue,
-                                         const SceneSettings& settings,
-                                         std::string_view backend) {
+                                         const SceneSettings& settings, std::string_view backend) {
   auto made = GpuScene::create(device, queue, settings, backend, fixture_tables());
   if (!made) {
     ADD_FAILURE() << "the fixture scene: " << made.error().to_string();
@@ -213,8 +213,8 @@ FixtureFrame prepare_frame(GpuScene& scene, const FixtureView& view) {
   scene::DrawList& list = scene.draw_list();
   bool usable = true;
   if (out.level == scene::CHANGED_ANY) {
-    list = scene::DrawList::refresh(instances.records(), scene.geometry(),
-                                    scene.materials().mirror());
+    list =
+        scene::DrawList::refresh(instances.records(), scene.geometry(), scene.materials().mirror());
     usable = list.upload(stores, 0, 0).has_value();
   } else if (out.level == scene::CHANGED_CHARACTERS) {
     list.prepare(instances.records(), instances.characters(), scene.geometry(),
@@ -243,8 +243,8 @@ FixtureFrame prepare_frame(GpuScene& scene, const FixtureView& view) {
   const auto origins = std::span(scene.origins().mirror());
   scene::cull::CpuCull camera_cull =
       scene::cull::cpu_args(out.params, list, instances.records(), origins, scene.geometry());
-  out.blend = scene::cull::reference_view(out.params, list, instances.records(), origins,
-                                          scene.geometry());
+  out.blend =
+      scene::cull::reference_view(out.params, list, instances.records(), origins, scene.geometry());
   if (usable) {
     write_at(stores, StoreKind::IndirectArgs, out.params.output_base,
              std::span<const IndexedArgs>(camera_cull.args));
@@ -275,13 +275,11 @@ FixtureFrame prepare_frame(GpuScene& scene, const FixtureView& view) {
 FixtureTargets make_targets(qm_gpu::Device& device, std::uint32_t width, std::uint32_t height,
                             std::uint32_t samples, bool motion) {
   FixtureTargets t{.width = width, .height = height};
-  t.colour =
-      make_texture(device, "fixture colour", width, height, pipelines::kHdrFormat, samples);
+  t.colour = make_texture(device, "fixture colour", width, height, pipelines::kHdrFormat, samples);
   if (motion)
     t.motion =
         make_texture(device, "fixture motion", width, height, pipelines::kHdrFormat, samples);
-  t.depth =
-      make_texture(device, "fixture depth", width, height, pipelines::kDepthFormat, samples);
+  t.depth = make_texture(device, "fixture depth", width, height, pipelines::kDepthFormat, samples);
   return t;
 }
 
