@@ -102,13 +102,14 @@ struct SunShare {
 
 // A lit surface with no night lights, then fog.
 Expected lit(const Frame& f, V3 world, V3 n, V3 albedo, float metallic, float roughness,
-             V3 emissive = {}, SunShare sun = {}) {
+             V3 emissive = {}, SunShare sun = {}, V3 tile = {}) {
   const V3 v = normalised(v3(f.eye) - world);
   const V3 l = v3(f.sun_direction);
   const V3 diffuse = albedo * ((1 - metallic) / kPi);
   const V3 f0 = mix(V3{0.04f, 0.04f, 0.04f}, albedo, metallic);
   const float rough = std::clamp(roughness, 0.045f, 1.0f);
-  const V3 ambient = diffuse * mix(v3(f.ground), v3(f.sky), n.y * 0.5f + 0.5f);
+  // The tile light is radiance-like: × π makes it irradiance beside the hemisphere.
+  const V3 ambient = diffuse * (mix(v3(f.ground), v3(f.sky), n.y * 0.5f + 0.5f) + tile * kPi);
   const float n_dot_l = saturate(dot(n, l));
   const V3 direct =
       v3(f.sun) * (sun.share * n_dot_l) * (diffuse + specular_ggx(n, v, l, f0, rough));
@@ -343,6 +344,51 @@ Buffer filled_with(Device& device, Queue& queue, const std::vector<T>& values, B
   return filled(device, queue, std::as_bytes(std::span(values)), usage, label);
 }
 
+// A night lights' group with `uniform` (the `Lights` record, zero where short) and a one-texel
+// night map holding `night` in every storey; no fill, no point lights.
+BindGroup night_group(Device& d, Queue& q, std::vector<float> uniform, std::array<float, 4> night) {
+  uniform.resize(36);
+  const Sampler comparison =
+      d.create_sampler({.label = "comparison", .compare = CompareFunction::GreaterEqual});
+  const auto depth_array = [&](std::uint32_t layers) {
+    return d
+        .create_texture({.label = "empty depth",
+                         .size = {1, 1, layers},
+                         .format = TextureFormat::Depth32Float,
+                         .usage = TextureUsage::TextureBinding})
+        .create_view({.dimension = TextureViewDimension::D2Array});
+  };
+  const auto map = [&](std::array<float, 4> texel) {
+    Texture t = d.create_texture({.label = "tile light",
+                                  .size = {1, 1, 4},
+                                  .format = TextureFormat::Rgba16Float,
+                                  .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    std::vector<testing::Rgba> texels(4, {texel[0], texel[1], texel[2], texel[3]});
+    const std::vector<std::byte> bytes = testing::to_half4(texels);
+    q.write_texture({.texture = t}, bytes, {.bytes_per_row = 8, .rows_per_image = 1}, {1, 1, 4});
+    return t.create_view({.dimension = TextureViewDimension::D2Array});
+  };
+  const std::vector<std::byte> zeros(6144);
+  const auto zero = [&](std::uint64_t bytes, BufferUsages usage) {
+    return BufferBinding{filled(d, q, std::span(zeros).first(bytes), usage, "zeros")};
+  };
+  return d.create_bind_group(
+      {.label = "night lights",
+       .layout = d.create_bind_group_layout(lights::LightsGpu::lights_layout_descriptor()),
+       .entries = {{0, BufferBinding{filled(d, q, std::as_bytes(std::span(uniform)),
+                                            BufferUsage::Uniform, "lights")}},
+                   {1, map(night)},
+                   {2, map({0, 0, 0, 0})},
+                   {3, d.create_sampler({.label = "map", .mag_filter = FilterMode::Linear})},
+                   {4, zero(48, BufferUsage::Storage)},
+                   {5, zero(64, BufferUsage::Storage)},
+                   {6, zero(256, BufferUsage::Storage)},
+                   {7, zero(96, BufferUsage::Uniform)},
+                   {8, zero(6144, BufferUsage::Uniform)},
+                   {9, depth_array(6)},
+                   {10, comparison}}});
+}
+
 // The sun shadows' group with the shadows off, and the night lights' group with no map and
 // no point lights.
 void make_light_groups(Rig& rig) {
@@ -372,36 +418,8 @@ void make_light_groups(Rig& rig) {
                    {1, depth_array(1)},
                    {2, comparison}}});
 
-  const BindGroupLayout lights =
-      d.create_bind_group_layout(lights::LightsGpu::lights_layout_descriptor());
-  const auto map = [&] {
-    return d
-        .create_texture({.label = "empty map",
-                         .size = {1, 1, 1},
-                         .format = TextureFormat::Rgba16Float,
-                         .usage = TextureUsage::TextureBinding})
-        .create_view({.dimension = TextureViewDimension::D2Array});
-  };
-  const std::vector<std::byte> zeros(6144);
-  const auto zero = [&](std::uint64_t bytes, BufferUsages usage) {
-    return BufferBinding{filled(d, rig.queue, std::span(zeros).first(bytes), usage, "zeros")};
-  };
-  rig.lights_group = d.create_bind_group(
-      {.label = "no night lights",
-       .layout = lights,
-       .entries = {{0, zero(144, BufferUsage::Uniform)},
-                   {1, map()},
-                   {2, map()},
-                   {3, d.create_sampler({.label = "map", .mag_filter = FilterMode::Linear})},
-                   {4, zero(48, BufferUsage::Storage)},
-                   {5, zero(64, BufferUsage::Storage)},
-                   {6, zero(256, BufferUsage::Storage)},
-                   {7, zero(96, BufferUsage::Uniform)},
-                   {8, zero(6144, BufferUsage::Uniform)},
-                   {9, depth_array(6)},
-                   {10, comparison}}});
+  rig.lights_group = night_group(d, rig.queue, {}, {0, 0, 0, 0});
 }
-
 Rig* make_rig(Device device, Queue queue) {
   auto rig = std::make_unique<Rig>(std::move(device), std::move(queue));
   Device& d = rig->device;
@@ -482,6 +500,7 @@ struct Case {
   std::vector<std::array<float, 4>> origins = {{0, 0, 0, 0}};
   std::vector<Call> calls;
   std::optional<BindGroup> shadows;  // the sun shadows' group; shadows off when absent
+  std::optional<BindGroup> lights;   // the night lights' group; none when absent
 
   // Adds an instance of `mesh` drawn with material `material` through `pipeline`.
   GpuInstance& draw(Mesh mesh, std::uint32_t material,
@@ -590,7 +609,7 @@ class CookedPixelsTest : public qm_render::testing::RenderGpuTest {
     pass.set_bind_group(1, r.textures.bind_group());
     if (!casters) {
       pass.set_bind_group(2, c.shadows ? *c.shadows : r.shadows_group);
-      pass.set_bind_group(3, r.lights_group);
+      pass.set_bind_group(3, c.lights ? *c.lights : r.lights_group);
     }
     pass.set_index_buffer(r.indices, IndexFormat::Uint32);
     for (const Call& call : c.calls) {
@@ -1077,6 +1096,25 @@ TEST_F(CookedPixelsTest, SunlightThroughTheCascadeLookup) {
       expect_colour(
           p.at(x, y),
           lit(c.frame, seen(x, y), kFacing, {0.8f, 0.8f, 0.8f}, 0, 0.7f, {}, r.sun).colour, x, y);
+  }
+}
+
+// The tile light map round the viewer: one storey, the night channel weighted 1, the window
+// far wider than the quad; it joins the hemisphere as irradiance (× π) and the ambient share.
+TEST_F(CookedPixelsTest, TileLightJoinsTheHemisphere) {
+  Case c;
+  c.lights = night_group(device_, queue_,
+                         {-64, -64, 128, 128,            // window
+                          1, 0, 1, 0.35f},               // night and fill weights, storeys, nudge
+                         {0.25f, 0.5f, 0.125f, -1000});  // no floor in the storey
+  c.materials = {plain({0.6f, 0.6f, 0.6f, 1})};
+  c.draw(kBareQuad, 0);
+  const Picture p = render(c);
+  for (const auto& [x, y] : kQuarterPixels) {
+    const Expected e = lit(c.frame, seen(x, y), kFacing, {0.6f, 0.6f, 0.6f}, 0, 0.7f, {}, {},
+                           {0.25f, 0.5f, 0.125f});
+    expect_colour(p.at(x, y), e.colour, x, y);
+    EXPECT_TRUE(near("motion w", p.motion_at(x, y).a, 1 + e.ambient_share));
   }
 }
 
