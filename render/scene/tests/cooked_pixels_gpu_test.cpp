@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -346,7 +347,9 @@ Buffer filled_with(Device& device, Queue& queue, const std::vector<T>& values, B
 
 // A night lights' group with `uniform` (the `Lights` record, zero where short) and a one-texel
 // night map holding `night` in every storey; no fill, no point lights.
-BindGroup night_group(Device& d, Queue& q, std::vector<float> uniform, std::array<float, 4> night) {
+// With `point` (a `PointLight` record of 16 words), every froxel lists that one light.
+BindGroup night_group(Device& d, Queue& q, std::vector<float> uniform, std::array<float, 4> night,
+                      std::vector<std::uint32_t> point = {}) {
   uniform.resize(36);
   const Sampler comparison =
       d.create_sampler({.label = "comparison", .compare = CompareFunction::GreaterEqual});
@@ -372,6 +375,12 @@ BindGroup night_group(Device& d, Queue& q, std::vector<float> uniform, std::arra
   const auto zero = [&](std::uint64_t bytes, BufferUsages usage) {
     return BufferBinding{filled(d, q, std::span(zeros).first(bytes), usage, "zeros")};
   };
+  // 16 × 9 × 24 froxels of 64 words: a count, then light indices.
+  const auto froxels = [&] {
+    std::vector<std::uint32_t> words(16 * 9 * 24 * 64, 0);
+    for (std::size_t f = 0; f < words.size(); f += 64) words[f] = 1;
+    return BufferBinding{filled_with(d, q, words, BufferUsage::Storage, "froxels")};
+  };
   return d.create_bind_group(
       {.label = "night lights",
        .layout = d.create_bind_group_layout(lights::LightsGpu::lights_layout_descriptor()),
@@ -381,8 +390,10 @@ BindGroup night_group(Device& d, Queue& q, std::vector<float> uniform, std::arra
                    {2, map({0, 0, 0, 0})},
                    {3, d.create_sampler({.label = "map", .mag_filter = FilterMode::Linear})},
                    {4, zero(48, BufferUsage::Storage)},
-                   {5, zero(64, BufferUsage::Storage)},
-                   {6, zero(256, BufferUsage::Storage)},
+                   {5, point.empty() ? zero(64, BufferUsage::Storage)
+                                     : BufferBinding{filled_with(d, q, point, BufferUsage::Storage,
+                                                                 "point lights")}},
+                   {6, point.empty() ? zero(256, BufferUsage::Storage) : froxels()},
                    {7, zero(96, BufferUsage::Uniform)},
                    {8, zero(6144, BufferUsage::Uniform)},
                    {9, depth_array(6)},
@@ -1115,6 +1126,41 @@ TEST_F(CookedPixelsTest, TileLightJoinsTheHemisphere) {
                            {0.25f, 0.5f, 0.125f});
     expect_colour(p.at(x, y), e.colour, x, y);
     EXPECT_TRUE(near("motion w", p.motion_at(x, y).a, 1 + e.ambient_share));
+  }
+}
+
+// One unshadowed point light without a cone 2 m in front of the quad, binned into every
+// froxel: windowed by its range, over the squared distance, Lambert plus the specular term.
+TEST_F(CookedPixelsTest, PointLightShadesThroughItsFroxel) {
+  const V3 at{0.25f, -0.5f, 2.0f};
+  const V3 colour{3.0f, 2.0f, 1.0f};
+  const float range = 6.0f;
+  const auto word = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  std::vector<float> uniform(36, 0.0f);
+  uniform[32] = 1;  // point.x: lights written
+  Case c;
+  c.lights =
+      night_group(device_, queue_, uniform, {0, 0, 0, 0},
+                  {word(at.x), word(at.y), word(at.z), word(range), word(colour.x), word(colour.y),
+                   word(colour.z), 0xFFFFFFFFu, 0, 0, word(-1), 2, word(-2), 0, 0, 0});
+  c.materials = {plain({0.7f, 0.7f, 0.7f, 1})};
+  c.draw(kBareQuad, 0);
+  const Picture p = render(c);
+  for (const auto& [x, y] : kQuarterPixels) {
+    const V3 world = seen(x, y);
+    const V3 to_light = at - world;
+    const float d2 = dot(to_light, to_light);
+    const float ratio = d2 / (range * range);
+    const float window = saturate(1 - ratio * ratio);
+    const float strength = window * window / std::max(d2, 0.01f);
+    const V3 l = normalised(to_light);
+    const V3 v = normalised(v3(c.frame.eye) - world);
+    const V3 albedo{0.7f, 0.7f, 0.7f};
+    const V3 diffuse = albedo / kPi;
+    const V3 point = colour * (strength * dot(kFacing, l)) *
+                     (diffuse + specular_ggx(kFacing, v, l, {0.04f, 0.04f, 0.04f}, 0.7f));
+    const V3 expected = lit(c.frame, world, kFacing, albedo, 0, 0.7f).colour + point;
+    expect_colour(p.at(x, y), expected, x, y);
   }
 }
 
