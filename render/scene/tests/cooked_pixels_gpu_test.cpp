@@ -6,6 +6,9 @@
 // The camera looks down -z from 10 m through an orthographic matrix that maps x and y in
 // -1..1 onto the frame, so a unit quad at z = 0 fills it and pixel (x, y) sees the scene
 // point ((x + 0.5) / 32 - 1, 1 - (y + 0.5) / 32, 0).
+//
+// Sections: CPU side; the vertex runs; textures; the rig (made once for the program); cases;
+// material colour; terrain; light, fog and motion; coverage.
 
 #include <algorithm>
 #include <array>
