@@ -371,8 +371,9 @@ TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {
   RendererExtras working;
   std::optional<SceneSettings> seen;
   std::string backend;
-  working.loaders.space = [&seen, &backend](LoadContext& context, const choice::Space&)
-      -> std::expected<LoadedContent, CookedError> {
+  working.loaders.space = [&seen, &backend](
+                              LoadContext& context,
+                              const choice::Space&) -> std::expected<LoadedContent, CookedError> {
     seen = context.settings;
     backend = std::string(context.backend);
     return LoadedContent{};
