@@ -370,10 +370,12 @@ TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {
   // A loader that succeeds gives Loaded content; it saw the settings construction built.
   RendererExtras working;
   std::optional<SceneSettings> seen;
-  working.loaders.space = [&seen](
+  std::string backend;
+  working.loaders.space = [&seen, &backend](
                               LoadContext& context,
                               const choice::Space&) -> std::expected<LoadedContent, CookedError> {
     seen = context.settings;
+    backend = std::string(context.backend);
     return LoadedContent{};
   };
   RenderConfig config = cheap_config(choice::Space{.space = {.name = "ring"}});
@@ -385,6 +387,9 @@ TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {
   EXPECT_EQ(seen->render_height, 24.0f);
   EXPECT_EQ(seen->texture_path, TextureTableMode::ArrayTextures);
   EXPECT_EQ(seen->samples, (SamplePair{.samples = 1, .taa = false}));
+  // The adapter's backend, which the scene's submission choice reads.
+  EXPECT_EQ(backend, (*loaded)->backend());
+  EXPECT_EQ(backend, "vulkan");
 }
 
 // ---- Through the engine's setup ----

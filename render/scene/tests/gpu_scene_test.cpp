@@ -20,6 +20,7 @@
 #include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
+#include "render/tests/standin_shaders.hpp"
 #include "render/tests/still.hpp"
 
 namespace {
@@ -129,6 +130,19 @@ TEST_F(GpuSceneTest, FourSamplesWithoutMotionOrPrepassAndTheFirstDaySample) {
   EXPECT_FALSE(s.main_group());
   EXPECT_FALSE(seam.scene_bind_group()) << "no bind group before the first preparation";
   EXPECT_EQ(seam.gpu_scene(), &s);
+}
+
+// A cooked program that does not check ends construction with the Shader error, before the
+// "gpu scene" event.
+TEST_F(GpuSceneTest, ACookedProgramThatFailsIsTheShaderErrorAndLogsNothing) {
+  const shaders::ShaderTables broken = standin_tables_with("cooked_arrays", {"not_wgsl"});
+  LogCapture log("off,qm_render::scene=info");
+  auto made = GpuScene::create(device_, queue_, fixture_settings(), "vulkan", broken);
+  ASSERT_FALSE(made);
+  ASSERT_TRUE(std::holds_alternative<CookedError::Shader>(made.error().value));
+  EXPECT_EQ(std::get<CookedError::Shader>(made.error().value).error.kind(),
+            shaders::ShaderError::Kind::Parse);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST_F(GpuSceneTest, ALightingInputWithoutAFogScaleStartsWithoutFog) {
