@@ -348,21 +348,6 @@ void CharacterSystem::animate(float dt) {
   palette::build(palette_);
 }
 
-void CharacterSystem::update_tables(SceneTables& scene, float dt, const Vec3f& viewer,
-                                    float view_height, float fov) {
-  landed_ = 0;
-  rebuilt_ = 0;
-  skinned_ = 0;
-  skinned_vertices_ = 0;
-  viewer_ = viewer;
-  view_height_ = view_height;
-  fov_ = fov;
-  viewer_known_ = true;
-  land_merges(scene);
-  palette::advance(palette_);
-  animate(dt);
-}
-
 SkinningPlan CharacterSystem::plan_skinning(const std::optional<Planes>& planes, bool motion) {
   SkinningPlan plan;
   const SkinFrame frame{.ring_index = palette_.ring_index,
