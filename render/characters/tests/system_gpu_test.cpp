@@ -21,9 +21,12 @@
 
 #include "render/capture/png.hpp"
 #include "render/math.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/scene/stores.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "render/tests/support/doubles.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
 
@@ -1370,6 +1373,62 @@ TEST_F(CharacterSystemTest, ThreeCharactersUpdatedAndSkinned) {
   expect_rows_near(record_of(t->instances, holder.held_instance).rows,
                    expected_held(holder.transform, attach), 1e-5f);
   EXPECT_EQ(system->characters()[*bo].state, kBoundAlone);
+}
+
+// ---- The seam over a scene's GPU data ----
+
+// The seam's update and skin pass reach the scene's tables through `gpu_scene()`: a scene
+// without GPU data gets nothing done; the fixture's `GpuScene` gets the characters bound,
+// their instances among its own and their runs skinned.
+TEST_F(CharacterSystemTest, TheSeamWorksOnTheScenesGpuData) {
+  auto loaded_system = load(with_model_parts());
+  ASSERT_TRUE(loaded_system) << loaded_system.error().to_string();
+  CharacterSystem& system = **loaded_system;
+  const CameraView view{.eye = {0, 1.7f, 6}, .target = {0, 1, 0}, .far = 100};
+
+  testing::RecordingScene bare;
+  ASSERT_EQ(bare.gpu_scene(), nullptr);
+  system.update(bare, 0.1, view, kViewHeight, kFovY);
+  EXPECT_FALSE(system.viewer_known()) << "nothing done without the scene's GPU data";
+  qm_gpu::CommandEncoder bare_encoder = device_.create_command_encoder();
+  system.update_palettes(bare_encoder, bare, nullptr, nullptr);
+  EXPECT_EQ(system.counters(), CharacterCounters{});
+
+  testing::FixtureScene* fixture = testing::shared_fixture();
+  ASSERT_NE(fixture, nullptr);
+  GpuScene& scene = *fixture->scene;
+  const std::size_t before = scene.instances().count();
+  const auto ada = system.place(ada_look(), kAdaWears, facing(1, 0, 0.5f), true);
+  const auto crew = system.place_model(qm_cooked::kCrewSet, facing(-1, 0));
+  ASSERT_TRUE(ada && crew);
+  system.start_motion(*ada, {.speed = 1, .heading = 0.5f, .motion = anim::Motion::Walk}, 0.2f);
+  system.update(scene, 1.0 / 60.0, view, kViewHeight, kFovY);  // the viewer: both submitted
+  EXPECT_TRUE(system.viewer_known());
+  wait_for_jobs();
+  system.update(scene, 1.0 / 60.0, view, kViewHeight, kFovY);
+  EXPECT_EQ(system.counters().merges_landed, 2u);
+  EXPECT_EQ(scene.instances().count(), before + 3) << "two characters and the held box";
+  const Character& c = system.characters()[*ada];
+  ASSERT_EQ(c.state, kBoundWithHeld);
+  EXPECT_EQ(record_of(scene.instances(), c.instance).rows, c.transform);
+  EXPECT_TRUE(scene.instances().characters().contains(*scene.instances().dense_index(c.instance)));
+
+  // The skin pass with the main view's planes: both in view and skinned.
+  const testing::FixtureFrame frame = testing::prepare_frame(scene);
+  FrustumEye eye{};
+  std::memcpy(eye.data(), &frame.params, eye.size());
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system.update_palettes(encoder, scene, &eye, nullptr);
+  scene.stores().flush();
+  queue_.submit(encoder.finish());
+  EXPECT_EQ(system.counters().skinned, 2u);
+
+  // Leave the shared scene as it was.
+  SceneTables tables{scene.stores(), scene.geometry(), scene.materials(), scene.palettes(),
+                     scene.instances()};
+  system.release(tables, *ada);
+  system.release(tables, *crew);
+  EXPECT_EQ(scene.instances().count(), before);
 }
 
 // ---- A still to look at ----
