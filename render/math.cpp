@@ -150,6 +150,12 @@ std::optional<std::array<float, 2>> project_to_window(const Mat4& view_proj, con
   return std::array<float, 2>{(nx + 1.0f) * 0.5f * viewport[0], (1.0f - ny) * 0.5f * viewport[1]};
 }
 
+Rows3x4 heading_transform(const Vec3& position, float heading) {
+  const float c = std::cos(heading);
+  const float s = std::sin(heading);
+  return {{{c, 0, s, position[0]}, {0, 1, 0, position[1]}, {-s, 0, c, position[2]}}};
+}
+
 std::optional<std::array<double, 3>> fit_plane(std::span<const std::array<double, 3>> samples) {
   if (samples.empty()) return std::nullopt;
   double su = 0, sv = 0, sz = 0, suu = 0, svv = 0, suv = 0, suz = 0, svz = 0;

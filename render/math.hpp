@@ -48,6 +48,13 @@ Vec4 axis_map(const Mat4& m, const std::array<std::size_t, 4>& columns, std::siz
 std::optional<std::array<float, 2>> project_to_window(const Mat4& view_proj, const Vec3& p,
                                                       std::array<float, 2> viewport);
 
+// Three rows of a 3 x 4 row-major affine transform: rotation, and translation in column 3.
+using Rows3x4 = std::array<Vec4, 3>;
+// A rotation of `heading` radians about the vertical axis, then a move to `position`: the rows
+// (cos a, 0, sin a, x), (0, 1, 0, y), (-sin a, 0, cos a, z). A heading that is not finite
+// gives NaN rotation rows and leaves the translation as given.
+Rows3x4 heading_transform(const Vec3& position, float heading);
+
 // Least-squares plane z = a*u + b*v + c over (u, v, z) samples; gives (c, a, b), the mean
 // height and a flat plane when the samples do not span a plane, none without samples.
 std::optional<std::array<double, 3>> fit_plane(std::span<const std::array<double, 3>> samples);

@@ -12,14 +12,19 @@
 // - LandLook: landing a merged look of about 20,000 vertices (the dressable set at grid 40 in
 //   the twelve-part outfit) into the scene's stores, its uploads queued, beside queue writes of
 //   the same vertex and index bytes into buffers already large enough. Ratio at most 2.
+// - CharacterUpdate: CharacterSystem::update_tables on a steady frame with 500 bound characters
+//   of three looks (no landings, no re-levels, sampling on a two-thread pool), beside
+//   animate::sample of the same 500 entries alone. Ratio at most 1.5.
 // Each ratio case alternates subject and baseline in one loop, so that a change in the
 // machine's load falls on both sides of the ratio.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -258,7 +263,8 @@ void LandLook(benchmark::State& state) {
   qm_render::scene::Materials materials;
   qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
       qm_render::scene::StoreKind::TintPalettes};
-  SceneTables scene{stores, geometry, materials, palettes};
+  qm_render::scene::Instances instances;
+  SceneTables scene{stores, geometry, materials, palettes, instances};
   const MergeKey key{MergeKey::Dressed{outfit}};
   // The key is made pending and the result copied outside the timed part: the landing moves
   // the result it is handed.
@@ -310,5 +316,98 @@ void LandLook(benchmark::State& state) {
   state.counters["ratio"] = seconds(landing) / seconds(writes);
 }
 BENCHMARK(LandLook)->Unit(benchmark::kMicrosecond);
+
+void CharacterUpdate(benchmark::State& state) {
+  constexpr std::uint32_t kCharacters = 500;
+  constexpr float kStep = 1.0f / 60.0f;
+  constexpr float kHeight = 1080.0f;
+  constexpr float kFov = 0.6981317f;
+  qm_gpu::Device& device = qm_render::bench::device();
+  qm_gpu::Queue queue = device.queue();
+  auto body = qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character(2)));
+  auto catalogue_container =
+      qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
+  const auto catalogue = qm_assets::CatalogueAsset::parse(catalogue_container);
+  if (!catalogue) throw std::runtime_error(catalogue.error().to_string());
+  auto built = qm_engine::JobPool::build(2);
+  if (!built) throw std::runtime_error(built.error());
+  std::shared_ptr<qm_engine::JobPool> pool(std::move(*built));
+  auto created = CharacterSystem::create(device, queue, std::move(body), *catalogue, {}, pool);
+  if (!created) throw std::runtime_error(created.error().to_string());
+  CharacterSystem& system = **created;
+
+  qm_render::scene::Stores stores(device, queue);
+  qm_render::scene::Geometry geometry(true);
+  qm_render::scene::Materials materials;
+  qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
+      qm_render::scene::StoreKind::TintPalettes};
+  qm_render::scene::Instances instances;
+  SceneTables scene{stores, geometry, materials, palettes, instances};
+
+  // Three looks, every character within the near ring (sampled every frame) and at level 0.
+  Outfit second = twelve_parts();
+  second.body = "masculine";
+  Outfit third = twelve_parts();
+  third.garments.clear();
+  const std::array<Outfit, 3> outfits{twelve_parts(), second, third};
+  for (std::uint32_t i = 0; i < kCharacters; ++i) {
+    const float x = static_cast<float>(i % 25) - 12.0f;
+    const float z = static_cast<float>(i / 25) - 10.0f;
+    const std::uint32_t slot =
+        system.insert(MergeKey{MergeKey::Dressed{outfits[i % 3]}},
+                      {{{1, 0, 0, x}, {0, 1, 0, 0}, {0, 0, 1, z}}}, i % 7 == 0, true, 0, false);
+    system.start_motion(slot, {.speed = 1.0f, .heading = 0.1f * i, .motion = anim::Motion::Walk},
+                        0.01f * i);
+  }
+  // Frames until every look has landed and every character is bound.
+  for (int frame = 0; frame < 1000 && system.character_report().drawn < kCharacters; ++frame) {
+    system.update_tables(scene, kStep, {0, 1.7f, 0}, kHeight, kFov);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (system.character_report().drawn != kCharacters) throw std::runtime_error("not all bound");
+
+  // The baseline: the same entries sampled into a palette of its own.
+  std::vector<Animation> animations;
+  animations.reserve(kCharacters);
+  for (const Character& c : system.characters()) animations.push_back(*c.animation);
+  Palette palette(system.palette().stride);
+  std::vector<AnimEntry> entries;
+  const anim::MotionSet* motion = &*system.model_sets()[0]->motion;
+  for (std::uint32_t i = 0; i < kCharacters; ++i) {
+    const auto slot = palette::bind_poses(palette, system.model_sets()[0]->bind_palette);
+    const Transform& t = system.characters()[i].transform;
+    entries.push_back({&animations[i], motion, slot.first,
+                       std::sqrt(t[0][3] * t[0][3] + 1.7f * 1.7f + t[2][3] * t[2][3])});
+  }
+
+  Clock::duration update{}, sample{};
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    ++frame;
+    const auto run_update = [&] {
+      const auto start = Clock::now();
+      system.update_tables(scene, kStep, {0, 1.7f, 0}, kHeight, kFov);
+      update += Clock::now() - start;
+    };
+    const auto run_sample = [&] {
+      const auto start = Clock::now();
+      const AnimStats stats =
+          animate::sample(*pool, palette.ring[frame % 2], palette.written, palette.stride, entries,
+                          {30.0f, 60.0f}, frame, kStep);
+      benchmark::DoNotOptimize(stats.sampled);
+      sample += Clock::now() - start;
+    };
+    qm_render::bench::take_turns(frame, run_update, run_sample);
+  }
+  if (system.counters().merges_landed != 0 || system.counters().swapped != 0) {
+    throw std::runtime_error("the frame was not steady");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sampled"] = static_cast<double>(system.anim_stats().sampled);
+  state.counters["update_us"] = seconds(update) * 1e6 / n;
+  state.counters["sample_us"] = seconds(sample) * 1e6 / n;
+  state.counters["ratio"] = seconds(update) / seconds(sample);
+}
+BENCHMARK(CharacterUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/numeric.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::capture {
 namespace {
@@ -41,10 +42,12 @@ float lineup_ground_height(const LineupGround& ground, float x, float z) {
 
 Placement lineup_placement(float x, float y, float z, float yaw_degrees) {
   constexpr float kRadiansPerDegree = std::numbers::pi_v<float> / 180.0F;
-  const float a = yaw_degrees * kRadiansPerDegree;
-  const float c = std::cos(a);
-  const float s = std::sin(a);
-  return {c, 0, s, x, 0, 1, 0, y, -s, 0, c, z};
+  const math::Rows3x4 rows = math::heading_transform({x, y, z}, yaw_degrees * kRadiansPerDegree);
+  Placement placement{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) placement[4 * r + c] = rows[r][c];
+  }
+  return placement;
 }
 
 Placement lineup_cell_placement(const LineupCell& cell, const LineupGround& ground) {

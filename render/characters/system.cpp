@@ -11,6 +11,7 @@
 #include "assets/manifest.hpp"
 #include "base/assert.hpp"
 #include "base/log.hpp"
+#include "render/scene/gpu_scene.hpp"
 
 namespace qm_render::characters {
 
@@ -348,21 +349,6 @@ void CharacterSystem::animate(float dt) {
   palette::build(palette_);
 }
 
-void CharacterSystem::update_tables(SceneTables& scene, float dt, const Vec3f& viewer,
-                                    float view_height, float fov) {
-  landed_ = 0;
-  rebuilt_ = 0;
-  skinned_ = 0;
-  skinned_vertices_ = 0;
-  viewer_ = viewer;
-  view_height_ = view_height;
-  fov_ = fov;
-  viewer_known_ = true;
-  land_merges(scene);
-  palette::advance(palette_);
-  animate(dt);
-}
-
 SkinningPlan CharacterSystem::plan_skinning(const std::optional<Planes>& planes, bool motion) {
   SkinningPlan plan;
   const SkinFrame frame{.ring_index = palette_.ring_index,
@@ -435,13 +421,26 @@ void CharacterSystem::skin(qm_gpu::CommandEncoder& encoder, scene::Stores& store
 }
 
 // The seam's scene reaches the stores and tables these steps write only through the scene
-// object's `gpu_scene()`; a scene that answers none (every scene of this build, and the
-// recording doubles) gets nothing done, never an assertion. `update_tables` and `skin` are the
-// steps themselves.
-void CharacterSystem::update(Scene&, double, const CameraView&, float, float) {}
+// object's `gpu_scene()`; a scene that answers none (a scene without GPU data, or a recording
+// double) gets nothing done, never an assertion.
+void CharacterSystem::update(Scene& scene, double step_seconds, const CameraView& view,
+                             float render_height, float fov_y) {
+  GpuScene* gpu = scene.gpu_scene();
+  if (gpu == nullptr) return;
+  SceneTables tables{gpu->stores(), gpu->geometry(), gpu->materials(), gpu->palettes(),
+                     gpu->instances()};
+  update_tables(tables, static_cast<float>(step_seconds), view.eye, render_height, fov_y);
+}
 
-void CharacterSystem::update_palettes(qm_gpu::CommandEncoder&, Scene&, const FrustumEye*,
-                                      const qm_gpu::PassTimestampWrites*) {}
+void CharacterSystem::update_palettes(qm_gpu::CommandEncoder& encoder, Scene& scene,
+                                      const FrustumEye* frustum_eye,
+                                      const qm_gpu::PassTimestampWrites* writes) {
+  GpuScene* gpu = scene.gpu_scene();
+  if (gpu == nullptr) return;
+  std::optional<Planes> planes;
+  if (frustum_eye != nullptr) planes = planes_from_bytes(std::span(*frustum_eye).first<96>());
+  skin(encoder, gpu->stores(), gpu->instances(), planes, gpu->motion(), writes);
+}
 
 // Dressing the cast from the live-entity source comes with the cast.
 void CharacterSystem::redress(Scene&, const std::vector<EntityRecord>&,

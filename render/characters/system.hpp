@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "anim/idles.hpp"
 #include "anim/locomotion.hpp"
 #include "assets/catalogue.hpp"
 #include "assets/character.hpp"
@@ -29,6 +30,7 @@
 #include "engine/threads.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/characters/animate.hpp"
+#include "render/characters/levels.hpp"
 #include "render/characters/look.hpp"
 #include "render/characters/merge_jobs.hpp"
 #include "render/characters/palette.hpp"
@@ -51,6 +53,10 @@ inline constexpr std::uint64_t kMaxLevel = 2;
 // Bytes of a landed look per vertex (its skinning source) and per index.
 inline constexpr std::uint64_t kLookBytesPerVertex = 24;
 inline constexpr std::uint64_t kLookBytesPerIndex = 4;
+// The held item: a box of these half extents (metres) hung this far along the right hand's
+// local y axis.
+inline constexpr std::array<float, 3> kHeldBoxHalfExtents{0.13f, 0.025f, 0.025f};
+inline constexpr float kHeldOffset = 0.08f;
 // Bytes of a character's own vertex run per vertex: two halves of 12-byte positions and a
 // packed normal, counted whether or not the run has the second half.
 inline constexpr std::uint64_t kViewBytesPerVertex = 28;
@@ -83,6 +89,8 @@ struct Character {
   std::optional<MergeKey> pending{};  // replaces `key` once its merge has landed
   bool pending_held = false;
   std::optional<Animation> animation{};  // none: never animated
+  // The idle schedule every new locomotion starts with a copy of.
+  std::optional<anim::IdlePlayer> idles{};
 
   // The binding, valid while `state` is not kUnbound.
   std::uint32_t state = kUnbound;
@@ -104,9 +112,29 @@ struct Character {
   bool hidden = false;
   bool keep_level = false;
   bool submitted = false;
+  bool bind_warned = false;  // its run did not fit, and that was logged
 
   bool occupied() const { return key.has_value(); }
   bool bound() const { return state != kUnbound; }
+};
+
+// What a character is told to do: ground speed, heading (radians about the vertical axis) and
+// motion.
+using MotionInput = anim::LocomotionInput;
+
+// A submitted character's key at a new level, with the held flag that goes with that key.
+struct Relevel {
+  std::uint32_t slot = 0;
+  MergeKey key{};
+  bool held = false;
+};
+
+// The held item box's material index and mesh row.
+struct HeldBox {
+  std::uint32_t material = 0;
+  std::uint32_t mesh = 0;
+
+  bool operator==(const HeldBox&) const = default;
 };
 
 // A catalogue model set's cooked container, by id.
@@ -170,12 +198,13 @@ struct SkinningPlan {
   std::uint32_t skinned_vertices = 0;  // their vertices
 };
 
-// The scene's tables that landing and releasing looks write.
+// The scene's tables that landing, binding and releasing characters write.
 struct SceneTables {
   scene::StoreSink& stores;
   scene::Geometry& geometry;
   scene::Materials& materials;
   scene::StoreTable<GpuPalette>& palettes;
+  scene::Instances& instances;
 };
 
 class CharacterSystem final : public Characters {
@@ -224,10 +253,62 @@ class CharacterSystem final : public Characters {
   void release_look(SceneTables& scene, const MergeKey& key);
   // Moves finished merges into the landing queue and lands up to four.
   void land_merges(SceneTables& scene);
-  // The update over the scene's tables: the frame's counters reset, the viewer kept, merges
-  // landed, the palette ring advanced, characters animated and the frame's palettes completed.
+  // The update over the scene's tables, in order: the frame's counters reset and the viewer
+  // kept; merges landed (four at most); characters submitted and re-levelled; the palette ring
+  // advanced; characters bound to landed looks; characters animated and the frame's palettes
+  // completed; the instance rows and hidden flags written.
   void update_tables(SceneTables& scene, float dt, const Vec3f& viewer, float view_height,
                      float fov);
+  // Characters not yet submitted get their level and are sent for merging; submitted ones
+  // whose level should change are redressed to the same look at the new level.
+  void submit(SceneTables& scene);
+  // The held item box, built on first need; a box that does not parse or fit is fatal.
+  HeldBox held_box(SceneTables& scene);
+
+  // ---- Placing, changing and releasing characters ----
+  // Any slot that is out of range or free makes these do nothing (`set_idles` succeeds).
+
+  // Places a character dressed in `look` wearing `equipment`: its first level from the
+  // transform's position, requested at once when the level is determined. Fails with
+  // `look::read`'s text, placing nothing.
+  std::expected<std::uint32_t, std::string> place(
+      const qm_assets::NpcLook& look, std::span<const qm_assets::CataloguePair> equipment,
+      const Transform& transform, bool held);
+  // Places the catalogue model set `id`; fails with "no model set {id}".
+  std::expected<std::uint32_t, std::string> place_model(std::string_view id,
+                                                        const Transform& transform);
+  // Stores a new character in the last freed slot, else a new one. With `determined`, `level`
+  // goes into the key and the key is requested; otherwise the key is at level 0 and `submit`
+  // sends it once a viewer exists.
+  std::uint32_t insert(MergeKey key, const Transform& transform, bool held, bool determined,
+                       std::uint64_t level, bool keep_level);
+  // Another look at the character's present level: redressed when it was submitted, else
+  // replaced in place.
+  void restyle(SceneTables& scene, std::uint32_t slot, MergeKey key, bool held);
+  // Makes `key` pending (the current mesh draws until it lands); asking for what is drawn
+  // cancels a pending key, asking again for the pending key changes nothing.
+  void redress(SceneTables& scene, std::uint32_t slot, MergeKey key, bool held);
+  // The idle schedule, resolved against the rig of the pending key (else the key); an empty
+  // list clears it. Fails with "its set has no rig" or the schedule's own text, keeping the
+  // previous idles.
+  std::expected<void, std::string> set_idles(std::uint32_t slot,
+                                             std::span<const qm_assets::NpcIdle> idles,
+                                             std::uint64_t seed);
+  // Once a frame per steered character: hidden without a position, else placed there facing
+  // the smoothed heading; the locomotion eases towards `input`.
+  void steer(std::uint32_t slot, const std::optional<Vec3f>& position, const MotionInput& input);
+  // A fresh locomotion in `input`'s motion advanced by `seconds`, so that characters started
+  // together do not move in step. Nothing for a set without motion.
+  void start_motion(std::uint32_t slot, const MotionInput& input, float seconds);
+  // Frees the slot (reused last freed first) with its instances, mesh row, palette slot and
+  // looks.
+  void release(SceneTables& scene, std::uint32_t slot);
+  // Occupied characters not yet submitted with their chosen level; none before the first
+  // viewer unless a level is forced.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> due_merges() const;
+  // Submitted characters free to change level whose banded level differs from their present
+  // one.
+  std::vector<Relevel> due_relevels() const;
 
   // The skinning of every bound character this frame, after `palette::build`: which are
   // skinned into which half, with which palettes, and their STILL, SECOND_HALF and fade bits.
@@ -267,6 +348,12 @@ class CharacterSystem final : public Characters {
   const std::array<float, 2>& ring_distances() const { return ring_distances_; }
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t merges_spawned() const { return merges_spawned_; }
+  const std::vector<std::uint32_t>& free_slots() const { return free_slots_; }
+  const std::optional<HeldBox>& built_held_box() const { return held_box_; }
+  bool viewer_known() const { return viewer_known_; }
+  // The held item's transform for a character bound with it: its transform x its set's
+  // attach row in the current ring buffer x the offset along the hand's y axis.
+  Transform held_transform(const Character& character);
   // The merge a job runs (tests replace it to reach the failure paths).
   void set_merge_function(MergeFunction merge) { merge_function_ = std::move(merge); }
 
@@ -282,6 +369,21 @@ class CharacterSystem final : public Characters {
   // The animation step of an update: bound characters with a locomotion and a set with
   // motion are sampled, then the frame's palettes are completed.
   void animate(float dt);
+
+  LevelView level_view() const;
+  // The slot's character when the slot is occupied.
+  Character* occupied(std::uint32_t slot);
+  // The binding step for one character (its pending key first, then its first binding).
+  void bind(SceneTables& scene, std::uint32_t slot);
+  void bind_first(SceneTables& scene, Character& c, const LandedLook& look);
+  // Moves a bound character onto the look of `next`; false (nothing changed) when its run
+  // does not fit.
+  bool switch_look(SceneTables& scene, Character& c, const MergeKey& next, bool next_held,
+                   const LandedLook& look);
+  GpuInstance character_record(const Character& c, const LandedLook& look) const;
+  GpuInstance held_record(const Character& c, const HeldBox& box);
+  // Queues every bound character's rows and hidden changes and hands them to the instances.
+  void write_rows(SceneTables& scene);
 
   // Uploads a merged mesh; fails with the stores' text, giving back what it took.
   std::expected<LandedLook, std::string> upload(SceneTables& scene, merge::MergedMesh& mesh);
@@ -322,6 +424,8 @@ class CharacterSystem final : public Characters {
   std::array<float, 2> ring_distances_{30.0f, 60.0f};
   bool paused_ = false;
   MergeFunction merge_function_ = merge_key;
+  std::vector<std::uint32_t> free_slots_{};  // last freed last
+  std::optional<HeldBox> held_box_{};
 };
 
 }  // namespace qm_render::characters

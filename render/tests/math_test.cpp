@@ -198,5 +198,51 @@ TEST(RenderMath, FitPlaneTable) {
   EXPECT_NEAR((*fit)[2], -3, 1e-9);
 }
 
+// The rows (cos a, 0, sin a, x), (0, 1, 0, y), (-sin a, 0, cos a, z).
+TEST(CharacterTransform, RotationAboutTheVerticalThenTheMove) {
+  const float half_pi = std::acos(-1.0f) / 2;
+  struct Case {
+    float heading;
+    float c, s;
+  };
+  for (const Case k :
+       {Case{0, 1, 0}, Case{half_pi, 0, 1}, Case{-half_pi, 0, -1}, Case{2 * half_pi, -1, 0}}) {
+    const math::Rows3x4 t = math::heading_transform({3, -2, 5}, k.heading);
+    const math::Rows3x4 want{{{k.c, 0, k.s, 3}, {0, 1, 0, -2}, {-k.s, 0, k.c, 5}}};
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_NEAR(t[r][c], want[r][c], 1e-6f) << k.heading << " row " << r << " col " << c;
+      }
+    }
+  }
+  // A quarter turn takes the model's +z (its front) to +x.
+  const math::Rows3x4 t = math::heading_transform({0, 0, 0}, half_pi);
+  EXPECT_NEAR(t[0][2], 1.0f, 1e-6f);
+  EXPECT_NEAR(t[2][2], 0.0f, 1e-6f);
+}
+
+// Headings and positions that are not finite reach no integer conversion: the rotation is NaN
+// for a heading that is not finite, and the translation is the position as given.
+TEST(CharacterTransform, NotFiniteInputs) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    math::Vec3 position;
+    float heading;
+    bool rotation_finite;
+  };
+  for (const Case k :
+       {Case{{nan, 0, 0}, 0, true}, Case{{inf, -inf, 1}, 0, true}, Case{{1, 2, 3}, nan, false},
+        Case{{1, 2, 3}, inf, false}, Case{{nan, nan, nan}, -inf, false}}) {
+    const math::Rows3x4 t = math::heading_transform(k.position, k.heading);
+    for (std::size_t r = 0; r < 3; ++r) {
+      const float got = t[r][3], want = k.position[r];
+      EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << r;
+    }
+    EXPECT_EQ(std::isfinite(t[0][0]) && std::isfinite(t[0][2]), k.rotation_finite);
+    EXPECT_EQ(t[1][1], 1.0f);
+  }
+}
+
 }  // namespace
 }  // namespace qm_render

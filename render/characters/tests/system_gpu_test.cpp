@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "render/capture/png.hpp"
+#include "render/math.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/scene/stores.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "render/tests/support/doubles.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
 
@@ -39,7 +45,8 @@ struct Tables {
   scene::Geometry geometry{true};
   scene::Materials materials{};
   scene::StoreTable<GpuPalette> palettes{scene::StoreKind::TintPalettes};
-  SceneTables view() { return SceneTables{stores, geometry, materials, palettes}; }
+  scene::Instances instances{};
+  SceneTables view() { return SceneTables{stores, geometry, materials, palettes, instances}; }
 };
 
 class CharacterSystemTest : public testing::RenderGpuTest {
@@ -454,6 +461,7 @@ std::uint32_t bind_for_test(CharacterSystem& system, MergeKey key, const Transfo
   Character c;
   c.key = std::move(key);
   c.submitted = true;
+  c.keep_level = true;  // its level stays as the test set it
   c.state = kBoundAlone;
   c.palette_slot =
       palette::bind_poses(system.palette(), system.model_sets()[c.key->set()]->bind_palette);
@@ -523,6 +531,7 @@ TEST_F(CharacterSystemTest, TheSkinningPlanOfBoundCharacters) {
     c[i].vertices = 20 + i;
     c[i].sphere = {0, 1, 0, 1};
   }
+  c[2].hidden = true;
   c[2].skin.hidden_applied = true;
   c[1].state = kBoundWithHeld;
   c[1].held_instance = 42;
@@ -721,6 +730,7 @@ TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
   frame();
   EXPECT_EQ(flags(first), instance_flags::SECOND_HALF);
   EXPECT_EQ(flags(second), instance_flags::SECOND_HALF);
+  system->characters()[second].hidden = true;
   system->characters()[second].skin.hidden_applied = true;
   Planes away{};
   for (auto& plane : away) plane = {0, 0, 0, 1};
@@ -739,6 +749,686 @@ TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
   frame();
   EXPECT_GE(system->skinning().palettes.size(), std::uint64_t{2} * 64 * stride * 48);
   EXPECT_GT(system->skinning().generation, before);
+}
+
+// ---- Placing characters ----
+
+constexpr float kViewHeight = 1080.0f;  // switch distances 22.5 m and 45 m
+constexpr float kFovY = 0.6981317f;
+
+qm_assets::NpcLook ada_look() {
+  return qm_assets::NpcLook{.body_type = "feminine",
+                            .skin = "pale",
+                            .hair = "hair.long",
+                            .hair_fade = "fade.full",
+                            .hair_colour = "black",
+                            .stubble = "stubble.none"};
+}
+const std::vector<qm_assets::CataloguePair> kAdaWears{{"body", "shirt.red"},
+                                                      {"legs", "trousers.red"}};
+
+qm_assets::NpcLook bo_look() {
+  return qm_assets::NpcLook{.body_type = "masculine",
+                            .skin = "dark",
+                            .hair = "hair.short",
+                            .hair_fade = "fade.low",
+                            .hair_colour = "auburn",
+                            .stubble = "stubble.light",
+                            .moustache = "moustache.thin",
+                            .beard = "beard.full"};
+}
+
+Transform facing(float x, float z, float heading = 0) {
+  return math::heading_transform({x, 0, z}, heading);
+}
+
+// One frame of the update with the viewer at the origin.
+void step(CharacterSystem& system, SceneTables& scene, float dt = 1.0f / 60.0f) {
+  system.update_tables(scene, dt, {0, 0, 0}, kViewHeight, kFovY);
+}
+
+const GpuInstance& record_of(const scene::Instances& instances, std::uint32_t handle) {
+  return instances.records()[instances.dense_index(handle).value()];
+}
+
+std::uint32_t users_of(const CharacterSystem& system, const MergeKey& key) {
+  const auto it = system.looks().find(key);
+  return it == system.looks().end() ? 0 : it->second.users;
+}
+
+TEST_F(CharacterSystemTest, PlacingBeforeTheFirstViewerWaitsForIt) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const auto slot = system->place(ada_look(), kAdaWears, facing(0, 30), false);
+  ASSERT_TRUE(slot) << slot.error();
+  EXPECT_EQ(*slot, 0u);
+  const Character& c = system->characters()[0];
+  EXPECT_FALSE(c.submitted);
+  EXPECT_EQ(c.key->level(), 0u);
+  EXPECT_FALSE(c.keep_level);
+  EXPECT_EQ(system->merges_spawned(), 0u);
+  EXPECT_TRUE(system->looks().empty());
+  EXPECT_TRUE(system->due_merges().empty()) << "no viewer yet";
+
+  // The first update brings the viewer: 30 m is beyond D1 + 1.5, so level 1 is requested.
+  step(*system, scene);
+  EXPECT_TRUE(system->characters()[0].submitted);
+  EXPECT_EQ(system->characters()[0].key->level(), 1u);
+  EXPECT_EQ(system->merges_spawned(), 1u);
+  EXPECT_EQ(users_of(*system, *system->characters()[0].key), 1u);
+
+  // Once the viewer is known a placement is submitted at once.
+  const auto near = system->place(ada_look(), kAdaWears, facing(0, 5), true);
+  ASSERT_TRUE(near);
+  EXPECT_TRUE(system->characters()[*near].submitted);
+  EXPECT_EQ(system->characters()[*near].key->level(), 0u);
+  EXPECT_EQ(system->merges_spawned(), 2u);
+
+  // A forced level decides before any viewer.
+  auto forced = loaded({.character_level = 2});
+  ASSERT_TRUE(forced);
+  const auto model_slot = forced->place_model(qm_cooked::kCrewSet, facing(0, 1));
+  ASSERT_TRUE(model_slot) << model_slot.error();
+  EXPECT_TRUE(forced->characters()[*model_slot].submitted);
+  EXPECT_EQ(forced->characters()[*model_slot].key,
+            (MergeKey{MergeKey::Model{.set = 1, .level = 2}}));
+}
+
+TEST_F(CharacterSystemTest, PlacementsThatDoNotResolvePlaceNothing) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  qm_assets::NpcLook green = ada_look();
+  green.skin = "green";
+  const auto expected = look::read(look::Wardrobe{}, green, {});
+  ASSERT_FALSE(expected);
+  const auto slot = system->place(green, kAdaWears, facing(0, 1), false);
+  ASSERT_FALSE(slot);
+  EXPECT_THAT(slot.error(), HasSubstr("green"));
+  EXPECT_EQ(system->place_model("character:nobody", facing(0, 1)),
+            std::unexpected("no model set character:nobody"));
+  EXPECT_TRUE(system->characters().empty());
+  EXPECT_TRUE(system->looks().empty());
+}
+
+TEST_F(CharacterSystemTest, FreedSlotsAreReusedLastFreedFirst) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(system->place_model(qm_cooked::kCrewSet, facing(0, float(i))), std::uint32_t(i));
+  }
+  system->release(scene, 1);
+  system->release(scene, 3);
+  system->release(scene, 3);  // free already: nothing
+  system->release(scene, 9);  // out of range: nothing
+  EXPECT_EQ(system->free_slots(), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_FALSE(system->characters()[3].occupied());
+  EXPECT_EQ(system->place_model(qm_cooked::kCrewSet, facing(0, 7)), 3u);
+  EXPECT_EQ(system->place_model(qm_cooked::kCrewSet, facing(0, 8)), 1u);
+  EXPECT_EQ(system->place_model(qm_cooked::kCrewSet, facing(0, 9)), 4u);
+  EXPECT_EQ(system->characters()[3].transform[2][3], 7.0f);
+  EXPECT_TRUE(system->free_slots().empty());
+}
+
+// ---- Re-keying ----
+
+// The character folder with the dressable set as the crew model set too, so that the crew's
+// model parts merge.
+qm_cooked::CharacterFolderContents with_model_parts() {
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  for (auto& [name, set] : contents.sets) {
+    if (name == qm_cooked::kCrewSet) set = qm_cooked::dressable_character(2);
+  }
+  return contents;
+}
+
+// A bound character of key `key` placed at `x` metres with keep_level, after the frames its
+// look needs to land.
+std::uint32_t bound_character(CharacterSystem& system, SceneTables& scene, const MergeKey& key,
+                              float x, bool held, const std::function<void()>& wait) {
+  const std::uint32_t slot = system.insert(key, facing(x, 0), held, true, key.level(), true);
+  wait();
+  step(system, scene);
+  EXPECT_TRUE(system.characters()[slot].bound()) << to_string(key);
+  return slot;
+}
+
+TEST_F(CharacterSystemTest, RedressingBackToTheDrawnKeyCancelsThePendingOne) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t slot =
+      bound_character(*system, scene, dressed("masculine"), 3, false, [&] { wait_for_jobs(); });
+  system->redress(scene, slot, dressed("feminine"), false);
+  EXPECT_EQ(system->characters()[slot].pending, dressed("feminine"));
+  EXPECT_EQ(users_of(*system, dressed("feminine")), 1u);
+  system->redress(scene, slot, dressed("masculine"), false);
+  EXPECT_FALSE(system->characters()[slot].pending);
+  EXPECT_FALSE(system->looks().contains(dressed("feminine")));
+  EXPECT_EQ(users_of(*system, dressed("masculine")), 1u);
+
+  // A restyle to the pending key with the same held flag asks for nothing new; it keeps the
+  // present level.
+  system->restyle(scene, slot, dressed("feminine", 2), true);
+  EXPECT_EQ(system->characters()[slot].pending, dressed("feminine", 0));
+  const std::uint64_t spawned = system->merges_spawned(), hits = system->cache_hits();
+  system->restyle(scene, slot, dressed("feminine"), true);
+  EXPECT_EQ(system->merges_spawned(), spawned);
+  EXPECT_EQ(system->cache_hits(), hits);
+  EXPECT_EQ(users_of(*system, dressed("feminine")), 1u);
+  // The same key with another held flag is a new request (one more user of the same look).
+  system->restyle(scene, slot, dressed("feminine"), false);
+  EXPECT_FALSE(system->characters()[slot].pending_held);
+  EXPECT_EQ(users_of(*system, dressed("feminine")), 1u) << "the replaced request was released";
+  EXPECT_EQ(system->cache_hits(), hits + 1);
+
+  // Unsubmitted: replaced in place.
+  const std::uint32_t waiting = system->insert(model(0), facing(1, 0), false, false, 0, false);
+  system->restyle(scene, waiting, dressed("feminine", 2), true);
+  EXPECT_EQ(system->characters()[waiting].key, dressed("feminine", 0));
+  EXPECT_TRUE(system->characters()[waiting].held);
+  EXPECT_FALSE(system->characters()[waiting].pending);
+}
+
+// A character draws its mesh until the pending key lands; then its run, instance and palette
+// pose switch in one update, with the new set's bind palette when the set changes.
+TEST_F(CharacterSystemTest, APendingKeySwitchesTheCharacterWhenItLands) {
+  auto loaded_system = load(with_model_parts());
+  ASSERT_TRUE(loaded_system) << loaded_system.error().to_string();
+  CharacterSystem* system = loaded_system->get();
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t slot =
+      bound_character(*system, scene, dressed("masculine"), 3, true, [&] { wait_for_jobs(); });
+  const Character before = system->characters()[slot];
+  ASSERT_EQ(before.state, kBoundWithHeld);
+  const MergeKey crew{MergeKey::Model{.set = 1, .level = 0}};
+  // While the merge waits behind a job that holds the pool's one thread, nothing changes.
+  std::promise<void> release_pool;
+  pool_->spawn([f = release_pool.get_future().share()] { f.wait(); });
+  system->redress(scene, slot, crew, false);
+  step(*system, scene);
+  EXPECT_EQ(system->characters()[slot].mesh, before.mesh);
+  EXPECT_EQ(system->characters()[slot].key, dressed("masculine"));
+  EXPECT_EQ(system->counters().swapped, 0u);
+  release_pool.set_value();
+  wait_for_jobs();
+  // Marker rows in the slot: the switch to another set writes that set's bind palette over
+  // them in both ring buffers.
+  const std::uint32_t stride = system->palette().stride;
+  for (auto& buffer : system->palette().ring) {
+    for (std::uint32_t r = 0; r < stride; ++r) {
+      buffer[std::size_t{before.palette_slot.first} * stride + r] = test_row(r);
+    }
+  }
+  step(*system, scene);
+  const Character& after = system->characters()[slot];
+  EXPECT_EQ(system->counters().swapped, 1u);
+  EXPECT_EQ(after.key, crew);
+  EXPECT_FALSE(after.pending);
+  EXPECT_NE(after.mesh, before.mesh);
+  EXPECT_EQ(t->geometry.row(before.mesh), nullptr) << "the old run is freed";
+  EXPECT_EQ(after.instance, before.instance) << "replaced in place";
+  EXPECT_EQ(after.state, kBoundAlone);
+  EXPECT_FALSE(t->instances.dense_index(before.held_instance)) << "the held instance is gone";
+  const LandedLook& look = std::get<LandedLook>(system->looks().at(crew).state);
+  const GpuInstance& record = record_of(t->instances, after.instance);
+  EXPECT_EQ(record.mesh, after.mesh);
+  EXPECT_EQ(record.material_base, look.materials.first);
+  EXPECT_EQ(record.tint, look.palettes.first);
+  EXPECT_EQ(after.vertices, look.sources.count);
+  EXPECT_FALSE(system->looks().contains(dressed("masculine"))) << "the old look is released";
+  // Not animated: its slot shows the new set's bind palette in both ring buffers.
+  const auto& bind = system->model_sets()[1]->bind_palette;
+  for (const auto& buffer : system->palette().ring) {
+    const std::size_t first = std::size_t{after.palette_slot.first} * system->palette().stride;
+    for (std::size_t r = 0; r < bind.size(); ++r) EXPECT_EQ(buffer[first + r], bind[r]) << r;
+  }
+  EXPECT_TRUE(after.skin.still);
+  EXPECT_FALSE(after.skin.skinned_once);
+}
+
+TEST_F(CharacterSystemTest, AFailedPendingKeyLeavesTheOldMesh) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  LogLines log;
+  const std::uint32_t slot =
+      bound_character(*system, scene, model(0), 3, false, [&] { wait_for_jobs(); });
+  const std::uint32_t mesh = system->characters()[slot].mesh;
+  system->redress(scene, slot, model(3), false);  // no view level 3
+  wait_for_jobs();
+  step(*system, scene);
+  const Character& c = system->characters()[slot];
+  EXPECT_EQ(c.key, model(0));
+  EXPECT_FALSE(c.pending);
+  EXPECT_EQ(c.mesh, mesh);
+  EXPECT_FALSE(system->looks().contains(model(3)));
+  EXPECT_EQ(system->counters().swapped, 0u);
+  EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("no view level 3")));
+}
+
+// ---- The update ----
+
+TEST_F(CharacterSystemTest, FourLandingsAFrameAndAFailureCountsNone) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::vector<MergeKey> keys = {
+      model(0), model(1), model(3), model(2), dressed("masculine"), dressed("feminine")};
+  for (const MergeKey& key : keys)
+    system->insert(key, facing(2, 0), false, true, key.level(), true);
+  wait_for_jobs();
+  step(*system, scene);
+  EXPECT_EQ(system->counters().merges_landed, 4u);
+  EXPECT_TRUE(is_failed(*system, model(3)));
+  EXPECT_TRUE(is_landed(*system, dressed("masculine")));
+  EXPECT_TRUE(is_pending(*system, dressed("feminine")));
+  EXPECT_EQ(system->character_report().drawn, 4u);
+  step(*system, scene);
+  EXPECT_EQ(system->counters().merges_landed, 1u);
+  EXPECT_EQ(system->character_report().drawn, 5u);
+  EXPECT_FALSE(system->characters()[2].bound()) << "a failed merge is never drawn";
+}
+
+TEST_F(CharacterSystemTest, CharactersOfOneKeyShareItsLook) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t a = system->insert(model(1), facing(1, 0), false, true, 1, true);
+  const std::uint32_t b = system->insert(model(1), facing(2, 0), false, true, 1, true);
+  wait_for_jobs();
+  step(*system, scene);
+  EXPECT_EQ(users_of(*system, model(1)), 2u);
+  EXPECT_EQ(system->merges_spawned(), 1u);
+  ASSERT_TRUE(system->characters()[a].bound());
+  ASSERT_TRUE(system->characters()[b].bound());
+  EXPECT_NE(system->characters()[a].mesh, system->characters()[b].mesh) << "runs of their own";
+  system->release(scene, a);
+  EXPECT_TRUE(is_landed(*system, model(1)));
+  EXPECT_EQ(t->instances.count(), 1u);
+  system->release(scene, b);
+  EXPECT_TRUE(system->looks().empty());
+  EXPECT_EQ(t->instances.count(), 0u);
+  for (const scene::RangeAllocator* allocator :
+       {&std::as_const(*system).skinning().source_runs, &t->geometry.index_allocator(),
+        &t->geometry.vertex_allocator(), &t->materials.allocator(), &t->palettes.allocator()}) {
+    EXPECT_TRUE(all_free(*allocator));
+  }
+  EXPECT_TRUE(all_free(system->palette().slots));
+}
+
+TEST_F(CharacterSystemTest, HidingACharacterWithAHeldItemHidesBoth) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t slot =
+      bound_character(*system, scene, dressed("feminine"), 2, true, [&] { wait_for_jobs(); });
+  const Character& c = system->characters()[slot];
+  ASSERT_EQ(c.state, kBoundWithHeld);
+  const GpuInstance& body = record_of(t->instances, c.instance);
+  EXPECT_EQ(body.flags,
+            instance_flags::CHARACTER | instance_flags::STILL | instance_flags::CASTS_SHADOW);
+  EXPECT_EQ(body.reach, UNBOUNDED_REACH);
+  const GpuInstance& held = record_of(t->instances, c.held_instance);
+  EXPECT_EQ(held.flags, instance_flags::DITHERED);
+  EXPECT_EQ(held.tint, 0xFFFFFFFFu);
+  EXPECT_EQ(held.mesh, system->built_held_box()->mesh);
+  EXPECT_EQ(held.material_base, system->built_held_box()->material);
+  const GpuMaterial& box = t->materials.record(held.material_base);
+  EXPECT_EQ(box.base_colour, (std::array<float, 4>{0.32f, 0.34f, 0.37f, 1.0f}));
+
+  system->steer(slot, std::nullopt, {});
+  step(*system, scene);
+  EXPECT_TRUE(record_of(t->instances, c.instance).flags & instance_flags::HIDDEN);
+  EXPECT_TRUE(record_of(t->instances, c.held_instance).flags & instance_flags::HIDDEN);
+  system->steer(slot, Vec3f{4, 0, 1}, {});
+  step(*system, scene);
+  EXPECT_FALSE(record_of(t->instances, c.instance).flags & instance_flags::HIDDEN);
+  EXPECT_FALSE(record_of(t->instances, c.held_instance).flags & instance_flags::HIDDEN);
+}
+
+// The held box's rows: transform x attach row x a move of 0.08 m along the attach row's y axis.
+Transform expected_held(const Transform& t, const PaletteRow& a) {
+  Transform out{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out[r][c] = t[r][0] * a[c] + t[r][1] * a[4 + c] + t[r][2] * a[8 + c];
+    }
+    // The box's centre: the attach point plus 0.08 along the attach's y column.
+    std::array<float, 3> p{};
+    for (std::size_t k = 0; k < 3; ++k) p[k] = a[4 * k + 3] + 0.08f * a[4 * k + 1];
+    out[r][3] = t[r][0] * p[0] + t[r][1] * p[1] + t[r][2] * p[2] + t[r][3];
+  }
+  return out;
+}
+
+void expect_rows_near(const Transform& got, const Transform& want, float tolerance) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR(got[r][c], want[r][c], tolerance) << "row " << r << " column " << c;
+    }
+  }
+}
+
+TEST_F(CharacterSystemTest, ATurningCharacterCarriesTheBoxAtItsHand) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t slot =
+      bound_character(*system, scene, dressed("masculine"), 2, true, [&] { wait_for_jobs(); });
+  system->steer(slot, Vec3f{2, 0, 1}, {.speed = 0, .heading = 0, .motion = anim::Motion::Idle});
+  for (int frame = 0; frame < 4; ++frame) {
+    system->steer(slot, Vec3f{2, 0, 1},
+                  {.speed = 0, .heading = 1.5f, .motion = anim::Motion::Idle});
+    step(*system, scene);
+    const Character& c = system->characters()[slot];
+    const float h = c.animation->locomotion.heading;
+    EXPECT_GT(h, 0.0f);
+    EXPECT_LT(h, 1.5f) << "smoothed, not yet there";
+    expect_rows_near(c.transform, facing(2, 1, h), 1e-6f);
+    const PaletteRow attach = palette::slot_rows(
+        system->palette(), c.palette_slot.first)[system->model_sets()[0]->joints];
+    const Transform want = expected_held(c.transform, attach);
+    expect_rows_near(record_of(t->instances, c.held_instance).rows, want, 1e-5f);
+    expect_rows_near(record_of(t->instances, c.instance).rows, c.transform, 0);
+    // The box sits 0.08 m from the hand.
+    const float dx = want[0][3] - (c.transform[0][0] * attach[3] + c.transform[0][1] * attach[7] +
+                                   c.transform[0][2] * attach[11] + c.transform[0][3]);
+    const float dy = want[1][3] - (attach[7] + c.transform[1][3]);
+    const float dz = want[2][3] - (c.transform[2][0] * attach[3] + c.transform[2][1] * attach[7] +
+                                   c.transform[2][2] * attach[11] + c.transform[2][3]);
+    EXPECT_NEAR(
+        std::sqrt(dx * dx + dy * dy + dz * dz),
+        0.08f * std::sqrt(attach[1] * attach[1] + attach[5] * attach[5] + attach[9] * attach[9]),
+        1e-5f);
+  }
+}
+
+TEST_F(CharacterSystemTest, SteeringWithoutAPositionHidesInPlace) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const std::uint32_t slot =
+      bound_character(*system, scene, model(0), 2, false, [&] { wait_for_jobs(); });
+  system->steer(slot, Vec3f{5, 1, 6}, {.speed = 0, .heading = 0.5f});
+  const Transform placed = system->characters()[slot].transform;
+  expect_rows_near(placed, math::heading_transform({5, 1, 6}, 0.5f), 0);
+  system->steer(slot, std::nullopt, {.speed = 0, .heading = 0.5f});
+  EXPECT_TRUE(system->characters()[slot].hidden);
+  EXPECT_EQ(system->characters()[slot].transform, placed);
+  step(*system, scene);
+  EXPECT_TRUE(record_of(t->instances, system->characters()[slot].instance).flags &
+              instance_flags::HIDDEN);
+  system->steer(slot, Vec3f{-3, 0, 2}, {.speed = 0, .heading = 0.5f});
+  step(*system, scene);
+  const GpuInstance& shown = record_of(t->instances, system->characters()[slot].instance);
+  EXPECT_FALSE(shown.flags & instance_flags::HIDDEN);
+  EXPECT_EQ(shown.rows[0][3], -3.0f);
+  EXPECT_EQ(shown.rows[2][3], 2.0f);
+}
+
+TEST_F(CharacterSystemTest, StartingAMotionGivesItsPhase) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  const std::uint32_t body = system->insert(model(0), facing(0, 0), false, false, 0, false);
+  const std::uint32_t crew =
+      system->insert(*system->model_set(qm_cooked::kCrewSet), facing(0, 0), false, false, 0, false);
+  system->start_motion(body, {.speed = 0, .heading = 0.3f, .motion = anim::Motion::Walk}, 0.5f);
+  const anim::MotionSet& body_motion = *system->model_sets()[0]->motion;
+  const auto& walking = system->characters()[body].animation->locomotion;
+  EXPECT_EQ(walking.current.motion, anim::Motion::Walk);
+  EXPECT_NEAR(walking.current.phase, 0.5f / body_motion.walk.duration, 1e-6f);
+  EXPECT_FALSE(walking.previous);
+  EXPECT_EQ(system->characters()[body].animation->input.heading, 0.3f);
+  // The crew set has no run clip: running plays the walk.
+  system->start_motion(crew, {.speed = 0, .heading = 0, .motion = anim::Motion::Run}, 0.25f);
+  const anim::MotionSet& crew_motion = *system->model_sets()[1]->motion;
+  EXPECT_EQ(crew_motion.run.duration, crew_motion.walk.duration);
+  EXPECT_NEAR(system->characters()[crew].animation->locomotion.current.phase,
+              0.25f / crew_motion.walk.duration, 1e-6f);
+  system->start_motion(77, {}, 1.0f);  // out of range: nothing
+}
+
+TEST_F(CharacterSystemTest, StartingAMotionOnASetWithoutOneChangesNothing) {
+  qm_cooked::CharacterFolderContents contents = qm_cooked::character_folder_contents();
+  qm_cooked::rename_joint(*contents.body, "hand_R", "hand_L");
+  auto system = load(contents);
+  ASSERT_TRUE(system);
+  const std::uint32_t slot = (*system)->insert(model(0), facing(0, 0), false, false, 0, false);
+  (*system)->start_motion(slot, {.speed = 1, .motion = anim::Motion::Walk}, 0.5f);
+  EXPECT_FALSE((*system)->characters()[slot].animation);
+  EXPECT_EQ(
+      (*system)->set_idles(
+          slot, std::vector<qm_assets::NpcIdle>{{.clip = "idle", .every = {1, 2}, .weight = 1}}, 7),
+      std::unexpected("its set has no rig"));
+}
+
+TEST_F(CharacterSystemTest, IdlesThatDoNotResolveKeepTheOldOnes) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  const std::uint32_t slot = system->insert(model(0), facing(0, 0), false, false, 0, false);
+  const std::vector<qm_assets::NpcIdle> good{
+      {.clip = "idle", .every = {1, 2}, .weight = 1, .mode = qm_assets::IdleMode::Takeover}};
+  ASSERT_TRUE(system->set_idles(slot, good, 7));
+  system->start_motion(slot, {}, 0.0f);
+  const Character& c = system->characters()[slot];
+  ASSERT_TRUE(c.idles);
+  ASSERT_TRUE(c.animation->locomotion.idle) << "a fresh locomotion copies the idles";
+  const anim::IdlePlayer before = *c.idles;
+  const std::vector<qm_assets::NpcIdle> unknown{{.clip = "juggle", .every = {1, 2}, .weight = 1}};
+  const auto failed = system->set_idles(slot, unknown, 8);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no clip juggle");
+  const std::vector<qm_assets::NpcIdle> weightless{
+      {.clip = "idle", .every = {1, 2}, .weight = 0, .mode = qm_assets::IdleMode::Takeover}};
+  EXPECT_EQ(system->set_idles(slot, weightless, 8), std::unexpected("no idle has a weight"));
+  EXPECT_EQ(c.idles->rng, before.rng);
+  EXPECT_EQ(c.idles->idles.size(), 1u);
+  EXPECT_EQ(c.animation->locomotion.idle->rng, before.rng);
+  // An empty list clears both.
+  EXPECT_TRUE(system->set_idles(slot, {}, 0));
+  EXPECT_FALSE(c.idles);
+  EXPECT_FALSE(c.animation->locomotion.idle);
+  EXPECT_TRUE(system->set_idles(99, unknown, 0)) << "a free slot: success, nothing done";
+}
+
+// Positions and headings from the host's entities may be anything: the update finishes, and
+// a NaN position is at level 0.
+TEST_F(CharacterSystemTest, SteeringWithValuesThatAreNotFinite) {
+  auto system = loaded();
+  ASSERT_TRUE(system);
+  auto t = tables();
+  SceneTables scene = t->view();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    Vec3f position;
+    float heading;
+    float speed;
+  };
+  const Case cases[] = {{{nan, 0, 0}, 0, 0},
+                        {{0, nan, 0}, nan, 1},
+                        {{inf, 0, -inf}, inf, inf},
+                        {{1, 2, 3}, -inf, nan},
+                        {{nan, nan, nan}, nan, -inf}};
+  std::vector<std::uint32_t> slots;
+  for (const Case& c : cases) {
+    const std::uint32_t slot =
+        system->insert(dressed("masculine"), facing(0, 0), true, false, 0, false);
+    system->steer(slot, c.position,
+                  {.speed = c.speed, .heading = c.heading, .motion = anim::Motion::Walk});
+    slots.push_back(slot);
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      system->steer(
+          slots[i], cases[i].position,
+          {.speed = cases[i].speed, .heading = cases[i].heading, .motion = anim::Motion::Run});
+    }
+    wait_for_jobs();
+    step(*system, scene);
+  }
+  EXPECT_EQ(system->characters()[slots[0]].key->level(), 0u) << "NaN: level 0";
+  EXPECT_EQ(system->characters()[slots[2]].key->level(), 2u) << "infinitely far: beyond both";
+  EXPECT_EQ(system->characters()[slots[4]].key->level(), 0u);
+  for (const std::uint32_t slot : slots) EXPECT_TRUE(system->characters()[slot].submitted);
+  // The fade byte of a NaN opacity is fully shown.
+  system->characters()[slots[1]].opacity = nan;
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system->skin(encoder, t->stores, t->instances, std::nullopt, false, nullptr);
+  t->stores.flush();
+  queue_.submit(encoder.finish());
+  const Character& faded = system->characters()[slots[1]];
+  ASSERT_TRUE(faded.bound());
+  EXPECT_EQ(record_of(t->instances, faded.instance).flags >> instance_flags::FADE_SHIFT, 0u);
+  EXPECT_EQ(record_of(t->instances, faded.held_instance).flags >> instance_flags::FADE_SHIFT, 0u);
+}
+
+// ---- Three characters from the fixture's looks ----
+
+// Three characters placed from looks and a model set, three frames of the update and the skin
+// pass: their instance records, their skinned positions against posing the fixture's pose on
+// the CPU, and the held box's rows.
+TEST_F(CharacterSystemTest, ThreeCharactersUpdatedAndSkinned) {
+  auto loaded_system = load(with_model_parts());
+  ASSERT_TRUE(loaded_system) << loaded_system.error().to_string();
+  CharacterSystem* system = loaded_system->get();
+  auto t = tables();
+  SceneTables scene = t->view();
+  step(*system, scene);  // the viewer is known: placements are submitted at once
+  const auto ada = system->place(ada_look(), kAdaWears, facing(1, 2, 0.4f), true);
+  const auto bo = system->place(bo_look(), {}, facing(-2, 3, -1.0f), false);
+  const auto crew = system->place_model(qm_cooked::kCrewSet, facing(0, 30));
+  ASSERT_TRUE(ada && bo && crew);
+  const std::vector<std::uint32_t> slots{*ada, *bo, *crew};
+  system->start_motion(*ada, {.speed = 1.2f, .heading = 0.4f, .motion = anim::Motion::Walk}, 0.3f);
+  system->start_motion(*bo, {.speed = 0, .heading = -1.0f, .motion = anim::Motion::Idle}, 0.7f);
+  system->start_motion(*crew, {.speed = 0, .heading = 0, .motion = anim::Motion::Walk}, 0.1f);
+  wait_for_jobs();
+  for (int frame = 0; frame < 3; ++frame) {
+    step(*system, scene, 0.05f);
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+    system->skin(encoder, t->stores, t->instances, std::nullopt, false, nullptr);
+    t->stores.flush();
+    queue_.submit(encoder.finish());
+  }
+  EXPECT_EQ(system->counters().skinned, 3u);
+  EXPECT_EQ(system->characters()[*crew].key->level(), 1u) << "30 m: level 1";
+
+  for (const std::uint32_t slot : slots) {
+    const Character& c = system->characters()[slot];
+    ASSERT_TRUE(c.bound()) << slot;
+    const LandedLook& look = std::get<LandedLook>(system->looks().at(*c.key).state);
+    const GpuInstance& record = record_of(t->instances, c.instance);
+    EXPECT_EQ(record.rows, c.transform);
+    EXPECT_EQ(record.mesh, c.mesh);
+    EXPECT_EQ(record.material_base, look.materials.first);
+    EXPECT_EQ(record.tint, look.palettes.first);
+    EXPECT_EQ(record.flags & ~(instance_flags::STILL | instance_flags::SECOND_HALF),
+              instance_flags::CHARACTER | instance_flags::CASTS_SHADOW);
+    EXPECT_TRUE(t->instances.characters().contains(*t->instances.dense_index(c.instance)));
+
+    // The skinned run against the slot's pose, on the CPU.
+    const std::span<PaletteRow> rows = palette::slot_rows(system->palette(), c.palette_slot.first);
+    const auto merged = merge_key(system->model_sets()[c.key->set()]->asset, *c.key);
+    ASSERT_TRUE(merged);
+    ASSERT_EQ(merged->vertices.size(), c.vertices);
+    const auto bytes =
+        read_buffer(t->stores.buffer(scene::StoreKind::Positions),
+                    12 * std::uint64_t{c.target_base}, 12 * std::uint64_t{c.vertices});
+    std::vector<float> gpu(3 * std::size_t{c.vertices});
+    std::memcpy(gpu.data(), bytes.data(), bytes.size());
+    for (std::size_t v = 0; v < c.vertices; ++v) {
+      const merge::SourceVertex& s = merged->vertices[v];
+      std::array<float, 3> cpu{};
+      for (std::size_t k = 0; k < 4; ++k) {
+        const float w = static_cast<float>(s.weights[k]) / 255.0f;
+        if (w <= 0) continue;
+        const PaletteRow& m = rows[s.joints[k]];
+        for (std::size_t r = 0; r < 3; ++r) {
+          cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
+                         m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
+        }
+      }
+      for (std::size_t r = 0; r < 3; ++r) {
+        ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "slot " << slot << " vertex " << v;
+      }
+    }
+  }
+  const Character& holder = system->characters()[*ada];
+  ASSERT_EQ(holder.state, kBoundWithHeld);
+  const PaletteRow attach = palette::slot_rows(
+      system->palette(), holder.palette_slot.first)[system->model_sets()[0]->joints];
+  expect_rows_near(record_of(t->instances, holder.held_instance).rows,
+                   expected_held(holder.transform, attach), 1e-5f);
+  EXPECT_EQ(system->characters()[*bo].state, kBoundAlone);
+}
+
+// ---- The seam over a scene's GPU data ----
+
+// The seam's update and skin pass reach the scene's tables through `gpu_scene()`: a scene
+// without GPU data gets nothing done; the fixture's `GpuScene` gets the characters bound,
+// their instances among its own and their runs skinned.
+TEST_F(CharacterSystemTest, TheSeamWorksOnTheScenesGpuData) {
+  auto loaded_system = load(with_model_parts());
+  ASSERT_TRUE(loaded_system) << loaded_system.error().to_string();
+  CharacterSystem& system = **loaded_system;
+  const CameraView view{.eye = {0, 1.7f, 6}, .target = {0, 1, 0}, .far = 100};
+
+  testing::RecordingScene bare;
+  ASSERT_EQ(bare.gpu_scene(), nullptr);
+  system.update(bare, 0.1, view, kViewHeight, kFovY);
+  EXPECT_FALSE(system.viewer_known()) << "nothing done without the scene's GPU data";
+  qm_gpu::CommandEncoder bare_encoder = device_.create_command_encoder();
+  system.update_palettes(bare_encoder, bare, nullptr, nullptr);
+  EXPECT_EQ(system.counters(), CharacterCounters{});
+
+  testing::FixtureScene* fixture = testing::shared_fixture();
+  ASSERT_NE(fixture, nullptr);
+  GpuScene& scene = *fixture->scene;
+  const std::size_t before = scene.instances().count();
+  const auto ada = system.place(ada_look(), kAdaWears, facing(1, 0, 0.5f), true);
+  const auto crew = system.place_model(qm_cooked::kCrewSet, facing(-1, 0));
+  ASSERT_TRUE(ada && crew);
+  system.start_motion(*ada, {.speed = 1, .heading = 0.5f, .motion = anim::Motion::Walk}, 0.2f);
+  system.update(scene, 1.0 / 60.0, view, kViewHeight, kFovY);  // the viewer: both submitted
+  EXPECT_TRUE(system.viewer_known());
+  wait_for_jobs();
+  system.update(scene, 1.0 / 60.0, view, kViewHeight, kFovY);
+  EXPECT_EQ(system.counters().merges_landed, 2u);
+  EXPECT_EQ(scene.instances().count(), before + 3) << "two characters and the held box";
+  const Character& c = system.characters()[*ada];
+  ASSERT_EQ(c.state, kBoundWithHeld);
+  EXPECT_EQ(record_of(scene.instances(), c.instance).rows, c.transform);
+  EXPECT_TRUE(scene.instances().characters().contains(*scene.instances().dense_index(c.instance)));
+
+  // The skin pass with the main view's planes: both in view and skinned.
+  const testing::FixtureFrame frame = testing::prepare_frame(scene);
+  FrustumEye eye{};
+  std::memcpy(eye.data(), &frame.params, eye.size());
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder();
+  system.update_palettes(encoder, scene, &eye, nullptr);
+  scene.stores().flush();
+  queue_.submit(encoder.finish());
+  EXPECT_EQ(system.counters().skinned, 2u);
+
+  // Leave the shared scene as it was.
+  SceneTables tables{scene.stores(), scene.geometry(), scene.materials(), scene.palettes(),
+                     scene.instances()};
+  system.release(tables, *ada);
+  system.release(tables, *crew);
+  EXPECT_EQ(scene.instances().count(), before);
 }
 
 // ---- A still to look at ----
