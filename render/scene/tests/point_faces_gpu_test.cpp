@@ -107,8 +107,8 @@ class PointShadowFaces : public RenderGpuTest {
     submit(encoder);
   }
   std::vector<float> layer_depths(lights::FaceAtlas atlas, std::uint32_t layer) {
-    const auto& texture = atlas == lights::FaceAtlas::Static ? atlases_->static_atlas()
-                                                             : atlases_->point_atlas();
+    const auto& texture =
+        atlas == lights::FaceAtlas::Static ? atlases_->static_atlas() : atlases_->point_atlas();
     return from_f32(read_texture(texture, 0, layer));
   }
   // The dense index of a fixture instance.
@@ -191,7 +191,7 @@ TEST_F(PointShadowFaces, BindGroupsFollowTheStores) {
 // ---------------------------------------------------------------------------------------------
 // Face passes
 
-TEST_F(PointShadowFaces, AStaticFaceHoldsTheBoxTopsDepth) {
+TEST_F(PointShadowFaces, AStaticFaceHoldsTheBoxsBackFaces) {
   if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws no geometry";
   ShadowPlan plan;
   plan.static_redraws = {{.slot = 0, .position = kAboveBox, .range = kRange}};
@@ -206,18 +206,21 @@ TEST_F(PointShadowFaces, AStaticFaceHoldsTheBoxTopsDepth) {
 
   const std::vector<float> depth = layer_depths(lights::FaceAtlas::Static, kDown);
   ASSERT_EQ(depth.size(), std::size_t{kFaceSide} * kFaceSide);
-  // The texel under the light sees the box's top, 1.5 m below it.
-  const auto matrices = lights::point::face_matrices(
-      lights::point::kFaceTable, kAboveBox, lights::point::face_projection(kRange));
+  // Single-sided casters draw their back faces: the texel under the light holds the box's
+  // bottom, 2.5 m below it (the top faces the light and is culled).
+  const auto matrices = lights::point::face_matrices(lights::point::kFaceTable, kAboveBox,
+                                                     lights::point::face_projection(kRange));
   const math::Mat4& m = matrices[kDown];
-  const math::Vec3 top{kAboveBox[0], kStaticBoxAt[1] + 0.5F, kAboveBox[2]};
-  const float z = m[2] * top[0] + m[6] * top[1] + m[10] * top[2] + m[14];
-  const float w = m[3] * top[0] + m[7] * top[1] + m[11] * top[2] + m[15];
+  const math::Vec3 bottom{kAboveBox[0], kStaticBoxAt[1] - 0.5F, kAboveBox[2]};
+  const float z = m[2] * bottom[0] + m[6] * bottom[1] + m[10] * bottom[2] + m[14];
+  const float w = m[3] * bottom[0] + m[7] * bottom[1] + m[11] * bottom[2] + m[15];
   const std::size_t centre = std::size_t{kFaceSide / 2} * kFaceSide + kFaceSide / 2;
   EXPECT_NEAR(depth[centre], z / w, 1e-6);
-  // The corners see the ground, farther away; no texel keeps the fill.
-  EXPECT_GT(depth[centre], depth[0]);
-  EXPECT_GT(depth[0], 0.0F);
+  // Its sides, nearer, ring it; the ground faces the light and casts nothing into this face,
+  // so the corners stay cleared and no texel keeps the fill.
+  const std::size_t side = centre + 8;  // 8 texels off the axis: 0.25 of the face's half
+  EXPECT_GT(depth[side], depth[centre]);
+  EXPECT_EQ(depth[0], 0.0F);
   EXPECT_EQ(std::count(depth.begin(), depth.end(), 0.75F), 0);
 
   // For a person: the face as grey, nearer brighter.
@@ -276,54 +279,56 @@ TEST_F(PointShadowFaces, PipelinesAreSetOncePerBatchAndMissingOnesSkipped) {
                                 .pipelines = without,
                                 .textures = scene_->textures_bind_group(),
                                 .indices = scene_->stores().buffer(StoreKind::Indices)};
-  EXPECT_EQ(lights::record_point_shadow_face(
-                encoder, parts, *faces.face_group(0, kDown),
-                lights::face_attachment(*atlases_, lights::FaceAtlas::Live, 0, kDown,
-                                        qm_gpu::LoadOp::Clear),
-                skipped),
-            (lights::FaceRecording{}));
+  EXPECT_EQ(
+      lights::record_point_shadow_face(encoder, parts, *faces.face_group(0, kDown),
+                                       lights::face_attachment(*atlases_, lights::FaceAtlas::Live,
+                                                               0, kDown, qm_gpu::LoadOp::Clear),
+                                       skipped),
+      (lights::FaceRecording{}));
   submit(encoder);
 }
 
-TEST_F(PointShadowFaces, ALoadedFaceKeepsTheStaticImageWhereNoCasterDrew) {
+TEST_F(PointShadowFaces, ALoadedFaceKeepsTheImageWhereNoCasterDrew) {
   if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws no geometry";
+  // Face -y of a light between the boxes sees both; the static box makes the image, the other
+  // box is drawn over it with the face loaded.
+  constexpr math::Vec3 kBetween{0, 2.5F, 0};
   ShadowPlan plan;
-  plan.static_redraws = {{.slot = 0, .position = kAboveBox, .range = kRange}};
+  plan.static_redraws = {{.slot = 0, .position = kBetween, .range = kRange}};
   scene_->prepare_point_shadows(plan);
   const auto& lists = scene_->point_faces().lists();
-  const auto& face = lists.statics[0].faces[kDown];
-  // The ground alone makes the static image; the boxes come as "moving" casters on top.
-  const auto ground = dense(content_.ground);
   std::vector<FaceDraw> still, moving;
-  for (const FaceDraw& d : face)
-    (lists.draws.at(d.args.first_instance).instance == ground ? still : moving).push_back(d);
-  ASSERT_FALSE(still.empty());
-  ASSERT_FALSE(moving.empty());
-  const lights::PointFaces faces = faces_for(0, kAboveBox, kRange);
+  for (const FaceDraw& d : lists.statics[0].faces[kDown])
+    for (std::uint32_t i = 0; i < d.args.instance_count; ++i) {
+      FaceDraw one = d;
+      one.args.instance_count = 1;
+      one.args.first_instance = d.args.first_instance + i;
+      const std::uint32_t instance = lists.draws.at(one.args.first_instance).instance;
+      if (instance == dense(content_.static_box)) still.push_back(one);
+      if (instance == dense(content_.moving_box)) moving.push_back(one);
+    }
+  ASSERT_EQ(still.size(), 1U);
+  ASSERT_EQ(moving.size(), 1U);
+  const lights::PointFaces faces = faces_for(0, kBetween, kRange);
   draw_face(faces, lights::FaceAtlas::Static, 0, kDown, qm_gpu::LoadOp::Clear, still);
-  qm_gpu::CommandEncoder copy = device_.create_command_encoder({.label = "refresh"});
-  copy.copy_texture_to_texture({.texture = atlases_->static_atlas(), .origin = {0, 0, kDown}},
-                               {.texture = atlases_->point_atlas(), .origin = {0, 0, kDown}},
-                               {kFaceSide, kFaceSide, 1});
-  submit(copy);
-  draw_face(faces, lights::FaceAtlas::Live, 0, kDown, qm_gpu::LoadOp::Load, moving);
-
   const std::vector<float> before = layer_depths(lights::FaceAtlas::Static, kDown);
-  const std::vector<float> after = layer_depths(lights::FaceAtlas::Live, kDown);
+  EXPECT_EQ(draw_face(faces, lights::FaceAtlas::Static, 0, kDown, qm_gpu::LoadOp::Load, moving),
+            (lights::FaceRecording{.draws = 1, .pipeline_changes = 1}));
+  const std::vector<float> after = layer_depths(lights::FaceAtlas::Static, kDown);
   ASSERT_EQ(before.size(), after.size());
   std::size_t kept = 0, covered = 0;
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (after[i] == before[i]) {
+    if (before[i] > 0) {
+      EXPECT_EQ(after[i], before[i]) << i;  // the boxes do not overlap in this face
       ++kept;
-    } else {
+    } else if (after[i] > 0) {
       ++covered;
-      EXPECT_GT(after[i], before[i]) << i;  // a caster only ever comes nearer
     }
   }
-  const std::size_t centre = std::size_t{kFaceSide / 2} * kFaceSide + kFaceSide / 2;
-  EXPECT_GT(after[centre], before[centre]);  // the box under the light
-  EXPECT_GT(kept, covered);                  // the ground round it kept
-  EXPECT_GT(before[0], 0.0F);
+  EXPECT_GT(kept, 100U);
+  // The same box at the same distance, mirrored.
+  EXPECT_GT(covered, kept * 9 / 10);
+  EXPECT_LT(covered, kept * 11 / 10);
 }
 
 }  // namespace
