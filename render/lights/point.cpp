@@ -118,7 +118,7 @@ std::vector<ShadowSlot> empty_slots(const PointShadowSettings& settings) {
 
 Mat4 face_projection(float range) {
   const float n = kFaceNear;
-  const float f = range > kFaceMinFar ? range : kFaceMinFar;
+  const float f = range > kFaceMinFar && std::isfinite(range) ? range : kFaceMinFar;
   return {1, 0, 0,           0,  //
           0, 1, 0,           0,  //
           0, 0, n / (f - n), -1, 0, 0, n * f / (f - n), 0};

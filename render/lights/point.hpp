@@ -178,8 +178,8 @@ inline constexpr std::array<CubeFace, 6> kFaceTable{{
 }};
 
 // The 90° square reverse-depth projection of a light of `range`: depth 1 at 0.25 m and 0 at
-// the far plane, which is the range when it exceeds 0.5 m and 0.5 m otherwise (a NaN range
-// included, so cooked data cannot make every face matrix NaN).
+// the far plane, which is the range when it exceeds 0.5 m and 0.5 m otherwise (a NaN or
+// infinite range included, so cooked data cannot make every face matrix NaN).
 Mat4 face_projection(float range);
 // For each face in order: projection × look-at(position, position + direction, up).
 std::array<Mat4, 6> face_matrices(std::span<const CubeFace, 6> table, const Vec3& position,

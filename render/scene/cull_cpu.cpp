@@ -332,6 +332,13 @@ std::vector<LightFaces> cpu_lists(std::span<const PointLightFaces> lights, std::
                                   std::span<const Offset> origins, const Geometry& geometry,
                                   std::vector<GpuDraw>& shared_draws) {
   std::vector<std::array<std::vector<FaceEntry>, 6>> entries(lights.size());
+  // A light without a number for its place or range (cooked data, a host lamp) has planes
+  // that no comparison rejects against: it casts nothing.
+  std::vector<bool> usable(lights.size());
+  for (std::size_t l = 0; l < lights.size(); ++l)
+    usable[l] = std::isfinite(lights[l].radius) &&
+                std::all_of(lights[l].position.begin(), lights[l].position.end(),
+                            [](float v) { return std::isfinite(v); });
   for (std::uint32_t b = first; b < end && b < list.batches().size(); ++b) {
     const DrawBatch& batch = list.batches()[b];
     if (batch.pipeline_class == PipelineClass::Unlit || batch.pipeline_class == PipelineClass::Void)
@@ -347,9 +354,10 @@ std::vector<LightFaces> cpu_lists(std::span<const PointLightFaces> lights, std::
       if (row == nullptr) continue;
       const Sphere s = instance_sphere(r, o, row->mesh);
       for (std::size_t l = 0; l < lights.size(); ++l) {
+        if (!usable[l]) continue;
         const PointLightFaces& light = lights[l];
         const float d = distance(s.centre, light.position);
-        if (d - s.radius > light.radius) continue;
+        if (!(d - s.radius <= light.radius)) continue;
         // A small caster whose sphere holds the light would fill every face.
         if (s.radius < small_caster && d < s.radius) continue;
         for (std::size_t k = 0; k < 6; ++k) {

@@ -109,7 +109,8 @@ BlendList reference_view(const CullParams& params, const DrawList& list,
 
 // The batches [first, end) (not unlit, not void) culled into the six faces of each light, per
 // light in order; the instances drawn are appended to `shared_draws`. A caster smaller than
-// `small_caster` whose sphere encloses a light casts nothing from it.
+// `small_caster` whose sphere encloses a light casts nothing from it. A light whose position or
+// radius is not finite gets six empty lists.
 std::vector<LightFaces> cpu_lists(std::span<const PointLightFaces> lights, std::uint32_t first,
                                   std::uint32_t end, float small_caster, const DrawList& list,
                                   std::span<const GpuInstance> instances,

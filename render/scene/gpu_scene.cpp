@@ -228,6 +228,7 @@ std::string_view GpuScene::program() const {
 }
 
 void GpuScene::refresh_bind_groups() {
+  refresh_point_face_groups();
   if (main_group_ && blend_group_ && groups_growths_ == stores_.growths()) return;
   const UniformWindow whole{.buffer = frame_buffer_, .offset = 0, .size = kFrameBytes};
   main_group_ = bind_group(device_, layout_, whole, StoreKind::Draws, stores_);

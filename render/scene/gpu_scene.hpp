@@ -27,6 +27,7 @@
 #include "engine/threads.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/lights/night_lights.hpp"
+#include "render/lights/point_faces.hpp"
 #include "render/lights/shadows.hpp"
 #include "render/lights/sky.hpp"
 #include "render/lights/sky_cpu.hpp"
@@ -186,8 +187,26 @@ class GpuScene final : public Scene {
   // `refresh_bind_groups`.
   const std::optional<qm_gpu::BindGroup>& main_group() const { return main_group_; }
   const std::optional<qm_gpu::BindGroup>& blend_group() const { return blend_group_; }
-  // Rebuilds the main and blend bind groups when absent or built before a store growth.
+  // Rebuilds the main and blend bind groups, and the point-shadow face bind groups, when
+  // absent or built before a store growth.
   void refresh_bind_groups();
+
+  // ---- Point-shadow faces (point_shadow_faces.cpp) ----
+  // The frame's face lists from `NightLights::collect_lights`'s plan: static redraws over the
+  // static batches, moving redraws over the character batches, their draws written to the
+  // point-shadow draws store (flushed with the stores), and `point_shadow_plan` made from
+  // them; then the face bind groups are brought up to date.
+  void prepare_point_shadows(const lights::point::ShadowPlan& plan);
+  // Builds the face bind groups when absent or built before a store growth; gives whether it
+  // built them.
+  bool refresh_point_face_groups();
+  // One "point shadow face" pass into `depth` with the face's bind group and its draws.
+  lights::FaceRecording record_point_shadow_face(
+      qm_gpu::CommandEncoder& encoder, const qm_gpu::BindGroup& face,
+      const qm_gpu::RenderPassDepthStencilAttachment& depth,
+      std::span<const scene::cull::FaceDraw> draws);
+  lights::PointFaces& point_faces() { return point_faces_; }
+  const lights::PointFaces& point_faces() const { return point_faces_; }
   // Writes all 336 bytes of the "scene frame" uniform.
   void write_frame(const Frame& frame);
 
@@ -341,6 +360,7 @@ class GpuScene final : public Scene {
   scene::Cull cull_;
   std::array<std::optional<scene::cull::CpuCull>, kCpuCullSlots> cpu_culls_{};
   PointShadowPlan point_shadow_plan_;
+  lights::PointFaces point_faces_;
   std::array<CascadeCasterEntry, 4> cascade_entries_{};
 
   lights::ShadowMaps shadows_;
