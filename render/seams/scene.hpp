@@ -29,6 +29,7 @@ namespace qm_render {
 
 class World;
 struct CollectedFrame;
+class GpuScene;
 
 // The main view's cull parameters (`CullParams`, render/scene/cull_params.hpp) as the cull
 // shader reads them; their first 112 bytes are the frustum's planes and the eye.
@@ -136,6 +137,11 @@ class Scene {
  public:
   virtual ~Scene() = default;
 
+  // The GPU scene behind this interface, whose stores and tables the world, the characters,
+  // the litter and the vehicles write; none for a scene without GPU data (a recording double),
+  // where whatever needs it does nothing and gives its empty answer.
+  virtual GpuScene* gpu_scene() { return nullptr; }
+
   // ---- Members the frame reads ----
   virtual const std::optional<CullParams>& main_cull_params() const = 0;
   virtual std::span<CullView> cull_views() = 0;
@@ -166,8 +172,8 @@ class Scene {
                                    std::uint32_t first, std::uint32_t end) = 0;
   virtual std::uint32_t draw_prepass(qm_gpu::RenderPassEncoder& pass) = 0;
   virtual std::uint32_t draw_blend(qm_gpu::RenderPassEncoder& pass) = 0;
-  // The point-light shadow faces: the begin timestamp in the first face pass, the end in the
-  // last.
+  // The point-light shadow faces: the begin timestamp in an empty "timestamp" compute pass
+  // before the first face, the end in another after the last.
   virtual std::uint32_t draw_point_shadows(qm_gpu::CommandEncoder& encoder,
                                            const qm_gpu::PassTimestampWrites* writes) = 0;
   // One view's GPU cull, after the frame has written that view's parameters.

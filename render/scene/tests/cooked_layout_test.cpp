@@ -112,10 +112,12 @@ TEST(CookedLayout, TintedCopyComesFirstAndCarriesItsColour) {
   EXPECT_EQ(made.instances[0].flags, instance_flags::TINTED | instance_flags::CASTS_SHADOW);
   EXPECT_EQ(made.instances[1].tint, 0xFFFFFFFFu);
   EXPECT_EQ(made.instances[1].flags, instance_flags::CASTS_SHADOW);
-  // Two adjacent cells of one row: x -1.25 and 1.25.
-  EXPECT_FLOAT_EQ(made.instances[0].rows[0][3], -1.25f);
-  EXPECT_FLOAT_EQ(made.instances[1].rows[0][3], 1.25f);
-  EXPECT_FLOAT_EQ(made.instances[0].rows[2][3], made.instances[1].rows[2][3]);
+  // Consecutive cells: two sides of 2.5 pass the row limit sqrt(12.5), so the plain copy
+  // starts the second row, right behind the tinted one.
+  EXPECT_FLOAT_EQ(made.instances[0].rows[2][3], -1.25f);
+  EXPECT_FLOAT_EQ(made.instances[1].rows[2][3], 1.25f);
+  EXPECT_FLOAT_EQ(made.instances[0].rows[0][3], 0);
+  EXPECT_FLOAT_EQ(made.instances[1].rows[0][3], 0);
 }
 
 TEST(CookedLayout, InfiniteBoundsStayFinite) {
