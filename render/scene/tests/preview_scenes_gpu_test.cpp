@@ -192,7 +192,7 @@ TEST_F(PreviewScenesTest, AnAllMissingSelectionGivesTheGroundAlone) {
   qm_cooked::write_cooked_folder(dir_, folder);
   GpuScene& s = scene();
   const std::size_t before = s.instances().count();
-  auto source = scene::CookedScene::read(dir_, "world:void");
+  auto source = scene::CookedScene::read(dir_, "void");
   ASSERT_TRUE(source) << source.error().to_string();
   auto view = scene::CookedScene::fill(s, dir_, *source, Instant{});
   ASSERT_TRUE(view) << view.error().to_string();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "render/scene/gpu_scene.hpp"
+#include "render/scene/pass_plan.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
 #include "render/tests/gpu_images.hpp"
 #include "render/tests/render_gpu.hpp"
@@ -48,7 +49,14 @@ class ScenePassesTest : public RenderGpuTest {
     const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
     qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
     Scene& seam = s;
-    if (!seam.cpu_submission()) {
+    if (seam.cpu_submission()) {
+      // The CPU cull's counters go where the GPU cull would leave them (the draw preparation's
+      // part; the fixture places the args and draws).
+      const auto& counts = s.cpu_culls()[kCpuCullCamera]->counts;
+      queue_.write_buffer(s.stores().buffer(StoreKind::CullCounts),
+                          std::uint64_t{frame.params.counts_base} * 4,
+                          std::as_bytes(std::span(counts)));
+    } else {
       const std::span<CullView> views = seam.cull_views();
       queue_.write_buffer(views[0].uniform, 0, std::as_bytes(std::span(&frame.params, 1)));
       views[0].last = frame.params;
@@ -160,7 +168,7 @@ TEST_F(ScenePassesTest, IndirectCountWithTheCpuCullSetting) {
 }
 
 TEST_F(ScenePassesTest, IndirectWithTheClearedArgs) {
-  recreate(qm_gpu::Features{qm_gpu::Feature::MultiDrawIndirectCount});
+  recreate(qm_gpu::Features{qm_gpu::Feature::IndirectCount});
   auto s = own_scene(fixture_settings());
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::Indirect);
@@ -218,8 +226,7 @@ TEST_F(ScenePassesTest, ShadowListsLandAtTheirOffsets) {
   for (std::uint32_t i = 0; i < 6; ++i) {
     cpu.args.push_back(IndexedArgs{.index_count = 10 + i, .instance_count = 1,
                                    .first_index = i, .base_vertex = 0, .first_instance = i});
-    cpu.draws.push_back(GpuDraw{});
-    std::memset(&cpu.draws.back(), static_cast<int>(0x40 + i), sizeof(GpuDraw));
+    cpu.draws.push_back(GpuDraw{.instance = 0x40 + i, .material = 0x50 + i});
   }
   for (std::uint32_t i = 0; i < COUNT_WORDS; ++i) cpu.counts[i] = 1000 + i;
   CullParams params{};
