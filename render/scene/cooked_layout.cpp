@@ -118,8 +118,8 @@ CookedInstances cooked_instances(std::span<const CookedPlacement> placements) {
         .motion = 0,
     };
     if (p.tinted) {
-      instance.tint = 0xFF000000u | std::uint32_t{p.tint[2]} << 16 | std::uint32_t{p.tint[1]} << 8 |
-                      p.tint[0];
+      instance.tint =
+          0xFF000000u | std::uint32_t{p.tint[2]} << 16 | std::uint32_t{p.tint[1]} << 8 | p.tint[0];
       instance.flags |= instance_flags::TINTED;
     }
     made.instances.push_back(instance);

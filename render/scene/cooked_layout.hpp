@@ -38,11 +38,11 @@ float cooked_footprint(const std::array<float, 3>& bounds_min,
                        const std::array<float, 3>& bounds_max);
 
 struct CookedLayout {
-  std::vector<std::uint32_t> order{};             // indices of the footprints, largest first
-  std::vector<std::array<float, 2>> cells{};      // cell centre (x, z) of each in `order`
-  float width = 0;                                // W
-  float depth = 0;                                // D
-  float extent() const;                           // max(W, D) / 2
+  std::vector<std::uint32_t> order{};         // indices of the footprints, largest first
+  std::vector<std::array<float, 2>> cells{};  // cell centre (x, z) of each in `order`
+  float width = 0;                            // W
+  float depth = 0;                            // D
+  float extent() const;                       // max(W, D) / 2
 };
 
 // Lays square cells of these sides out in rows no longer than the root of the summed areas,

@@ -42,12 +42,9 @@ std::expected<CookedScene::Source, CookedError> CookedScene::read(
   return Source{std::move(*selection), std::move(*manifest)};
 }
 
-std::expected<PreviewScene, CookedError> CookedScene::load(qm_gpu::Device& device,
-                                                           qm_gpu::Queue& queue,
-                                                           const std::filesystem::path& cooked,
-                                                           std::string_view area,
-                                                           const SceneSettings& settings,
-                                                           std::string_view backend) {
+std::expected<PreviewScene, CookedError> CookedScene::load(
+    qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
+    std::string_view area, const SceneSettings& settings, std::string_view backend) {
   if (!device.features().contains(qm_gpu::Feature::TextureCompressionBc)) {
     return std::unexpected(CookedError{CookedError::NoBc{}});
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The cooked-selection preview: every mesh of an area's cooked selection laid out side by side
-// over a dark ground box, meshes the world tints shown twice (tinted, then plain). It builds a whole `GpuScene` from
-// the cooked folder once, on the render thread, and gives it with the orbit that frames it.
+// over a dark ground box, meshes the world tints shown twice (tinted, then plain). It builds a
+// whole `GpuScene` from the cooked folder once, on the render thread, and gives it with the orbit
+// that frames it.
 
 #include <expected>
 #include <filesystem>
@@ -30,8 +31,7 @@ struct CookedScene {
   // The selection `area` (a full area name, or its short name) from `cooked`: `read`, then a
   // new scene, then `fill`. `backend` is the adapter's backend name, which the scene's
   // submission choice reads. A device without BC textures is refused before anything is read.
-  static std::expected<PreviewScene, CookedError> load(qm_gpu::Device& device,
-                                                       qm_gpu::Queue& queue,
+  static std::expected<PreviewScene, CookedError> load(qm_gpu::Device& device, qm_gpu::Queue& queue,
                                                        const std::filesystem::path& cooked,
                                                        std::string_view area,
                                                        const SceneSettings& settings,

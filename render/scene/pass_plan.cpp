@@ -46,9 +46,8 @@ std::vector<PassStep> plan_batches(DrawRoad road, std::span<const DrawBatch> bat
             IndirectDraw{(std::uint64_t{view.args_base} + range.start) * kArgsBytes, c});
         break;
       case DrawRoad::IndirectCount:
-        steps.emplace_back(
-            CountedDraw{(std::uint64_t{view.args_base} + range.start) * kArgsBytes,
-                        (std::uint64_t{view.counts_base} + b) * kCounterBytes, c});
+        steps.emplace_back(CountedDraw{(std::uint64_t{view.args_base} + range.start) * kArgsBytes,
+                                       (std::uint64_t{view.counts_base} + b) * kCounterBytes, c});
         break;
     }
   }

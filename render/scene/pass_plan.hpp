@@ -21,7 +21,7 @@ enum class DrawRoad : std::uint8_t { IndirectCount, Indirect, Direct };
 
 // One view as the planner reads it.
 struct PlanView {
-  bool clamp = false;             // no batch submits more than `clamp_count` draws
+  bool clamp = false;  // no batch submits more than `clamp_count` draws
   std::uint32_t clamp_count = 0;
   const cull::CpuCull* cpu = nullptr;  // the view's CPU cull result, if any
   std::uint32_t args_base = 0;         // the view's first args record

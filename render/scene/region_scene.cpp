@@ -52,8 +52,8 @@ std::expected<geometry::CookedMesh, std::string> load_model(GpuScene& scene,
   if (!container) return std::unexpected(container.error().to_string());
   auto mesh = qm_assets::MeshAsset::parse(*container);
   if (!mesh) return std::unexpected(mesh.error().to_string());
-  auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(),
-                                         *mesh, name, 0, textures);
+  auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(), *mesh,
+                                         name, 0, textures);
   if (!added) return std::unexpected(added.error().to_string());
   return *added;
 }
@@ -69,20 +69,17 @@ std::expected<std::unique_ptr<RegionScene::Source>, CookedError> RegionScene::re
   auto container = qm_assets::CookedContainer::open(*path);
   if (!container) return std::unexpected(region_asset_error(std::move(container.error())));
   // On the heap: the chunk's views borrow the container, which stays where it is.
-  auto source = std::make_unique<Source>(
-      Source{std::move(*manifest), std::move(*container), std::nullopt});
+  auto source =
+      std::make_unique<Source>(Source{std::move(*manifest), std::move(*container), std::nullopt});
   auto parsed = qm_assets::ChunkAsset::parse(source->container);
   if (!parsed) return std::unexpected(region_asset_error(std::move(parsed.error())));
   source->chunk = std::move(*parsed);
   return source;
 }
 
-std::expected<PreviewScene, CookedError> RegionScene::load(qm_gpu::Device& device,
-                                                           qm_gpu::Queue& queue,
-                                                           const std::filesystem::path& cooked,
-                                                           std::string_view asset,
-                                                           const SceneSettings& settings,
-                                                           std::string_view backend) {
+std::expected<PreviewScene, CookedError> RegionScene::load(
+    qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
+    std::string_view asset, const SceneSettings& settings, std::string_view backend) {
   if (!device.features().contains(qm_gpu::Feature::TextureCompressionBc)) {
     return std::unexpected(CookedError{CookedError::NoBc{}});
   }
@@ -98,15 +95,14 @@ std::expected<PreviewScene, CookedError> RegionScene::load(qm_gpu::Device& devic
 
 std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
                                                        const std::filesystem::path& cooked,
-                                                       std::string_view asset,
-                                                       const Source& source, Instant start) {
+                                                       std::string_view asset, const Source& source,
+                                                       Instant start) {
   const qm_assets::Manifest* manifest = &source.manifest;
   const qm_assets::ChunkAsset& chunk = *source.chunk;
   LoadTextures textures(scene.textures(), cooked, *manifest);
 
-  const GpuTerrainSet set = region_terrain_set(chunk, [&](std::string_view name) {
-    return scene.textures().load(cooked, *manifest, name);
-  });
+  const GpuTerrainSet set = region_terrain_set(
+      chunk, [&](std::string_view name) { return scene.textures().load(cooked, *manifest, name); });
   auto set_slot = scene.terrain_sets().insert(std::span(&set, 1), scene.stores());
   if (!set_slot) {
     return std::unexpected(store_refused(fmt::format("{} terrain", asset), set_slot.error()));

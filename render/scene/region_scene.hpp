@@ -16,8 +16,7 @@ struct RegionScene {
   // The region asset `asset` from `cooked`: `read`, then a new scene, then `fill`; the crowd
   // and line-up scenes start from it too. A device without BC textures is refused before
   // anything is read.
-  static std::expected<PreviewScene, CookedError> load(qm_gpu::Device& device,
-                                                       qm_gpu::Queue& queue,
+  static std::expected<PreviewScene, CookedError> load(qm_gpu::Device& device, qm_gpu::Queue& queue,
                                                        const std::filesystem::path& cooked,
                                                        std::string_view asset,
                                                        const SceneSettings& settings,

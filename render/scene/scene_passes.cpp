@@ -45,10 +45,10 @@ std::uint32_t GpuScene::draw_batches(qm_gpu::RenderPassEncoder& pass, const Draw
       road_of(submission_), draw_list_.batches(), draw_list_.args_ranges(),
       [&](const BatchKey& key) { return map.contains(key); },
       scene::PlanView{.clamp = view.clamp,
-               .clamp_count = view.clamp_count,
-               .cpu = view.cpu,
-               .args_base = view.args_base,
-               .counts_base = view.counts_base},
+                      .clamp_count = view.clamp_count,
+                      .cpu = view.cpu,
+                      .args_base = view.args_base,
+                      .counts_base = view.counts_base},
       first, end);
   const qm_gpu::Buffer& args = stores_.buffer(view.args);
   const qm_gpu::Buffer& counts = stores_.buffer(view.counts);
@@ -143,9 +143,8 @@ std::uint32_t GpuScene::draw_blend(qm_gpu::RenderPassEncoder& pass) {
   const PipelineMap& map = pipelines_.blend;
   const auto& batches = draw_list_.batches();
   std::uint32_t draws = 0;
-  for (const scene::BlendStep& step : scene::plan_blend(blend_list_, batches, [&](const BatchKey& key) {
-         return map.contains(key);
-       })) {
+  for (const scene::BlendStep& step : scene::plan_blend(
+           blend_list_, batches, [&](const BatchKey& key) { return map.contains(key); })) {
     if (step.set_pipeline) pass.set_pipeline(*find_pipeline(map, step.key));
     const IndexedArgs& a = blend_list_[step.entry].args;
     // One instance: its index picks the entry's draw in `BlendDraws`.
@@ -162,7 +161,7 @@ std::uint32_t GpuScene::draw_blend(qm_gpu::RenderPassEncoder& pass) {
 }
 
 std::uint32_t GpuScene::draw_point_shadows(qm_gpu::CommandEncoder&,
-                                          const qm_gpu::PassTimestampWrites*) {
+                                           const qm_gpu::PassTimestampWrites*) {
   // Nothing without point-shadow face bind groups; the scene makes none until it records
   // point-shadow faces.
   return 0;
@@ -189,8 +188,7 @@ void GpuScene::write_shadow_lists(const CullParams& params, const scene::cull::C
                 bytes_of(cpu.counts.data(), cpu.counts.size()));
 }
 
-std::vector<std::uint32_t> GpuScene::cascade_entries(std::uint32_t first,
-                                                     std::uint32_t end) const {
+std::vector<std::uint32_t> GpuScene::cascade_entries(std::uint32_t first, std::uint32_t end) const {
   std::vector<std::uint32_t> entries;
   for (std::uint32_t c = first; c < end; ++c) {
     QM_ASSERT(c < 4, "cascade {} of 4", c);

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "assets/selection.hpp"
-#include "tools/cooked/fixtures.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace qm_render::testing {
 namespace {
@@ -360,13 +360,15 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
   region.cooked_dir = empty;
   auto refused = build(region);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "the cooked scene: r isn't cooked; run qm-cooker cook --all");
+  EXPECT_EQ(refused.error().to_string(),
+            "the cooked scene: r isn't cooked; run qm-cooker cook --all");
   RenderConfig cooked = cheap_config(choice::Cooked{.area = "town"});
   cooked.cooked_dir = empty;
   auto missing = build(cooked);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "the cooked scene: " + qm_assets::CookedSelection::find(empty, "town").error().to_string());
+  EXPECT_EQ(
+      missing.error().to_string(),
+      "the cooked scene: " + qm_assets::CookedSelection::find(empty, "town").error().to_string());
   fs::remove_all(empty);
 }
 
@@ -392,9 +394,9 @@ TEST_F(RendererTest, PreviewScenesLoadFromTheCookedFolder) {
     ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("meshes=2 instances=2 "));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("texture_path="));
-    EXPECT_EQ(log.with("cooked region asset=region:yard width=16 height=16 pieces=2 models=0")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.with("cooked region asset=region:yard width=16 height=16 pieces=2 models=0").size(),
+        1u);
     EXPECT_THAT(run_frames(**r, 3), ::testing::Each(::testing::Eq("Drawn")));
   }
   {
@@ -469,9 +471,10 @@ TEST_F(RendererTest, TheBuilderGivesTheRendererOrTheErrorText) {
   auto failed = qm_engine::RendererSetup::build(
       std::move(*failing_setup).with_builder(renderer_builder()), start_for(64, 64));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "the cooked scene: " +
-                qm_assets::CookedSelection::find(failing_config.cooked_dir, "a").error().to_string());
+  EXPECT_EQ(
+      failed.error(),
+      "the cooked scene: " +
+          qm_assets::CookedSelection::find(failing_config.cooked_dir, "a").error().to_string());
 }
 
 }  // namespace

@@ -716,7 +716,8 @@ CookedFolder sample_tool_folder() {
   folder.assets.push_back({.name = "region:yard",
                            .kind = "region",
                            .bytes = region_file(sample_region(16), yard_chunk())});
-  folder.assets.push_back({.name = "mesh:yard-box", .kind = "mesh", .bytes = mesh_file(yard_box())});
+  folder.assets.push_back(
+      {.name = "mesh:yard-box", .kind = "mesh", .bytes = mesh_file(yard_box())});
   folder.selections.push_back({.area = "world:yard", .assets = {"mesh:yard-box"}});
   return folder;
 }

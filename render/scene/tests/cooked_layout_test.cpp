@@ -41,8 +41,12 @@ TEST(CookedLayout, RowsFollowTheRowLimit) {
       // L = sqrt(25.36) is only just above 5: the wide cell keeps its row to itself.
       {"a cell as wide as a row", {0.6f, 5}, {1, 0}, {{2.5f, 2.5f}, {0.3f, 5.3f}}, 5, 5.6f},
       // Equal sides keep their order (a tinted copy stays before its plain copy).
-      {"equal sides", {1, 1, 1, 1}, {0, 1, 2, 3}, {{0.5f, 0.5f}, {1.5f, 0.5f}, {0.5f, 1.5f},
-                                                   {1.5f, 1.5f}}, 2, 2},
+      {"equal sides",
+       {1, 1, 1, 1},
+       {0, 1, 2, 3},
+       {{0.5f, 0.5f}, {1.5f, 0.5f}, {0.5f, 1.5f}, {1.5f, 1.5f}},
+       2,
+       2},
   };
   for (const Case& c : cases) {
     const CookedLayout layout = lay_out_cooked(c.footprints);
@@ -78,10 +82,8 @@ TEST(CookedLayout, FootprintIsTheWiderSidePlusRoom) {
 
 TEST(CookedLayout, InstancesAreCentredOnTheOriginAndRestOnTheGround) {
   // One mesh: its bounds' centre lands on the origin, its lowest point on y = 0.
-  const CookedPlacement one{.mesh = 4,
-                            .material_base = 9,
-                            .bounds_min = {2, -3, 10},
-                            .bounds_max = {4, 1, 11}};
+  const CookedPlacement one{
+      .mesh = 4, .material_base = 9, .bounds_min = {2, -3, 10}, .bounds_max = {4, 1, 11}};
   const CookedInstances made = cooked_instances(std::span(&one, 1));
   ASSERT_EQ(made.instances.size(), 1u);
   const GpuInstance expected{
@@ -168,12 +170,10 @@ TEST(CookedLayout, GroundAndOrbitOfAnEmptySelection) {
   EXPECT_EQ(material.base_texture, NO_TEXTURE);
 
   const Instant t0{};
-  EXPECT_EQ(cooked_view(0, t0), (ViewSpec{.start = t0,
-                                          .distance = 4,
-                                          .height = 3,
-                                          .period = 60,
-                                          .far = 100,
-                                          .centre = {0, 0, 0}}));
+  EXPECT_EQ(
+      cooked_view(0, t0),
+      (ViewSpec{
+          .start = t0, .distance = 4, .height = 3, .period = 60, .far = 100, .centre = {0, 0, 0}}));
   const ViewSpec view = cooked_view(10, t0);
   EXPECT_FLOAT_EQ(view.distance, 17);
   EXPECT_FLOAT_EQ(view.height, 10);
@@ -184,12 +184,10 @@ TEST(CookedLayout, RegionOrbit) {
   const Instant t0{};
   HeightRange none;
   // An empty region keeps the eye 4 m off the vertical.
-  EXPECT_EQ(region_view(0, 0, none, t0), (ViewSpec{.start = t0,
-                                                   .distance = 4,
-                                                   .height = 4,
-                                                   .period = 90,
-                                                   .far = 200,
-                                                   .centre = {0, 0, 0}}));
+  EXPECT_EQ(
+      region_view(0, 0, none, t0),
+      (ViewSpec{
+          .start = t0, .distance = 4, .height = 4, .period = 90, .far = 200, .centre = {0, 0, 0}}));
   HeightRange heights;
   heights.widen({0, -1, 0}, {1, 1, 1});
   heights.widen({0, 0, 0}, {1, 5, 1});
@@ -219,8 +217,7 @@ TEST(CookedLayout, RegionInstanceFlagsAndTints) {
       {"indoors", 8, qm_assets::kNoIndex, 0, 0xFFFFFFFF, INDOORS, 0},
       {"upper bits are not flags", 0xF0, qm_assets::kNoIndex, 0, 0xFFFFFFFF, 0, 0},
       {"palette over colour", 1, 2, 0xFF112233, 2 + 5, PALETTE | CASTS_SHADOW, 0},
-      {"colour", 3, qm_assets::kNoIndex, 0xFF112233, 0xFF112233, TINTED | CASTS_SHADOW | RIPPLE,
-       0},
+      {"colour", 3, qm_assets::kNoIndex, 0xFF112233, 0xFF112233, TINTED | CASTS_SHADOW | RIPPLE, 0},
       {"smallest opaque colour", 0, qm_assets::kNoIndex, 0x01000000, 0x01000000, TINTED, 0},
       {"colour of alpha 0", 0, qm_assets::kNoIndex, 0x00FFFFFF, 0xFFFFFFFF, 0, 0},
       {"sway 128", 128u << 8, qm_assets::kNoIndex, 0, 0xFFFFFFFF, 0, 128.0f / 255},
@@ -238,8 +235,8 @@ TEST(CookedLayout, RegionInstanceFlagsAndTints) {
     EXPECT_EQ(got.tint, c.expected_tint) << c.name;
     EXPECT_EQ(got.flags, c.expected_flags) << c.name;
     EXPECT_FLOAT_EQ(got.sway, c.sway) << c.name;
-    EXPECT_EQ(got.rows, (std::array<std::array<float, 4>, 3>{
-                            {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}}))
+    EXPECT_EQ(got.rows,
+              (std::array<std::array<float, 4>, 3>{{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}}))
         << c.name;
     EXPECT_EQ(got.mesh, 6u);
     EXPECT_EQ(got.material_base, 11u);

@@ -77,11 +77,11 @@ TEST(PassPlan, EachRoadDrawsAsItsRuleSays) {
     const Steps steps = plan_batches(c.road, kBatches, kArgs, all_pipelines, c.view, 0, 32);
     EXPECT_EQ(steps, c.expected) << c.name;
   }
-  EXPECT_EQ(draw_calls(plan_batches(DrawRoad::IndirectCount, kBatches, kArgs, all_pipelines, {},
+  EXPECT_EQ(
+      draw_calls(plan_batches(DrawRoad::IndirectCount, kBatches, kArgs, all_pipelines, {}, 0, 32)),
+      3u);
+  EXPECT_EQ(draw_calls(plan_batches(DrawRoad::Direct, kBatches, kArgs, all_pipelines, {.cpu = &cpu},
                                     0, 32)),
-            3u);
-  EXPECT_EQ(draw_calls(plan_batches(DrawRoad::Direct, kBatches, kArgs, all_pipelines,
-                                    {.cpu = &cpu}, 0, 32)),
             7u);
   EXPECT_EQ(draw_calls(plan_batches(DrawRoad::Direct, kBatches, kArgs, all_pipelines, {}, 0, 32)),
             0u);
@@ -95,8 +95,8 @@ TEST(PassPlan, RangesAndMissingPipelines) {
   // Only [first, end), and only batches that have an args range.
   EXPECT_EQ(plan_batches(DrawRoad::Indirect, kBatches, kArgs, all_pipelines, {}, 1, 2),
             (Steps{SetPipeline{1}, IndirectDraw{60, 1}}));
-  EXPECT_EQ(plan_batches(DrawRoad::Indirect, kBatches, std::span(kArgs).first(1), all_pipelines,
-                         {}, 0, 32),
+  EXPECT_EQ(plan_batches(DrawRoad::Indirect, kBatches, std::span(kArgs).first(1), all_pipelines, {},
+                         0, 32),
             (Steps{SetPipeline{0}, IndirectDraw{0, 3}}));
   EXPECT_EQ(plan_batches(DrawRoad::Indirect, kBatches, kArgs, all_pipelines, {}, 2, 1), Steps{});
 }
@@ -108,12 +108,11 @@ TEST(PassPlan, BlendSetsThePipelineOnlyWhenTheKeyChanges) {
   const BatchKey opaque{PipelineClass::Opaque, false};
   const BatchKey cutout{PipelineClass::Cutout, false};
   const auto no_double = [](const BatchKey& key) { return !key.second; };
-  EXPECT_EQ(plan_blend(entries, kBatches, no_double),
-            (std::vector<BlendStep>{{0, opaque, true},
-                                    {1, opaque, false},
-                                    {2, cutout, true},
-                                    {4, opaque, true},
-                                    {5, opaque, false}}));
+  EXPECT_EQ(plan_blend(entries, kBatches, no_double), (std::vector<BlendStep>{{0, opaque, true},
+                                                                              {1, opaque, false},
+                                                                              {2, cutout, true},
+                                                                              {4, opaque, true},
+                                                                              {5, opaque, false}}));
   EXPECT_TRUE(plan_blend({}, kBatches, all_pipelines).empty());
 }
 

@@ -1,10 +1,10 @@
 // The cooked-selection and region loaders on the software Vulkan device: what they read, what
 // they add to a scene, what they warn about and how they fail.
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,8 +32,8 @@ class PreviewScenesTest : public RenderGpuTest {
     RenderGpuTest::SetUp();
     ASSERT_TRUE(device_) << "no Vulkan device";
     dir_ = fs::temp_directory_path() /
-           fmt::format("qm_preview_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                       ::getpid());
+           fmt::format("qm_preview_{}_{}",
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -75,7 +75,8 @@ TEST_F(PreviewScenesTest, RegionFillsTheSceneAsItsChunkSays) {
   }
   ASSERT_TRUE(view) << view.error().to_string();
   const auto has = [&](std::string_view text) {
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::ranges::any_of(
+        lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has("cooked region asset=region:0_0 width=3 height=2 pieces=2 models=1"))
       << fmt::format("{}", fmt::join(lines, "\n"));
@@ -111,7 +112,8 @@ TEST_F(PreviewScenesTest, RegionFillsTheSceneAsItsChunkSays) {
 
 TEST_F(PreviewScenesTest, ARegionModelThatIsNotCookedIsLeftOutOnce) {
   qm_cooked::CookedFolder folder = qm_cooked::sample_tool_folder();
-  std::erase_if(folder.assets, [](const qm_cooked::CookedAsset& a) { return a.name == "mesh:lamp"; });
+  std::erase_if(folder.assets,
+                [](const qm_cooked::CookedAsset& a) { return a.name == "mesh:lamp"; });
   qm_cooked::write_cooked_folder(dir_, folder);
   GpuScene& s = scene();
   const std::size_t before = s.instances().count();
@@ -124,8 +126,9 @@ TEST_F(PreviewScenesTest, ARegionModelThatIsNotCookedIsLeftOutOnce) {
     ASSERT_TRUE(view) << view.error().to_string();
     lines = log.lines();
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "WARN qm_render::region: mesh:lamp isn't cooked; leaving its instances out"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "WARN qm_render::region: mesh:lamp isn't cooked; leaving its instances out"}));
   EXPECT_EQ(s.instances().count(), before + 2);
 }
 
@@ -153,8 +156,10 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
   qm_cooked::CookedFolder folder = qm_cooked::sample_tool_folder();
   qm_assets::MeshData grass = qm_cooked::box_mesh();
   grass.materials[0].flags = MATERIAL_MAP_MEAN;
-  folder.assets.push_back({.name = "mesh:grass", .kind = "mesh", .bytes = qm_cooked::mesh_file(grass)});
-  folder.selections.push_back({.area = "world:field", .assets = {"mesh:grass", "mesh:x", "font:test"}});
+  folder.assets.push_back(
+      {.name = "mesh:grass", .kind = "mesh", .bytes = qm_cooked::mesh_file(grass)});
+  folder.selections.push_back(
+      {.area = "world:field", .assets = {"mesh:grass", "mesh:x", "font:test"}});
   qm_cooked::write_cooked_folder(dir_, folder);
   GpuScene& s = scene();
   const std::size_t before = s.instances().count();
@@ -168,9 +173,10 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
     lines = log.lines();
   }
   ASSERT_TRUE(view) << view.error().to_string();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "WARN qm_render::cooked: mesh:x is in the selection but not cooked; skipping it",
-                       "INFO qm_render::cooked: cooked selection area=world:field extent=1.5"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "WARN qm_render::cooked: mesh:x is in the selection but not cooked; skipping it",
+                "INFO qm_render::cooked: cooked selection area=world:field extent=1.5"}));
   // The tinted copy, the plain copy, the ground.
   ASSERT_EQ(s.instances().count(), before + 3);
   const auto& records = s.instances().records();

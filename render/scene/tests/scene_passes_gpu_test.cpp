@@ -111,8 +111,8 @@ class ScenePassesTest : public RenderGpuTest {
   }
 
   // Batches of the draw list whose key has a pipeline in `map`.
-  static std::uint32_t drawn_batches(const GpuScene& s,
-                                     const std::map<pipelines::ClassKey, qm_gpu::RenderPipeline>& map) {
+  static std::uint32_t drawn_batches(
+      const GpuScene& s, const std::map<pipelines::ClassKey, qm_gpu::RenderPipeline>& map) {
     std::uint32_t n = 0;
     for (const scene::DrawBatch& b : s.draw_list().batches()) {
       n += map.contains(scene::batch_key(b)) ? 1 : 0;
@@ -224,8 +224,11 @@ TEST_F(ScenePassesTest, ShadowListsLandAtTheirOffsets) {
   GpuScene& s = *f->scene;
   scene::cull::CpuCull cpu;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    cpu.args.push_back(IndexedArgs{.index_count = 10 + i, .instance_count = 1,
-                                   .first_index = i, .base_vertex = 0, .first_instance = i});
+    cpu.args.push_back(IndexedArgs{.index_count = 10 + i,
+                                   .instance_count = 1,
+                                   .first_index = i,
+                                   .base_vertex = 0,
+                                   .first_instance = i});
     cpu.draws.push_back(GpuDraw{.instance = 0x40 + i, .material = 0x50 + i});
   }
   for (std::uint32_t i = 0; i < COUNT_WORDS; ++i) cpu.counts[i] = 1000 + i;
@@ -239,16 +242,14 @@ TEST_F(ScenePassesTest, ShadowListsLandAtTheirOffsets) {
   s.write_shadow_lists(params, cpu, 2, 5, 4);
   s.stores().flush();
 
-  const auto args = read_buffer(s.stores().buffer(StoreKind::ShadowIndirectArgs), (2 + 7) * 20,
-                                3 * 20);
+  const auto args =
+      read_buffer(s.stores().buffer(StoreKind::ShadowIndirectArgs), (2 + 7) * 20, 3 * 20);
   EXPECT_EQ(std::memcmp(args.data(), cpu.args.data() + 2, args.size()), 0);
-  const auto draws =
-      read_buffer(s.stores().buffer(StoreKind::ShadowDraws), 3 * sizeof(GpuDraw),
-                  5 * sizeof(GpuDraw));
+  const auto draws = read_buffer(s.stores().buffer(StoreKind::ShadowDraws), 3 * sizeof(GpuDraw),
+                                 5 * sizeof(GpuDraw));
   EXPECT_EQ(std::memcmp(draws.data(), cpu.draws.data(), 4 * sizeof(GpuDraw)), 0);
   // Only the caller's count: the fifth draw was not written over what stood there.
-  EXPECT_NE(std::memcmp(draws.data() + 4 * sizeof(GpuDraw), cpu.draws.data() + 4,
-                        sizeof(GpuDraw)),
+  EXPECT_NE(std::memcmp(draws.data() + 4 * sizeof(GpuDraw), cpu.draws.data() + 4, sizeof(GpuDraw)),
             0);
   const auto counts = read_buffer(s.stores().buffer(StoreKind::ShadowCullCounts), 88 * 4, 176);
   EXPECT_EQ(std::memcmp(counts.data(), cpu.counts.data(), 176), 0);

@@ -203,9 +203,9 @@ TEST(CookedFixtures, FixtureToolWritesTheSampleFolderWithTheYard) {
   const InstanceRecord standing = chunk->instances[1];
   EXPECT_EQ(standing.piece, 1u);
   EXPECT_EQ(standing.flags & 1u, 1u);
-  EXPECT_EQ((std::array<float, 3>{standing.transform[3], standing.transform[7],
-                                  standing.transform[11]}),
-            (std::array<float, 3>{8, 1, 8}));
+  EXPECT_EQ(
+      (std::array<float, 3>{standing.transform[3], standing.transform[7], standing.transform[11]}),
+      (std::array<float, 3>{8, 1, 8}));
   auto yard_selection = CookedSelection::find(dir, "yard");
   ASSERT_TRUE(yard_selection);
   EXPECT_EQ(yard_selection->assets, std::vector<std::string>{"mesh:yard-box"});
