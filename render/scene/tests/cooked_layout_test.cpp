@@ -247,12 +247,12 @@ TEST(CookedLayout, RegionInstanceFlagsAndTints) {
 }
 
 TEST(CookedLayout, RegionTerrainSetAndPalettes) {
-  qm_cooked::ChunkSpec spec = qm_cooked::sample_chunk();
+  qm_cooked::ChunkSpec made_chunk = qm_cooked::sample_chunk();
   const std::int32_t origin[2] = {-48, 32};
-  std::memcpy(spec.header.carried_0.data(), origin, sizeof origin);
-  spec.terrain_slots[3].texture = 5;  // "sound:hum": loaded like any name
+  std::memcpy(made_chunk.header.carried_0.data(), origin, sizeof origin);
+  made_chunk.terrain_slots[3].texture = 5;  // "sound:hum": loaded like any name
   const qm_assets::CookedContainer container =
-      qm_cooked::parse(qm_cooked::region_file(std::nullopt, spec));
+      qm_cooked::parse(qm_cooked::region_file(std::nullopt, made_chunk));
   auto chunk = qm_assets::ChunkAsset::parse(container);
   ASSERT_TRUE(chunk) << chunk.error().to_string();
 
