@@ -2,12 +2,29 @@
 
 #include "render/characters/system.hpp"
 #include "render/portrait/portrait.hpp"
+#include "render/scene/cooked_scene.hpp"
+#include "render/scene/gpu_scene.hpp"
+#include "render/scene/region_scene.hpp"
 
 namespace qm_render {
 
 // One entry per scene kind; each is filled here by the work that builds that kind's loader.
 LoaderTable builtin_loaders() {
   LoaderTable table;
+  table.cooked = [](LoadContext& context,
+                    const choice::Cooked& c) -> std::expected<LoadedContent, CookedError> {
+    auto loaded = scene::CookedScene::load(context.device, context.queue, context.config.cooked_dir,
+                                           c.area, context.settings, context.backend);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return LoadedContent{.view = loaded->view, .scene = std::move(loaded->scene)};
+  };
+  table.region = [](LoadContext& context,
+                    const choice::Region& c) -> std::expected<LoadedContent, CookedError> {
+    auto loaded = scene::RegionScene::load(context.device, context.queue, context.config.cooked_dir,
+                                           c.asset, context.settings, context.backend);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return LoadedContent{.view = loaded->view, .scene = std::move(loaded->scene)};
+  };
   table.characters =
       [](LoadContext& context) -> std::expected<std::unique_ptr<Characters>, CookedError> {
     auto system =

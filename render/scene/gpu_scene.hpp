@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -238,6 +239,37 @@ class GpuScene final : public Scene {
   std::optional<RememberedShadowView>& remembered_shadow_view() { return remembered_shadow_; }
   const std::shared_ptr<qm_engine::JobPool>& shared_pool() const { return pool_; }
 
+  // ---- Passes (scene_passes.cpp) ----
+
+  // A pass's pipelines by batch key.
+  using PipelineMap = std::map<pipelines::ClassKey, qm_gpu::RenderPipeline>;
+  // One culled view as `draw_batches` draws it.
+  struct DrawView {
+    bool clamp = false;  // no batch submits more than `clamp_count` draws
+    std::uint32_t clamp_count = 0;
+    const PipelineMap* pipelines = nullptr;
+    scene::StoreKind args = scene::StoreKind::IndirectArgs;  // its `IndexedArgs` records
+    scene::StoreKind counts = scene::StoreKind::CullCounts;  // its counters
+    const scene::cull::CpuCull* cpu = nullptr;               // its CPU cull, if any
+    std::uint32_t args_base = 0;                             // its first args record
+    std::uint32_t counts_base = 0;                           // its first counter, in u32
+  };
+  // Batches [first, end) of the draw list in the scene's submission mode: bind group 1 and the
+  // index buffer are set here, group 0 (and 2, 3) by the caller. Gives the draw calls.
+  std::uint32_t draw_batches(qm_gpu::RenderPassEncoder& pass, const DrawView& view,
+                             std::uint32_t first, std::uint32_t end);
+  // A lit pass over batches [first, end) with the main bind group; 0 without it.
+  std::uint32_t draw_characters(qm_gpu::RenderPassEncoder& pass, const PipelineMap& map,
+                                std::uint32_t first, std::uint32_t end);
+  // The camera's view of the draw list with `map`: the main args and counts, its CPU cull.
+  DrawView camera_view(const PipelineMap& map) const;
+  // Places one CPU-culled shadow view in the shadow stores: args [a, b), the first n draws
+  // (n the caller's visible count) and the 44 counters, at the bases of `params`.
+  void write_shadow_lists(const CullParams& params, const scene::cull::CpuCull& cpu,
+                          std::uint32_t a, std::uint32_t b, std::uint32_t n);
+  // The cascades of [first, end) (each below 4) that need their caster pass, ascending.
+  std::vector<std::uint32_t> cascade_entries(std::uint32_t first, std::uint32_t end) const;
+
   // ---- The seam ----
 
   GpuScene* gpu_scene() override { return this; }
@@ -246,7 +278,7 @@ class GpuScene final : public Scene {
   std::span<CullView> cull_views() override { return cull_.views(); }
   bool cpu_submission() const override { return cpu_cull_; }
   bool prepass() const override { return config_.prepass; }
-  bool has_prepass_list() const override { return false; }
+  bool has_prepass_list() const override;
   std::uint32_t batches_before_characters() const override;
   std::uint32_t batch_total() const override;
   std::uint32_t blended_batches() const override;
@@ -261,16 +293,17 @@ class GpuScene final : public Scene {
   const LastCull& last_cull() const override { return last_cull_; }
   void replace_shared(std::shared_ptr<qm_engine::JobPool> pool) override;
 
-  std::uint32_t draw_range(qm_gpu::RenderPassEncoder&, const qm_gpu::BindGroup&, std::uint32_t,
-                           std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t draw_prepass(qm_gpu::RenderPassEncoder&) override { return 0; }
-  std::uint32_t draw_blend(qm_gpu::RenderPassEncoder&) override { return 0; }
-  std::uint32_t draw_point_shadows(qm_gpu::CommandEncoder&,
-                                   const qm_gpu::PassTimestampWrites*) override {
-    return 0;
-  }
+  // Batches [first, end) lit with `group`: the world's pipelines below the first character
+  // batch, the characters' from it on.
+  std::uint32_t draw_range(qm_gpu::RenderPassEncoder& pass, const qm_gpu::BindGroup& group,
+                           std::uint32_t first, std::uint32_t end) override;
+  // The depth prepass: the world's batches, then the characters'; 0 when it is off.
+  std::uint32_t draw_prepass(qm_gpu::RenderPassEncoder& pass) override;
+  // The blend list back to front, then the halos.
+  std::uint32_t draw_blend(qm_gpu::RenderPassEncoder& pass) override;
+  // The point-shadow faces; the "timestamp" passes are empty compute passes.
+  std::uint32_t draw_point_shadows(qm_gpu::CommandEncoder& encoder,
+                                   const qm_gpu::PassTimestampWrites* writes) override;
   void record_cull(qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder, std::size_t view,
                    const qm_gpu::PassTimestampWrites* writes) override;
   // Every copied counts slot of the camera's cull and of the sun shadows' two culls asks to be
@@ -337,6 +370,11 @@ class GpuScene final : public Scene {
 
  private:
   struct Parts;
+  // A lit run over batches [first, end) with group 0 = `group`, 2 and 3 the lights'.
+  std::uint32_t draw_lit(qm_gpu::RenderPassEncoder& pass, const qm_gpu::BindGroup& group,
+                         const PipelineMap& map, std::uint32_t first, std::uint32_t end);
+  // The halo pipeline exists, the lights are on and there are halos.
+  bool halos_drawn() const;
   explicit GpuScene(Parts parts);
 
   qm_gpu::Device device_;

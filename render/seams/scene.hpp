@@ -172,8 +172,8 @@ class Scene {
                                    std::uint32_t first, std::uint32_t end) = 0;
   virtual std::uint32_t draw_prepass(qm_gpu::RenderPassEncoder& pass) = 0;
   virtual std::uint32_t draw_blend(qm_gpu::RenderPassEncoder& pass) = 0;
-  // The point-light shadow faces: the begin timestamp in the first face pass, the end in the
-  // last.
+  // The point-light shadow faces: the begin timestamp in an empty "timestamp" compute pass
+  // before the first face, the end in another after the last.
   virtual std::uint32_t draw_point_shadows(qm_gpu::CommandEncoder& encoder,
                                            const qm_gpu::PassTimestampWrites* writes) = 0;
   // One view's GPU cull, after the frame has written that view's parameters.

@@ -10,11 +10,14 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assets/selection.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace qm_render::testing {
 namespace {
@@ -341,8 +344,6 @@ TEST_F(RendererTest, AValidationErrorAfterConstructionIsLoggedAndTheRendererGoes
 TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
   const std::pair<SceneChoice, std::string_view> rows[] = {
       {choice::Stress{.draws = 4}, "Stress"},
-      {choice::Cooked{.area = "town"}, "Cooked"},
-      {choice::Region{.asset = "r"}, "Region"},
       {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
       {choice::Lineup{.asset = "l"}, "Lineup"},
       {choice::Space{}, "Space"},
@@ -353,6 +354,69 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
     EXPECT_EQ(r.error().to_string(),
               fmt::format("the cooked scene: the {} scene is not part of this build", kind));
   }
+  // The cooked and region scenes have their loaders: their own errors stop construction.
+  const fs::path empty = temp_dir("empty-cooked");
+  RenderConfig region = cheap_config(choice::Region{.asset = "r"});
+  region.cooked_dir = empty;
+  auto refused = build(region);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the cooked scene: r isn't cooked; run qm-cooker cook --all");
+  RenderConfig cooked = cheap_config(choice::Cooked{.area = "town"});
+  cooked.cooked_dir = empty;
+  auto missing = build(cooked);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error().to_string(),
+      "the cooked scene: " + qm_assets::CookedSelection::find(empty, "town").error().to_string());
+  fs::remove_all(empty);
+}
+
+// The built-in loaders read a cooked folder: the region and the selection of the sample folder
+// that qm-cooked-fixture writes.
+TEST_F(RendererTest, PreviewScenesLoadFromTheCookedFolder) {
+  const fs::path dir = temp_dir("preview-scenes");
+  qm_cooked::write_cooked_folder(dir, qm_cooked::sample_tool_folder());
+  {
+    LogLines log;
+    RenderConfig config = cheap_config(choice::Region{.asset = "region:yard"});
+    config.cooked_dir = dir;
+    auto r = build(config);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto* loaded = std::get_if<LoadedContent>(&(*r)->content());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->scene);
+    // A 16 x 16 m yard: the orbit circles its centre at 1.1 x 8 m.
+    EXPECT_FLOAT_EQ(loaded->view.distance, 8.8f);
+    EXPECT_FLOAT_EQ(loaded->view.height, 8.8f);
+    EXPECT_EQ(loaded->view.centre, (Vec3f{8, 0, 8}));
+    const std::vector<std::string> lines = log.with("region scene loaded");
+    ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("meshes=2 instances=2 "));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("texture_path="));
+    EXPECT_EQ(
+        log.with("cooked region asset=region:yard width=16 height=16 pieces=2 models=0").size(),
+        1u);
+    EXPECT_THAT(run_frames(**r, 3), ::testing::Each(::testing::Eq("Drawn")));
+  }
+  {
+    LogLines log;
+    RenderConfig config = cheap_config(choice::Cooked{.area = "yard"});
+    config.cooked_dir = dir;
+    auto r = build(config);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(log.with("cooked selection area=world:yard extent=1.25").size(), 1u)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(log.with("cooked scene loaded meshes=2 instances=2 ").size(), 1u);
+    EXPECT_THAT(run_frames(**r, 2), ::testing::Each(::testing::Eq("Drawn")));
+  }
+  RenderConfig absent = cheap_config(choice::Region{.asset = "region:x"});
+  absent.cooked_dir = dir;
+  auto refused = build(absent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the cooked scene: region:x isn't cooked; run qm-cooker cook --all");
+  fs::remove_all(dir);
 }
 
 TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {
@@ -405,12 +469,17 @@ TEST_F(RendererTest, TheBuilderGivesTheRendererOrTheErrorText) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_NE(dynamic_cast<Renderer*>(built->get()), nullptr);
 
-  auto failing_setup = make_setup(instance_, window, cheap_config(choice::Cooked{.area = "a"}));
+  RenderConfig failing_config = cheap_config(choice::Cooked{.area = "a"});
+  failing_config.cooked_dir = fs::temp_directory_path() / "qm_renderer_no_cooked_folder";
+  auto failing_setup = make_setup(instance_, window, failing_config);
   ASSERT_TRUE(failing_setup) << failing_setup.error();
   auto failed = qm_engine::RendererSetup::build(
       std::move(*failing_setup).with_builder(renderer_builder()), start_for(64, 64));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "the cooked scene: the Cooked scene is not part of this build");
+  EXPECT_EQ(
+      failed.error(),
+      "the cooked scene: " +
+          qm_assets::CookedSelection::find(failing_config.cooked_dir, "a").error().to_string());
 }
 
 }  // namespace

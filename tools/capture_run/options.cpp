@@ -32,6 +32,7 @@ const std::string& usage() {
   static const std::string text =
       R"(usage: qm-capture-run SCRIPT [--stills DIR [--every N]] [--snaps DIR] [--clip FILE]
                       [--trace FILE] [--frames-csv FILE] [--name TEXT] [--commit TEXT]
+                      [--cooked DIR]
 
 Runs the capture script in the file SCRIPT through the engine and the renderer, in a window of
 the script's size, and ends when the script does.
@@ -44,6 +45,7 @@ the script's size, and ends when the script does.
   --frames-csv FILE   the time of every frame, warm-up included, as CSV
   --name TEXT         the run's name in the trace (default: the script file's stem)
   --commit TEXT       the commit text in the trace (default: empty)
+  --cooked DIR        the cooked folder that cooked and region scenes load from
 
 At most one of --stills, --snaps and --clip.)";
   return text;
@@ -55,6 +57,7 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
   std::optional<std::filesystem::path> stills;
   std::optional<std::filesystem::path> snaps;
   std::optional<std::filesystem::path> clip;
+  std::optional<std::filesystem::path> cooked;
   std::optional<std::string> every;
   std::optional<std::string> trace;
   std::optional<std::string> frames_csv;
@@ -77,6 +80,8 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
       path = &snaps;
     } else if (arg == "--clip") {
       path = &clip;
+    } else if (arg == "--cooked") {
+      path = &cooked;
     } else if (arg == "--every") {
       text = &every;
     } else if (arg == "--trace") {
@@ -137,6 +142,7 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
     options.frames_csv = *frames_csv;
   }
   options.commit = commit.value_or("");
+  options.cooked = cooked;
   return options;
 }
 
@@ -171,6 +177,9 @@ qm_render::RenderConfig render_config(const RunOptions& options, capture::Script
   config.capture = capture_settings(options, std::move(script));
   config.scene = std::move(scene);
   config.frames_csv = options.frames_csv;
+  if (options.cooked) {
+    config.cooked_dir = *options.cooked;
+  }
   return config;
 }
 

@@ -26,6 +26,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> frames_csv{};
   std::optional<std::string> name{};  // none: the script file's stem
   std::string commit{};
+  // none: the renderer's default cooked folder
+  std::optional<std::filesystem::path> cooked{};
 
   bool operator==(const RunOptions&) const = default;
 };
@@ -48,8 +50,8 @@ qm_engine::EngineConfig engine_config(const capture::Script& script);
 // unless given), the commit text, the trace path and the target.
 capture::CaptureSettings capture_settings(const RunOptions& options, capture::Script script);
 
-// The renderer's settings: the capture settings, the scene, the frame-times file and the
-// script's overlay flag; every other setting keeps its default.
+// The renderer's settings: the capture settings, the scene, the frame-times file, the cooked
+// folder when given and the script's overlay flag; every other setting keeps its default.
 qm_render::RenderConfig render_config(const RunOptions& options, capture::Script script,
                                       qm_render::SceneChoice scene);
 

@@ -30,8 +30,20 @@ std::string write_grid(const std::filesystem::path& dir) {
                      spec.columns, spec.rows, spec.cell);
 }
 
-const std::array<Fixture, 1>& fixtures() {
-  static const std::array<Fixture, 1> table = {{
+std::string write_sample(const std::filesystem::path& dir) {
+  const CookedFolder folder = sample_tool_folder();
+  write_cooked_folder(dir, folder);
+  std::string text = fmt::format("wrote the sample folder: {} assets\n", folder.assets.size());
+  for (const CookedAsset& asset : folder.assets) text += asset.name + "\n";
+  return text;
+}
+
+const std::array<Fixture, 2>& fixtures() {
+  static const std::array<Fixture, 2> table = {{
+      {"sample",
+       "every asset kind, the selection world:test, and region:yard (a box on 16 by 16 m of "
+       "ground) with the selection world:yard",
+       write_sample},
       {"grid", "a streamed grid space: 4 by 4 regions of 16 units named region:isle-XXYY",
        write_grid},
   }};

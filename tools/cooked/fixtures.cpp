@@ -669,4 +669,52 @@ CookedFolder sample_cooked_folder() {
   return folder;
 }
 
+namespace {
+
+qm_assets::MeshData yard_box() {
+  MeshData box = box_mesh({.half_size = 1.0f});
+  for (MeshMaterialRecord& m : box.materials) m.base_colour = {0.8f, 0.55f, 0.3f, 1.0f};
+  return box;
+}
+
+}  // namespace
+
+ChunkSpec yard_chunk() {
+  constexpr std::uint32_t kTiles = 16;
+  ChunkSpec c;
+  c.header.tiles_x = kTiles;
+  c.header.tiles_z = kTiles;
+  const std::uint64_t t = c.header.tile_count();
+  MeshData ground = grid_mesh(kTiles, false);
+  ground.materials[0].base_colour = {0.3f, 0.42f, 0.22f, 1.0f};
+  c.pieces.push_back(mesh_file(ground));
+  c.pieces.push_back(mesh_file(yard_box()));
+  InstanceRecord floor;
+  floor.piece = 0;
+  floor.reach = 100.0f;
+  InstanceRecord box;
+  box.piece = 1;
+  box.reach = 100.0f;
+  box.flags = 1;  // casts shadows
+  box.transform[3] = kTiles / 2.0f;
+  box.transform[7] = 1.0f;
+  box.transform[11] = kTiles / 2.0f;
+  c.instances = {floor, box};
+  c.light_planes = {0};
+  c.light_elevations.assign(t, 0.0f);
+  c.light_cover.assign(t, std::byte{0});
+  return c;
+}
+
+CookedFolder sample_tool_folder() {
+  CookedFolder folder = sample_cooked_folder();
+  folder.assets.push_back({.name = "region:yard",
+                           .kind = "region",
+                           .bytes = region_file(sample_region(16), yard_chunk())});
+  folder.assets.push_back(
+      {.name = "mesh:yard-box", .kind = "mesh", .bytes = mesh_file(yard_box())});
+  folder.selections.push_back({.area = "world:yard", .assets = {"mesh:yard-box"}});
+  return folder;
+}
+
 }  // namespace qm_cooked

@@ -178,6 +178,12 @@ struct CookedFolder {
 // A box mesh, a texture, a font, a region with its chunk and two pieces, one selection naming
 // them all ("world:test") and a revision.
 CookedFolder sample_cooked_folder();
+// A yard of 16 x 16 tiles: piece 0 a 16 x 16 m ground grid from (0, 0) to (16, 16), piece 1 a
+// 2 m box standing at the yard's centre and casting shadows.
+ChunkSpec yard_chunk();
+// What `qm-cooked-fixture sample` writes: the sample folder, plus the yard as "region:yard", its
+// box as "mesh:yard-box" and a selection "world:yard" naming the box.
+CookedFolder sample_tool_folder();
 // Writes the containers, "manifest.json" and the selections into `dir` (created as needed).
 // Gives the relative file of every asset in `folder.assets` order.
 std::vector<std::string> write_cooked_folder(const std::filesystem::path& dir,

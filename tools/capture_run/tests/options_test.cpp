@@ -43,6 +43,8 @@ TEST(CommandLine, Forms) {
       {{"a.ron", "--name", "--clip", "--commit", ""},
        {.script = "a.ron", .target = target::None{}, .name = "--clip", .commit = ""}},
       {{"-"}, {.script = "-", .target = target::None{}}},
+      {{"a.ron", "--cooked", "cooked-sample"},
+       {.script = "a.ron", .target = target::None{}, .cooked = "cooked-sample"}},
   };
   for (const Case& c : cases) {
     auto options = parse_command_line(c.args);
@@ -82,6 +84,8 @@ TEST(CommandLine, UsageErrors) {
       {{"a.ron", "--trace"}, "--trace needs a value"},
       {{"a.ron", "--trace", "a", "--trace", "b"}, "--trace is given twice"},
       {{"a.ron", "--stills", "a", "--stills", "b"}, "--stills is given twice"},
+      {{"a.ron", "--cooked"}, "--cooked needs a value"},
+      {{"a.ron", "--cooked", "a", "--cooked", "b"}, "--cooked is given twice"},
   };
   for (const Case& c : cases) {
     auto options = parse_command_line(c.args);
@@ -93,7 +97,7 @@ TEST(CommandLine, UsageErrors) {
 TEST(CommandLine, UsageNamesEveryOption) {
   for (std::string_view option :
        {"SCRIPT", "--stills DIR", "--every N", "--snaps DIR", "--clip FILE", "--trace FILE",
-        "--frames-csv FILE", "--name TEXT", "--commit TEXT"}) {
+        "--frames-csv FILE", "--name TEXT", "--commit TEXT", "--cooked DIR"}) {
     EXPECT_NE(usage().find(option), std::string::npos) << option;
   }
   EXPECT_TRUE(usage().starts_with("usage: qm-capture-run SCRIPT "));
@@ -158,6 +162,18 @@ TEST(Settings, RenderConfigCarriesTheRunAndKeepsTheRestAtTheirDefaults) {
     EXPECT_EQ(render_config(*options, script, scene), expected) << overlay;
     EXPECT_EQ(render_config(*options, script, scene).show_overlay, overlay);
   }
+}
+
+TEST(Settings, CookedFolderIsHandedOnOnlyWhenGiven) {
+  const capture::Script script;
+  const qm_render::SceneChoice scene = qm_render::choice::Region{.asset = "region:yard"};
+  auto given = parse_command_line(Args{"s.ron", "--cooked", "cooked-sample"});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(render_config(*given, script, scene).cooked_dir,
+            std::filesystem::path("cooked-sample"));
+  auto plain = parse_command_line(Args{"s.ron"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(render_config(*plain, script, scene).cooked_dir, qm_render::default_cooked_dir());
 }
 
 }  // namespace

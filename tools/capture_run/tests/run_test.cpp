@@ -66,16 +66,18 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
                                                   "stdout.txt", "stress0.ron"}));
 }
 
-TEST_F(CaptureRunOnScreen, SceneWithoutALoaderIsRefusedByTheRenderer) {
-  const fs::path cooked =
-      script("cooked.ron",
-             "Script(scene: Cooked(area: \"harbour\"), window: (64, 64), duration_seconds: 1, "
+TEST_F(CaptureRunOnScreen, AnAssetThatIsNotCookedStopsTheRun) {
+  const fs::path cooked = dir_.path() / "cooked";
+  fs::create_directories(cooked);
+  const fs::path region =
+      script("region.ron",
+             "Script(scene: Region(asset: \"region:nope\"), window: (64, 64), duration_seconds: 1, "
              "path: [Keyframe(time: 0, position: (1, 2, 3), target: (0, 0, 0))])");
-  const ToolRun run = run_tool(dir_.path(), {cooked.string()});
+  const ToolRun run = run_tool(dir_.path(), {region.string(), "--cooked", cooked.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
-            "qm-capture-run: render thread stopped: the cooked scene: the Cooked scene is not "
-            "part of this build\n");
+            "qm-capture-run: render thread stopped: the cooked scene: region:nope isn't cooked; "
+            "run qm-cooker cook --all\n");
 }
 
 TEST_F(CaptureRun, NoDisplay) {

@@ -11,6 +11,7 @@
 #include "assets/chunk.hpp"
 #include "assets/manifest.hpp"
 #include "assets/mesh.hpp"
+#include "assets/selection.hpp"
 #include "assets/texture.hpp"
 #include "base/bytes.hpp"
 #include "tools/cooked/fixture_tool.hpp"
@@ -172,9 +173,48 @@ TEST(CookedFixtures, FixtureToolWritesTheGridFolder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CookedFixtures, FixtureToolWritesTheSampleFolderWithTheYard) {
+  const auto dir = scratch("qm_fixture_tool_sample");
+  std::ostringstream out, err;
+  const std::vector<std::string> args{"sample", dir.string()};
+  ASSERT_EQ(qm_cooked::fixture_tool(args, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "wrote the sample folder: 6 assets\nmesh:lamp\ntexture:ground\nfont:test\n"
+            "region:0_0\nregion:yard\nmesh:yard-box\n");
+  EXPECT_EQ(err.str(), "");
+  const auto manifest = Manifest::load(dir);
+  ASSERT_TRUE(manifest);
+  for (const char* name : {"region:0_0", "region:yard", "mesh:yard-box", "mesh:lamp"})
+    EXPECT_EQ(manifest->assets.count(name), 1u) << name;
+
+  auto yard = CookedContainer::open(*manifest->path_of(dir, "region:yard"));
+  ASSERT_TRUE(yard);
+  auto chunk = ChunkAsset::parse(*yard);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->header.tiles_x, 16u);
+  EXPECT_EQ(chunk->header.tiles_z, 16u);
+  ASSERT_EQ(chunk->pieces.size(), 2u);
+  auto ground = MeshAsset::parse(*chunk->piece(0));
+  auto box = MeshAsset::parse(*chunk->piece(1));
+  ASSERT_TRUE(ground && box);
+  EXPECT_EQ(ground->header.bounds_max, (std::array<float, 3>{16, 0, 16}));
+  EXPECT_EQ(box->header.bounds_min, (std::array<float, 3>{-1, -1, -1}));
+  ASSERT_EQ(chunk->instances.size(), 2u);
+  const InstanceRecord standing = chunk->instances[1];
+  EXPECT_EQ(standing.piece, 1u);
+  EXPECT_EQ(standing.flags & 1u, 1u);
+  EXPECT_EQ(
+      (std::array<float, 3>{standing.transform[3], standing.transform[7], standing.transform[11]}),
+      (std::array<float, 3>{8, 1, 8}));
+  auto yard_selection = CookedSelection::find(dir, "yard");
+  ASSERT_TRUE(yard_selection);
+  EXPECT_EQ(yard_selection->assets, std::vector<std::string>{"mesh:yard-box"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
   const std::vector<std::vector<std::string>> refused = {
-      {}, {"grid"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
+      {}, {"grid"}, {"sample"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
   for (const auto& args : refused) {
     std::ostringstream out, err;
     EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 1);
@@ -182,6 +222,7 @@ TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(err.str(), qm_cooked::fixture_tool_usage());
   }
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  grid "), std::string::npos);
+  EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  sample "), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The scene's passes on the software Vulkan device: every submission road draws the fixture's
+// picture, the prepass and blend passes, the shadow-list placing and the cascade entries.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "render/scene/gpu_scene.hpp"
+#include "render/scene/pass_plan.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
+#include "render/tests/gpu_images.hpp"
+#include "render/tests/render_gpu.hpp"
+#include "render/tests/still.hpp"
+
+namespace {
+
+using namespace qm_render;
+using namespace qm_render::testing;
+using scene::StoreKind;
+
+constexpr std::uint32_t kPassSide = 128;
+const FixtureView kPassView{.width = kPassSide, .height = kPassSide};
+
+struct RoadFrame {
+  std::vector<Rgba> texels;
+  std::uint32_t prepass_draws = 0;
+  std::uint32_t scene_draws = 0;
+};
+
+class ScenePassesTest : public RenderGpuTest {
+ protected:
+  void SetUp() override {
+    RenderGpuTest::SetUp();
+    ASSERT_TRUE(device_) << "no Vulkan device";
+  }
+  void TearDown() override {
+    device_.poll(qm_gpu::PollType::Wait);
+    RenderGpuTest::TearDown();
+  }
+
+  // One frame of the fixture through the scene's own passes: the GPU cull when the scene has
+  // it, the prepass, then the world and character ranges as the frame asks for them.
+  RoadFrame draw_road(GpuScene& s) {
+    const FixtureFrame frame = prepare_frame(s, kPassView);
+    const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+    Scene& seam = s;
+    if (seam.cpu_submission()) {
+      // The CPU cull's counters go where the GPU cull would leave them (the draw preparation's
+      // part; the fixture places the args and draws).
+      const auto& counts = s.cpu_culls()[kCpuCullCamera]->counts;
+      queue_.write_buffer(s.stores().buffer(StoreKind::CullCounts),
+                          std::uint64_t{frame.params.counts_base} * 4,
+                          std::as_bytes(std::span(counts)));
+    } else {
+      const std::span<CullView> views = seam.cull_views();
+      queue_.write_buffer(views[0].uniform, 0, std::as_bytes(std::span(&frame.params, 1)));
+      views[0].last = frame.params;
+      seam.record_cull(device_, encoder, 0, nullptr);
+    }
+    RoadFrame out;
+    {
+      qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+          {.label = "passes prepass",
+           .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+               .view = targets.depth.view, .depth_clear_value = 0.0f}});
+      out.prepass_draws = seam.draw_prepass(pass);
+      pass.end();
+    }
+    const std::array<float, 3> clear = s.clear_colour();
+    std::vector<std::optional<qm_gpu::RenderPassColorAttachment>> colours{
+        qm_gpu::RenderPassColorAttachment{.view = targets.colour.view,
+                                          .clear_value = {clear[0], clear[1], clear[2], 1.0}}};
+    if (s.motion()) {
+      colours.push_back(qm_gpu::RenderPassColorAttachment{.view = targets.motion.view,
+                                                          .clear_value = {0, 0, 0, 0}});
+    }
+    {
+      qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+          {.label = "passes scene",
+           .color_attachments = colours,
+           .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+               .view = targets.depth.view,
+               .depth_load_op = seam.prepass() ? qm_gpu::LoadOp::Load : qm_gpu::LoadOp::Clear,
+               .depth_clear_value = 0.0f}});
+      out.scene_draws =
+          seam.draw_range(pass, seam.scene_bind_group(), 0, seam.batches_before_characters()) +
+          seam.draw_range(pass, seam.characters_bind_group(), seam.batches_before_characters(),
+                          seam.batch_total());
+      pass.end();
+    }
+    submit(encoder);
+    Images images(device_);
+    out.texels = images.read(targets.colour.view);
+    return out;
+  }
+
+  // The fixture's plain recording of the same frame: the picture every road must give.
+  std::vector<Rgba> reference(GpuScene& s) {
+    (void)prepare_frame(s, kPassView);
+    const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+    record_fixture_draws(s, encoder, targets);
+    submit(encoder);
+    Images images(device_);
+    return images.read(targets.colour.view);
+  }
+
+  // Batches of the draw list whose key has a pipeline in `map`.
+  static std::uint32_t drawn_batches(
+      const GpuScene& s, const std::map<pipelines::ClassKey, qm_gpu::RenderPipeline>& map) {
+    std::uint32_t n = 0;
+    for (const scene::DrawBatch& b : s.draw_list().batches()) {
+      n += map.contains(scene::batch_key(b)) ? 1 : 0;
+    }
+    return n;
+  }
+
+  void expect_same_picture(const std::vector<Rgba>& got, const std::vector<Rgba>& expected,
+                           const std::string& road) {
+    ASSERT_EQ(got.size(), expected.size()) << road;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::memcmp(&got[i], &expected[i], sizeof(Rgba)) != 0) ++differ;
+    }
+    EXPECT_EQ(differ, 0u) << road << ": texels that differ from the plain recording";
+  }
+
+  std::unique_ptr<GpuScene> own_scene(const SceneSettings& settings) {
+    auto made = make_fixture(device_, queue_, settings, adapter_.info().backend);
+    if (!made) return nullptr;
+    return std::move(made->scene);
+  }
+};
+
+TEST_F(ScenePassesTest, IndirectCountWithTheGpuCullDrawsTheFixture) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  GpuScene& s = *f->scene;
+  ASSERT_EQ(s.submission(), scene::SubmissionMode::IndirectCount);
+  ASSERT_FALSE(s.cpu_submission());
+  const std::vector<Rgba> expected = reference(s);
+  const RoadFrame road = draw_road(s);
+  write_still("scene_passes_fixture", kPassSide, kPassSide, road.texels);
+  expect_same_picture(road.texels, expected, "indirect count, gpu cull");
+  // One call per batch with a pipeline, whatever the number of instances.
+  EXPECT_EQ(road.scene_draws, drawn_batches(s, s.pipelines().world));
+  EXPECT_EQ(road.prepass_draws, drawn_batches(s, s.pipelines().prepass));
+  EXPECT_GT(road.scene_draws, 0u);
+  EXPECT_TRUE(static_cast<Scene&>(s).has_prepass_list());
+}
+
+TEST_F(ScenePassesTest, IndirectCountWithTheCpuCullSetting) {
+  SceneSettings settings = fixture_settings();
+  settings.cpu_submission = true;
+  auto s = own_scene(settings);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->submission(), scene::SubmissionMode::IndirectCount);
+  ASSERT_TRUE(s->cpu_submission());
+  const std::vector<Rgba> expected = reference(*s);
+  const RoadFrame road = draw_road(*s);
+  expect_same_picture(road.texels, expected, "indirect count, cpu cull");
+  EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
+}
+
+TEST_F(ScenePassesTest, IndirectWithTheClearedArgs) {
+  recreate(qm_gpu::Features{qm_gpu::Feature::IndirectCount});
+  auto s = own_scene(fixture_settings());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->submission(), scene::SubmissionMode::Indirect);
+  ASSERT_TRUE(s->clear_args());
+  const std::vector<Rgba> expected = reference(*s);
+  const RoadFrame road = draw_road(*s);
+  expect_same_picture(road.texels, expected, "indirect, gpu cull");
+  EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
+}
+
+TEST_F(ScenePassesTest, DirectDrawsEveryRecordAndNothingWithoutACpuResult) {
+  recreate(qm_gpu::Features{qm_gpu::Feature::IndirectFirstInstance});
+  auto s = own_scene(fixture_settings());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->submission(), scene::SubmissionMode::Direct);
+  const std::vector<Rgba> expected = reference(*s);
+  const RoadFrame road = draw_road(*s);
+  expect_same_picture(road.texels, expected, "direct, cpu cull");
+  // One call per written args record of each drawn batch.
+  const scene::cull::CpuCull& cpu = *s->cpu_culls()[kCpuCullCamera];
+  std::uint32_t records = 0;
+  for (std::uint32_t b = 0; b < s->draw_list().batches().size(); ++b) {
+    if (s->pipelines().world.contains(scene::batch_key(s->draw_list().batches()[b])))
+      records += cpu.counts[b];
+  }
+  EXPECT_EQ(road.scene_draws, records);
+  EXPECT_GT(records, drawn_batches(*s, s->pipelines().world));
+
+  // Without the camera's CPU result, nothing is drawn.
+  s->cpu_culls()[kCpuCullCamera].reset();
+  const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, false);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+  qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+      {.label = "passes prepass",
+       .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+           .view = targets.depth.view, .depth_clear_value = 0.0f}});
+  EXPECT_EQ(s->draw_prepass(pass), 0u);
+  pass.end();
+  submit(encoder);
+}
+
+TEST_F(ScenePassesTest, PointShadowsWithoutFaceBindGroupsDrawNothing) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+  EXPECT_EQ(static_cast<Scene&>(*f->scene).draw_point_shadows(encoder, nullptr), 0u);
+  submit(encoder);
+}
+
+TEST_F(ScenePassesTest, ShadowListsLandAtTheirOffsets) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  GpuScene& s = *f->scene;
+  scene::cull::CpuCull cpu;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    cpu.args.push_back(IndexedArgs{.index_count = 10 + i,
+                                   .instance_count = 1,
+                                   .first_index = i,
+                                   .base_vertex = 0,
+                                   .first_instance = i});
+    cpu.draws.push_back(GpuDraw{.instance = 0x40 + i, .material = 0x50 + i});
+  }
+  for (std::uint32_t i = 0; i < COUNT_WORDS; ++i) cpu.counts[i] = 1000 + i;
+  CullParams params{};
+  params.output_base = 7;
+  params.visible_base = 3;
+  params.counts_base = 88;  // the third counts block
+  for (StoreKind kind : {StoreKind::ShadowIndirectArgs, StoreKind::ShadowDraws}) {
+    ASSERT_TRUE(s.stores().ensure(kind, 4096));
+  }
+  s.write_shadow_lists(params, cpu, 2, 5, 4);
+  s.stores().flush();
+
+  const auto args =
+      read_buffer(s.stores().buffer(StoreKind::ShadowIndirectArgs), (2 + 7) * 20, 3 * 20);
+  EXPECT_EQ(std::memcmp(args.data(), cpu.args.data() + 2, args.size()), 0);
+  const auto draws = read_buffer(s.stores().buffer(StoreKind::ShadowDraws), 3 * sizeof(GpuDraw),
+                                 5 * sizeof(GpuDraw));
+  EXPECT_EQ(std::memcmp(draws.data(), cpu.draws.data(), 4 * sizeof(GpuDraw)), 0);
+  // Only the caller's count: the fifth draw was not written over what stood there.
+  EXPECT_NE(std::memcmp(draws.data() + 4 * sizeof(GpuDraw), cpu.draws.data() + 4, sizeof(GpuDraw)),
+            0);
+  const auto counts = read_buffer(s.stores().buffer(StoreKind::ShadowCullCounts), 88 * 4, 176);
+  EXPECT_EQ(std::memcmp(counts.data(), cpu.counts.data(), 176), 0);
+}
+
+TEST_F(ScenePassesTest, CascadeEntriesTakeAnyOfTheirThreeConditions) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  GpuScene& s = *f->scene;
+  const auto saved_entries = s.cascade_entries();
+  const auto saved_drawn = s.shadow_maps().dynamic_drawn();
+  s.cascade_entries() = {};
+  s.shadow_maps().dynamic_drawn() = {};
+  EXPECT_EQ(s.cascade_entries(0, 4), std::vector<std::uint32_t>{});
+  s.cascade_entries()[1].flag = 1;
+  s.shadow_maps().dynamic_drawn()[3] = 1;
+  EXPECT_EQ(s.cascade_entries(0, 4), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(s.cascade_entries(2, 4), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(s.cascade_entries(0, 1), std::vector<std::uint32_t>{});
+  // The redraw flags come from the shadow maps' last update; the fixture's shadows are off, so
+  // none is set.
+  EXPECT_EQ(s.shadow_maps().redraw(), (std::array<std::uint8_t, 4>{}));
+  s.cascade_entries() = saved_entries;
+  s.shadow_maps().dynamic_drawn() = saved_drawn;
+}
+
+}  // namespace
