@@ -26,8 +26,8 @@ using testing::TempDir;
 using testing::write_file;
 using testing::write_grid;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kAllTheWay = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 bool any_line(const qm_render::testing::LogCapture& log, std::string_view text) {
   for (const auto& line : log.lines()) {
@@ -56,10 +56,10 @@ TEST(WorldReach, ReachesByTheFormula) {
     Reaches reaches;
   };
   const Case cases[] = {
-      {"a whole space reaches everything", whole, 112, {kInf, kInf}},
+      {"a whole space reaches everything", whole, 112, {kAllTheWay, kAllTheWay}},
       {"a plain grid keeps the margin beyond", grid_space(), 112, {112, 128}},
       {"a negative reach counts as 0", grid_space(), -5, {0, 16}},
-      {"a NaN reach counts as 0", grid_space(), kNaN, {0, 16}},
+      {"a NaN reach counts as 0", grid_space(), kNotANumber, {0, 16}},
       // half = (4 x 64 - 64) / 2 = 96: keep 95, load 79.
       {"a planet keeps below half its width", planet(4, 64), 100, {79, 95}},
       {"a planet far wider than the reach", planet(64, 64), 100, {100, 116}},
@@ -82,7 +82,7 @@ TEST(WorldReach, LightingAndSceneSettingsOfASpace) {
   whole.whole = true;
 
   EXPECT_EQ(reach_scale(grid, 112), 1.75f);
-  EXPECT_EQ(reach_scale(whole, kInf), 0.0f);
+  EXPECT_EQ(reach_scale(whole, kAllTheWay), 0.0f);
 
   const lighting::LightingInput g = lighting_input(grid, 1.75f);
   EXPECT_EQ(g.view_distance, 300.0f);
@@ -210,7 +210,7 @@ TEST(FrameView, WholeSpaceWithoutContentFramesItsArea) {
   // Through the folder: the asset does not open, so the area alone is framed, with a WARN.
   const qm_render::testing::LogCapture log;
   const CookedShared empty(std::filesystem::path("/nonexistent-cooked"), {});
-  EXPECT_EQ(frame_view(empty, whole, whole.start_point(), kInf).distance, small.distance);
+  EXPECT_EQ(frame_view(empty, whole, whole.start_point(), kAllTheWay).distance, small.distance);
   EXPECT_TRUE(any_line(log, "area:gone isn't cooked; framing the area's size"));
 }
 
@@ -258,8 +258,8 @@ TEST(RigStart, TheStartCellRule) {
       {"a wrapping grid does not clamp the column", ring, -2.5, 20, {-3, 7}},
       {"nor a large one", ring, 1e300, 1, {kMax, 1}},
       {"a very negative one saturates", ring, -1e300, 1, {kMin, 1}},
-      {"NaN is 0", plain, kNaN, kNaN, {0, 0}},
-      {"infinity clamps", plain, kInf, -kInf, {9, 0}},
+      {"NaN is 0", plain, kNotANumber, kNotANumber, {0, 0}},
+      {"infinity clamps", plain, kAllTheWay, -kAllTheWay, {9, 0}},
       {"a zero-width grid counts a side as 1", SpaceGrid{.columns = 0, .rows = 0}, 5, -5, {0, 0}},
   };
   for (const Case& c : cases) {
@@ -430,9 +430,10 @@ TEST_F(RecookFolder, AManifestThatWontReloadStillNotifies) {
   write(manifest_text("r1", {{"a", "1"}}));
   RecookWatch watch(space::list_folder(dir.path()), {});
   // The shared record reads another folder, whose manifest is broken.
-  TempDir other_dir;  // NOLINT: a second folder of this test
-  write_file(other_dir.path() / "manifest.json", "{broken");
-  auto cooked = std::make_shared<const CookedShared>(other_dir.path(), qm_assets::Manifest{});
+  const std::filesystem::path other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  write_file(other / "manifest.json", "{broken");
+  auto cooked = std::make_shared<const CookedShared>(other, qm_assets::Manifest{});
   HandJobs jobs;
   write(manifest_text("r2", {}));
   const qm_render::testing::LogCapture log;

@@ -124,10 +124,10 @@ TEST_F(WorldTest, CreateFailures) {
 }
 
 TEST_F(WorldTest, AFolderWithoutAManifestStillBuilds) {
-  TempDir empty_dir;  // NOLINT: a second folder of this test
-  const std::filesystem::path empty = empty_dir.path();
+  const std::filesystem::path empty = dir.path() / "empty";
+  std::filesystem::create_directories(empty);
   const LogCapture log;
-  auto made = create({.spaces = {grid_space()}}, 112, &empty);
+  auto made = create({.start = SpaceStart{}, .spaces = {grid_space()}}, 112, &empty);
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(made->view.centre[1], 0.0f);
   EXPECT_TRUE(any_line(log, "region:isle-0000 isn't cooked; framing at sea level"));
