@@ -137,15 +137,15 @@ TEST(FrameView, BoxCornersInOrderThroughTheTransform) {
 
 struct GridFraming : ::testing::Test {
   TempDir dir;
-  qm_cooked::GridSpec spec{.columns = 2, .rows = 2, .cell = 64};
-  void SetUp() override { write_grid(dir.path(), spec); }
+  qm_cooked::GridSpec recipe{.columns = 2, .rows = 2, .cell = 64};
+  void SetUp() override { write_grid(dir.path(), recipe); }
   std::shared_ptr<const CookedShared> cooked() const {
     return std::make_shared<const CookedShared>(dir.path(), *qm_assets::Manifest::load(dir.path()));
   }
 };
 
 TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
-  const Space space = grid_space(spec);
+  const Space space = grid_space(recipe);
   struct Case {
     const char* name;
     SpaceStart start;
@@ -166,14 +166,14 @@ TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
     EXPECT_EQ(view.far, 704.0f) << c.name;
     EXPECT_EQ(view.centre[0], static_cast<float>(c.start.x)) << c.name;
     EXPECT_EQ(view.centre[2], static_cast<float>(c.start.y)) << c.name;
-    EXPECT_FLOAT_EQ(view.centre[1], qm_cooked::grid_height(spec, c.ground_x, c.ground_z)) << c.name;
+    EXPECT_FLOAT_EQ(view.centre[1], qm_cooked::grid_height(recipe, c.ground_x, c.ground_z)) << c.name;
   }
 }
 
 TEST_F(GridFraming, AFolderWithoutTheRegionFramesAtSeaLevel) {
   std::filesystem::remove(dir.path() / "manifest.json");
   const qm_render::testing::LogCapture log;
-  const ViewSpec view = frame_view(*cooked(), grid_space(spec), {5, 5, 0}, 112);
+  const ViewSpec view = frame_view(*cooked(), grid_space(recipe), {5, 5, 0}, 112);
   EXPECT_EQ(view.centre[1], 0.0f);
   EXPECT_EQ(view.distance, 48.0f);
   EXPECT_TRUE(any_line(log,
@@ -515,12 +515,12 @@ TEST_F(RegionJobs, AStoppedThreadOrAGoneWorld) {
 
 TEST(FindSpaces, AGridFolderIsOneSpace) {
   TempDir dir;
-  const qm_cooked::GridSpec spec{.key = "isle", .columns = 3, .rows = 2, .cell = 16};
-  write_grid(dir.path(), spec);
+  const qm_cooked::GridSpec recipe{.key = "isle", .columns = 3, .rows = 2, .cell = 16};
+  write_grid(dir.path(), recipe);
   const auto spaces = space::find_spaces(dir.path());
   ASSERT_EQ(spaces.size(), 1u);
   const Space& s = spaces[0];
-  EXPECT_EQ(s, grid_space(spec));
+  EXPECT_EQ(s, grid_space(recipe));
   EXPECT_EQ(s.grid, (SpaceGrid{.columns = 48, .rows = 32, .wraps = false}));
   EXPECT_EQ(s.regions, (RegionGrid{.columns = 3, .rows = 2, .cell = 16}));
   EXPECT_EQ(s.start, std::nullopt);

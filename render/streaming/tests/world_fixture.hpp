@@ -23,21 +23,21 @@ using capture::testing::write_file;
 
 // Writes the grid's folder into `dir` and gives the folder written.
 inline qm_cooked::CookedFolder write_grid(const std::filesystem::path& dir,
-                                          const qm_cooked::GridSpec& spec = {}) {
-  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(spec);
+                                          const qm_cooked::GridSpec& recipe = {}) {
+  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(recipe);
   qm_cooked::write_cooked_folder(dir, folder);
   return folder;
 }
 
-// The grid space of a spec, as `space::find_spaces` describes it.
-inline Space grid_space(const qm_cooked::GridSpec& spec = {}) {
+// The grid space of a recipe, as `space::find_spaces` describes it.
+inline Space grid_space(const qm_cooked::GridSpec& recipe = {}) {
   return Space{
-      .grid = {.columns = std::uint64_t{spec.columns} * spec.cell,
-               .rows = std::uint64_t{spec.rows} * spec.cell},
-      .name = spec.key,
-      .title = spec.key,
-      .key = spec.key,
-      .regions = {.columns = spec.columns, .rows = spec.rows, .cell = spec.cell},
+      .grid = {.columns = std::uint64_t{recipe.columns} * recipe.cell,
+               .rows = std::uint64_t{recipe.rows} * recipe.cell},
+      .name = recipe.key,
+      .title = recipe.key,
+      .key = recipe.key,
+      .regions = {.columns = recipe.columns, .rows = recipe.rows, .cell = recipe.cell},
   };
 }
 
