@@ -377,9 +377,9 @@ TEST_F(RendererTest, ASpaceChoiceBuildsTheStreamedWorld) {
   EXPECT_EQ(loaded->spaces, found);
   const auto lines = log.lines();
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-    return line.find("INFO qm_render::streaming: streamed space space=isle columns=4 rows=4 "
-                     "load_reach=128 environment=planetary-flat sky=Atmospheric") !=
-           std::string::npos;
+    return line.find(
+               "INFO qm_render::streaming: streamed space space=isle columns=4 rows=4 "
+               "load_reach=128 environment=planetary-flat sky=Atmospheric") != std::string::npos;
   }));
   r->reset();
   fs::remove_all(cooked);

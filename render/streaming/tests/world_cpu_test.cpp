@@ -166,7 +166,8 @@ TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
     EXPECT_EQ(view.far, 704.0f) << c.name;
     EXPECT_EQ(view.centre[0], static_cast<float>(c.start.x)) << c.name;
     EXPECT_EQ(view.centre[2], static_cast<float>(c.start.y)) << c.name;
-    EXPECT_FLOAT_EQ(view.centre[1], qm_cooked::grid_height(recipe, c.ground_x, c.ground_z)) << c.name;
+    EXPECT_FLOAT_EQ(view.centre[1], qm_cooked::grid_height(recipe, c.ground_x, c.ground_z))
+        << c.name;
   }
 }
 

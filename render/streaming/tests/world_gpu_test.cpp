@@ -11,6 +11,9 @@
 #include <limits>
 
 #include "engine/threads.hpp"
+#include "render/lights/water.hpp"
+#include "render/scene/gpu_scene.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
 #include "render/space_picker.hpp"
 #include "render/streaming/tests/load_fixture.hpp"
 #include "render/streaming/tests/world_fixture.hpp"
@@ -272,6 +275,51 @@ TEST_F(WorldTest, EnteringASpace) {
   EXPECT_EQ(scene.lighting_state.day.look, kept.look);
   EXPECT_EQ(scene.lighting_state.day.key_colour, kept.key_colour);
   EXPECT_EQ(world.tracker().generation, 2u);
+}
+
+TEST_F(WorldTest, TheGpuSceneTakesTheSeaAndForgetsTheLastSpace) {
+  // One real scene (its pipelines compile slowly on llvmpipe).
+  auto chart = std::make_shared<const lights::SeaChart>(
+      lights::SeaChart{.bytes = std::vector<std::uint8_t>(16, 200),
+                       .width = 4,
+                       .height = 4,
+                       .tiles_per_sample = 16});
+  Space coast = grid_space();
+  coast.sea = chart;
+  Space inland = grid_space({.key = "moor"});
+  auto made = StreamedWorld::create(
+      device_, queue_, dir.path(), {.spaces = {coast}}, qm_render::testing::fixture_settings(), 112,
+      jobs.channel.first,
+      [this](qm_gpu::Device& device, qm_gpu::Queue& queue,
+             const SceneSettings& settings) -> std::expected<std::unique_ptr<Scene>, CookedError> {
+        auto scene = GpuScene::create(device, queue, settings, adapter_.info().backend,
+                                      qm_render::testing::fixture_tables());
+        if (!scene) return std::unexpected(std::move(scene.error()));
+        return std::unique_ptr<Scene>(std::move(*scene));
+      });
+  ASSERT_TRUE(made) << made.error().to_string();
+  GpuScene* scene = made->scene->gpu_scene();
+  ASSERT_NE(scene, nullptr);
+  EXPECT_TRUE(scene->water().sea_pending());
+  // The next preparation builds the sea.
+  scene->water().prepare(device_, queue_, scene->stores(), scene->water_sheets(),
+                         lights::WaterView{.size = {64, 64}}, scene->lighting().day);
+  ASSERT_TRUE(scene->water().sea_applied());
+  const std::uint64_t changes = scene->water().change_count();
+
+  // The same chart and grid: the water is left as it is.
+  scene->remembered_camera() = std::array<double, 3>{1, 2, 3};
+  world_of(*made).enter(*scene, coast, coast.start_point());
+  EXPECT_EQ(scene->water().change_count(), changes);
+  EXPECT_EQ(scene->remembered_camera(), std::nullopt) << "the views are forgotten";
+  EXPECT_EQ(scene->remembered_shadow_view(), std::nullopt);
+
+  // A space without a sea drops it.
+  world_of(*made).enter(*scene, inland, inland.start_point());
+  EXPECT_EQ(scene->water().change_count(), changes + 1);
+  EXPECT_FALSE(scene->water().sea_pending());
+  EXPECT_FALSE(scene->water().sea_applied());
+  EXPECT_EQ(scene->lighting().input.edge_fog_reach, 112.0f);
 }
 
 TEST_F(WorldTest, ThroughThePickerTheRendererTakesTheNewViewAndRig) {
