@@ -128,8 +128,9 @@ void World_roofs_unchanged(benchmark::State& state) {
 BENCHMARK(World_roofs_unchanged);
 
 // The same flood written plainly: the tiles as a hash set, a visited set and a queue.
-std::size_t plain_flood(const std::unordered_set<streaming::RoofUnit, streaming::RoofUnitHash>& tiles,
-                        streaming::RoofUnit seed) {
+std::size_t plain_flood(
+    const std::unordered_set<streaming::RoofUnit, streaming::RoofUnitHash>& tiles,
+    streaming::RoofUnit seed) {
   std::unordered_set<streaming::RoofUnit, streaming::RoofUnitHash> seen{seed};
   std::deque<streaming::RoofUnit> queue{seed};
   while (!queue.empty()) {

@@ -31,11 +31,8 @@ TransformRows swing(const DoorLeaf& leaf, const TransformRows& source, float t) 
       motion = {c, 0, n, 0, 0, 1, 0, 0, -n, 0, c, 0};
       break;
     }
-    case LeafMotion::Slide:
-      motion = {1, 0, 0, s, 0, 1, 0, 0, 0, 0, 1, 0};
-      break;
-    default:
-      return source;
+    case LeafMotion::Slide: motion = {1, 0, 0, s, 0, 1, 0, 0, 0, 0, 1, 0}; break;
+    default: return source;
   }
   return compose(compose(compose(source, leaf.transform), motion), leaf.inverse);
 }
@@ -83,7 +80,8 @@ DoorLeafBatches collect_door_leaves(const ResidentSlots& slots, DoorStates& stat
       const auto it = openness.find(*leaf.name);
       if (it == openness.end()) continue;
       if (leaf.motion == kVanish) {
-        out.hidden.push_back({.handle = leaf.handle, .hidden = vanish_hidden(leaf, it->second, roofs)});
+        out.hidden.push_back(
+            {.handle = leaf.handle, .hidden = vanish_hidden(leaf, it->second, roofs)});
       } else {
         out.moves.push_back(
             {.handle = leaf.handle,

@@ -166,8 +166,7 @@ RoofInputs seeds(const Roofs& roofs, const RoofView& view, const std::array<doub
     return out;
   }
   switch (mode.kind) {
-    case capture::RoofMode::Kind::On:
-      return out;
+    case capture::RoofMode::Kind::On: return out;
     case capture::RoofMode::Kind::Cutaway:
       for (const auto& tile : mode.tiles) {
         const RoofUnit unit{tile[0], tile[1]};
@@ -175,8 +174,7 @@ RoofInputs seeds(const Roofs& roofs, const RoofView& view, const std::array<doub
       }
       out.cause = RoofCause::Scripted;
       return out;
-    case capture::RoofMode::Kind::Auto:
-      break;
+    case capture::RoofMode::Kind::Auto: break;
   }
   const RoofUnit subject{view.subject_unit[0], view.subject_unit[1]};
   if (roof_above(roofs, subject, level)) {

@@ -48,8 +48,8 @@ struct RoofUnit {
 struct RoofUnitHash {
   std::size_t operator()(const RoofUnit& u) const {
     // Units are small neighbouring integers: a multiply and two folds spread them well.
-    std::uint64_t h = static_cast<std::uint64_t>(u.x) * 0x9E3779B97F4A7C15ull ^
-                      static_cast<std::uint64_t>(u.z);
+    std::uint64_t h =
+        static_cast<std::uint64_t>(u.x) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(u.z);
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
     h ^= h >> 32;
@@ -114,12 +114,10 @@ struct Roofs {
   // the inputs changed, and applies a new cut. Gives the (piece handle, hidden) pairs of every
   // roof piece of the Ready regions when it applied one, else none. A piece shares the hidden
   // flag with a vanishing door leaf of the same instance that `doors` holds open.
-  std::optional<std::vector<scene::Visibility>> update(const ResidentSlots& slots,
-                                                       const RegionGrid& grid,
-                                                       const DoorStates& doors,
-                                                       const RoofView& view,
-                                                       const std::array<double, 3>& eye,
-                                                       bool hide_all, const capture::RoofMode& mode);
+  std::optional<std::vector<scene::Visibility>> update(
+      const ResidentSlots& slots, const RegionGrid& grid, const DoorStates& doors,
+      const RoofView& view, const std::array<double, 3>& eye, bool hide_all,
+      const capture::RoofMode& mode);
 
   // The roof tile of a unit (x wrapped first on a planet).
   std::optional<RoofTile> tile_at(std::int64_t x, std::int64_t z) const;

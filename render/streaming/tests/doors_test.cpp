@@ -87,8 +87,7 @@ TEST(DoorLeaves, SlideMovesAlongTheLeafFramesXAxis) {
   slider.inverse = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0};
   expect_rows_near(transform::swing(slider, kIdentity, 1.0f), translation(0, 0, -2), 1e-6f);
   // Smoothstep at a quarter: 0.15625 of the way.
-  expect_rows_near(transform::swing(slider, kIdentity, 0.25f), translation(0, 0, -0.3125f),
-                   1e-6f);
+  expect_rows_near(transform::swing(slider, kIdentity, 0.25f), translation(0, 0, -0.3125f), 1e-6f);
 }
 
 TEST(DoorLeaves, OtherMotionsKeepTheSourceTransform) {

@@ -34,16 +34,16 @@ void fill_ground(Region& region, std::uint32_t cx, std::uint32_t cy) {
   for (std::uint32_t lz = 0; lz < kCell; ++lz) {
     for (std::uint32_t lx = 0; lx < kCell; ++lx) {
       region.height_samples.push_back(ramp(cx * kCell + lx, cy * kCell + lz));
-      region.drift_looks.push_back({{static_cast<std::uint8_t>(lx), static_cast<std::uint8_t>(lz),
-                                     static_cast<std::uint8_t>(cx),
-                                     static_cast<std::uint8_t>(cy)}});
+      region.drift_looks.push_back(
+          {{static_cast<std::uint8_t>(lx), static_cast<std::uint8_t>(lz),
+            static_cast<std::uint8_t>(cx), static_cast<std::uint8_t>(cy)}});
     }
   }
 }
 
 // A 4 × 3 grid of 4-unit cells, every cell resident except those listed.
-ResidentFixture ground_world(bool wraps, const std::set<std::pair<std::uint32_t, std::uint32_t>>&
-                                             missing = {}) {
+ResidentFixture ground_world(
+    bool wraps, const std::set<std::pair<std::uint32_t, std::uint32_t>>& missing = {}) {
   ResidentFixture f(RegionGrid{.columns = 4, .rows = 3, .cell = kCell, .wraps = wraps});
   for (std::uint32_t x = 0; x < 4; ++x) {
     for (std::uint32_t y = 0; y < 3; ++y) {
@@ -72,12 +72,16 @@ TEST(GroundHeight, Table) {
       {"between samples the ramp", false, {}, 5.25, 6.5, 5.25f + 650, 5.25f},
       {"four samples in one missing region", false, {{1, 1}}, 5.5, 5.5, std::nullopt, 0},
       // (3, 1) and (3, 2) resident, (4, 1) and (4, 2) not: renormalised over the left pair.
-      {"the seam to a missing region", false, {{1, 0}}, 3.5, 1.25, 0.75f * 103 + 0.25f * 203,
-       3.5f},
+      {"the seam to a missing region", false, {{1, 0}}, 3.5, 1.25, 0.75f * 103 + 0.25f * 203, 3.5f},
       // fx = 0 and the x0 column missing: weight total 0, last found is (8, 2).
       {"fx 0 with only the next column resident", false, {{1, 0}}, 7, 1.5, ramp(8, 2), 7},
       // The last column (15) and the first (0) are neighbours on the planet.
-      {"just below the planet's width", true, {}, 15.5, 1, 0.5f * ramp(15, 1) + 0.5f * ramp(0, 1),
+      {"just below the planet's width",
+       true,
+       {},
+       15.5,
+       1,
+       0.5f * ramp(15, 1) + 0.5f * ramp(0, 1),
        -0.5f},
       {"left of a plain grid the edge continues", false, {}, -10.5, 1, ramp(0, 1), -10.5f},
       {"right of a plain grid the edge continues", false, {}, 100, 1, ramp(15, 1), 100},
@@ -119,7 +123,7 @@ TEST(GroundHeight, ARegionWithoutSamplesAnswersItsBaseHeight) {
   EXPECT_FLOAT_EQ((*ground::ground_height(f.view(), 13.3, 9.7))[1], 7.5f);
   EXPECT_EQ(ground::ground_sample(f.view(), 14, 10), 7.5f);
   // A sample table shorter than its side says is read as no samples.
-  Region& short_table = f.ready(3, 2);
+  Region& short_table = *f.slots.at(RegionCell{3, 2}).ready();
   short_table.samples_per_side = 4;
   short_table.height_samples = {1, 2, 3};
   EXPECT_EQ(ground::ground_sample(f.view(), 12, 8), 1.0f);
@@ -287,7 +291,7 @@ TEST(WorldProbe, TileSoundAtBoundsTable) {
   const struct {
     std::int64_t x, z;
     bool inside;
-  } rows[] = {{0, 0, true}, {1, 1, true}, {0, 2, true}, {1, 2, false}, {2, 0, false},
+  } rows[] = {{0, 0, true},   {1, 1, true},   {0, 2, true},     {1, 2, false},   {2, 0, false},
               {-1, 0, false}, {0, -1, false}, {0, kMax, false}, {kMax, 0, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.x << "," << row.z);
@@ -350,7 +354,7 @@ TEST(EmittersNear, IdsHashTheSpaceTheRegionAndTheIndex) {
 
 TEST(EmittersNear, PositionsAreNotWrappedAcrossAPlanetsSeam) {
   ResidentFixture f(RegionGrid{.columns = 4, .rows = 1, .cell = kCell, .wraps = true});
-  f.ready(3, 0).emitters = {emitter_at(3, 1, 1.0f)};  // world (15, 1)
+  f.ready(3, 0).emitters = {emitter_at(3, 1, 1.0f)};               // world (15, 1)
   const auto near = ground::emitters_near(f.view(), 0.5, 1, 0.5);  // 1.5 away across the seam
   ASSERT_EQ(near.size(), 1u);
   EXPECT_EQ(near[0].position, (std::array<double, 2>{15, 1}));
@@ -363,8 +367,7 @@ TEST(EmittersNear, ValuesComeFromTheRecordsBytes) {
   ResidentFixture f(RegionGrid{.columns = 1, .rows = 1, .cell = kCell});
   const auto a = std::bit_cast<std::array<std::uint8_t, 4>>(1.5f);
   const auto b = std::bit_cast<std::array<std::uint8_t, 4>>(-0.25f);
-  SoundEmitter emitter =
-      emitter_at(1, 1, 3, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
+  SoundEmitter emitter = emitter_at(1, 1, 3, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
   emitter.source = std::make_shared<const SoundSource>(
       SoundSource{.sound = shared_text("bell"), .radius = 3, .second = 0.75f, .flag = 1});
   f.ready(0, 0).emitters = {emitter};

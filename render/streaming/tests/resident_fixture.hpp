@@ -30,8 +30,8 @@ struct ResidentFixture {
   }
   // Puts a Ready region at the cell and gives it back for filling.
   Region& ready(std::uint32_t x, std::uint32_t y) {
-    RegionSlot& slot = slots.insert_or_assign(RegionCell{x, y}, RegionSlot{RegionSlot::Ready{}})
-                           .first->second;
+    RegionSlot& slot =
+        slots.insert_or_assign(RegionCell{x, y}, RegionSlot{RegionSlot::Ready{}}).first->second;
     return *slot.ready();
   }
   // A slot that is not Ready: failed to load.

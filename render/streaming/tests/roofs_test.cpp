@@ -71,7 +71,9 @@ struct RoofWorld {
     roofs.reset(f.grid);
     roofs.dirty = true;
   }
-  Region& region() { return f.slots.contains({0, 0}) ? *f.slots.at({0, 0}).ready() : f.ready(0, 0); }
+  Region& region() {
+    return f.slots.contains({0, 0}) ? *f.slots.at({0, 0}).ready() : f.ready(0, 0);
+  }
   void house_a() {
     add_roof(region(), rectangle(10, 10, 13, 13), 2, 10);
     add_roof(region(), {{14, 14}, {16, 11}}, 2, 10);
@@ -210,7 +212,10 @@ TEST(Roofs, CutawayTable) {
       {"a roof at the subject's storey", {{11, 11}}, 2, {}},
       {"only across one roof level", {{21, 3}}, 0, rectangle(20, 2, 23, 5)},
       {"the other level", {{25, 5}}, 0, rectangle(24, 2, 25, 5)},
-      {"two houses", {{11, 11}, {24, 2}}, 0, [] {
+      {"two houses",
+       {{11, 11}, {24, 2}},
+       0,
+       [] {
          Units u = rectangle(10, 10, 13, 13);
          u.insert({14, 14});
          const Units b = rectangle(24, 2, 25, 5);
@@ -354,12 +359,13 @@ TEST(Roofs, ScanRowAndHidesWithRadiusZeroAndOne) {
     std::int64_t x, z, dx;
     std::uint8_t radius;
     bool found;
-  } rows[] = {{5, 5, 0, 0, true},  {5, 6, 0, 0, false}, {5, 6, 0, 1, true}, {5, 7, 0, 1, false},
-              {4, 5, 1, 0, true},  {4, 5, 0, 0, false}, {6, 4, -1, 1, true},
-              {std::numeric_limits<std::int64_t>::max(), 5, 1, 1, false}};
+  } rows[] = {{5, 5, 0, 0, true},  {5, 6, 0, 0, false},
+              {5, 6, 0, 1, true},  {5, 7, 0, 1, false},
+              {4, 5, 1, 0, true},  {4, 5, 0, 0, false},
+              {6, 4, -1, 1, true}, {std::numeric_limits<std::int64_t>::max(), 5, 1, 1, false}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.x << "," << row.z << " dx " << row.dx << " r "
-                                      << int(row.radius));
+    SCOPED_TRACE(::testing::Message()
+                 << row.x << "," << row.z << " dx " << row.dx << " r " << int(row.radius));
     EXPECT_EQ(roofs::scan_row(cut, row.radius, row.x, row.z, row.dx), row.found);
   }
   Roofs roofs;
@@ -415,9 +421,9 @@ TEST(Roofs, VisibleAmbientSourcesLeaveOutThoseTheCutHides) {
   w.house_a();
   // Region (1, 1) holds units [8, 16) × [8, 16): local (3, 3) is world (11, 11).
   Region& house = w.f.ready(1, 1);
-  house.ambient_sources = {source_record(3, 12, 3, 2, 3, 3),    // a chimney on the roof: hidden
-                           source_record(3, 1, 3, 0, 3, 3),     // storey 0: never left out
-                           source_record(3, 1, 3, -1, 3, 3),    // below the ground
+  house.ambient_sources = {source_record(3, 12, 3, 2, 3, 3),      // a chimney on the roof: hidden
+                           source_record(3, 1, 3, 0, 3, 3),       // storey 0: never left out
+                           source_record(3, 1, 3, -1, 3, 3),      // below the ground
                            source_record(7.5f, 12, 0, 2, 7, 0)};  // (15, 8): off the cut
   const RoofView view = subject_at(11, 11, 0);
   w.frame(view, above(view));
