@@ -110,8 +110,10 @@ double wrapped_unit_x(const RegionGrid& grid, double x) {
   return modulo(modulo(x, width) + 0.5, width) - 0.5;
 }
 
-std::optional<UnitPlace> place_of(const ResidentWorld& world, std::int64_t x, std::int64_t z) {
-  const RegionGrid& grid = world.grid;
+namespace {
+
+// The unit's cell and its coordinates from the cell's corner; the region is not looked up.
+UnitPlace unit_place(const RegionGrid& grid, std::int64_t x, std::int64_t z) {
   std::int64_t unit_x = x;
   double fx = static_cast<double>(x);
   if (planet_width(grid) > 0) {
@@ -120,12 +122,19 @@ std::optional<UnitPlace> place_of(const ResidentWorld& world, std::int64_t x, st
   }
   const RegionCell cell{line_of(fx, grid.cell, grid.columns),
                         line_of(static_cast<double>(z), grid.cell, grid.rows)};
-  const Region* region = ready_at(world, cell);
-  if (region == nullptr) return std::nullopt;
-  return UnitPlace{.region = region,
+  return UnitPlace{.region = nullptr,
                    .cell = cell,
                    .local_x = minus_saturated(unit_x, corner(cell.x, grid.cell)),
                    .local_z = minus_saturated(z, corner(cell.y, grid.cell))};
+}
+
+}  // namespace
+
+std::optional<UnitPlace> place_of(const ResidentWorld& world, std::int64_t x, std::int64_t z) {
+  UnitPlace place = unit_place(world.grid, x, z);
+  place.region = ready_at(world, place.cell);
+  if (place.region == nullptr) return std::nullopt;
+  return place;
 }
 
 std::array<double, 2> render_relative(const ResidentWorld& world, double x, double z) {
@@ -151,10 +160,17 @@ std::optional<GroundPoint> ground_height(const ResidentWorld& world, double x, d
                   {x1, z1, fx * fz}};
   double sum = 0, total = 0;
   std::optional<double> last;
+  // The corners mostly share one region: look each cell up once.
+  std::optional<RegionCell> looked_up;
+  const Region* region = nullptr;
   for (const auto& c : corners) {
-    const std::optional<UnitPlace> place = place_of(world, c.x, c.z);
-    if (!place) continue;
-    const double height = height_at(*place->region, place->local_x, place->local_z);
+    const UnitPlace place = unit_place(world.grid, c.x, c.z);
+    if (place.cell != looked_up) {
+      looked_up = place.cell;
+      region = ready_at(world, place.cell);
+    }
+    if (region == nullptr) continue;
+    const double height = height_at(*region, place.local_x, place.local_z);
     sum += c.weight * height;
     total += c.weight;
     last = height;

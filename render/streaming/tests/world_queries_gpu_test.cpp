@@ -24,8 +24,9 @@ SharedText text_of(const char* s) { return std::make_shared<const std::string>(s
 
 class WorldQueriesTest : public qm_render::testing::RenderGpuTest {
  protected:
+  using Base = qm_render::testing::RenderGpuTest;
   void SetUp() override {
-    RenderGpuTest::SetUp();
+    Base::SetUp();
     dir_ = std::filesystem::temp_directory_path() /
            ("world_queries_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -35,7 +36,7 @@ class WorldQueriesTest : public qm_render::testing::RenderGpuTest {
     content_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
-    RenderGpuTest::TearDown();
+    Base::TearDown();
   }
 
   // A world on an empty cooked folder: a 4 × 2 grid of 8-unit cells, a planet when asked.
@@ -56,7 +57,7 @@ class WorldQueriesTest : public qm_render::testing::RenderGpuTest {
         std::move(jobs.first),
         [](qm_gpu::Device&, qm_gpu::Queue&,
            const SceneSettings&) -> std::expected<std::unique_ptr<Scene>, CookedError> {
-          return std::make_unique<RecordingScene>();
+          return std::make_unique<qm_render::testing::RecordingScene>();
         });
     EXPECT_TRUE(made);
     content_ = std::move(*made);
