@@ -12,6 +12,7 @@
 #include "base/numeric.hpp"
 #include "render/lights/water.hpp"
 #include "render/renderer.hpp"
+#include "render/scene/gpu_scene.hpp"
 
 namespace qm_render::streaming {
 
@@ -19,7 +20,10 @@ namespace {
 
 // The scene's instance table; none for a scene without GPU data (a recording double), whose
 // instance calls are then skipped while the queries still answer.
-scene::Instances* instances_of(Scene&) { return nullptr; }
+scene::Instances* instances_of(Scene& scene) {
+  GpuScene* gpu = scene.gpu_scene();
+  return gpu != nullptr ? &gpu->instances() : nullptr;
+}
 
 constexpr std::string_view kStreamedTarget = "qm_render::streaming";
 constexpr std::string_view kEnterTarget = "qm_render::streaming::world";
