@@ -292,11 +292,12 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
     r.device_.poll(qm_gpu::PollType::Poll);
     const Clock::time_point start = Clock::now();
     const std::array<double, 3> eye{view.eye[0], view.eye[1], view.eye[2]};
+    const std::array<double, 3> subject{view.target[0], view.target[1], view.target[2]};
     const WorldUpdate updated = world->update(scene, view);
     view = updated.view;
     w.sample.origin_moved = updated.flag != 0;
 
-    RoofProbe probe;
+    RoofProbe probe{.subject = subject};
     if (loaded->rig) {
       probe.focus = {loaded->rig->cell_x, loaded->rig->cell_y};
       probe.level = loaded->rig->level;

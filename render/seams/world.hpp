@@ -44,12 +44,13 @@ struct GroundSample {
   bool operator==(const GroundSample&) const = default;
 };
 
-// What the world keeps for one cell (its place kind, a figure and the place's shared data).
+// What the world keeps for one cell on a storey: its tile sound. `kind` is 1 when the record
+// has a value; `handle` names its surface sound, `sound` its second sound.
 struct CellRecord {
   std::uint32_t kind = 0;
   float value = 0;
   SharedText handle{};
-  std::uint64_t companion = 0;
+  SharedText sound{};
 
   bool operator==(const CellRecord&) const = default;
 };
@@ -98,6 +99,7 @@ struct RoofProbe {
   std::array<std::int64_t, 2> focus{};
   std::int64_t level = 0;
   std::array<std::optional<std::array<std::int64_t, 2>>, 2> points{};
+  std::array<double, 3> subject{};  // the camera's focus point in world units, for the sight line
 
   bool operator==(const RoofProbe&) const = default;
 };

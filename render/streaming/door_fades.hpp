@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "render/seams/world.hpp"
+
 namespace qm_render::streaming {
 
 struct DoorFade {
@@ -15,10 +17,12 @@ struct DoorFade {
 
 // Group name -> 1 when the group may move smoothly this frame.
 using DoorFrameTable = std::unordered_map<std::string, std::uint8_t>;
-// Group name -> open.
-using DoorOpenStates = std::unordered_map<std::string, bool>;
+// Group name -> open: the frame's door table, taken without a copy.
+using DoorOpenStates = DoorTable;
 // Kept across frames; the caller drops the groups that are not in this frame's table first.
 using DoorFadeTable = std::unordered_map<std::string, DoorFade>;
+// The world's door states: every leaf name's openness.
+using DoorStates = DoorFadeTable;
 
 // One fade step over this frame's groups. A group's state comes from `first`, else `second`
 // (either may be null); a group named in neither is left out of the result and its fade entry

@@ -102,6 +102,12 @@ struct Region {
   std::optional<scene::Allocation> palette_run{};
   std::optional<scene::Allocation> terrain_set_run{};
   std::optional<scene::Allocation> origin_slot{};  // its offset's slot: the run's first element
+
+  // The tile sound of the unit at (local x, local z) on storey `level`: the unit's record of
+  // the tile sound grid (an empty one outside it), its first name replaced by the surface sound
+  // override of that unit and storey, and absent on a storey above or below the ground that has
+  // no override.
+  TileSound tile_sound_at(std::int64_t x, std::int64_t z, std::int64_t level) const;
 };
 
 // A piece mesh uploaded by an install so far.

@@ -11,11 +11,19 @@
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "render/lights/water.hpp"
+#include "render/renderer.hpp"
 #include "render/scene/gpu_scene.hpp"
 
 namespace qm_render::streaming {
 
 namespace {
+
+// The scene's instance table; none for a scene without GPU data (a recording double), whose
+// instance calls are then skipped while the queries still answer.
+scene::Instances* instances_of(Scene& scene) {
+  GpuScene* gpu = scene.gpu_scene();
+  return gpu != nullptr ? &gpu->instances() : nullptr;
+}
 
 constexpr std::string_view kStreamedTarget = "qm_render::streaming";
 constexpr std::string_view kEnterTarget = "qm_render::streaming::world";
@@ -139,12 +147,7 @@ void StreamedWorld::set_reach(const Space& space, const SpaceStart& point) {
   home_ = space::cell_of(residency_.grid, point.x, point.y);
   reach_scale_ = streaming::reach_scale(space, reaches.load);
   enter_time_ = Clock::now();
-  roof_wraps_ = grid.wraps;
-  roof_width_ = grid.wraps ? qm::saturate_cast<std::int64_t>(static_cast<double>(grid.columns) *
-                                                             static_cast<double>(grid.cell))
-                           : 0;
-  highest_roof_ = -std::numeric_limits<double>::infinity();
-  roof_map_dirty_ = false;
+  roofs_.reset(grid);
   changes_ += 1;
   space_hash_ = streaming::space_hash(space.name);
   const std::uint64_t high_water = report_.gpu_high_water_bytes;
@@ -231,9 +234,9 @@ bool StreamedWorld::start_watch(Clock::time_point now) {
 // ---------------------------------------------------------------------------------------------
 // The seam: a world with nothing resident answers with nothing found
 
-bool StreamedWorld::open_sky() const { return true; }
+bool StreamedWorld::open_sky() const { return roofs_.open_sky(); }
 
-std::uint8_t StreamedWorld::roof_byte() const { return 255; }
+std::uint8_t StreamedWorld::roof_byte() const { return roofs_.roof_byte(); }
 
 void StreamedWorld::clear_entity_marks() {}
 
@@ -241,13 +244,34 @@ WorldUpdate StreamedWorld::update(Scene&, const CameraView& view) {
   return WorldUpdate{.view = view, .flag = 0};
 }
 
-void StreamedWorld::update_roofs(Scene&, const RoofProbe&, const std::array<double, 3>&, bool,
-                                 const capture::RoofMode&) {}
+void StreamedWorld::update_roofs(Scene& scene, const RoofProbe& probe,
+                                 const std::array<double, 3>& eye, bool scene_draw_flag,
+                                 const capture::RoofMode& mode) {
+  const RoofView view{.first = probe.points[0],
+                      .second = probe.points[1],
+                      .subject_unit = probe.focus,
+                      .subject_level = probe.level,
+                      .subject_position = probe.subject};
+  const auto flags =
+      roofs_.update(resident_, residency_.grid, doors_, view, eye, scene_draw_flag, mode);
+  if (!flags) return;
+  if (scene::Instances* instances = instances_of(scene)) instances->set_hidden(*flags);
+}
 
-void StreamedWorld::roofs_with_residency(std::vector<RoofRecord>& records) { records.clear(); }
+void StreamedWorld::roofs_with_residency(std::vector<RoofRecord>& records) {
+  visible_ambient_sources(resident_view(), roofs_, records);
+}
 
-CollectedFrame StreamedWorld::collect_frame(Scene&, const std::vector<EntityRecord>*,
-                                            const DoorTable*, double) {
+CollectedFrame StreamedWorld::collect_frame(Scene& scene, const std::vector<EntityRecord>*,
+                                            const DoorTable* doors, double step_seconds) {
+  // The entity records carry no door states: the script's table is the only request map.
+  const DoorLeafBatches batches =
+      collect_door_leaves(resident_, doors_, DoorRequests{.first = nullptr, .second = doors},
+                          static_cast<float>(step_seconds), roofs_);
+  if (scene::Instances* instances = instances_of(scene)) {
+    instances->update(batches.moves);
+    instances->set_hidden(batches.hidden);
+  }
   return CollectedFrame{
       .lists = nullptr,
       .viewer_cell_x = qm::saturate_cast<std::int64_t>(std::round(report_.x)),
@@ -261,29 +285,43 @@ void StreamedWorld::sync_instances(Scene&, LiveSource&, const LiveResult&) {}
 
 void StreamedWorld::notify(qm_gpu::Queue& queue) {
   frame_stamp_ += 1;
-  queue.on_submitted_work_done([completed = completed_, stamp = frame_stamp_] {
-    std::uint64_t current = completed->load(std::memory_order_relaxed);
-    while (current < stamp && !completed->compare_exchange_weak(current, stamp)) {
-    }
-  });
+  // The renderer's own completed count is raised by the same body.
+  queue.on_submitted_work_done(
+      [completed = completed_, stamp = frame_stamp_] { gpu_work_done(*completed, stamp); });
 }
 
-std::optional<GroundPoint> StreamedWorld::ground_height(double, double) const {
-  return std::nullopt;
+std::optional<GroundPoint> StreamedWorld::ground_height(double x, double z) const {
+  return ground::ground_height(resident_view(), x, z);
 }
 
-GroundSample StreamedWorld::ground_sample(std::int64_t, std::int64_t, std::int64_t) const {
-  return {};
+// The level is not read: a unit's ground is the same on every storey.
+GroundSample StreamedWorld::ground_sample(std::int64_t cell_x, std::int64_t cell_y,
+                                          std::int64_t) const {
+  const std::optional<float> sample = ground::ground_sample(resident_view(), cell_x, cell_y);
+  return sample ? GroundSample{.found = true, .height = *sample} : GroundSample{};
 }
 
-std::optional<CellRecord> StreamedWorld::probe(std::int64_t, std::int64_t, std::int64_t) const {
-  return std::nullopt;
+std::optional<CellRecord> StreamedWorld::probe(std::int64_t cell_x, std::int64_t cell_y,
+                                               std::int64_t level) const {
+  const std::optional<TileSound> sound = ground::probe(resident_view(), cell_x, cell_y, level);
+  if (!sound) return std::nullopt;
+  return ground::cell_record(*sound);
 }
 
-std::vector<NearSource> StreamedWorld::cells_near(double, double, double) const { return {}; }
+std::vector<NearSource> StreamedWorld::cells_near(double x, double z, double reach) const {
+  std::vector<NearSource> out;
+  for (const NearEmitter& near : ground::emitters_near(resident_view(), x, z, reach)) {
+    out.push_back(ground::near_source(near));
+  }
+  return out;
+}
 
-std::optional<std::uint32_t> StreamedWorld::is_blocked(std::int64_t, std::int64_t) const {
-  return std::nullopt;
+std::optional<std::uint32_t> StreamedWorld::is_blocked(std::int64_t x, std::int64_t z) const {
+  const auto look = ground::drift_look(resident_view(), x, z);
+  if (!look) return std::nullopt;
+  // Little-endian: red in the low byte.
+  return std::uint32_t{(*look)[0]} | std::uint32_t{(*look)[1]} << 8 |
+         std::uint32_t{(*look)[2]} << 16 | std::uint32_t{(*look)[3]} << 24;
 }
 
 }  // namespace qm_render::streaming

@@ -26,9 +26,12 @@
 #include "render/seams/scene.hpp"
 #include "render/seams/world.hpp"
 #include "render/settings.hpp"
+#include "render/streaming/doors.hpp"
+#include "render/streaming/ground.hpp"
 #include "render/streaming/load.hpp"
 #include "render/streaming/region.hpp"
 #include "render/streaming/residency.hpp"
+#include "render/streaming/roofs.hpp"
 #include "render/streaming/world_cpu.hpp"
 
 namespace qm_render::streaming {
@@ -119,6 +122,14 @@ class StreamedWorld final : public World {
   std::uint64_t upload_budget() const { return upload_budget_; }
   std::optional<Clock::time_point> enter_time() const { return enter_time_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& completed_frame() const { return completed_; }
+  Roofs& roofs() { return roofs_; }
+  const DoorStates& door_states() const { return doors_; }
+  // What the ground, sound and roof queries read: the resident map, the grid, the home cell and
+  // the space's hash.
+  ResidentWorld resident_view() const {
+    return ResidentWorld{
+        .slots = &resident_, .grid = residency_.grid, .home = home_, .space_hash = space_hash_};
+  }
 
  private:
   StreamedWorld(qm_engine::StreamingSender jobs, std::shared_ptr<const CookedShared> cooked,
@@ -158,11 +169,8 @@ class StreamedWorld final : public World {
   float reach_scale_ = 0;
   ResidencyReport report_{};
   std::optional<Clock::time_point> enter_time_{};
-  // The roof map's frame (Roofs fill the rest): x wraps after `roof_width_` units on a planet.
-  bool roof_wraps_ = false;
-  std::int64_t roof_width_ = 0;
-  double highest_roof_ = -std::numeric_limits<double>::infinity();
-  bool roof_map_dirty_ = false;
+  Roofs roofs_{};  // the roof map, its cuts and the dirty mark the world update sets
+  DoorStates doors_{};
 };
 
 }  // namespace qm_render::streaming

@@ -78,13 +78,13 @@ TEST(Hearing, TheSnapshotsFrame) {
     return CellRecord{.kind = static_cast<std::uint32_t>(x * 100 + y * 10 + level),
                       .value = 0.5F,
                       .handle = text("harbour"),
-                      .companion = 77};
+                      .sound = text("gulls")};
   };
   hearing::gather(rig.hearing, kT0, rig.input({1, 2, 3}, {4, 5, 6}));
   const HearingSnapshot& s = rig.last();
   EXPECT_EQ(s.place.kind, 451U);
   EXPECT_EQ(*s.place.handle, "harbour");
-  EXPECT_EQ(s.place.companion, 77U);
+  EXPECT_EQ(*s.place.sound, "gulls");  // forwarded whole
   EXPECT_EQ(s.listener, (std::array<float, 3>{4, 5, 6}));
   EXPECT_EQ(s.night, 0.25F);
   EXPECT_TRUE(s.covered);

@@ -807,6 +807,30 @@ TEST_F(RendererUpdateTest, WithAWorldTheSequencesSoundPlaysAboveItsTilesGround) 
   EXPECT_EQ(d.world->update_views[0].eye, (Vec3f{0, 0, 5}));
 }
 
+// The roofs' subject is the view's target as the frame had it before the world's update
+// replaced the view.
+TEST_F(RendererUpdateTest, TheRoofProbesSubjectIsTheTargetBeforeTheWorldUpdate) {
+  Doubles d;
+  RendererExtras extras = loaded_extras(
+      d, {.world = true, .world_setup = [](RecordingWorld& w) {
+            w.update_result.view = CameraView{.eye = {10, 5, 0}, .target = {0, 1, 0}, .far = 500};
+          }});
+  auto r = build(capture_config(choice::Cooked{},
+                                "Script(scene: Blank, window: (64, 64), timestep_hz: 10, "
+                                "shots: [Shot(name: \"one\", duration_seconds: 0.2, path: "
+                                "[Keyframe(time: 0, position: (0, 0, 5), target: (1.5, 2.5, "
+                                "-3.5))])])"),
+                 std::move(extras));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  ASSERT_EQ(d.world->roof_probes.size(), 1U);
+  ASSERT_EQ(d.world->update_views.size(), 1U);
+  const Vec3f& target = d.world->update_views[0].target;
+  EXPECT_EQ(d.world->roof_probes[0].subject,
+            (std::array<double, 3>{target[0], target[1], target[2]}));
+  EXPECT_EQ(d.world->roof_probes[0].subject, (std::array<double, 3>{1.5, 2.5, -3.5}));
+}
+
 // ---- The debug HUD ----
 
 // Whether any pixel of the still in the rectangle [x0, x1) × [y0, y1) is not black.
