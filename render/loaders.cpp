@@ -2,6 +2,7 @@
 
 #include "render/characters/system.hpp"
 #include "render/portrait/portrait.hpp"
+#include "render/streaming/litter.hpp"
 
 namespace qm_render {
 
@@ -15,6 +16,10 @@ LoaderTable builtin_loaders() {
                                           context.settings, context.start.jobs);
     if (!system) return std::unexpected(std::move(system.error()));
     return std::move(*system);
+  };
+  // Never fails: a cooked folder without a readable manifest gives litter that draws nothing.
+  table.litter = [](LoadContext& context) -> std::expected<std::unique_ptr<Litter>, CookedError> {
+    return std::make_unique<litter::PlacedLitter>(litter::load(context.config.cooked_dir));
   };
   table.portrait = [](LoadContext& context, std::shared_ptr<PortraitSource> source)
       -> std::expected<std::unique_ptr<Portrait>, shaders::ShaderError> {
