@@ -11,19 +11,16 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "render/scene/tests/memory_stores.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/support/doubles.hpp"
 
+namespace qm_render::testing {
 namespace {
 
-using namespace qm_render;
 using namespace qm_render::scene;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Ground stands at height 2; past x = 100 lies a region that is resident only when a frame
@@ -111,8 +108,8 @@ class SyncBench {
     return out;
   }
 
-  qm_render::testing::RecordingWorld world;
-  qm_render::testing::MemoryStores stores;
+  RecordingWorld world;
+  MemoryStores stores;
   Instances instances;
   ItemSync sync;
   ItemMeshes meshes;
@@ -220,7 +217,7 @@ TEST(ItemSync, ScriptedFramesKeepTheInstancesInStepWithTheList) {
       EXPECT_EQ(bench.asked, frame.meshes_asked);
       EXPECT_EQ(bench.sync.generation(), f + 1);
       if (frame.quiet) {
-        EXPECT_THAT(bench.instances.touched(), IsEmpty());
+        EXPECT_TRUE(bench.instances.touched().empty());
         EXPECT_FALSE(bench.instances.changed());
         EXPECT_FALSE(bench.instances.moved());
         EXPECT_EQ(bench.instances.motion_slots().size(), motions);
@@ -251,17 +248,17 @@ TEST(ItemSync, InsertedInstancesCastShadowsOnlyAndReachEverywhere) {
 }
 
 TEST(ItemSync, AKeyListedTwiceIsWarnedAboutOnce) {
-  qm_render::testing::LogCapture log;
+  LogCapture log;
   SyncBench bench(ItemPlacement::OnGround);
   for (int frame = 0; frame < 3; ++frame) {
     bench.run(std::nullopt, {{"a", "box"}, {"a", "box"}, {"a", "crate"}, {"b", "box"}});
   }
   bench.run(std::nullopt, {{"b", "box"}, {"b", "box"}});
-  EXPECT_THAT(
-      log.lines(),
-      ElementsAre("WARN qm_render::litter: placed item a is listed twice; drawing the first",
-                  "WARN qm_render::litter: placed item b is listed twice; drawing the first"));
-  EXPECT_THAT(bench.drawn(), ElementsAre("b=box@0,2"));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN qm_render::litter: placed item a is listed twice; drawing the first",
+                "WARN qm_render::litter: placed item b is listed twice; drawing the first"}));
+  EXPECT_EQ(bench.drawn(), std::vector<std::string>{"b=box@0,2"});
   EXPECT_EQ(bench.instances.count(), 1u);
 }
 
@@ -273,10 +270,11 @@ TEST(ItemSync, MissingTextsReadAsEmpty) {
   };
   const std::vector<PlacedItem> list = {PlacedItem{}};
   sync_world_instances(bench.sync, bench.instances, std::nullopt, list, bench.world, bench.meshes);
-  EXPECT_THAT(bench.drawn(), ElementsAre("=box@0,2"));
+  EXPECT_EQ(bench.drawn(), std::vector<std::string>{"=box@0,2"});
   // The same list again is the same item.
   sync_world_instances(bench.sync, bench.instances, std::nullopt, list, bench.world, bench.meshes);
   EXPECT_EQ(bench.instances.count(), 1u);
 }
 
 }  // namespace
+}  // namespace qm_render::testing

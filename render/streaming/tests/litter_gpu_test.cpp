@@ -25,9 +25,9 @@
 #include "render/tests/support/doubles.hpp"
 #include "tools/cooked/fixtures.hpp"
 
+namespace qm_render::testing {
 namespace {
 
-using namespace qm_render;
 using qm_render::scene::ItemMesh;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -61,10 +61,10 @@ class LitterFolder {
   std::filesystem::path dir_;
 };
 
-class LitterGpuTest : public qm_render::testing::RenderGpuTest {
+class LitterGpuTest : public RenderGpuTest {
  protected:
   void SetUp() override {
-    qm_render::testing::RenderGpuTest::SetUp();
+    RenderGpuTest::SetUp();
     ASSERT_TRUE(device_) << "no Vulkan device";
     stores_.emplace(device_, queue_);
     textures_.emplace(device_, queue_, TextureTableMode::ArrayTextures);
@@ -74,7 +74,7 @@ class LitterGpuTest : public qm_render::testing::RenderGpuTest {
     textures_.reset();
     stores_.reset();
     device_.poll(qm_gpu::PollType::Wait);
-    qm_render::testing::RenderGpuTest::TearDown();
+    RenderGpuTest::TearDown();
   }
   const litter::MeshTarget& target() {
     if (!target_) target_.emplace(litter::MeshTarget{geometry_, materials_, *stores_, *textures_});
@@ -91,7 +91,7 @@ class LitterGpuTest : public qm_render::testing::RenderGpuTest {
 TEST_F(LitterGpuTest, AModelAskedForTwiceIsMadeOnce) {
   LitterFolder folder("twice");
   folder.write_models();
-  qm_render::testing::LogCapture log;
+  LogCapture log;
   litter::PlacedLitter litter = litter::load(folder.dir());
   const auto first = litter::mesh_for(litter, target(), "mesh:box");
   ASSERT_TRUE(first);
@@ -109,7 +109,7 @@ TEST_F(LitterGpuTest, AModelAskedForTwiceIsMadeOnce) {
 TEST_F(LitterGpuTest, EachFailureIsWarnedAboutOnceAndCachedAsNone) {
   LitterFolder folder("fail");
   folder.write_models();
-  qm_render::testing::LogCapture log;
+  LogCapture log;
   litter::PlacedLitter litter = litter::load(folder.dir());
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(litter::mesh_for(litter, target(), "mesh:x"), std::nullopt);
@@ -126,7 +126,7 @@ TEST_F(LitterGpuTest, EachFailureIsWarnedAboutOnceAndCachedAsNone) {
 TEST_F(LitterGpuTest, AMeshTheSceneRefusesGivesItsMaterialsBack) {
   LitterFolder folder("nine");
   folder.write_models();
-  qm_render::testing::LogCapture log;
+  LogCapture log;
   litter::PlacedLitter litter = litter::load(folder.dir());
   EXPECT_EQ(litter::mesh_for(litter, target(), "mesh:nine"), std::nullopt);
   const std::string refused = CookedError{
@@ -165,7 +165,7 @@ TEST_F(LitterGpuTest, TheManifestsThreeStates) {
     SCOPED_TRACE(row.name);
     LitterFolder folder("manifest");
     if (row.manifest) folder.write_manifest(row.manifest);
-    qm_render::testing::LogCapture log;
+    LogCapture log;
     litter::PlacedLitter litter = litter::load(folder.dir());
     EXPECT_EQ(litter.manifest().has_value(), row.manifest == nullptr);
     EXPECT_EQ(litter.cooked_dir(), folder.dir());
@@ -189,7 +189,7 @@ TEST_F(LitterGpuTest, TheManifestsThreeStates) {
 TEST_F(LitterGpuTest, OpenCookedNamesWhatIsMissingAndLogsNothing) {
   LitterFolder folder("open");
   folder.write_models();
-  qm_render::testing::LogCapture log;
+  LogCapture log;
   EXPECT_TRUE(litter::open_cooked(folder.dir(), "mesh:box"));
   EXPECT_EQ(litter::open_cooked(folder.dir(), "mesh:absent").error(), "mesh:absent isn't cooked");
   EXPECT_FALSE(litter::open_cooked(folder.dir(), "mesh:torn"));
@@ -205,7 +205,7 @@ TEST_F(LitterGpuTest, OpenCookedNamesWhatIsMissingAndLogsNothing) {
 TEST_F(LitterGpuTest, SyncPlacesItemsOnTheGroundWithOneMesh) {
   LitterFolder folder("sync");
   folder.write_models();
-  qm_render::testing::RecordingWorld world;
+  RecordingWorld world;
   bool far_ground = false;
   world.ground = [&](double x, double z) -> std::optional<GroundPoint> {
     if (x > 10 && !far_ground) return std::nullopt;
@@ -240,3 +240,4 @@ TEST_F(LitterGpuTest, SyncPlacesItemsOnTheGroundWithOneMesh) {
 }
 
 }  // namespace
+}  // namespace qm_render::testing
