@@ -44,6 +44,14 @@ double clamp_pitch(double pitch, double pitch_min) {
 
 }  // namespace
 
+std::array<std::int64_t, 2> rig_cell(const SpaceGrid& grid, double x, double z) {
+  std::int64_t column = qm::saturate_cast<std::int64_t>(std::round(x));
+  if (!grid.wraps) column = std::clamp<std::int64_t>(column, 0, side(grid.columns) - 1);
+  const std::int64_t row = std::clamp<std::int64_t>(qm::saturate_cast<std::int64_t>(std::round(z)),
+                                                    0, side(grid.rows) - 1);
+  return {column, row};
+}
+
 Camera Camera::start(const SpaceGrid& grid, std::int64_t cell_x, std::int64_t cell_y,
                      std::int64_t level, double ground, float far) {
   const Preset p = far_preset();
@@ -199,10 +207,9 @@ void Camera::set_focus(double x, double y, std::int64_t new_level) {
     if (x < 0) x += static_cast<double>(cols);
   }
   focus_override = std::array<double, 2>{x, y};
-  cell_x = qm::saturate_cast<std::int64_t>(std::round(x));
-  if (!wraps) cell_x = std::clamp<std::int64_t>(cell_x, 0, cols - 1);
-  cell_y =
-      std::clamp<std::int64_t>(qm::saturate_cast<std::int64_t>(std::round(y)), 0, side(rows) - 1);
+  const auto cell = rig_cell({.columns = columns, .rows = rows, .wraps = wraps}, x, y);
+  cell_x = cell[0];
+  cell_y = cell[1];
   level = new_level;
 }
 

@@ -33,6 +33,11 @@ enum class CameraDirection : std::uint8_t {
   TiltDown = 9,
 };
 
+// The cell the rig focuses for world point (x, z): each coordinate rounded to the nearest
+// integer (halves away from zero, NaN to 0, saturating at the i64 range), the column clamped
+// to the grid's columns unless the grid wraps, the row to its rows. A side of 0 counts as 1.
+std::array<std::int64_t, 2> rig_cell(const SpaceGrid& grid, double x, double z);
+
 class Camera {
  public:
   // The held flags, in this order.

@@ -4,10 +4,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "render/lights/lighting.hpp"
+#include "render/modes.hpp"
+
 namespace qm_render {
+
+namespace lights {
+struct SeaChart;  // render/lights/water_cpu.hpp
+}  // namespace lights
 
 // Cells per side; x wraps around on a wrapping space (a planet's ring).
 struct SpaceGrid {
@@ -31,7 +39,7 @@ struct RegionGrid {
   bool operator==(const RegionGrid&) const = default;
 };
 
-// A point of the grid in cell units, with the storey.
+// Where a visit begins: a world point (x, z) with the storey.
 struct SpaceStart {
   double x = 0;
   double y = 0;
@@ -40,13 +48,25 @@ struct SpaceStart {
   bool operator==(const SpaceStart&) const = default;
 };
 
+// A streamed space. `grid` bounds the camera rig in world units (width, depth); `regions` is
+// the grid the world streams, whose wrap flag every builder sets alike with `grid.wraps`.
 struct Space {
   SpaceGrid grid{};
-  std::string name{};   // the short name (the picker's first column)
+  std::string name{};   // the short name (the picker's first column); shown and hashed
   std::string title{};  // the display title (its second column)
-  // A declared starting point (x, y); none starts at the grid's centre.
+  // A declared starting point (x, z) in world units; none starts at the area's centre.
   std::optional<std::array<double, 2>> start{};
   std::int64_t level = 0;
+  bool whole = false;  // one cooked asset, loaded entirely (no reach)
+  std::string key{};   // the name part of its region keys; a whole space's asset name
+  RegionGrid regions{};
+  std::shared_ptr<const lights::SeaChart> sea{};  // a grid space's sea; none without one
+  // Copied into the lighting input.
+  std::optional<float> view_distance{};
+  float day_length = 60.0f;  // minutes of real time per day
+  float daylight = 0.7f;     // share of the day between sunrise and sunset
+  SpaceGround environment = SpaceGround::PlanetaryFlat;
+  lighting::SkyKind sky = lighting::SkyKind::Atmospheric;
 
   // The declared point, or the centre (columns × 0.5 − 0.5, rows × 0.5 − 0.5), with the level.
   SpaceStart start_point() const;

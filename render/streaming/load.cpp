@@ -34,7 +34,7 @@ std::expected<CookedContainer, MissingCooked> CookedShared::open(std::string_vie
   return std::move(*container);
 }
 
-void CookedShared::replace_manifest(qm_assets::Manifest manifest) {
+void CookedShared::replace_manifest(qm_assets::Manifest manifest) const {
   std::unique_lock lock(lock_);
   manifest_ = std::move(manifest);
 }

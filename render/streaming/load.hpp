@@ -48,15 +48,16 @@ class CookedShared {
   // cannot be read or is no container. The lock is held only for the look-up, not the read.
   std::expected<qm_assets::CookedContainer, MissingCooked> open(std::string_view name) const;
 
-  // Replaces the manifest (takes the write lock).
-  void replace_manifest(qm_assets::Manifest manifest);
+  // Replaces the manifest (takes the write lock). Const: jobs share the record read-only, and
+  // the lock, not the handle, orders a recook's replacement against their reads.
+  void replace_manifest(qm_assets::Manifest manifest) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
   mutable std::shared_mutex lock_;
-  qm_assets::Manifest manifest_;
+  mutable qm_assets::Manifest manifest_;
 };
 
 // The model and texture names the render thread has taken over from earlier loads: a job
