@@ -61,7 +61,7 @@ class LitterFolder {
   std::filesystem::path dir_;
 };
 
-class LitterGpuTest : public RenderGpuTest {
+class Litter : public RenderGpuTest {
  protected:
   void SetUp() override {
     RenderGpuTest::SetUp();
@@ -88,7 +88,7 @@ class LitterGpuTest : public RenderGpuTest {
   std::optional<litter::MeshTarget> target_;
 };
 
-TEST_F(LitterGpuTest, AModelAskedForTwiceIsMadeOnce) {
+TEST_F(Litter, AModelAskedForTwiceIsMadeOnce) {
   LitterFolder folder("twice");
   folder.write_models();
   LogCapture log;
@@ -106,7 +106,7 @@ TEST_F(LitterGpuTest, AModelAskedForTwiceIsMadeOnce) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST_F(LitterGpuTest, EachFailureIsWarnedAboutOnceAndCachedAsNone) {
+TEST_F(Litter, EachFailureIsWarnedAboutOnceAndCachedAsNone) {
   LitterFolder folder("fail");
   folder.write_models();
   LogCapture log;
@@ -123,7 +123,7 @@ TEST_F(LitterGpuTest, EachFailureIsWarnedAboutOnceAndCachedAsNone) {
   EXPECT_EQ(geometry_.row_count(), 0u);
 }
 
-TEST_F(LitterGpuTest, AMeshTheSceneRefusesGivesItsMaterialsBack) {
+TEST_F(Litter, AMeshTheSceneRefusesGivesItsMaterialsBack) {
   LitterFolder folder("nine");
   folder.write_models();
   LogCapture log;
@@ -142,7 +142,7 @@ TEST_F(LitterGpuTest, AMeshTheSceneRefusesGivesItsMaterialsBack) {
   EXPECT_EQ(box->material_base, 0u);
 }
 
-TEST_F(LitterGpuTest, TheManifestsThreeStates) {
+TEST_F(Litter, TheManifestsThreeStates) {
   struct Row {
     const char* name;
     const char* manifest;  // null: no manifest file
@@ -186,7 +186,7 @@ TEST_F(LitterGpuTest, TheManifestsThreeStates) {
   }
 }
 
-TEST_F(LitterGpuTest, OpenCookedNamesWhatIsMissingAndLogsNothing) {
+TEST_F(Litter, OpenCookedNamesWhatIsMissingAndLogsNothing) {
   LitterFolder folder("open");
   folder.write_models();
   LogCapture log;
@@ -202,7 +202,7 @@ TEST_F(LitterGpuTest, OpenCookedNamesWhatIsMissingAndLogsNothing) {
 
 // Three items of one model on a ground at height 1.5 (one over no ground yet): one mesh, an
 // instance each as their ground arrives, all gone with an empty list.
-TEST_F(LitterGpuTest, SyncPlacesItemsOnTheGroundWithOneMesh) {
+TEST_F(Litter, SyncPlacesItemsOnTheGroundWithOneMesh) {
   LitterFolder folder("sync");
   folder.write_models();
   RecordingWorld world;
