@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "engine/renderer.hpp"
@@ -48,6 +49,8 @@ struct LoadContext {
   const SceneSettings& settings;                             // handed to every scene constructor
   const std::optional<capture::CameraPose>& initial_camera;  // the script's camera at 0
   const qm_engine::RenderContext& start;                     // the job pool, streaming
+  // The adapter's backend ("vulkan"), for the scene's choice of how draws are submitted.
+  std::string_view backend{};
 };
 
 template <class Choice, class Made, class Error>

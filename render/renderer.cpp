@@ -223,7 +223,8 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
                       .config = config,
                       .settings = settings,
                       .initial_camera = initial_camera,
-                      .start = start};
+                      .start = start,
+                      .backend = r->backend_name_};
   auto content = build_scene(config.scene, extras.loaders, context);
   if (!content) return std::unexpected(std::move(content.error()));
   r->content_ = std::move(*content);

@@ -29,6 +29,7 @@ namespace qm_render {
 
 class World;
 struct CollectedFrame;
+class GpuScene;
 
 // The main view's cull parameters (`CullParams`, render/scene/cull_params.hpp) as the cull
 // shader reads them; their first 112 bytes are the frustum's planes and the eye.
@@ -135,6 +136,11 @@ struct VehicleLights;
 class Scene {
  public:
   virtual ~Scene() = default;
+
+  // The GPU scene behind this interface, whose stores and tables the world, the characters,
+  // the litter and the vehicles write; none for a scene without GPU data (a recording double),
+  // where whatever needs it does nothing and gives its empty answer.
+  virtual GpuScene* gpu_scene() { return nullptr; }
 
   // ---- Members the frame reads ----
   virtual const std::optional<CullParams>& main_cull_params() const = 0;

@@ -45,3 +45,20 @@ fn sample_base(index: u32, uv: vec2<f32>, ddx: vec2<f32>, ddy: vec2<f32>,
     default: { return sample_layer(group7, layer, uv, ddx, ddy, nearest); }
   }
 }
+
+// The size in texels of texture `index`'s first level; 1 × 1 for NO_TEXTURE.
+fn base_size(index: u32) -> vec2<f32> {
+  if (index == NO_TEXTURE) {
+    return vec2<f32>(1.0);
+  }
+  switch (index >> 16u) {
+    case 0u: { return vec2<f32>(textureDimensions(group0)); }
+    case 1u: { return vec2<f32>(textureDimensions(group1)); }
+    case 2u: { return vec2<f32>(textureDimensions(group2)); }
+    case 3u: { return vec2<f32>(textureDimensions(group3)); }
+    case 4u: { return vec2<f32>(textureDimensions(group4)); }
+    case 5u: { return vec2<f32>(textureDimensions(group5)); }
+    case 6u: { return vec2<f32>(textureDimensions(group6)); }
+    default: { return vec2<f32>(textureDimensions(group7)); }
+  }
+}

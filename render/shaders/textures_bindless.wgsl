@@ -21,3 +21,11 @@ fn sample_base(index: u32, uv: vec2<f32>, ddx: vec2<f32>, ddy: vec2<f32>,
   }
   return textureSampleGrad(textures[index], linear_sampler, uv, ddx, ddy);
 }
+
+// The size in texels of texture `index`'s first level; 1 × 1 for NO_TEXTURE.
+fn base_size(index: u32) -> vec2<f32> {
+  if (index == NO_TEXTURE) {
+    return vec2<f32>(1.0);
+  }
+  return vec2<f32>(textureDimensions(textures[index]));
+}

@@ -90,7 +90,12 @@ MeshData box_mesh(const BoxOptions& options) {
       mesh.positions.push_back(p);
       mesh.normals.push_back({encode_octahedral_normal(n[0], n[1], n[2])});
     }
-    for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) indices.push_back(base + i);
+    // Counter-clockwise seen from outside: a x b points along the axis, so a face whose
+    // normal points the other way takes its corners in the other order.
+    const bool negative = f % 2 == 1;
+    for (std::uint32_t i : negative ? std::array<std::uint32_t, 6>{0, 2, 1, 0, 3, 2}
+                                    : std::array<std::uint32_t, 6>{0, 1, 2, 0, 2, 3})
+      indices.push_back(base + i);
   }
   if (options.wide_indices) {
     mesh.indices = indices;
