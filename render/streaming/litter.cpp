@@ -5,6 +5,7 @@
 #include "assets/mesh.hpp"
 #include "base/log.hpp"
 #include "render/scene/geometry.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/scene/tables.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/settings.hpp"
@@ -39,7 +40,18 @@ PlacedLitter::PlacedLitter(std::filesystem::path cooked_dir,
                            scene::ItemPlacement placement)
     : cooked_dir_(std::move(cooked_dir)), manifest_(std::move(manifest)), sync_(placement) {}
 
-void PlacedLitter::sync(Scene&, std::optional<std::uint64_t>, const LitterItems&, World&) {}
+void PlacedLitter::sync(Scene& scene, std::optional<std::uint64_t> space_key,
+                        const LitterItems& items, World& world) {
+  GpuScene* gpu = scene.gpu_scene();
+  // A scene without GPU data (a recording double) has nothing to place items in.
+  if (gpu == nullptr) return;
+  sync(SyncTarget{.meshes = {.geometry = gpu->geometry(),
+                             .materials = gpu->materials(),
+                             .stores = gpu->stores(),
+                             .textures = gpu->textures()},
+                  .instances = gpu->instances()},
+       space_key, items.items, world);
+}
 
 void PlacedLitter::sync(const SyncTarget& target, std::optional<std::uint64_t> space_key,
                         std::span<const scene::PlacedItem> items, const World& world) {

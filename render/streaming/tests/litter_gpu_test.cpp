@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +20,10 @@
 #include "render/scene/geometry.hpp"
 #include "render/scene/stores.hpp"
 #include "render/scene/tables.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/settings.hpp"
+#include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/support/doubles.hpp"
@@ -237,6 +241,68 @@ TEST_F(Litter, SyncPlacesItemsOnTheGroundWithOneMesh) {
   litter.sync(sync, 4, {}, world);
   EXPECT_EQ(instances.count(), 0u);
   EXPECT_TRUE(litter.item_sync().items().empty());
+}
+
+// Through the seam, on the scene's own GPU data: three crates stand on the fixture's ground in
+// front of its boxes (the still `litter_items`), and an empty list takes them away. A scene
+// without GPU data gets nothing done.
+TEST_F(Litter, TheSeamsSyncPlacesItemsInTheScene) {
+  LitterFolder folder("seam");
+  folder.write_models();
+  litter::PlacedLitter litter = litter::load(folder.dir());
+  RecordingWorld world;
+  world.ground = [](double x, double z) -> std::optional<GroundPoint> {
+    return GroundPoint{static_cast<float>(x), 0.0f, static_cast<float>(z)};
+  };
+  const auto crate = [](const char* key, double x) {
+    return scene::PlacedItem{.key = std::make_shared<const std::string>(key),
+                             .name = std::make_shared<const std::string>("mesh:box"),
+                             .position = {x, 2.5},
+                             .rows = {{{0.6f, 0, 0, 0}, {0, 0.6f, 0, 0.3f}, {0, 0, 0.6f, 0}}}};
+  };
+  LitterItems items{.items = {crate("a", -2.0), crate("b", 0.0), crate("c", 2.0)}};
+
+  RecordingScene recording;
+  litter.sync(recording, 1, items, world);
+  EXPECT_EQ(litter.item_sync().generation(), 0u);
+
+  FixtureScene* fixture = shared_fixture();
+  ASSERT_NE(fixture, nullptr);
+  GpuScene& s = *fixture->scene;
+  const std::size_t before = s.instances().count();
+  Scene& seam = s;
+  litter.sync(seam, 1, items, world);
+  ASSERT_EQ(s.instances().count(), before + 3);
+  ASSERT_EQ(litter.item_sync().items().size(), 3u);
+
+  const FixtureView view{};
+  const FixtureFrame frame = prepare_frame(s, view);
+  const FixtureTargets targets = make_targets(device_, view.width, view.height, 1, true);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+  record_fixture_draws(s, encoder, targets);
+  submit(encoder);
+  Images images(device_);
+  const std::vector<Rgba> texels = images.read(targets.colour.view);
+  write_still("litter_items", view.width, view.height, texels);
+  if (real_cooked_program()) {
+    // Each crate's centre shows the crate, not the ground's colour an empty frame has there.
+    for (const double x : {-2.0, 0.0, 2.0}) {
+      const auto at = math::project_to_window(
+          frame.frame.view_proj, {static_cast<float>(x), 0.3f, 2.5f},
+          {static_cast<float>(view.width), static_cast<float>(view.height)});
+      ASSERT_TRUE(at);
+      const auto px = static_cast<std::size_t>(std::clamp((*at)[0], 0.0f, 63.0f));
+      const auto py = static_cast<std::size_t>(std::clamp((*at)[1], 0.0f, 63.0f));
+      const Rgba& t = texels[py * view.width + px];
+      SCOPED_TRACE(fmt::format("crate at x {}: pixel ({}, {}) {} {} {}", x, px, py, t.r, t.g, t.b));
+      EXPECT_GT(t.r + t.g + t.b, 0.05f);
+    }
+  }
+
+  litter.sync(seam, 1, LitterItems{}, world);
+  EXPECT_EQ(s.instances().count(), before);
+  EXPECT_TRUE(litter.item_sync().items().empty());
+  (void)prepare_frame(s, view);
 }
 
 }  // namespace
