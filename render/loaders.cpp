@@ -8,6 +8,7 @@
 #include "render/scene/cooked_scene.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/scene/region_scene.hpp"
+#include "render/streaming/litter.hpp"
 #include "render/streaming/world.hpp"
 
 namespace qm_render {
@@ -62,6 +63,10 @@ LoaderTable builtin_loaders() {
           if (!scene) return std::unexpected(std::move(scene.error()));
           return std::unique_ptr<Scene>(std::move(*scene));
         });
+  };
+  // Never fails: a cooked folder without a readable manifest gives litter that draws nothing.
+  table.litter = [](LoadContext& context) -> std::expected<std::unique_ptr<Litter>, CookedError> {
+    return std::make_unique<litter::PlacedLitter>(litter::load(context.config.cooked_dir));
   };
   table.portrait = [](LoadContext& context, std::shared_ptr<PortraitSource> source)
       -> std::expected<std::unique_ptr<Portrait>, shaders::ShaderError> {

@@ -19,6 +19,7 @@
 #include "bench/render/bench_device.hpp"
 #include "render/pipelines.hpp"
 #include "render/portrait/portrait.hpp"
+#include "render/streaming/litter.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
 
@@ -65,8 +66,8 @@ struct Loaded {
 
 const Loaded& loaded() {
   static const Loaded l = [] {
-    auto container = open_cooked(cooked_folder(), "character:body-v2");
-    auto catalogue_file = open_cooked(cooked_folder(), "catalogue:world");
+    auto container = qm_render::litter::open_cooked(cooked_folder(), "character:body-v2");
+    auto catalogue_file = qm_render::litter::open_cooked(cooked_folder(), "catalogue:world");
     if (!container || !catalogue_file) throw std::runtime_error("the bench folder");
     auto set = qm_assets::CharacterAsset::parse(*container);
     auto catalogue = qm_assets::CatalogueAsset::parse(*catalogue_file);

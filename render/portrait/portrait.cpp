@@ -9,9 +9,9 @@
 
 #include "assets/catalogue.hpp"
 #include "assets/character.hpp"
-#include "assets/manifest.hpp"
 #include "base/log.hpp"
 #include "render/pipelines.hpp"
+#include "render/streaming/litter.hpp"
 
 namespace qm_render::portrait {
 
@@ -61,17 +61,6 @@ Stage stage_for(std::uint8_t side) {
 }
 
 std::uint32_t target_edge(std::uint32_t size) { return std::clamp(size, kMinEdge, kMaxEdge); }
-
-std::expected<qm_assets::CookedContainer, std::string> open_cooked(
-    const std::filesystem::path& cooked_dir, std::string_view name) {
-  auto manifest = qm_assets::Manifest::load(cooked_dir);
-  if (!manifest) return std::unexpected(manifest.error().to_string());
-  const auto path = manifest->path_of(cooked_dir, name);
-  if (!path) return std::unexpected(fmt::format("{} isn't cooked", name));
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return std::unexpected(container.error().to_string());
-  return std::move(*container);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -155,9 +144,9 @@ void PortraitRenderer::make_targets(Device& device, std::uint32_t edge) {
 const PortraitRenderer::Loaded* PortraitRenderer::assets() {
   if (std::holds_alternative<std::monostate>(assets_)) {
     auto load = [&]() -> std::expected<std::unique_ptr<Loaded>, std::string> {
-      auto set = open_cooked(cooked_dir_, kSetName);
+      auto set = litter::open_cooked(cooked_dir_, kSetName);
       if (!set) return std::unexpected(std::move(set.error()));
-      auto catalogue_file = open_cooked(cooked_dir_, kCatalogueName);
+      auto catalogue_file = litter::open_cooked(cooked_dir_, kCatalogueName);
       if (!catalogue_file) return std::unexpected(std::move(catalogue_file.error()));
       auto catalogue = qm_assets::CatalogueAsset::parse(*catalogue_file);
       if (!catalogue) return std::unexpected(catalogue.error().to_string());

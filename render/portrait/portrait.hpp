@@ -75,11 +75,6 @@ qm_gpu::BindGroupLayout resolve_layout(qm_gpu::Device& device);
 // The edge of the targets for a requested size.
 std::uint32_t target_edge(std::uint32_t size);
 
-// Opens a cooked asset by name through the cooked folder's manifest: the manifest's error
-// text, "{name} isn't cooked" when the manifest lacks it, or the container's error text.
-std::expected<qm_assets::CookedContainer, std::string> open_cooked(
-    const std::filesystem::path& cooked_dir, std::string_view name);
-
 class PortraitRenderer final : public Portrait {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -46,11 +46,9 @@ TEST(OverheadProjection, ATagStandsAboveTheGroundInsideTheReachAndTheViewport) {
     bool placed;
   };
   const std::vector<Row> rows = {
-      {"straight ahead lands in the middle", 0, 0, true},
-      {"no ground under it", 99, 0, false},
-      {"beyond 48 from the eye", 0, -38.5, false},
-      {"just inside the reach", 0, -37.9, true},
-      {"behind the eye", 0, 20, false},
+      {"straight ahead lands in the middle", 0, 0, true}, {"no ground under it", 99, 0, false},
+      {"beyond 48 from the eye", 0, -38.5, false},        {"exactly 48 from the eye", 0, -38, true},
+      {"just inside the reach", 0, -37.9, true},          {"behind the eye", 0, 20, false},
       {"off the side of the screen", 40, 0, false},
   };
   Sight s;
@@ -65,6 +63,23 @@ TEST(OverheadProjection, ATagStandsAboveTheGroundInsideTheReachAndTheViewport) {
       EXPECT_EQ(tag->tag, entity.tag);
     }
   }
+}
+
+TEST(OverheadProjection, AnAnchorOnTheWindowsRightEdgeIsKept) {
+  // Through the identity view-projection a point (x, y) lands on pixel ((x + 1) × 100,
+  // (1 − y) × 50) of a 200 × 100 window, so x = 1 falls exactly on x = width. The ground at
+  // −2.15 puts the anchor at height 0.
+  RecordingWorld world;
+  world.ground = [](double x, double z) -> std::optional<GroundPoint> {
+    return GroundPoint{static_cast<float>(x), -overheads::kAnchorHeight, static_cast<float>(z)};
+  };
+  const overheads::ProjectionContext context{
+      .world = world, .eye = {0, 0, 0}, .view_proj = math::kIdentity, .viewport = {200, 100}};
+  const auto edge = overheads::project_tag(context, EntityRecord{.x = 1, .z = 0, .tag = text("t")});
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->x, 200.0f);
+  EXPECT_EQ(edge->y, 50.0f);
+  EXPECT_FALSE(overheads::project_tag(context, EntityRecord{.x = 1.01, .z = 0, .tag = text("t")}));
 }
 
 TEST(OverheadProjection, ALabelsOpacityIsTwiceItsFadeClamped) {
