@@ -20,6 +20,7 @@ namespace {
 
 using namespace qm_gpu;
 using namespace qm_render;
+using qm_render::pipelines::PipelineClass;
 using qm_render::testing::FixtureTargets;
 
 constexpr std::uint32_t kSize = 256;
