@@ -319,3 +319,26 @@ TEST_F(ScenePassesTest, AnEmptyBlendListDrawsOnlyTheHalosWhileTheLightsAreOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScenePassesTest, WithThePrepassOffThePrepassDrawsNothing) {
+  SceneSettings settings = fixture_settings();
+  settings.prepass = false;
+  settings.prepass_flag = false;
+  auto s = own_scene(settings);
+  ASSERT_TRUE(s);
+  (void)prepare_frame(*s, kPassView);
+  EXPECT_FALSE(static_cast<Scene&>(*s).has_prepass_list());
+  const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, false);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+  qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+      {.label = "passes prepass",
+       .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+           .view = targets.depth.view, .depth_clear_value = 0.0f}});
+  EXPECT_EQ(static_cast<Scene&>(*s).draw_prepass(pass), 0u);
+  pass.end();
+  submit(encoder);
+}
+
+}  // namespace
