@@ -417,41 +417,22 @@ TEST_F(GpuSceneTest, MembersOfLaterWorkAnswerNothing) {
   GpuScene& s = fixture();
   Scene& seam = s;
   (void)prepare_frame(s);
-  EXPECT_FALSE(seam.has_prepass_list());
   EXPECT_EQ(seam.point_shadow_lists(), (std::array<std::size_t, 3>{0, 0, 0}));
   for (const CascadeFlags& c : seam.cascades()) {
     EXPECT_FALSE(c.dynamic_casters);
     EXPECT_FALSE(c.casters_marked);
   }
 
-  const FixtureTargets targets = make_targets(device_, 8, 8, 1, true);
+  // The passes themselves are the scene passes' (scene_passes_gpu_test.cpp).
   qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
   EXPECT_EQ(seam.draw_point_shadows(encoder, nullptr), 0u);
   EXPECT_EQ(seam.record_shadow_cascades(device_, queue_, encoder, nullptr), 0u);
   EXPECT_EQ(seam.record_shadow_casters(device_, queue_, encoder, nullptr), 0u);
-  {
-    qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-        {.label = "nothing",
-         .color_attachments = {qm_gpu::RenderPassColorAttachment{.view = targets.colour.view},
-                               qm_gpu::RenderPassColorAttachment{.view = targets.motion.view}},
-         .depth_stencil_attachment =
-             qm_gpu::RenderPassDepthStencilAttachment{.view = targets.depth.view}});
-    EXPECT_EQ(seam.draw_range(pass, seam.scene_bind_group(), 0, seam.batch_total()), 0u);
-    EXPECT_EQ(seam.draw_prepass(pass), 0u);
-    EXPECT_EQ(seam.draw_blend(pass), 0u);
-    pass.end();
-  }
   submit(encoder);
   const DrawRebuild rebuilt =
       seam.record_scene_draws(device_, queue_, {8, 8}, CameraView{}, std::nullopt);
   EXPECT_EQ(rebuilt, DrawRebuild{});
   seam.take_cascade_readbacks();
-  // The cleared target shows that the pass drew nothing.
-  Images images(device_);
-  for (const Rgba& t : images.read(targets.colour.view)) {
-    ASSERT_EQ(t.r, 0.0f);
-    ASSERT_EQ(t.a, 0.0f);
-  }
 }
 
 // The camera's GPU cull counts what the CPU cull counts; after submission every copied slot of

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "render/lights/night_lights_cpu.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/scene/pass_plan.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
@@ -274,6 +275,70 @@ TEST_F(ScenePassesTest, CascadeEntriesTakeAnyOfTheirThreeConditions) {
   EXPECT_EQ(s.shadow_maps().redraw(), (std::array<std::uint8_t, 4>{}));
   s.cascade_entries() = saved_entries;
   s.shadow_maps().dynamic_drawn() = saved_drawn;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScenePassesTest, AnEmptyBlendListDrawsOnlyTheHalosWhileTheLightsAreOn) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  GpuScene& s = *f->scene;
+  (void)prepare_frame(s, kPassView);
+  s.blend_list().clear();
+  s.night_lights().halos() = {
+      lights::GpuHalo{.position = {0, 1, 0}, .colour = {1, 1, 1}, .size = 1},
+      lights::GpuHalo{.position = {1, 1, 0}, .colour = {1, 1, 1}, .size = 1}};
+  s.night_lights().upload_halos(device_, queue_);
+  ASSERT_EQ(s.night_lights().halo_count(), 2u);
+  const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
+  const auto blend_draws = [&] {
+    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+    std::vector<std::optional<qm_gpu::RenderPassColorAttachment>> colours{
+        qm_gpu::RenderPassColorAttachment{.view = targets.colour.view}};
+    if (s.motion())
+      colours.push_back(qm_gpu::RenderPassColorAttachment{.view = targets.motion.view});
+    qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+        {.label = "passes blend",
+         .color_attachments = colours,
+         .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+             .view = targets.depth.view, .depth_clear_value = 0.0f}});
+    const std::uint32_t n = static_cast<Scene&>(s).draw_blend(pass);
+    pass.end();
+    submit(encoder);
+    return n;
+  };
+  // The fixture's lights are off: nothing at all.
+  EXPECT_EQ(blend_draws(), 0u);
+  s.set_lights(LightMode::Tile);
+  EXPECT_EQ(blend_draws(), 1u) << "one draw of six vertices per halo";
+  s.set_lights(LightMode::Off);
+  s.night_lights().halos().clear();
+  s.night_lights().upload_halos(device_, queue_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScenePassesTest, WithThePrepassOffThePrepassDrawsNothing) {
+  SceneSettings settings = fixture_settings();
+  settings.prepass = false;
+  settings.prepass_flag = false;
+  auto s = own_scene(settings);
+  ASSERT_TRUE(s);
+  (void)prepare_frame(*s, kPassView);
+  EXPECT_FALSE(static_cast<Scene&>(*s).has_prepass_list());
+  const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, false);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
+  qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+      {.label = "passes prepass",
+       .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+           .view = targets.depth.view, .depth_clear_value = 0.0f}});
+  EXPECT_EQ(static_cast<Scene&>(*s).draw_prepass(pass), 0u);
+  pass.end();
+  submit(encoder);
 }
 
 }  // namespace
