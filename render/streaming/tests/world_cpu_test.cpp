@@ -135,16 +135,19 @@ TEST(FrameView, BoxCornersInOrderThroughTheTransform) {
   EXPECT_EQ(corners, expected);
 }
 
-struct GridFraming : ::testing::Test {
+// A grid folder of 64-unit cells for the framing cases.
+struct GridFolder {
   TempDir dir;
   qm_cooked::GridSpec recipe{.columns = 2, .rows = 2, .cell = 64};
-  void SetUp() override { write_grid(dir.path(), recipe); }
+  GridFolder() { write_grid(dir.path(), recipe); }
   std::shared_ptr<const CookedShared> cooked() const {
     return std::make_shared<const CookedShared>(dir.path(), *qm_assets::Manifest::load(dir.path()));
   }
 };
 
-TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
+TEST(FrameView, OneCellAroundTheStartOnTheNearestSample) {
+  const GridFolder folder;
+  const auto& recipe = folder.recipe;
   const Space space = grid_space(recipe);
   struct Case {
     const char* name;
@@ -159,7 +162,7 @@ TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
       {"beyond the west edge", {-30, 20, 0}, 0, 20},
   };
   for (const Case& c : cases) {
-    const ViewSpec view = frame_view(*cooked(), space, c.start, 112);
+    const ViewSpec view = frame_view(*folder.cooked(), space, c.start, 112);
     EXPECT_EQ(view.distance, 48.0f) << c.name;
     EXPECT_EQ(view.height, 32.0f) << c.name;
     EXPECT_EQ(view.period, 120.0f) << c.name;
@@ -171,10 +174,13 @@ TEST_F(GridFraming, OneCellAroundTheStartOnTheNearestSample) {
   }
 }
 
-TEST_F(GridFraming, AFolderWithoutTheRegionFramesAtSeaLevel) {
+TEST(FrameView, AFolderWithoutTheRegionFramesAtSeaLevel) {
+  const GridFolder folder;
+  const auto& recipe = folder.recipe;
+  const auto& dir = folder.dir;
   std::filesystem::remove(dir.path() / "manifest.json");
   const qm_render::testing::LogCapture log;
-  const ViewSpec view = frame_view(*cooked(), grid_space(recipe), {5, 5, 0}, 112);
+  const ViewSpec view = frame_view(*folder.cooked(), grid_space(recipe), {5, 5, 0}, 112);
   EXPECT_EQ(view.centre[1], 0.0f);
   EXPECT_EQ(view.distance, 48.0f);
   EXPECT_TRUE(any_line(log,
@@ -298,12 +304,16 @@ std::string manifest_text(std::optional<std::string> revision,
   return out + "}}";
 }
 
-struct RecookFolder : ::testing::Test {
+// A cooked folder whose manifest the case writes.
+struct WatchFolder {
   TempDir dir;
   void write(const std::string& text) const { write_file(dir.path() / "manifest.json", text); }
 };
 
-TEST_F(RecookFolder, ListingHoldsTheFolderAsItIs) {
+TEST(RecookWatch, ListingHoldsTheFolderAsItIs) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"b", "2"}, {"a", "1"}}));
   const CookedListing listing = space::list_folder(dir.path());
   EXPECT_EQ(listing.dir, dir.path());
@@ -316,7 +326,10 @@ TEST_F(RecookFolder, ListingHoldsTheFolderAsItIs) {
   EXPECT_TRUE(none.files.empty());
 }
 
-TEST_F(RecookFolder, ChangesSortedByNameThenKind) {
+TEST(RecookWatch, ChangesSortedByNameThenKind) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"a", "1"}, {"c", "3"}, {"d", "4"}}));
   CookedListing listing = space::list_folder(dir.path());
   EXPECT_TRUE(space::folder_changed(listing).empty()) << "nothing changed since the listing";
@@ -335,7 +348,10 @@ TEST_F(RecookFolder, ChangesSortedByNameThenKind) {
             (RecookNotice{{"b", ChangeKind::Removed}, {"d", ChangeKind::Removed}}));
 }
 
-TEST_F(RecookFolder, TheRevisionDecidesWhetherTheManifestIsRead) {
+TEST(RecookWatch, TheRevisionDecidesWhetherTheManifestIsRead) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"a", "1"}}));
   CookedListing listing = space::list_folder(dir.path());
 
@@ -359,7 +375,10 @@ TEST_F(RecookFolder, TheRevisionDecidesWhetherTheManifestIsRead) {
   EXPECT_EQ(listing.files.size(), 1u);
 }
 
-TEST_F(RecookFolder, WithoutARevisionNothingIsEverRescanned) {
+TEST(RecookWatch, WithoutARevisionNothingIsEverRescanned) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   // The revision lies beyond the first 128 bytes: none, and none equals none.
   const std::string padding = "\"note\": \"" + std::string(120, 'x') + "\", ";
   write("{\"format\": 3, " + padding + "\"revision\": \"r1\", \"assets\": {}}");
@@ -371,7 +390,10 @@ TEST_F(RecookFolder, WithoutARevisionNothingIsEverRescanned) {
   EXPECT_TRUE(listing.files.empty());
 }
 
-TEST_F(RecookFolder, ReloadReplacesTheSharedManifestOrKeepsIt) {
+TEST(RecookWatch, ReloadReplacesTheSharedManifestOrKeepsIt) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"a", "1"}}));
   const CookedShared cooked(dir.path(), *qm_assets::Manifest::load(dir.path()));
   write(manifest_text("r2", {{"b", "1"}}));
@@ -386,7 +408,10 @@ TEST_F(RecookFolder, ReloadReplacesTheSharedManifestOrKeepsIt) {
   EXPECT_TRUE(any_line(log, "WARN qm_render::streaming::load: the recooked manifest won't read: "));
 }
 
-TEST_F(RecookFolder, StartsAreSpacedAndOneAtATime) {
+TEST(RecookWatch, StartsAreSpacedAndOneAtATime) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"a", "1"}}));
   const auto t0 = RecookWatch::Clock::time_point{} + 1h;
   RecookWatch watch(space::list_folder(dir.path()), t0);
@@ -427,7 +452,10 @@ TEST_F(RecookFolder, StartsAreSpacedAndOneAtATime) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RecookFolder, AManifestThatWontReloadStillNotifies) {
+TEST(RecookWatch, AManifestThatWontReloadStillNotifies) {
+  const WatchFolder folder;
+  const auto& dir = folder.dir;
+  const auto write = [&folder](const std::string& text) { folder.write(text); };
   write(manifest_text("r1", {{"a", "1"}}));
   RecookWatch watch(space::list_folder(dir.path()), {});
   // The shared record reads another folder, whose manifest is broken.
