@@ -1,7 +1,12 @@
 #include "render/loaders.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "render/characters/system.hpp"
 #include "render/portrait/portrait.hpp"
+#include "render/scene/gpu_scene.hpp"
+#include "render/streaming/world.hpp"
 
 namespace qm_render {
 
@@ -15,6 +20,32 @@ LoaderTable builtin_loaders() {
                                           context.settings, context.start.jobs);
     if (!system) return std::unexpected(std::move(system.error()));
     return std::move(*system);
+  };
+  // A streamed space: the grid spaces of the cooked folder, the chosen one in place of the found
+  // one of its name (or after them), the world and its scene.
+  table.space = [](LoadContext& context,
+                   const choice::Space& chosen) -> std::expected<LoadedContent, CookedError> {
+    streaming::SpaceChoice choice{.spaces =
+                                      streaming::space::find_spaces(context.config.cooked_dir)};
+    const auto found = std::find_if(choice.spaces.begin(), choice.spaces.end(),
+                                    [&](const Space& s) { return s.name == chosen.space.name; });
+    if (found != choice.spaces.end()) {
+      *found = chosen.space;
+      choice.index = static_cast<std::uint64_t>(found - choice.spaces.begin());
+    } else {
+      choice.spaces.push_back(chosen.space);
+      choice.index = choice.spaces.size() - 1;
+    }
+    const std::string backend(context.backend);
+    return streaming::StreamedWorld::create(
+        context.device, context.queue, context.config.cooked_dir, choice, context.settings,
+        context.config.load_reach, context.start.streaming,
+        [&backend](qm_gpu::Device& device, qm_gpu::Queue& queue, const SceneSettings& settings)
+            -> std::expected<std::unique_ptr<Scene>, CookedError> {
+          auto scene = GpuScene::create(device, queue, settings, backend);
+          if (!scene) return std::unexpected(std::move(scene.error()));
+          return std::unique_ptr<Scene>(std::move(*scene));
+        });
   };
   table.portrait = [](LoadContext& context, std::shared_ptr<PortraitSource> source)
       -> std::expected<std::unique_ptr<Portrait>, shaders::ShaderError> {

@@ -5,12 +5,15 @@
 // - region_load_job_files: the load job over a large region (50 pieces, 5,000 instances, 10
 //   textures) through real files and the manifest, beside reading the same files into memory.
 //   Ratio at most 1.5.
+// - recook_watch_unchanged: `space::folder_changed` over a cooked folder whose revision did not
+//   change, beside opening the same manifest and reading its first 128 bytes. Ratio at most 1.5.
 // Each case alternates subject and baseline in one loop, so that a change in the machine's
 // load falls on both sides of the ratio.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include "assets/manifest.hpp"
 #include "render/streaming/load.hpp"
 #include "render/streaming/residency.hpp"
+#include "render/streaming/world_cpu.hpp"
 #include "tools/cooked/fixtures.hpp"
 
 namespace {
@@ -153,5 +157,51 @@ void region_load_job_files(benchmark::State& state) {
       std::chrono::duration<double>(job) / std::chrono::duration<double>(read);
 }
 BENCHMARK(region_load_job_files)->Unit(benchmark::kMillisecond);
+
+void recook_watch_unchanged(benchmark::State& state) {
+  constexpr int kCalls = 50;
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("qm_bench_recook_{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  // A manifest of a few hundred assets: an unchanged revision must not read past its head.
+  qm_cooked::CookedFolder folder;
+  folder.revision = "r1";
+  for (int i = 0; i < 300; ++i) {
+    folder.assets.push_back({.name = fmt::format("mesh:m{}", i),
+                             .kind = "mesh",
+                             .bytes = qm_cooked::Bytes(16, std::byte{1})});
+  }
+  qm_cooked::write_cooked_folder(dir, folder);
+  CookedListing listing = space::list_folder(dir);
+  if (listing.revision != "r1") throw std::runtime_error("the revision did not read");
+  const auto manifest = dir / "manifest.json";
+  const auto read_head = [&] {
+    std::FILE* file = std::fopen(manifest.c_str(), "rb");
+    if (file == nullptr) throw std::runtime_error("the manifest did not open");
+    char head[128];
+    const std::size_t got = std::fread(head, 1, sizeof(head), file);
+    std::fclose(file);
+    benchmark::DoNotOptimize(head);
+    return got;
+  };
+  Clock::duration watch{}, read{};
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) changes += space::folder_changed(listing).size();
+    const auto middle = Clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(read_head());
+    read += Clock::now() - middle;
+    watch += middle - start;
+  }
+  std::filesystem::remove_all(dir);
+  if (changes != 0) throw std::logic_error("an unchanged folder reported changes");
+  const double n = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["watch_us"] = std::chrono::duration<double, std::micro>(watch).count() / n;
+  state.counters["read_us"] = std::chrono::duration<double, std::micro>(read).count() / n;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(watch) / std::chrono::duration<double>(read);
+}
+BENCHMARK(recook_watch_unchanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

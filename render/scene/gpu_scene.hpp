@@ -217,6 +217,11 @@ class GpuScene final : public Scene {
   MotionState& motion_state() { return motion_state_; }
   std::optional<std::array<double, 3>>& remembered_camera() { return remembered_camera_; }
   std::optional<RememberedShadowView>& remembered_shadow_view() { return remembered_shadow_; }
+  // Forgets both remembered views (a new space shares nothing with the last one's).
+  void forget_views() {
+    remembered_camera_.reset();
+    remembered_shadow_.reset();
+  }
   const std::shared_ptr<qm_engine::JobPool>& shared_pool() const { return pool_; }
 
   // ---- The seam ----

@@ -35,7 +35,7 @@ void check_space(const Space& space) {
 }
 
 // The sea the water builds for the space: a grid space's chart with its region grid.
-[[maybe_unused]] std::optional<lights::SeaPair> sea_of(const Space& space) {
+std::optional<lights::SeaPair> sea_of(const Space& space) {
   if (space.whole || !space.sea) return std::nullopt;
   return lights::SeaPair{space.sea, space.regions};
 }
@@ -162,9 +162,16 @@ void StreamedWorld::set_reach(const Space& space, const SpaceStart& point) {
   };
 }
 
-void StreamedWorld::apply_sea(Scene&, const Space&) {}
+void StreamedWorld::apply_sea(Scene& scene, const Space& space) {
+  if (GpuScene* gpu = scene.gpu_scene()) gpu->water().set_space(sea_of(space));
+}
 
-void StreamedWorld::forget_space(Scene&) {}
+void StreamedWorld::forget_space(Scene& scene) {
+  if (GpuScene* gpu = scene.gpu_scene()) {
+    gpu->forget_views();
+    gpu->night_lights().reset_space();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Regions leaving the world

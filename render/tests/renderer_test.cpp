@@ -3,6 +3,7 @@
 
 #include "render/renderer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "render/streaming/world_cpu.hpp"
+#include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/renderer_harness.hpp"
+#include "tools/cooked/fixtures.hpp"
+#include "tools/cooked/grid.hpp"
 
 namespace qm_render::testing {
 namespace {
@@ -345,7 +350,6 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
       {choice::Region{.asset = "r"}, "Region"},
       {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
       {choice::Lineup{.asset = "l"}, "Lineup"},
-      {choice::Space{}, "Space"},
   };
   for (const auto& [scene, kind] : rows) {
     auto r = build(cheap_config(scene));
@@ -353,6 +357,32 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
     EXPECT_EQ(r.error().to_string(),
               fmt::format("the cooked scene: the {} scene is not part of this build", kind));
   }
+}
+
+TEST_F(RendererTest, ASpaceChoiceBuildsTheStreamedWorld) {
+  const fs::path cooked = temp_dir("space");
+  qm_cooked::write_cooked_folder(cooked, qm_cooked::grid_cooked_folder({}));
+  const std::vector<Space> found = streaming::space::find_spaces(cooked);
+  ASSERT_EQ(found.size(), 1u);
+  RenderConfig config = cheap_config(choice::Space{.space = found[0]});
+  config.cooked_dir = cooked;
+  const LogCapture log("info");
+  auto r = build(config);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto* loaded = std::get_if<LoadedContent>(&(*r)->content());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded->world, nullptr);
+  EXPECT_NE(loaded->scene, nullptr);
+  EXPECT_TRUE(loaded->rig);
+  EXPECT_EQ(loaded->spaces, found);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find(
+               "INFO qm_render::streaming: streamed space space=isle columns=4 rows=4 "
+               "load_reach=128 environment=planetary-flat sky=Atmospheric") != std::string::npos;
+  }));
+  r->reset();
+  fs::remove_all(cooked);
 }
 
 TEST_F(RendererTest, TheLoaderTableMakesTheSceneOrItsError) {

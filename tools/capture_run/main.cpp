@@ -1,5 +1,7 @@
 // qm-capture-run: runs one capture script through the engine and the renderer.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,14 +11,12 @@
 #include "render/capture/scene_choice.hpp"
 #include "render/capture/script_file.hpp"
 #include "render/renderer.hpp"
+#include "render/streaming/world_cpu.hpp"
 #include "tools/capture_run/options.hpp"
 
 namespace {
 
 namespace capture = qm_render::capture;
-
-// Streamed spaces come with world streaming; until then a space script names none we know.
-std::optional<qm_render::Space> no_space(std::string_view) { return std::nullopt; }
 
 qm::Result<void> run(const std::vector<std::string>& args) {
   auto options = qm_capture_run::parse_command_line(args);
@@ -27,7 +27,16 @@ qm::Result<void> run(const std::vector<std::string>& args) {
   if (!script) {
     return qm::fail(script.error().to_string());
   }
-  auto scene = capture::scene_choice(script->scene, no_space);
+  // A Space script names one of the grid spaces of the cooked folder the run reads.
+  const std::filesystem::path cooked =
+      qm_capture_run::render_config(*options, *script, qm_render::SceneChoice{}).cooked_dir;
+  const auto find_space = [&cooked](std::string_view name) -> std::optional<qm_render::Space> {
+    for (qm_render::Space& space : qm_render::streaming::space::find_spaces(cooked)) {
+      if (space.name == name) return std::move(space);
+    }
+    return std::nullopt;
+  };
+  auto scene = capture::scene_choice(script->scene, find_space);
   if (!scene) {
     return qm::fail(scene.error());
   }
