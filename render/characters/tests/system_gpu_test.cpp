@@ -627,6 +627,21 @@ PaletteRow test_row(std::uint32_t joint) {
   return PaletteRow{c, -s, 0, 0.01f * joint, s, c, 0, 0.5f, 0, 0, 1, -0.02f * joint};
 }
 
+// Where linear blend skinning with `rows` puts vertex `s`, worked out on the CPU.
+std::array<float, 3> cpu_skinned(const merge::SourceVertex& s, std::span<const PaletteRow> rows) {
+  std::array<float, 3> cpu{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const float w = static_cast<float>(s.weights[k]) / 255.0f;
+    if (w <= 0) continue;
+    const PaletteRow& m = rows[s.joints[k]];
+    for (std::size_t r = 0; r < 3; ++r) {
+      cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
+                     m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
+    }
+  }
+  return cpu;
+}
+
 // A landed look posed with a known palette and skinned on the device lands where posing it on
 // the CPU puts it.
 TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
@@ -666,16 +681,7 @@ TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
   std::size_t weighted = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const merge::SourceVertex& s = merged->vertices[v];
-    std::array<float, 3> cpu{};
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float w = static_cast<float>(s.weights[k]) / 255.0f;
-      if (w <= 0) continue;
-      const PaletteRow& m = rows[s.joints[k]];
-      for (std::size_t r = 0; r < 3; ++r) {
-        cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
-                       m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
-      }
-    }
+    const std::array<float, 3> cpu = cpu_skinned(s, rows);
     weighted += s.weights[1] != 0;
     for (std::size_t r = 0; r < 3; ++r) {
       ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "vertex " << v << " axis " << r;
@@ -1350,17 +1356,7 @@ TEST_F(CharacterSystemTest, ThreeCharactersUpdatedAndSkinned) {
     std::vector<float> gpu(3 * std::size_t{c.vertices});
     std::memcpy(gpu.data(), bytes.data(), bytes.size());
     for (std::size_t v = 0; v < c.vertices; ++v) {
-      const merge::SourceVertex& s = merged->vertices[v];
-      std::array<float, 3> cpu{};
-      for (std::size_t k = 0; k < 4; ++k) {
-        const float w = static_cast<float>(s.weights[k]) / 255.0f;
-        if (w <= 0) continue;
-        const PaletteRow& m = rows[s.joints[k]];
-        for (std::size_t r = 0; r < 3; ++r) {
-          cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
-                         m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
-        }
-      }
+      const std::array<float, 3> cpu = cpu_skinned(merged->vertices[v], rows);
       for (std::size_t r = 0; r < 3; ++r) {
         ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "slot " << slot << " vertex " << v;
       }
