@@ -92,6 +92,13 @@ class CharacterSystemTest : public testing::RenderGpuTest {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
+  // Spawns the merge of `key`, waits for the job and lands what it made.
+  void merge_and_land(CharacterSystem& system, SceneTables& scene, const MergeKey& key) {
+    system.spawn_merge(key);
+    wait_for_jobs();
+    system.land_merges(scene);
+  }
+
   fs::path dir_;
   std::shared_ptr<qm_engine::JobPool> pool_;
 };
@@ -301,9 +308,7 @@ TEST_F(CharacterSystemTest, TheLandedViewOfALook) {
   const auto merged =
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   const LandedLook& look = std::get<LandedLook>(system->looks().at(key).state);
   EXPECT_EQ(look.bytes, 24 * merged->vertices.size() + 4 * merged->indices.size());
@@ -377,9 +382,7 @@ TEST_F(CharacterSystemTest, AFailedMergeWarnsOnceAndStaysFailed) {
   SceneTables scene = t->view();
   LogLines log;
   system->spawn_merge(model(3));
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   EXPECT_TRUE(is_failed(*system, model(3)));
   EXPECT_TRUE(is_landed(*system, model(0)));
   EXPECT_EQ(system->counters().merges_landed, 1u) << "the failure counts nothing";
@@ -424,9 +427,7 @@ TEST_F(CharacterSystemTest, AThrowingJobLandsAsFailed) {
     throw std::runtime_error("a broken part");
   });
   LogLines log;
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   EXPECT_TRUE(is_failed(*system, model(0)));
   EXPECT_THAT(log.with("a task panicked"), ElementsAre(HasSubstr("message=\"a broken part\"")));
   EXPECT_THAT(log.with("didn't merge"),
@@ -441,9 +442,7 @@ TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
   auto t = tables({.max_buffer_size = 1024, .max_storage_buffer_binding_size = 1024});
   SceneTables scene = t->view();
   LogLines log;
-  system->spawn_merge(dressed("masculine"));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, dressed("masculine"));
   EXPECT_TRUE(is_failed(*system, dressed("masculine")));
   EXPECT_EQ(system->counters().merges_landed, 0u);
   EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("this device allows 1024")));
@@ -654,9 +653,7 @@ TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
   const auto merged =
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   constexpr std::uint32_t kTarget = 40;
   const std::uint32_t i = bind_landed(*system, *t, instances, key, kTarget, at(3));
@@ -698,9 +695,7 @@ TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
   auto t = tables();
   SceneTables scene = t->view();
   scene::Instances instances;
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   ASSERT_TRUE(is_landed(*system, model(0)));
   const std::uint32_t first = bind_landed(*system, *t, instances, model(0), 0, at(5));
   const std::uint32_t vertices = system->characters()[first].vertices;
@@ -1533,9 +1528,7 @@ TEST_F(CharacterSystemTest, ASkinnedCharacterStill) {
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
   system->spawn_merge(key);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   const std::uint32_t n = static_cast<std::uint32_t>(merged->vertices.size());
   const std::uint32_t still = bind_landed(*system, *t, instances, key, 0, at(0));
