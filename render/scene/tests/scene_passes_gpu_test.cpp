@@ -131,6 +131,14 @@ class ScenePassesTest : public RenderGpuTest {
     EXPECT_EQ(differ, 0u) << road << ": texels that differ from the plain recording";
   }
 
+  // Draws the road with `s` and checks its picture against the plain recording of `s`.
+  RoadFrame draw_road_as_reference(GpuScene& s, const std::string& road) {
+    const std::vector<Rgba> expected = reference(s);
+    RoadFrame frame = draw_road(s);
+    expect_same_picture(frame.texels, expected, road);
+    return frame;
+  }
+
   std::unique_ptr<GpuScene> own_scene(const SceneSettings& settings) {
     auto made = make_fixture(device_, queue_, settings, adapter_.info().backend);
     if (!made) return nullptr;
@@ -162,9 +170,7 @@ TEST_F(ScenePassesTest, IndirectCountWithTheCpuCullSetting) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::IndirectCount);
   ASSERT_TRUE(s->cpu_submission());
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "indirect count, cpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "indirect count, cpu cull");
   EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
 }
 
@@ -174,9 +180,7 @@ TEST_F(ScenePassesTest, IndirectWithTheClearedArgs) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::Indirect);
   ASSERT_TRUE(s->clear_args());
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "indirect, gpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "indirect, gpu cull");
   EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
 }
 
@@ -185,9 +189,7 @@ TEST_F(ScenePassesTest, DirectDrawsEveryRecordAndNothingWithoutACpuResult) {
   auto s = own_scene(fixture_settings());
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::Direct);
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "direct, cpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "direct, cpu cull");
   // One call per written args record of each drawn batch.
   const scene::cull::CpuCull& cpu = *s->cpu_culls()[kCpuCullCamera];
   std::uint32_t records = 0;
