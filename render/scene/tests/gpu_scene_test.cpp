@@ -17,7 +17,6 @@
 #include "render/frame_math.hpp"
 #include "render/scene/tests/layout_check.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
-#include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/standin_shaders.hpp"
@@ -500,11 +499,7 @@ TEST_F(GpuSceneTest, FixtureFrameShowsTheGroundTheBoxesAndTheLamp) {
   const FixtureView view{};
   const FixtureFrame frame = prepare_frame(s, view);
   const FixtureTargets targets = make_targets(device_, view.width, view.height, 1, true);
-  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-  record_fixture_draws(s, encoder, targets);
-  submit(encoder);
-  Images images(device_);
-  const std::vector<Rgba> texels = images.read(targets.colour.view);
+  const std::vector<Rgba> texels = render_fixture(device_, s, targets);
   ASSERT_EQ(texels.size(), std::size_t{view.width} * view.height);
   write_still("gpu_scene_fixture", view.width, view.height, texels);
   if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws constants";

@@ -104,11 +104,7 @@ class ScenePassesTest : public RenderGpuTest {
   std::vector<Rgba> reference(GpuScene& s) {
     (void)prepare_frame(s, kPassView);
     const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
-    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-    record_fixture_draws(s, encoder, targets);
-    submit(encoder);
-    Images images(device_);
-    return images.read(targets.colour.view);
+    return render_fixture(device_, s, targets);
   }
 
   // Batches of the draw list whose key has a pipeline in `map`.
