@@ -28,17 +28,8 @@ using namespace qm_render;
 using namespace qm_render::testing;
 using scene::StoreKind;
 
-class GpuSceneTest : public RenderGpuTest {
+class GpuSceneTest : public SettledGpuTest {
  protected:
-  void SetUp() override {
-    RenderGpuTest::SetUp();
-    ASSERT_TRUE(device_) << "no Vulkan device";
-  }
-  void TearDown() override {
-    device_.poll(qm_gpu::PollType::Wait);
-    RenderGpuTest::TearDown();
-  }
-
   GpuScene& fixture() {
     FixtureScene* f = shared_fixture();
     if (f == nullptr || !f->scene) throw std::runtime_error("no fixture scene");

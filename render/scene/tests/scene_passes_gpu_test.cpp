@@ -32,17 +32,8 @@ struct RoadFrame {
   std::uint32_t scene_draws = 0;
 };
 
-class ScenePassesTest : public RenderGpuTest {
+class ScenePassesTest : public SettledGpuTest {
  protected:
-  void SetUp() override {
-    RenderGpuTest::SetUp();
-    ASSERT_TRUE(device_) << "no Vulkan device";
-  }
-  void TearDown() override {
-    device_.poll(qm_gpu::PollType::Wait);
-    RenderGpuTest::TearDown();
-  }
-
   // One frame of the fixture through the scene's own passes: the GPU cull when the scene has
   // it, the prepass, then the world and character ranges as the frame asks for them.
   RoadFrame draw_road(GpuScene& s) {
