@@ -40,6 +40,22 @@ std::array<float, 3> centring(const CookedPlacement& p) {
   return {lo[0] / 2 + hi[0] / 2, -lo[1], lo[2] / 2 + hi[2] / 2};
 }
 
+// An untinted, unrotated shadow caster moved by `at`, seen from any distance.
+GpuInstance cooked_shadow_caster(const std::array<float, 3>& at, std::uint32_t mesh,
+                                 std::uint32_t material_base) {
+  return GpuInstance{
+      .rows = {{{1, 0, 0, at[0]}, {0, 1, 0, at[1]}, {0, 0, 1, at[2]}}},
+      .mesh = mesh,
+      .material_base = material_base,
+      .tint = 0xFFFFFFFF,
+      .flags = instance_flags::CASTS_SHADOW,
+      .origin = 0,
+      .reach = UNBOUNDED_REACH,
+      .sway = 0,
+      .motion = 0,
+  };
+}
+
 }  // namespace
 
 float cooked_footprint(const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
@@ -106,17 +122,7 @@ CookedInstances cooked_instances(std::span<const CookedPlacement> placements) {
     const std::array<float, 3> c = centring(p);
     const float tx = layout.cells[i][0] - layout.width / 2 - c[0];
     const float tz = layout.cells[i][1] - layout.depth / 2 - c[2];
-    GpuInstance instance{
-        .rows = {{{1, 0, 0, tx}, {0, 1, 0, c[1]}, {0, 0, 1, tz}}},
-        .mesh = p.mesh,
-        .material_base = p.material_base,
-        .tint = 0xFFFFFFFF,
-        .flags = instance_flags::CASTS_SHADOW,
-        .origin = 0,
-        .reach = UNBOUNDED_REACH,
-        .sway = 0,
-        .motion = 0,
-    };
+    GpuInstance instance = cooked_shadow_caster({tx, c[1], tz}, p.mesh, p.material_base);
     if (p.tinted) {
       instance.tint =
           0xFF000000u | std::uint32_t{p.tint[2]} << 16 | std::uint32_t{p.tint[1]} << 8 | p.tint[0];
@@ -146,17 +152,7 @@ GpuMaterial cooked_ground_material() {
 }
 
 GpuInstance cooked_ground_instance(std::uint32_t mesh, std::uint32_t material_base) {
-  return GpuInstance{
-      .rows = {{{1, 0, 0, 0}, {0, 1, 0, -0.1f}, {0, 0, 1, 0}}},
-      .mesh = mesh,
-      .material_base = material_base,
-      .tint = 0xFFFFFFFF,
-      .flags = instance_flags::CASTS_SHADOW,
-      .origin = 0,
-      .reach = UNBOUNDED_REACH,
-      .sway = 0,
-      .motion = 0,
-  };
+  return cooked_shadow_caster({0, -0.1f, 0}, mesh, material_base);
 }
 
 std::array<float, 3> cooked_ground_half_extents(float extent) {

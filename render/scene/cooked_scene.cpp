@@ -14,6 +14,7 @@
 #include "render/scene/cooked_layout.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/gpu_scene.hpp"
+#include "render/scene/preview_load.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/stress/box.hpp"
 
@@ -45,17 +46,11 @@ std::expected<CookedScene::Source, CookedError> CookedScene::read(
 std::expected<PreviewScene, CookedError> CookedScene::load(
     qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
     std::string_view area, const SceneSettings& settings, std::string_view backend) {
-  if (!device.features().contains(qm_gpu::Feature::TextureCompressionBc)) {
-    return std::unexpected(CookedError{CookedError::NoBc{}});
-  }
-  const Instant start = std::chrono::steady_clock::now();
-  auto source = read(cooked, area);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto made = GpuScene::create(device, queue, settings, backend);
-  if (!made) return std::unexpected(std::move(made.error()));
-  auto view = fill(**made, cooked, *source, start);
-  if (!view) return std::unexpected(std::move(view.error()));
-  return PreviewScene{.scene = std::move(*made), .view = *view};
+  return load_preview(
+      device, queue, settings, backend, [&] { return read(cooked, area); },
+      [&](GpuScene& scene, const Source& source, Instant start) {
+        return fill(scene, cooked, source, start);
+      });
 }
 
 std::expected<ViewSpec, CookedError> CookedScene::fill(GpuScene& scene,

@@ -14,6 +14,7 @@
 #include "render/scene/cooked_layout.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/gpu_scene.hpp"
+#include "render/scene/preview_load.hpp"
 #include "render/scene/texture_table.hpp"
 
 namespace qm_render::scene {
@@ -80,17 +81,11 @@ std::expected<std::unique_ptr<RegionScene::Source>, CookedError> RegionScene::re
 std::expected<PreviewScene, CookedError> RegionScene::load(
     qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
     std::string_view asset, const SceneSettings& settings, std::string_view backend) {
-  if (!device.features().contains(qm_gpu::Feature::TextureCompressionBc)) {
-    return std::unexpected(CookedError{CookedError::NoBc{}});
-  }
-  const Instant start = std::chrono::steady_clock::now();
-  auto source = read(cooked, asset);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto made = GpuScene::create(device, queue, settings, backend);
-  if (!made) return std::unexpected(std::move(made.error()));
-  auto view = fill(**made, cooked, asset, **source, start);
-  if (!view) return std::unexpected(std::move(view.error()));
-  return PreviewScene{.scene = std::move(*made), .view = *view};
+  return load_preview(
+      device, queue, settings, backend, [&] { return read(cooked, asset); },
+      [&](GpuScene& scene, const std::unique_ptr<Source>& source, Instant start) {
+        return fill(scene, cooked, asset, *source, start);
+      });
 }
 
 std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,

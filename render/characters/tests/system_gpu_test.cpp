@@ -92,6 +92,13 @@ class CharacterSystemTest : public testing::RenderGpuTest {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
+  // Spawns the merge of `key`, waits for the job and lands what it made.
+  void merge_and_land(CharacterSystem& system, SceneTables& scene, const MergeKey& key) {
+    system.spawn_merge(key);
+    wait_for_jobs();
+    system.land_merges(scene);
+  }
+
   fs::path dir_;
   std::shared_ptr<qm_engine::JobPool> pool_;
 };
@@ -301,9 +308,7 @@ TEST_F(CharacterSystemTest, TheLandedViewOfALook) {
   const auto merged =
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   const LandedLook& look = std::get<LandedLook>(system->looks().at(key).state);
   EXPECT_EQ(look.bytes, 24 * merged->vertices.size() + 4 * merged->indices.size());
@@ -377,9 +382,7 @@ TEST_F(CharacterSystemTest, AFailedMergeWarnsOnceAndStaysFailed) {
   SceneTables scene = t->view();
   LogLines log;
   system->spawn_merge(model(3));
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   EXPECT_TRUE(is_failed(*system, model(3)));
   EXPECT_TRUE(is_landed(*system, model(0)));
   EXPECT_EQ(system->counters().merges_landed, 1u) << "the failure counts nothing";
@@ -424,9 +427,7 @@ TEST_F(CharacterSystemTest, AThrowingJobLandsAsFailed) {
     throw std::runtime_error("a broken part");
   });
   LogLines log;
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   EXPECT_TRUE(is_failed(*system, model(0)));
   EXPECT_THAT(log.with("a task panicked"), ElementsAre(HasSubstr("message=\"a broken part\"")));
   EXPECT_THAT(log.with("didn't merge"),
@@ -441,9 +442,7 @@ TEST_F(CharacterSystemTest, ALookTheStoresCannotHoldLandsAsFailed) {
   auto t = tables({.max_buffer_size = 1024, .max_storage_buffer_binding_size = 1024});
   SceneTables scene = t->view();
   LogLines log;
-  system->spawn_merge(dressed("masculine"));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, dressed("masculine"));
   EXPECT_TRUE(is_failed(*system, dressed("masculine")));
   EXPECT_EQ(system->counters().merges_landed, 0u);
   EXPECT_THAT(log.with("didn't merge"), ElementsAre(HasSubstr("this device allows 1024")));
@@ -627,6 +626,21 @@ PaletteRow test_row(std::uint32_t joint) {
   return PaletteRow{c, -s, 0, 0.01f * joint, s, c, 0, 0.5f, 0, 0, 1, -0.02f * joint};
 }
 
+// Where linear blend skinning with `rows` puts vertex `s`, worked out on the CPU.
+std::array<float, 3> cpu_skinned(const merge::SourceVertex& s, std::span<const PaletteRow> rows) {
+  std::array<float, 3> cpu{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const float w = static_cast<float>(s.weights[k]) / 255.0f;
+    if (w <= 0) continue;
+    const PaletteRow& m = rows[s.joints[k]];
+    for (std::size_t r = 0; r < 3; ++r) {
+      cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
+                     m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
+    }
+  }
+  return cpu;
+}
+
 // A landed look posed with a known palette and skinned on the device lands where posing it on
 // the CPU puts it.
 TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
@@ -639,9 +653,7 @@ TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
   const auto merged =
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   constexpr std::uint32_t kTarget = 40;
   const std::uint32_t i = bind_landed(*system, *t, instances, key, kTarget, at(3));
@@ -666,16 +678,7 @@ TEST_F(CharacterSystemTest, SkinningOnTheDeviceMatchesTheCpuPosing) {
   std::size_t weighted = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const merge::SourceVertex& s = merged->vertices[v];
-    std::array<float, 3> cpu{};
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float w = static_cast<float>(s.weights[k]) / 255.0f;
-      if (w <= 0) continue;
-      const PaletteRow& m = rows[s.joints[k]];
-      for (std::size_t r = 0; r < 3; ++r) {
-        cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
-                       m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
-      }
-    }
+    const std::array<float, 3> cpu = cpu_skinned(s, rows);
     weighted += s.weights[1] != 0;
     for (std::size_t r = 0; r < 3; ++r) {
       ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "vertex " << v << " axis " << r;
@@ -692,9 +695,7 @@ TEST_F(CharacterSystemTest, TheSkinPassUploadsTheRingAndSetsTheFlags) {
   auto t = tables();
   SceneTables scene = t->view();
   scene::Instances instances;
-  system->spawn_merge(model(0));
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, model(0));
   ASSERT_TRUE(is_landed(*system, model(0)));
   const std::uint32_t first = bind_landed(*system, *t, instances, model(0), 0, at(5));
   const std::uint32_t vertices = system->characters()[first].vertices;
@@ -1350,17 +1351,7 @@ TEST_F(CharacterSystemTest, ThreeCharactersUpdatedAndSkinned) {
     std::vector<float> gpu(3 * std::size_t{c.vertices});
     std::memcpy(gpu.data(), bytes.data(), bytes.size());
     for (std::size_t v = 0; v < c.vertices; ++v) {
-      const merge::SourceVertex& s = merged->vertices[v];
-      std::array<float, 3> cpu{};
-      for (std::size_t k = 0; k < 4; ++k) {
-        const float w = static_cast<float>(s.weights[k]) / 255.0f;
-        if (w <= 0) continue;
-        const PaletteRow& m = rows[s.joints[k]];
-        for (std::size_t r = 0; r < 3; ++r) {
-          cpu[r] += w * (m[4 * r] * s.position[0] + m[4 * r + 1] * s.position[1] +
-                         m[4 * r + 2] * s.position[2] + m[4 * r + 3]);
-        }
-      }
+      const std::array<float, 3> cpu = cpu_skinned(merged->vertices[v], rows);
       for (std::size_t r = 0; r < 3; ++r) {
         ASSERT_NEAR(gpu[3 * v + r], cpu[r], 1e-5) << "slot " << slot << " vertex " << v;
       }
@@ -1537,9 +1528,7 @@ TEST_F(CharacterSystemTest, ASkinnedCharacterStill) {
       merge::outfit(system->model_sets()[0]->asset, std::get<MergeKey::Dressed>(key.value).outfit);
   ASSERT_TRUE(merged);
   system->spawn_merge(key);
-  system->spawn_merge(key);
-  wait_for_jobs();
-  system->land_merges(scene);
+  merge_and_land(*system, scene, key);
   ASSERT_TRUE(is_landed(*system, key));
   const std::uint32_t n = static_cast<std::uint32_t>(merged->vertices.size());
   const std::uint32_t still = bind_landed(*system, *t, instances, key, 0, at(0));

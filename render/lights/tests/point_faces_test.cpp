@@ -232,8 +232,9 @@ TEST(PointFaceSets, NoRedrawsNoDraws) {
   EXPECT_TRUE(lists.draws.empty());
 }
 
-TEST(PointFaceSets, SharedDrawsLandInTheStoreAtTheirPlaces) {
-  FaceWorld fw;
+// Forty shadow-casting boxes on a 5 x 8 grid around the origin: enough draws that the
+// point shadow draw store has to grow past 256 bytes.
+void place_box_grid(FaceWorld& fw) {
   std::vector<GpuInstance> boxes;
   for (int i = 0; i < 40; ++i)
     boxes.push_back(placed(fw.box, fw.base,
@@ -241,6 +242,11 @@ TEST(PointFaceSets, SharedDrawsLandInTheStoreAtTheirPlaces) {
                            kShadow));
   fw.w.instances.insert(boxes);
   fw.w.refresh();
+}
+
+TEST(PointFaceSets, SharedDrawsLandInTheStoreAtTheirPlaces) {
+  FaceWorld fw;
+  place_box_grid(fw);
   ShadowPlan plan;
   plan.static_redraws = {{.slot = 0, .position = {0, 3, 0}, .range = 20},
                          {.slot = 1, .position = {0, 1, 0}, .range = 20}};
@@ -256,13 +262,7 @@ TEST(PointFaceSets, SharedDrawsLandInTheStoreAtTheirPlaces) {
 
 TEST(PointFaceSets, AStoreThatCannotGrowEmptiesTheFaces) {
   FaceWorld fw;
-  std::vector<GpuInstance> boxes;
-  for (int i = 0; i < 40; ++i)
-    boxes.push_back(placed(fw.box, fw.base,
-                           {static_cast<float>(i % 5) - 2, 0, static_cast<float>(i / 5) - 4},
-                           kShadow));
-  fw.w.instances.insert(boxes);
-  fw.w.refresh();
+  place_box_grid(fw);
   ShadowPlan plan;
   plan.static_redraws = {{.slot = 4, .position = {0, 3, 0}, .range = 20}};
   FaceLists lists = face_lists(plan, 64, 1, fw.casters());

@@ -17,7 +17,6 @@
 #include "render/frame_math.hpp"
 #include "render/scene/tests/layout_check.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
-#include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/standin_shaders.hpp"
@@ -29,17 +28,8 @@ using namespace qm_render;
 using namespace qm_render::testing;
 using scene::StoreKind;
 
-class GpuSceneTest : public RenderGpuTest {
+class GpuSceneTest : public SettledGpuTest {
  protected:
-  void SetUp() override {
-    RenderGpuTest::SetUp();
-    ASSERT_TRUE(device_) << "no Vulkan device";
-  }
-  void TearDown() override {
-    device_.poll(qm_gpu::PollType::Wait);
-    RenderGpuTest::TearDown();
-  }
-
   GpuScene& fixture() {
     FixtureScene* f = shared_fixture();
     if (f == nullptr || !f->scene) throw std::runtime_error("no fixture scene");
@@ -500,11 +490,7 @@ TEST_F(GpuSceneTest, FixtureFrameShowsTheGroundTheBoxesAndTheLamp) {
   const FixtureView view{};
   const FixtureFrame frame = prepare_frame(s, view);
   const FixtureTargets targets = make_targets(device_, view.width, view.height, 1, true);
-  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-  record_fixture_draws(s, encoder, targets);
-  submit(encoder);
-  Images images(device_);
-  const std::vector<Rgba> texels = images.read(targets.colour.view);
+  const std::vector<Rgba> texels = render_fixture(device_, s, targets);
   ASSERT_EQ(texels.size(), std::size_t{view.width} * view.height);
   write_still("gpu_scene_fixture", view.width, view.height, texels);
   if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws constants";

@@ -16,6 +16,7 @@
 #include "render/math.hpp"
 #include "render/scene/material_conversion.hpp"
 #include "render/scene/tests/parsed_mesh.hpp"
+#include "render/tests/gpu_images.hpp"
 #include "render/tests/standin_shaders.hpp"
 #include "tools/cooked/fixtures.hpp"
 
@@ -360,6 +361,15 @@ void record_fixture_draws(GpuScene& scene, qm_gpu::CommandEncoder& encoder,
   }
   draw_batches(pass, p.world);
   pass.end();
+}
+
+std::vector<Rgba> render_fixture(qm_gpu::Device& device, GpuScene& scene,
+                                 const FixtureTargets& targets) {
+  qm_gpu::CommandEncoder encoder = device.create_command_encoder({});
+  record_fixture_draws(scene, encoder, targets);
+  device.queue().submit(encoder.finish());
+  Images images(device);
+  return images.read(targets.colour.view);
 }
 
 }  // namespace qm_render::testing

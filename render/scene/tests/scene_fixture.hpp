@@ -10,7 +10,7 @@
 //
 //   GpuScene& s = *shared_fixture().scene;
 //   const FixtureFrame frame = prepare_frame(s, FixtureView{});
-//   const std::vector<Rgba> texels = render_fixture(s, frame, targets);
+//   const std::vector<Rgba> texels = render_fixture(device, s, targets);
 
 #include <array>
 #include <cstdint>
@@ -114,5 +114,10 @@ FixtureTargets make_targets(qm_gpu::Device& device, std::uint32_t width, std::ui
 // CPU cull, cleared to the scene's clear colour.
 void record_fixture_draws(GpuScene& scene, qm_gpu::CommandEncoder& encoder,
                           const FixtureTargets& targets);
+
+// Records `record_fixture_draws` into `targets`, submits it on the device's queue and reads
+// the colour target back.
+std::vector<Rgba> render_fixture(qm_gpu::Device& device, GpuScene& scene,
+                                 const FixtureTargets& targets);
 
 }  // namespace qm_render::testing

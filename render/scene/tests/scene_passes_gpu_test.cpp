@@ -32,17 +32,8 @@ struct RoadFrame {
   std::uint32_t scene_draws = 0;
 };
 
-class ScenePassesTest : public RenderGpuTest {
+class ScenePassesTest : public SettledGpuTest {
  protected:
-  void SetUp() override {
-    RenderGpuTest::SetUp();
-    ASSERT_TRUE(device_) << "no Vulkan device";
-  }
-  void TearDown() override {
-    device_.poll(qm_gpu::PollType::Wait);
-    RenderGpuTest::TearDown();
-  }
-
   // One frame of the fixture through the scene's own passes: the GPU cull when the scene has
   // it, the prepass, then the world and character ranges as the frame asks for them.
   RoadFrame draw_road(GpuScene& s) {
@@ -104,11 +95,7 @@ class ScenePassesTest : public RenderGpuTest {
   std::vector<Rgba> reference(GpuScene& s) {
     (void)prepare_frame(s, kPassView);
     const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
-    qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-    record_fixture_draws(s, encoder, targets);
-    submit(encoder);
-    Images images(device_);
-    return images.read(targets.colour.view);
+    return render_fixture(device_, s, targets);
   }
 
   // Batches of the draw list whose key has a pipeline in `map`.
@@ -129,6 +116,14 @@ class ScenePassesTest : public RenderGpuTest {
       if (std::memcmp(&got[i], &expected[i], sizeof(Rgba)) != 0) ++differ;
     }
     EXPECT_EQ(differ, 0u) << road << ": texels that differ from the plain recording";
+  }
+
+  // Draws the road with `s` and checks its picture against the plain recording of `s`.
+  RoadFrame draw_road_as_reference(GpuScene& s, const std::string& road) {
+    const std::vector<Rgba> expected = reference(s);
+    RoadFrame frame = draw_road(s);
+    expect_same_picture(frame.texels, expected, road);
+    return frame;
   }
 
   std::unique_ptr<GpuScene> own_scene(const SceneSettings& settings) {
@@ -162,9 +157,7 @@ TEST_F(ScenePassesTest, IndirectCountWithTheCpuCullSetting) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::IndirectCount);
   ASSERT_TRUE(s->cpu_submission());
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "indirect count, cpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "indirect count, cpu cull");
   EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
 }
 
@@ -174,9 +167,7 @@ TEST_F(ScenePassesTest, IndirectWithTheClearedArgs) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::Indirect);
   ASSERT_TRUE(s->clear_args());
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "indirect, gpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "indirect, gpu cull");
   EXPECT_EQ(road.scene_draws, drawn_batches(*s, s->pipelines().world));
 }
 
@@ -185,9 +176,7 @@ TEST_F(ScenePassesTest, DirectDrawsEveryRecordAndNothingWithoutACpuResult) {
   auto s = own_scene(fixture_settings());
   ASSERT_TRUE(s);
   ASSERT_EQ(s->submission(), scene::SubmissionMode::Direct);
-  const std::vector<Rgba> expected = reference(*s);
-  const RoadFrame road = draw_road(*s);
-  expect_same_picture(road.texels, expected, "direct, cpu cull");
+  const RoadFrame road = draw_road_as_reference(*s, "direct, cpu cull");
   // One call per written args record of each drawn batch.
   const scene::cull::CpuCull& cpu = *s->cpu_culls()[kCpuCullCamera];
   std::uint32_t records = 0;

@@ -23,7 +23,6 @@
 #include "render/scene/tests/scene_fixture.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/settings.hpp"
-#include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/support/doubles.hpp"
@@ -278,11 +277,7 @@ TEST_F(Litter, TheSeamsSyncPlacesItemsInTheScene) {
   const FixtureView view{};
   const FixtureFrame frame = prepare_frame(s, view);
   const FixtureTargets targets = make_targets(device_, view.width, view.height, 1, true);
-  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-  record_fixture_draws(s, encoder, targets);
-  submit(encoder);
-  Images images(device_);
-  const std::vector<Rgba> texels = images.read(targets.colour.view);
+  const std::vector<Rgba> texels = render_fixture(device_, s, targets);
   write_still("litter_items", view.width, view.height, texels);
   if (real_cooked_program()) {
     // Each crate's centre shows the crate, not the ground's colour an empty frame has there.

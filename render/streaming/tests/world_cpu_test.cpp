@@ -20,28 +20,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using testing::any_line;
 using testing::grid_space;
 using testing::HandJobs;
+using testing::planet;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_grid;
 
 constexpr double kAllTheWay = std::numeric_limits<double>::infinity();
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
-
-bool any_line(const qm_render::testing::LogCapture& log, std::string_view text) {
-  for (const auto& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-Space planet(std::uint32_t columns, std::uint32_t cell) {
-  Space s = grid_space({.key = "ring", .columns = columns, .rows = 2, .cell = cell});
-  s.grid.wraps = true;
-  s.regions.wraps = true;
-  return s;
-}
 
 // ---------------------------------------------------------------------------------------------
 // WorldReach

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/channel.hpp"
@@ -12,6 +13,7 @@
 
 #include "render/space.hpp"
 #include "render/tests/capture_files.hpp"
+#include "render/tests/log_capture.hpp"
 #include "tools/cooked/fixtures.hpp"
 #include "tools/cooked/grid.hpp"
 
@@ -39,6 +41,22 @@ inline Space grid_space(const qm_cooked::GridSpec& recipe = {}) {
       .key = recipe.key,
       .regions = {.columns = recipe.columns, .rows = recipe.rows, .cell = recipe.cell},
   };
+}
+
+// A grid two regions deep whose columns and regions wrap around, like a ring world.
+inline Space planet(std::uint32_t columns, std::uint32_t cell) {
+  Space s = grid_space({.key = "ring", .columns = columns, .rows = 2, .cell = cell});
+  s.grid.wraps = true;
+  s.regions.wraps = true;
+  return s;
+}
+
+// Whether any line the capture holds contains `text`.
+inline bool any_line(const qm_render::testing::LogCapture& log, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A streaming channel whose receiver runs the jobs by hand.

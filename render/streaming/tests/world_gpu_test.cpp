@@ -28,24 +28,12 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using qm_render::testing::LogCapture;
 using qm_render::testing::RecordingScene;
+using testing::any_line;
 using testing::grid_space;
 using testing::HandJobs;
+using testing::planet;
 using testing::TempDir;
 using testing::write_grid;
-
-bool any_line(const LogCapture& log, std::string_view text) {
-  for (const auto& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-Space planet(std::uint32_t columns, std::uint32_t cell) {
-  Space s = grid_space({.key = "ring", .columns = columns, .rows = 2, .cell = cell});
-  s.grid.wraps = true;
-  s.regions.wraps = true;
-  return s;
-}
 
 class WorldTest : public qm_render::testing::RenderGpuTest {
  protected:
