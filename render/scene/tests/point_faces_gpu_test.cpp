@@ -333,6 +333,8 @@ TEST_F(PointShadowFaces, ALoadedFaceKeepsTheImageWhereNoCasterDrew) {
 
 }  // namespace
 
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // The "light shadow" pass through the scene
 
@@ -386,3 +388,5 @@ TEST_F(PointShadowFaces, TheScenesPassDrawsEveryPlannedFace) {
   }
   scene_->point_shadow_plan() = {};
 }
+
+}  // namespace
