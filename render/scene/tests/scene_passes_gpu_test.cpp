@@ -213,10 +213,18 @@ TEST_F(ScenePassesTest, DirectDrawsEveryRecordAndNothingWithoutACpuResult) {
 }
 
 TEST_F(ScenePassesTest, PointShadowsWithoutFaceBindGroupsDrawNothing) {
-  FixtureScene* f = shared_fixture();
-  ASSERT_TRUE(f != nullptr && f->scene);
+  // No shadowed point lights: no atlases, so no face bind groups, even with a planned face.
+  SceneSettings settings = fixture_settings();
+  settings.lights = {0, 0};
+  std::unique_ptr<GpuScene> s = own_scene(settings);
+  ASSERT_TRUE(s);
+  (void)prepare_frame(*s, kPassView);
+  ASSERT_TRUE(s->point_faces().bind_groups().empty());
+  PointShadowRedraw redraw;
+  redraw.faces[0].emplace();
+  s->point_shadow_plan().static_redraws = {redraw};
   qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-  EXPECT_EQ(static_cast<Scene&>(*f->scene).draw_point_shadows(encoder, nullptr), 0u);
+  EXPECT_EQ(static_cast<Scene&>(*s).draw_point_shadows(encoder, nullptr), 0u);
   submit(encoder);
 }
 
