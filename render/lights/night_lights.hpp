@@ -215,6 +215,7 @@ class NightLights {
   const std::vector<point::LampLight>& extra_lights() const { return extra_lights_; }
   const point::PointShadowSettings& shadow_settings() const { return shadow_settings_; }
   const LightsGpu& gpu() const { return gpu_; }
+  LightsGpu& gpu() { return gpu_; }
 
  private:
   NightLights(LightsGpu gpu, LightMode mode, const point::PointShadowSettings& settings);

@@ -160,11 +160,53 @@ std::uint32_t GpuScene::draw_blend(qm_gpu::RenderPassEncoder& pass) {
   return draws;
 }
 
-std::uint32_t GpuScene::draw_point_shadows(qm_gpu::CommandEncoder&,
-                                           const qm_gpu::PassTimestampWrites*) {
-  // Nothing without point-shadow face bind groups; the scene makes none until it records
-  // point-shadow faces.
-  return 0;
+std::uint32_t GpuScene::draw_point_shadows(qm_gpu::CommandEncoder& encoder,
+                                           const qm_gpu::PassTimestampWrites* writes) {
+  // Nothing without point-shadow face bind groups (the lights made no shadow atlases).
+  if (point_faces_.bind_groups().empty()) return 0;
+  const lights::LightsGpu& lights = night_.gpu();
+
+  // An empty "timestamp" pass carries each of the pass's two times, so both are written even
+  // when no face is drawn.
+  const auto timestamp = [&](std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {
+    if (writes == nullptr) return;
+    qm_gpu::PassTimestampWrites one = *writes;
+    one.beginning_of_pass_write_index = begin;
+    one.end_of_pass_write_index = end;
+    encoder.begin_compute_pass({.label = "timestamp", .timestamp_writes = one}).end();
+  };
+  timestamp(writes != nullptr ? writes->beginning_of_pass_write_index : std::nullopt, std::nullopt);
+
+  std::uint32_t draws = 0;
+  const auto draw_faces = [&](const PointShadowRedraw& redraw, lights::FaceAtlas atlas,
+                              qm_gpu::LoadOp load) {
+    for (std::uint32_t f = 0; f < redraw.faces.size(); ++f) {
+      if (!redraw.faces[f]) continue;
+      const qm_gpu::BindGroup* group = point_faces_.face_group(redraw.slot, f);
+      if (group == nullptr) continue;
+      draws += record_point_shadow_face(
+                   encoder, *group, lights::face_attachment(lights, atlas, redraw.slot, f, load),
+                   *redraw.faces[f])
+                   .draws;
+    }
+  };
+  // The static faces, cleared; the refreshed slots' six static layers copied into the live
+  // atlas; then the moving casters loaded over the copies.
+  for (const PointShadowRedraw& redraw : point_shadow_plan_.static_redraws)
+    draw_faces(redraw, lights::FaceAtlas::Static, qm_gpu::LoadOp::Clear);
+  const std::uint32_t side = lights.face_texels();
+  for (const std::uint32_t slot : point_shadow_plan_.static_copies) {
+    if (slot >= lights.slots()) continue;
+    const std::uint32_t first = slot * lights::point::kFacesPerSlot;
+    encoder.copy_texture_to_texture({.texture = lights.static_atlas(), .origin = {0, 0, first}},
+                                    {.texture = lights.point_atlas(), .origin = {0, 0, first}},
+                                    {side, side, lights::point::kFacesPerSlot});
+  }
+  for (const PointShadowRedraw& redraw : point_shadow_plan_.dynamic_redraws)
+    draw_faces(redraw, lights::FaceAtlas::Live, qm_gpu::LoadOp::Load);
+
+  timestamp(std::nullopt, writes != nullptr ? writes->end_of_pass_write_index : std::nullopt);
+  return draws;
 }
 
 void GpuScene::write_shadow_lists(const CullParams& params, const scene::cull::CpuCull& cpu,

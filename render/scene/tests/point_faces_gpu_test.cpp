@@ -332,3 +332,61 @@ TEST_F(PointShadowFaces, ALoadedFaceKeepsTheImageWhereNoCasterDrew) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The "light shadow" pass through the scene
+
+TEST_F(PointShadowFaces, TheScenesPassDrawsEveryPlannedFace) {
+  if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws no geometry";
+  lights::LightsGpu& own = scene_->night_lights().gpu();
+  ASSERT_GE(own.slots(), 1U);
+  ASSERT_TRUE(scene_->refresh_point_face_groups() || !scene_->point_faces().bind_groups().empty());
+  const lights::point::ShadowFaces matrices{
+      .slot = 0,
+      .matrices = lights::point::face_matrices(lights::point::kFaceTable, kAboveBox,
+                                               lights::point::face_projection(kRange))};
+  own.upload_point_lights(queue_, {}, {}, std::span(&matrices, 1));
+
+  ShadowPlan plan;
+  plan.static_redraws = {{.slot = 0, .position = kAboveBox, .range = kRange}};
+  plan.refreshes = {{.slot = 0, .moving = false}};
+  plan.moving_redraws = {{.slot = 0, .position = kAboveBox, .range = kRange}};
+  scene_->prepare_point_shadows(plan);
+  EXPECT_EQ(scene_->point_shadow_lists(), (std::array<std::size_t, 3>{1, 1, 1}));
+  const lights::point::FaceLists& lists = scene_->point_faces().lists();
+  ASSERT_EQ(lists.statics.size(), 1U);
+  std::uint32_t listed = 0;
+  for (const auto& face : lists.statics[0].faces) listed += static_cast<std::uint32_t>(face.size());
+  ASSERT_GT(listed, 0U);
+
+  // Every static face's draws (the fixture has no moving casters), then the copy into the
+  // live atlas; the static face under the light holds the box.
+  scene_->stores().flush();
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({.label = "light shadow"});
+  EXPECT_EQ(scene_->draw_point_shadows(encoder, nullptr), listed);
+  submit(encoder);
+  const std::vector<float> depth = from_f32(read_texture(own.static_atlas(), 0, kDown));
+  const std::uint32_t side = own.face_texels();
+  ASSERT_EQ(depth.size(), std::size_t{side} * side);
+  const std::size_t centre = std::size_t{side / 2} * side + side / 2;
+  EXPECT_GT(depth[centre], 0.0F);
+  // A face with nothing in it is cleared: face +y looks at the empty sky.
+  const std::vector<float> up = from_f32(read_texture(own.static_atlas(), 0, 2));
+  EXPECT_EQ(std::count(up.begin(), up.end(), 0.0F), static_cast<std::ptrdiff_t>(up.size()));
+
+  // With timestamps: two "timestamp" passes, increasing times, and the same draws.
+  if (device_.features().contains(qm_gpu::Feature::TimestampQuery)) {
+    qm_gpu::QuerySet queries = device_.create_query_set(
+        {.label = "light shadow", .type = qm_gpu::QueryType::Timestamp, .count = 2});
+    const qm_gpu::PassTimestampWrites writes{
+        .query_set = queries, .beginning_of_pass_write_index = 0, .end_of_pass_write_index = 1};
+    qm_gpu::CommandEncoder timed = device_.create_command_encoder({.label = "timed"});
+    EXPECT_EQ(scene_->draw_point_shadows(timed, &writes), listed);
+    submit(timed);
+  }
+  scene_->point_shadow_plan() = {};
+}
+
+}  // namespace

@@ -187,6 +187,17 @@ FixtureContent fill_fixture(GpuScene& scene) {
   return c;
 }
 
+std::uint32_t add_translucent_square(GpuScene& scene, std::string_view name,
+                                     const std::array<float, 4>& colour,
+                                     const std::array<float, 3>& corner, float side) {
+  qm_assets::MeshData data = ground_data();
+  data.materials.front().base_colour = colour;
+  data.materials.front().alpha_mode = qm_assets::kAlphaBlend;
+  const auto mesh = add_mesh(scene, data, name);
+  const GpuInstance record = instance_of(mesh, scaled_rows({side, 1, side}, corner));
+  return scene.instances().insert(std::span(&record, 1)).front();
+}
+
 void move_box(GpuScene& scene, const FixtureContent& content, const std::array<float, 3>& at) {
   const scene::RowsUpdate update{.handle = content.moving_box, .rows = box_rows(at)};
   scene.instances().update(std::span(&update, 1));

@@ -56,6 +56,12 @@ inline constexpr std::array<float, 3> kLampAt{0.0f, 2.0f, -1.0f};
 // Adds the four meshes and their instances to an empty scene.
 FixtureContent fill_fixture(GpuScene& scene);
 
+// Adds a level square of `side` metres from `corner` (its -x, -z corner) in one translucent
+// material of `colour`; gives its instance handle.
+std::uint32_t add_translucent_square(GpuScene& scene, std::string_view name,
+                                     const std::array<float, 4>& colour,
+                                     const std::array<float, 3>& corner, float side);
+
 // The moving box's rows with its centre at `at`.
 scene::Rows box_rows(const std::array<float, 3>& at, float half_size = 0.5f);
 // Moves the moving box (recorded as a move, so it gets last frame's rows).

@@ -1,6 +1,7 @@
 // The scene's passes on the software Vulkan device: every submission road draws the fixture's
 // picture, the prepass and blend passes, the shadow-list placing and the cascade entries.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,10 +202,18 @@ TEST_F(ScenePassesTest, DirectDrawsEveryRecordAndNothingWithoutACpuResult) {
 }
 
 TEST_F(ScenePassesTest, PointShadowsWithoutFaceBindGroupsDrawNothing) {
-  FixtureScene* f = shared_fixture();
-  ASSERT_TRUE(f != nullptr && f->scene);
+  // No shadowed point lights: no atlases, so no face bind groups, even with a planned face.
+  SceneSettings settings = fixture_settings();
+  settings.lights = {0, 0};
+  std::unique_ptr<GpuScene> s = own_scene(settings);
+  ASSERT_TRUE(s);
+  (void)prepare_frame(*s, kPassView);
+  ASSERT_TRUE(s->point_faces().bind_groups().empty());
+  PointShadowRedraw redraw;
+  redraw.faces[0].emplace();
+  s->point_shadow_plan().static_redraws = {redraw};
   qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
-  EXPECT_EQ(static_cast<Scene&>(*f->scene).draw_point_shadows(encoder, nullptr), 0u);
+  EXPECT_EQ(static_cast<Scene&>(*s).draw_point_shadows(encoder, nullptr), 0u);
   submit(encoder);
 }
 
@@ -328,6 +337,84 @@ TEST_F(ScenePassesTest, WithThePrepassOffThePrepassDrawsNothing) {
   EXPECT_EQ(static_cast<Scene&>(*s).draw_prepass(pass), 0u);
   pass.end();
   submit(encoder);
+}
+
+}  // namespace
+
+namespace {
+
+// The blend pass alone over a target cleared to `clear`, with the scene's blend list as given.
+std::vector<Rgba> blend_over(qm_gpu::Device& device, qm_gpu::Queue& queue, GpuScene& s,
+                             const std::array<double, 3>& clear, std::uint32_t* draws) {
+  const FixtureTargets targets = make_targets(device, kPassSide, kPassSide, 1, s.motion());
+  qm_gpu::CommandEncoder encoder = device.create_command_encoder({});
+  std::vector<std::optional<qm_gpu::RenderPassColorAttachment>> colours{
+      qm_gpu::RenderPassColorAttachment{.view = targets.colour.view,
+                                        .clear_value = {clear[0], clear[1], clear[2], 1.0}}};
+  if (s.motion()) colours.push_back(qm_gpu::RenderPassColorAttachment{.view = targets.motion.view});
+  {
+    qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+        {.label = "passes blend",
+         .color_attachments = colours,
+         .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+             .view = targets.depth.view, .depth_clear_value = 0.0f}});
+    *draws = static_cast<Scene&>(s).draw_blend(pass);
+    pass.end();
+  }
+  queue.submit(encoder.finish());
+  Images images(device);
+  return images.read(targets.colour.view);
+}
+
+TEST_F(ScenePassesTest, OverlappingTranslucentSquaresBlendBackToFront) {
+  if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws no geometry";
+  std::unique_ptr<GpuScene> s = own_scene(fixture_settings());
+  ASSERT_TRUE(s);
+  // Two level squares under the camera, the red one a metre above the blue one and nearer the
+  // camera, so that on screen it covers part of the blue one.
+  const std::uint32_t low = add_translucent_square(*s, "mesh:blend-low", {0.1f, 0.2f, 0.9f, 0.5f},
+                                                   {-1.5f, 1.0f, -1.0f}, 2.0f);
+  const std::uint32_t high = add_translucent_square(*s, "mesh:blend-high", {0.9f, 0.1f, 0.1f, 0.5f},
+                                                    {-0.5f, 2.0f, 0.8f}, 2.0f);
+  const FixtureFrame frame = prepare_frame(*s, kPassView);
+  const std::vector<scene::cull::BlendEntry> both = s->blend_list();
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_EQ(frame.blend.draws.size(), 2u);
+  // Back to front: the lower (farther) square first.
+  EXPECT_EQ(frame.blend.draws[0].instance, s->instances().dense_index(low).value());
+  EXPECT_EQ(frame.blend.draws[1].instance, s->instances().dense_index(high).value());
+
+  std::uint32_t draws = 0;
+  const std::array<double, 3> black{0, 0, 0}, white{1, 1, 1}, grey{0.25, 0.3, 0.35};
+  // The far square alone over the grey, and the near one alone over black and white: the
+  // blend is linear in what lies under it, out = A + (B - A) × under.
+  s->blend_list() = {both[0]};
+  const std::vector<Rgba> far = blend_over(device_, queue_, *s, grey, &draws);
+  EXPECT_EQ(draws, 1u);
+  s->blend_list() = {both[1]};
+  const std::vector<Rgba> near_black = blend_over(device_, queue_, *s, black, &draws);
+  const std::vector<Rgba> near_white = blend_over(device_, queue_, *s, white, &draws);
+  s->blend_list() = both;
+  const std::vector<Rgba> got = blend_over(device_, queue_, *s, grey, &draws);
+  EXPECT_EQ(draws, 2u);
+  write_still("scene_passes_blend", kPassSide, kPassSide, got);
+
+  std::size_t overlap = 0, wrong = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto channel = [&](float Rgba::*c) {
+      const float a = near_black[i].*c, b = near_white[i].*c;
+      return a + (b - a) * far[i].*c;
+    };
+    const bool under_far = std::abs(far[i].r - 0.25f) > 0.02f || std::abs(far[i].b - 0.35f) > 0.02f;
+    const bool under_near = std::abs(near_white[i].r - near_black[i].r) < 0.98f;
+    if (under_far && under_near) ++overlap;
+    const float dr = std::abs(got[i].r - channel(&Rgba::r));
+    const float dg = std::abs(got[i].g - channel(&Rgba::g));
+    const float db = std::abs(got[i].b - channel(&Rgba::b));
+    if (std::max({dr, dg, db}) > 4e-3f) ++wrong;
+  }
+  EXPECT_GT(overlap, 100u) << "the squares overlap on screen";
+  EXPECT_EQ(wrong, 0u) << "texels that differ from the far square under the near one";
 }
 
 }  // namespace
