@@ -143,13 +143,13 @@ math::Mat4 projection(std::uint32_t width, std::uint32_t height, float far) {
 
 CameraView orbit_view(float size, Instant start, const std::optional<ViewPose>& pose, Instant now) {
   const float radius = orbit_radius(size);
-  const ViewSpec spec{.start = start,
-                      .distance = radius,
-                      .height = orbit_height(size),
-                      .period = kOrbitPeriodSeconds,
-                      .far = 4.0f * radius,
-                      .centre = {0, 0, 0}};
-  CameraView view = views::orbit(spec, pose, now);
+  const ViewSpec orbit{.start = start,
+                       .distance = radius,
+                       .height = orbit_height(size),
+                       .period = kOrbitPeriodSeconds,
+                       .far = 4.0f * radius,
+                       .centre = {0, 0, 0}};
+  CameraView view = views::orbit(orbit, pose, now);
   if (pose) view.far = 10.0f * size;
   // The stress scene marks nothing.
   view.anchor.reset();
