@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/assert.hpp"
 #include "render/characters/system.hpp"
 #include "render/portrait/portrait.hpp"
 #include "render/scene/cooked_scene.hpp"
@@ -10,12 +11,35 @@
 #include "render/scene/region_scene.hpp"
 #include "render/streaming/litter.hpp"
 #include "render/streaming/world.hpp"
+#include "render/stress/scene.hpp"
 
 namespace qm_render {
 
 // One entry per scene kind; each is filled here by the work that builds that kind's loader.
 LoaderTable builtin_loaders() {
   LoaderTable table;
+  table.stress = [](LoadContext& context, const choice::Stress& c)
+      -> std::expected<std::unique_ptr<StressScene>, shaders::ShaderError> {
+    const SamplePair samples = context.settings.samples;
+    auto made = stress::StressScene::create(context.device, c.draws, samples.samples, samples.taa);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<StressScene>(std::move(*made));
+  };
+  // The GPU scene's failures are all its pipelines': construction reports them as the
+  // shader's own error, as it does for the direct path.
+  table.stress_indirect =
+      [](LoadContext& context,
+         const choice::Stress& c) -> std::expected<LoadedContent, shaders::ShaderError> {
+    auto made = stress::StressScene::new_indirect(context.device, context.queue, context.settings,
+                                                  c.draws, context.backend);
+    if (!made) {
+      auto* shader = std::get_if<CookedError::Shader>(&made.error().value);
+      QM_ASSERT(shader != nullptr, "a new GPU scene fails only in its pipelines: {}",
+                made.error().to_string());
+      return std::unexpected(std::move(shader->error));
+    }
+    return LoadedContent{.view = made->view, .scene = std::move(made->scene)};
+  };
   table.cooked = [](LoadContext& context,
                     const choice::Cooked& c) -> std::expected<LoadedContent, CookedError> {
     auto loaded = scene::CookedScene::load(context.device, context.queue, context.config.cooked_dir,

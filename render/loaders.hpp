@@ -57,7 +57,9 @@ template <class Choice, class Made, class Error>
 using SceneLoader = std::function<std::expected<Made, Error>(LoadContext& context, const Choice&)>;
 
 struct LoaderTable {
+  // The stress scene by its path: Direct draws its own boxes, Indirect fills a GPU scene.
   SceneLoader<choice::Stress, std::unique_ptr<StressScene>, shaders::ShaderError> stress;
+  SceneLoader<choice::Stress, LoadedContent, shaders::ShaderError> stress_indirect;
   SceneLoader<choice::Cooked, LoadedContent, CookedError> cooked;
   SceneLoader<choice::Region, LoadedContent, CookedError> region;
   SceneLoader<choice::Crowd, LoadedContent, CookedError> crowd;

@@ -83,9 +83,17 @@ std::expected<SceneContent, RenderError> build_scene(const SceneChoice& scene,
       return SceneContent(content::Triangle{std::move(*pipeline)});
     }
     case 1: return SceneContent(content::Blank{});
-    case 2: {
+    case 2: {  // Stress: its own boxes, or a GPU scene's instances
+      const auto& stress = std::get<choice::Stress>(scene);
+      if (stress.path == capture::StressPath::Indirect) {
+        if (!loaders.stress_indirect) return std::unexpected(not_in_build(scene));
+        auto made = loaders.stress_indirect(context, stress);
+        if (!made)
+          return std::unexpected(RenderError{RenderError::Shader{std::move(made.error())}});
+        return SceneContent(std::move(*made));
+      }
       if (!loaders.stress) return std::unexpected(not_in_build(scene));
-      auto made = loaders.stress(context, std::get<choice::Stress>(scene));
+      auto made = loaders.stress(context, stress);
       if (!made) return std::unexpected(RenderError{RenderError::Shader{std::move(made.error())}});
       return SceneContent(content::Stress{std::move(*made)});
     }

@@ -347,7 +347,6 @@ TEST_F(RendererTest, AValidationErrorAfterConstructionIsLoggedAndTheRendererGoes
 
 TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
   const std::pair<SceneChoice, std::string_view> rows[] = {
-      {choice::Stress{.draws = 4}, "Stress"},
       {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
       {choice::Lineup{.asset = "l"}, "Lineup"},
   };
@@ -373,6 +372,58 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
       missing.error().to_string(),
       "the cooked scene: " + qm_assets::CookedSelection::find(empty, "town").error().to_string());
   fs::remove_all(empty);
+}
+
+// The built-in stress loaders: the direct path's own boxes, the indirect path's GPU scene with
+// the orbit as its view; a failing entry of either stops construction with the shader's text.
+TEST_F(RendererTest, AStressChoiceBuildsItsPath) {
+  {
+    LogLines log;
+    auto r = build(cheap_config(choice::Stress{.draws = 4}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto* stress = std::get_if<content::Stress>(&(*r)->content());
+    ASSERT_NE(stress, nullptr);
+    EXPECT_TRUE(stress->scene);
+    EXPECT_EQ(log.with("stress scene built draws=4").size(), 1u)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_THAT(run_frames(**r, 2), ::testing::Each(::testing::Eq("Drawn")));
+  }
+  {
+    LogLines log;
+    auto r = build(cheap_config(choice::Stress{.draws = 4, .path = capture::StressPath::Indirect}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto* loaded = std::get_if<LoadedContent>(&(*r)->content());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->scene);
+    // Four boxes: two columns, s = 1.5.
+    EXPECT_FLOAT_EQ(loaded->view.distance, 1.4f * 1.5f + 4);
+    EXPECT_FLOAT_EQ(loaded->view.height, 0.8f * 1.5f + 3);
+    EXPECT_EQ(loaded->view.period, 30.0f);
+    EXPECT_FLOAT_EQ(loaded->view.far, 4 * (1.4f * 1.5f + 4));
+    EXPECT_EQ(loaded->view.centre, (Vec3f{0, 0, 0}));
+    EXPECT_EQ(log.with("stress scene (indirect) loaded").size(), 1u)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  }
+  for (const auto path : {capture::StressPath::Direct, capture::StressPath::Indirect}) {
+    RendererExtras failing;
+    failing.loaders.stress = [](LoadContext&, const choice::Stress&)
+        -> std::expected<std::unique_ptr<StressScene>, shaders::ShaderError> {
+      return std::unexpected(shaders::ShaderError::device("stress", "no room"));
+    };
+    failing.loaders.stress_indirect =
+        [](LoadContext&,
+           const choice::Stress&) -> std::expected<LoadedContent, shaders::ShaderError> {
+      return std::unexpected(shaders::ShaderError::device("cooked_arrays", "no room"));
+    };
+    auto refused =
+        build(cheap_config(choice::Stress{.draws = 4, .path = path}), 64, 64, std::move(failing));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<RenderError::Shader>(refused.error().value));
+    EXPECT_EQ(refused.error().to_string(),
+              path == capture::StressPath::Direct
+                  ? "stress.wgsl was rejected by the device: no room"
+                  : "cooked_arrays.wgsl was rejected by the device: no room");
+  }
 }
 
 // The built-in loaders read a cooked folder: the region and the selection of the sample folder
