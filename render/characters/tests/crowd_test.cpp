@@ -107,16 +107,13 @@ TEST(CrowdLooks, OptionListsOfTheFixtureSetAndCatalogue) {
 
 TEST(CrowdLooks, HairsGroupByRegionNameThenTableOrder) {
   qm_cooked::CharacterSpec spec = qm_cooked::dressable_character();
-  // Hair parts 7 and 8 move to regions "z" and "a"; a hair without a region joins "".
-  spec.parts[7] = qm_cooked::part_record(
-      spec.strings, {.kind = qm_assets::kPartHair, .name = "hair.short", .region = "z"});
-  spec.parts[8] = qm_cooked::part_record(
-      spec.strings, {.kind = qm_assets::kPartHair, .name = "hair.long", .region = "a"});
-  spec.parts.push_back(
-      qm_cooked::part_record(spec.strings, {.kind = qm_assets::kPartHair, .name = "hair.bare"}));
+  // Hair part 7 ("hair.short") moves to region "z"; part 8 ("hair.long") loses its region and
+  // joins the group of the empty name, which comes first.
+  spec.parts[7].names[2] = spec.strings("z");
+  spec.parts[8].names[2] = qm_assets::kNoString;
   const auto parsed = parse_set(spec);
   EXPECT_THAT(option_lists(*parsed->set, fixture_wardrobe()).hairs,
-              ElementsAre("hair.bare", "hair.long", "hair.short"));
+              ElementsAre("hair.long", "hair.short"));
 }
 
 TEST(CrowdLooks, WearableChancesBySlot) {
@@ -273,8 +270,12 @@ TEST(CrowdLooks, OnlyAGroupNamedMoustacheFillsTheMoustache) {
   const std::vector<CrowdEntry> entries = generate_looks(options, fixture_wardrobe(), 8);
   std::set<std::pair<std::string, std::string>> seen;
   for (const CrowdEntry& e : entries) {
-    if (e.look.moustache) EXPECT_EQ(*e.look.moustache, "m");
-    if (e.look.beard) EXPECT_THAT(*e.look.beard, ::testing::AnyOf("upper", "plural"));
+    if (e.look.moustache) {
+      EXPECT_EQ(*e.look.moustache, "m");
+    }
+    if (e.look.beard) {
+      EXPECT_THAT(*e.look.beard, ::testing::AnyOf("upper", "plural"));
+    }
     seen.emplace(e.look.moustache.value_or("-"), e.look.beard.value_or("-"));
   }
   // Moustache on or off, times no beard, "upper" or "plural": six distinct looks in all.
