@@ -56,9 +56,9 @@ std::string optional_text(const std::optional<float>& value) {
   return value ? fmt::format("{}", *value) : std::string("none");
 }
 
-RenderError not_in_build(const SceneChoice& scene) {
-  return RenderError{
-      RenderError::Cooked{CookedError{CookedError::NotInBuild{std::string(scene_kind(scene))}}}};
+// Every entry of `builtin_loaders()` is filled; only a hand-made table can lack one.
+void require_loader(bool present, std::string_view entry) {
+  QM_ASSERT(present, "the loader table has no {} entry", entry);
 }
 
 // Step 12: the scene by its kind.
@@ -66,9 +66,9 @@ std::expected<SceneContent, RenderError> build_scene(const SceneChoice& scene,
                                                      const LoaderTable& loaders,
                                                      LoadContext& context) {
   // A loaded kind: its table entry, whose CookedError becomes the Cooked variant.
-  auto loaded = [&](const auto& loader,
-                    const auto& choice) -> std::expected<SceneContent, RenderError> {
-    if (!loader) return std::unexpected(not_in_build(scene));
+  auto loaded = [&](const auto& loader, const auto& choice,
+                    std::string_view entry) -> std::expected<SceneContent, RenderError> {
+    require_loader(static_cast<bool>(loader), entry);
     auto made = loader(context, choice);
     if (!made) return std::unexpected(RenderError{RenderError::Cooked{std::move(made.error())}});
     return SceneContent(std::move(*made));
@@ -86,25 +86,25 @@ std::expected<SceneContent, RenderError> build_scene(const SceneChoice& scene,
     case 2: {  // Stress: its own boxes, or a GPU scene's instances
       const auto& stress = std::get<choice::Stress>(scene);
       if (stress.path == capture::StressPath::Indirect) {
-        if (!loaders.stress_indirect) return std::unexpected(not_in_build(scene));
+        require_loader(static_cast<bool>(loaders.stress_indirect), "stress_indirect");
         auto made = loaders.stress_indirect(context, stress);
         if (!made)
           return std::unexpected(RenderError{RenderError::Shader{std::move(made.error())}});
         return SceneContent(std::move(*made));
       }
-      if (!loaders.stress) return std::unexpected(not_in_build(scene));
+      require_loader(static_cast<bool>(loaders.stress), "stress");
       auto made = loaders.stress(context, stress);
       if (!made) return std::unexpected(RenderError{RenderError::Shader{std::move(made.error())}});
       return SceneContent(content::Stress{std::move(*made)});
     }
-    case 3: return loaded(loaders.cooked, std::get<choice::Cooked>(scene));
-    case 4: return loaded(loaders.region, std::get<choice::Region>(scene));
-    case 5: return loaded(loaders.crowd, std::get<choice::Crowd>(scene));
-    case 6: return loaded(loaders.lineup, std::get<choice::Lineup>(scene));
-    case 7: return loaded(loaders.space, std::get<choice::Space>(scene));
+    case 3: return loaded(loaders.cooked, std::get<choice::Cooked>(scene), "cooked");
+    case 4: return loaded(loaders.region, std::get<choice::Region>(scene), "region");
+    case 5: return loaded(loaders.crowd, std::get<choice::Crowd>(scene), "crowd");
+    case 6: return loaded(loaders.lineup, std::get<choice::Lineup>(scene), "lineup");
+    case 7: return loaded(loaders.space, std::get<choice::Space>(scene), "space");
     default: QM_ASSERT(false, "a scene kind without a case: {}", scene.index());
   }
-  return std::unexpected(not_in_build(scene));
+  std::unreachable();
 }
 
 }  // namespace

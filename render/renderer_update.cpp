@@ -9,6 +9,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "engine/input.hpp"
 #include "render/frame_work.hpp"
@@ -71,10 +72,7 @@ std::expected<void, RenderError> UpdatePhase::adopt(Renderer& r, RendererExtras&
   }
 
   if (extras.portrait) {
-    if (!loaders.portrait) {
-      return std::unexpected(RenderError{RenderError::Cooked{
-          CookedError{CookedError::NotInBuild{.kind = "portrait", .scene = false}}}});
-    }
+    QM_ASSERT(static_cast<bool>(loaders.portrait), "the loader table has no portrait entry");
     auto portrait = loaders.portrait(context, extras.portrait);
     if (!portrait)
       return std::unexpected(RenderError{RenderError::Shader{std::move(portrait.error())}});

@@ -69,10 +69,6 @@ std::string CookedError::to_string() const {
             return fmt::format("{} isn't cooked; run qm-cooker cook --all", e.asset);
           },
           [](const Characters& e) { return fmt::format("characters: {}", e.text); },
-          [](const NotInBuild& e) {
-            return fmt::format("the {}{} is not part of this build", e.kind,
-                               e.scene ? " scene" : "");
-          },
       },
       value);
 }

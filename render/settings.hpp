@@ -170,14 +170,7 @@ class CookedError {
   struct Characters {
     std::string text;
   };
-  // A scene kind (or, with `scene` false, a part such as the portrait) whose loader this
-  // build does not have yet.
-  struct NotInBuild {
-    std::string kind;
-    bool scene = true;
-  };
-
-  std::variant<Asset, Mesh, Shader, NoBc, NotCooked, Characters, NotInBuild> value;
+  std::variant<Asset, Mesh, Shader, NoBc, NotCooked, Characters> value;
 
   // "{asset} isn't cooked; run qm-cooker cook --all", ...
   std::string to_string() const;

@@ -345,25 +345,49 @@ TEST_F(RendererTest, AValidationErrorAfterConstructionIsLoggedAndTheRendererGoes
 
 // ---- The scene by its kind ----
 
-TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
-  const std::pair<SceneChoice, std::string_view> rows[] = {
-      {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
-      {choice::Lineup{.asset = "l"}, "Lineup"},
+TEST(RendererLoaders, BuiltinLoadersFillEveryEntry) {
+  const LoaderTable table = builtin_loaders();
+  const std::pair<bool, std::string_view> entries[] = {
+      {static_cast<bool>(table.stress), "stress"},
+      {static_cast<bool>(table.stress_indirect), "stress_indirect"},
+      {static_cast<bool>(table.cooked), "cooked"},
+      {static_cast<bool>(table.region), "region"},
+      {static_cast<bool>(table.crowd), "crowd"},
+      {static_cast<bool>(table.lineup), "lineup"},
+      {static_cast<bool>(table.space), "space"},
+      {static_cast<bool>(table.characters), "characters"},
+      {static_cast<bool>(table.litter), "litter"},
+      {static_cast<bool>(table.portrait), "portrait"},
   };
-  for (const auto& [scene, kind] : rows) {
-    auto r = build(cheap_config(scene));
-    ASSERT_FALSE(r) << kind;
-    EXPECT_EQ(r.error().to_string(),
-              fmt::format("the cooked scene: the {} scene is not part of this build", kind));
-  }
-  // The cooked and region scenes have their loaders: their own errors stop construction.
+  for (const auto& [filled, entry] : entries) EXPECT_TRUE(filled) << entry;
+}
+
+// Only a hand-made table can lack an entry, and building its kind is a fault of the caller.
+TEST_F(RendererTest, AnEmptyLoaderEntryIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RendererExtras extras;
+  extras.loaders.region = nullptr;
+  EXPECT_DEATH((void)build(cheap_config(choice::Region{.asset = "r"}), 64, 64, std::move(extras)),
+               "internal error: the loader table has no region entry");
+}
+
+TEST_F(RendererTest, LoadedKindsStopConstructionWithTheirOwnErrors) {
+  // The cooked, region, crowd and line-up scenes have their loaders: their own errors stop
+  // construction.
   const fs::path empty = temp_dir("empty-cooked");
-  RenderConfig region = cheap_config(choice::Region{.asset = "r"});
-  region.cooked_dir = empty;
-  auto refused = build(region);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "the cooked scene: r isn't cooked; run qm-cooker cook --all");
+  const std::pair<SceneChoice, std::string_view> region_rows[] = {
+      {choice::Region{.asset = "r"}, "r"},
+      {choice::Crowd{.asset = "c", .characters = 2}, "c"},
+      {choice::Lineup{.asset = "l"}, "l"},
+  };
+  for (const auto& [scene, asset] : region_rows) {
+    RenderConfig config = cheap_config(scene);
+    config.cooked_dir = empty;
+    auto refused = build(config);
+    ASSERT_FALSE(refused) << asset;
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("the cooked scene: {} isn't cooked; run qm-cooker cook --all", asset));
+  }
   RenderConfig cooked = cheap_config(choice::Cooked{.area = "town"});
   cooked.cooked_dir = empty;
   auto missing = build(cooked);

@@ -679,13 +679,14 @@ TEST_F(RendererUpdateTest, APortraitSourceBuildsTheRealPortrait) {
             nullptr);
 }
 
-TEST_F(RendererUpdateTest, ThePortraitSourceNeedsAPortraitLoader) {
+// A portrait source over a hand-made table without a portrait entry is a fault of the caller.
+TEST_F(RendererUpdateTest, APortraitSourceWithoutAPortraitEntryIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   RendererExtras extras;
   extras.loaders.portrait = nullptr;
   extras.portrait = std::make_shared<PortraitSource>();
-  auto made = try_build(cheap_config(choice::Blank{}), std::move(extras));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "the cooked scene: the portrait is not part of this build");
+  EXPECT_DEATH((void)try_build(cheap_config(choice::Blank{}), std::move(extras)),
+               "internal error: the loader table has no portrait entry");
 }
 
 TEST_F(RendererUpdateTest, TheStressSceneFollowsTheScriptedPoseAndCountsItsDraws) {

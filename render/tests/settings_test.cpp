@@ -203,7 +203,6 @@ TEST(CookedError, TextsAndCauses) {
        "town_square isn't cooked; run qm-cooker cook --all",
        {}},
       {{CookedError::Characters{"no catalogue"}}, "characters: no catalogue", {}},
-      {{CookedError::NotInBuild{"Space"}}, "the Space scene is not part of this build", {}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.error.to_string(), row.text);
