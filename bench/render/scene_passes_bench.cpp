@@ -1,4 +1,9 @@
-// A region's load into the scene:
+// The scene's passes and a region's load into the scene:
+// - ScenePasses_draw_characters: the CPU time of GpuScene::draw_characters recording the lit
+//   batches of 10,000 instances of four meshes (two submeshes, four levels each) in the
+//   indirect-count road (one draw call per batch), beside the same scene on a device without
+//   first-instance indirect draws, whose direct road draws each args record of the camera's CPU
+//   cull. Only the recording is timed. Ratio at most 0.05.
 // - RegionScene_fill: RegionScene::fill of a large chunk (50 pieces, 20,000 instances) into a
 //   fresh scene, its uploads flushed and waited for, beside parsing the same containers alone
 //   (the manifest, the region container and its chunk, and the 50 pieces). Ratio at most 3.
@@ -7,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -46,6 +52,111 @@ std::filesystem::path large_region_dir() {
   }();
   return dir;
 }
+
+// The software adapter without first-instance indirect draws: scenes on it take the direct road.
+qm_gpu::Device& direct_device() {
+  static qm_gpu::Device* d = [] {
+    static qm_gpu::Instance instance;
+    auto made = qm_gpu::Instance::create({});
+    if (!made) throw std::runtime_error(made.error().to_string());
+    instance = *made;
+    auto adapter = instance.request_adapter();
+    if (!adapter) throw std::runtime_error(adapter.error().to_string());
+    auto device = adapter->request_device({.required_features = adapter->features().without(
+                                               {qm_gpu::Feature::IndirectFirstInstance})});
+    if (!device) throw std::runtime_error(device.error().to_string());
+    return new qm_gpu::Device(*device);
+  }();
+  return *d;
+}
+
+constexpr std::uint32_t kCrowdInstances = 10'000;
+const testing::FixtureView kCrowdView{
+    .eye = {0.0f, 1.5f, 0.0f}, .target = {0.0f, 1.0f, -10.0f}, .width = 64, .height = 64};
+
+// A scene of four meshes with 2,500 instances each, spread over the view from 2 to 200 m
+// ahead so that every level is picked, with its lists prepared for `kCrowdView`.
+std::unique_ptr<GpuScene> crowd_scene(qm_gpu::Device& device) {
+  qm_gpu::Queue queue = device.queue();
+  auto made = GpuScene::create(device, queue, testing::fixture_settings(), "vulkan",
+                               testing::fixture_tables());
+  if (!made) throw std::runtime_error(made.error().to_string());
+  GpuScene& scene = **made;
+  constexpr std::uint32_t kMeshes = 4, kRows = 100;
+  for (std::uint32_t m = 0; m < kMeshes; ++m) {
+    std::vector<scene::Rows> rows;
+    for (std::uint32_t i = m; i < kCrowdInstances; i += kMeshes) {
+      const float d = 2.0f + 198.0f * static_cast<float>(i / kRows) / kRows;
+      const float x = (static_cast<float>(i % kRows) / kRows - 0.5f) * 0.6f * d;
+      rows.push_back(testing::box_rows({x, 0.5f, -d}, 0.3f + 0.1f * static_cast<float>(m)));
+    }
+    const qm_assets::MeshData mesh = qm_cooked::box_mesh({.submeshes = 2, .levels = 4});
+    testing::add_mesh_instances(scene, mesh, fmt::format("mesh:crowd-{}", m), rows,
+                                instance_flags::CASTS_SHADOW);
+  }
+  (void)testing::prepare_frame(scene, kCrowdView);
+  device.poll(qm_gpu::PollType::Wait);
+  return std::move(*made);
+}
+
+void ScenePasses_draw_characters(benchmark::State& state) {
+  qm_gpu::Device& counted_device = bench::device();
+  qm_gpu::Device& direct = direct_device();
+  const std::unique_ptr<GpuScene> counted = crowd_scene(counted_device);
+  const std::unique_ptr<GpuScene> drawn = crowd_scene(direct);
+  if (counted->submission() != scene::SubmissionMode::IndirectCount ||
+      drawn->submission() != scene::SubmissionMode::Direct) {
+    state.SkipWithError("the two devices do not give the indirect-count and direct roads");
+    return;
+  }
+  const auto targets_of = [](qm_gpu::Device& device, const GpuScene& s) {
+    return testing::make_targets(device, kCrowdView.width, kCrowdView.height, 1, s.motion());
+  };
+  const testing::FixtureTargets counted_targets = targets_of(counted_device, *counted);
+  const testing::FixtureTargets direct_targets = targets_of(direct, *drawn);
+
+  // Records the lit range `kCalls` times in one pass; only the recording calls are timed.
+  constexpr int kCalls = 16;
+  std::uint32_t calls_counted = 0, calls_direct = 0;
+  const auto record = [&](qm_gpu::Device& device, GpuScene& s,
+                          const testing::FixtureTargets& targets, Clock::duration& spent,
+                          std::uint32_t& calls) {
+    qm_gpu::CommandEncoder encoder = device.create_command_encoder({});
+    std::vector<std::optional<qm_gpu::RenderPassColorAttachment>> colours{
+        qm_gpu::RenderPassColorAttachment{.view = targets.colour.view}};
+    if (s.motion())
+      colours.push_back(qm_gpu::RenderPassColorAttachment{.view = targets.motion.view});
+    qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+        {.label = "characters",
+         .color_attachments = colours,
+         .depth_stencil_attachment = qm_gpu::RenderPassDepthStencilAttachment{
+             .view = targets.depth.view, .depth_clear_value = 0.0f}});
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kCalls; ++i)
+      calls = s.draw_characters(pass, s.pipelines().world, 0, s.batch_total());
+    spent += Clock::now() - start;
+    pass.end();
+    (void)encoder.finish();  // recorded only, never submitted
+  };
+
+  Clock::duration indirect_count{}, direct_road{};
+  for (auto _ : state) {
+    bench::take_turns(
+        state.iterations(),
+        [&] { record(counted_device, *counted, counted_targets, indirect_count, calls_counted); },
+        [&] { record(direct, *drawn, direct_targets, direct_road, calls_direct); });
+  }
+  const double n = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["instances"] = static_cast<double>(counted->instances().records().size());
+  state.counters["draws_indirect_count"] = calls_counted;
+  state.counters["draws_direct"] = calls_direct;
+  state.counters["indirect_count_us"] =
+      std::chrono::duration<double, std::micro>(indirect_count).count() / n;
+  state.counters["direct_us"] = std::chrono::duration<double, std::micro>(direct_road).count() / n;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(indirect_count) / std::chrono::duration<double>(direct_road);
+}
+BENCHMARK(ScenePasses_draw_characters)->Unit(benchmark::kMicrosecond);
 
 void RegionScene_fill(benchmark::State& state) {
   qm_gpu::Device& device = bench::device();

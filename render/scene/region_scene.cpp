@@ -104,7 +104,15 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
   }
   const std::uint32_t terrain_set = set_slot->first;
 
+  // The pieces that some instance places: only their bounds count toward the height range.
+  std::vector<bool> placed_pieces(chunk.pieces.size(), false);
+  for (const qm_assets::InstanceRecord record : chunk.instances) {
+    if (record.piece < placed_pieces.size() && record.excluded == 0)
+      placed_pieces[record.piece] = true;
+  }
+
   std::vector<geometry::CookedMesh> pieces;
+  pieces.reserve(chunk.pieces.size());
   HeightRange heights;
   for (std::uint32_t i = 0; i < chunk.pieces.size(); ++i) {
     auto piece = chunk.piece(i);
@@ -116,11 +124,7 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
                                            *mesh, id, terrain_set, textures);
     if (!added) return std::unexpected(std::move(added.error()));
     pieces.push_back(*added);
-    for (const qm_assets::InstanceRecord record : chunk.instances) {
-      if (record.piece == i && record.excluded == 0) {
-        heights.widen(mesh->header.bounds_min, mesh->header.bounds_max);
-      }
-    }
+    if (placed_pieces[i]) heights.widen(mesh->header.bounds_min, mesh->header.bounds_max);
   }
 
   std::vector<GpuPalette> palettes;

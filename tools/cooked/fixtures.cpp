@@ -90,7 +90,14 @@ MeshData box_mesh(const BoxOptions& options) {
       mesh.positions.push_back(p);
       mesh.normals.push_back({encode_octahedral_normal(n[0], n[1], n[2])});
     }
-    for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) indices.push_back(base + i);
+    // Corners run counter-clockwise round a, b, whose cross product is the positive axis:
+    // faces looking down the negative axis take them the other way round, so that every face
+    // winds counter-clockwise seen from outside.
+    const bool negative = f % 2 == 1;
+    const std::array<std::uint32_t, 6> order = negative
+                                                   ? std::array<std::uint32_t, 6>{0, 2, 1, 0, 3, 2}
+                                                   : std::array<std::uint32_t, 6>{0, 1, 2, 0, 2, 3};
+    for (std::uint32_t i : order) indices.push_back(base + i);
   }
   if (options.wide_indices) {
     mesh.indices = indices;

@@ -55,7 +55,8 @@ struct BoxOptions {
   std::uint32_t levels = 1;     // every level draws the whole box
   std::string texture{};        // base colour texture asset name of every material, if any
 };
-// A box of 24 vertices and 36 indices with one material per submesh.
+// A box of 24 vertices and 36 indices with one material per submesh; every face winds
+// counter-clockwise seen from outside.
 qm_assets::MeshData box_mesh(const BoxOptions& options = {});
 // A flat grid of `quads` x `quads` quads (for large meshes in benchmarks).
 qm_assets::MeshData grid_mesh(std::uint32_t quads, bool wide_indices = true);

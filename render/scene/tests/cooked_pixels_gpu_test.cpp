@@ -266,11 +266,6 @@ Streams make_streams() {
   const auto& box_indices = std::get<std::vector<std::uint16_t>>(box.indices);
   const auto first = static_cast<std::uint32_t>(s.indices.size());
   s.indices.insert(s.indices.end(), box_indices.begin(), box_indices.end());
-  // The fixture box winds its faces with negative normals (-x, -y, -z) clockwise from
-  // outside; back faces are culled, so they take their corners in the other order here.
-  for (std::uint32_t face = 1; face < 6; face += 2)
-    for (std::uint32_t t = 0; t < 2; ++t)
-      std::swap(s.indices[first + face * 6 + t * 3 + 1], s.indices[first + face * 6 + t * 3 + 2]);
   mesh(kBox, 0, base, static_cast<std::uint32_t>(box.positions.size()),
        {0, first, static_cast<std::uint32_t>(box_indices.size())});
   return s;

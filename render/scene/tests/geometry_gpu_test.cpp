@@ -102,7 +102,7 @@ TEST_F(GeometryGpuTest, CookedBoxReadsBackFromTheStores) {
   EXPECT_EQ(read<GpuRange>(stores, StoreKind::DrawRanges, 1, 1)[0], (GpuRange{1024, 36, 0, 0}));
   const auto indices = read<std::uint32_t>(stores, StoreKind::Indices, 1024, 36);
   EXPECT_EQ(indices[0], 0u);
-  EXPECT_EQ(indices[35], 23u);
+  EXPECT_EQ(indices[35], 22u);
   using Xyz = std::array<float, 3>;
   EXPECT_EQ(read<Xyz>(stores, StoreKind::Positions, 256, 1)[0], lamp->positions[0].xyz);
   EXPECT_EQ(read<std::uint32_t>(stores, StoreKind::Normals, 256 + 23, 1)[0],

@@ -99,7 +99,7 @@ TEST(GeometryPlan, NarrowAndWideIndicesUploadTheSameWords) {
   ASSERT_TRUE(wide.insert(u32.mesh, 0, wide_stores));
   const auto words = narrow_stores.read<std::uint32_t>(StoreKind::Indices, 0, 36);
   EXPECT_EQ(words, wide_stores.read<std::uint32_t>(StoreKind::Indices, 0, 36));
-  EXPECT_EQ(words[35], 23u);
+  EXPECT_EQ(words[35], 22u);
   EXPECT_EQ(narrow_stores.size(StoreKind::Indices), 4096u);  // one granule of 1024 indices
 }
 

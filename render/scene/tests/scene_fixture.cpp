@@ -6,7 +6,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -41,23 +40,8 @@ qm_assets::MeshData ground_data() {
   return data;
 }
 
-// The fixture box winds its three faces with negative normals clockwise; the scene culls back
-// faces, so those faces take their corners in the other order here.
-void rewind_box(qm_assets::MeshData& data) {
-  auto rewind = [](auto& indices) {
-    // Faces in the order +x, -x, +y, -y, +z, -z: six indices each.
-    for (std::size_t face = 1; face < 6; face += 2)
-      for (std::size_t t = 0; t < 2; ++t) {
-        auto* triangle = &indices[face * 6 + t * 3];
-        std::swap(triangle[1], triangle[2]);
-      }
-  };
-  std::visit(rewind, data.indices);
-}
-
 qm_assets::MeshData box_data() {
   qm_assets::MeshData data = qm_cooked::box_mesh({.half_size = 0.5f});
-  rewind_box(data);
   data.materials.front().base_colour = {0.7f, 0.35f, 0.2f, 1.0f};
   return data;
 }
@@ -65,7 +49,6 @@ qm_assets::MeshData box_data() {
 // A small fitting with vertex colours, so that the shaders' colour pull is on.
 qm_assets::MeshData lamp_data() {
   qm_assets::MeshData data = qm_cooked::box_mesh({.half_size = 0.25f, .colours = true});
-  rewind_box(data);
   data.materials.front().base_colour = {0.9f, 0.9f, 0.6f, 1.0f};
   return data;
 }
@@ -196,6 +179,20 @@ std::uint32_t add_translucent_square(GpuScene& scene, std::string_view name,
   const auto mesh = add_mesh(scene, data, name);
   const GpuInstance record = instance_of(mesh, scaled_rows({side, 1, side}, corner));
   return scene.instances().insert(std::span(&record, 1)).front();
+}
+
+std::vector<std::uint32_t> add_mesh_instances(GpuScene& scene, const qm_assets::MeshData& data,
+                                              std::string_view name,
+                                              std::span<const scene::Rows> rows,
+                                              std::uint32_t flags) {
+  const auto mesh = add_mesh(scene, data, name);
+  std::vector<GpuInstance> records;
+  records.reserve(rows.size());
+  for (const scene::Rows& r : rows) {
+    records.push_back(instance_of(mesh, r));
+    records.back().flags = flags;
+  }
+  return scene.instances().insert(records);
 }
 
 void move_box(GpuScene& scene, const FixtureContent& content, const std::array<float, 3>& at) {

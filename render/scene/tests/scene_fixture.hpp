@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "assets/mesh.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/hdr_types.hpp"
 #include "render/records.hpp"
@@ -61,6 +63,13 @@ FixtureContent fill_fixture(GpuScene& scene);
 std::uint32_t add_translucent_square(GpuScene& scene, std::string_view name,
                                      const std::array<float, 4>& colour,
                                      const std::array<float, 3>& corner, float side);
+
+// Adds `data` as the mesh `name` and an instance of it at each of `rows` with `flags`; gives
+// the instances' handles.
+std::vector<std::uint32_t> add_mesh_instances(GpuScene& scene, const qm_assets::MeshData& data,
+                                              std::string_view name,
+                                              std::span<const scene::Rows> rows,
+                                              std::uint32_t flags);
 
 // The moving box's rows with its centre at `at`.
 scene::Rows box_rows(const std::array<float, 3>& at, float half_size = 0.5f);

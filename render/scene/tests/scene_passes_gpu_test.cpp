@@ -1,6 +1,7 @@
 // The scene's passes on the software Vulkan device: every submission road draws the fixture's
 // picture, the prepass and blend passes, the shadow-list placing and the cascade entries.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "render/lights/night_lights_cpu.hpp"
+#include "render/lights/shadows.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/scene/pass_plan.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
 #include "render/tests/gpu_images.hpp"
 #include "render/tests/render_gpu.hpp"
 #include "render/tests/still.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace {
 
@@ -29,16 +32,18 @@ const FixtureView kPassView{.width = kPassSide, .height = kPassSide};
 
 struct RoadFrame {
   std::vector<Rgba> texels;
+  std::vector<Rgba> depth;  // after both passes: the prepass's, which the lit passes keep
   std::uint32_t prepass_draws = 0;
-  std::uint32_t scene_draws = 0;
+  std::uint32_t scene_draws = 0;      // both ranges
+  std::uint32_t character_draws = 0;  // the range from the first character batch
 };
 
 class ScenePassesTest : public SettledGpuTest {
  protected:
   // One frame of the fixture through the scene's own passes: the GPU cull when the scene has
   // it, the prepass, then the world and character ranges as the frame asks for them.
-  RoadFrame draw_road(GpuScene& s) {
-    const FixtureFrame frame = prepare_frame(s, kPassView);
+  RoadFrame draw_road(GpuScene& s, const FixtureView& view = kPassView) {
+    const FixtureFrame frame = prepare_frame(s, view);
     const FixtureTargets targets = make_targets(device_, kPassSide, kPassSide, 1, s.motion());
     qm_gpu::CommandEncoder encoder = device_.create_command_encoder({});
     Scene& seam = s;
@@ -80,15 +85,18 @@ class ScenePassesTest : public SettledGpuTest {
                .view = targets.depth.view,
                .depth_load_op = seam.prepass() ? qm_gpu::LoadOp::Load : qm_gpu::LoadOp::Clear,
                .depth_clear_value = 0.0f}});
+      // The world's batches, then the characters', as the frame draws them.
       out.scene_draws =
-          seam.draw_range(pass, seam.scene_bind_group(), 0, seam.batches_before_characters()) +
-          seam.draw_range(pass, seam.characters_bind_group(), seam.batches_before_characters(),
-                          seam.batch_total());
+          seam.draw_range(pass, seam.scene_bind_group(), 0, seam.batches_before_characters());
+      out.character_draws = seam.draw_range(pass, seam.characters_bind_group(),
+                                            seam.batches_before_characters(), seam.batch_total());
+      out.scene_draws += out.character_draws;
       pass.end();
     }
     submit(encoder);
     Images images(device_);
     out.texels = images.read(targets.colour.view);
+    out.depth = images.read(targets.depth.view);
     return out;
   }
 
@@ -415,6 +423,131 @@ TEST_F(ScenePassesTest, OverlappingTranslucentSquaresBlendBackToFront) {
   }
   EXPECT_GT(overlap, 100u) << "the squares overlap on screen";
   EXPECT_EQ(wrong, 0u) << "texels that differ from the far square under the near one";
+}
+
+}  // namespace
+
+namespace {
+
+// Four boxes in a row, each half faded: a world box, then three characters whose materials
+// fall in the Opaque, Terrain and Cutout classes. The camera looks down the row's middle, so
+// each box keeps to its own strip of 26 columns.
+TEST_F(ScenePassesTest, CharacterBatchesTakeTheCharacterPipelines) {
+  if (!real_cooked_program()) GTEST_SKIP() << "the stand-in cooked program draws no geometry";
+  auto made = GpuScene::create(device_, queue_, fixture_settings(), adapter_.info().backend,
+                               fixture_tables());
+  ASSERT_TRUE(made) << made.error().to_string();
+  GpuScene& s = **made;
+  constexpr std::uint32_t kHalfGone = 128u << instance_flags::FADE_SHIFT;
+  qm_assets::MeshData opaque = qm_cooked::box_mesh({});
+  opaque.materials.front().base_colour = {0.7f, 0.35f, 0.2f, 1.0f};
+  qm_assets::MeshData terrain = opaque;
+  terrain.materials.front().flags |= MATERIAL_TERRAIN;
+  qm_assets::MeshData cutout = opaque;
+  cutout.materials.front().alpha_mode = qm_assets::kAlphaMask;
+  cutout.materials.front().alpha_cutoff = 0.5f;
+  struct Box {
+    const char* what;
+    const qm_assets::MeshData* data;
+    std::uint32_t flags;
+    float x;
+  };
+  const std::array<Box, 4> boxes{{
+      {"world opaque", &opaque, kHalfGone, -3.0f},
+      {"character opaque", &opaque, kHalfGone | instance_flags::CHARACTER, -1.0f},
+      {"character terrain", &terrain, kHalfGone | instance_flags::CHARACTER, 1.0f},
+      {"character cutout", &cutout, kHalfGone | instance_flags::CHARACTER, 3.0f},
+  }};
+  for (const Box& b : boxes) {
+    const scene::Rows rows = box_rows({b.x, 0.5f, 0.0f});
+    add_mesh_instances(s, *b.data, fmt::format("mesh:{}", b.what), std::span(&rows, 1), b.flags);
+  }
+
+  const FixtureView view{.eye = {0.0f, 6.0f, 12.0f},
+                         .target = {0.0f, 0.5f, 0.0f},
+                         .width = kPassSide,
+                         .height = kPassSide};
+  const RoadFrame road = draw_road(s, view);
+  write_still("scene_passes_characters", kPassSide, kPassSide, road.texels);
+  const auto& batches = s.draw_list().batches();
+  ASSERT_EQ(batches.size(), 4u);
+  ASSERT_EQ(s.draw_list().first_character_batch(), 1u);
+
+  // Texels of each box's strip (13.3 columns a metre at the row's distance) covered in the
+  // prepass's depth and in the lit colour.
+  const std::array<float, 3> clear = s.clear_colour();
+  std::array<std::uint32_t, 4> depth{}, colour{};
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const auto first = static_cast<std::uint32_t>(std::lround(64.0f + 13.3f * (boxes[i].x - 1.0f)));
+    for (std::uint32_t y = 0; y < kPassSide; ++y)
+      for (std::uint32_t x = first; x < first + 26; ++x) {
+        const std::size_t t = std::size_t{y} * kPassSide + x;
+        depth[i] += road.depth[t].r > 0.0f ? 1 : 0;
+        const Rgba& c = road.texels[t];
+        colour[i] += std::max({std::abs(c.r - clear[0]), std::abs(c.g - clear[1]),
+                               std::abs(c.b - clear[2])}) > 0.01f
+                         ? 1
+                         : 0;
+      }
+  }
+  const std::uint32_t whole = depth[0];
+  ASSERT_GT(whole, 100u) << "the world box covers its strip";
+  const auto about = [&](std::uint32_t n, double share) {
+    return std::abs(static_cast<double>(n) - share * whole) < 0.15 * whole;
+  };
+
+  // The prepass: the world box whole (its fade does not dither the world's opaque depth), the
+  // character Opaque box through the dithered depth pipeline (half its texels at a fade of
+  // one half), the Terrain one whole, the Cutout one not at all.
+  EXPECT_TRUE(about(depth[1], 0.5)) << boxes[1].what << ": " << depth[1] << " of " << whole;
+  EXPECT_TRUE(about(depth[2], 1.0)) << boxes[2].what << ": " << depth[2] << " of " << whole;
+  EXPECT_EQ(depth[3], 0u) << boxes[3].what;
+  EXPECT_EQ(road.prepass_draws, 3u) << "the world batch and two of the three character batches";
+
+  // The lit range from the first character batch takes the characters' pipelines: Opaque
+  // dithers as in the prepass, and the Cutout box fades in over what lies behind it (the
+  // world's cutout pipeline would test its depth for equality with a prepass that skipped it).
+  EXPECT_EQ(colour[0], whole);
+  EXPECT_TRUE(about(colour[1], 0.5)) << boxes[1].what << ": " << colour[1] << " of " << whole;
+  EXPECT_TRUE(about(colour[2], 1.0)) << boxes[2].what << ": " << colour[2] << " of " << whole;
+  EXPECT_TRUE(about(colour[3], 1.0)) << boxes[3].what << ": " << colour[3] << " of " << whole;
+  EXPECT_EQ(road.character_draws, 3u);
+  EXPECT_EQ(road.scene_draws, 4u);
+}
+
+// The third condition of the table: a cascade whose static layer the last shadow update
+// redraws, with no caster flag and nothing drawn last frame.
+TEST_F(ScenePassesTest, CascadeEntriesTakeTheShadowUpdatesRedrawFlags) {
+  FixtureScene* f = shared_fixture();
+  ASSERT_TRUE(f != nullptr && f->scene);
+  GpuScene& s = *f->scene;
+  const auto saved_entries = s.cascade_entries();
+  const auto saved_drawn = s.shadow_maps().dynamic_drawn();
+  s.cascade_entries() = {};
+  s.shadow_maps().dynamic_drawn() = {};
+  lights::ShadowMaps& shadows = s.shadow_maps();
+  ASSERT_EQ(shadows.mode(), ShadowMode::Off);
+  const lights::ShadowCamera camera{.position = {0.0f, 4.0f, 8.0f},
+                                    .forward = {0.0f, -0.4472136f, -0.8944272f},
+                                    .viewport = {kPassSide, kPassSide}};
+  const math::Vec3 sun{0.3f, 0.9f, 0.3162278f};
+  const auto update = [&] { shadows.update(queue_, camera, sun, {0.0, 0.0, 0.0}, {}); };
+
+  shadows.cycle_mode();  // off -> on
+  update();              // the first fit redraws every cascade in use
+  ASSERT_EQ(shadows.count(), 1u);
+  EXPECT_EQ(shadows.redraw()[0], 1u);
+  EXPECT_EQ(s.cascade_entries(0, 4), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(s.cascade_entries(1, 4), std::vector<std::uint32_t>{});
+
+  // Back to off: no redraws, no entries.
+  shadows.cycle_mode();  // on -> cascades
+  shadows.cycle_mode();  // cascades -> off
+  update();
+  EXPECT_EQ(shadows.redraw(), (std::array<std::uint8_t, 4>{}));
+  EXPECT_EQ(s.cascade_entries(0, 4), std::vector<std::uint32_t>{});
+  s.cascade_entries() = saved_entries;
+  s.shadow_maps().dynamic_drawn() = saved_drawn;
 }
 
 }  // namespace

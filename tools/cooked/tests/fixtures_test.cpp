@@ -1,6 +1,8 @@
 // Every fixture the writer makes must be read back by the asset readers.
 #include "tools/cooked/fixtures.hpp"
 
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,38 @@ TEST(CookedFixtures, BoxNormalsPointOutOfTheirFaces) {
     const auto n = decode_octahedral_normal(box.normals[i].packed);
     const auto& p = box.positions[i].xyz;
     EXPECT_NEAR(n[0] * p[0] + n[1] * p[1] + n[2] * p[2], 0.5f, 1e-4f) << i;
+  }
+}
+
+// Back faces are culled: each triangle's corners must run counter-clockwise seen from outside,
+// that is, (b - a) × (c - a) points away from the box's centre, in both index widths.
+TEST(CookedFixtures, EveryBoxFaceWindsCounterClockwiseFromOutside) {
+  for (const bool wide : {false, true}) {
+    const MeshData box = qm_cooked::box_mesh({.half_size = 1.5f, .wide_indices = wide});
+    std::vector<std::uint32_t> indices;
+    std::visit([&](const auto& list) { indices.assign(list.begin(), list.end()); }, box.indices);
+    ASSERT_EQ(indices.size(), 36u);
+    std::array<int, 6> triangles_per_face{};
+    for (std::size_t t = 0; t < 12; ++t) {
+      const auto& a = box.positions[indices[t * 3]].xyz;
+      const auto& b = box.positions[indices[t * 3 + 1]].xyz;
+      const auto& c = box.positions[indices[t * 3 + 2]].xyz;
+      const std::array<float, 3> u{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const std::array<float, 3> v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      const std::array<float, 3> cross{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                                       u[0] * v[1] - u[1] * v[0]};
+      const std::array<float, 3> centre{(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3,
+                                        (a[2] + b[2] + c[2]) / 3};
+      // The face is the axis the triangle's centre lies furthest along.
+      std::size_t axis = 0;
+      for (std::size_t k = 1; k < 3; ++k)
+        if (std::abs(centre[k]) > std::abs(centre[axis])) axis = k;
+      const std::size_t face = axis * 2 + (centre[axis] < 0 ? 1 : 0);
+      ++triangles_per_face[face];
+      EXPECT_GT(cross[0] * centre[0] + cross[1] * centre[1] + cross[2] * centre[2], 0.0f)
+          << "triangle " << t << " of face " << face << (wide ? " (wide)" : " (narrow)");
+    }
+    EXPECT_EQ(triangles_per_face, (std::array<int, 6>{2, 2, 2, 2, 2, 2}));
   }
 }
 
