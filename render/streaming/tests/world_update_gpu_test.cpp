@@ -366,5 +366,103 @@ TEST_F(WorldUpdateTest, ARegionThatIsNotCookedStaysEmptyAndIsNotAskedForAgain) {
   EXPECT_EQ(jobs.run(), 0);
 }
 
+TEST_F(WorldUpdateTest, LoadsThatNoLongerFitAreDropped) {
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);  // (1, 2), (2, 2), (2, 3) and (3, 2) are loading
+  while (jobs.channel.second.try_recv()) {
+  }
+  const SharedText space = world.tracker().space;
+  const std::uint32_t generation = world.tracker().generation;
+  // A forgotten (never tracked) cell, another generation, another space's name, and a cell
+  // whose load went stale.
+  world.send_job({.space = space, .x = 0, .y = 0, .generation = generation});
+  world.send_job({.space = space, .x = 2, .y = 2, .generation = generation + 1});
+  world.send_job({.space = std::make_shared<const std::string>("moor"),
+                  .x = 2,
+                  .y = 3,
+                  .generation = generation});
+  world.reload_region(3, 2);
+  EXPECT_TRUE(world.stale().contains(RegionCell{3, 2}));
+  world.send_job({.space = space, .x = 3, .y = 2, .generation = generation});
+  EXPECT_EQ(jobs.run(), 4);
+
+  world.update_with(&context, view);
+  EXPECT_TRUE(world.resident().empty());
+  EXPECT_FALSE(world.tracker().cells.contains(RegionCell{0, 0}));
+  for (const RegionCell cell :
+       {RegionCell{1, 2}, RegionCell{2, 2}, RegionCell{2, 3}, RegionCell{3, 2}}) {
+    EXPECT_EQ(world.tracker().cells.at(cell), CellState::Loading) << cell.x << "," << cell.y;
+  }
+  EXPECT_TRUE(world.stale().empty());
+  // Exactly one new request: the stale cell's (four cells stay loading, the limit).
+  std::vector<RegionCell> asked;
+  while (auto job = jobs.channel.second.try_recv()) {
+    if (*job) (**job)();
+  }
+  while (auto load = world.results().try_recv()) asked.push_back(load->request.cell());
+  EXPECT_EQ(asked, (std::vector<RegionCell>{{3, 2}}));
+
+  // Loads out when a space is entered never reach the new space's map.
+  world.send_job({.space = space, .x = 1, .y = 2, .generation = generation});
+  RecordingScene scene;
+  world.enter(scene, grid_space(), {.x = 40, .y = 40});
+  jobs.run();
+  world.update_with(&context, view);
+  EXPECT_TRUE(world.resident().empty());
+}
+
+TEST_F(WorldUpdateTest, AnInstallThatFailsAtAPieceFreesWhatItUploaded) {
+  // Region (1, 2) with five pieces, the third of nine levels, which the scene refuses.
+  TempDir other;
+  qm_cooked::CookedFolder broken = folder;
+  const qm_cooked::GridSpec grid{};
+  qm_cooked::ChunkSpec chunk = qm_cooked::grid_chunk(grid, 1, 2);
+  chunk.pieces.insert(chunk.pieces.begin() + 2,
+                      qm_cooked::mesh_file(qm_cooked::box_mesh({.levels = 9})));
+  chunk.pieces.push_back(qm_cooked::mesh_file(qm_cooked::box_mesh()));
+  for (qm_cooked::CookedAsset& asset : broken.assets) {
+    if (asset.name == "region:isle-0102") {
+      asset.bytes = qm_cooked::region_file(qm_cooked::grid_region(grid, 1, 2), chunk);
+    }
+  }
+  qm_cooked::write_cooked_folder(other.path(), broken);
+  const std::filesystem::path path = other.path();
+  StreamedWorld& world = make(112, &path);
+  const LogCapture log;
+  const CameraView view = looking_at(40, 40);
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);
+  jobs.run();
+  world.update_with(&context, view);  // the four nearest install; (1, 2) fails at piece 2
+
+  const RegionSlot& slot = world.resident().at({1, 2});
+  const auto* failed = std::get_if<RegionSlot::Failed>(&slot.state);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->key, "region:isle-0102");
+  EXPECT_EQ(world.tracker().cells.at({1, 2}), CellState::Loaded);  // not asked for again
+  EXPECT_TRUE(testing::any_line(log,
+                                "ERROR qm_render::streaming::world: region:isle-0102: "
+                                "region:isle-0102 piece 2: "));
+  // What it had uploaded waits in the retire queue: two piece meshes and the terrain set.
+  const auto gone =
+      std::find_if(world.retired().begin(), world.retired().end(),
+                   [](const RetiredRegion& r) { return r.region.meshes.size() == 2; });
+  ASSERT_NE(gone, world.retired().end());
+  const Region region = gone->region;
+  ASSERT_TRUE(region.terrain_set_run);
+  EXPECT_TRUE(region.instances.empty());
+  for (const std::uint32_t mesh : region.meshes) EXPECT_NE(parts->geometry.row(mesh), nullptr);
+  const std::size_t textures = parts->textures.book().names();
+
+  submit(world);
+  world.update_with(&context, view);
+  for (const std::uint32_t mesh : region.meshes) EXPECT_EQ(parts->geometry.row(mesh), nullptr);
+  // The textures it uploaded stay in the table.
+  EXPECT_EQ(parts->textures.book().names(), textures);
+  EXPECT_TRUE(parts->textures.find(qm_cooked::grid_names(grid).rock));
+}
+
 }  // namespace
 }  // namespace qm_render::streaming
