@@ -6,6 +6,7 @@
 #include "base/assert.hpp"
 #include "render/characters/crowd.hpp"
 #include "render/characters/system.hpp"
+#include "render/characters/vehicles.hpp"
 #include "render/portrait/portrait.hpp"
 #include "render/scene/cooked_scene.hpp"
 #include "render/scene/gpu_scene.hpp"
@@ -110,6 +111,9 @@ LoaderTable builtin_loaders() {
           if (!scene) return std::unexpected(std::move(scene.error()));
           return std::unique_ptr<Scene>(std::move(*scene));
         });
+  };
+  table.vehicles = [](LoadContext& context) -> std::unique_ptr<Vehicles> {
+    return vehicles::VehicleSystem::create(context.config.cooked_dir);
   };
   // Never fails: a cooked folder without a readable manifest gives litter that draws nothing.
   table.litter = [](LoadContext& context) -> std::expected<std::unique_ptr<Litter>, CookedError> {

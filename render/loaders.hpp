@@ -68,6 +68,9 @@ struct LoaderTable {
   // A space's characters, loaded when the host hands a live-entity source.
   std::function<std::expected<std::unique_ptr<Characters>, CookedError>(LoadContext& context)>
       characters;
+  // A space's vehicles, made beside its characters when the host hands a live-entity source;
+  // never fails (the placed set logs its own trouble).
+  std::function<std::unique_ptr<Vehicles>(LoadContext& context)> vehicles;
   // The litter the live-entity source reports, loaded with it.
   std::function<std::expected<std::unique_ptr<Litter>, CookedError>(LoadContext& context)> litter;
   // The dialogue portrait over the host's portrait source.

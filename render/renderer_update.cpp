@@ -69,6 +69,7 @@ std::expected<void, RenderError> UpdatePhase::adopt(Renderer& r, RendererExtras&
                 fmt::format("live entities won't draw: {}", characters.error().to_string()));
       }
     }
+    if (extras.source && loaders.vehicles) loaded->vehicles = loaders.vehicles(context);
   }
 
   if (extras.portrait) {
@@ -320,19 +321,18 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
     std::shared_ptr<const VehicleLights> vehicle_lights;
     if (live) {
       world->sync_instances(scene, *state.source, *live);
-      if (state.litter && live->litter) {
-        const std::optional<std::uint64_t> space =
-            state.picker ? std::optional<std::uint64_t>(state.picker->selected) : std::nullopt;
-        state.litter->sync(scene, space, *live->litter, *world);
-      }
+      const std::optional<std::uint64_t> space =
+          state.picker ? std::optional<std::uint64_t>(state.picker->selected) : std::nullopt;
+      if (state.litter && live->litter) state.litter->sync(scene, space, *live->litter, *world);
       if (loaded->vehicles) {
         vehicle_lights =
-            loaded->vehicles->update(scene, live->vehicles, *world, w.step_seconds, w.now);
+            loaded->vehicles->update(scene, space, live->vehicles, *world, w.step_seconds, w.now);
       }
     }
     scene.update_point_lights(r.device_, r.queue_, vehicle_lights);
     if (loaded->characters && live) {
-      loaded->characters->redress(scene, live->entities, live->cast, live->vehicles, *world);
+      loaded->characters->redress(scene, live->entities, live->cast, loaded->vehicles.get(),
+                                  *world);
     }
   }
 

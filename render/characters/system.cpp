@@ -449,11 +449,6 @@ void CharacterSystem::update_palettes(qm_gpu::CommandEncoder& encoder, Scene& sc
   skin(encoder, gpu->stores(), gpu->instances(), planes, gpu->motion(), writes);
 }
 
-// Dressing the cast from the live-entity source comes with the cast.
-void CharacterSystem::redress(Scene&, const std::vector<EntityRecord>&,
-                              const std::vector<EntityRecord>&, const std::vector<VehicleRecord>&,
-                              World&) {}
-
 // ---------------------------------------------------------------------------------------------
 // Reports
 

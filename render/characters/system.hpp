@@ -30,6 +30,7 @@
 #include "engine/threads.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "render/characters/animate.hpp"
+#include "render/characters/cast.hpp"
 #include "render/characters/levels.hpp"
 #include "render/characters/look.hpp"
 #include "render/characters/merge_jobs.hpp"
@@ -346,6 +347,13 @@ class CharacterSystem final : public Characters {
   // Frees the slot (reused last freed first) with its instances, mesh row, palette slot and
   // looks.
   void release(SceneTables& scene, std::uint32_t slot);
+  // The key of `look` dressed in `equipment` (at level 0), or `look::read`'s text.
+  std::expected<MergeKey, std::string> outfit_key(
+      const qm_assets::NpcLook& look, std::span<const qm_assets::CataloguePair> equipment) const;
+  // Starts an extra clip when the character's set has resolved motion and the character has
+  // a locomotion; otherwise nothing.
+  void play_clip(std::uint32_t slot, std::string_view clip, bool looping);
+  void set_opacity(std::uint32_t slot, float opacity);
   // Occupied characters not yet submitted with their chosen level; none before the first
   // viewer unless a level is forced.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> due_merges() const;
@@ -369,8 +377,10 @@ class CharacterSystem final : public Characters {
               float fov_y) override;
   void update_palettes(qm_gpu::CommandEncoder& encoder, Scene& scene, const FrustumEye* frustum_eye,
                        const qm_gpu::PassTimestampWrites* writes) override;
+  // The cast: dresses, steers and releases the characters of the live-entity source's
+  // entities (render/characters/cast_system.cpp).
   void redress(Scene& scene, const std::vector<EntityRecord>& entities,
-               const std::vector<EntityRecord>& cast, const std::vector<VehicleRecord>& vehicles,
+               const std::vector<EntityRecord>& cast, const Vehicles* vehicles,
                World& world) override;
   CharacterCounters counters() const override;
   CharactersReport report() const override;
@@ -395,6 +405,8 @@ class CharacterSystem final : public Characters {
   const std::optional<HeldBox>& built_held_box() const { return held_box_; }
   bool viewer_known() const { return viewer_known_; }
   const Vec3f& viewer() const { return viewer_; }
+  // The live entities' characters, by entity.
+  const cast::Cast& cast_state() const { return cast_; }
   // The held item's transform for a character bound with it: its transform x its set's
   // attach row in the current ring buffer x the offset along the hand's y axis.
   Transform held_transform(const Character& character);
@@ -470,6 +482,7 @@ class CharacterSystem final : public Characters {
   MergeFunction merge_function_ = merge_key;
   std::vector<std::uint32_t> free_slots_{};  // last freed last
   std::optional<HeldBox> held_box_{};
+  cast::Cast cast_{};
 };
 
 }  // namespace qm_render::characters

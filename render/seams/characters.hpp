@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -19,6 +20,7 @@
 
 namespace qm_render {
 
+class Vehicles;
 class World;
 
 // The characters' update counters of a frame, for the capture trace.
@@ -61,10 +63,11 @@ class Characters {
                                const FrustumEye* frustum_eye,
                                const qm_gpu::PassTimestampWrites* writes) = 0;
   // Dresses and places the cast from the live-entity source's two entity lists (the cast
-  // state is the characters').
+  // state is the characters'); riders are seated through `vehicles` (none without vehicles),
+  // after the vehicles' update of the same frame.
   virtual void redress(Scene& scene, const std::vector<EntityRecord>& entities,
-                       const std::vector<EntityRecord>& cast,
-                       const std::vector<VehicleRecord>& vehicles, World& world) = 0;
+                       const std::vector<EntityRecord>& cast, const Vehicles* vehicles,
+                       World& world) = 0;
   virtual CharacterCounters counters() const = 0;
   virtual CharactersReport report() const = 0;
   // The animation figures of the last frame.
@@ -81,11 +84,17 @@ class Vehicles {
  public:
   virtual ~Vehicles() = default;
 
-  // Places the source's vehicles in the scene on the world's ground; gives their lights.
+  // Places the source's vehicles in the scene on the world's ground in the space `space_key`
+  // (the litter's key); gives their lights.
   virtual std::shared_ptr<const VehicleLights> update(Scene& scene,
+                                                      std::optional<std::uint64_t> space_key,
                                                       const std::vector<VehicleRecord>& vehicles,
                                                       World& world, double step_seconds,
                                                       Instant now) = 0;
+  // The render-space point of a seat offset (right, forward, up) on the named vehicle, from
+  // the last update; none when that update placed no seat frame for it.
+  virtual std::optional<Vec3f> seat(std::string_view vehicle,
+                                    const std::array<double, 3>& offset) const = 0;
 };
 
 }  // namespace qm_render

@@ -11,6 +11,7 @@
 
 #include "engine/threads.hpp"
 #include "render/characters/system.hpp"
+#include "render/characters/vehicles.hpp"
 #include "render/renderer.hpp"
 #include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
@@ -107,6 +108,8 @@ TEST_F(RendererCharactersTest, TheLoadedSystemReportsThroughFinish) {
   const auto* loaded = std::get_if<LoadedContent>(&r->content());
   ASSERT_NE(loaded, nullptr);
   ASSERT_NE(dynamic_cast<characters::CharacterSystem*>(loaded->characters.get()), nullptr);
+  // The vehicles come beside the characters, from the built-in entry.
+  EXPECT_NE(dynamic_cast<vehicles::VehicleSystem*>(loaded->vehicles.get()), nullptr);
   ASSERT_EQ(status_text(r->frame()), "Drawn");
   LogLines log;
   r->finish();

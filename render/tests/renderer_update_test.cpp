@@ -493,6 +493,9 @@ TEST_F(RendererUpdateTest, TheUpdateCallsItsPartsInOrderAndTheReadbacksFollowThe
   EXPECT_THAT(d.journal->calls, ElementsAreArray(expected));
   // Steps of the frame sample.
   EXPECT_EQ(d.world->collect_steps.size(), 2U);
+  // Riders are seated through the frame's vehicles; without a picker there is no space key.
+  EXPECT_THAT(d.characters->seated_by, ::testing::Each(d.vehicles));
+  EXPECT_THAT(d.vehicles->spaces, ::testing::Each(std::nullopt));
 }
 
 // The water's copy follows the frame's targets: their size and, so that the copy's bind group

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "render/capture/png.hpp"
+#include "render/characters/vehicles.hpp"
 #include "render/math.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/scene/stores.hpp"
@@ -29,6 +30,7 @@
 #include "render/tests/support/doubles.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
+#include "tools/cooked/grid.hpp"
 
 namespace qm_render::characters {
 namespace {
@@ -1419,6 +1421,126 @@ TEST_F(CharacterSystemTest, TheSeamWorksOnTheScenesGpuData) {
                      scene.instances()};
   system.release(tables, *ada);
   system.release(tables, *crew);
+  EXPECT_EQ(scene.instances().count(), before);
+}
+
+// ---- The cast and the vehicles ----
+
+// The cast over the real system and the vehicles over a placed set in the fixture's scene, on
+// flat ground: a rider seated on a lit vehicle and two walkers dressed alike, then one walker
+// leaving.
+TEST_F(CharacterSystemTest, TheCastDressesSeatsAndReleasesOverTheRealSystem) {
+  // The character folder plus one cooked mesh (and its texture) for the vehicle's parts.
+  qm_cooked::CookedFolder folder =
+      qm_cooked::character_folder(qm_cooked::character_folder_contents());
+  const qm_cooked::GridSpec grid;
+  const qm_cooked::GridNames names = qm_cooked::grid_names(grid);
+  for (qm_cooked::CookedAsset& asset : qm_cooked::grid_cooked_folder(grid).assets) {
+    if (asset.name == names.model || asset.name == names.metal) folder.assets.push_back(asset);
+  }
+  fs::remove_all(dir_);
+  qm_cooked::write_cooked_folder(dir_, folder);
+  auto loaded_system = CharacterSystem::load(device_, queue_, dir_, {}, pool_);
+  ASSERT_TRUE(loaded_system) << loaded_system.error().to_string();
+  CharacterSystem& system = **loaded_system;
+  auto vehicles = vehicles::VehicleSystem::create(dir_);
+
+  testing::FixtureScene* fixture = testing::shared_fixture();
+  ASSERT_NE(fixture, nullptr);
+  GpuScene& scene = *fixture->scene;
+  const std::size_t before = scene.instances().count();
+  testing::RecordingWorld world;
+  world.ground = [](double x, double z) {
+    return std::optional<GroundPoint>(
+        GroundPoint{static_cast<float>(x), 0.0f, static_cast<float>(z)});
+  };
+
+  const auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  VehicleModel model{.body = text(names.model), .wheelbase = 2.0};
+  for (const double side : {-1.0, 1.0}) {
+    model.wheels.push_back(
+        WheelModel{.mesh = text(names.model),
+                   .a = 0.8 * side,
+                   .b = 1.0,
+                   .radius = 0.3,
+                   .rest = {{{side, 0, 0, 0.8 * side}, {0, 1, 0, 0.3}, {0, 0, 1, -1}}},
+                   .hub_mesh = text(names.model),
+                   .hub = {{{1, 0, 0, 0.7 * side}, {0, 1, 0, 0.3}, {0, 0, 1, -1}}},
+                   .steers = true});
+  }
+  const VehicleRecord car{
+      .x = 2,
+      .z = -1,
+      .name = text("car-1"),
+      .mesh = text(names.model),
+      .contact_points = std::make_shared<const std::vector<std::array<double, 2>>>(
+          std::vector<std::array<double, 2>>{{-0.8, 1}, {0.8, 1}, {-0.8, -1}, {0.8, -1}}),
+      .lamps = std::make_shared<const std::vector<std::array<double, 3>>>(
+          std::vector<std::array<double, 3>>{{-0.6, 1.8, 0.7}, {0.6, 1.8, 0.7}}),
+      .model = std::make_shared<const VehicleModel>(model),
+      .lamps_on = true};
+
+  const auto dressed = [&](const qm_assets::NpcLook& look) {
+    Appearance::Worn worn{.look = look};
+    for (const auto& pair : kAdaWears) worn.equipment.emplace_back(pair.first, pair.second);
+    return std::make_shared<const Appearance>(Appearance{.form = std::move(worn)});
+  };
+  const std::array<double, 3> seat_offset{0.4, 0.2, 1.0};
+  const EntityRecord rider{.id = 1, .appearance = dressed(ada_look()), .motion = 3};
+  EntityRecord seated = rider;
+  seated.seat = EntitySeat{.vehicle = text("car-1"), .offset = seat_offset};
+  // Equal looks in two objects: one merge for both.
+  const EntityRecord walker{
+      .id = 2, .x = -1, .z = 1, .appearance = dressed(bo_look()), .speed = 1.2f, .motion = 1};
+  EntityRecord other = walker;
+  other.id = 3;
+  other.x = 1;
+  other.appearance = dressed(bo_look());
+
+  const CameraView view{.eye = {0, 1.7f, 6}, .target = {0, 1, 0}, .far = 100};
+  const Instant t0 = std::chrono::steady_clock::now();
+  std::shared_ptr<const VehicleLights> lights;
+  const auto frame = [&](int i, const std::vector<EntityRecord>& entities) {
+    lights = vehicles->update(scene, std::nullopt, {car}, world, 1.0 / 60.0,
+                              t0 + std::chrono::milliseconds(16 * i));
+    system.redress(scene, entities, {}, vehicles.get(), world);
+    system.update(scene, 1.0 / 60.0, view, kViewHeight, kFovY);
+    wait_for_jobs();
+  };
+  for (int i = 0; i < 3; ++i) frame(i, {seated, walker, other});
+
+  // The vehicle's body, wheels and hubs are scene instances under their names.
+  std::vector<std::string> placed;
+  for (const auto& [key, item] : vehicles->placed().item_sync().items()) placed.push_back(key);
+  EXPECT_THAT(placed,
+              ::testing::UnorderedElementsAre("car-1", "car-1#0", "car-1#1", "car-1#2", "car-1#3"));
+  ASSERT_TRUE(lights);
+  EXPECT_EQ(lights->lamps.size(), 2u);
+
+  // The rider stands at the seat point; the walkers share one look.
+  const cast::Cast& cast = system.cast_state();
+  ASSERT_EQ(cast.entries.size(), 3u);
+  const auto seat = vehicles->seat("car-1", seat_offset);
+  ASSERT_TRUE(seat);
+  const Character& c = system.characters()[cast.entries.at(1).slot];
+  EXPECT_EQ((Vec3f{c.transform[0][3], c.transform[1][3], c.transform[2][3]}), *seat);
+  const std::uint32_t walker_slot = cast.entries.at(2).slot;
+  const std::uint32_t other_slot = cast.entries.at(3).slot;
+  const MergeKey walker_key = *system.characters()[walker_slot].key;
+  EXPECT_EQ(walker_key, *system.characters()[other_slot].key);
+  EXPECT_EQ(users_of(system, walker_key), 2u);
+  EXPECT_TRUE(system.characters()[walker_slot].bound());
+
+  // One walker leaves: its character is released, the other keeps the look and its mesh.
+  frame(3, {seated, walker});
+  EXPECT_FALSE(system.characters()[other_slot].occupied());
+  EXPECT_EQ(users_of(system, walker_key), 1u);
+  EXPECT_TRUE(system.characters()[walker_slot].bound());
+
+  // Leave the shared scene as it was.
+  lights = vehicles->update(scene, std::nullopt, {}, world, 0, t0 + std::chrono::seconds(1));
+  system.redress(scene, {}, {}, vehicles.get(), world);
+  EXPECT_TRUE(system.cast_state().entries.empty());
   EXPECT_EQ(scene.instances().count(), before);
 }
 

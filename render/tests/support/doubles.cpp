@@ -244,16 +244,19 @@ void RecordingCharacters::update_palettes(qm_gpu::CommandEncoder&, Scene&,
 }
 
 void RecordingCharacters::redress(Scene&, const std::vector<EntityRecord>& entities,
-                                  const std::vector<EntityRecord>& cast,
-                                  const std::vector<VehicleRecord>&, World&) {
+                                  const std::vector<EntityRecord>& cast, const Vehicles* vehicles,
+                                  World&) {
   journal->add("characters.redress");
   redressed.emplace_back(entities.size(), cast.size());
+  seated_by.push_back(vehicles);
 }
 
 std::shared_ptr<const VehicleLights> RecordingVehicles::update(
-    Scene&, const std::vector<VehicleRecord>& vehicles, World&, double, Instant) {
+    Scene&, std::optional<std::uint64_t> space_key, const std::vector<VehicleRecord>& vehicles,
+    World&, double, Instant) {
   journal->add("vehicles.update");
   counts.push_back(vehicles.size());
+  spaces.push_back(space_key);
   return lights;
 }
 

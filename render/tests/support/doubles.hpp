@@ -252,13 +252,14 @@ class RecordingCharacters : public Characters {
   std::vector<double> steps{};
   std::vector<bool> palettes_with_frustum{};
   std::vector<std::pair<std::size_t, std::size_t>> redressed{};  // (entities, cast) sizes
+  std::vector<const Vehicles*> seated_by{};                      // the vehicles each was given
 
   void update(Scene& scene, double step_seconds, const CameraView& view, float render_height,
               float fov_y) override;
   void update_palettes(qm_gpu::CommandEncoder& encoder, Scene& scene, const FrustumEye* frustum_eye,
                        const qm_gpu::PassTimestampWrites* writes) override;
   void redress(Scene& scene, const std::vector<EntityRecord>& entities,
-               const std::vector<EntityRecord>& cast, const std::vector<VehicleRecord>& vehicles,
+               const std::vector<EntityRecord>& cast, const Vehicles* vehicles,
                World& world) override;
   CharacterCounters counters() const override { return counts; }
   CharactersReport report() const override { return statistics; }
@@ -274,10 +275,15 @@ class RecordingVehicles : public Vehicles {
   std::shared_ptr<const VehicleLights> lights{};
   std::vector<std::size_t> counts{};
 
-  std::shared_ptr<const VehicleLights> update(Scene& scene,
+  std::vector<std::optional<std::uint64_t>> spaces{};
+
+  std::shared_ptr<const VehicleLights> update(Scene& scene, std::optional<std::uint64_t> space_key,
                                               const std::vector<VehicleRecord>& vehicles,
                                               World& world, double step_seconds,
                                               Instant now) override;
+  std::optional<Vec3f> seat(std::string_view, const std::array<double, 3>&) const override {
+    return std::nullopt;
+  }
 };
 
 class RecordingStress : public StressScene {
