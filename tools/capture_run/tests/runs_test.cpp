@@ -5,6 +5,7 @@
 // Sections: the triangle in pixels · runs · validation · stills and files · snaps · overlay · clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -123,12 +124,48 @@ class ClipRun : public SharedRun<ClipRun> {
   }
 };
 
+// The direct stress scene of sixteen boxes, seen from a path that swings across the grid.
+class StressRun : public SharedRun<StressRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file = script(
+        "stress.ron",
+        "Script(scene: Stress(draws: 16), window: (128, 128), timestep_hz: 10, "
+        "duration_seconds: 1, path: [Keyframe(time: 0, position: (8, 5, 8), target: (0, 0, 0)), "
+        "Keyframe(time: 1, position: (-8, 5, 8), target: (0, 0, 0))])");
+    fs::create_directories(dir / "stills");
+    return run_tool(dir,
+                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
+                     (dir / "trace.json").string()},
+                    validated(dir));
+  }
+};
+
+// The indirect stress scene: 300 boxes as instances of the GPU scene, drawn by its passes.
+class StressIndirectRun : public SharedRun<StressIndirectRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    const fs::path file = script(
+        "indirect.ron",
+        "Script(scene: Stress(path: Indirect, draws: 300), window: (128, 128), timestep_hz: 5, "
+        "duration_seconds: 1, path: [Keyframe(time: 0, position: (8, 5, 8), target: (0, 0, 0)), "
+        "Keyframe(time: 1, position: (-8, 5, 8), target: (0, 0, 0))])");
+    fs::create_directories(dir / "stills");
+    return run_tool(dir,
+                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
+                     (dir / "trace.json").string()},
+                    validated(dir));
+  }
+};
+
 // ---------------------------------------------------------------- validation
 
 TEST_F(TriangleRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(BlankSnapsRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(OverlayRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(ClipRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(StressRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(StressIndirectRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 
 // ---------------------------------------------------------------- stills and files
 
@@ -193,6 +230,55 @@ TEST_F(TriangleRun, TraceOfTwentyStepsOfOneDraw) {
   }
   EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(20, 1)));
   EXPECT_EQ(t["rig"]["resolution"], nlohmann::json::parse("[128,128]"));
+}
+
+TEST_F(StressRun, StillsShowTheBoxesAsThePathSwings) {
+  EXPECT_EQ(run().out.find("not part of this build"), std::string::npos) << run().out;
+  const fs::path stills = dir() / "stills";
+  const std::vector<std::string> names = listing(stills);
+  ASSERT_EQ(names.size(), 10U);
+  const std::optional<Image> first = read_png(stills / names.front());
+  const std::optional<Image> last = read_png(stills / names.back());
+  ASSERT_TRUE(first && last);
+  // The corners look past the grid; the centre looks at its middle, where boxes stand.
+  EXPECT_EQ(first->at(0, 0), kTriangleBackground);
+  std::size_t boxes = 0;
+  for (std::uint32_t y = 32; y < 96; ++y) {
+    for (std::uint32_t x = 32; x < 96; ++x) boxes += first->at(x, y) != kTriangleBackground;
+  }
+  EXPECT_GT(boxes, 64U * 64U / 4);
+  EXPECT_NE(first->rgba, last->rgba) << "the view does not turn";
+}
+
+TEST_F(StressRun, TraceNamesTheSceneAndItsSixteenDraws) {
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"stress","draws":16,"triangles":192})"));
+  EXPECT_EQ(t["frames"]["draws"], nlohmann::json(std::vector<int>(10, 16)));
+}
+
+TEST_F(StressIndirectRun, TheGpuSceneDrawsTheBoxes) {
+  EXPECT_EQ(run().out.find("not part of this build"), std::string::npos) << run().out;
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["scene"]["name"], "stress-indirect");
+  EXPECT_EQ(t["scene"]["draws"], 300);
+  const fs::path stills = dir() / "stills";
+  const std::vector<std::string> names = listing(stills);
+  ASSERT_EQ(names.size(), 5U);
+  for (const std::string& name : names) {
+    const std::optional<Image> still = read_png(stills / name);
+    ASSERT_TRUE(still) << name;
+    // The camera looks at the grid's middle: a box, not the clear colour, fills the centre.
+    EXPECT_NE(still->at(64, 64), kTriangleBackground) << name;
+    // Boxes of many colours: far more than the sky's few shades.
+    std::vector<std::array<std::uint8_t, 4>> seen;
+    for (std::uint32_t y = 0; y < 128; y += 4) {
+      for (std::uint32_t x = 0; x < 128; x += 4) {
+        const auto p = still->at(x, y);
+        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+      }
+    }
+    EXPECT_GT(seen.size(), 50U) << name;
+  }
 }
 
 TEST_F(TriangleRun, FramesFileHasEveryFrameFromZero) {
