@@ -35,9 +35,9 @@ LoaderTable builtin_loaders() {
   // Nothing of the crowd builder outlives it, so the seam's crowd stays empty.
   table.crowd = [](LoadContext& context,
                    const choice::Crowd& c) -> std::expected<LoadedContent, CookedError> {
-    auto built = characters::crowd::build(
-        context.device, context.queue, context.config.cooked_dir, c.asset, c.characters,
-        context.settings, context.backend, context.initial_camera, context.start.jobs);
+    auto built = characters::crowd::build(context.device, context.queue, context.config.cooked_dir,
+                                          c.asset, c.characters, context.settings, context.backend,
+                                          context.initial_camera, context.start.jobs);
     if (!built) return std::unexpected(std::move(built.error()));
     return LoadedContent{.view = built->region.view,
                          .scene = std::move(built->region.scene),
