@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "render/characters/crowd.hpp"
 #include "render/characters/system.hpp"
 #include "render/portrait/portrait.hpp"
 #include "render/scene/cooked_scene.hpp"
@@ -29,6 +30,28 @@ LoaderTable builtin_loaders() {
                                            c.asset, context.settings, context.backend);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return LoadedContent{.view = loaded->view, .scene = std::move(loaded->scene)};
+  };
+  // The crowd and line-up scenes: the region with characters dressed before the first frame.
+  // Nothing of the crowd builder outlives it, so the seam's crowd stays empty.
+  table.crowd = [](LoadContext& context,
+                   const choice::Crowd& c) -> std::expected<LoadedContent, CookedError> {
+    auto built = characters::crowd::build(context.device, context.queue, context.config.cooked_dir,
+                                          c.asset, c.characters, context.settings, context.backend,
+                                          context.initial_camera, context.start.jobs);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return LoadedContent{.view = built->region.view,
+                         .scene = std::move(built->region.scene),
+                         .characters = std::move(built->characters)};
+  };
+  table.lineup = [](LoadContext& context,
+                    const choice::Lineup& c) -> std::expected<LoadedContent, CookedError> {
+    auto built = characters::CharacterSystem::lineup(
+        context.device, context.queue, context.config.cooked_dir, c.asset, c.cells,
+        context.settings, context.backend, context.initial_camera, context.start.jobs);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return LoadedContent{.view = built->region.view,
+                         .scene = std::move(built->region.scene),
+                         .characters = std::move(built->characters)};
   };
   table.characters =
       [](LoadContext& context) -> std::expected<std::unique_ptr<Characters>, CookedError> {

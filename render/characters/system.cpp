@@ -111,11 +111,18 @@ std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::cr
     qm_gpu::Device& device, qm_gpu::Queue& queue, qm_assets::CookedContainer body,
     const qm_assets::CatalogueAsset& catalogue, std::vector<CookedSet> sets,
     std::shared_ptr<qm_engine::JobPool> pool) {
+  return create(device, queue, std::make_shared<const qm_assets::CookedContainer>(std::move(body)),
+                catalogue, std::move(sets), std::move(pool));
+}
+
+std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::create(
+    qm_gpu::Device& device, qm_gpu::Queue& queue,
+    std::shared_ptr<const qm_assets::CookedContainer> body,
+    const qm_assets::CatalogueAsset& catalogue, std::vector<CookedSet> sets,
+    std::shared_ptr<qm_engine::JobPool> pool) {
   QM_ASSERT(pool != nullptr, "the character system was given no job pool");
   std::vector<std::unique_ptr<ModelSet>> model_sets;
-  auto body_set =
-      build_set(std::string(kBodySetName),
-                std::make_shared<const qm_assets::CookedContainer>(std::move(body)), kBodyAttach);
+  auto body_set = build_set(std::string(kBodySetName), std::move(body), kBodyAttach);
   if (!body_set) {
     return std::unexpected(CookedError{CookedError::Characters{std::move(body_set.error())}});
   }

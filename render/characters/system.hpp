@@ -29,6 +29,8 @@
 #include "assets/container.hpp"
 #include "engine/threads.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/capture/script.hpp"
+#include "render/capture/sequence.hpp"
 #include "render/characters/animate.hpp"
 #include "render/characters/levels.hpp"
 #include "render/characters/look.hpp"
@@ -42,7 +44,16 @@
 #include "render/seams/characters.hpp"
 #include "render/settings.hpp"
 
+namespace qm_render {
+class GpuScene;
+}
+
 namespace qm_render::characters {
+
+namespace crowd {
+struct SceneBase;
+struct CharacterScene;
+}  // namespace crowd
 
 inline constexpr std::string_view kBodySetName = "character:body-v2";
 inline constexpr std::string_view kCatalogueName = "catalogue:world";
@@ -222,6 +233,38 @@ class CharacterSystem final : public Characters {
       qm_gpu::Device& device, qm_gpu::Queue& queue, qm_assets::CookedContainer body,
       const qm_assets::CatalogueAsset& catalogue, std::vector<CookedSet> sets,
       std::shared_ptr<qm_engine::JobPool> pool);
+  // The same over a body set already shared.
+  static std::expected<std::unique_ptr<CharacterSystem>, CookedError> create(
+      qm_gpu::Device& device, qm_gpu::Queue& queue,
+      std::shared_ptr<const qm_assets::CookedContainer> body,
+      const qm_assets::CatalogueAsset& catalogue, std::vector<CookedSet> sets,
+      std::shared_ptr<qm_engine::JobPool> pool);
+
+  // ---- Crowd and line-up scenes (crowd.cpp) ----
+
+  // The system of a crowd or line-up scene: the body set alone, the settings' forced level (at
+  // most 2) and ring distances, and a known viewer at the script camera's eye, else at the
+  // fixed eye of the scene's default view. Fails with `Characters`.
+  static std::expected<std::unique_ptr<CharacterSystem>, CookedError> for_scene(
+      qm_gpu::Device& device, qm_gpu::Queue& queue, const crowd::SceneBase& base,
+      std::shared_ptr<qm_engine::JobPool> pool, const SceneSettings& settings, const ViewSpec& view,
+      const std::optional<capture::CameraPose>& camera);
+  // One character per cell on the region `asset`, in list order, each dressed at once at its
+  // own level (kept whatever the viewer's distance), posed, and then frozen: the system is
+  // paused and every merge has landed. The first cell whose look does not resolve fails the
+  // whole line-up with `Characters`.
+  static std::expected<crowd::CharacterScene, CookedError> lineup(
+      qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
+      std::string_view asset, std::span<const capture::LineupCell> cells,
+      const SceneSettings& settings, std::string_view backend,
+      const std::optional<capture::CameraPose>& camera, std::shared_ptr<qm_engine::JobPool> pool);
+  // Blocks until no look is pending: submits what is due, lands every queued result without
+  // a budget, then lands results as they arrive. Every merge job sends a result, even one
+  // that throws, so this ends.
+  void drain_merges(GpuScene& scene);
+  // While paused, animation time does not advance.
+  void set_paused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
 
   // The cooked asset `name` of the folder, read whole, through the folder's manifest (read
   // anew each call). Fails with `NotCooked` for a name the manifest lacks, `Asset` otherwise.
@@ -351,6 +394,7 @@ class CharacterSystem final : public Characters {
   const std::vector<std::uint32_t>& free_slots() const { return free_slots_; }
   const std::optional<HeldBox>& built_held_box() const { return held_box_; }
   bool viewer_known() const { return viewer_known_; }
+  const Vec3f& viewer() const { return viewer_; }
   // The held item's transform for a character bound with it: its transform x its set's
   // attach row in the current ring buffer x the offset along the hand's y axis.
   Transform held_transform(const Character& character);

@@ -348,8 +348,6 @@ TEST_F(RendererTest, AValidationErrorAfterConstructionIsLoggedAndTheRendererGoes
 TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
   const std::pair<SceneChoice, std::string_view> rows[] = {
       {choice::Stress{.draws = 4}, "Stress"},
-      {choice::Crowd{.asset = "c", .characters = 2}, "Crowd"},
-      {choice::Lineup{.asset = "l"}, "Lineup"},
   };
   for (const auto& [scene, kind] : rows) {
     auto r = build(cheap_config(scene));
@@ -357,14 +355,22 @@ TEST_F(RendererTest, KindsWithoutALoaderAreNotPartOfThisBuild) {
     EXPECT_EQ(r.error().to_string(),
               fmt::format("the cooked scene: the {} scene is not part of this build", kind));
   }
-  // The cooked and region scenes have their loaders: their own errors stop construction.
+  // The cooked, region, crowd and line-up scenes have their loaders: their own errors stop
+  // construction.
   const fs::path empty = temp_dir("empty-cooked");
-  RenderConfig region = cheap_config(choice::Region{.asset = "r"});
-  region.cooked_dir = empty;
-  auto refused = build(region);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "the cooked scene: r isn't cooked; run qm-cooker cook --all");
+  const std::pair<SceneChoice, std::string_view> region_rows[] = {
+      {choice::Region{.asset = "r"}, "r"},
+      {choice::Crowd{.asset = "c", .characters = 2}, "c"},
+      {choice::Lineup{.asset = "l"}, "l"},
+  };
+  for (const auto& [scene, asset] : region_rows) {
+    RenderConfig config = cheap_config(scene);
+    config.cooked_dir = empty;
+    auto refused = build(config);
+    ASSERT_FALSE(refused) << asset;
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("the cooked scene: {} isn't cooked; run qm-cooker cook --all", asset));
+  }
   RenderConfig cooked = cheap_config(choice::Cooked{.area = "town"});
   cooked.cooked_dir = empty;
   auto missing = build(cooked);

@@ -706,7 +706,39 @@ CharacterFolderContents character_folder_contents(std::uint32_t grid) {
                                    .catalogue = catalogue_file(character_catalogue(kSets))};
   contents.sets.emplace_back(std::string(kCrewSet), sample_character());
   contents.sets.emplace_back(std::string(kIdlelessSet), std::move(idleless));
+  contents.regions.emplace_back(std::string(kSlopeRegion), slope_region_file());
+  contents.regions.emplace_back(std::string(kFlatRegion), flat_region_file());
   return contents;
+}
+
+Bytes slope_region_file() {
+  RegionSpec region{.cells = 3, .border = 1};
+  const std::uint32_t side = region.cells + 2 * region.border + 1;
+  // Sample (c, r) of the grid inside the border is (c + 1, r + 1) of the whole array.
+  for (std::uint32_t r = 0; r < side; ++r) {
+    for (std::uint32_t c = 0; c < side; ++c) {
+      const float column = static_cast<float>(c) - 1.0f;
+      const float row = static_cast<float>(r) - 1.0f;
+      region.heights.push_back(0.1f * (2.0f - column) + 0.2f * (2.0f - row));
+    }
+  }
+  return region_file(region, yard_chunk());
+}
+
+Bytes flat_region_file() {
+  ChunkSpec chunk = yard_chunk();
+  const qm_assets::InstanceRecord floor = chunk.instances.at(0);
+  chunk.instances.clear();
+  for (int x = 0; x < 2; ++x) {
+    for (int z = 0; z < 5; ++z) {
+      qm_assets::InstanceRecord tile = floor;
+      tile.transform[3] = 16.0f * static_cast<float>(x);
+      tile.transform[7] = kFlatRegionHeight;
+      tile.transform[11] = 16.0f * static_cast<float>(z);
+      chunk.instances.push_back(tile);
+    }
+  }
+  return region_file(std::nullopt, chunk);
 }
 
 CookedFolder character_folder(const CharacterFolderContents& contents) {
@@ -722,6 +754,9 @@ CookedFolder character_folder(const CharacterFolderContents& contents) {
   }
   for (const auto& [name, set] : contents.sets) {
     folder.assets.push_back({.name = name, .kind = "character", .bytes = character_file(set)});
+  }
+  for (const auto& [name, region] : contents.regions) {
+    folder.assets.push_back({.name = name, .kind = "region", .bytes = region});
   }
   return folder;
 }

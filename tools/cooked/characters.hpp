@@ -223,14 +223,27 @@ inline constexpr std::string_view kIdlelessSet = "character:statue";
 // "npc:{set}").
 CatalogueSpec character_catalogue(std::span<const std::string_view> sets);
 
+// The regions the crowd and line-up scenes stand on. The slope is the 16 x 16 yard with a 3 x 3
+// grid of heights h(c, r) = 0.1 (2 - c) + 0.2 (2 - r) (0.6 at (0, 0), 0 from (2, 2) on, where
+// the yard's floor lies). The flat region has no height samples: its floor, the yard's grid
+// laid 2 x 5 times from (0, 0.5, 0) to (32, 0.5, 80), puts its single height at 0.5 and
+// reaches under the crowd's grid (x 1 to 21, z 44 to 66).
+inline constexpr std::string_view kSlopeRegion = "region:slope";
+inline constexpr std::string_view kFlatRegion = "region:flat";
+inline constexpr float kFlatRegionHeight = 0.5f;
+Bytes slope_region_file();
+Bytes flat_region_file();
+
 // What a cooked folder of the character assets holds; a member left empty is not cooked.
 struct CharacterFolderContents {
   std::optional<CharacterSpec> body{};                        // "character:body-v2"
   std::optional<Bytes> catalogue{};                           // "catalogue:world"'s file
   std::vector<std::pair<std::string, CharacterSpec>> sets{};  // model sets by asset name
+  std::vector<std::pair<std::string, Bytes>> regions{};       // region files by asset name
 };
 // The dressable set at `grid` as the body set, the character catalogue naming kCrewSet,
-// kUncookedSet and kIdlelessSet, and the two of them that are cooked.
+// kUncookedSet and kIdlelessSet, the two of them that are cooked, and the regions kSlopeRegion
+// and kFlatRegion.
 CharacterFolderContents character_folder_contents(std::uint32_t grid = 2);
 CookedFolder character_folder(const CharacterFolderContents& contents);
 
