@@ -122,11 +122,13 @@ void CharacterSystem::drain_merges(GpuScene& scene) {
 
 namespace crowd {
 
-std::expected<CharacterScene, CookedError> build(
-    qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
-    std::string_view asset, std::uint32_t characters, const SceneSettings& settings,
-    std::string_view backend, const std::optional<capture::CameraPose>& camera,
-    std::shared_ptr<qm_engine::JobPool> pool) {
+std::expected<CharacterScene, CookedError> build(qm_gpu::Device& device, qm_gpu::Queue& queue,
+                                                 const std::filesystem::path& cooked,
+                                                 std::string_view asset, std::uint32_t characters,
+                                                 const SceneSettings& settings,
+                                                 std::string_view backend,
+                                                 const std::optional<capture::CameraPose>& camera,
+                                                 std::shared_ptr<qm_engine::JobPool> pool) {
   auto base = open_scene(device, queue, cooked, asset, settings, backend);
   if (!base) return std::unexpected(std::move(base.error()));
   auto set = qm_assets::CharacterAsset::parse(*base->body);
@@ -147,9 +149,11 @@ std::expected<CharacterScene, CookedError> build(
     const float y = base->ground.height_at(spot.x, spot.z);
     const Transform transform = math::heading_transform({spot.x, y, spot.z}, spot.heading);
     auto slot = (*system)->place(entry.look, entry.equipment, transform, entry.held);
-    if (!slot) return std::unexpected(CookedError{CookedError::Characters{std::move(slot.error())}});
+    if (!slot)
+      return std::unexpected(CookedError{CookedError::Characters{std::move(slot.error())}});
     // In place: the drawn heading stays the placed one.
-    (*system)->start_motion(*slot, MotionInput{.speed = 0, .heading = 0, .motion = motions[i].motion},
+    (*system)->start_motion(*slot,
+                            MotionInput{.speed = 0, .heading = 0, .motion = motions[i].motion},
                             motions[i].seconds);
   }
   (*system)->drain_merges(*base->region.scene);
@@ -171,8 +175,7 @@ std::expected<crowd::CharacterScene, CookedError> CharacterSystem::lineup(
     const std::optional<capture::CameraPose>& camera, std::shared_ptr<qm_engine::JobPool> pool) {
   auto base = crowd::open_scene(device, queue, cooked, asset, settings, backend);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto made =
-      for_scene(device, queue, *base, std::move(pool), settings, base->region.view, camera);
+  auto made = for_scene(device, queue, *base, std::move(pool), settings, base->region.view, camera);
   if (!made) return std::unexpected(std::move(made.error()));
   CharacterSystem& system = **made;
   const RegionGround& g = base->ground.ground;

@@ -32,7 +32,7 @@ struct SceneBase {
   scene::PreviewScene region{};  // the region scene and its default view
   GroundGrid ground{};
   std::shared_ptr<const qm_assets::CookedContainer> body{};  // "character:body-v2"
-  qm_assets::CatalogueAsset catalogue{};                      // "catalogue:world"
+  qm_assets::CatalogueAsset catalogue{};                     // "catalogue:world"
 };
 
 // A built crowd or line-up: the region scene with its default view, and the characters.
@@ -53,10 +53,12 @@ std::expected<SceneBase, CookedError> open_scene(qm_gpu::Device& device, qm_gpu:
 // The crowd of `characters` looks (and their twins) on the region `asset`, placed, started in
 // their motions and dressed; logs "crowd" with the counts. `camera` is the script's camera at
 // time 0, when there is a script.
-std::expected<CharacterScene, CookedError> build(
-    qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& cooked,
-    std::string_view asset, std::uint32_t characters, const SceneSettings& settings,
-    std::string_view backend, const std::optional<capture::CameraPose>& camera,
-    std::shared_ptr<qm_engine::JobPool> pool);
+std::expected<CharacterScene, CookedError> build(qm_gpu::Device& device, qm_gpu::Queue& queue,
+                                                 const std::filesystem::path& cooked,
+                                                 std::string_view asset, std::uint32_t characters,
+                                                 const SceneSettings& settings,
+                                                 std::string_view backend,
+                                                 const std::optional<capture::CameraPose>& camera,
+                                                 std::shared_ptr<qm_engine::JobPool> pool);
 
 }  // namespace qm_render::characters::crowd

@@ -53,13 +53,13 @@ inline constexpr float kStartSpread = 2;  // seconds
 
 // What a crowd's looks are drawn from.
 struct OptionLists {
-  std::vector<std::string> bodies{};           // body records in table order, named only
-  std::vector<bool> bearded{};                 // per body: facial hair may be drawn
-  std::vector<std::string> skins{};            // appearance options by look::options_of
+  std::vector<std::string> bodies{};  // body records in table order, named only
+  std::vector<bool> bearded{};        // per body: facial hair may be drawn
+  std::vector<std::string> skins{};   // appearance options by look::options_of
   std::vector<std::string> hair_fades{};
   std::vector<std::string> hair_colours{};
   std::vector<std::string> stubbles{};
-  std::vector<std::string> hairs{};            // hair parts grouped by region name
+  std::vector<std::string> hairs{};  // hair parts grouped by region name
   std::map<std::string, std::vector<std::string>> facial_hair{};  // by region name
   std::map<std::string, std::vector<std::string>> wearables{};    // by slot, names sorted
 };

@@ -19,9 +19,7 @@ class SplitMix64 {
     return z ^ (z >> 31);
   }
   // In [0, 1): the draw's top 24 bits, which a float holds exactly.
-  constexpr float uniform() {
-    return static_cast<float>(draw() >> 40) * (1.0f / 16777216.0f);
-  }
+  constexpr float uniform() { return static_cast<float>(draw() >> 40) * (1.0f / 16777216.0f); }
   // An index below `n` (n > 0).
   constexpr std::size_t pick(std::size_t n) { return static_cast<std::size_t>(draw() % n); }
 

@@ -29,14 +29,14 @@
 #include "assets/container.hpp"
 #include "engine/threads.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/capture/script.hpp"
+#include "render/capture/sequence.hpp"
 #include "render/characters/animate.hpp"
 #include "render/characters/cast.hpp"
 #include "render/characters/levels.hpp"
 #include "render/characters/look.hpp"
 #include "render/characters/merge_jobs.hpp"
 #include "render/characters/palette.hpp"
-#include "render/capture/script.hpp"
-#include "render/capture/sequence.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/instances.hpp"
 #include "render/scene/skinning.hpp"
@@ -248,8 +248,8 @@ class CharacterSystem final : public Characters {
   // fixed eye of the scene's default view. Fails with `Characters`.
   static std::expected<std::unique_ptr<CharacterSystem>, CookedError> for_scene(
       qm_gpu::Device& device, qm_gpu::Queue& queue, const crowd::SceneBase& base,
-      std::shared_ptr<qm_engine::JobPool> pool, const SceneSettings& settings,
-      const ViewSpec& view, const std::optional<capture::CameraPose>& camera);
+      std::shared_ptr<qm_engine::JobPool> pool, const SceneSettings& settings, const ViewSpec& view,
+      const std::optional<capture::CameraPose>& camera);
   // One character per cell on the region `asset`, in list order, each dressed at once at its
   // own level (kept whatever the viewer's distance), posed, and then frozen: the system is
   // paused and every merge has landed. The first cell whose look does not resolve fails the

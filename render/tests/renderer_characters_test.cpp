@@ -73,6 +73,60 @@ class RendererCharactersTest : public RendererFrameTest {
     return extras;
   }
 
+  // A renderer of `config` on a window of `size` x `size` whose start record holds a
+  // two-thread job pool.
+  std::unique_ptr<Renderer> build_sized(RenderConfig config, std::uint32_t size) {
+    auto jobs = qm_engine::JobPool::build(2);
+    if (!jobs) {
+      ADD_FAILURE() << jobs.error();
+      return nullptr;
+    }
+    return build(std::move(config), size, size, {}, {},
+                 [&](qm_engine::RenderContext& start) { start.jobs = std::move(*jobs); });
+  }
+
+  // The character fixture folder, written once per case.
+  fs::path character_folder() {
+    const fs::path dir = dir_ / "cooked";
+    if (!fs::exists(dir)) {
+      qm_cooked::write_cooked_folder(
+          dir, qm_cooked::character_folder(qm_cooked::character_folder_contents()));
+    }
+    return dir;
+  }
+
+  // The draws of the first frame of `scene` over the character folder, on a 128 x 128 window.
+  std::optional<std::uint64_t> first_frame_draws(SceneChoice scene) {
+    RenderConfig config = cheap_config(std::move(scene));
+    config.cooked_dir = character_folder();
+    auto r = build_sized(config, 128);
+    if (!r) return std::nullopt;
+    EXPECT_EQ(status_text(r->frame()), "Drawn");
+    return newest(r->frame_history()).draws;
+  }
+
+  // The last still of a two-frame capture run of `scene`, looking from `eye` at `target`.
+  std::optional<Still> still_of(SceneChoice scene, std::array<float, 3> eye,
+                                std::array<float, 3> target, std::string_view name) {
+    const fs::path stills = dir_ / name;
+    RenderConfig config = capture_config(
+        std::move(scene),
+        fmt::format("Script(scene: Region(asset: \"{}\"), window: (128, 128), timestep_hz: 60, "
+                    "shots: [Shot(name: \"a\", duration_seconds: 0.05, path: [(time: 0, "
+                    "position: ({}, {}, {}), target: ({}, {}, {}))])])",
+                    qm_cooked::kFlatRegion, eye[0], eye[1], eye[2], target[0], target[1],
+                    target[2]),
+        capture::target::Every{.dir = stills, .every = 1});
+    config.cooked_dir = character_folder();
+    auto r = build_sized(config, 128);
+    if (!r) return std::nullopt;
+    EXPECT_THAT(run_frames(*r, 10), ElementsAre("Drawn", "Drawn", "Finished"));
+    const fs::path last = stills / "frame-00001.png";
+    if (fs::exists(last))
+      fs::copy_file(last, still_path(name), fs::copy_options::overwrite_existing);
+    return read_still(last);
+  }
+
   RenderConfig space_config(const fs::path& cooked) {
     RenderConfig config = cheap_config(choice::Space{.space = {.name = "ring"}});
     config.cooked_dir = cooked;
@@ -149,6 +203,79 @@ TEST_F(RendererCharactersTest, TheTraceSampleHoldsTheSkinningCounts) {
     EXPECT_EQ(stats->skinned_vertices, 72u) << frame;
   }
   EXPECT_GT(frames, 0u);
+}
+
+// ---- The crowd and line-up scenes ----
+
+capture::LineupCell lineup_cell(float x, float z, const char* skin, const char* hair) {
+  capture::LineupCell cell;
+  cell.worn.look = qm_assets::NpcLook{.body_type = "masculine",
+                                      .skin = skin,
+                                      .hair = hair,
+                                      .hair_fade = "fade.low",
+                                      .hair_colour = "auburn",
+                                      .stubble = "stubble.light"};
+  cell.worn.equipment = {{"body", "shirt.red"}, {"legs", "trousers.red"}};
+  cell.at = {x, z};
+  return cell;
+}
+
+std::vector<capture::LineupCell> three_cells() {
+  // In front of the yard's box, which stands at (8, 1, 8).
+  std::vector<capture::LineupCell> cells{lineup_cell(6.5f, 11, "pale", "hair.short"),
+                                         lineup_cell(8, 11, "dark", "hair.long"),
+                                         lineup_cell(9.5f, 11, "pale", "hair.long")};
+  cells[1].worn.look.body_type = "feminine";
+  cells[1].pose = capture::ScriptPose::Walk;
+  cells[1].seconds = 0.5f;
+  cells[2].yaw = 45;
+  return cells;
+}
+
+// How many pixels of two stills of one size differ.
+std::size_t pixels_apart(const Still& a, const Still& b) {
+  std::size_t apart = 0;
+  for (std::size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); ++i) {
+    apart += a.pixels[i] != b.pixels[i];
+  }
+  return apart;
+}
+
+TEST_F(RendererCharactersTest, CrowdAndLineupScenesDrawMoreThanTheirRegion) {
+  const auto flat = first_frame_draws(choice::Region{.asset = std::string(qm_cooked::kFlatRegion)});
+  const auto crowd = first_frame_draws(
+      choice::Crowd{.asset = std::string(qm_cooked::kFlatRegion), .characters = 12});
+  ASSERT_TRUE(flat && crowd);
+  EXPECT_GT(*crowd, *flat);
+  const auto slope =
+      first_frame_draws(choice::Region{.asset = std::string(qm_cooked::kSlopeRegion)});
+  const auto lineup = first_frame_draws(
+      choice::Lineup{.asset = std::string(qm_cooked::kSlopeRegion), .cells = three_cells()});
+  ASSERT_TRUE(slope && lineup);
+  EXPECT_GT(*lineup, *slope);
+}
+
+TEST_F(RendererCharactersTest, CrowdAndLineupStillsShowTheirCharacters) {
+  // Looking down the crowd's grid from its near edge.
+  const std::array<float, 3> crowd_eye{11, 7, 38};
+  const std::array<float, 3> crowd_target{11, 0.5f, 54};
+  const auto ground = still_of(choice::Region{.asset = std::string(qm_cooked::kFlatRegion)},
+                               crowd_eye, crowd_target, "renderer_crowd_ground");
+  const auto crowd =
+      still_of(choice::Crowd{.asset = std::string(qm_cooked::kFlatRegion), .characters = 40},
+               crowd_eye, crowd_target, "renderer_crowd");
+  ASSERT_TRUE(ground && crowd);
+  EXPECT_GT(pixels_apart(*ground, *crowd), 400u);
+
+  const std::array<float, 3> lineup_eye{8, 2, 16};
+  const std::array<float, 3> lineup_target{8, 0.9f, 11};
+  const auto yard = still_of(choice::Region{.asset = std::string(qm_cooked::kSlopeRegion)},
+                             lineup_eye, lineup_target, "renderer_lineup_ground");
+  const auto lineup = still_of(
+      choice::Lineup{.asset = std::string(qm_cooked::kSlopeRegion), .cells = three_cells()},
+      lineup_eye, lineup_target, "renderer_lineup");
+  ASSERT_TRUE(yard && lineup);
+  EXPECT_GT(pixels_apart(*yard, *lineup), 400u);
 }
 
 }  // namespace

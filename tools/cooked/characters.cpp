@@ -698,8 +698,15 @@ CatalogueSpec character_catalogue(std::span<const std::string_view> sets) {
   return c;
 }
 
+namespace {
+
+// The model sets the character catalogue names.
+constexpr std::string_view kCatalogueSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
+
+}  // namespace
+
 CharacterFolderContents character_folder_contents(std::uint32_t grid) {
-  constexpr std::string_view kSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
+  const auto& kSets = kCatalogueSets;
   CharacterSpec idleless = sample_character();
   rename_clip(idleless, "idle", "rest");
   CharacterFolderContents contents{.body = dressable_character(grid),
@@ -758,6 +765,35 @@ CookedFolder character_folder(const CharacterFolderContents& contents) {
   for (const auto& [name, region] : contents.regions) {
     folder.assets.push_back({.name = name, .kind = "region", .bytes = region});
   }
+  return folder;
+}
+
+CookedFolder characters_tool_folder(bool bad) {
+  CharacterFolderContents contents = character_folder_contents();
+  if (bad) {
+    CatalogueSpec catalogue = character_catalogue(kCatalogueSets);
+    const auto option = [&](std::string_view kind, std::string_view name, std::string_view value) {
+      StringList& t = catalogue.strings;
+      catalogue.appearance.push_back(AppearanceRecord{t(kind), t(name), t(value)});
+    };
+    option("skin", "sallow", "#12");
+    option("hairFade", "fade.long", "long");
+    contents.catalogue = catalogue_file(catalogue);
+  }
+  CookedFolder folder = character_folder(contents);
+  CookedFolder sample = sample_tool_folder();
+  for (CookedAsset& asset : sample.assets) {
+    for (const CookedAsset& taken : folder.assets) {
+      if (taken.name == asset.name) {
+        throw std::runtime_error(
+            fmt::format("{} is in both the character and sample folders", asset.name));
+      }
+    }
+    folder.assets.push_back(std::move(asset));
+  }
+  for (CookedSelectionSpec& selection : sample.selections)
+    folder.selections.push_back(std::move(selection));
+  if (!folder.revision) folder.revision = sample.revision;
   return folder;
 }
 

@@ -247,4 +247,11 @@ struct CharacterFolderContents {
 CharacterFolderContents character_folder_contents(std::uint32_t grid = 2);
 CookedFolder character_folder(const CharacterFolderContents& contents);
 
+// The folders of the fixture tool's `characters` and `characters-bad`: the character folder of
+// character_folder_contents joined with sample_tool_folder (whose selection "world:test" a
+// cooked-selection script names). The bad one's catalogue adds, under names of their own, the
+// skin option "sallow" valued "#12" and the hair fade "fade.long" valued "long", neither of
+// which a look can read. Throws when the two folders share an asset name.
+CookedFolder characters_tool_folder(bool bad);
+
 }  // namespace qm_cooked

@@ -104,10 +104,10 @@ TEST_F(CrowdSceneTest, TheCrowdEventCarriesTheReportsCounts) {
     EXPECT_EQ(report.looks, characters);
     EXPECT_EQ(report.cache_hits, characters == 0 ? 0u : 2u);
     EXPECT_TRUE(settled(system));
-    EXPECT_THAT(log.with("qm_render::crowd: crowd "),
-                ElementsAre(HasSubstr(fmt::format("crowd characters={} looks={} cache_hits={}",
-                                                  report.characters, report.looks,
-                                                  report.cache_hits))));
+    EXPECT_THAT(
+        log.with("qm_render::crowd: crowd "),
+        ElementsAre(HasSubstr(fmt::format("crowd characters={} looks={} cache_hits={}",
+                                          report.characters, report.looks, report.cache_hits))));
     for (const Character& c : system.characters()) {
       // On the flat region's single height, in the grid, started in a motion.
       EXPECT_FLOAT_EQ(c.transform[1][3], qm_cooked::kFlatRegionHeight);
@@ -143,8 +143,8 @@ TEST_F(CrowdSceneTest, SetUpErrorsAreTheCookedErrors) {
 // ---- The character system of such a scene ----
 
 TEST_F(CrowdSceneTest, ForSceneHasOnlyTheBodySetAndAKnownViewer) {
-  auto base = crowd::open_scene(device_, queue_, *dir_, qm_cooked::kSlopeRegion, settings_,
-                                kBackend);
+  auto base =
+      crowd::open_scene(device_, queue_, *dir_, qm_cooked::kSlopeRegion, settings_, kBackend);
   ASSERT_TRUE(base) << base.error().to_string();
   EXPECT_EQ(base->ground.ground.width, 3u);
   const ViewSpec& view = base->region.view;
@@ -170,17 +170,18 @@ TEST_F(CrowdSceneTest, ForSceneHasOnlyTheBodySetAndAKnownViewer) {
 }
 
 TEST_F(CrowdSceneTest, DrainingEndsWhenAMergeJobThrows) {
-  auto base = crowd::open_scene(device_, queue_, *dir_, qm_cooked::kFlatRegion, settings_,
-                                kBackend);
+  auto base =
+      crowd::open_scene(device_, queue_, *dir_, qm_cooked::kFlatRegion, settings_, kBackend);
   ASSERT_TRUE(base);
   auto system = CharacterSystem::for_scene(device_, queue_, *base, pool_, settings_,
                                            base->region.view, std::nullopt);
   ASSERT_TRUE(system);
-  (*system)->set_merge_function([](const qm_assets::CharacterAsset& set, const MergeKey& key)
-                                    -> std::expected<merge::MergedMesh, std::string> {
-    if (key.level() == 1) throw std::runtime_error("the merge broke");
-    return merge_key(set, key);
-  });
+  (*system)->set_merge_function(
+      [](const qm_assets::CharacterAsset& set,
+         const MergeKey& key) -> std::expected<merge::MergedMesh, std::string> {
+        if (key.level() == 1) throw std::runtime_error("the merge broke");
+        return merge_key(set, key);
+      });
   const qm_assets::NpcLook look = cell_at(0, 0).worn.look;
   LogLines log;
   for (const std::uint64_t level : {0u, 1u}) {
@@ -206,8 +207,8 @@ TEST_F(CrowdSceneTest, AnEmptyLineUpIsTheRegionScene) {
 }
 
 TEST_F(CrowdSceneTest, CellsStandOnTheGroundOrAtTheirHeightFacingTheirYaw) {
-  std::vector<capture::LineupCell> cells{cell_at(0.5f, 0.5f), cell_at(0.5f, 0.5f),
-                                         cell_at(9, 9), cell_at(-4, 0)};
+  std::vector<capture::LineupCell> cells{cell_at(0.5f, 0.5f), cell_at(0.5f, 0.5f), cell_at(9, 9),
+                                         cell_at(-4, 0)};
   cells[1].height = 3.0f;
   cells[2].yaw = 90;
   LogLines log("debug");
@@ -237,8 +238,8 @@ TEST_F(CrowdSceneTest, LevelsComeFromTheCellThenTheSettingsAndNeverChange) {
     std::optional<std::uint64_t> configured;
     std::uint64_t level;
   };
-  for (const Row& row : {Row{std::nullopt, std::nullopt, 0}, Row{std::nullopt, 2, 2},
-                         Row{0, 2, 0}, Row{1, std::nullopt, 1}}) {
+  for (const Row& row : {Row{std::nullopt, std::nullopt, 0}, Row{std::nullopt, 2, 2}, Row{0, 2, 0},
+                         Row{1, std::nullopt, 1}}) {
     capture::LineupCell cell = cell_at(8, 8);
     cell.level = row.cell;
     settings_.character_level = row.configured;
@@ -286,7 +287,9 @@ TEST_F(CrowdSceneTest, AWalkKeepsItsPoseWhilePaused) {
   const auto walk = set.asset.clip("walk");
   ASSERT_TRUE(walk && set.motion);
   const float length = walk->duration;
-  const auto phase = [&](std::size_t i) { return system.characters()[i].animation->locomotion.current; };
+  const auto phase = [&](std::size_t i) {
+    return system.characters()[i].animation->locomotion.current;
+  };
   EXPECT_EQ(phase(0).motion, anim::Motion::Walk);
   EXPECT_NEAR(phase(0).phase, std::fmod(0.5f / length, 1.0f), 1e-5f);
   EXPECT_EQ(phase(1).motion, anim::Motion::Idle);
@@ -323,7 +326,8 @@ TEST_F(CrowdSceneTest, ACellAtLevelThreeStaysUndressed) {
   LogLines log;
   auto built = lineup_of(cells);
   ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_THAT(log.at("WARN"), ElementsAre(HasSubstr("a character didn't merge error=\"no view level 3\"")));
+  EXPECT_THAT(log.at("WARN"),
+              ElementsAre(HasSubstr("a character didn't merge error=\"no view level 3\"")));
   CharacterSystem& system = *built->characters;
   system.update(*built->region.scene, 0, CameraView{.eye = {8, 2, 14}}, 64, kFieldOfViewY);
   EXPECT_TRUE(system.characters()[0].bound());

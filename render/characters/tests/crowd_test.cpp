@@ -41,8 +41,7 @@ std::unique_ptr<ParsedSet> parse_set(const qm_cooked::CharacterSpec& spec) {
 
 const look::Wardrobe& fixture_wardrobe() {
   static const look::Wardrobe w = [] {
-    auto container =
-        qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
+    auto container = qm_cooked::parse(qm_cooked::catalogue_file(qm_cooked::dressable_catalogue()));
     auto catalogue = qm_assets::CatalogueAsset::parse(container);
     if (!catalogue) throw std::runtime_error(catalogue.error().to_string());
     return look::id_maps(*catalogue);
@@ -132,8 +131,7 @@ TEST(CrowdLooks, ZeroCharactersMakeNoAttemptAndNoTwin) {
 }
 
 TEST(CrowdLooks, LooksAreDistinctResolvedOutfits) {
-  const std::vector<CrowdEntry> entries =
-      generate_looks(fixture_options(), fixture_wardrobe(), 60);
+  const std::vector<CrowdEntry> entries = generate_looks(fixture_options(), fixture_wardrobe(), 60);
   ASSERT_EQ(entries.size(), 60u);
   std::unordered_set<Outfit> outfits;
   bool held = false;
@@ -174,8 +172,8 @@ TEST(CrowdLooks, OneTwinPerTenLooksBesideItsPartner) {
     std::uint32_t looks;
     std::vector<std::uint32_t> partners;
   };
-  for (const Row& row : {Row{7, {0}}, Row{10, {0}}, Row{11, {0, 10}}, Row{20, {0, 10}},
-                         Row{21, {0, 10, 20}}}) {
+  for (const Row& row :
+       {Row{7, {0}}, Row{10, {0}}, Row{11, {0, 10}}, Row{20, {0, 10}}, Row{21, {0, 10, 20}}}) {
     std::vector<CrowdEntry> entries =
         generate_looks(fixture_options(), fixture_wardrobe(), row.looks);
     ASSERT_EQ(entries.size(), row.looks);
@@ -257,15 +255,14 @@ TEST(CrowdLooks, FeminineWeightFromHalfBarsFacialHair) {
 }
 
 TEST(CrowdLooks, OnlyAGroupNamedMoustacheFillsTheMoustache) {
-  OptionLists options{.bodies = {"masculine"},
-                      .bearded = {true},
-                      .skins = {"pale"},
-                      .hair_fades = {"fade.full"},
-                      .hair_colours = {"black"},
-                      .stubbles = {"stubble.none"},
-                      .facial_hair = {{"Moustache", {"upper"}},
-                                      {"moustache", {"m"}},
-                                      {"moustaches", {"plural"}}}};
+  OptionLists options{
+      .bodies = {"masculine"},
+      .bearded = {true},
+      .skins = {"pale"},
+      .hair_fades = {"fade.full"},
+      .hair_colours = {"black"},
+      .stubbles = {"stubble.none"},
+      .facial_hair = {{"Moustache", {"upper"}}, {"moustache", {"m"}}, {"moustaches", {"plural"}}}};
   // "Moustache" and "moustaches" are beards: the later one replaces the earlier.
   const std::vector<CrowdEntry> entries = generate_looks(options, fixture_wardrobe(), 8);
   std::set<std::pair<std::string, std::string>> seen;

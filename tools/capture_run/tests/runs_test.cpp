@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/capture_run/tests/tool_run.hpp"
+#include "tools/cooked/characters.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace qm_capture_run {
 namespace {
@@ -362,6 +365,322 @@ TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
                                    "-of", "default=noprint_wrappers=1", clip.string()});
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "codec_name=h264\nwidth=128\nheight=128\nnb_read_frames=30\n");
+}
+
+}  // namespace
+}  // namespace qm_capture_run
+
+// ---------------------------------------------------------------- cooked scenes
+
+namespace qm_capture_run {
+namespace {
+
+using namespace qm_capture_run::testing;
+using qm_render::capture::testing::listing;
+
+// A cooked folder written by the fixture tool's own writers, once per program.
+const fs::path& cooked_folder(bool bad) {
+  static const fs::path base = fs::path(QM_CAPTURE_RUNS_DIR) / "folders";
+  static const bool written = [] {
+    fs::remove_all(base);
+    qm_cooked::write_cooked_folder(base / "characters", qm_cooked::characters_tool_folder(false));
+    qm_cooked::write_cooked_folder(base / "characters-bad",
+                                   qm_cooked::characters_tool_folder(true));
+    qm_cooked::write_cooked_folder(base / "sample", qm_cooked::sample_tool_folder());
+    return true;
+  }();
+  (void)written;
+  static const fs::path good = base / "characters", wrong = base / "characters-bad";
+  return bad ? wrong : good;
+}
+const fs::path& sample_folder() {
+  static const fs::path sample = cooked_folder(false).parent_path() / "sample";
+  return sample;
+}
+
+// Ten recorded steps at 128 × 128 from a still camera (a path of two equal keys).
+std::string cooked_script(std::string_view scene, std::string_view eye, std::string_view target) {
+  return fmt::format(
+      "Script(scene: {}, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
+      "duration_seconds: 0.5, path: [Keyframe(time: 0, position: {}, target: {}), "
+      "Keyframe(time: 1, position: {}, target: {})])",
+      scene, eye, target, eye, target);
+}
+
+// One line-up cell of the dressable catalogue, with `rest` appended to its fields.
+std::string cell(std::string_view skin, std::string_view hair_fade, std::string_view stubble,
+                 std::string_view rest) {
+  return fmt::format(
+      "ScriptCell(body: \"masculine\", skin: \"{}\", hair: Some(\"hair.short\"), hair_fade: "
+      "\"{}\", hair_colour: \"auburn\", stubble: \"{}\", equipment: [(\"body\", \"shirt.red\"), "
+      "(\"legs\", \"trousers.red\")], {})",
+      skin, hair_fade, stubble, rest);
+}
+
+// The line-up: the first cell on the slope's raised corner, walking at 0.5 s; the second
+// further on, held at height 0.5. The camera looks between them, so each takes its own half.
+constexpr std::string_view kLineupEye = "(2, 3, 14)";
+constexpr std::string_view kLineupTarget = "(2, 0.8, 4)";
+std::string lineup_cells(bool third) {
+  std::string cells =
+      cell("pale", "fade.low", "stubble.light", "pose: Walk, seconds: 0.5, at: (1, 1)") + ", " +
+      cell("dark", "fade.full", "stubble.none", "at: (3, 6), height: Some(0.5)");
+  if (third) cells += ", " + cell("pale", "fade.mid", "stubble.none", "at: (2, 3), level: Some(3)");
+  return cells;
+}
+
+// A run kept under the build tree (runs/<Self::kName>: script, stills, trace, log), so that its
+// stills can be looked at and its script run again by hand. It runs once per program, at the
+// first suite that needs it. Skipped without a display.
+template <class Self>
+class KeptRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!has_display() || state_) return;
+    state_ = std::make_unique<State>();
+    state_->dir = fs::path(QM_CAPTURE_RUNS_DIR) / Self::kName;
+    fs::remove_all(state_->dir);
+    fs::create_directories(state_->dir / "stills");
+    const fs::path script = state_->dir / "script.ron";
+    write_file(script, Self::script());
+    EnvChanges env = validated(state_->dir);
+    env["CINDRAL_LOG"] = "info,qm_render::crowd=debug";
+    state_->run = run_tool(
+        state_->dir,
+        {script.string(), "--cooked", cooked_folder(false).string(), "--stills",
+         (state_->dir / "stills").string(), "--trace", (state_->dir / "trace.json").string()},
+        env);
+    write_file(state_->dir / "log.txt", state_->run.out + state_->run.err);
+  }
+  // The run's stills, in order; the run is made first when it has not been.
+  static std::vector<Image> stills() {
+    SetUpTestSuite();
+    std::vector<Image> out;
+    if (!state_) return out;
+    for (const std::string& name : listing(dir() / "stills")) {
+      auto image = read_png(dir() / "stills" / name);
+      EXPECT_TRUE(image) << name;
+      if (image) out.push_back(std::move(*image));
+    }
+    return out;
+  }
+
+ protected:
+  void SetUp() override {
+    if (!state_) GTEST_SKIP() << "no X display";
+    ASSERT_EQ(run().status, 0) << run().err << run().out;
+  }
+  static const ToolRun& run() { return state_->run; }
+  static const fs::path& dir() { return state_->dir; }
+  static nlohmann::json trace() { return nlohmann::json::parse(read_file(dir() / "trace.json")); }
+  // The log lines holding every one of `parts`, in order.
+  static std::vector<std::string> log_lines(std::initializer_list<std::string_view> parts) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(run().out + run().err)) {
+      bool all = true;
+      for (const std::string_view part : parts) all &= line.find(part) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  struct State {
+    fs::path dir;
+    ToolRun run;
+  };
+  static inline std::unique_ptr<State> state_;
+};
+
+class LineupRun : public KeptRun<LineupRun> {
+ public:
+  static constexpr const char* kName = "LineupRun";
+  static std::string script() {
+    return cooked_script(
+        fmt::format("Lineup(asset: \"region:slope\", cells: [{}])", lineup_cells(false)),
+        kLineupEye, kLineupTarget);
+  }
+};
+class LineupEmptyRun : public KeptRun<LineupEmptyRun> {
+ public:
+  static constexpr const char* kName = "LineupEmptyRun";
+  static std::string script() {
+    return cooked_script("Lineup(asset: \"region:slope\", cells: [])", kLineupEye, kLineupTarget);
+  }
+};
+class LineupLevelThreeRun : public KeptRun<LineupLevelThreeRun> {
+ public:
+  static constexpr const char* kName = "LineupLevelThreeRun";
+  static std::string script() {
+    return cooked_script(
+        fmt::format("Lineup(asset: \"region:slope\", cells: [{}])", lineup_cells(true)), kLineupEye,
+        kLineupTarget);
+  }
+};
+// Down the crowd's grid from its near edge, the sky along the top rows.
+class CrowdRun : public KeptRun<CrowdRun> {
+ public:
+  static constexpr const char* kName = "CrowdRun";
+  static std::string script() {
+    return cooked_script("Crowd(asset: \"region:flat\", characters: 12)", "(11, 3, 36)",
+                         "(11, 1, 55)");
+  }
+};
+// The sample selection's meshes on their ground box, the clear colour beyond it.
+class CookedRun : public KeptRun<CookedRun> {
+ public:
+  static constexpr const char* kName = "CookedRun";
+  static std::string script() {
+    return cooked_script("Cooked(area: \"test\")", "(0, 3, 8)", "(0, 0, 0)");
+  }
+};
+
+// How many pixels of two stills differ by more than 4/255 in some channel, within columns
+// [x0, x1).
+std::size_t pixels_apart(const Image& a, const Image& b, std::uint32_t x0, std::uint32_t x1) {
+  std::size_t apart = 0;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const auto p = a.at(x, y), q = b.at(x, y);
+      bool differ = false;
+      for (std::size_t c = 0; c < 3; ++c) differ |= std::abs(int{p[c]} - int{q[c]}) > 4;
+      apart += differ ? 1 : 0;
+    }
+  }
+  return apart;
+}
+
+TEST_F(LineupRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(LineupEmptyRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(LineupLevelThreeRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(CrowdRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(CookedRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+
+// Off until the line-up holds still: its stills drift from the first by 2 to 5 % of the
+// pixels that stay put in the empty line-up's stills (a paused line-up should stay within 1 %).
+TEST_F(LineupRun, DISABLED_EveryStillIsTheFirst) {
+  // The line-up is paused and the camera still: only TAA's jitter moves edges. The sky's
+  // clouds drift, so pixels that change in the empty line-up's stills too are left out.
+  const std::vector<Image> all = stills();
+  const std::vector<Image> empty = LineupEmptyRun::stills();
+  ASSERT_EQ(all.size(), trace()["steps"].get<std::size_t>());
+  ASSERT_GE(all.size(), 10u);
+  ASSERT_EQ(empty.size(), all.size());
+  const auto close = [](const Image& a, const Image& b, std::uint32_t x, std::uint32_t y) {
+    const auto p = a.at(x, y), q = b.at(x, y);
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (std::abs(int{p[c]} - int{q[c]}) > 4) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    std::size_t kept = 0, apart = 0;
+    for (std::uint32_t y = 0; y < 128; ++y) {
+      for (std::uint32_t x = 0; x < 128; ++x) {
+        if (!close(empty[i], empty[0], x, y)) continue;
+        ++kept;
+        apart += close(all[i], all[0], x, y) ? 0 : 1;
+      }
+    }
+    EXPECT_GT(kept, 128u * 128u / 2) << "still " << i;
+    EXPECT_LE(apart, kept / 100) << "still " << i;
+  }
+}
+
+TEST_F(LineupRun, TheCharactersShowOverTheEmptyLineup) {
+  const std::vector<Image> mine = stills();
+  const std::vector<Image> empty = LineupEmptyRun::stills();
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(empty.empty());
+  EXPECT_GT(pixels_apart(mine[0], empty[0], 0, 128), 400u);
+}
+
+TEST_F(LineupRun, LogNamesEachCellWithItsHeight) {
+  const std::vector<std::string> cells = log_lines({"DEBUG", "qm_render::crowd", "lineup cell"});
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_NE(cells[0].find("x=1 z=1 y="), std::string::npos) << cells[0];
+  EXPECT_EQ(cells[0].find("y=0.5"), std::string::npos) << cells[0];
+  EXPECT_NE(cells[1].find("x=3 z=6 y=0.5"), std::string::npos) << cells[1];
+}
+
+TEST_F(LineupRun, TraceNamesTheLineup) {
+  EXPECT_EQ(trace()["scene"]["name"], "lineup");
+  EXPECT_EQ(trace()["scene"]["draws"], 0);
+}
+
+TEST_F(LineupLevelThreeRun, TheThirdCellDoesNotMergeAndTheOthersShow) {
+  EXPECT_FALSE(log_lines({"a character didn't merge", "no view level 3"}).empty());
+  EXPECT_EQ(log_lines({"lineup cell"}).size(), 3u);
+  EXPECT_EQ(trace()["scene"]["name"], "lineup");
+  const std::vector<Image> mine = stills();
+  const std::vector<Image> empty = LineupEmptyRun::stills();
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(empty.empty());
+  EXPECT_GT(pixels_apart(mine[0], empty[0], 0, 128), 400u);
+}
+
+TEST_F(CrowdRun, TwelveCharactersOverTheGround) {
+  EXPECT_EQ(trace()["scene"]["name"], "crowd");
+  const std::vector<std::string> crowd = log_lines({"INFO", "qm_render::crowd", "crowd "});
+  ASSERT_EQ(crowd.size(), 1u);
+  // Twelve generated looks; the crowd adds its twins to them.
+  EXPECT_NE(crowd[0].find("looks=12"), std::string::npos) << crowd[0];
+  for (const Image& still : stills()) EXPECT_NE(still.at(64, 64), still.at(64, 0));
+}
+
+TEST_F(CookedRun, TheSelectionOverItsGround) {
+  EXPECT_EQ(trace()["scene"]["name"], "cooked");
+  EXPECT_FALSE(log_lines({"cooked scene loaded"}).empty());
+  for (const Image& still : stills()) EXPECT_NE(still.at(64, 64), still.at(64, 0));
+}
+
+// What a user meets with a folder or a cell the scene cannot take: status 1, no still, and
+// the renderer's reason on the last line.
+class CookedRefusals : public CaptureRunOnScreen {};
+
+TEST_F(CookedRefusals, EachStopsTheRunWithItsReasonAndNoStill) {
+  struct Case {
+    const char* what;
+    std::string scene;
+    bool bad_folder;
+    std::string ending;
+  };
+  const auto lineup = [](const std::string& one) {
+    return fmt::format("Lineup(asset: \"region:slope\", cells: [{}])", one);
+  };
+  const std::vector<Case> cases = {
+      {"a skin the catalogue lacks",
+       lineup(cell("ashen", "fade.low", "stubble.none", "at: (1, 1)")), true,
+       "the cooked scene: characters: no skin option ashen"},
+      {"a hair fade and stubble no look reads",
+       lineup(cell("pale", "fade.long", "stubble.light", "at: (1, 1)")), true,
+       "the cooked scene: characters: unknown hair fade long or stubble light"},
+      {"a skin that is not a colour",
+       lineup(cell("sallow", "fade.low", "stubble.none", "at: (1, 1)")), true,
+       "the cooked scene: characters: sallow: \"#12\" isn't a colour"},
+      {"a crowd without its region", "Crowd(asset: \"region:flat\", characters: 4)", false,
+       "the cooked scene: region:flat isn't cooked; run qm-cooker cook --all"},
+      {"a line-up without its region", lineup(""), false,
+       "the cooked scene: region:slope isn't cooked; run qm-cooker cook --all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path stills = dir_.path() / "stills";
+    fs::remove_all(stills);
+    fs::create_directories(stills);
+    const fs::path file =
+        script("refused.ron", cooked_script(c.scene, "(2, 3, 14)", "(2, 0.8, 4)"));
+    const ToolRun run =
+        run_tool(dir_.path(), {file.string(), "--cooked",
+                               (c.bad_folder ? cooked_folder(true) : sample_folder()).string(),
+                               "--stills", stills.string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_FALSE(lines.empty()) << run.out;
+    const std::string& last = lines.back();
+    EXPECT_TRUE(last.starts_with("qm-capture-run: ") && last.ends_with(c.ending)) << last;
+    EXPECT_TRUE(listing(stills).empty());
+  }
 }
 
 }  // namespace

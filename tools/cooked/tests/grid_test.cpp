@@ -1,4 +1,6 @@
 // The grid-space folder reads back through the asset readers, and the fixture tool writes it.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <filesystem>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "assets/catalogue.hpp"
 #include "assets/chunk.hpp"
 #include "assets/manifest.hpp"
 #include "assets/mesh.hpp"
@@ -220,6 +223,47 @@ TEST(CookedFixtures, FixtureToolWritesTheSampleFolderWithTheYard) {
   std::filesystem::remove_all(dir);
 }
 
+// Both character folders hold the character assets and the sample folder; the bad one's
+// catalogue has the two options no look can read beside the good ones.
+TEST(CookedFixtures, FixtureToolWritesTheCharacterFolders) {
+  using Options = std::vector<std::array<std::string, 3>>;
+  const Options good{{"skin", "pale", "#f0d0c0"}, {"skin", "dark", "#604030"}};
+  const Options bad{{"skin", "sallow", "#12"}, {"hairFade", "fade.long", "long"}};
+  for (const std::string fixture : {"characters", "characters-bad"}) {
+    SCOPED_TRACE(fixture);
+    const auto dir = scratch("qm_fixture_tool_" + fixture);
+    std::ostringstream out, err;
+    const std::vector<std::string> args{fixture, dir.string()};
+    ASSERT_EQ(qm_cooked::fixture_tool(args, out, err), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    const auto manifest = Manifest::load(dir);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    const std::string text = out.str();
+    EXPECT_EQ(
+        text.substr(0, text.find('\n')),
+        "wrote the " + fixture + " folder: " + std::to_string(manifest->assets.size()) + " assets");
+    for (const char* name : {"character:body-v2", "catalogue:world", "character:crew",
+                             "region:slope", "region:flat", "region:yard", "mesh:lamp"}) {
+      EXPECT_EQ(manifest->assets.count(name), 1u) << name;
+      EXPECT_NE(text.find(std::string("\n") + name + "\n"), std::string::npos) << name;
+    }
+    auto test_selection = CookedSelection::find(dir, "test");
+    EXPECT_TRUE(test_selection) << "the sample folder's selection world:test";
+
+    auto container = CookedContainer::open(*manifest->path_of(dir, "catalogue:world"));
+    ASSERT_TRUE(container);
+    const auto catalogue = CatalogueAsset::parse(*container);
+    ASSERT_TRUE(catalogue) << catalogue.error().to_string();
+    const auto has = [&](const std::array<std::string, 3>& o) {
+      return std::ranges::find(catalogue->appearance, Appearance{o[0], o[1], o[2]}) !=
+             catalogue->appearance.end();
+    };
+    for (const auto& o : good) EXPECT_TRUE(has(o)) << o[1];
+    for (const auto& o : bad) EXPECT_EQ(has(o), fixture == "characters-bad") << o[1];
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
   const std::vector<std::vector<std::string>> refused = {
       {}, {"grid"}, {"sample"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
@@ -231,6 +275,8 @@ TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
   }
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  grid "), std::string::npos);
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  sample "), std::string::npos);
+  EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  characters "), std::string::npos);
+  EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  characters-bad "), std::string::npos);
 }
 
 }  // namespace
