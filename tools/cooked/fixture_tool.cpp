@@ -1,5 +1,7 @@
 #include "tools/cooked/fixture_tool.hpp"
 
+#include "tools/cooked/characters.hpp"
+
 #include <array>
 #include <exception>
 #include <filesystem>
@@ -38,14 +40,26 @@ std::string write_sample(const std::filesystem::path& dir) {
   return text;
 }
 
-const std::array<Fixture, 2>& fixtures() {
-  static const std::array<Fixture, 2> table = {{
+std::string write_characters(const std::filesystem::path& dir) {
+  const CookedFolder folder = character_folder(character_folder_contents());
+  write_cooked_folder(dir, folder);
+  std::string text = fmt::format("wrote the characters folder: {} assets\n", folder.assets.size());
+  for (const CookedAsset& asset : folder.assets) text += asset.name + "\n";
+  return text;
+}
+
+const std::array<Fixture, 3>& fixtures() {
+  static const std::array<Fixture, 3> table = {{
       {"sample",
        "every asset kind, the selection world:test, and region:yard (a box on 16 by 16 m of "
        "ground) with the selection world:yard",
        write_sample},
       {"grid", "a streamed grid space: 4 by 4 regions of 16 units named region:isle-XXYY",
        write_grid},
+      {"characters",
+       "the character set, catalogue and model sets, with region:slope (a 3 by 3 height grid) "
+       "and region:flat (no height samples) for crowds and line-ups",
+       write_characters},
   }};
   return table;
 }
