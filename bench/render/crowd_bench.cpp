@@ -65,12 +65,18 @@ void CrowdLooks(benchmark::State& state) {
   }
   CrowdClock::duration crowd{};
   CrowdClock::duration reads{};
+  CrowdClock::duration options_time{};
+  CrowdClock::duration looks_time{};
   for (auto _ : state) {
     const auto start = CrowdClock::now();
     // The option lists are built once per crowd, so they are part of its cost.
     const crowd::OptionLists options = crowd::option_lists(*in.set, in.wardrobe);
+    const auto t1 = CrowdClock::now();
     std::vector<crowd::CrowdEntry> entries =
         crowd::generate_looks(options, in.wardrobe, kCrowdCharacters);
+    const auto t2 = CrowdClock::now();
+    options_time += t1 - start;
+    looks_time += t2 - t1;
     crowd::twins(entries);
     const std::vector<crowd::Spot> spots = crowd::positions(entries);
     const std::vector<crowd::StartMotion> motions = crowd::start_motions(entries.size());
@@ -88,6 +94,8 @@ void CrowdLooks(benchmark::State& state) {
   state.counters["crowd_us"] = crowd_seconds(crowd) * 1e6 / n;
   state.counters["reads_us"] = crowd_seconds(reads) * 1e6 / n;
   state.counters["ratio"] = crowd_seconds(crowd) / crowd_seconds(reads);
+  state.counters["options_us"] = crowd_seconds(options_time) * 1e6 / n;
+  state.counters["looks_us"] = crowd_seconds(looks_time) * 1e6 / n;
 }
 BENCHMARK(CrowdLooks)->Unit(benchmark::kMicrosecond);
 

@@ -83,11 +83,14 @@ float wearable_chance(std::string_view slot) {
 std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::Wardrobe& wardrobe,
                                        std::uint32_t characters) {
   std::vector<CrowdEntry> entries;
+  entries.reserve(characters + characters / kLooksPerTwin + 1);  // the twins come after
   std::unordered_set<Outfit> accepted;
+  accepted.reserve(characters);
   SplitMix64 rng(kLookSeed);
   const std::uint64_t attempts = std::uint64_t{kAttemptsPerCharacter} * characters;
   for (std::uint64_t attempt = 0; attempt < attempts && entries.size() < characters; ++attempt) {
     CrowdEntry entry;
+    entry.equipment.reserve(options.wearables.size());
     qm_assets::NpcLook& look = entry.look;
     bool bearded = true;
     if (!options.bodies.empty()) {
