@@ -106,7 +106,7 @@ TEST(CrowdLooks, OptionListsOfTheFixtureSetAndCatalogue) {
 
 TEST(CrowdLooks, HairsGroupByRegionNameThenTableOrder) {
   qm_cooked::CharacterSpec recipe = qm_cooked::dressable_character();
-  // Hair part 7 ("hair.short") moves to region "z"; part 8 ("hair.long") loses its region and
+  // "hair.short" (parts[7]) moves to region "z"; "hair.long" (parts[8]) loses its region and
   // joins the group of the empty name, which comes first.
   recipe.parts[7].names[2] = recipe.strings("z");
   recipe.parts[8].names[2] = qm_assets::kNoString;
