@@ -23,6 +23,7 @@
 #include "render/characters/crowd_cpu.hpp"
 #include "render/characters/system.hpp"
 #include "render/scene/cooked_scene.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/settings.hpp"
 
 namespace qm_render::characters::crowd {

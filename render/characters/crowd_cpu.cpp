@@ -20,6 +20,33 @@ namespace {
 
 constexpr float kFullTurn = 6.2831855f;
 
+// The duplicate check hashes every generated outfit once; word-at-a-time string hashing keeps
+// that well below the cost of resolving the look.
+struct CrowdOutfitHash {
+  std::size_t operator()(const Outfit& o) const {
+    std::size_t h = 0;
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
+    const auto text = [&mix](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
+    const auto optional_text = [&](const std::optional<std::string>& t) {
+      mix(t.has_value());
+      if (t) text(*t);
+    };
+    text(o.body);
+    mix((std::size_t{o.skin[0]} << 16) | (std::size_t{o.skin[1]} << 8) | o.skin[2]);
+    mix((std::size_t{o.hair_colour[0]} << 16) | (std::size_t{o.hair_colour[1]} << 8) |
+        o.hair_colour[2]);
+    optional_text(o.hair);
+    text(o.hair_fade);
+    text(o.stubble);
+    optional_text(o.moustache);
+    optional_text(o.beard);
+    for (const WornGarment& g : o.garments) text(g.garment);
+    mix(o.garments.size());
+    mix(o.level);
+    return h;
+  }
+};
+
 std::vector<std::string> option_names(const look::Wardrobe& wardrobe, std::string_view kind) {
   std::vector<std::string> names;
   for (auto& [name, value] : look::options_of(wardrobe, kind)) names.push_back(std::move(name));
@@ -83,11 +110,14 @@ float wearable_chance(std::string_view slot) {
 std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::Wardrobe& wardrobe,
                                        std::uint32_t characters) {
   std::vector<CrowdEntry> entries;
-  std::unordered_set<Outfit> accepted;
+  entries.reserve(characters + characters / kLooksPerTwin + 1);  // the twins come after
+  std::unordered_set<Outfit, CrowdOutfitHash> accepted;
+  accepted.reserve(characters);
   SplitMix64 rng(kLookSeed);
   const std::uint64_t attempts = std::uint64_t{kAttemptsPerCharacter} * characters;
   for (std::uint64_t attempt = 0; attempt < attempts && entries.size() < characters; ++attempt) {
     CrowdEntry entry;
+    entry.equipment.reserve(options.wearables.size());
     qm_assets::NpcLook& look = entry.look;
     bool bearded = true;
     if (!options.bodies.empty()) {

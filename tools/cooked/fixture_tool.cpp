@@ -1,5 +1,7 @@
 #include "tools/cooked/fixture_tool.hpp"
 
+#include "tools/cooked/characters.hpp"
+
 #include <array>
 #include <exception>
 #include <filesystem>

@@ -30,9 +30,9 @@ struct ParsedSet {
   std::optional<qm_assets::CharacterAsset> set{};
 };
 
-std::unique_ptr<ParsedSet> parse_set(const qm_cooked::CharacterSpec& spec) {
+std::unique_ptr<ParsedSet> parse_set(const qm_cooked::CharacterSpec& recipe) {
   auto parsed = std::make_unique<ParsedSet>(
-      ParsedSet{.container = qm_cooked::parse(qm_cooked::character_file(spec))});
+      ParsedSet{.container = qm_cooked::parse(qm_cooked::character_file(recipe))});
   auto set = qm_assets::CharacterAsset::parse(parsed->container);
   if (!set) throw std::runtime_error(set.error().to_string());
   parsed->set = *set;
@@ -105,12 +105,12 @@ TEST(CrowdLooks, OptionListsOfTheFixtureSetAndCatalogue) {
 }
 
 TEST(CrowdLooks, HairsGroupByRegionNameThenTableOrder) {
-  qm_cooked::CharacterSpec spec = qm_cooked::dressable_character();
-  // Hair part 7 ("hair.short") moves to region "z"; part 8 ("hair.long") loses its region and
+  qm_cooked::CharacterSpec recipe = qm_cooked::dressable_character();
+  // "hair.short" (parts[7]) moves to region "z"; "hair.long" (parts[8]) loses its region and
   // joins the group of the empty name, which comes first.
-  spec.parts[7].names[2] = spec.strings("z");
-  spec.parts[8].names[2] = qm_assets::kNoString;
-  const auto parsed = parse_set(spec);
+  recipe.parts[7].names[2] = recipe.strings("z");
+  recipe.parts[8].names[2] = qm_assets::kNoString;
+  const auto parsed = parse_set(recipe);
   EXPECT_THAT(option_lists(*parsed->set, fixture_wardrobe()).hairs,
               ElementsAre("hair.long", "hair.short"));
 }
@@ -237,9 +237,9 @@ TEST(CrowdLooks, AnEmptyBodyListGivesEmptyBodyTypes) {
 
 TEST(CrowdLooks, FeminineWeightFromHalfBarsFacialHair) {
   for (const float weight : {0.5f, 0.49f}) {
-    qm_cooked::CharacterSpec spec = qm_cooked::dressable_character();
-    for (qm_assets::BodyRecord& body : spec.bodies) body.value = weight;
-    const auto parsed = parse_set(spec);
+    qm_cooked::CharacterSpec recipe = qm_cooked::dressable_character();
+    for (qm_assets::BodyRecord& body : recipe.bodies) body.value = weight;
+    const auto parsed = parse_set(recipe);
     const OptionLists options = option_lists(*parsed->set, fixture_wardrobe());
     const std::vector<CrowdEntry> entries = generate_looks(options, fixture_wardrobe(), 80);
     ASSERT_EQ(entries.size(), 80u);

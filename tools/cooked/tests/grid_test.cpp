@@ -264,6 +264,32 @@ TEST(CookedFixtures, FixtureToolWritesTheCharacterFolders) {
   }
 }
 
+TEST(CookedFixtures, TheCharacterFolderHoldsASlopedAndAFlatRegion) {
+  const auto dir = scratch("qm_fixture_tool_character_regions");
+  std::ostringstream out, err;
+  const std::vector<std::string> args{"characters", dir.string()};
+  ASSERT_EQ(qm_cooked::fixture_tool(args, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("\ncharacter:statue\n"), std::string::npos);
+  const auto manifest = Manifest::load(dir);
+  ASSERT_TRUE(manifest);
+  // The slope has height samples, 0.6 at its first inner sample; the flat region has none,
+  // and ten floor tiles at y 0.5.
+  auto slope = CookedContainer::open(*manifest->path_of(dir, "region:slope"));
+  ASSERT_TRUE(slope);
+  auto region = RegionAsset::parse(*slope);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->header.cells, 3u);
+  EXPECT_FLOAT_EQ(region->heights[std::size_t{region->header.samples} + 1], 0.6f);
+  auto flat = CookedContainer::open(*manifest->path_of(dir, "region:flat"));
+  ASSERT_TRUE(flat);
+  EXPECT_FALSE(RegionAsset::present(*flat));
+  auto chunk = ChunkAsset::parse(*flat);
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->instances.size(), 10u);
+  for (const auto& instance : chunk->instances) EXPECT_EQ(instance.transform[7], 0.5f);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
   const std::vector<std::vector<std::string>> refused = {
       {}, {"grid"}, {"sample"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
