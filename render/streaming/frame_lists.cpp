@@ -26,14 +26,15 @@ std::shared_ptr<const FrameLists> frame_lists(const std::shared_ptr<const FrameL
                                               const ResidentWorld& world,
                                               std::uint64_t resident_revision, const Roofs& roofs) {
   const std::uint64_t roof_revision = roofs.applied.generation;
+  const std::array<std::uint32_t, 2> home{world.home.x, world.home.y};
   if (last && last->resident_revision == resident_revision &&
-      last->roof_revision == roof_revision) {
+      last->roof_revision == roof_revision && last->home == home) {
     return last;
   }
   auto next = std::make_shared<FrameLists>(FrameLists{.columns = world.grid.columns,
                                                       .cell = world.grid.cell,
                                                       .wraps = world.grid.wraps,
-                                                      .home = {world.home.x, world.home.y},
+                                                      .home = home,
                                                       .resident_revision = resident_revision,
                                                       .roof_revision = roof_revision});
   if (last && last->resident_revision == resident_revision) {

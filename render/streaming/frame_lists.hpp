@@ -51,8 +51,8 @@ namespace qm_render::streaming {
 
 // This frame's lists for the world's drawn regions (each Ready region, and the previous region
 // of each Installing slot, in map order) and its applied roof cut. `last` (none after a space
-// entry) is handed on unchanged when neither the resident revision nor the cut's generation
-// moved; a new cut alone keeps its region list.
+// entry) is handed on unchanged when neither the resident revision, the cut's generation nor
+// the home cell moved; a new cut or home alone keeps the region list.
 std::shared_ptr<const FrameLists> frame_lists(const std::shared_ptr<const FrameLists>& last,
                                               const ResidentWorld& world,
                                               std::uint64_t resident_revision, const Roofs& roofs);

@@ -817,6 +817,13 @@ TEST(LightWindow, WorldListsFollowTheDrawnRegions) {
   EXPECT_NE(cut, first);
   EXPECT_EQ(cut->regions, first->regions);
   EXPECT_EQ(cut->roof_cut->subject_level, 2);
+  // The origin's move to another home cell: the same regions and cut from a new home.
+  ResidentWorld moved = world;
+  moved.home = {3, 1};
+  const auto home = frame_lists(cut, moved, 5, roofs);
+  EXPECT_EQ(home->home, (std::array<std::uint32_t, 2>{3, 1}));
+  EXPECT_EQ(home->regions, cut->regions);
+  EXPECT_EQ(home->roof_cut, cut->roof_cut);
   // A resident change: a new region list, the same cut.
   slots.erase(RegionCell{0, 1});
   const auto fewer = frame_lists(cut, world, 6, roofs);
