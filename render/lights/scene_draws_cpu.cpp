@@ -139,6 +139,10 @@ SceneCamera scene_camera(const CameraView& view, const math::DVec3& origin) {
           .wind_tile = {}};
 }
 
+SceneCamera scene_camera(const CameraView& view) {
+  return scene_camera(view, world_frame::read(view).home_corner);
+}
+
 point::PassView pass_view(const math::Vec3& eye, const math::Vec3& target, float aspect) {
   const math::Vec3 forward = math::look_forward(eye, target);
   const math::Vec3 right = math::look_right(forward, {0, 1, 0});

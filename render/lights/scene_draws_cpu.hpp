@@ -102,6 +102,9 @@ std::span<const CascadeFlags> cascade_flags(std::array<CascadeFlags, 4>& out, Sh
 // The camera record of a frame's view: eye, target and the far through `frame::usable_far`,
 // relative to `origin`.
 SceneCamera scene_camera(const CameraView& view, const math::DVec3& origin);
+// The same relative to the view's own scene origin: the streamed world's home corner
+// (`world_frame::read`), (0, 0, 0) for every other view.
+SceneCamera scene_camera(const CameraView& view);
 
 // The night lights' view of the camera: eye, right, up and forward, the tangents
 // tan 20° × aspect and tan 20°, near 0.1.

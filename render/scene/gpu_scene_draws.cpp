@@ -66,8 +66,8 @@ DrawRebuild GpuScene::record_scene_draws(qm_gpu::Device& device, qm_gpu::Queue& 
                                          std::array<std::uint32_t, 2> render_size,
                                          const CameraView& view,
                                          std::optional<std::array<float, 2>> jitter) {
-  // The scene origin: the streamed world's frame once it keeps one; (0, 0, 0) for now.
-  const math::DVec3 origin{0, 0, 0};
+  // The scene origin: the streamed world's home corner, (0, 0, 0) for every other view.
+  const math::DVec3 origin = world_frame::read(view).home_corner;
   const auto origins = std::span<const std::array<float, 4>>(origins_.mirror());
 
   // 1. Instances, and the draw list at the level they report.
@@ -117,7 +117,7 @@ DrawRebuild GpuScene::record_scene_draws(qm_gpu::Device& device, qm_gpu::Queue& 
   origin_memory_ = origin;
 
   // 3. Point lights and their shadow faces.
-  const lights::SceneCamera camera = lights::scene_camera(view, origin);
+  const lights::SceneCamera camera = lights::scene_camera(view);
   const std::vector<math::Vec3> movers =
       lists_usable_ ? lights::moving_casters(draw_list_, instances_.records(), origins)
                     : std::vector<math::Vec3>{};
