@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/selection.hpp"
+#include "engine/threads.hpp"
 #include "render/scene/gpu_scene.hpp"
 #include "render/streaming/world_cpu.hpp"
 #include "render/tests/log_capture.hpp"
@@ -460,7 +461,31 @@ TEST_F(RendererTest, ASpaceAtNightBuildsItsLightWindowOverEveryRegion) {
   config.cooked_dir = cooked;
   config.start_minutes = 22 * 60;
   const LogCapture log("warn,qm_render::lights=debug");
-  auto r = build(config);
+  // Regions load on a streaming thread of the case's own, and the maps build on a job pool.
+  auto [jobs, queued] = qm::channel<std::optional<qm_engine::StreamingJob>>();
+  std::thread streaming([queued = std::move(queued)]() mutable {
+    qm_engine::threads::worker_loop(std::move(queued));
+  });
+  auto pool = qm_engine::JobPool::build(1);
+  ASSERT_TRUE(pool);
+  qm_engine::RenderContext context = start_for(64, 64);
+  context.streaming = jobs;
+  context.jobs = *pool;
+  std::string error;
+  auto window = TestWindow::open(64, 64, &error);
+  ASSERT_TRUE(window) << error;
+  auto setup = make_setup(instance_, window, config);
+  ASSERT_TRUE(setup) << setup.error();
+  // Stops and joins the streaming thread however the case ends (after the renderer is gone).
+  struct StopStreaming {
+    qm_engine::StreamingSender& jobs;
+    std::thread& thread;
+    ~StopStreaming() {
+      (void)jobs.send(std::nullopt);
+      thread.join();
+    }
+  } stop_streaming{jobs, streaming};
+  auto r = Renderer::create(*setup, context);
   ASSERT_TRUE(r) << r.error().to_string();
   auto* loaded = std::get_if<LoadedContent>(&(*r)->content());
   ASSERT_NE(loaded, nullptr);
