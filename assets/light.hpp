@@ -3,6 +3,7 @@
 // plane (plane-major, rows of W tiles), light edges, sources, fittings and halos.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace qm_assets {
 
 struct LightEdgeRecord {
   std::array<std::uint32_t, 4> words{};
+
+  std::int32_t x() const { return std::bit_cast<std::int32_t>(words[0]); }      // +0
+  std::int32_t z() const { return std::bit_cast<std::int32_t>(words[1]); }      // +4
+  std::int32_t plane() const { return std::bit_cast<std::int32_t>(words[2]); }  // +8
+  // Bit 0: the tile's west edge (else its north edge); bit 1: stops light; bit 2: parts rooms.
+  std::uint32_t flags() const { return words[3]; }  // +12
+
   static constexpr std::size_t kSize = 16, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
@@ -30,6 +38,13 @@ struct LightSourceRecord {
   float value_28 = 0;  // scaled by the renderer's tuning
   float value_32 = 0;
   std::array<std::uint32_t, 3> unused_36{};
+
+  // Linear colour, bytes 16 to 27.
+  std::array<float, 3> colour() const { return {values_16[0], values_16[1], value_24}; }
+  float radius() const { return value_28; }    // +28, tiles
+  float strength() const { return value_32; }  // +32
+  bool fill() const { return flag != 0; }      // lights the fill channel
+
   static constexpr std::size_t kSize = 48, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {
@@ -57,6 +72,16 @@ struct HaloRecord {
   std::int32_t tile_x = 0;
   std::int32_t tile_z = 0;
   std::uint32_t word_44 = 0;
+
+  float size() const { return std::bit_cast<float>(words_12[0]); }  // +12, metres
+  // Linear colour times intensity, bytes 16 to 27.
+  std::array<float, 3> colour() const {
+    return {std::bit_cast<float>(words_12[1]), std::bit_cast<float>(words_12[2]),
+            std::bit_cast<float>(words_12[3])};
+  }
+  std::uint32_t mask() const { return words_12[4]; }  // +28, day phases; the low 4 bits count
+  std::uint32_t indoors() const { return word_44; }   // +44, nonzero: always at full weight
+
   static constexpr std::size_t kSize = 48, kAlign = 4;
   template <class S, class V>
   static constexpr void fields(S& s, V&& v) {

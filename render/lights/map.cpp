@@ -33,7 +33,14 @@ bool tables_fit(const WindowSource& s) {
       s.depth > static_cast<std::uint64_t>(INT32_MAX)) {
     return false;
   }
-  return s.tables->elevation.size() >= tiles && s.tables->cover.size() >= tiles;
+  return s.tables->elevations.size() >= tiles && s.tables->cover.size() >= tiles;
+}
+
+// A window tile at the end of the range (a viewer nowhere) must not overflow into UB.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 }  // namespace
@@ -73,7 +80,7 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources,
   };
 
   for (const WindowSource* s : kept) {
-    const ChunkLightTables& t = *s->tables;
+    const qm_assets::OwnedChunkLights& t = *s->tables;
     const auto w = static_cast<std::int64_t>(s->width), d = static_cast<std::int64_t>(s->depth);
     const std::int64_t x0 = std::max(-s->ox, std::int64_t{0}), x1 = std::min(iside - s->ox, w);
     const std::int64_t z0 = std::max(-s->oz, std::int64_t{0}), z1 = std::min(iside - s->oz, d);
@@ -84,41 +91,42 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources,
           const auto src =
               static_cast<std::uint64_t>(static_cast<std::int64_t>(p) * w * d + z * w + x);
           const std::uint64_t c = window_cell(storey, s->ox + x, s->oz + z);
-          const float e = t.elevation[src];
+          const float e = t.elevations[src];
           floors[c] = e;
           field.open[c] = e > -500.0f ? 1 : 0;
           field.cover[c] = t.cover[src];
         }
       }
     }
-    for (const ChunkLightTables::Edge& e : t.edges) {
-      const std::int64_t x = s->ox + e.x, z = s->oz + e.z;
-      const auto storey = storey_of(planes, e.plane);
+    for (const qm_assets::LightEdgeRecord& e : t.edges) {
+      const std::int64_t x = s->ox + e.x(), z = s->oz + e.z();
+      const auto storey = storey_of(planes, e.plane());
       if (!in_window(x, z) || !storey) continue;
       const std::uint64_t c = window_cell(*storey, x, z);
-      const bool west = (e.flags & 1u) != 0;
-      if ((e.flags & 4u) != 0) (west ? field.room_west : field.room_north)[c] = 1;
-      if ((e.flags & 2u) != 0) (west ? field.light_west : field.light_north)[c] = 1;
+      const bool west = (e.flags() & 1u) != 0;
+      if ((e.flags() & 4u) != 0) (west ? field.room_west : field.room_north)[c] = 1;
+      if ((e.flags() & 2u) != 0) (west ? field.light_west : field.light_north)[c] = 1;
     }
-    for (const ChunkLightTables::Source& src : t.sources) {
-      const std::int64_t x = s->ox + src.x, z = s->oz + src.z;
+    for (const qm_assets::LightSourceRecord& src : t.sources) {
+      const std::int64_t x = s->ox + src.tile_x, z = s->oz + src.tile_z;
       const auto storey = storey_of(planes, src.plane);
       if (!in_window(x, z) || !storey) continue;
+      const std::array<float, 3> colour = src.colour();
       field.sources.push_back({.x = x,
                                .z = z,
                                .storey = *storey,
-                               .colour = {src.colour[0], src.colour[1], src.colour[2]},
-                               .radius = static_cast<double>(src.radius) * settings.light_radius,
-                               .strength = src.strength,
-                               .channel = src.fill != 0 ? Channel::Fill : Channel::Night});
+                               .colour = {colour[0], colour[1], colour[2]},
+                               .radius = static_cast<double>(src.radius()) * settings.light_radius,
+                               .strength = src.strength(),
+                               .channel = src.fill() ? Channel::Fill : Channel::Night});
     }
-    for (const ChunkLightTables::Fitting& f : t.fittings) {
-      const std::int64_t x = s->ox + f.x, z = s->oz + f.z;
+    for (const qm_assets::LightFittingRecord& f : t.fittings) {
+      const std::int64_t x = s->ox + f.tile_x, z = s->oz + f.tile_z;
       const auto storey = storey_of(planes, f.plane);
       if (!in_window(x, z) || !storey) continue;
       field.fittings.push_back({x, z, *storey});
     }
-    for (const ChunkLightTables::Halo& h : t.halos) {
+    for (const qm_assets::HaloRecord& h : t.halos) {
       const auto storey = storey_of(planes, h.plane);
       if (!storey) continue;
       halo_spots[{s->ox + h.tile_x, s->oz + h.tile_z, *storey}] = {
@@ -155,8 +163,8 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources,
     const float range = std::hypot(static_cast<float>(l.radius), h);
     const float intensity =
         static_cast<float>(l.strength) * 10.0f * std::max((h / 2) * (h / 2), 1.0f);
-    map.lights.push_back({.tile_x = l.x + window_tile[0],
-                          .tile_z = l.z + window_tile[1],
+    map.lights.push_back({.tile_x = saturating_add(l.x, window_tile[0]),
+                          .tile_z = saturating_add(l.z, window_tile[1]),
                           .plane = field.planes[l.storey],
                           .kind = kind,
                           .position = position,

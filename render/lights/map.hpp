@@ -9,46 +9,16 @@
 #include <span>
 #include <vector>
 
+#include "assets/light.hpp"
+
 namespace qm_render::lights {
 
-// One region's chunk light tables, owned and read-only once shared. Tile coordinates count
-// from the region's origin; per-tile tables hold plane by plane, each width x depth row by row.
-struct ChunkLightTables {
-  struct Edge {
-    std::int32_t x = 0, z = 0, plane = 0;
-    std::uint32_t flags = 0;  // bit 0: west edge (else north); bit 1: stops light; bit 2: rooms
-  };
-  struct Source {
-    std::int32_t x = 0, z = 0, plane = 0;
-    std::uint32_t fill = 0;         // nonzero: lights the fill channel
-    std::array<float, 3> colour{};  // linear
-    float radius = 0;               // tiles
-    float strength = 0;
-  };
-  struct Fitting {
-    std::int32_t x = 0, z = 0, plane = 0;
-  };
-  struct Halo {
-    std::array<float, 3> position{};  // x, z relative to the region's origin; y absolute
-    float size = 0;
-    std::array<float, 3> colour{};
-    std::uint32_t mask = 0;
-    std::int32_t plane = 0;
-    std::int32_t tile_x = 0, tile_z = 0;
-    std::uint32_t indoors = 0;
-  };
-  std::vector<std::int32_t> planes;
-  std::vector<float> elevation;  // metres; -500 or below: no floor
-  std::vector<std::uint8_t> cover;
-  std::vector<Edge> edges;
-  std::vector<Source> sources;
-  std::vector<Fitting> fittings;
-  std::vector<Halo> halos;
-};
-
 // One resident region's tables and where its origin lies from the window's north-west tile.
+// The tables are the region's own (shared, never written once shared): tile coordinates count
+// from the region's origin, and the per-tile tables hold plane by plane, each width x depth
+// row by row.
 struct WindowSource {
-  std::shared_ptr<const ChunkLightTables> tables;
+  std::shared_ptr<const qm_assets::OwnedChunkLights> tables;
   std::uint64_t width = 0;  // light grid, tiles
   std::uint64_t depth = 0;
   std::int64_t ox = 0;

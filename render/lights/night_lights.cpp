@@ -267,6 +267,20 @@ void LightsGpu::write_uniform(Queue& queue, const LightsUniform& uniform) {
   write(queue, lights_uniform_, 0, bytes_of(uniform));
 }
 
+void LightsGpu::write_tile_maps(Queue& queue, std::span<const std::uint16_t> night,
+                                std::span<const std::uint16_t> fill) {
+  constexpr std::size_t kTexels = std::size_t{kMapSide} * kMapSide * kMapLayers * 4;
+  QM_ASSERT(night.size() == kTexels && fill.size() == kTexels,
+            "tile light maps of {} and {} halves, not {}", night.size(), fill.size(), kTexels);
+  for (const auto& [texture, texels] :
+       {std::pair{&night_map_, night}, std::pair{&fill_map_, fill}}) {
+    queue.write_texture({.texture = *texture}, std::as_bytes(texels),
+                        {.bytes_per_row = kMapSide * 8, .rows_per_image = kMapSide},
+                        {kMapSide, kMapSide, kMapLayers});
+    ++queue_writes_;
+  }
+}
+
 void LightsGpu::bin_lights(CommandEncoder& encoder, const PassTimestampWrites* writes) const {
   ComputePassDescriptor d{.label = "light clusters"};
   if (writes) d.timestamp_writes = *writes;
@@ -300,7 +314,17 @@ void NightLights::set_mode(LightMode mode) {
   empty_slots();
 }
 
-void NightLights::reset_space() { empty_slots(); }
+void NightLights::reset_space() {
+  window_.reset_space();
+  empty_slots();
+}
+
+void NightLights::update(Device& device, Queue& queue, const FrameLists& lists,
+                         std::array<double, 2> viewer, lighting::SkyKind sky) {
+  const WindowWork work = window_.update(lists, viewer, sky, mode_);
+  if (work.textures) gpu_.write_tile_maps(queue, work.textures->night, work.textures->fill);
+  if (work.halos) upload_halos(device, queue);
+}
 
 point::ShadowPlan NightLights::collect_lights(
     const math::Vec3& viewer, const math::DVec3& origin,
@@ -308,7 +332,7 @@ point::ShadowPlan NightLights::collect_lights(
     std::span<const math::Vec3> moving_casters) {
   return point::collect_lights({.mode = mode_,
                                 .settings = shadow_settings_,
-                                .sources = point_sources_,
+                                .sources = window_.point_sources(),
                                 .slots = shadow_slots_,
                                 .shadow_redraws = shadow_redraws_},
                                viewer, origin, changes, moving_casters);
@@ -319,14 +343,15 @@ void NightLights::prepare(Queue& queue, const lighting::DaySample& day, double h
                           const point::PassView& view, const math::Vec3& viewer) {
   const NightTuning& tuning = NIGHT_TUNINGS[sky];
   const float storeys =
-      mode_ == LightMode::Tile && uploaded_ ? static_cast<float>(uploaded_->storeys) : 0.0F;
-  point::gather_lights(mode_, point_sources_, shadow_slots_, extra_lights_, viewer, gathered_);
+      mode_ == LightMode::Tile && uploaded() ? static_cast<float>(uploaded()->storeys) : 0.0F;
+  point::gather_lights(mode_, window_.point_sources(), shadow_slots_, extra_lights_, viewer,
+                       gathered_);
   const auto written = static_cast<std::uint32_t>(gathered_.lights.size());
   gpu_.upload_point_lights(queue, gathered_.lights, point::cluster_uniform(view, written),
                            gathered_.faces);
   stats_ = measure_ ? point::light_stats(view, gathered_.lights) : LightStats{};
   gpu_.write_uniform(queue,
-                     pack_lights_uniform({.window_corner = window_corner_,
+                     pack_lights_uniform({.window_corner = window_.window_corner(),
                                           .night = day.night,
                                           .tuning = tuning,
                                           .storeys = storeys,
@@ -339,7 +364,7 @@ void NightLights::update_point_lights(Device& device, Queue& queue,
                                       std::vector<point::LampLight> lamps) {
   if (same_lamps(lamps, extra_lights_)) return;
   extra_lights_ = std::move(lamps);
-  const std::size_t window = halos_.size();
+  const std::size_t window = window_.halos().size();
   const std::uint64_t wanted = window + extra_lights_.size();
   if (gpu_.halo_capacity() < wanted || gpu_.halo_count() < window) {
     upload_halos(device, queue);
@@ -352,8 +377,8 @@ void NightLights::update_point_lights(Device& device, Queue& queue,
 }
 
 void NightLights::upload_halos(Device& device, Queue& queue) {
-  std::vector<GpuHalo> all = halos_;
-  all.reserve(halos_.size() + extra_lights_.size());
+  std::vector<GpuHalo> all = window_.halos();
+  all.reserve(all.size() + extra_lights_.size());
   for (const point::LampLight& lamp : extra_lights_) all.push_back(lamp_halo(lamp));
   gpu_.write_halos(device, queue, all);
 }

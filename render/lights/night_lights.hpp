@@ -15,6 +15,7 @@
 #include "render/lights/lighting.hpp"
 #include "render/lights/night_lights_cpu.hpp"
 #include "render/lights/point.hpp"
+#include "render/lights/window.hpp"
 #include "render/modes.hpp"
 #include "render/seams/scene.hpp"
 #include "render/shaders.hpp"
@@ -72,6 +73,11 @@ class LightsGpu {
                            const point::ClusterUniform& clusters,
                            std::span<const point::ShadowFaces> faces);
   void write_uniform(qm_gpu::Queue& queue, const LightsUniform& uniform);
+  // A tile light map's texels into "tile light night" and "tile light fill", each one write of
+  // the whole texture (128 x 128 texels x 4 layers of RGBA half floats). Arrays of any other
+  // length are a caller's fault.
+  void write_tile_maps(qm_gpu::Queue& queue, std::span<const std::uint16_t> night,
+                       std::span<const std::uint16_t> fill);
 
   // The "light clusters" compute pass over the lights last uploaded.
   void bin_lights(qm_gpu::CommandEncoder& encoder, const qm_gpu::PassTimestampWrites* writes) const;
@@ -137,13 +143,6 @@ class LightsGpu {
   std::array<math::Mat4, point::kMaxSlots * point::kFacesPerSlot> face_mirror_{};
 };
 
-// The tile light map last uploaded: its window tile and storey count.
-struct UploadedMap {
-  std::int64_t window_x = 0;
-  std::int64_t window_z = 0;
-  std::uint64_t storeys = 0;
-};
-
 // The scene's night-light state.
 class NightLights {
  public:
@@ -161,7 +160,8 @@ class NightLights {
   LightMode mode() const { return mode_; }
   // Stores the mode and empties every shadow slot.
   void set_mode(LightMode mode);
-  // A new space: every shadow slot emptied.
+  // A new space: the light window starts afresh (a build in flight stays in flight, its answer
+  // dropped) and every shadow slot is emptied. Nothing is freed.
   void reset_space();
 
   // Statistics are computed by `prepare` only while this is set (a capture script asks).
@@ -204,12 +204,22 @@ class NightLights {
     gpu_.bin_lights(encoder, writes);
   }
 
+  // Builds of the tile light map go to the pool from now on (inline until then).
+  void set_pool(std::shared_ptr<qm_engine::JobPool> pool) { window_.set_pool(std::move(pool)); }
+  // Once a frame, after the world and its roofs: the light window's update (`viewer` is the
+  // viewer's world x and z), then the texture writes of a new map and the upload of regathered
+  // halos.
+  void update(qm_gpu::Device& device, qm_gpu::Queue& queue, const FrameLists& lists,
+              std::array<double, 2> viewer, lighting::SkyKind sky);
+
   // What the light window writes.
-  std::vector<point::PointSource>& point_sources() { return point_sources_; }
-  std::vector<GpuHalo>& halos() { return halos_; }
-  void set_window_corner(std::array<float, 2> corner) { window_corner_ = corner; }
-  void set_uploaded(std::optional<UploadedMap> map) { uploaded_ = map; }
-  const std::optional<UploadedMap>& uploaded() const { return uploaded_; }
+  LightWindow& window() { return window_; }
+  const LightWindow& window() const { return window_; }
+  std::vector<point::PointSource>& point_sources() { return window_.point_sources(); }
+  std::vector<GpuHalo>& halos() { return window_.halos(); }
+  void set_window_corner(std::array<float, 2> corner) { window_.set_window_corner(corner); }
+  void set_uploaded(std::optional<UploadedMap> map) { window_.set_uploaded(map); }
+  const std::optional<UploadedMap>& uploaded() const { return window_.uploaded(); }
 
   std::span<const point::ShadowSlot> shadow_slots() const { return shadow_slots_; }
   const std::vector<point::LampLight>& extra_lights() const { return extra_lights_; }
@@ -224,13 +234,10 @@ class NightLights {
   LightMode mode_ = LightMode::Tile;
   bool measure_ = false;
   LightsGpu gpu_;
-  std::vector<point::PointSource> point_sources_;
+  LightWindow window_;  // the light window's state, point sources and halos
   std::vector<point::LampLight> extra_lights_;
-  std::vector<GpuHalo> halos_;
   std::vector<point::ShadowSlot> shadow_slots_;
   std::uint64_t shadow_redraws_ = 0;
-  std::array<float, 2> window_corner_{};
-  std::optional<UploadedMap> uploaded_;
   point::PointShadowSettings shadow_settings_;
   LightStats stats_{};
   point::Gathered gathered_;  // reused from pass to pass

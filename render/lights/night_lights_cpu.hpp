@@ -37,6 +37,15 @@ static_assert(offsetof(GpuHalo, mask) == 32);
 static_assert(offsetof(GpuHalo, indoors) == 36);
 static_assert(offsetof(GpuHalo, reserved) == 40);
 
+// The tile light map last uploaded: its window tile and storey count.
+struct UploadedMap {
+  std::int64_t window_x = 0;
+  std::int64_t window_z = 0;
+  std::uint64_t storeys = 0;
+
+  bool operator==(const UploadedMap&) const = default;
+};
+
 // The lights uniform (WGSL `Lights`), 144 bytes of vec4.
 struct LightsUniform {
   std::array<float, 4> window{};   // window corner x, z in the scene frame; 128, 128

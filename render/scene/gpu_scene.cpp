@@ -303,7 +303,17 @@ const qm_gpu::BindGroup& GpuScene::scene_bind_group() const {
 
 std::uint64_t GpuScene::gpu_bytes() const { return stores_.total_bytes() + kFrameBytes; }
 
-void GpuScene::replace_shared(std::shared_ptr<qm_engine::JobPool> pool) { pool_ = std::move(pool); }
+void GpuScene::replace_shared(std::shared_ptr<qm_engine::JobPool> pool) {
+  pool_ = std::move(pool);
+  night_.set_pool(pool_);
+}
+
+void GpuScene::update_night_lights(qm_gpu::Device& device, qm_gpu::Queue& queue, World&,
+                                   const CollectedFrame& frame, lighting::SkyKind sky) {
+  // A world that hands no lists draws no regions: the window stays unplaced.
+  static const FrameLists kNothingDrawn{};
+  night_.update(device, queue, frame.lists ? *frame.lists : kNothingDrawn, frame.viewer, sky);
+}
 
 void GpuScene::record_cull(qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder,
                            std::size_t view, const qm_gpu::PassTimestampWrites* writes) {

@@ -343,8 +343,8 @@ class GpuScene final : public Scene {
   bool has_halos() const override { return night_.has_halos(); }
   void bin_lights(qm_gpu::CommandEncoder& encoder, const qm_gpu::PassTimestampWrites* writes,
                   std::uint32_t count) override;
-  void update_night_lights(qm_gpu::Device&, qm_gpu::Queue&, World&, const CollectedFrame&,
-                           lighting::SkyKind) override {}
+  void update_night_lights(qm_gpu::Device& device, qm_gpu::Queue& queue, World& world,
+                           const CollectedFrame& frame, lighting::SkyKind sky) override;
   void update_point_lights(qm_gpu::Device& device, qm_gpu::Queue& queue,
                            const std::shared_ptr<const VehicleLights>& lights) override;
   void set_light_stats(bool on) override { night_.set_measure(on); }

@@ -150,6 +150,7 @@ void StreamedWorld::set_reach(const Space& space, const SpaceStart& point) {
   enter_time_ = Clock::now();
   roofs_.reset(grid);
   changes_ += 1;
+  frame_lists_.reset();
   space_hash_ = streaming::space_hash(space.name);
   const std::uint64_t high_water = report_.gpu_high_water_bytes;
   report_ = ResidencyReport{
@@ -252,8 +253,9 @@ CollectedFrame StreamedWorld::collect_frame(Scene& scene, const std::vector<Enti
     instances->update(batches.moves);
     instances->set_hidden(batches.hidden);
   }
+  frame_lists_ = streaming::frame_lists(frame_lists_, resident_view(), changes_, roofs_);
   return CollectedFrame{
-      .lists = nullptr,
+      .lists = frame_lists_,
       .viewer_cell_x = qm::saturate_cast<std::int64_t>(std::round(report_.x)),
       .viewer_cell_y = qm::saturate_cast<std::int64_t>(std::round(report_.y)),
       .level = report_.plane,

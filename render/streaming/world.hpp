@@ -27,6 +27,7 @@
 #include "render/seams/world.hpp"
 #include "render/settings.hpp"
 #include "render/streaming/doors.hpp"
+#include "render/streaming/frame_lists.hpp"
 #include "render/streaming/ground.hpp"
 #include "render/streaming/load.hpp"
 #include "render/streaming/region.hpp"
@@ -254,6 +255,7 @@ class StreamedWorld final : public World {
   ResidencyReport report_{};
   std::optional<Clock::time_point> enter_time_{};
   Roofs roofs_{};  // the roof map, its cuts and the dirty mark the world update sets
+  std::shared_ptr<const FrameLists> frame_lists_{};  // handed on while nothing moves
   DoorStates doors_{};
   std::map<std::string, CachedMesh, std::less<>> mesh_cache_{};
   std::set<std::string, std::less<>> recooked_{};

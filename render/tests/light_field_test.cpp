@@ -184,13 +184,32 @@ TEST(LightField, RoomsSplitByRoomWallsAndUncoveredAreas) {
 
 // ---- Tile light map ---------------------------------------------------------------------
 
-std::shared_ptr<ChunkLightTables> flat_tables(std::uint64_t w, std::uint64_t d,
-                                              std::vector<std::int32_t> planes, float floor) {
-  auto t = std::make_shared<ChunkLightTables>();
+std::shared_ptr<qm_assets::OwnedChunkLights> flat_tables(std::uint64_t w, std::uint64_t d,
+                                                         std::vector<std::int32_t> planes,
+                                                         float floor) {
+  auto t = std::make_shared<qm_assets::OwnedChunkLights>();
   t->planes = std::move(planes);
-  t->elevation.assign(w * d * t->planes.size(), floor);
+  t->elevations.assign(w * d * t->planes.size(), floor);
   t->cover.assign(w * d * t->planes.size(), 0);
   return t;
+}
+
+qm_assets::LightSourceRecord light_source(std::int32_t x, std::int32_t z, std::int32_t plane,
+                                          bool fill, std::array<float, 3> colour, float radius,
+                                          float strength) {
+  return {.tile_x = x,
+          .tile_z = z,
+          .plane = plane,
+          .flag = fill ? 1u : 0u,
+          .values_16 = {colour[0], colour[1]},
+          .value_24 = colour[2],
+          .value_28 = radius,
+          .value_32 = strength};
+}
+
+qm_assets::HaloRecord halo_at(std::array<float, 3> position, std::int32_t plane, std::int32_t x,
+                              std::int32_t z) {
+  return {.position = position, .plane = plane, .tile_x = x, .tile_z = z};
 }
 
 MapSettings settings() {
@@ -221,7 +240,7 @@ TEST(TileLightMap, NoOverlapGivesEmptyStoreys) {
 
 TEST(TileLightMap, TablesShorterThanTheirGridAreSkipped) {
   auto t = flat_tables(4, 4, {0}, 1.0f);
-  t->elevation.resize(15);
+  t->elevations.resize(15);
   const WindowSource s{t, 4, 4, 0, 0};
   const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {0, 0}, true);
   EXPECT_EQ(m.storeys, 0u);
@@ -231,7 +250,7 @@ TEST(TileLightMap, TablesShorterThanTheirGridAreSkipped) {
 TEST(TileLightMap, PlanesBecomeAscendingStoreys) {
   auto a = flat_tables(4, 4, {3, -1}, 1.0f);
   auto b = flat_tables(4, 4, {7}, 2.0f);
-  b->elevation[0] = -600.0f;  // no floor at (0, 0)
+  b->elevations[0] = -600.0f;  // no floor at (0, 0)
   const WindowSource sources[] = {{a, 4, 4, 0, 0}, {b, 4, 4, 10, 0}};
   const TileLightMap m = TileLightMap::build(sources, settings(), {0, 0}, true);
   EXPECT_EQ(m.storeys, 3u);
@@ -244,7 +263,7 @@ TEST(TileLightMap, PlanesBecomeAscendingStoreys) {
 
 TEST(TileLightMap, FivePlanesKeepTheLowestFour) {
   auto t = flat_tables(2, 2, {5, 1, 4, 2, 3}, 0.0f);
-  for (std::size_t p = 0; p < 5; ++p) t->elevation[p * 4] = static_cast<float>(t->planes[p]);
+  for (std::size_t p = 0; p < 5; ++p) t->elevations[p * 4] = static_cast<float>(t->planes[p]);
   const WindowSource s{t, 2, 2, 0, 0};
   const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {0, 0}, true);
   EXPECT_EQ(m.storeys, 5u);
@@ -255,7 +274,7 @@ TEST(TileLightMap, FivePlanesKeepTheLowestFour) {
 
 TEST(TileLightMap, RegionWestOfTheWindowIsClipped) {
   auto t = flat_tables(24, 2, {0}, 0.0f);
-  for (std::uint64_t x = 0; x < 24; ++x) t->elevation[x] = static_cast<float>(x);
+  for (std::uint64_t x = 0; x < 24; ++x) t->elevations[x] = static_cast<float>(x);
   const WindowSource s{t, 24, 2, -20, 0};
   const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {0, 0}, true);
   EXPECT_EQ(night_at(m, 0, 0, 0, 3), 20.0f);
@@ -265,23 +284,14 @@ TEST(TileLightMap, RegionWestOfTheWindowIsClipped) {
 
 TEST(TileLightMap, WindowLightsFromSourcesAndHalos) {
   auto t = flat_tables(8, 8, {2}, 0.0f);
-  t->elevation[5 * 8 + 5] = -500.0f;  // (5, 5) has no floor
-  t->sources.push_back({.x = 1,
-                        .z = 1,
-                        .plane = 2,
-                        .fill = 0,
-                        .colour = {1, 0.5f, 0.25f},
-                        .radius = 3,
-                        .strength = 0.5f});
-  t->sources.push_back(
-      {.x = 3, .z = 1, .plane = 2, .fill = 1, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
-  t->sources.push_back(
-      {.x = 5, .z = 5, .plane = 2, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
-  t->sources.push_back(
-      {.x = 1, .z = 1, .plane = 9, .fill = 0, .colour = {1, 1, 1}, .radius = 2, .strength = 1});
+  t->elevations[5 * 8 + 5] = -500.0f;  // (5, 5) has no floor
+  t->sources.push_back(light_source(1, 1, 2, false, {1, 0.5f, 0.25f}, 3, 0.5f));
+  t->sources.push_back(light_source(3, 1, 2, true, {1, 1, 1}, 2, 1));
+  t->sources.push_back(light_source(5, 5, 2, false, {1, 1, 1}, 2, 1));
+  t->sources.push_back(light_source(1, 1, 9, false, {1, 1, 1}, 2, 1));
   // Two halos on (1, 1): the later one sets the light's height.
-  t->halos.push_back({.position = {1.1f, 9.0f, 1.2f}, .plane = 2, .tile_x = 1, .tile_z = 1});
-  t->halos.push_back({.position = {1.3f, 5.25f, 1.4f}, .plane = 2, .tile_x = 1, .tile_z = 1});
+  t->halos.push_back(halo_at({1.1f, 9.0f, 1.2f}, 2, 1, 1));
+  t->halos.push_back(halo_at({1.3f, 5.25f, 1.4f}, 2, 1, 1));
   const WindowSource s{t, 8, 8, 10, 20};
   const TileLightMap m = TileLightMap::build({&s, 1}, settings(), {100, 200}, true);
   EXPECT_EQ(m.sources, 3u);        // the plane-9 source has no storey
@@ -309,7 +319,7 @@ TEST(TileLightMap, WindowLightsFromSourcesAndHalos) {
 TEST(TileLightMap, PlacedFillLightsAndPointMode) {
   auto t = flat_tables(6, 6, {0}, 1.0f);
   std::fill(t->cover.begin(), t->cover.end(), 1);
-  t->fittings.push_back({.x = 2, .z = 2, .plane = 0});
+  t->fittings.push_back({.tile_x = 2, .tile_z = 2, .plane = 0});
   const WindowSource s{t, 6, 6, 0, 0};
   const TileLightMap tiles = TileLightMap::build({&s, 1}, settings(), {0, 0}, true);
   ASSERT_FALSE(tiles.lights.empty());

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "assets/selection.hpp"
+#include "engine/threads.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/streaming/world_cpu.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
@@ -519,6 +521,86 @@ TEST_F(RendererTest, ASpaceChoiceBuildsTheStreamedWorld) {
                "INFO qm_render::streaming: streamed space space=isle columns=4 rows=4 "
                "load_reach=128 environment=planetary-flat sky=Atmospheric") != std::string::npos;
   }));
+  r->reset();
+  fs::remove_all(cooked);
+}
+
+// The grid's sixteen regions at 22:00: once they are all in, the light window has built over
+// every one of them (one night source each), uploaded both storeys and gathered each halo.
+TEST_F(RendererTest, ASpaceAtNightBuildsItsLightWindowOverEveryRegion) {
+  const fs::path cooked = temp_dir("night");
+  qm_cooked::write_cooked_folder(cooked, qm_cooked::grid_cooked_folder({}));
+  const std::vector<Space> found = streaming::space::find_spaces(cooked);
+  ASSERT_EQ(found.size(), 1u);
+  RenderConfig config = cheap_config(choice::Space{.space = found[0]});
+  config.cooked_dir = cooked;
+  config.start_minutes = 22 * 60;
+  const LogCapture log("warn,qm_render::lights=debug");
+  // Regions load on a streaming thread of the case's own, and the maps build on a job pool.
+  auto [jobs, queued] = qm::channel<std::optional<qm_engine::StreamingJob>>();
+  std::thread streaming([queued = std::move(queued)]() mutable {
+    qm_engine::threads::worker_loop(std::move(queued));
+  });
+  auto pool = qm_engine::JobPool::build(1);
+  ASSERT_TRUE(pool);
+  qm_engine::RenderContext context = start_for(64, 64);
+  context.streaming = jobs;
+  context.jobs = *pool;
+  std::string error;
+  auto window = TestWindow::open(64, 64, &error);
+  ASSERT_TRUE(window) << error;
+  auto setup = make_setup(instance_, window, config);
+  ASSERT_TRUE(setup) << setup.error();
+  // Stops and joins the streaming thread however the case ends (after the renderer is gone).
+  struct StopStreaming {
+    qm_engine::StreamingSender& jobs;
+    std::thread& thread;
+    ~StopStreaming() {
+      (void)jobs.send(std::nullopt);
+      thread.join();
+    }
+  } stop_streaming{jobs, streaming};
+  auto r = Renderer::create(*setup, context);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto* loaded = std::get_if<LoadedContent>(&(*r)->content());
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(loaded->world, nullptr);
+  GpuScene* scene = loaded->scene->gpu_scene();
+  ASSERT_NE(scene, nullptr);
+  const lights::NightLights& night = scene->night_lights();
+  EXPECT_EQ(night.mode(), LightMode::Tile);
+
+  // The last map uploaded once every region is resident, the debounce (a quarter second of
+  // real time) and the build given their time.
+  const auto last_uploaded = [&] {
+    std::string last;
+    for (const std::string& line : log.lines()) {
+      if (line.find("light window uploaded") != std::string::npos) last = line;
+    }
+    return last;
+  };
+  const auto settled = [&] {
+    const ResidencyReport& report = loaded->world->residency();
+    return report.resident == 16 && report.uploading + report.loading + report.waiting == 0 &&
+           !night.window().in_flight() && night.window().pending() == lights::Pending::Clean &&
+           last_uploaded().find("sources=16") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(status_text((*r)->frame()), "Drawn");
+  }
+  ASSERT_TRUE(settled()) << "last upload: " << last_uploaded();
+  EXPECT_THAT(last_uploaded(), HasSubstr("DEBUG qm_render::lights: light window uploaded"));
+  const ResidencyReport& report = loaded->world->residency();
+  ASSERT_TRUE(night.window().window_tile());
+  EXPECT_EQ(*night.window().window_tile(), lights::window_tile_for(report.x, report.y, 0));
+  ASSERT_TRUE(night.uploaded());
+  EXPECT_EQ(night.uploaded()->window_x, (*night.window().window_tile())[0]);
+  EXPECT_EQ(night.uploaded()->window_z, (*night.window().window_tile())[1]);
+  EXPECT_EQ(night.uploaded()->storeys, 2u);
+  EXPECT_EQ(night.window().halos().size(), 16u);
+  EXPECT_EQ(night.halo_count(), 16u);
+  EXPECT_EQ(night.window().point_sources().size(), night.window().window_lights().size());
   r->reset();
   fs::remove_all(cooked);
 }

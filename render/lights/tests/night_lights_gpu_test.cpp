@@ -877,6 +877,92 @@ TEST_F(TileLightGpu, NoFloorMeansNoRise) {
   EXPECT_NEAR(pixels[0][0], wx / 8, 1e-3 * wx);
 }
 
+// A window the night lights place and build themselves (inline, no pool) over one region of two
+// storeys, read back through `tile_light_at` at three tile centres on their floors.
+TEST_F(TileLightGpu, AnUploadedWindowReadsAsItsTexels) {
+  NightLights n = make(LightMode::Tile);
+  // An 8 x 8 region: plane 0 at height 0.5 everywhere, plane 1 at 3.5 over a covered 4 x 4 room
+  // with a fitting, and a night source on the ground.
+  auto t = std::make_shared<qm_assets::OwnedChunkLights>();
+  t->planes = {0, 1};
+  t->elevations.assign(128, 0.5F);
+  t->cover.assign(128, 0);
+  for (std::uint32_t z = 2; z < 6; ++z) {
+    for (std::uint32_t x = 2; x < 6; ++x) {
+      t->elevations[64 + z * 8 + x] = 3.5F;
+      t->cover[64 + z * 8 + x] = 1;
+    }
+  }
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    if (t->cover[64 + i] == 0) t->elevations[64 + i] = -500.0F;
+  }
+  t->sources.push_back({.tile_x = 1,
+                        .tile_z = 6,
+                        .values_16 = {1.0F, 0.7F},
+                        .value_24 = 0.4F,
+                        .value_28 = 5.0F,
+                        .value_32 = 1.0F});
+  t->fittings.push_back({.tile_x = 3, .tile_z = 3, .plane = 1});
+  const FrameLists lists{.columns = 4,
+                         .cell = 16,
+                         .home = {0, 0},
+                         .regions = std::make_shared<const std::vector<FrameRegion>>(
+                             std::vector<FrameRegion>{{.cell = {1, 1},
+                                                       .loaded = true,
+                                                       .lights = t,
+                                                       .light_width = 8,
+                                                       .light_depth = 8,
+                                                       .origin_slot = 0}}),
+                         .resident_revision = 1};
+  // The window's north-west tile is (10, 5): the region's corner (16, 16) is window tile (6, 11).
+  const std::array<double, 2> viewer{74, 69};
+  n.update(device_, queue_, lists, viewer, lighting::SkyKind::Atmospheric);
+  n.update(device_, queue_, lists, viewer, lighting::SkyKind::Atmospheric);
+  ASSERT_TRUE(n.uploaded());
+  EXPECT_EQ(*n.uploaded(), (UploadedMap{.window_x = 10, .window_z = 5, .storeys = 2}));
+  const float night = 0.75F;
+  prepare(n, queue_, night);
+
+  // The same build on the CPU gives the texels to expect.
+  const auto regions = window_regions(lists);
+  const TileLightMap map = TileLightMap::build(window_sources(lists, regions, {10, 5}),
+                                               {.fill_colour = linear_fill_colour("#ffd9a8"),
+                                                .fill_spacing = 4,
+                                                .side = 128,
+                                                .light_radius = 1},
+                                               {10, 5}, true);
+  const NightTuning& tuning = NIGHT_TUNINGS[lighting::SkyKind::Atmospheric];
+  const float wx = night * tuning.light.strength, wy = tuning.fill.strength;
+  struct Spot {
+    const char* name;
+    std::uint32_t rx, rz, layer;
+    float floor;
+  };
+  const Spot spots[] = {{"beside the source", 2, 6, 0, 0.5F},
+                        {"in the room upstairs", 3, 4, 1, 3.5F},
+                        {"three tiles east of it", 4, 6, 0, 0.5F}};
+  std::vector<Probe> probes;
+  for (const Spot& s : spots) {
+    probes.push_back(
+        {.world = {16.0F + static_cast<float>(s.rx), s.floor, 16.0F + static_cast<float>(s.rz)},
+         .normal = {0, 1, 0}});
+  }
+  const auto pixels = run(n, probes);
+  ASSERT_GE(pixels.size(), probes.size());
+  for (std::size_t i = 0; i < std::size(spots); ++i) {
+    const Spot& s = spots[i];
+    SCOPED_TRACE(s.name);
+    const std::size_t at = ((std::size_t{s.layer} * 128 + 11 + s.rz) * 128 + 6 + s.rx) * 4;
+    std::array<float, 3> want{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      want[k] = half::to_f32(map.night[at + k]) * wx + half::to_f32(map.fill[at + k]) * wy;
+    }
+    EXPECT_EQ(half::to_f32(map.night[at + 3]), s.floor);
+    EXPECT_GT(want[0], 0.01F);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(pixels[i][k], want[k], 2e-3F * want[k] + 1e-5F);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The binning through LightsGpu
 

@@ -343,7 +343,12 @@ TEST_F(WorldTest, WithoutTheGpuSceneNothingIsWrittenAndNothingIsFound) {
   EXPECT_EQ(world.residency().loading, 4U);
   world.enter(scene, grid_space(), {.x = 3, .y = 4, .level = 2});
   const CollectedFrame frame = world.collect_frame(scene, nullptr, nullptr, 0.1);
-  EXPECT_EQ(frame.lists, nullptr);
+  // The lists of a space just entered: its grid, nothing drawn yet.
+  ASSERT_NE(frame.lists, nullptr);
+  EXPECT_EQ(frame.lists->columns, grid_space().regions.columns);
+  EXPECT_EQ(frame.lists->resident_revision, world.change_counter());
+  ASSERT_NE(frame.lists->regions, nullptr);
+  EXPECT_TRUE(frame.lists->regions->empty());
   EXPECT_EQ(frame.viewer, (std::array<double, 2>{3, 4}));
   EXPECT_EQ(frame.viewer_cell_x, 3);
   EXPECT_EQ(frame.viewer_cell_y, 4);

@@ -172,7 +172,11 @@ TEST_F(WorldQueriesTest, RoofsAndDoorsRunWithoutTheScenesInstanceTable) {
   const CollectedFrame collected = world.collect_frame(scene(), nullptr, &doors, 0.1);
   EXPECT_EQ(world.door_states().at("gate").openness, 1.0f);
   EXPECT_EQ(collected.viewer_cell_x, 4);
-  EXPECT_EQ(collected.lists, nullptr);
+  ASSERT_NE(collected.lists, nullptr);
+  EXPECT_EQ(collected.lists->resident_revision, world.change_counter());
+  EXPECT_EQ(collected.lists->roof_revision, world.roofs().applied.generation);
+  // Nothing moved: the next frame hands on the same lists.
+  EXPECT_EQ(world.collect_frame(scene(), nullptr, &doors, 0.1).lists, collected.lists);
 }
 
 TEST_F(WorldQueriesTest, SubmissionFence) {
