@@ -17,16 +17,19 @@ namespace {
 
 using namespace qm_capture_run::testing;
 
-// The fixed view of the space's start, long enough a warm-up for every region to install.
+// The fixed view of the space's start, long enough a warm-up for every region to install on a
+// busy machine (the warm-up counts wall-clock seconds, and a frame of llvmpipe may take one).
 constexpr std::string_view kSpaceScript =
-    "Script(scene: Space(space: \"isle\"), window: (128, 96), warmup_seconds: 3, "
+    "Script(scene: Space(space: \"isle\"), window: (128, 96), warmup_seconds: 15, "
     "timestep_hz: 10, duration_seconds: 0.5)";
 
 ToolRun run_space(const fs::path& dir, bool with_regions) {
   qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder();
   if (!with_regions) {
-    std::erase_if(folder.assets,
-                  [](const qm_cooked::CookedAsset& a) { return a.name.starts_with("region:"); });
+    // The space is found by its first region, which stays; the start's cell lies far from it.
+    std::erase_if(folder.assets, [](const qm_cooked::CookedAsset& a) {
+      return a.name.starts_with("region:") && a.name != "region:isle-0000";
+    });
   }
   qm_cooked::write_cooked_folder(dir / "cooked", folder);
   fs::create_directories(dir / "stills");
@@ -37,8 +40,8 @@ ToolRun run_space(const fs::path& dir, bool with_regions) {
                   validated(dir));
 }
 
-// The run over the whole folder; beside it, in "bare", the same run with the regions taken out
-// of the manifest (only the sea, the sky and the errors are left).
+// The run over the whole folder; beside it, in "bare", the same run with every region but the
+// far corner's taken out of the manifest (the start's ground is gone; its errors are logged).
 class SpaceRun : public SharedRun<SpaceRun> {
  public:
   static ToolRun start(const fs::path& dir) {
