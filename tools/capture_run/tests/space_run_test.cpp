@@ -26,9 +26,12 @@ constexpr std::string_view kSpaceScript =
 ToolRun run_space(const fs::path& dir, bool with_regions) {
   qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder();
   if (!with_regions) {
-    // The space is found by its first region, which stays; the start's cell lies far from it.
+    // The space is found through its regions' names, and its grid spans the columns and rows
+    // they name: the two far corners stay, the 14 regions between them (the start's among
+    // them) go.
     std::erase_if(folder.assets, [](const qm_cooked::CookedAsset& a) {
-      return a.name.starts_with("region:") && a.name != "region:isle-0000";
+      return a.name.starts_with("region:") && a.name != "region:isle-0000" &&
+             a.name != "region:isle-0303";
     });
   }
   qm_cooked::write_cooked_folder(dir / "cooked", folder);
@@ -41,7 +44,7 @@ ToolRun run_space(const fs::path& dir, bool with_regions) {
 }
 
 // The run over the whole folder; beside it, in "bare", the same run with every region but the
-// far corner's taken out of the manifest (the start's ground is gone; its errors are logged).
+// two far corners' taken out of the manifest (the start's ground is gone; errors are logged).
 class SpaceRun : public SharedRun<SpaceRun> {
  public:
   static ToolRun start(const fs::path& dir) {
@@ -80,10 +83,11 @@ TEST_F(SpaceRun, TheTraceSaysSpaceAndCountsTheStreamedBytes) {
 TEST_F(SpaceRun, WithoutItsRegionsEachIsAnErrorAndTheGroundIsGone) {
   ASSERT_EQ(bare().status, 0) << bare().err << bare().out;
   expect_validation_silent(bare());
-  EXPECT_NE(bare().out.find("ERROR qm_render::streaming::world: region:isle-0202 isn't cooked; "
-                            "leaving the region empty"),
+  const std::string said = bare().out + bare().err;
+  EXPECT_NE(said.find("ERROR qm_render::streaming::world: region:isle-0202 isn't cooked; "
+                      "leaving the region empty"),
             std::string::npos)
-      << bare().out;
+      << said;
   // The centre pixel looks at the ground under the start, which only the regions draw.
   const std::optional<Image> without = read_png(dir() / "bare" / "stills" / "frame-00000.png");
   const std::optional<Image> with = read_png(dir() / "stills" / "frame-00000.png");
