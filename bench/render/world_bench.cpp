@@ -9,10 +9,14 @@
 //   hash set of the same tiles; at most 2x.
 // - World_update_settled: World::update with 25 resident regions and nothing arriving beside
 //   residency::plan alone for the same point; at most 3x.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +26,6 @@
 #include "render/streaming/ground.hpp"
 #include "render/streaming/roofs.hpp"
 #include "render/streaming/world.hpp"
-#include "render/tests/capture_files.hpp"
 #include "render/tests/support/doubles.hpp"
 #include "tools/cooked/grid.hpp"
 
@@ -187,8 +190,10 @@ BENCHMARK(World_roofs_flood);
 
 void World_update_settled(benchmark::State& state) {
   const qm_cooked::GridSpec grid{.key = "moor", .columns = 5, .rows = 5, .cell = 16};
-  const qm_render::capture::testing::TempDir dir;
-  qm_cooked::write_cooked_folder(dir.path(), qm_cooked::grid_cooked_folder(grid));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-bench-world-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  qm_cooked::write_cooked_folder(dir, qm_cooked::grid_cooked_folder(grid));
   const qm_render::Space space{
       .grid = {.columns = 80, .rows = 80},
       .name = "moor",
@@ -200,12 +205,13 @@ void World_update_settled(benchmark::State& state) {
   qm_gpu::Queue queue = device.queue();
   auto jobs = qm::channel<std::optional<qm_engine::StreamingJob>>();
   auto made = streaming::StreamedWorld::create(
-      device, queue, dir.path(), {.spaces = {space}}, {}, 112, jobs.first,
+      device, queue, dir, {.spaces = {space}}, {}, 112, jobs.first,
       [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
           -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
         return std::make_unique<qm_render::testing::RecordingScene>();
       });
   if (!made) {
+    std::filesystem::remove_all(dir);
     state.SkipWithError("no world");
     return;
   }
@@ -232,6 +238,7 @@ void World_update_settled(benchmark::State& state) {
   }
   if (world.residency().resident != 25) state.SkipWithError("the regions left");
   report(state, subject, baseline);
+  std::filesystem::remove_all(dir);
 }
 BENCHMARK(World_update_settled);
 

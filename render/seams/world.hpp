@@ -168,7 +168,9 @@ struct ResidencyReport {
   std::uint64_t uploaded_bytes = 0;  // this frame
   std::uint64_t gpu_bytes = 0;
   std::uint64_t gpu_high_water_bytes = 0;
-  std::vector<std::string> failed{};  // regions that failed to load, in the order of failure
+  // The keys of the regions that failed to load or install, in map order (column, then row),
+  // rebuilt from the failed slots after each update.
+  std::vector<std::string> failed{};
 
   bool operator==(const ResidencyReport&) const = default;
 };
@@ -187,6 +189,7 @@ class World {
   // The open-sky byte is set (the sky cover's target is 1, the hearing is not covered).
   virtual bool open_sky() const = 0;
   virtual ResidencyReport& residency() = 0;
+  // The bytes the install pass has uploaded since the world was made; it never decreases.
   virtual std::uint64_t streamed_bytes() const = 0;
   // The byte `update_roofs` keeps: 255 when no roof is set.
   virtual std::uint8_t roof_byte() const = 0;
@@ -194,7 +197,10 @@ class World {
   virtual void clear_entity_marks() = 0;
 
   // ---- Per-frame updates ----
-  // Drains finished region loads without blocking.
+  // Once a frame, never blocking: takes finished region loads, moves the origin with the
+  // viewer's cell, asks for near regions and uploads arrived ones within a byte budget. Gives
+  // `view` in the world's scene frame (`world_frame::read` gives its frame) and whether the
+  // origin moved.
   virtual WorldUpdate update(Scene& scene, const CameraView& view) = 0;
   virtual void update_roofs(Scene& scene, const RoofProbe& probe, const std::array<double, 3>& eye,
                             bool scene_draw_flag, const capture::RoofMode& mode) = 0;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/input.hpp"
+#include "engine/threads.hpp"
 #include "render/portrait/portrait.hpp"
 #include "render/renderer.hpp"
 #include "render/scene/gpu_scene.hpp"
@@ -997,8 +998,19 @@ TEST_F(RendererUpdateTest, LitterStandsOnTheStreamedGroundAndLeavesWithAnEmptyLi
   for (int i = 0; i < 200; ++i) source->results.push_back(LiveResult{.litter = items});
   RendererExtras extras;
   extras.source = std::move(owned);
-  auto r = build(config, std::move(extras));
-  ASSERT_TRUE(r);
+  // The regions load on a real "streaming" thread.
+  auto threads = qm_engine::EngineThreads::start(2, std::nullopt, std::nullopt);
+  ASSERT_TRUE(threads);
+  std::string error;
+  window_ = TestWindow::open(64, 64, &error);
+  ASSERT_TRUE(window_) << error;
+  auto setup = make_setup(instance_, window_, std::move(config));
+  ASSERT_TRUE(setup) << setup.error();
+  qm_engine::RenderContext context = start_for(64, 64);
+  context.streaming = threads->streaming();
+  auto made = Renderer::create(*setup, std::move(context), std::move(extras));
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::unique_ptr<Renderer>& r = *made;
   const auto* loaded = std::get_if<LoadedContent>(&r->content());
   ASSERT_NE(loaded, nullptr);
   ASSERT_NE(loaded->world, nullptr);
@@ -1006,8 +1018,9 @@ TEST_F(RendererUpdateTest, LitterStandsOnTheStreamedGroundAndLeavesWithAnEmptyLi
   ASSERT_NE(litter, nullptr);
 
   // Until the space has loaded, then one frame more for the sync.
-  for (int i = 0; i < 150 && loaded->world->residency().resident < 16; ++i) {
+  for (int i = 0; i < 400 && loaded->world->residency().resident < 16; ++i) {
     ASSERT_EQ(status_text(r->frame()), "Drawn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(loaded->world->residency().resident, 16U);
   ASSERT_EQ(status_text(r->frame()), "Drawn");
@@ -1037,6 +1050,7 @@ TEST_F(RendererUpdateTest, LitterStandsOnTheStreamedGroundAndLeavesWithAnEmptyLi
   EXPECT_TRUE(litter->item_sync().items().empty());
   EXPECT_EQ(instances.count(), before - 3);
   r.reset();
+  threads->shutdown();
   fs::remove_all(cooked);
 }
 

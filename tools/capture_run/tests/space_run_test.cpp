@@ -17,16 +17,22 @@ namespace {
 
 using namespace qm_capture_run::testing;
 
-// The fixed view of the space's start, long enough a warm-up for every region to install.
+// The fixed view of the space's start, long enough a warm-up for every region to install on a
+// busy machine (the warm-up counts wall-clock seconds, and a frame of llvmpipe may take one).
 constexpr std::string_view kSpaceScript =
-    "Script(scene: Space(space: \"isle\"), window: (128, 96), warmup_seconds: 3, "
+    "Script(scene: Space(space: \"isle\"), window: (128, 96), warmup_seconds: 15, "
     "timestep_hz: 10, duration_seconds: 0.5)";
 
 ToolRun run_space(const fs::path& dir, bool with_regions) {
   qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder();
   if (!with_regions) {
-    std::erase_if(folder.assets,
-                  [](const qm_cooked::CookedAsset& a) { return a.name.starts_with("region:"); });
+    // The space is found through its regions' names, and its grid spans the columns and rows
+    // they name: the two far corners stay, the 14 regions between them (the start's among
+    // them) go.
+    std::erase_if(folder.assets, [](const qm_cooked::CookedAsset& a) {
+      return a.name.starts_with("region:") && a.name != "region:isle-0000" &&
+             a.name != "region:isle-0303";
+    });
   }
   qm_cooked::write_cooked_folder(dir / "cooked", folder);
   fs::create_directories(dir / "stills");
@@ -37,8 +43,8 @@ ToolRun run_space(const fs::path& dir, bool with_regions) {
                   validated(dir));
 }
 
-// The run over the whole folder; beside it, in "bare", the same run with the regions taken out
-// of the manifest (only the sea, the sky and the errors are left).
+// The run over the whole folder; beside it, in "bare", the same run with every region but the
+// two far corners' taken out of the manifest (the start's ground is gone; errors are logged).
 class SpaceRun : public SharedRun<SpaceRun> {
  public:
   static ToolRun start(const fs::path& dir) {
@@ -77,10 +83,11 @@ TEST_F(SpaceRun, TheTraceSaysSpaceAndCountsTheStreamedBytes) {
 TEST_F(SpaceRun, WithoutItsRegionsEachIsAnErrorAndTheGroundIsGone) {
   ASSERT_EQ(bare().status, 0) << bare().err << bare().out;
   expect_validation_silent(bare());
-  EXPECT_NE(bare().out.find("ERROR qm_render::streaming::world: region:isle-0202 isn't cooked; "
-                            "leaving the region empty"),
+  const std::string said = bare().out + bare().err;
+  EXPECT_NE(said.find("ERROR qm_render::streaming::world: region:isle-0202 isn't cooked; "
+                      "leaving the region empty"),
             std::string::npos)
-      << bare().out;
+      << said;
   // The centre pixel looks at the ground under the start, which only the regions draw.
   const std::optional<Image> without = read_png(dir() / "bare" / "stills" / "frame-00000.png");
   const std::optional<Image> with = read_png(dir() / "stills" / "frame-00000.png");
