@@ -1,6 +1,7 @@
 #include "launcher/branch.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "launcher/game_account.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 

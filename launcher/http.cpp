@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/files/ops.hpp"
 #include "launcher/service_error.hpp"
@@ -505,6 +506,8 @@ qm::Error client_error(std::string context, const Outcome& outcome) {
 // Agents and the transport
 // ---------------------------------------------------------------------------------------------
 
+PostBody::Json::Json(const nlohmann::json& value) : text(compact_json(value)) {}
+
 Agent::Agent(AgentOptions options)
     : options_(std::make_shared<const AgentOptions>(std::move(options))) {}
 
@@ -517,7 +520,7 @@ Transported<HttpReply> Agent::post(std::string_view url, const PostBody& body,
   }
   if (const auto* json = std::get_if<PostBody::Json>(&body.body)) {
     request.headers.emplace_back("Content-Type: application/json");
-    request.post_body = compact_json(json->value);
+    request.post_body = json->text;
   } else if (const auto* form = std::get_if<PostBody::Form>(&body.body)) {
     request.headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
     request.post_body = form_encode(form->pairs);

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 #include "platform/os/secret_text.hpp"
@@ -42,8 +42,11 @@ struct HttpReply {
 };
 
 struct PostBody {
+  // Kept as its compact text (compact_json), so that this header needs only nlohmann's
+  // forward declarations.
   struct Json {
-    nlohmann::json value;
+    explicit Json(const nlohmann::json& value);
+    std::string text;
   };
   struct Form {
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "launcher/account.hpp"
 #include "tools/fake_server/fake_identity.hpp"
 #include "tools/fake_server/fake_server.hpp"

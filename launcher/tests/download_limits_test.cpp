@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "launcher/http.hpp"
 #include "launcher/tests/test_support.hpp"
 #include "tools/fake_server/fake_server.hpp"

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "launcher/http.hpp"
 #include "launcher/tests/test_support.hpp"
 #include "tools/fake_server/fake_server.hpp"

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "launcher/jobs.hpp"
 #include "tools/fake_server/fake_server.hpp"
 

@@ -29,7 +29,7 @@ class ScriptedTransport : public http::HttpTransport {
                                           std::optional<std::string_view> bearer) override {
     std::string text;
     if (const auto* json = std::get_if<http::PostBody::Json>(&body.body)) {
-      text = http::compact_json(json->value);
+      text = json->text;
     } else if (const auto* form = std::get_if<http::PostBody::Form>(&body.body)) {
       text = http::form_encode(form->pairs);
     } else if (const auto* prepared = std::get_if<http::PostBody::Prepared>(&body.body)) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "launcher/feed.hpp"
 #include "launcher/thumbs.hpp"
 #include "tools/fake_server/fake_server.hpp"

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "launcher/credential_store.hpp"
 #include "launcher/tests/keyring_support.hpp"
 #include "launcher/tests/process_support.hpp"

@@ -1,5 +1,6 @@
 #include "tools/fake_server/fake_identity.hpp"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace qm_tools {

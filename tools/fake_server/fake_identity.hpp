@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace qm_tools {
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace qm_tools {
@@ -151,20 +152,21 @@ void serve_folder(httplib::Server& server, const std::string& prefix, const fs::
 
 }  // namespace
 
-FakeServer::FakeServer(FakeServerOptions options) : options_(std::move(options)) {
+FakeServer::FakeServer(FakeServerOptions options)
+    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   if (!options_.native_dir.empty()) {
-    serve_folder(server_, "/download/native/", options_.native_dir, faults_);
+    serve_folder(*server_, "/download/native/", options_.native_dir, faults_);
   }
   if (!options_.launcher_dir.empty()) {
-    serve_folder(server_, "/download/launcher/", options_.launcher_dir, faults_);
+    serve_folder(*server_, "/download/launcher/", options_.launcher_dir, faults_);
   }
-  server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     std::string body = options_.build.empty() ? R"({"ok":true})"
                                               : R"({"ok":true,"build":")" + options_.build + "\"}";
     res.set_content(body, "application/json");
   });
   if (options_.feed_file) {
-    server_.Get("/feed.json", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/feed.json", [this](const httplib::Request& req, httplib::Response& res) {
       if (!options_.thumbnail) {
         serve_file(req, res, *options_.feed_file, "application/json");
         return;
@@ -179,27 +181,29 @@ FakeServer::FakeServer(FakeServerOptions options) : options_(std::move(options))
     });
   }
   if (options_.thumbnail) {
-    server_.Get("/thumbs/([A-Za-z0-9._-]+)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  serve_file(req, res, *options_.thumbnail, "image/png");
-                });
+    server_->Get("/thumbs/([A-Za-z0-9._-]+)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   serve_file(req, res, *options_.thumbnail, "image/png");
+                 });
   }
 }
 
 FakeServer::~FakeServer() { stop(); }
 
+httplib::Server& FakeServer::server() { return *server_; }
+
 bool FakeServer::start(const std::string& host, int port) {
   host_ = host;
   if (port == 0) {
-    port_ = server_.bind_to_any_port(host);
+    port_ = server_->bind_to_any_port(host);
   } else {
-    port_ = server_.bind_to_port(host, port) ? port : -1;
+    port_ = server_->bind_to_port(host, port) ? port : -1;
   }
   if (port_ <= 0) {
     return false;
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -218,7 +222,7 @@ std::vector<RequestSeen> FakeServer::requests() const {
 void FakeServer::stop() {
   faults_->stopping.store(true);
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }

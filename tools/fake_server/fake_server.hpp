@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+namespace httplib {
+class Server;
+}  // namespace httplib
 
 namespace qm_tools {
 
@@ -66,8 +68,8 @@ class FakeServer {
   // Stops the server and joins its thread.
   ~FakeServer();
 
-  // Routes of its own; add them before start().
-  httplib::Server& server() { return server_; }
+  // Routes of its own; add them before start() (the caller includes <httplib.h>).
+  httplib::Server& server();
 
   // Listens on the host and port (0: any free port) and serves on a thread of its own.
   bool start(const std::string& host = "127.0.0.1", int port = 0);
@@ -90,7 +92,7 @@ class FakeServer {
 
  private:
   FakeServerOptions options_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;
