@@ -398,7 +398,9 @@ TEST_F(GpuSceneTest, SunShadowFiguresAreTheShadowMaps) {
   EXPECT_FLOAT_EQ(seam.hud_shadows()->pcf, std::min(pcf + 0.25f, 4.0f));
   seam.nudge_pcf(-1);
   EXPECT_FLOAT_EQ(seam.hud_shadows()->pcf, pcf);
-  EXPECT_EQ(seam.cascades().size(), s.shadow_maps().count());
+  // No cascade takes part in mode off.
+  EXPECT_EQ(seam.cascades().size(),
+            s.shadow_maps().mode() == ShadowMode::Off ? 0 : s.shadow_maps().count());
   EXPECT_EQ(seam.point_shadow_report(), s.night_lights().point_shadow_report());
   EXPECT_EQ(seam.light_stats(), s.night_lights().stats());
 }
