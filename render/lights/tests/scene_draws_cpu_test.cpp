@@ -72,7 +72,8 @@ TEST(ShadowChangeSet, Table) {
        Kind::None},
   };
   for (const Case& c : cases) {
-    const cascades::ShadowDirty set = shadow_change_set(c.last, c.origin, c.touched, lookup, origins);
+    const cascades::ShadowDirty set =
+        shadow_change_set(c.last, c.origin, c.touched, lookup, origins);
     EXPECT_EQ(set.kind, c.kind) << c.name;
     if (set.kind != Kind::Spheres) {
       EXPECT_TRUE(set.spheres.empty()) << c.name;
@@ -140,8 +141,8 @@ TEST(CasterRanges, Table) {
   }
 
   // The cap bounds both reaches; a reach of 0 draws nothing.
-  const auto capped = caster_ranges(40, camera, {.near_pair = 80, .far_pair = 50, .cap = 35},
-                                    ShadowMode::On, 4);
+  const auto capped =
+      caster_ranges(40, camera, {.near_pair = 80, .far_pair = 50, .cap = 35}, ShadowMode::On, 4);
   EXPECT_EQ(capped[0].values[3], 35);
   EXPECT_EQ(capped[0].flag, 0u);
   const auto zero =
@@ -158,10 +159,14 @@ TEST(CasterRanges, CascadeFlagsMapRedrawsCastersAndLastFramesCasters) {
 
   const auto four = cascade_flags(out, ShadowMode::On, 4, redraw, ranges, last);
   ASSERT_EQ(four.size(), 4u);
-  EXPECT_EQ(four[0], (CascadeFlags{.redraw = true, .dynamic_casters = false, .casters_marked = false}));
-  EXPECT_EQ(four[1], (CascadeFlags{.redraw = false, .dynamic_casters = true, .casters_marked = false}));
-  EXPECT_EQ(four[2], (CascadeFlags{.redraw = false, .dynamic_casters = false, .casters_marked = true}));
-  EXPECT_EQ(four[3], (CascadeFlags{.redraw = true, .dynamic_casters = false, .casters_marked = false}));
+  EXPECT_EQ(four[0],
+            (CascadeFlags{.redraw = true, .dynamic_casters = false, .casters_marked = false}));
+  EXPECT_EQ(four[1],
+            (CascadeFlags{.redraw = false, .dynamic_casters = true, .casters_marked = false}));
+  EXPECT_EQ(four[2],
+            (CascadeFlags{.redraw = false, .dynamic_casters = false, .casters_marked = true}));
+  EXPECT_EQ(four[3],
+            (CascadeFlags{.redraw = true, .dynamic_casters = false, .casters_marked = false}));
   EXPECT_EQ(cascade_flags(out, ShadowMode::Cascades, 2, redraw, ranges, last).size(), 2u);
   EXPECT_TRUE(cascade_flags(out, ShadowMode::Off, 4, redraw, ranges, last).empty());
   EXPECT_EQ(nearest_caster({0, 0, 0}, std::vector<math::Vec3>{{3, 4, 0}, {0, 0, 10}}), 5.0f);
