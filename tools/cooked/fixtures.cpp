@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -673,6 +675,16 @@ namespace {
 
 qm_assets::MeshData yard_box() {
   MeshData box = box_mesh({.half_size = 1.0f});
+  // `box_mesh` winds its three faces with negative normals clockwise; a drawn box culls back
+  // faces (and its shadow front faces), so those faces take their corners in the other order.
+  std::visit(
+      [](auto& indices) {
+        for (std::size_t face = 1; face < 6; face += 2) {
+          for (std::size_t t = 0; t < 2; ++t)
+            std::swap(indices[face * 6 + t * 3 + 1], indices[face * 6 + t * 3 + 2]);
+        }
+      },
+      box.indices);
   for (MeshMaterialRecord& m : box.materials) m.base_colour = {0.8f, 0.55f, 0.3f, 1.0f};
   return box;
 }
