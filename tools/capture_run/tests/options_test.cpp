@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,41 @@ TEST(Settings, CookedFolderIsHandedOnOnlyWhenGiven) {
   auto plain = parse_command_line(Args{"s.ron"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(render_config(*plain, script, scene).cooked_dir, qm_render::default_cooked_dir());
+}
+
+TEST(Settings, ScriptTimeDaySpeedAndShadowCacheReachTheRenderer) {
+  struct Case {
+    std::optional<std::string> time;
+    double day_speed;
+    bool shadow_cache;
+    double start_minutes;
+  };
+  const qm_render::RenderConfig defaults;
+  const std::vector<Case> cases{
+      {std::nullopt, 0.0, true, defaults.start_minutes},
+      {"16:00", 0.0, true, 960.0},
+      {"9:00", 2.5, false, 540.0},
+      {"00:00", 0.0, true, 0.0},
+      {"23:59", 1.0, false, 1439.0},
+  };
+  auto options = parse_command_line(Args{"s.ron"});
+  ASSERT_TRUE(options);
+  for (const Case& c : cases) {
+    capture::Script script;
+    script.time = c.time;
+    script.day_speed = c.day_speed;
+    script.shadow_cache = c.shadow_cache;
+    const qm_render::RenderConfig config =
+        render_config(*options, script, qm_render::choice::Region{.asset = "region:yard"});
+    const std::string at = c.time.value_or("none");
+    EXPECT_DOUBLE_EQ(config.start_minutes, c.start_minutes) << at;
+    EXPECT_DOUBLE_EQ(config.day_speed, c.day_speed) << at;
+    EXPECT_EQ(config.shadow.shadow_cache, c.shadow_cache) << at;
+    // The rest of the shadow settings keep their defaults.
+    qm_render::ShadowSettings shadow = defaults.shadow;
+    shadow.shadow_cache = c.shadow_cache;
+    EXPECT_EQ(config.shadow, shadow) << at;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "render/frame_math.hpp"
+#include "render/lights/lighting.hpp"
 #include "tools/capture_run/tests/tool_run.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
@@ -161,6 +163,31 @@ class StressIndirectRun : public SharedRun<StressIndirectRun> {
   }
 };
 
+// The yard region at 16:00, seen from above and in front of its box.
+constexpr std::array<float, 3> kYardEye{8.0f, 14.0f, 13.0f};
+constexpr std::array<float, 3> kYardTarget{8.0f, 0.0f, 8.0f};
+constexpr std::uint32_t kYardSide = 128;
+
+class YardRun : public SharedRun<YardRun> {
+ public:
+  static ToolRun start(const fs::path& dir) {
+    qm_cooked::write_cooked_folder(dir / "cooked", qm_cooked::sample_tool_folder());
+    const fs::path file = script(
+        "yard.ron",
+        fmt::format("Script(scene: Region(asset: \"region:yard\"), window: ({0}, {0}), "
+                    "warmup_seconds: 0.1, timestep_hz: 20, duration_seconds: 0.2, "
+                    "time: Some(\"16:00\"), path: [Keyframe(time: 0, position: ({1}, {2}, {3}), "
+                    "target: ({4}, {5}, {6}))])",
+                    kYardSide, kYardEye[0], kYardEye[1], kYardEye[2], kYardTarget[0],
+                    kYardTarget[1], kYardTarget[2]));
+    fs::create_directories(dir / "stills");
+    return run_tool(dir,
+                    {file.string(), "--cooked", (dir / "cooked").string(), "--stills",
+                     (dir / "stills").string(), "--trace", (dir / "trace.json").string()},
+                    validated(dir));
+  }
+};
+
 // ---------------------------------------------------------------- validation
 
 TEST_F(TriangleRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
@@ -169,6 +196,7 @@ TEST_F(OverlayRun, ValidationLayerSaysNothing) { expect_validation_silent(run())
 TEST_F(ClipRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(StressRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(StressIndirectRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
+TEST_F(YardRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 
 // ---------------------------------------------------------------- stills and files
 
@@ -365,6 +393,43 @@ TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
                                    "-of", "default=noprint_wrappers=1", clip.string()});
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "codec_name=h264\nwidth=128\nheight=128\nnb_read_frames=30\n");
+}
+
+// ---------------------------------------------------------------- the yard's shadow
+
+TEST_F(YardRun, TheBoxShadesTheGroundAwayFromTheSun) {
+  const fs::path stills = dir() / "stills";
+  const std::vector<std::string> names = listing(stills);
+  ASSERT_FALSE(names.empty());
+  const std::optional<Image> still = read_png(stills / names.back());
+  ASSERT_TRUE(still);
+  ASSERT_EQ(still->width, kYardSide);
+
+  // The afternoon sun of the default lighting; the ground point behind the box's upper part.
+  const std::array<float, 3> d =
+      qm_render::lighting::sample(qm_render::lighting::LightingInput{}, 960.0 / 1440.0, 0.5)
+          .key_direction;
+  ASSERT_GT(d[1], 0.1f);
+  const float h = 1.6f;  // the box stands 2 m tall on the yard's centre
+  const std::array<float, 3> shadow{8.0f - d[0] * h / d[1], 0.0f, 8.0f - d[2] * h / d[1]};
+  // The same distance on the sun's side of the box: lit ground.
+  const std::array<float, 3> lit{8.0f + d[0] * h / d[1], 0.0f, 8.0f + d[2] * h / d[1]};
+  const qm_render::math::Mat4 vp = qm_render::frame::view_projection(
+      qm_render::CameraView{.eye = kYardEye, .target = kYardTarget, .far = 200.0f}, kYardSide,
+      kYardSide);
+  const auto luma = [&](const std::array<float, 3>& p) {
+    const float x = vp[0] * p[0] + vp[4] * p[1] + vp[8] * p[2] + vp[12];
+    const float y = vp[1] * p[0] + vp[5] * p[1] + vp[9] * p[2] + vp[13];
+    const float w = vp[3] * p[0] + vp[7] * p[1] + vp[11] * p[2] + vp[15];
+    const auto px = static_cast<std::uint32_t>(
+        std::clamp((x / w * 0.5f + 0.5f) * kYardSide, 0.0f, kYardSide - 1.0f));
+    const auto py = static_cast<std::uint32_t>(
+        std::clamp((0.5f - y / w * 0.5f) * kYardSide, 0.0f, kYardSide - 1.0f));
+    const auto c = still->at(px, py);
+    return int{c[0]} + int{c[1]} + int{c[2]};
+  };
+  EXPECT_LT(luma(shadow) * 10, luma(lit) * 8)
+      << "shadow " << luma(shadow) << " against lit " << luma(lit);
 }
 
 }  // namespace
