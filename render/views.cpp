@@ -1,5 +1,6 @@
 #include "render/views.hpp"
 
+#include <bit>
 #include <cmath>
 
 namespace qm_render::views {
@@ -52,3 +53,38 @@ CameraView orbit(const ViewSpec& spec, const std::optional<ViewPose>& pose, Inst
 }
 
 }  // namespace qm_render::views
+
+namespace qm_render::world_frame {
+namespace {
+
+// Two f32 in one word: the first in the low half.
+std::uint64_t pair_word(float low, float high) {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(low)} |
+         std::uint64_t{std::bit_cast<std::uint32_t>(high)} << 32;
+}
+float low_of(std::uint64_t word) { return std::bit_cast<float>(static_cast<std::uint32_t>(word)); }
+float high_of(std::uint64_t word) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32));
+}
+
+}  // namespace
+
+void pack(const WorldFrame& frame, CameraView& view) {
+  view.lead[0] = pair_word(frame.focus[0], frame.focus[1]);
+  view.lead[1] = pair_word(frame.focus[2], frame.reach_scale);
+  for (std::size_t i = 0; i < 3; ++i)
+    view.lead[2 + i] = std::bit_cast<std::uint64_t>(frame.home_corner[i]);
+  view.trail = pair_word(frame.origin_shift[0], frame.origin_shift[1]);
+}
+
+WorldFrame read(const CameraView& view) {
+  WorldFrame frame;
+  frame.focus = {low_of(view.lead[0]), high_of(view.lead[0]), low_of(view.lead[1])};
+  frame.reach_scale = high_of(view.lead[1]);
+  for (std::size_t i = 0; i < 3; ++i)
+    frame.home_corner[i] = std::bit_cast<double>(view.lead[2 + i]);
+  frame.origin_shift = {low_of(view.trail), high_of(view.trail)};
+  return frame;
+}
+
+}  // namespace qm_render::world_frame

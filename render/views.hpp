@@ -57,4 +57,24 @@ CameraView orbit(const ViewSpec& spec, const std::optional<ViewPose>& pose, Inst
 
 }  // namespace views
 
+// The streamed world's frame of reference, carried in a view's lead and trail words: what the
+// world update puts there and every later reader takes out. A view whose words are all zero
+// (every view not made by the world) reads as the origin (0, 0, 0) with no shift.
+struct WorldFrame {
+  Vec3f focus{};                        // the focus relative to the home corner, y = 0
+  float reach_scale = 0;                // load reach / 64; 0 for a space loaded whole
+  std::array<double, 3> home_corner{};  // world position of the home cell's corner
+  std::array<float, 2> origin_shift{};  // x and z of the shift the relative frame applies
+
+  bool operator==(const WorldFrame&) const = default;
+};
+
+namespace world_frame {
+
+// Writes the frame into the view's lead and trail words; nothing else of the view changes.
+void pack(const WorldFrame& frame, CameraView& view);
+WorldFrame read(const CameraView& view);
+
+}  // namespace world_frame
+
 }  // namespace qm_render

@@ -7,6 +7,8 @@
 //   pieces); at most 0.05x.
 // - World_roofs_flood: the flood of a 4,095-tile roof beside a plain breadth-first flood over a
 //   hash set of the same tiles; at most 2x.
+// - World_update_settled: World::update with 25 resident regions and nothing arriving beside
+//   residency::plan alone for the same point; at most 3x.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +18,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/bench_device.hpp"
 #include "render/streaming/ground.hpp"
 #include "render/streaming/roofs.hpp"
+#include "render/streaming/world.hpp"
+#include "render/tests/capture_files.hpp"
+#include "render/tests/support/doubles.hpp"
+#include "tools/cooked/grid.hpp"
 
 namespace {
 namespace world_bench {
@@ -177,6 +184,56 @@ void World_roofs_flood(benchmark::State& state) {
   report(state, subject, baseline);
 }
 BENCHMARK(World_roofs_flood);
+
+void World_update_settled(benchmark::State& state) {
+  const qm_cooked::GridSpec grid{.key = "moor", .columns = 5, .rows = 5, .cell = 16};
+  const qm_render::capture::testing::TempDir dir;
+  qm_cooked::write_cooked_folder(dir.path(), qm_cooked::grid_cooked_folder(grid));
+  const qm_render::Space space{
+      .grid = {.columns = 80, .rows = 80},
+      .name = "moor",
+      .title = "moor",
+      .key = "moor",
+      .regions = {.columns = 5, .rows = 5, .cell = 16},
+  };
+  qm_gpu::Device& device = qm_render::bench::device();
+  qm_gpu::Queue queue = device.queue();
+  auto jobs = qm::channel<std::optional<qm_engine::StreamingJob>>();
+  auto made = streaming::StreamedWorld::create(
+      device, queue, dir.path(), {.spaces = {space}}, {}, 112, jobs.first,
+      [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
+          -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
+        return std::make_unique<qm_render::testing::RecordingScene>();
+      });
+  if (!made) {
+    state.SkipWithError("no world");
+    return;
+  }
+  auto& world = dynamic_cast<streaming::StreamedWorld&>(*made->world);
+  // Every cell resident and tracked: nothing to ask for, nothing arriving.
+  for (std::uint32_t x = 0; x < 5; ++x) {
+    for (std::uint32_t y = 0; y < 5; ++y) {
+      world.tracker().cells[{x, y}] = streaming::CellState::Loaded;
+      world.resident().emplace(streaming::RegionCell{x, y},
+                               streaming::RegionSlot{streaming::RegionSlot::Ready{}});
+    }
+  }
+  const qm_render::CameraView view{.eye = {50, 20, 50}, .target = {40, 2, 40}, .far = 500};
+  (void)world.update_with(nullptr, view);  // settles: "space loaded" is logged here, once
+  Clock::duration subject{}, baseline{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(world.update_with(nullptr, view));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(streaming::residency::plan(world.tracker(), 40, 40));
+    const auto end = Clock::now();
+    subject += middle - start;
+    baseline += end - middle;
+  }
+  if (world.residency().resident != 25) state.SkipWithError("the regions left");
+  report(state, subject, baseline);
+}
+BENCHMARK(World_update_settled);
 
 }  // namespace world_bench
 }  // namespace

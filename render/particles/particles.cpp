@@ -75,8 +75,11 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
 
   // 3 to 5. The simulation.
   const CameraView& view = frame.view;
-  const math::DVec3 viewer_world{frame.origin[0] + view.target[0], frame.origin[1] + view.target[1],
-                                 frame.origin[2] + view.target[2]};
+  // The viewer's world position: the scene origin (the streamed world's home corner) plus the
+  // view's target.
+  const std::array<double, 3> origin = world_frame::read(view).home_corner;
+  const math::DVec3 viewer_world{origin[0] + view.target[0], origin[1] + view.target[1],
+                                 origin[2] + view.target[2]};
   const lighting::LightingInput& input = frame.lighting.input;
   // The schedule, the night factor and the key light, again only when the time of day moved.
   const auto day_key =

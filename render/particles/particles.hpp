@@ -35,9 +35,6 @@ struct ParticleFrame {
   const SceneLighting& lighting;  // the lighting input and the render clock
   double hour = 0;
   double daylight = 0.5;
-  // World coordinates of the scene's origin: the viewer's world position is this plus the
-  // view's target.
-  math::DVec3 origin{};
 };
 
 class Particles {

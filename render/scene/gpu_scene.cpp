@@ -229,6 +229,17 @@ std::string_view GpuScene::program() const {
 
 void GpuScene::refresh_bind_groups() {
   refresh_point_face_groups();
+  if (shadow_groups_.empty() || shadow_groups_growths_ != stores_.growths()) {
+    shadow_groups_.clear();
+    const std::uint64_t count = std::min<std::uint64_t>(shadows_.count(), 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const UniformWindow slot{.buffer = shadows_.frames(),
+                               .offset = lights::kShadowFrameSlotBytes * i,
+                               .size = kFrameBytes};
+      shadow_groups_.push_back(bind_group(device_, layout_, slot, StoreKind::ShadowDraws, stores_));
+    }
+    shadow_groups_growths_ = stores_.growths();
+  }
   if (main_group_ && blend_group_ && groups_growths_ == stores_.growths()) return;
   const UniformWindow whole{.buffer = frame_buffer_, .offset = 0, .size = kFrameBytes};
   main_group_ = bind_group(device_, layout_, whole, StoreKind::Draws, stores_);
@@ -310,9 +321,8 @@ void GpuScene::request_cull_maps() {
 }
 
 std::span<const CascadeFlags> GpuScene::cascades() const {
-  const std::size_t count = std::min<std::uint64_t>(shadows_.count(), cascade_flags_.size());
-  for (std::size_t i = 0; i < count; ++i) cascade_flags_[i].redraw = shadows_.redraw()[i] != 0;
-  return std::span<const CascadeFlags>(cascade_flags_.data(), count);
+  return lights::cascade_flags(cascade_flags_, shadows_.mode(), shadows_.count(), shadows_.redraw(),
+                               cascade_entries_, shadows_.state().dynamic_drawn());
 }
 
 void GpuScene::set_lights(LightMode mode) {

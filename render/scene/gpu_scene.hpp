@@ -29,6 +29,7 @@
 #include "platform/gpu/gpu.hpp"
 #include "render/lights/night_lights.hpp"
 #include "render/lights/point_faces.hpp"
+#include "render/lights/scene_draws_cpu.hpp"
 #include "render/lights/shadows.hpp"
 #include "render/lights/sky.hpp"
 #include "render/lights/sky_cpu.hpp"
@@ -91,12 +92,6 @@ struct PointShadowPlan {
   std::vector<PointShadowRedraw> static_redraws;
   std::vector<std::uint32_t> static_copies;  // light slots
   std::vector<PointShadowRedraw> dynamic_redraws;
-};
-
-// One cascade's casters as the draw preparation places them.
-struct CascadeCasterEntry {
-  std::uint32_t flag = 0;
-  std::array<float, 4> values{};
 };
 
 // The nine CPU culls: the camera, four cascades, four cascade caster views.
@@ -237,11 +232,19 @@ class GpuScene final : public Scene {
   MotionState& motion_state() { return motion_state_; }
   std::optional<std::array<double, 3>>& remembered_camera() { return remembered_camera_; }
   std::optional<RememberedShadowView>& remembered_shadow_view() { return remembered_shadow_; }
-  // Forgets both remembered views (a new space shares nothing with the last one's).
-  void forget_views() {
-    remembered_camera_.reset();
-    remembered_shadow_.reset();
-  }
+  // Forgets both remembered views (a new space shares nothing with the last one's): the next
+  // frame's shadow change set is All and its TaaView does not line up.
+  void forget_views();
+  // The scene origin seen last frame; none before the first frame and after `forget_views`.
+  const std::optional<math::DVec3>& origin_memory() const { return origin_memory_; }
+  // The per-cascade "scene" bind groups (frame window: the cascade's "shadow frames" slot,
+  // visible draws: the shadow draws store); empty until `refresh_bind_groups`.
+  std::span<const qm_gpu::BindGroup> shadow_groups() const { return shadow_groups_; }
+  // The latest cull statistics of each cascade's static view and casters view.
+  const std::array<LastCull, 4>& cascade_stats() const { return cascade_stats_; }
+  const std::array<LastCull, 4>& caster_stats() const { return caster_stats_; }
+  // The number of moving instances counted at the last draw-list change.
+  std::uint32_t moving_instances() const { return moving_instances_; }
   const std::shared_ptr<qm_engine::JobPool>& shared_pool() const { return pool_; }
 
   // ---- Passes (scene_passes.cpp) ----
@@ -314,23 +317,24 @@ class GpuScene final : public Scene {
   // Every copied counts slot of the camera's cull and of the sun shadows' two culls asks to be
   // mapped; nothing under the CPU cull.
   void request_cull_maps() override;
-  DrawRebuild record_scene_draws(qm_gpu::Device&, qm_gpu::Queue&, std::array<std::uint32_t, 2>,
-                                 const CameraView&, std::optional<std::array<float, 2>>) override {
-    return {};
-  }
+  // The frame's draw preparation (gpu_scene_draws.cpp).
+  DrawRebuild record_scene_draws(qm_gpu::Device& device, qm_gpu::Queue& queue,
+                                 std::array<std::uint32_t, 2> render_size, const CameraView& view,
+                                 std::optional<std::array<float, 2>> jitter) override;
 
   void cycle_shadow_mode() override { shadows_.cycle_mode(); }
   void nudge_pcf(std::int8_t step) override { shadows_.nudge_pcf(step); }
   std::span<const CascadeFlags> cascades() const override;
-  std::uint32_t record_shadow_cascades(qm_gpu::Device&, qm_gpu::Queue&, qm_gpu::CommandEncoder&,
-                                       const qm_gpu::PassTimestampWrites*) override {
-    return 0;
-  }
-  std::uint32_t record_shadow_casters(qm_gpu::Device&, qm_gpu::Queue&, qm_gpu::CommandEncoder&,
-                                      const qm_gpu::PassTimestampWrites*) override {
-    return 0;
-  }
-  void take_cascade_readbacks() override {}
+  // The timed pass "shadow": the flagged cascades' static casters into their cached layers.
+  std::uint32_t record_shadow_cascades(qm_gpu::Device& device, qm_gpu::Queue& queue,
+                                       qm_gpu::CommandEncoder& encoder,
+                                       const qm_gpu::PassTimestampWrites* writes) override;
+  // The timed pass "casters": cached layers copied into the sampled array, moving casters
+  // drawn over them.
+  std::uint32_t record_shadow_casters(qm_gpu::Device& device, qm_gpu::Queue& queue,
+                                      qm_gpu::CommandEncoder& encoder,
+                                      const qm_gpu::PassTimestampWrites* writes) override;
+  void take_cascade_readbacks() override;
 
   LightMode light_mode() const override { return night_.mode(); }
   // Logs "lights", stores the mode and frees every point-shadow slot.
@@ -368,9 +372,9 @@ class GpuScene final : public Scene {
                                         const std::array<float, 3>& sun_screen, float aspect,
                                         float cover) const override;
 
-  std::optional<HudShadows> hud_shadows() const override { return shadows_.hud_shadows(); }
+  std::optional<HudShadows> hud_shadows() const override;
   std::optional<HudInstances> hud_instances() const override;
-  SunShadowReport sun_shadow_report() const override { return shadows_.sun_shadow_report(); }
+  SunShadowReport sun_shadow_report() const override;
   PointShadowReport point_shadow_report() const override { return night_.point_shadow_report(); }
 
  private:
@@ -380,6 +384,13 @@ class GpuScene final : public Scene {
                          const PipelineMap& map, std::uint32_t first, std::uint32_t end);
   // The halo pipeline exists, the lights are on and there are halos.
   bool halos_drawn() const;
+  // The draw preparation's CPU culls of every view (CPU submission only).
+  void cull_on_cpu();
+  // A cascade's static and casters cull parameters from the last fit (which must exist).
+  CullParams cascade_params(std::uint32_t cascade) const;
+  CullParams casters_params(std::uint32_t cascade) const;
+  // A cascade's static or casters view of the draw list in the shadow stores.
+  DrawView shadow_view(std::uint32_t cascade, bool casters) const;
   explicit GpuScene(Parts parts);
 
   qm_gpu::Device device_;
@@ -431,6 +442,13 @@ class GpuScene final : public Scene {
   LastCull last_cull_;
   bool lists_usable_ = true;
   mutable std::array<CascadeFlags, 4> cascade_flags_{};
+  std::optional<math::DVec3> origin_memory_;
+  std::array<float, 4> camera_focus_{};  // the camera's focus and reach scale of this frame
+  std::vector<qm_gpu::BindGroup> shadow_groups_;
+  std::optional<std::uint64_t> shadow_groups_growths_;
+  std::array<LastCull, 4> cascade_stats_{};
+  std::array<LastCull, 4> caster_stats_{};
+  std::uint32_t moving_instances_ = 0;
 };
 
 }  // namespace qm_render

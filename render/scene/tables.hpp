@@ -40,6 +40,17 @@ class StoreTable {
   }
   // Gives a run back for reuse.
   void free(const Allocation& allocation) { allocator_.free(allocation); }
+  // Overwrites record `index` of an allocated run, in the store and the mirror.
+  [[nodiscard]] std::expected<void, StoreError> rewrite(std::uint32_t index, const T& record,
+                                                        StoreSink& stores) {
+    const std::uint64_t held = std::max<std::uint64_t>(allocator_.capacity(), 1);
+    if (auto grown = stores.ensure(kind_, held * sizeof(T)); !grown) return grown;
+    if (mirror_.size() <= index)
+      mirror_.resize(std::size_t{index} + 1, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
+    mirror_[index] = record;
+    stores.write_records(kind_, index, std::span<const T>(&record, 1));
+    return {};
+  }
 
   const std::vector<T>& mirror() const { return mirror_; }
   // Record `index` of the mirror; an index past it is a programming error.

@@ -113,7 +113,8 @@ EnteredSpace StreamedWorld::enter(Scene& scene, const Space& space, const SpaceS
   (void)residency_.reset(std::make_shared<const std::string>(space.name), space.regions,
                          space.whole, reaches.load, reaches.keep);
   auto slots = std::exchange(resident_, {});
-  for (auto& [cell, slot] : slots) drop_region(std::move(slot));
+  std::optional<WorldUpdateContext> context = update_context(scene);
+  for (auto& [cell, slot] : slots) drop_region(std::move(slot), context ? &*context : nullptr);
   // Jobs of the old space keep the old source until they finish.
   source_ = std::make_shared<const RegionSource>(
       RegionSource{.whole = space.whole, .name = space.key, .cooked = cooked_});
@@ -174,24 +175,6 @@ void StreamedWorld::forget_space(Scene& scene) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Regions leaving the world
-
-void StreamedWorld::retire(Region region) {
-  retired_.push_back(RetiredRegion{.stamp = frame_stamp_ + 1, .region = std::move(region)});
-}
-
-void StreamedWorld::drop_region(RegionSlot slot) {
-  if (auto* installing = std::get_if<RegionSlot::Installing>(&slot.state)) {
-    if (installing->install) {
-      retire(std::move(installing->install->region));
-      if (installing->install->previous) retire(std::move(*installing->install->previous));
-    }
-  } else if (auto* ready = std::get_if<RegionSlot::Ready>(&slot.state)) {
-    retire(std::move(ready->region));
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Streaming jobs
 
 void StreamedWorld::send_job(RegionRequest request) {
@@ -217,7 +200,8 @@ void StreamedWorld::reload_region(std::uint32_t x, std::uint32_t y) {
       std::unique_ptr<RegionInstall> install = std::move(installing->install);
       resident_.erase(slot);
       if (install) {
-        retire(std::move(install->region));
+        // Nothing of a region under construction is in the scene yet: only its rows go.
+        retire(std::move(install->region), nullptr);
         if (install->previous) {
           resident_.emplace(cell, RegionSlot{RegionSlot::Ready{std::move(*install->previous)}});
         }
@@ -239,10 +223,6 @@ bool StreamedWorld::open_sky() const { return roofs_.open_sky(); }
 std::uint8_t StreamedWorld::roof_byte() const { return roofs_.roof_byte(); }
 
 void StreamedWorld::clear_entity_marks() {}
-
-WorldUpdate StreamedWorld::update(Scene&, const CameraView& view) {
-  return WorldUpdate{.view = view, .flag = 0};
-}
 
 void StreamedWorld::update_roofs(Scene& scene, const RoofProbe& probe,
                                  const std::array<double, 3>& eye, bool scene_draw_flag,

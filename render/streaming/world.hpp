@@ -34,12 +34,57 @@
 #include "render/streaming/roofs.hpp"
 #include "render/streaming/world_cpu.hpp"
 
+namespace qm_render::scene {
+class Stores;
+class Geometry;
+class Materials;
+class Instances;
+class TextureResolver;
+template <class T>
+class StoreTable;
+}  // namespace qm_render::scene
+namespace qm_render::lights {
+struct WaterSheets;
+}
+
 namespace qm_render::streaming {
 
 // A region that left the world; its GPU rows are freed once frame `stamp` has completed.
 struct RetiredRegion {
   std::uint64_t stamp = 0;
   Region region;
+};
+
+// What the world update writes of the scene, taken from the GPU scene each frame.
+struct WorldUpdateContext {
+  scene::Stores& stores;
+  scene::Geometry& geometry;
+  scene::Materials& materials;
+  scene::Instances& instances;
+  scene::StoreTable<GpuPalette>& palettes;
+  scene::StoreTable<GpuTerrainSet>& terrain_sets;
+  scene::StoreTable<std::array<float, 4>>& origins;
+  lights::WaterSheets& water;
+  scene::TextureResolver& textures;
+};
+
+// The context of a GPU scene; none for a scene without GPU data (a recording double).
+std::optional<WorldUpdateContext> update_context(Scene& scene);
+
+// A named model the world has handled: loaded with its mesh, or failed (its instances stay out
+// until it is recooked).
+struct CachedMesh {
+  bool loaded = false;
+  scene::Allocation material_run{};
+  std::uint32_t mesh = 0;
+  std::uint32_t material_base = 0;
+};
+
+// A named model's mesh that a recook replaced; retired once no resident region lists it.
+struct ReplacedMesh {
+  scene::Allocation material_run{};
+  std::uint32_t mesh = 0;
+  std::uint32_t material_base = 0;
 };
 
 // Builds the scene a streamed space draws on, with the space's lighting in its settings
@@ -67,7 +112,8 @@ class StreamedWorld final : public World {
   // ---- The world seam ----
   bool open_sky() const override;
   ResidencyReport& residency() override { return report_; }
-  std::uint64_t streamed_bytes() const override { return report_.uploaded_bytes; }
+  // Every byte the install pass has uploaded since the world was made.
+  std::uint64_t streamed_bytes() const override { return streamed_bytes_; }
   std::uint8_t roof_byte() const override;
   void clear_entity_marks() override;
   WorldUpdate update(Scene& scene, const CameraView& view) override;
@@ -89,6 +135,20 @@ class StreamedWorld final : public World {
   // relights the scene, replaces or drops the sea, clears the scene's per-space caches, and
   // gives the new first view and rig. Requests no region.
   EnteredSpace enter(Scene& scene, const Space& space, const SpaceStart& start) override;
+
+  // ---- The world update (world_update.cpp) ----
+  // Once a frame: retires, watches, takes arrived loads, moves the origin, plans residency,
+  // installs within the budget and refreshes the report; gives the view in the scene frame and
+  // whether the home cell changed. Without a context (no GPU scene) the install pass is
+  // skipped and the rest runs.
+  WorldUpdate update_with(WorldUpdateContext* context, const CameraView& view);
+  // The install pass: steps of the installing regions, nearest first, within the upload
+  // budget. Gives the bytes uploaded.
+  std::uint64_t install_pass(WorldUpdateContext& context, double x, double z);
+  // The drawn regions, in map order: the region of each Ready slot and the previous region of
+  // each Installing slot.
+  void for_each_drawn(const std::function<void(RegionCell, const Region&)>& visit) const;
+  void set_upload_budget(std::uint64_t bytes) { upload_budget_ = bytes; }
 
   // ---- Streaming jobs ----
   // Queues one region load on the streaming thread.
@@ -123,6 +183,8 @@ class StreamedWorld final : public World {
   std::optional<Clock::time_point> enter_time() const { return enter_time_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& completed_frame() const { return completed_; }
   Roofs& roofs() { return roofs_; }
+  const std::map<std::string, CachedMesh, std::less<>>& mesh_cache() const { return mesh_cache_; }
+  const std::vector<ReplacedMesh>& replaced_meshes() const { return replaced_; }
   const DoorStates& door_states() const { return doors_; }
   // What the ground, sound and roof queries read: the resident map, the grid, the home cell and
   // the space's hash.
@@ -139,9 +201,31 @@ class StreamedWorld final : public World {
   // Applies the space's reaches and resets the per-space state (home cell, reach scale, enter
   // time, roof map, change counter, space hash, report).
   void set_reach(const Space& space, const SpaceStart& point);
-  // Releases one slot that left the resident map.
-  void drop_region(RegionSlot slot);
-  void retire(Region region);
+  // Releases one slot that left the resident map: retires what it drew or was building.
+  void drop_region(RegionSlot slot, WorldUpdateContext* context);
+  // Takes the region's instances and water sheet out of the scene now and queues its GPU rows
+  // to be freed once the frame after this one has completed. Without a context (no GPU scene)
+  // only the queue takes it.
+  void retire(Region region, WorldUpdateContext* context);
+  // Frees the GPU rows of the retired regions whose frame has completed, oldest first.
+  void free_retired(WorldUpdateContext* context);
+  // The steps of the world update that take messages from the streaming thread.
+  void take_recooks();
+  void take_loads(WorldUpdateContext* context);
+  void move_home(RegionCell home, WorldUpdateContext* context);
+  void retire_replaced_meshes();
+  void refresh_report(std::uint64_t uploaded);
+  // One step of the install at `cell`; gives whether the install is over (its slot is back in
+  // the map as Ready or Failed).
+  bool install_step(WorldUpdateContext& context, RegionCell cell,
+                    std::unique_ptr<RegionInstall>& install, std::uint64_t& bytes);
+  void fail_install(WorldUpdateContext& context, RegionCell cell,
+                    std::unique_ptr<RegionInstall> install, const std::string& text);
+  bool final_step(WorldUpdateContext& context, RegionCell cell,
+                  std::unique_ptr<RegionInstall>& install, std::uint64_t& bytes);
+  void texture_step(WorldUpdateContext& context, const LoadedAsset& entry, std::uint64_t& bytes);
+  void model_step(WorldUpdateContext& context, const LoadedAsset& entry, std::uint64_t& bytes);
+  void write_origin(WorldUpdateContext& context, const scene::Allocation& slot, RegionCell cell);
   // The scene's water takes the space's sea (none for a whole space or one without a chart).
   void apply_sea(Scene& scene, const Space& space);
   // Clears the scene's per-space caches: its remembered views and the night lights' state.
@@ -171,6 +255,10 @@ class StreamedWorld final : public World {
   std::optional<Clock::time_point> enter_time_{};
   Roofs roofs_{};  // the roof map, its cuts and the dirty mark the world update sets
   DoorStates doors_{};
+  std::map<std::string, CachedMesh, std::less<>> mesh_cache_{};
+  std::set<std::string, std::less<>> recooked_{};
+  std::vector<ReplacedMesh> replaced_{};
+  std::uint64_t streamed_bytes_ = 0;
 };
 
 }  // namespace qm_render::streaming

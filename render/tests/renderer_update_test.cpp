@@ -16,9 +16,13 @@
 #include "engine/input.hpp"
 #include "render/portrait/portrait.hpp"
 #include "render/renderer.hpp"
+#include "render/scene/gpu_scene.hpp"
+#include "render/streaming/litter.hpp"
+#include "render/streaming/world_cpu.hpp"
 #include "render/tests/renderer_fixture.hpp"
 #include "render/tests/renderer_harness.hpp"
 #include "render/tests/support/doubles.hpp"
+#include "tools/cooked/grid.hpp"
 
 namespace qm_render::testing {
 namespace {
@@ -957,6 +961,82 @@ TEST_F(RendererUpdateTest, TheSourcesLabelsAndMarkerAreDrawnInTheOverheadsPass) 
   fs::copy_file(stills / "frame-00002.png", still_path("renderer_labels"),
                 fs::copy_options::overwrite_existing);
   fs::remove_all(stills);
+}
+
+// ---- Litter on a streamed world ----
+
+// Three items of the grid's lamp model near the start, through a real streamed space: once the
+// regions are in, each stands on the streamed ground; an empty list takes them away.
+TEST_F(RendererUpdateTest, LitterStandsOnTheStreamedGroundAndLeavesWithAnEmptyList) {
+  const fs::path cooked =
+      fs::temp_directory_path() / fmt::format("qm-renderer-litter-{}", ::getpid());
+  fs::remove_all(cooked);
+  qm_cooked::write_cooked_folder(cooked, qm_cooked::grid_cooked_folder({}));
+  const std::vector<Space> found = streaming::space::find_spaces(cooked);
+  ASSERT_EQ(found.size(), 1U);
+  RenderConfig config = cheap_config(choice::Space{.space = found[0]});
+  config.cooked_dir = cooked;
+
+  const auto shared = [](std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+  };
+  auto items = std::make_shared<LitterItems>();
+  for (int i = 0; i < 3; ++i) {
+    scene::Rows rows{};
+    rows[0] = {1, 0, 0, 0};
+    rows[1] = {0, 1, 0, 0};
+    rows[2] = {0, 0, 1, 0};
+    items->items.push_back(scene::PlacedItem{.key = shared(fmt::format("crate-{}", i)),
+                                             .name = shared(qm_cooked::grid_names({}).model),
+                                             .position = {35.0 + 3 * i, 41.0},
+                                             .rows = rows});
+  }
+  auto owned = std::make_unique<RecordingLiveSource>();
+  RecordingLiveSource* source = owned.get();
+  for (int i = 0; i < 200; ++i) source->results.push_back(LiveResult{.litter = items});
+  RendererExtras extras;
+  extras.source = std::move(owned);
+  auto r = build(config, std::move(extras));
+  ASSERT_TRUE(r);
+  const auto* loaded = std::get_if<LoadedContent>(&r->content());
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(loaded->world, nullptr);
+  const auto* litter = dynamic_cast<const litter::PlacedLitter*>(r->update_state().litter.get());
+  ASSERT_NE(litter, nullptr);
+
+  // Until the space has loaded, then one frame more for the sync.
+  for (int i = 0; i < 150 && loaded->world->residency().resident < 16; ++i) {
+    ASSERT_EQ(status_text(r->frame()), "Drawn");
+  }
+  ASSERT_EQ(loaded->world->residency().resident, 16U);
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+
+  const scene::Instances& instances = loaded->scene->gpu_scene()->instances();
+  ASSERT_EQ(litter->item_sync().items().size(), 3U);
+  for (const scene::PlacedItem& item : items->items) {
+    const auto synced = litter->item_sync().items().find(*item.key);
+    ASSERT_NE(synced, litter->item_sync().items().end()) << *item.key;
+    const auto dense = instances.dense_index(synced->second.handle);
+    ASSERT_TRUE(dense) << *item.key;
+    const GpuInstance& placed = instances.records()[*dense];
+    const auto ground = loaded->world->ground_height(item.position[0], item.position[1]);
+    ASSERT_TRUE(ground) << *item.key;
+    EXPECT_EQ(placed.rows[0][3], (*ground)[0]) << *item.key;
+    EXPECT_EQ(placed.rows[1][3], (*ground)[1]) << *item.key;
+    EXPECT_EQ(placed.rows[2][3], (*ground)[2]) << *item.key;
+    // The grid's ramp, relative to the home cell's corner: not the sea level.
+    EXPECT_GT((*ground)[1], 2.0F) << *item.key;
+  }
+
+  // An empty list: every item leaves.
+  const std::size_t before = instances.count();
+  source->results.resize(source->next);
+  source->results.push_back(LiveResult{.litter = std::make_shared<LitterItems>()});
+  ASSERT_EQ(status_text(r->frame()), "Drawn");
+  EXPECT_TRUE(litter->item_sync().items().empty());
+  EXPECT_EQ(instances.count(), before - 3);
+  r.reset();
+  fs::remove_all(cooked);
 }
 
 }  // namespace

@@ -71,6 +71,39 @@ TEST(Views, OrbitWithoutAUsablePeriodRestsOnPlusX) {
   }
 }
 
+// The words are laid out by name: focus x and y, focus z and reach scale, the corner's three
+// doubles, and the shift's x and z in the trail, each pair low half first.
+TEST(WorldFrameView, PacksItsFieldsIntoTheLeadAndTrailWords) {
+  const WorldFrame frame{.focus = {1.5F, 0.0F, -2.25F},
+                         .reach_scale = 1.75F,
+                         .home_corner = {32.0, 0.0, 48.0},
+                         .origin_shift = {-32.0F, -0.0F}};
+  CameraView view = views::fixed(spec_of(4), kStart);
+  const CameraView before = view;
+  world_frame::pack(frame, view);
+  EXPECT_EQ(view.lead[0], 0x3FC00000ULL);
+  EXPECT_EQ(view.lead[1], 0x3FE00000'C0100000ULL);
+  EXPECT_EQ(view.lead[2], 0x4040000000000000ULL);
+  EXPECT_EQ(view.lead[3], 0ULL);
+  EXPECT_EQ(view.lead[4], 0x4048000000000000ULL);
+  EXPECT_EQ(view.trail, 0x80000000'C2000000ULL);
+  // Nothing else of the view is touched.
+  CameraView rest = view;
+  rest.lead = before.lead;
+  rest.trail = before.trail;
+  EXPECT_EQ(rest, before);
+
+  const WorldFrame back = world_frame::read(view);
+  EXPECT_EQ(back, frame);
+  EXPECT_TRUE(std::signbit(back.origin_shift[1]));
+}
+
+TEST(WorldFrameView, AViewWithoutTheWorldsWordsReadsAsTheOrigin) {
+  const CameraView view = views::orbit(spec_of(4), std::nullopt, kStart);
+  EXPECT_EQ(world_frame::read(view), WorldFrame{});
+  EXPECT_EQ(world_frame::read(view).home_corner, (std::array<double, 3>{0, 0, 0}));
+}
+
 TEST(Modes, Texts) {
   EXPECT_EQ(text(LightMode::Tile), "tile");
   EXPECT_EQ(text(LightMode::Point), "point");

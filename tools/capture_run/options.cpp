@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "render/lights/lighting.hpp"
+
 namespace qm_capture_run {
 
 namespace {
@@ -174,6 +176,14 @@ qm_render::RenderConfig render_config(const RunOptions& options, capture::Script
   // The overlay shows when the script asks for it, so the trace's "overlay" says what was on
   // screen.
   config.show_overlay = script.overlay;
+  // The script picks the hour, how fast the day runs and whether the static shadow layers
+  // are cached; a time the script's checks let through always reads.
+  if (script.time) {
+    if (const auto minutes = qm_render::lighting::parse_clock_time(*script.time))
+      config.start_minutes = *minutes;
+  }
+  config.day_speed = script.day_speed;
+  config.shadow.shadow_cache = script.shadow_cache;
   config.capture = capture_settings(options, std::move(script));
   config.scene = std::move(scene);
   config.frames_csv = options.frames_csv;

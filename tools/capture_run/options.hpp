@@ -51,7 +51,8 @@ qm_engine::EngineConfig engine_config(const capture::Script& script);
 capture::CaptureSettings capture_settings(const RunOptions& options, capture::Script script);
 
 // The renderer's settings: the capture settings, the scene, the frame-times file, the cooked
-// folder when given and the script's overlay flag; every other setting keeps its default.
+// folder when given, the script's overlay flag, its time of day (`time` as the start
+// minutes), day speed and shadow cache; every other setting keeps its default.
 qm_render::RenderConfig render_config(const RunOptions& options, capture::Script script,
                                       qm_render::SceneChoice scene);
 

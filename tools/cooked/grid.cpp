@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -140,6 +141,25 @@ ChunkSpec chunk_at(const GridSpec& spec, const Placement& at) {
     lamp.tint = 0xFF40C0FF;
     lamp.flags = 1 | (64u << 8);  // casts shadows, sways a little
     c.instances.push_back(lamp);
+  }
+  // The ground the renderer draws: piece 3, a flat 4 x 4 grid stretched over the region's side
+  // and sheared onto the ramp (y = base + slope_x x + slope_z z in world units), always within
+  // reach. Coarse, to keep the region small: the ramp is a plane, so four quads a side match it.
+  {
+    constexpr std::uint32_t kQuads = 4;
+    MeshData ground_mesh = grid_mesh(kQuads, false);
+    ground_mesh.levels = {0.0f};
+    ground_mesh.draw_ranges = {{0, kQuads * kQuads * 6}};
+    ground_mesh.materials[0].base_colour = {0.35f, 0.55f, 0.25f, 1.0f};
+    c.pieces.push_back(mesh_file(ground_mesh));
+    const float stretch = static_cast<float>(side) / kQuads;
+    InstanceRecord land;
+    land.piece = 3;
+    land.transform = {
+        stretch, 0, 0,       0, stretch * spec.slope_x, 1, stretch * spec.slope_z, ground(0, 0),
+        0,       0, stretch, 0};
+    land.reach = std::numeric_limits<float>::max();
+    c.instances.push_back(land);
   }
   c.tints = {TintRecord{{0xFF2050A0, 0xFF80C040, 0, 0, 0}}};
 

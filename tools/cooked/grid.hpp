@@ -6,10 +6,12 @@
 //
 // - terrain slot 0 names the grass texture, slot 1 the rock texture;
 // - pieces: 0 a house (a 3 x 3 x 3 box textured with rock), 1 a roof tile (a unit box of two
-//   submeshes textured with rock), 2 a door leaf (a unit box without texture);
+//   submeshes textured with rock), 2 a door leaf (a unit box without texture), 3 the ground
+//   (an untextured green grid over the region's side);
 // - instances, in order: the house on the ground at the building's centre unit; nine roof tiles
 //   on storey 1 over the building's 3 x 3 units (group 1, anchored at their unit); three door
 //   leaves on storey 0 (tinted through palette 0); two instances of the shared model by name;
+//   the ground, sheared onto the ramp and drawn at any distance;
 // - nine cover records on storey 1, one per roof unit, with the roof's height;
 // - door leaves of the three motions (swing, slide, vanish), one on each door instance, named
 //   "{region name}:swing", ":slide" and ":vanish";

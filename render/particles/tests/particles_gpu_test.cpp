@@ -629,6 +629,16 @@ TEST_F(ParticlesGpuTest, PrepareFollowsTheTargetsAndFillsTheUniformFromTheWorld)
   p.prepare(device_, queue_, r.post, frame, world);
   EXPECT_EQ(p.bound_generation(), r.post.targets()->generation());
   EXPECT_NE(p.bound_generation(), generation);
+
+  // A streamed world's view counts from its home corner: the viewer's unit is found there.
+  CameraView streamed = view;
+  world_frame::pack({.home_corner = {32, 0, 48}}, streamed);
+  world.blocked_queries.clear();
+  p.prepare(device_, queue_, r.post,
+            {.view = streamed, .render_size = {kSide, kSide}, .lighting = lighting, .hour = 0.5},
+            world);
+  ASSERT_EQ(world.blocked_queries.size(), 1U);
+  EXPECT_EQ(world.blocked_queries[0], (std::array<std::int64_t, 2>{33, 51}));
 }
 
 TEST_F(ParticlesGpuTest, AfterAResizeTheSpritesReadTheNewDepth) {

@@ -91,7 +91,7 @@ TEST(RegionLoadJob, LoadsAGridRegionWithEverythingItNeeds) {
   const RegionLoadBody& body = *load.body;
   EXPECT_EQ(body.key, "region:isle-0102");
   EXPECT_EQ(body.container.bytes().size(), cooked.files.at("region:isle-0102").size());
-  EXPECT_EQ(body.pieces.size(), 3u);
+  EXPECT_EQ(body.pieces.size(), 4u);
   for (const auto& piece : body.pieces) EXPECT_TRUE(qm_assets::MeshAsset::parse(piece));
 
   // The model is read because the chunk names it; its metal joins the terrain's and the

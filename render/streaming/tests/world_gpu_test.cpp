@@ -334,8 +334,13 @@ TEST_F(WorldTest, WithoutTheGpuSceneNothingIsWrittenAndNothingIsFound) {
   auto& scene = dynamic_cast<RecordingScene&>(*made->scene);
   const CameraView view{.eye = {1, 2, 3}, .far = 9};
   const WorldUpdate update = world.update(scene, view);
-  EXPECT_EQ(update.view, view);
-  EXPECT_EQ(update.flag, 0);
+  // The rest of the update runs: the viewer at (0, 0) makes cell (0, 0) home (the start's was
+  // (2, 2)), whose corner is the world's origin, and the nearest cells are asked for.
+  EXPECT_EQ(update.flag, 1);
+  EXPECT_EQ(update.view.eye, view.eye);
+  EXPECT_EQ(world_frame::read(update.view).home_corner, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(world_frame::read(update.view).reach_scale, world.reach_scale());
+  EXPECT_EQ(world.residency().loading, 4U);
   world.enter(scene, grid_space(), {.x = 3, .y = 4, .level = 2});
   const CollectedFrame frame = world.collect_frame(scene, nullptr, nullptr, 0.1);
   EXPECT_EQ(frame.lists, nullptr);

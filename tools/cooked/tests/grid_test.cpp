@@ -93,8 +93,8 @@ TEST(CookedFixtures, GridFolderReadsBack) {
     // Every table the streamed world reads is there.
     EXPECT_EQ(chunk->strings.get(chunk->terrain_slots[0].texture), names.grass);
     EXPECT_EQ(chunk->strings.get(chunk->terrain_slots[1].texture), names.rock);
-    ASSERT_EQ(chunk->pieces.size(), 3u);
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(chunk->pieces.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) {
       auto piece = chunk->piece(i);
       ASSERT_TRUE(piece);
       EXPECT_TRUE(MeshAsset::parse(*piece)) << i;
@@ -106,6 +106,14 @@ TEST(CookedFixtures, GridFolderReadsBack) {
     }
     EXPECT_EQ(storey_one, 9u);
     EXPECT_EQ(by_name, 2u);
+    // The ground, last: piece 3 on the ramp, its corner at the ramp's height there.
+    const InstanceRecord land = chunk->instances[chunk->instances.size() - 1];
+    EXPECT_EQ(land.piece, 3u);
+    // A 4 x 4 grid stretched over the region's side.
+    EXPECT_EQ(land.transform[0] * 4, static_cast<float>(chunk->header.tiles_x));
+    EXPECT_EQ(land.transform[4], land.transform[0] * spec.slope_x);
+    EXPECT_EQ(land.transform[6], land.transform[0] * spec.slope_z);
+    EXPECT_EQ(land.transform[7], qm_cooked::grid_height(spec, corner_x, corner_z));
     ASSERT_EQ(chunk->cover.size(), 9u);
     EXPECT_EQ(chunk->cover[0].words[2], 1u);
     ASSERT_EQ(chunk->door_leaves.size(), 3u);
