@@ -170,6 +170,9 @@ void CastRedress(benchmark::State& state) {
     plain.emplace(entities.back().id, static_cast<std::uint32_t>(i));
   }
   const FlatGround ground;
+  // Queried through the interface, as the cast queries it.
+  const vehicles::GroundQuery* query = &ground;
+  benchmark::DoNotOptimize(query);
   IdleCharacters characters;
   cast::Cast cast;
   cast::redress(cast, characters, entities, {}, ground);
@@ -185,7 +188,7 @@ void CastRedress(benchmark::State& state) {
     float height = 0;
     for (const EntityRecord& e : entities) {
       sum += plain.find(e.id)->second;
-      if (const auto g = static_cast<const vehicles::GroundQuery&>(ground).ground(e.x, e.z)) {
+      if (const auto g = query->ground(e.x, e.z)) {
         height += (*g)[1];
       }
     }

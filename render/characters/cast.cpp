@@ -142,6 +142,7 @@ std::expected<void, std::string> redress_one(CastCharacters& characters, std::ui
 void redress(Cast& cast, CastCharacters& characters, std::span<const EntityRecord> entities,
              std::span<const EntityRecord> second, const CastPlaces& places) {
   ++cast.frame;
+  std::size_t listed = 0;  // entries seen this frame
   for (const std::span<const EntityRecord> list : {entities, second}) {
     for (const EntityRecord& entity : list) {
       // Props that only carry a tag or a label are not the cast's.
@@ -153,11 +154,16 @@ void redress(Cast& cast, CastCharacters& characters, std::span<const EntityRecor
       } else if (std::isfinite(entity.x) && std::isfinite(entity.z)) {
         position = places.ground(entity.x, entity.z);
       }
-      float heading = static_cast<float>(std::atan2(entity.facing[0], entity.facing[1]));
-      // Host data: a broken heading or speed would spread NaN through the animation.
-      if (!std::isfinite(heading)) heading = 0;
-
       auto found = cast.entries.find(entity.id);
+      float heading = 0;
+      if (found != cast.entries.end() && found->second.facing == entity.facing) {
+        heading = found->second.heading;
+      } else {
+        heading = static_cast<float>(std::atan2(entity.facing[0], entity.facing[1]));
+        // Host data: a broken heading or speed would spread NaN through the animation.
+        if (!std::isfinite(heading)) heading = 0;
+      }
+
       if (found == cast.entries.end()) {
         const auto slot = dress(characters, entity, position, heading);
         found = cast.entries
@@ -168,7 +174,10 @@ void redress(Cast& cast, CastCharacters& characters, std::span<const EntityRecor
                     .first;
       }
       CastEntry& entry = found->second;
+      if (entry.seen != cast.frame) ++listed;
       entry.seen = cast.frame;
+      entry.facing = entity.facing;
+      entry.heading = heading;
 
       if (entry.appearance != entity.appearance) {
         if (!same_appearance(entry.appearance, entity.appearance)) {
@@ -207,7 +216,8 @@ void redress(Cast& cast, CastCharacters& characters, std::span<const EntityRecor
       }
     }
   }
-  characters::drop_unseen(cast, characters);
+  // With every entry listed there is nothing to drop.
+  if (listed != cast.entries.size()) characters::drop_unseen(cast, characters);
 }
 
 }  // namespace qm_render::cast

@@ -8,6 +8,7 @@
 //
 // Render thread only.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,9 @@ struct CastEntry {
   std::shared_ptr<const Appearance> appearance{};  // last dressed or accepted
   std::uint64_t seen = 0;                          // the frame it was last listed in
   float fade = 1;                                  // the last fade applied, unclamped
+  // The facing the heading was last worked out from: an unchanged entity skips the atan2.
+  std::array<double, 2> facing{};
+  float heading = 0;
 };
 
 struct Cast {
