@@ -35,19 +35,7 @@ SceneSettings shadow_settings() {
 FixtureScene* shadow_fixture() {
   static std::optional<FixtureScene> fixture;
   static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const qm_gpu::testing::SharedGpu* gpu = qm_gpu::testing::shared_gpu();
-    if (gpu == nullptr) return nullptr;
-    qm_gpu::Device device = gpu->device;
-    qm_gpu::Queue queue = gpu->queue;
-    fixture = make_fixture(device, queue, shadow_settings(), gpu->adapter.info().backend);
-    qm_gpu::testing::on_shared_gpu_release([] {
-      fixture.reset();
-      tried = false;
-    });
-  }
-  return fixture ? &*fixture : nullptr;
+  return shared_fixture_in(fixture, tried, shadow_settings());
 }
 
 struct DrawnFrame {

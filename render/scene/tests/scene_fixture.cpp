@@ -212,22 +212,27 @@ std::optional<FixtureScene> make_fixture(qm_gpu::Device& device, qm_gpu::Queue& 
   return out;
 }
 
-FixtureScene* shared_fixture() {
-  static std::optional<FixtureScene> fixture;
-  static bool tried = false;
+FixtureScene* shared_fixture_in(std::optional<FixtureScene>& slot, bool& tried,
+                                const SceneSettings& settings) {
   if (!tried) {
     tried = true;
     const qm_gpu::testing::SharedGpu* gpu = qm_gpu::testing::shared_gpu();
     if (gpu == nullptr) return nullptr;
     qm_gpu::Device device = gpu->device;
     qm_gpu::Queue queue = gpu->queue;
-    fixture = make_fixture(device, queue, fixture_settings(), gpu->adapter.info().backend);
-    qm_gpu::testing::on_shared_gpu_release([] {
-      fixture.reset();
+    slot = make_fixture(device, queue, settings, gpu->adapter.info().backend);
+    qm_gpu::testing::on_shared_gpu_release([&slot, &tried] {
+      slot.reset();
       tried = false;
     });
   }
-  return fixture ? &*fixture : nullptr;
+  return slot ? &*slot : nullptr;
+}
+
+FixtureScene* shared_fixture() {
+  static std::optional<FixtureScene> fixture;
+  static bool tried = false;
+  return shared_fixture_in(fixture, tried, fixture_settings());
 }
 
 FixtureFrame prepare_frame(GpuScene& scene, const FixtureView& view) {

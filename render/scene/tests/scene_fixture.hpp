@@ -86,6 +86,11 @@ struct FixtureScene {
 // gives null) when it cannot be built.
 FixtureScene* shared_fixture();
 
+// A fixture scene with `settings` kept in `slot` for the program: built on the shared device at
+// the first call (`tried` remembers it) and released just before the shared device.
+FixtureScene* shared_fixture_in(std::optional<FixtureScene>& slot, bool& tried,
+                                const SceneSettings& settings);
+
 // A new fixture scene on `device` with `settings`; `backend` is the adapter's.
 std::optional<FixtureScene> make_fixture(qm_gpu::Device& device, qm_gpu::Queue& queue,
                                          const SceneSettings& settings,
