@@ -50,25 +50,25 @@ struct Placement {
   std::string name;
 };
 
-RegionSpec region_at(const GridSpec& spec, const Placement& at) {
+RegionSpec region_at(const GridSpec& layout, const Placement& at) {
   RegionSpec region{.cells = at.side, .border = kBorder, .height = 0.0f, .strings = {"ground"}};
   const std::uint32_t samples = at.side + 2 * kBorder + 1;
   region.heights.reserve(std::size_t{samples} * samples);
   for (std::uint32_t z = 0; z < samples; ++z) {
     for (std::uint32_t x = 0; x < samples; ++x) {
-      region.heights.push_back(grid_height(spec, static_cast<double>(at.corner_x) + x - kBorder,
+      region.heights.push_back(grid_height(layout, static_cast<double>(at.corner_x) + x - kBorder,
                                            static_cast<double>(at.corner_z) + z - kBorder));
     }
   }
   return region;
 }
 
-ChunkSpec chunk_at(const GridSpec& spec, const Placement& at) {
-  if (spec.cell < 8) throw std::runtime_error("a grid region needs a side of at least 8 units");
-  const GridNames names = grid_names(spec);
+ChunkSpec chunk_at(const GridSpec& layout, const Placement& at) {
+  if (layout.cell < 8) throw std::runtime_error("a grid region needs a side of at least 8 units");
+  const GridNames names = grid_names(layout);
   const std::uint32_t side = at.side;
   const auto ground = [&](std::uint32_t x, std::uint32_t z) {
-    return grid_height(spec, static_cast<double>(at.corner_x) + x,
+    return grid_height(layout, static_cast<double>(at.corner_x) + x,
                        static_cast<double>(at.corner_z) + z);
   };
 
@@ -84,10 +84,10 @@ ChunkSpec chunk_at(const GridSpec& spec, const Placement& at) {
   c.strings[kGrass] = names.grass;
   c.strings[kRock] = names.rock;
   c.strings[kModel] = names.model;
-  c.strings[kSteps] = fmt::format("sound:{}-steps", spec.key);
-  c.strings[kSurf] = fmt::format("sound:{}-surf", spec.key);
-  c.strings[kWood] = fmt::format("sound:{}-wood", spec.key);
-  c.strings[kHum] = fmt::format("sound:{}-hum", spec.key);
+  c.strings[kSteps] = fmt::format("sound:{}-steps", layout.key);
+  c.strings[kSurf] = fmt::format("sound:{}-surf", layout.key);
+  c.strings[kWood] = fmt::format("sound:{}-wood", layout.key);
+  c.strings[kHum] = fmt::format("sound:{}-hum", layout.key);
   c.strings[kSwing] = at.name + ":swing";
   c.strings[kSlide] = at.name + ":slide";
   c.strings[kVanish] = at.name + ":vanish";
@@ -156,7 +156,7 @@ ChunkSpec chunk_at(const GridSpec& spec, const Placement& at) {
     InstanceRecord land;
     land.piece = 3;
     land.transform = {
-        stretch, 0, 0,       0, stretch * spec.slope_x, 1, stretch * spec.slope_z, ground(0, 0),
+        stretch, 0, 0,       0, stretch * layout.slope_x, 1, stretch * layout.slope_z, ground(0, 0),
         0,       0, stretch, 0};
     land.reach = std::numeric_limits<float>::max();
     c.instances.push_back(land);
@@ -246,11 +246,11 @@ ChunkSpec chunk_at(const GridSpec& spec, const Placement& at) {
   return c;
 }
 
-Placement grid_placement(const GridSpec& spec, std::uint32_t x, std::uint32_t y) {
-  return {.corner_x = static_cast<std::int32_t>(x * spec.cell),
-          .corner_z = static_cast<std::int32_t>(y * spec.cell),
-          .side = spec.cell,
-          .name = grid_region_name(spec, x, y)};
+Placement grid_placement(const GridSpec& layout, std::uint32_t x, std::uint32_t y) {
+  return {.corner_x = static_cast<std::int32_t>(x * layout.cell),
+          .corner_z = static_cast<std::int32_t>(y * layout.cell),
+          .side = layout.cell,
+          .name = grid_region_name(layout, x, y)};
 }
 
 std::string bumped(std::string_view revision) {
@@ -265,43 +265,43 @@ std::string bumped(std::string_view revision) {
 
 }  // namespace
 
-GridNames grid_names(const GridSpec& spec) {
-  return {.model = fmt::format("mesh:{}-lamp", spec.key),
-          .grass = fmt::format("texture:{}-grass", spec.key),
-          .rock = fmt::format("texture:{}-rock", spec.key),
-          .metal = fmt::format("texture:{}-metal", spec.key)};
+GridNames grid_names(const GridSpec& layout) {
+  return {.model = fmt::format("mesh:{}-lamp", layout.key),
+          .grass = fmt::format("texture:{}-grass", layout.key),
+          .rock = fmt::format("texture:{}-rock", layout.key),
+          .metal = fmt::format("texture:{}-metal", layout.key)};
 }
 
-std::string grid_region_name(const GridSpec& spec, std::uint32_t x, std::uint32_t y) {
-  return fmt::format("region:{}-{:02}{:02}", spec.key, x, y);
+std::string grid_region_name(const GridSpec& layout, std::uint32_t x, std::uint32_t y) {
+  return fmt::format("region:{}-{:02}{:02}", layout.key, x, y);
 }
 
-float grid_height(const GridSpec& spec, double x, double z) {
-  return static_cast<float>(spec.base + spec.slope_x * x + spec.slope_z * z);
+float grid_height(const GridSpec& layout, double x, double z) {
+  return static_cast<float>(layout.base + layout.slope_x * x + layout.slope_z * z);
 }
 
-std::uint32_t grid_building_centre(const GridSpec& spec) { return spec.cell / 2; }
+std::uint32_t grid_building_centre(const GridSpec& layout) { return layout.cell / 2; }
 
-RegionSpec grid_region(const GridSpec& spec, std::uint32_t x, std::uint32_t y) {
-  return region_at(spec, grid_placement(spec, x, y));
+RegionSpec grid_region(const GridSpec& layout, std::uint32_t x, std::uint32_t y) {
+  return region_at(layout, grid_placement(layout, x, y));
 }
 
-ChunkSpec grid_chunk(const GridSpec& spec, std::uint32_t x, std::uint32_t y) {
-  return chunk_at(spec, grid_placement(spec, x, y));
+ChunkSpec grid_chunk(const GridSpec& layout, std::uint32_t x, std::uint32_t y) {
+  return chunk_at(layout, grid_placement(layout, x, y));
 }
 
-CookedFolder grid_cooked_folder(const GridSpec& spec) {
+CookedFolder grid_cooked_folder(const GridSpec& layout) {
   CookedFolder folder;
-  folder.revision = spec.revision;
-  for (std::uint32_t x = 0; x < spec.columns; ++x) {
-    for (std::uint32_t y = 0; y < spec.rows; ++y) {
-      const Placement at = grid_placement(spec, x, y);
+  folder.revision = layout.revision;
+  for (std::uint32_t x = 0; x < layout.columns; ++x) {
+    for (std::uint32_t y = 0; y < layout.rows; ++y) {
+      const Placement at = grid_placement(layout, x, y);
       folder.assets.push_back({.name = at.name,
                                .kind = "region",
-                               .bytes = region_file(region_at(spec, at), chunk_at(spec, at))});
+                               .bytes = region_file(region_at(layout, at), chunk_at(layout, at))});
     }
   }
-  const GridNames names = grid_names(spec);
+  const GridNames names = grid_names(layout);
   folder.assets.push_back(
       {.name = names.model,
        .kind = "mesh",
@@ -313,12 +313,12 @@ CookedFolder grid_cooked_folder(const GridSpec& spec) {
                              .kind = "texture",
                              .bytes = texture_file({.width = side, .height = side, .levels = 2})});
   }
-  if (spec.whole_asset) {
-    const Placement at{.side = spec.cell * std::max(spec.columns, spec.rows),
-                       .name = *spec.whole_asset};
+  if (layout.whole_asset) {
+    const Placement at{.side = layout.cell * std::max(layout.columns, layout.rows),
+                       .name = *layout.whole_asset};
     folder.assets.push_back({.name = at.name,
                              .kind = "region",
-                             .bytes = region_file(region_at(spec, at), chunk_at(spec, at))});
+                             .bytes = region_file(region_at(layout, at), chunk_at(layout, at))});
   }
   return folder;
 }

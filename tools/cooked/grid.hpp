@@ -56,22 +56,22 @@ struct GridNames {
   std::string rock;   // "texture:{key}-rock": terrain slot 1 and every material of pieces 0 and 1
   std::string metal;  // "texture:{key}-metal": the model's material
 };
-GridNames grid_names(const GridSpec& spec);
+GridNames grid_names(const GridSpec& layout);
 
 // "region:{key}-{x:02}{y:02}"
-std::string grid_region_name(const GridSpec& spec, std::uint32_t x, std::uint32_t y);
+std::string grid_region_name(const GridSpec& layout, std::uint32_t x, std::uint32_t y);
 // The ramp's height at world sample (x, z).
-float grid_height(const GridSpec& spec, double x, double z);
+float grid_height(const GridSpec& layout, double x, double z);
 // The building's centre unit, relative to a region's corner (on both axes).
-std::uint32_t grid_building_centre(const GridSpec& spec);
+std::uint32_t grid_building_centre(const GridSpec& layout);
 
 // One region of the grid: its ground part (cells per side = cell, border 1) and its chunk.
-RegionSpec grid_region(const GridSpec& spec, std::uint32_t x, std::uint32_t y);
-ChunkSpec grid_chunk(const GridSpec& spec, std::uint32_t x, std::uint32_t y);
+RegionSpec grid_region(const GridSpec& layout, std::uint32_t x, std::uint32_t y);
+ChunkSpec grid_chunk(const GridSpec& layout, std::uint32_t x, std::uint32_t y);
 
 // The regions in column-major order (x, then y), then the model and the three textures, then
-// the whole-space asset when asked for; with the spec's revision.
-CookedFolder grid_cooked_folder(const GridSpec& spec = {});
+// the whole-space asset when asked for; with the layout's revision.
+CookedFolder grid_cooked_folder(const GridSpec& layout = {});
 
 // A recook of one asset: replaces its bytes in `folder` and writes its container into `dir`,
 // then the manifest with the revision bumped (a trailing number goes up by one, else "-2" is

@@ -39,16 +39,16 @@ std::int32_t origin_word(const ChunkHeader& header, std::size_t word) {
 
 TEST(CookedFixtures, GridFolderReadsBack) {
   const auto dir = scratch("qm_grid_folder");
-  qm_cooked::GridSpec spec;
-  spec.whole_asset = "space:isle-whole";
-  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(spec);
+  qm_cooked::GridSpec layout;
+  layout.whole_asset = "space:isle-whole";
+  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(layout);
   qm_cooked::write_cooked_folder(dir, folder);
 
   auto manifest = Manifest::load(dir);
   ASSERT_TRUE(manifest) << manifest.error().to_string();
   EXPECT_EQ(manifest->assets.size(), 16u + 4u + 1u);
   EXPECT_EQ(*manifest::read_revision(dir), std::optional<std::string>("r1"));
-  const qm_cooked::GridNames names = qm_cooked::grid_names(spec);
+  const qm_cooked::GridNames names = qm_cooked::grid_names(layout);
 
   std::vector<std::string> regions;
   for (const auto& [name, entry] : manifest->assets) {
@@ -89,7 +89,7 @@ TEST(CookedFixtures, GridFolderReadsBack) {
     EXPECT_EQ(h.cells, chunk->header.tiles_x);
     for (const auto& [sx, sz] : {std::pair{0u, 0u}, {h.samples - 1, 3u}, {5u, h.samples - 1}}) {
       EXPECT_FLOAT_EQ(region->heights[std::size_t{sz} * h.samples + sx],
-                      qm_cooked::grid_height(spec, corner_x + double(sx) - h.border,
+                      qm_cooked::grid_height(layout, corner_x + double(sx) - h.border,
                                              corner_z + double(sz) - h.border));
     }
 
@@ -114,9 +114,9 @@ TEST(CookedFixtures, GridFolderReadsBack) {
     EXPECT_EQ(land.piece, 3u);
     // A 4 x 4 grid stretched over the region's side.
     EXPECT_EQ(land.transform[0] * 4, static_cast<float>(chunk->header.tiles_x));
-    EXPECT_EQ(land.transform[4], land.transform[0] * spec.slope_x);
-    EXPECT_EQ(land.transform[6], land.transform[0] * spec.slope_z);
-    EXPECT_EQ(land.transform[7], qm_cooked::grid_height(spec, corner_x, corner_z));
+    EXPECT_EQ(land.transform[4], land.transform[0] * layout.slope_x);
+    EXPECT_EQ(land.transform[6], land.transform[0] * layout.slope_z);
+    EXPECT_EQ(land.transform[7], qm_cooked::grid_height(layout, corner_x, corner_z));
     ASSERT_EQ(chunk->cover.size(), 9u);
     EXPECT_EQ(chunk->cover[0].words[2], 1u);
     ASSERT_EQ(chunk->door_leaves.size(), 3u);
