@@ -647,8 +647,9 @@ TEST_F(SceneDrawsTest, AMovingCasterFortyMetresAwayGetsACopyAndACastersPassEvery
       {{40.0f, 0.5f, 8.0f}, {true, true, false, false}, 4},  // 2 and 3 restored once
       {{40.0f, 0.5f, 8.5f}, {true, true, false, false}, 2},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.at[0]);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(i);
     const std::uint64_t copies = t.sun_shadow_report().copies;
     place(t, runner, r.at);
     const DrawnFrame d = frame(t, view);
