@@ -342,6 +342,7 @@ void World_install_region(benchmark::State& state) {
     // Far away the cell is forgotten and its region retired; past the fence its rows go.
     (void)world.update_with(&context, far);
     tables.stores.flush();
+    (void)tables.instances.take_touched();  // as the frame's instance upload takes them
     finish();
     (void)world.update_with(&context, far);
     (void)world.update_with(&context, near);
