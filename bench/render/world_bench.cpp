@@ -9,6 +9,9 @@
 //   hash set of the same tiles; at most 2x.
 // - World_update_settled: World::update with 25 resident regions and nothing arriving beside
 //   residency::plan alone for the same point; at most 3x.
+// - World_install_region: the install pass for a 16 MiB region (its pieces, terrain set,
+//   instances and water sheet) until the GPU has the bytes, beside queue writes of as many
+//   bytes until the GPU has them; at most 2x.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +30,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "render/lights/water.hpp"
+#include "render/scene/geometry.hpp"
+#include "render/scene/instances.hpp"
+#include "render/scene/stores.hpp"
+#include "render/scene/tables.hpp"
+#include "render/scene/texture_table.hpp"
 #include "render/streaming/ground.hpp"
 #include "render/streaming/roofs.hpp"
 #include "render/streaming/world.hpp"
@@ -241,6 +254,181 @@ void World_update_settled(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(World_update_settled);
+
+// The scene tables the world update writes, without a GPU scene's pipelines.
+struct InstallTables {
+  InstallTables(qm_gpu::Device& device, qm_gpu::Queue& queue)
+      : stores(device, queue), textures(device, queue, qm_render::TextureTableMode::ArrayTextures) {
+    const std::array<float, 4> zero{};  // slot 0: the scene's own zero origin
+    if (!origins.insert(std::span(&zero, 1), stores)) throw std::runtime_error("no origin slot");
+  }
+  streaming::WorldUpdateContext context() {
+    return streaming::WorldUpdateContext{.stores = stores,
+                                         .geometry = geometry,
+                                         .materials = materials,
+                                         .instances = instances,
+                                         .palettes = palettes,
+                                         .terrain_sets = terrain_sets,
+                                         .origins = origins,
+                                         .water = water,
+                                         .textures = textures.resolver()};
+  }
+
+  qm_render::scene::Stores stores;
+  qm_render::scene::Geometry geometry{false};
+  qm_render::scene::Materials materials;
+  qm_render::scene::Instances instances;
+  qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
+      qm_render::scene::StoreKind::TintPalettes};
+  qm_render::scene::StoreTable<qm_render::GpuTerrainSet> terrain_sets{
+      qm_render::scene::StoreKind::TerrainSets};
+  qm_render::scene::StoreTable<std::array<float, 4>> origins{qm_render::scene::StoreKind::Origins};
+  qm_render::lights::WaterSheets water;
+  qm_render::scene::TextureTable textures;
+};
+
+void World_install_region(benchmark::State& state) {
+  // One region of about 16 MiB: untextured grid pieces (textures stay in the table once
+  // uploaded, so only meshes come and go from round to round) and 5,000 instances.
+  const std::size_t piece_bytes = qm_cooked::mesh_file(qm_cooked::grid_mesh(64, false)).size();
+  const auto pieces = static_cast<std::uint32_t>((std::size_t{16} << 20) / piece_bytes);
+  qm_cooked::CookedFolder folder;
+  folder.revision = "r1";
+  folder.assets.push_back(
+      {.name = "region:big-0000",
+       .kind = "region",
+       .bytes = qm_cooked::region_file(qm_cooked::sample_region(32, 1),
+                                       qm_cooked::large_chunk(32, pieces, 64, 5000))});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-bench-install-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  qm_cooked::write_cooked_folder(dir, folder);
+  const qm_render::Space space{
+      .grid = {.columns = 512, .rows = 64},
+      .name = "big",
+      .title = "big",
+      .key = "big",
+      .regions = {.columns = 8, .rows = 1, .cell = 64},
+  };
+  qm_gpu::Device& device = qm_render::bench::device();
+  qm_gpu::Queue queue = device.queue();
+  auto jobs = qm::channel<std::optional<qm_engine::StreamingJob>>();
+  auto made = streaming::StreamedWorld::create(
+      device, queue, dir, {.spaces = {space}}, {}, 32, jobs.first,
+      [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
+          -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
+        return std::make_unique<qm_render::testing::RecordingScene>();
+      });
+  if (!made) {
+    std::filesystem::remove_all(dir);
+    state.SkipWithError("no world");
+    return;
+  }
+  auto& world = dynamic_cast<streaming::StreamedWorld&>(*made->world);
+  world.set_upload_budget(std::numeric_limits<std::uint64_t>::max());  // the region in one pass
+  world.tracker().load_limit = 0;  // the updates between rounds ask for nothing
+  InstallTables tables(device, queue);
+  streaming::WorldUpdateContext context = tables.context();
+  const streaming::RegionCell cell{0, 0};
+  const qm_render::CameraView near{.eye = {40, 20, 40}, .target = {32, 2, 32}, .far = 500};
+  const qm_render::CameraView far{.eye = {490, 20, 40}, .target = {480, 2, 32}, .far = 500};
+  std::uint64_t frame = 0;
+  const auto finish = [&] {
+    queue.submit(device.create_command_encoder().finish());
+    world.notify(queue);
+    device.poll(qm_gpu::PollType::Wait);
+  };
+  const auto leave = [&] {
+    // Far away the cell is forgotten and its region retired; past the fence its rows go.
+    (void)world.update_with(&context, far);
+    tables.stores.flush();
+    (void)tables.instances.take_touched();  // as the frame's instance upload takes them
+    finish();
+    (void)world.update_with(&context, far);
+    (void)world.update_with(&context, near);
+    tables.stores.flush();
+    finish();
+  };
+
+  std::uint64_t bytes = 0;
+  std::optional<qm_gpu::Buffer> target;
+  std::vector<std::byte> source;
+  std::vector<std::size_t> writes;  // the baseline's writes: one a piece, then the rest
+  Clock::duration subject{}, baseline{}, pass{};
+  std::uint64_t growths = 0;
+  for (auto _ : state) {
+    streaming::RegionLoad load = streaming::region_load_job(
+        *world.source(), streaming::ContainerCache{},
+        {.space = world.tracker().space, .generation = world.tracker().generation});
+    if (!load.body) {
+      state.SkipWithError(load.body.error().to_string().c_str());
+      break;
+    }
+    if (writes.empty()) {
+      for (const qm_assets::CookedContainer& piece : load.body->pieces)
+        writes.push_back(piece.bytes().size());
+    }
+    world.tracker().cells[cell] = streaming::CellState::Loaded;
+    world.resident().emplace(
+        cell, streaming::RegionSlot{
+                  streaming::RegionSlot::Installing{std::make_unique<streaming::RegionInstall>(
+                      streaming::RegionInstall{.load = std::move(*load.body)})}});
+    const auto install = [&] {
+      const auto start = Clock::now();
+      bytes = world.install_pass(context, 32, 32);
+      pass += Clock::now() - start;
+      tables.stores.flush();
+      finish();
+      subject += Clock::now() - start;
+    };
+    const auto write = [&] {
+      if (bytes == 0) return;  // the first round's install tells how many
+      if (source.size() != bytes) {
+        source.assign(bytes, std::byte{7});
+        target = device.create_buffer(
+            {.label = "bench install bytes",
+             .size = bytes,
+             .usage = qm_gpu::BufferUsage::Storage | qm_gpu::BufferUsage::CopyDst});
+      }
+      const auto start = Clock::now();
+      std::size_t at = 0;
+      for (const std::size_t n : writes) {
+        queue.write_buffer(*target, at, std::span(source).subspan(at, n));
+        at += n;
+      }
+      queue.write_buffer(*target, at, std::span(source).subspan(at));
+      queue.submit(device.create_command_encoder().finish());
+      device.poll(qm_gpu::PollType::Wait);
+      baseline += Clock::now() - start;
+    };
+    if (frame == 0) {
+      install();  // untimed round: sizes the baseline and warms the stores
+      write();
+      subject = baseline = pass = {};
+      growths = tables.stores.growths();
+    } else {
+      qm_render::bench::take_turns(frame, install, write);
+    }
+    ++frame;
+    if (world.resident().at(cell).ready() == nullptr) {
+      state.SkipWithError("the region did not install in one pass");
+      break;
+    }
+    leave();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["pieces"] = pieces;
+  state.counters["growths"] = static_cast<double>(tables.stores.growths() - growths);
+  const double n = static_cast<double>(std::max<std::uint64_t>(frame, 2) - 1);
+  state.counters["install_ms"] = std::chrono::duration<double, std::milli>(subject).count() / n;
+  // The pass alone, before the flush and the wait for the GPU.
+  state.counters["pass_ms"] = std::chrono::duration<double, std::milli>(pass).count() / n;
+  state.counters["write_ms"] = std::chrono::duration<double, std::milli>(baseline).count() / n;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(subject) / std::chrono::duration<double>(baseline);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(World_install_region)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 }  // namespace world_bench
 }  // namespace

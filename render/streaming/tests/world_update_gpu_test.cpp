@@ -8,15 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "render/lights/water.hpp"
 #include "render/scene/geometry.hpp"
+#include "render/scene/gpu_scene.hpp"
 #include "render/scene/instances.hpp"
 #include "render/scene/stores.hpp"
 #include "render/scene/tables.hpp"
+#include "render/scene/tests/scene_fixture.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/streaming/install.hpp"
 #include "render/streaming/tests/world_fixture.hpp"
@@ -66,6 +72,11 @@ struct SceneParts {
   scene::TextureTable textures;
 };
 
+bool holds_mesh(const Region& region, std::uint32_t mesh) {
+  return std::find(region.shared_meshes.begin(), region.shared_meshes.end(), mesh) !=
+         region.shared_meshes.end();
+}
+
 CameraView looking_at(double x, double z) {
   return CameraView{.eye = {float(x) + 10, 30, float(z) + 10},
                     .target = {float(x), 3, float(z)},
@@ -106,10 +117,44 @@ class WorldUpdateTest : public qm_render::testing::RenderGpuTest {
   WorldUpdate frame(StreamedWorld& world, const CameraView& view) {
     WorldUpdateContext context = parts->context();
     WorldUpdate out = world.update_with(&context, view);
+    after_update(world);
+    return out;
+  }
+  // The rest of a frame after its update.
+  void after_update(StreamedWorld& world) {
     parts->stores.flush();
     jobs.run();
     submit(world);
-    return out;
+  }
+  // Frames until every region of the grid is in and nothing is under way.
+  void settle(StreamedWorld& world, const CameraView& view) {
+    for (int i = 0; i < 60 && !settled(world); ++i) frame(world, view);
+    ASSERT_TRUE(settled(world)) << world.residency().resident << " resident";
+  }
+  static bool settled(StreamedWorld& world) {
+    const ResidencyReport& r = world.residency();
+    return r.resident + r.failed.size() == 16 && r.uploading + r.loading + r.waiting == 0;
+  }
+  // Rewrites one asset of the folder as a recook does and runs the watch job that finds the
+  // change, and only that job: region loads queued before it stay queued. The notice waits for
+  // the next update.
+  void recook(StreamedWorld& world, std::string_view name, qm_cooked::Bytes bytes) {
+    qm_cooked::recook_asset(dir.path(), folder, name, std::move(bytes));
+    world.settings().watch = true;
+    const bool started = world.start_watch(world.watch().last_start() + std::chrono::seconds(1));
+    world.settings().watch = false;
+    ASSERT_TRUE(started);
+    std::vector<qm_engine::StreamingJob> queued;
+    while (auto job = jobs.channel.second.try_recv()) {
+      if (*job) queued.push_back(std::move(**job));
+    }
+    ASSERT_FALSE(queued.empty());
+    qm_engine::StreamingJob watch = std::move(queued.back());
+    queued.pop_back();
+    watch();
+    for (qm_engine::StreamingJob& job : queued) {
+      ASSERT_TRUE(jobs.channel.first.send(std::optional(std::move(job))));
+    }
   }
   // A submission counted by the world, and the fence passing it.
   void submit(StreamedWorld& world) {
@@ -462,6 +507,392 @@ TEST_F(WorldUpdateTest, AnInstallThatFailsAtAPieceFreesWhatItUploaded) {
   // The textures it uploaded stay in the table.
   EXPECT_EQ(parts->textures.book().names(), textures);
   EXPECT_TRUE(parts->textures.find(qm_cooked::grid_names(grid).rock));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Budget
+
+TEST_F(WorldUpdateTest, ATwentyMebibyteTextureUploadsAloneInItsFrame) {
+  // The grass, every region's first texture, at 4096 x 4096 with one more level: 20 MiB.
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  const qm_cooked::Bytes big =
+      qm_cooked::texture_file({.width = 4096, .height = 4096, .levels = 2});
+  ASSERT_GE(big.size(), std::size_t{20} << 20);
+  qm_cooked::recook_asset(dir.path(), folder, names.grass, big);
+  StreamedWorld& world = make();
+  ASSERT_EQ(world.upload_budget(), 8388608U);
+  const CameraView view = looking_at(40, 40);
+  frame(world, view);  // the four nearest are asked for and loaded
+
+  // The nearest install's first step takes the whole frame; the other three wait untouched.
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);
+  EXPECT_EQ(world.residency().uploaded_bytes, big.size());
+  EXPECT_EQ(world.residency().uploading, 4U);
+  for (const auto& [cell, slot] : world.resident()) {
+    const auto* installing = std::get_if<RegionSlot::Installing>(&slot.state);
+    ASSERT_NE(installing, nullptr);
+    ASSERT_TRUE(installing->install);
+    const bool nearest = cell == RegionCell{2, 2};
+    EXPECT_EQ(installing->install->step, nearest ? 1U : 0U) << cell.x << "," << cell.y;
+  }
+  EXPECT_TRUE(parts->textures.find(names.grass));
+  EXPECT_FALSE(parts->textures.find(names.metal));
+  EXPECT_FALSE(parts->textures.find(names.rock));
+
+  // The next frame goes on with the small steps, within the budget: the four regions are in.
+  std::vector<RegionCell> first;
+  for (const auto& [cell, slot] : world.resident()) first.push_back(cell);
+  after_update(world);
+  world.update_with(&context, view);
+  EXPECT_GT(world.residency().uploaded_bytes, 0U);
+  EXPECT_LT(world.residency().uploaded_bytes, world.upload_budget());
+  for (const RegionCell cell : first) {
+    EXPECT_NE(world.resident().at(cell).ready(), nullptr) << cell.x << "," << cell.y;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recooks through the watch
+
+TEST_F(WorldUpdateTest, ARecookedRegionIsReinstalledWhileTheOldOneStaysDrawn) {
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  settle(world, view);
+  const RegionCell cell{1, 2};
+  const Region old = *world.resident().at(cell).ready();
+  const auto in_scene = [&](const Region& r) {
+    return std::all_of(r.instances.begin(), r.instances.end(), [&](std::uint32_t handle) {
+      return parts->instances.dense_index(handle).has_value();
+    });
+  };
+  ASSERT_TRUE(in_scene(old));
+
+  // The recooked region has one piece more.
+  const qm_cooked::GridSpec grid{};
+  qm_cooked::ChunkSpec chunk = qm_cooked::grid_chunk(grid, cell.x, cell.y);
+  chunk.pieces.push_back(qm_cooked::mesh_file(qm_cooked::box_mesh()));
+  const LogCapture log("info");
+  recook(world, "region:isle-0102",
+         qm_cooked::region_file(qm_cooked::grid_region(grid, cell.x, cell.y), chunk));
+  world.set_upload_budget(1);  // one step a frame
+
+  // The notice asks for the cell again; the old region stays Ready until the load arrives.
+  frame(world, view);
+  EXPECT_TRUE(testing::any_line(
+      log, "INFO qm_render::streaming::world: recooked; reloading asset=region:isle-0102"));
+  ASSERT_NE(world.resident().at(cell).ready(), nullptr);
+  EXPECT_EQ(world.tracker().cells.at(cell), CellState::Loading);
+
+  int installing = 0;
+  bool swapped = false;
+  for (int i = 0; i < 30 && !swapped; ++i) {
+    WorldUpdateContext context = parts->context();
+    world.update_with(&context, view);
+    const RegionSlot& slot = world.resident().at(cell);
+    if (slot.ready() == nullptr) {
+      // Under construction: the old region is the one drawn at the cell, whole.
+      ++installing;
+      std::vector<const Region*> drawn;
+      world.for_each_drawn([&](RegionCell c, const Region& r) {
+        if (c == cell) drawn.push_back(&r);
+      });
+      ASSERT_EQ(drawn.size(), 1U);
+      EXPECT_EQ(drawn[0]->meshes, old.meshes);
+      EXPECT_TRUE(in_scene(old));
+      EXPECT_TRUE(parts->water.sheets.contains(old.water_sheet->id));
+      EXPECT_EQ(world.residency().uploading, 1U);
+    } else if (installing > 0) {
+      // The final step: the new region in and the old one out, in this same update.
+      swapped = true;
+      const Region& now = *slot.ready();
+      EXPECT_EQ(now.meshes.size(), old.meshes.size() + 1);
+      EXPECT_TRUE(in_scene(now));
+      for (const std::uint32_t handle : old.instances) {
+        EXPECT_FALSE(parts->instances.dense_index(handle)) << handle;
+      }
+      EXPECT_FALSE(parts->water.sheets.contains(old.water_sheet->id));
+      EXPECT_TRUE(parts->water.sheets.contains(now.water_sheet->id));
+      ASSERT_FALSE(world.retired().empty());
+      EXPECT_EQ(world.retired().back().region.meshes, old.meshes);
+      EXPECT_EQ(world.retired().back().stamp, world.frame_stamp() + 1);
+      for (const std::uint32_t mesh : old.meshes) EXPECT_NE(parts->geometry.row(mesh), nullptr);
+    }
+    after_update(world);
+  }
+  ASSERT_TRUE(swapped);
+  // A terrain set and five pieces with the old region shown, then the final step.
+  EXPECT_EQ(installing, 6);
+  EXPECT_EQ(world.tracker().cells.at(cell), CellState::Loaded);
+  EXPECT_EQ(world.residency().resident, 16U);
+}
+
+TEST_F(WorldUpdateTest, ARecookedTextureThatIsNoRegionKeyChangesNothing) {
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  settle(world, view);
+  std::map<RegionCell, std::vector<std::uint32_t>> before;
+  for (const auto& [cell, slot] : world.resident()) before[cell] = slot.ready()->instances;
+  const std::uint64_t changes = world.change_counter();
+  const std::size_t retired = world.retired().size();
+
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  const auto metal =
+      std::find_if(folder.assets.begin(), folder.assets.end(),
+                   [&](const qm_cooked::CookedAsset& a) { return a.name == names.metal; });
+  ASSERT_NE(metal, folder.assets.end());
+  const LogCapture log("info");
+  recook(world, names.grass, metal->bytes);
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);
+
+  EXPECT_EQ(jobs.run(), 0) << "nothing is asked for";
+  EXPECT_FALSE(testing::any_line(log, "recooked"));
+  EXPECT_TRUE(world.stale().empty());
+  EXPECT_EQ(world.change_counter(), changes);
+  EXPECT_EQ(world.retired().size(), retired);
+  EXPECT_EQ(world.residency().uploaded_bytes, 0U);
+  for (const auto& [cell, state] : world.tracker().cells) EXPECT_EQ(state, CellState::Loaded);
+  ASSERT_EQ(world.resident().size(), before.size());
+  for (const auto& [cell, slot] : world.resident()) {
+    ASSERT_NE(slot.ready(), nullptr);
+    EXPECT_EQ(slot.ready()->instances, before.at(cell));
+  }
+}
+
+TEST_F(WorldUpdateTest, ARecookedModelMarksEveryLoadOutStale) {
+  StreamedWorld& world = make();
+  world.tracker().load_limit = 3;
+  const CameraView view = looking_at(40, 40);
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  frame(world, view);  // the three nearest are asked for and loaded
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);  // they install, the model with them; three more go out
+  parts->stores.flush();
+  const std::vector<RegionCell> ready = ready_cells(world);
+  ASSERT_EQ(ready.size(), 3U);
+  std::set<RegionCell> out;
+  for (const auto& [cell, state] : world.tracker().cells) {
+    if (state == CellState::Loading) out.insert(cell);
+  }
+  ASSERT_EQ(out.size(), 3U);
+  const std::uint32_t old_mesh = world.mesh_cache().at(names.model).mesh;
+
+  // The three loads out stay queued while the watch finds the recook.
+  recook(world, names.model,
+         qm_cooked::mesh_file(qm_cooked::box_mesh({.half_size = 0.3f, .texture = names.metal})));
+  const LogCapture log("info");
+  world.update_with(&context, view);
+  EXPECT_TRUE(testing::any_line(
+      log, "INFO qm_render::streaming::world: recooked; reloading asset=mesh:isle-lamp regions=3"));
+  // The three loads out are stale, and so are the three regions that use the model, asked for
+  // again; those stay drawn meanwhile.
+  std::set<RegionCell> stale = out;
+  stale.insert(ready.begin(), ready.end());
+  EXPECT_EQ(world.stale(), stale);
+  for (const RegionCell cell : ready) {
+    EXPECT_NE(world.resident().at(cell).ready(), nullptr);
+    EXPECT_EQ(world.tracker().cells.at(cell), CellState::Loading);
+  }
+  EXPECT_EQ(jobs.run(), 6);
+
+  // Each stale result is dropped and its cell asked for once more.
+  world.update_with(&context, view);
+  EXPECT_TRUE(world.stale().empty());
+  EXPECT_EQ(world.residency().uploading, 0U);
+  for (const RegionCell cell : stale) {
+    EXPECT_EQ(world.tracker().cells.at(cell), CellState::Loading) << cell.x << "," << cell.y;
+  }
+  EXPECT_EQ(jobs.run(), 6) << "one request for each";
+
+  // The six arrive and install with the recooked model; the old regions and the mesh they
+  // listed leave in that update.
+  world.update_with(&context, view);
+  const std::uint32_t new_mesh = world.mesh_cache().at(names.model).mesh;
+  EXPECT_NE(new_mesh, old_mesh);
+  for (const RegionCell cell : stale) {
+    const Region* region = world.resident().at(cell).ready();
+    ASSERT_NE(region, nullptr) << cell.x << "," << cell.y;
+    EXPECT_EQ(region->shared_meshes, std::vector{new_mesh});
+  }
+  EXPECT_TRUE(world.replaced_meshes().empty());
+  EXPECT_TRUE(std::any_of(
+      world.retired().begin(), world.retired().end(),
+      [&](const RetiredRegion& r) { return r.region.meshes == std::vector{old_mesh}; }));
+}
+
+TEST_F(WorldUpdateTest, AReplacedModelStaysWhileARegionListsIt) {
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  settle(world, view);
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  const std::uint32_t old_mesh = world.mesh_cache().at(names.model).mesh;
+  recook(world, names.model,
+         qm_cooked::mesh_file(qm_cooked::box_mesh({.half_size = 0.3f, .texture = names.metal})));
+  world.set_upload_budget(1);  // the regions come back one step a frame
+
+  const auto listed = [&] {
+    bool found = false;
+    for (const auto& [cell, slot] : world.resident()) {
+      const auto lists = [&](const Region& r) { return holds_mesh(r, old_mesh); };
+      if (const Region* r = slot.ready()) {
+        found = found || lists(*r);
+      } else if (const auto* in = std::get_if<RegionSlot::Installing>(&slot.state)) {
+        found = found || lists(in->install->region) ||
+                (in->install->previous && lists(*in->install->previous));
+      }
+    }
+    return found;
+  };
+  bool kept = false;
+  bool retired = false;
+  for (int i = 0; i < 400 && !retired; ++i) {
+    WorldUpdateContext context = parts->context();
+    world.update_with(&context, view);
+    const bool replaced =
+        std::any_of(world.replaced_meshes().begin(), world.replaced_meshes().end(),
+                    [&](const ReplacedMesh& m) { return m.mesh == old_mesh; });
+    if (replaced) {
+      EXPECT_TRUE(listed());
+      EXPECT_NE(world.mesh_cache().at(names.model).mesh, old_mesh);
+      kept = true;
+    } else if (kept) {
+      // The update that took out the last region listing it retires it.
+      retired = true;
+      EXPECT_FALSE(listed());
+      const auto entry = std::find_if(
+          world.retired().begin(), world.retired().end(),
+          [&](const RetiredRegion& r) { return r.region.meshes == std::vector{old_mesh}; });
+      ASSERT_NE(entry, world.retired().end());
+      EXPECT_EQ(entry->stamp, world.frame_stamp() + 1);
+      EXPECT_EQ(entry->region.material_runs.size(), 1U);
+      EXPECT_TRUE(entry->region.instances.empty());
+      EXPECT_NE(parts->geometry.row(old_mesh), nullptr);
+      EXPECT_EQ(world.residency().uploading, 0U);
+    }
+    after_update(world);
+  }
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(world.residency().resident, 16U);
+  for (const auto& [cell, slot] : world.resident()) {
+    ASSERT_NE(slot.ready(), nullptr);
+    EXPECT_EQ(slot.ready()->shared_meshes, std::vector{world.mesh_cache().at(names.model).mesh});
+  }
+  // Past the fence the mesh leaves the geometry.
+  WorldUpdateContext context = parts->context();
+  world.update_with(&context, view);
+  EXPECT_EQ(parts->geometry.row(old_mesh), nullptr);
+}
+
+TEST_F(WorldUpdateTest, AModelThatFailsAfterARecookKeepsTheLastThatLoaded) {
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  settle(world, view);
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  const std::uint32_t old_mesh = world.mesh_cache().at(names.model).mesh;
+  const LogCapture log;
+  // Nine levels: the scene refuses the mesh.
+  recook(world, names.model, qm_cooked::mesh_file(qm_cooked::box_mesh({.levels = 9})));
+  frame(world, view);
+  EXPECT_GT(world.residency().loading, 0U);
+  settle(world, view);
+
+  int kept = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("; keeping the last that loaded") == std::string::npos) continue;
+    ++kept;
+    EXPECT_THAT(line, HasSubstr("WARN qm_render::streaming::world: mesh:isle-lamp: "));
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_FALSE(testing::any_line(log, "leaving its instances out"));
+  const CachedMesh& cached = world.mesh_cache().at(names.model);
+  EXPECT_TRUE(cached.loaded);
+  EXPECT_EQ(cached.mesh, old_mesh);
+  EXPECT_TRUE(world.replaced_meshes().empty());
+  for (const auto& [cell, slot] : world.resident()) {
+    ASSERT_NE(slot.ready(), nullptr);
+    EXPECT_EQ(slot.ready()->shared_meshes, std::vector{old_mesh});
+    EXPECT_EQ(slot.ready()->instances.size(),
+              qm_cooked::grid_chunk({}, cell.x, cell.y).instances.size());
+  }
+}
+
+TEST_F(WorldUpdateTest, AModelThatFailsFirstLeavesItsInstancesOutOfEveryRegion) {
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  qm_cooked::recook_asset(dir.path(), folder, names.model,
+                          qm_cooked::mesh_file(qm_cooked::box_mesh({.levels = 9})));
+  StreamedWorld& world = make();
+  const LogCapture log;
+  settle(world, looking_at(40, 40));
+
+  int out = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("; leaving its instances out") == std::string::npos) continue;
+    ++out;
+    EXPECT_THAT(line, HasSubstr("WARN qm_render::streaming::world: mesh:isle-lamp: "));
+  }
+  EXPECT_EQ(out, 1);
+  EXPECT_FALSE(world.mesh_cache().at(names.model).loaded);
+  EXPECT_EQ(world.residency().resident, 16U);
+  for (const auto& [cell, slot] : world.resident()) {
+    const Region* region = slot.ready();
+    ASSERT_NE(region, nullptr);
+    // The two lamps are left out, in the first region and every later one.
+    EXPECT_EQ(region->instances.size(),
+              qm_cooked::grid_chunk({}, cell.x, cell.y).instances.size() - 2)
+        << cell.x << "," << cell.y;
+    EXPECT_TRUE(region->shared_meshes.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space entry on a GPU scene
+
+TEST_F(WorldUpdateTest, EnteringASpaceDropsEveryResidentRegionFromTheScene) {
+  // The program's fixture scene: its tables, through the seam.
+  qm_render::testing::FixtureScene* fixture = qm_render::testing::shared_fixture();
+  ASSERT_NE(fixture, nullptr);
+  GpuScene& s = *fixture->scene;
+  const SceneLighting lighting = s.lighting();  // the entry relights; later cases want it back
+  const std::size_t instances = s.instances().count();
+  const std::size_t sheets = s.water_sheets().sheets.size();
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  for (int i = 0; i < 12 && world.residency().resident < 16; ++i) {
+    world.update(s, view);
+    s.stores().flush();
+    jobs.run();
+    submit(world);
+  }
+  ASSERT_EQ(world.residency().resident, 16U);
+  std::vector<Region> regions;
+  for (const auto& [cell, slot] : world.resident()) regions.push_back(*slot.ready());
+  EXPECT_GT(s.instances().count(), instances);
+  EXPECT_EQ(s.water_sheets().sheets.size(), sheets + 16);
+
+  world.enter(s, grid_space(), {.x = 40, .y = 40});
+  s.lighting() = lighting;
+  EXPECT_TRUE(world.resident().empty());
+  EXPECT_EQ(s.instances().count(), instances);
+  EXPECT_EQ(s.water_sheets().sheets.size(), sheets);
+  ASSERT_EQ(world.retired().size(), 16U);
+  for (const RetiredRegion& r : world.retired()) EXPECT_EQ(r.stamp, world.frame_stamp() + 1);
+  for (const Region& region : regions) {
+    for (const std::uint32_t handle : region.instances) {
+      EXPECT_FALSE(s.instances().dense_index(handle)) << handle;
+    }
+    for (const std::uint32_t mesh : region.meshes) EXPECT_NE(s.geometry().row(mesh), nullptr);
+  }
+
+  // Past the fence the next update frees their rows (the new space's loads are not run).
+  submit(world);
+  world.update(s, view);
+  EXPECT_TRUE(world.retired().empty());
+  for (const Region& region : regions) {
+    for (const std::uint32_t mesh : region.meshes) EXPECT_EQ(s.geometry().row(mesh), nullptr);
+  }
+  (void)jobs.run();
 }
 
 }  // namespace
