@@ -625,10 +625,11 @@ TEST_F(CookedRun, ValidationLayerSaysNothing) { expect_validation_silent(run());
 // one frame to the next, and the history blends the colours on either side of it, so an edge
 // pixel of a still picture wanders between the colours around it: on the fixture characters'
 // thin sheets, which are nearly all edge, a plain per-pixel comparison of two stills finds
-// 1 to 5 % of the pixels apart (the same count repeats every 8 stills, the length of the
-// jitter's cycle). A still therefore equals the first when each of its pixels lies, within
-// 4/255 per channel, inside the colour range of the same pixel's 3 × 3 neighbourhood in the
-// first; anything that moves by two pixels or more leaves that range.
+// 1 to 5 % of the pixels apart, while two stills 8 apart (the jitter's cycle), drawn with
+// the same offset once the history has settled, nearly match. A still therefore equals the
+// first when each of its pixels lies, within 4/255 per channel, inside the colour range of
+// the same pixel's 3 × 3 neighbourhood in the first; anything that moves by two pixels or
+// more leaves that range.
 std::size_t pixels_beyond_jitter(const Image& first, const Image& later) {
   std::size_t apart = 0;
   for (std::uint32_t y = 0; y < first.height; ++y) {
