@@ -621,35 +621,64 @@ TEST_F(LineupLevelThreeRun, ValidationLayerSaysNothing) { expect_validation_sile
 TEST_F(CrowdRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 TEST_F(CookedRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
 
-// Off until the line-up holds still: its stills drift from the first by 2 to 5 % of the
-// pixels that stay put in the empty line-up's stills (a paused line-up should stay within 1 %).
-TEST_F(LineupRun, DISABLED_EveryStillIsTheFirst) {
-  // The line-up is paused and the camera still: only TAA's jitter moves edges. The sky's
-  // clouds drift, so pixels that change in the empty line-up's stills too are left out.
+// Whether the line-up holds still under TAA. The jitter moves an edge by up to a pixel from
+// one frame to the next, and the history blends the colours on either side of it, so an edge
+// pixel of a still picture wanders between the colours around it: on the fixture characters'
+// thin sheets, which are nearly all edge, a plain per-pixel comparison of two stills finds
+// 1 to 5 % of the pixels apart, while two stills 8 apart (the jitter's cycle), drawn with
+// the same offset once the history has settled, nearly match. A still therefore equals the
+// first when each of its pixels lies, within 4/255 per channel, inside the colour range of
+// the same pixel's 3 × 3 neighbourhood in the first; anything that moves by two pixels or
+// more leaves that range.
+std::size_t pixels_beyond_jitter(const Image& first, const Image& later) {
+  std::size_t apart = 0;
+  for (std::uint32_t y = 0; y < first.height; ++y) {
+    for (std::uint32_t x = 0; x < first.width; ++x) {
+      std::array<int, 3> lo{255, 255, 255}, hi{0, 0, 0};
+      for (std::uint32_t v = y == 0 ? 0 : y - 1; v <= std::min(y + 1, first.height - 1); ++v) {
+        for (std::uint32_t u = x == 0 ? 0 : x - 1; u <= std::min(x + 1, first.width - 1); ++u) {
+          const auto q = first.at(u, v);
+          for (std::size_t c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], int{q[c]});
+            hi[c] = std::max(hi[c], int{q[c]});
+          }
+        }
+      }
+      const auto p = later.at(x, y);
+      bool beyond = false;
+      for (std::size_t c = 0; c < 3; ++c) beyond |= p[c] + 4 < lo[c] || p[c] > hi[c] + 4;
+      apart += beyond ? 1 : 0;
+    }
+  }
+  return apart;
+}
+
+// `image` moved `by` pixels to the right, its first columns repeated.
+Image moved_right(const Image& image, std::uint32_t by) {
+  Image out = image;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto p = image.at(x < by ? 0 : x - by, y);
+      std::copy(p.begin(), p.end(), out.rgba.begin() + (std::size_t{y} * image.width + x) * 4);
+    }
+  }
+  return out;
+}
+
+TEST_F(LineupRun, EveryStillIsTheFirst) {
+  // Paused line-up, still camera: in at least 99 % of the pixels every still is the first.
   const std::vector<Image> all = stills();
-  const std::vector<Image> empty = LineupEmptyRun::stills();
   ASSERT_EQ(all.size(), trace()["steps"].get<std::size_t>());
   ASSERT_GE(all.size(), 10u);
-  ASSERT_EQ(empty.size(), all.size());
-  const auto close = [](const Image& a, const Image& b, std::uint32_t x, std::uint32_t y) {
-    const auto p = a.at(x, y), q = b.at(x, y);
-    for (std::size_t c = 0; c < 3; ++c) {
-      if (std::abs(int{p[c]} - int{q[c]}) > 4) return false;
-    }
-    return true;
-  };
+  const std::size_t pixels = std::size_t{all[0].width} * all[0].height;
   for (std::size_t i = 1; i < all.size(); ++i) {
-    std::size_t kept = 0, apart = 0;
-    for (std::uint32_t y = 0; y < 128; ++y) {
-      for (std::uint32_t x = 0; x < 128; ++x) {
-        if (!close(empty[i], empty[0], x, y)) continue;
-        ++kept;
-        apart += close(all[i], all[0], x, y) ? 0 : 1;
-      }
-    }
-    EXPECT_GT(kept, 128u * 128u / 2) << "still " << i;
-    EXPECT_LE(apart, kept / 100) << "still " << i;
+    EXPECT_LE(pixels_beyond_jitter(all[0], all[i]), pixels / 100) << "still " << i;
   }
+  // The comparison sees a move of two pixels, and the characters themselves.
+  EXPECT_GT(pixels_beyond_jitter(all[0], moved_right(all[0], 2)), pixels / 100);
+  const std::vector<Image> empty = LineupEmptyRun::stills();
+  ASSERT_FALSE(empty.empty());
+  EXPECT_GT(pixels_beyond_jitter(empty[0], all[0]), pixels / 20);
 }
 
 TEST_F(LineupRun, TheCharactersShowOverTheEmptyLineup) {
@@ -684,12 +713,13 @@ TEST_F(LineupLevelThreeRun, TheThirdCellDoesNotMergeAndTheOthersShow) {
   EXPECT_GT(pixels_apart(mine[0], empty[0], 0, 128), 400u);
 }
 
-TEST_F(CrowdRun, TwelveCharactersOverTheGround) {
+TEST_F(CrowdRun, TwelveLooksAndTheirTwinsOverTheGround) {
   EXPECT_EQ(trace()["scene"]["name"], "crowd");
   const std::vector<std::string> crowd = log_lines({"INFO", "qm_render::crowd", "crowd "});
   ASSERT_EQ(crowd.size(), 1u);
-  // Twelve generated looks; the crowd adds its twins to them.
-  EXPECT_NE(crowd[0].find("looks=12"), std::string::npos) << crowd[0];
+  // Twelve distinct looks, and a twin for every ten of them (rounded up) beside looks 0 and
+  // 10: fourteen characters, the twins served from the merge cache.
+  EXPECT_TRUE(crowd[0].ends_with("crowd characters=14 looks=12 cache_hits=2")) << crowd[0];
   for (const Image& still : stills()) EXPECT_NE(still.at(64, 64), still.at(64, 0));
 }
 
