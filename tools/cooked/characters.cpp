@@ -703,6 +703,33 @@ namespace {
 // The model sets the character catalogue names.
 constexpr std::string_view kCatalogueSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
 
+// Rewrites every clip sample as the pose in which skinning leaves the mesh as modelled (each
+// joint where its inverse bind matrix, a pure move in these sets, puts it), with every joint
+// raised a tenth of a metre per frame and moved a tenth of a metre per clip along z. Each
+// frame and clip still poses the body its own way, while a posed body stays over the spot it
+// stands on and inside its bounds.
+void near_bind_clips(CharacterSpec& set) {
+  const std::size_t joints = set.joints.size();
+  const auto modelled = [&](std::uint32_t joint) {
+    if (joint >= joints) return std::array<float, 3>{};
+    const auto& inverse = set.joints[joint].inverse_bind;
+    return std::array<float, 3>{-inverse[12], -inverse[13], -inverse[14]};
+  };
+  for (std::size_t c = 0; c < set.clips.size(); ++c) {
+    const ClipRecord& clip = set.clips[c];
+    for (std::uint32_t f = 0; f < clip.frame_count; ++f) {
+      for (std::size_t j = 0; j < joints; ++j) {
+        const std::array<float, 3> at = modelled(static_cast<std::uint32_t>(j));
+        const std::array<float, 3> parent = modelled(set.joints[j].parent);
+        JointTransform pose;
+        pose.translation = {at[0] - parent[0], at[1] - parent[1] + 0.1f * static_cast<float>(f),
+                            at[2] - parent[2] + 0.1f * static_cast<float>(c)};
+        set.samples.at(clip.first_sample + f * joints + j) = pose;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 CharacterFolderContents character_folder_contents(std::uint32_t grid) {
@@ -770,6 +797,9 @@ CookedFolder character_folder(const CharacterFolderContents& contents) {
 
 CookedFolder characters_tool_folder(bool bad) {
   CharacterFolderContents contents = character_folder_contents();
+  // A script's characters stand on their cells: the line-up's stills show each one over the
+  // place its look's bounds are moved to.
+  near_bind_clips(*contents.body);
   if (bad) {
     CatalogueSpec catalogue = character_catalogue(kCatalogueSets);
     const auto option = [&](std::string_view kind, std::string_view name, std::string_view value) {

@@ -251,7 +251,10 @@ CookedFolder character_folder(const CharacterFolderContents& contents);
 // character_folder_contents joined with sample_tool_folder (whose selection "world:test" a
 // cooked-selection script names). The bad one's catalogue adds, under names of their own, the
 // skin option "sallow" valued "#12" and the hair fade "fade.long" valued "long", neither of
-// which a look can read. Throws when the two folders share an asset name.
+// which a look can read. The body set's clips keep it near the pose its mesh is modelled in
+// (each frame raised a tenth of a metre, each clip moved a tenth of a metre along z), so that a
+// script's characters stand where they are placed. Throws when the two folders share an asset
+// name.
 CookedFolder characters_tool_folder(bool bad);
 
 }  // namespace qm_cooked

@@ -13,14 +13,23 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "assets/catalogue.hpp"
+#include "assets/character.hpp"
+#include "assets/chunk.hpp"
+#include "render/capture/lineup.hpp"
+#include "render/capture/script_file.hpp"
+#include "render/characters/look.hpp"
+#include "render/characters/merge.hpp"
 #include "render/frame_math.hpp"
 #include "render/lights/lighting.hpp"
+#include "render/region_ground.hpp"
 #include "tools/capture_run/tests/tool_run.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
@@ -689,6 +698,116 @@ TEST_F(LineupRun, TheCharactersShowOverTheEmptyLineup) {
   EXPECT_GT(pixels_apart(mine[0], empty[0], 0, 128), 400u);
 }
 
+// Where a line-up's characters stand in its stills: per cell, the pixel onto which the centre
+// of its look's bounds, moved by the cell's placement, projects with the script's camera at
+// time 0; none for a cell whose look does not merge. The looks are merged here as the line-up
+// merges them, from the folder, cells and ground of the run.
+std::vector<std::optional<std::array<std::uint32_t, 2>>> lineup_look_pixels(
+    const fs::path& script_file) {
+  namespace capture = qm_render::capture;
+  namespace characters = qm_render::characters;
+  std::vector<std::optional<std::array<std::uint32_t, 2>>> pixels;
+  const auto script = capture::read_script_file(script_file);
+  if (!script) {
+    ADD_FAILURE() << script.error().to_string();
+    return pixels;
+  }
+  const auto& lineup = std::get<capture::scene::Lineup>(script->scene);
+  const qm_cooked::CookedFolder folder = qm_cooked::characters_tool_folder(false);
+  const auto container = [&](std::string_view name) {
+    for (const qm_cooked::CookedAsset& asset : folder.assets) {
+      if (asset.name == name) return qm_cooked::parse(asset.bytes);
+    }
+    throw std::runtime_error(fmt::format("no {} in the folder", name));
+  };
+  const qm_assets::CookedContainer body = container("character:body-v2");
+  const qm_assets::CookedContainer catalogue = container("catalogue:world");
+  const qm_assets::CookedContainer region = container(lineup.asset);
+  const auto set = qm_assets::CharacterAsset::parse(body);
+  const auto options = qm_assets::CatalogueAsset::parse(catalogue);
+  const auto chunk = qm_assets::ChunkAsset::parse(region);
+  if (!set || !options || !chunk) {
+    ADD_FAILURE() << "the folder's body set, catalogue or region does not parse";
+    return pixels;
+  }
+  const qm_render::RegionGround g = qm_render::region_ground(region, *chunk);
+  const capture::LineupGround ground{.heights = g.heights, .side = g.width, .height = g.flat};
+  const characters::look::Wardrobe wardrobe = characters::look::id_maps(*options);
+
+  const std::optional<capture::CameraPose> camera = capture::Script::camera_at(*script, 0);
+  if (!camera) {
+    ADD_FAILURE() << "the script has no camera";
+    return pixels;
+  }
+  const auto [width, height] = script->window;
+  const qm_render::math::Mat4 vp = qm_render::frame::view_projection(
+      qm_render::CameraView{.eye = camera->position, .target = camera->target, .far = 200.0f},
+      width, height);
+
+  for (const capture::LineupCell& cell : capture::to_lineup_cells(lineup.cells)) {
+    std::vector<qm_assets::CataloguePair> equipment;
+    for (const auto& [slot, item] : cell.worn.equipment) equipment.push_back({slot, item});
+    auto outfit = characters::look::read(wardrobe, cell.worn.look, equipment);
+    if (!outfit) {
+      ADD_FAILURE() << outfit.error();
+      pixels.emplace_back();
+      continue;
+    }
+    outfit->level = capture::lineup_view_level(cell, std::nullopt);
+    const auto mesh = characters::merge::outfit(*set, *outfit);
+    if (!mesh) {
+      pixels.emplace_back();
+      continue;
+    }
+    const capture::Placement place = capture::lineup_cell_placement(cell, ground);
+    std::array<float, 3> centre{};
+    for (std::size_t r = 0; r < 3; ++r) {
+      centre[r] = place[4 * r + 3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        centre[r] += place[4 * r + c] * 0.5f * (mesh->bounds.min[c] + mesh->bounds.max[c]);
+      }
+    }
+    const float x = vp[0] * centre[0] + vp[4] * centre[1] + vp[8] * centre[2] + vp[12];
+    const float y = vp[1] * centre[0] + vp[5] * centre[1] + vp[9] * centre[2] + vp[13];
+    const float w = vp[3] * centre[0] + vp[7] * centre[1] + vp[11] * centre[2] + vp[15];
+    const float px = (x / w * 0.5f + 0.5f) * static_cast<float>(width);
+    const float py = (0.5f - y / w * 0.5f) * static_cast<float>(height);
+    EXPECT_TRUE(w > 0 && px >= 0 && py >= 0 && px < width && py < height)
+        << "the look's centre (" << centre[0] << ", " << centre[1] << ", " << centre[2]
+        << ") is outside the frame at (" << px << ", " << py << ")";
+    pixels.push_back(std::array<std::uint32_t, 2>{
+        static_cast<std::uint32_t>(std::clamp(px, 0.0f, static_cast<float>(width - 1))),
+        static_cast<std::uint32_t>(std::clamp(py, 0.0f, static_cast<float>(height - 1)))});
+  }
+  return pixels;
+}
+
+// Whether two stills differ at a pixel by more than 4/255 in some channel.
+bool pixel_differs(const Image& a, const Image& b, const std::array<std::uint32_t, 2>& at) {
+  const auto p = a.at(at[0], at[1]), q = b.at(at[0], at[1]);
+  bool differ = false;
+  for (std::size_t c = 0; c < 3; ++c) differ |= std::abs(int{p[c]} - int{q[c]}) > 4;
+  return differ;
+}
+
+TEST_F(LineupRun, EachCharacterShowsAtItsLooksCentre) {
+  const auto pixels = lineup_look_pixels(dir() / "script.ron");
+  ASSERT_EQ(pixels.size(), 2u);
+  const std::vector<Image> mine = stills();
+  const std::vector<Image> empty = LineupEmptyRun::stills();
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(empty.empty());
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    ASSERT_TRUE(pixels[i]) << "cell " << i << " merges";
+    const auto [x, y] = *pixels[i];
+    const auto p = mine[0].at(x, y), q = empty[0].at(x, y);
+    EXPECT_TRUE(pixel_differs(mine[0], empty[0], *pixels[i]))
+        << "cell " << i << " at pixel (" << x << ", " << y << "): " << int{p[0]} << " " << int{p[1]}
+        << " " << int{p[2]} << " over the empty line-up's " << int{q[0]} << " " << int{q[1]} << " "
+        << int{q[2]};
+  }
+}
+
 TEST_F(LineupRun, LogNamesEachCellWithItsHeight) {
   const std::vector<std::string> cells = log_lines({"DEBUG", "qm_render::crowd", "lineup cell"});
   ASSERT_EQ(cells.size(), 2u);
@@ -711,6 +830,14 @@ TEST_F(LineupLevelThreeRun, TheThirdCellDoesNotMergeAndTheOthersShow) {
   ASSERT_FALSE(mine.empty());
   ASSERT_FALSE(empty.empty());
   EXPECT_GT(pixels_apart(mine[0], empty[0], 0, 128), 400u);
+  // The two that merge stand at their looks' centres; the third's look has no level 3.
+  const auto pixels = lineup_look_pixels(dir() / "script.ron");
+  ASSERT_EQ(pixels.size(), 3u);
+  EXPECT_FALSE(pixels[2]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pixels[i]) << "cell " << i << " merges";
+    EXPECT_TRUE(pixel_differs(mine[0], empty[0], *pixels[i])) << "cell " << i;
+  }
 }
 
 TEST_F(CrowdRun, TwelveLooksAndTheirTwinsOverTheGround) {
