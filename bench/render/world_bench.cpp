@@ -201,6 +201,19 @@ void World_roofs_flood(benchmark::State& state) {
 }
 BENCHMARK(World_roofs_flood);
 
+// A streamed world of `space` over the cooked folder `dir` whose scene is a recording double:
+// the benchmarks drive the update and the install pass without a GPU scene's pipelines.
+std::expected<qm_render::LoadedContent, qm_render::CookedError> recording_world(
+    qm_gpu::Device& device, qm_gpu::Queue& queue, const std::filesystem::path& dir,
+    const qm_render::Space& space, double reach, qm_engine::StreamingSender jobs) {
+  return streaming::StreamedWorld::create(
+      device, queue, dir, {.spaces = {space}}, {}, reach, std::move(jobs),
+      [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
+          -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
+        return std::make_unique<qm_render::testing::RecordingScene>();
+      });
+}
+
 void World_update_settled(benchmark::State& state) {
   const qm_cooked::GridSpec grid{.key = "moor", .columns = 5, .rows = 5, .cell = 16};
   const std::filesystem::path dir =
@@ -217,12 +230,7 @@ void World_update_settled(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
   auto jobs = qm::channel<std::optional<qm_engine::StreamingJob>>();
-  auto made = streaming::StreamedWorld::create(
-      device, queue, dir, {.spaces = {space}}, {}, 112, jobs.first,
-      [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
-          -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
-        return std::make_unique<qm_render::testing::RecordingScene>();
-      });
+  auto made = recording_world(device, queue, dir, space, 112, jobs.first);
   if (!made) {
     std::filesystem::remove_all(dir);
     state.SkipWithError("no world");
@@ -313,12 +321,7 @@ void World_install_region(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
   auto jobs = qm::channel<std::optional<qm_engine::StreamingJob>>();
-  auto made = streaming::StreamedWorld::create(
-      device, queue, dir, {.spaces = {space}}, {}, 32, jobs.first,
-      [](qm_gpu::Device&, qm_gpu::Queue&, const qm_render::SceneSettings&)
-          -> std::expected<std::unique_ptr<qm_render::Scene>, qm_render::CookedError> {
-        return std::make_unique<qm_render::testing::RecordingScene>();
-      });
+  auto made = recording_world(device, queue, dir, space, 32, jobs.first);
   if (!made) {
     std::filesystem::remove_all(dir);
     state.SkipWithError("no world");

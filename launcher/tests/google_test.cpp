@@ -384,10 +384,12 @@ TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   });
   std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
 
+  // The post is made before connecting: a browser sends it whole as soon as it is connected,
+  // and a connection that stays silent is given up once enough newer ones arrive.
+  const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
   int browser = connect_to(r.port);
   const timeval limit{.tv_sec = 20, .tv_usec = 0};  // so that a stalled listener ends the test
   ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
   const auto start = std::chrono::steady_clock::now();
   ::send(browser, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   const std::string reply = read_all(browser);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "assets/catalogue.hpp"
@@ -452,11 +453,33 @@ namespace {
 using namespace qm_capture_run::testing;
 using qm_render::capture::testing::listing;
 
-// A cooked folder written by the fixture tool's own writers, once per program.
+// A folder of this test process's own, removed when the process ends. ctest runs every test in a
+// process of its own and several at once, so nothing one process writes may be another's input.
+class ProcessDir {
+ public:
+  explicit ProcessDir(std::string_view what)
+      : path_(fs::temp_directory_path() /
+              fmt::format("qm-capture-run-{}-{}", what, static_cast<long>(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ProcessDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ProcessDir(const ProcessDir&) = delete;
+  ProcessDir& operator=(const ProcessDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A cooked folder written by the fixture tool's own writers, once per test process.
 const fs::path& cooked_folder(bool bad) {
-  static const fs::path base = fs::path(QM_CAPTURE_RUNS_DIR) / "folders";
+  static const ProcessDir folders("folders");
+  static const fs::path& base = folders.path();
   static const bool written = [] {
-    fs::remove_all(base);
     qm_cooked::write_cooked_folder(base / "characters", qm_cooked::characters_tool_folder(false));
     qm_cooked::write_cooked_folder(base / "characters-bad",
                                    qm_cooked::characters_tool_folder(true));
@@ -503,28 +526,41 @@ std::string lineup_cells(bool third) {
   return cells;
 }
 
+// Copies the finished run `from` to `kept`, replacing what another process may have kept there.
+void keep(const fs::path& from, const fs::path& kept) {
+  std::error_code ignored;
+  const fs::path staging = kept.string() + "." + std::to_string(static_cast<long>(::getpid()));
+  fs::remove_all(staging, ignored);
+  fs::copy(from, staging, fs::copy_options::recursive, ignored);
+  fs::remove_all(kept, ignored);
+  std::error_code renamed;
+  fs::rename(staging, kept, renamed);
+  if (renamed) fs::remove_all(staging, ignored);  // another process kept its run meanwhile
+}
+
 // A run kept under the build tree (runs/<Self::kName>: script, stills, trace, log), so that its
-// stills can be looked at and its script run again by hand. It runs once per program, at the
-// first suite that needs it. Skipped without a display.
+// stills can be looked at and its script run again by hand. It runs once per test process, at
+// the first suite that needs it, in a folder of the process's own that the tests read; a copy
+// then replaces the kept folder whole, so a process never reads what another is writing.
+// Skipped without a display.
 template <class Self>
 class KeptRun : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!has_display() || state_) return;
     state_ = std::make_unique<State>();
-    state_->dir = fs::path(QM_CAPTURE_RUNS_DIR) / Self::kName;
-    fs::remove_all(state_->dir);
-    fs::create_directories(state_->dir / "stills");
-    const fs::path script = state_->dir / "script.ron";
+    fs::create_directories(dir() / "stills");
+    const fs::path script = dir() / "script.ron";
     write_file(script, Self::script());
-    EnvChanges env = validated(state_->dir);
+    EnvChanges env = validated(dir());
     env["CINDRAL_LOG"] = "info,qm_render::crowd=debug";
-    state_->run = run_tool(
-        state_->dir,
-        {script.string(), "--cooked", cooked_folder(false).string(), "--stills",
-         (state_->dir / "stills").string(), "--trace", (state_->dir / "trace.json").string()},
-        env);
-    write_file(state_->dir / "log.txt", state_->run.out + state_->run.err);
+    state_->run =
+        run_tool(dir(),
+                 {script.string(), "--cooked", cooked_folder(false).string(), "--stills",
+                  (dir() / "stills").string(), "--trace", (dir() / "trace.json").string()},
+                 env);
+    write_file(dir() / "log.txt", state_->run.out + state_->run.err);
+    keep(dir(), fs::path(QM_CAPTURE_RUNS_DIR) / Self::kName);
   }
   // The run's stills, in order; the run is made first when it has not been.
   static std::vector<Image> stills() {
@@ -545,7 +581,7 @@ class KeptRun : public ::testing::Test {
     ASSERT_EQ(run().status, 0) << run().err << run().out;
   }
   static const ToolRun& run() { return state_->run; }
-  static const fs::path& dir() { return state_->dir; }
+  static const fs::path& dir() { return state_->dir.path(); }
   static nlohmann::json trace() { return nlohmann::json::parse(read_file(dir() / "trace.json")); }
   // The log lines holding every one of `parts`, in order.
   static std::vector<std::string> log_lines(std::initializer_list<std::string_view> parts) {
@@ -560,7 +596,7 @@ class KeptRun : public ::testing::Test {
 
  private:
   struct State {
-    fs::path dir;
+    ProcessDir dir{Self::kName};
     ToolRun run;
   };
   static inline std::unique_ptr<State> state_;
