@@ -38,6 +38,7 @@
 #include "render/scene/texture_table.hpp"
 #include "render/streaming/ground.hpp"
 #include "render/streaming/roofs.hpp"
+#include "render/streaming/tests/scene_parts.hpp"
 #include "render/streaming/world.hpp"
 #include "render/tests/support/doubles.hpp"
 #include "tools/cooked/grid.hpp"
@@ -263,38 +264,6 @@ void World_update_settled(benchmark::State& state) {
 }
 BENCHMARK(World_update_settled);
 
-// The scene tables the world update writes, without a GPU scene's pipelines.
-struct InstallTables {
-  InstallTables(qm_gpu::Device& device, qm_gpu::Queue& queue)
-      : stores(device, queue), textures(device, queue, qm_render::TextureTableMode::ArrayTextures) {
-    const std::array<float, 4> zero{};  // slot 0: the scene's own zero origin
-    if (!origins.insert(std::span(&zero, 1), stores)) throw std::runtime_error("no origin slot");
-  }
-  streaming::WorldUpdateContext context() {
-    return streaming::WorldUpdateContext{.stores = stores,
-                                         .geometry = geometry,
-                                         .materials = materials,
-                                         .instances = instances,
-                                         .palettes = palettes,
-                                         .terrain_sets = terrain_sets,
-                                         .origins = origins,
-                                         .water = water,
-                                         .textures = textures.resolver()};
-  }
-
-  qm_render::scene::Stores stores;
-  qm_render::scene::Geometry geometry{false};
-  qm_render::scene::Materials materials;
-  qm_render::scene::Instances instances;
-  qm_render::scene::StoreTable<qm_render::GpuPalette> palettes{
-      qm_render::scene::StoreKind::TintPalettes};
-  qm_render::scene::StoreTable<qm_render::GpuTerrainSet> terrain_sets{
-      qm_render::scene::StoreKind::TerrainSets};
-  qm_render::scene::StoreTable<std::array<float, 4>> origins{qm_render::scene::StoreKind::Origins};
-  qm_render::lights::WaterSheets water;
-  qm_render::scene::TextureTable textures;
-};
-
 void World_install_region(benchmark::State& state) {
   // One region of about 16 MiB: untextured grid pieces (textures stay in the table once
   // uploaded, so only meshes come and go from round to round) and 5,000 instances.
@@ -330,7 +299,7 @@ void World_install_region(benchmark::State& state) {
   auto& world = dynamic_cast<streaming::StreamedWorld&>(*made->world);
   world.set_upload_budget(std::numeric_limits<std::uint64_t>::max());  // the region in one pass
   world.tracker().load_limit = 0;  // the updates between rounds ask for nothing
-  InstallTables tables(device, queue);
+  streaming::testing::SceneParts tables(device, queue);
   streaming::WorldUpdateContext context = tables.context();
   const streaming::RegionCell cell{0, 0};
   const qm_render::CameraView near{.eye = {40, 20, 40}, .target = {32, 2, 32}, .far = 500};

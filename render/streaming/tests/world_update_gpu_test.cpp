@@ -25,6 +25,7 @@
 #include "render/scene/tests/scene_fixture.hpp"
 #include "render/scene/texture_table.hpp"
 #include "render/streaming/install.hpp"
+#include "render/streaming/tests/scene_parts.hpp"
 #include "render/streaming/tests/world_fixture.hpp"
 #include "render/streaming/world.hpp"
 #include "render/tests/log_capture.hpp"
@@ -39,38 +40,8 @@ using qm_render::testing::RecordingScene;
 using testing::grid_space;
 using testing::HandJobs;
 using ::testing::HasSubstr;
+using testing::SceneParts;
 using testing::TempDir;
-
-// The scene parts the world update writes, without a GPU scene's pipelines.
-struct SceneParts {
-  SceneParts(qm_gpu::Device& device, qm_gpu::Queue& queue)
-      : stores(device, queue), textures(device, queue, TextureTableMode::ArrayTextures) {
-    // Slot 0 is the scene's own zero origin, as the GPU scene keeps it.
-    const std::array<float, 4> zero{};
-    EXPECT_TRUE(origins.insert(std::span(&zero, 1), stores));
-  }
-  WorldUpdateContext context() {
-    return WorldUpdateContext{.stores = stores,
-                              .geometry = geometry,
-                              .materials = materials,
-                              .instances = instances,
-                              .palettes = palettes,
-                              .terrain_sets = terrain_sets,
-                              .origins = origins,
-                              .water = water,
-                              .textures = textures.resolver()};
-  }
-
-  scene::Stores stores;
-  scene::Geometry geometry{false};
-  scene::Materials materials;
-  scene::Instances instances;
-  scene::StoreTable<GpuPalette> palettes{scene::StoreKind::TintPalettes};
-  scene::StoreTable<GpuTerrainSet> terrain_sets{scene::StoreKind::TerrainSets};
-  scene::StoreTable<std::array<float, 4>> origins{scene::StoreKind::Origins};
-  lights::WaterSheets water;
-  scene::TextureTable textures;
-};
 
 bool holds_mesh(const Region& region, std::uint32_t mesh) {
   return std::find(region.shared_meshes.begin(), region.shared_meshes.end(), mesh) !=
