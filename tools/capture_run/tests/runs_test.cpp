@@ -84,15 +84,22 @@ constexpr std::array<std::uint8_t, 4> kTriangleBackground = {39, 44, 53, 255};
 // The runs' scripts and the outputs they ask for. Each suite runs its script once, with the
 // Khronos validation layer on.
 
+// Runs `file` under the validation layer, writing its stills to dir/stills and its trace to
+// dir/trace.json, with `more` options after those.
+ToolRun run_recording(const fs::path& dir, const fs::path& file,
+                      std::vector<std::string> more = {}) {
+  fs::create_directories(dir / "stills");
+  std::vector<std::string> args = {file.string(), "--stills", (dir / "stills").string(), "--trace",
+                                   (dir / "trace.json").string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_tool(dir, std::move(args), validated(dir));
+}
+
 class TriangleRun : public SharedRun<TriangleRun> {
  public:
   static ToolRun start(const fs::path& dir) {
-    fs::create_directories(dir / "stills");
-    return run_tool(
-        dir,
-        {script("triangle.ron", kTriangle128).string(), "--stills", (dir / "stills").string(),
-         "--trace", (dir / "trace.json").string(), "--frames-csv", (dir / "frames.csv").string()},
-        validated(dir));
+    return run_recording(dir, script("triangle.ron", kTriangle128),
+                         {"--frames-csv", (dir / "frames.csv").string()});
   }
 };
 
@@ -119,11 +126,7 @@ class OverlayRun : public SharedRun<OverlayRun> {
         script("overlay.ron",
                "Script(scene: Triangle, window: (128, 128), warmup_seconds: 0.1, timestep_hz: 20, "
                "duration_seconds: 0.2, overlay: true)");
-    fs::create_directories(dir / "stills");
-    return run_tool(dir,
-                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
-                     (dir / "trace.json").string(), "--name", "overlay run", "--commit", "9f2c41d"},
-                    validated(dir));
+    return run_recording(dir, file, {"--name", "overlay run", "--commit", "9f2c41d"});
   }
 };
 
@@ -148,11 +151,7 @@ class StressRun : public SharedRun<StressRun> {
         "Script(scene: Stress(draws: 16), window: (128, 128), timestep_hz: 10, "
         "duration_seconds: 1, path: [Keyframe(time: 0, position: (8, 5, 8), target: (0, 0, 0)), "
         "Keyframe(time: 1, position: (-8, 5, 8), target: (0, 0, 0))])");
-    fs::create_directories(dir / "stills");
-    return run_tool(dir,
-                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
-                     (dir / "trace.json").string()},
-                    validated(dir));
+    return run_recording(dir, file);
   }
 };
 
@@ -165,11 +164,7 @@ class StressIndirectRun : public SharedRun<StressIndirectRun> {
         "Script(scene: Stress(path: Indirect, draws: 300), window: (128, 128), timestep_hz: 5, "
         "duration_seconds: 1, path: [Keyframe(time: 0, position: (8, 5, 8), target: (0, 0, 0)), "
         "Keyframe(time: 1, position: (-8, 5, 8), target: (0, 0, 0))])");
-    fs::create_directories(dir / "stills");
-    return run_tool(dir,
-                    {file.string(), "--stills", (dir / "stills").string(), "--trace",
-                     (dir / "trace.json").string()},
-                    validated(dir));
+    return run_recording(dir, file);
   }
 };
 
