@@ -389,10 +389,9 @@ TEST_F(OverlayRun, PanelOnEveryStill) {
 TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
   const fs::path clip = dir() / "triangle.mp4";
   ASSERT_TRUE(fs::exists(clip));
-  const fs::path probe_dir = dir() / "probe";
-  fs::create_directories(probe_dir);
+  const TempDir probe_dir;  // the run's folder is shared: read only
   const ToolRun probe =
-      qm_os::testing::run_program(probe_dir, "ffprobe",
+      qm_os::testing::run_program(probe_dir.path(), "ffprobe",
                                   {"-v", "error", "-count_frames", "-select_streams", "v:0",
                                    "-show_entries", "stream=codec_name,width,height,nb_read_frames",
                                    "-of", "default=noprint_wrappers=1", clip.string()});
@@ -534,8 +533,8 @@ void keep(const fs::path& from, const fs::path& kept) {
 }
 
 // A run kept under the build tree (runs/<Self::kName>: script, stills, trace, log), so that its
-// stills can be looked at and its script run again by hand. It runs once per test process, at
-// the first suite that needs it, in a folder of the process's own that the tests read; a copy
+// stills can be looked at and its script run again by hand. It is made once for the test run
+// (see `run_once`), at the first suite that needs it, in a folder that the tests read; a copy
 // then replaces the kept folder whole, so a process never reads what another is writing.
 // Skipped without a display.
 template <class Self>
@@ -543,19 +542,21 @@ class KeptRun : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!has_display() || state_) return;
-    state_ = std::make_unique<State>();
-    fs::create_directories(dir() / "stills");
-    const fs::path script = dir() / "script.ron";
-    write_file(script, Self::script());
-    EnvChanges env = validated(dir());
-    env["CINDRAL_LOG"] = "info,qm_render::crowd=debug";
-    state_->run =
-        run_tool(dir(),
-                 {script.string(), "--cooked", cooked_folder(false).string(), "--stills",
-                  (dir() / "stills").string(), "--trace", (dir() / "trace.json").string()},
-                 env);
-    write_file(dir() / "log.txt", state_->run.out + state_->run.err);
-    keep(dir(), fs::path(QM_CAPTURE_RUNS_DIR) / Self::kName);
+    state_ = std::make_unique<SharedFolderRun>(run_once(Self::kName, [](const fs::path& dir) {
+      fs::create_directories(dir / "stills");
+      const fs::path script = dir / "script.ron";
+      write_file(script, Self::script());
+      EnvChanges env = validated(dir);
+      env["CINDRAL_LOG"] = "info,qm_render::crowd=debug";
+      ToolRun run =
+          run_tool(dir,
+                   {script.string(), "--cooked", cooked_folder(false).string(), "--stills",
+                    (dir / "stills").string(), "--trace", (dir / "trace.json").string()},
+                   env);
+      write_file(dir / "log.txt", run.out + run.err);
+      keep(dir, fs::path(QM_CAPTURE_RUNS_DIR) / Self::kName);
+      return run;
+    }));
   }
   // The run's stills, in order; the run is made first when it has not been.
   static std::vector<Image> stills() {
@@ -576,7 +577,7 @@ class KeptRun : public ::testing::Test {
     ASSERT_EQ(run().status, 0) << run().err << run().out;
   }
   static const ToolRun& run() { return state_->run; }
-  static const fs::path& dir() { return state_->dir.path(); }
+  static const fs::path& dir() { return state_->dir; }
   static nlohmann::json trace() { return nlohmann::json::parse(read_file(dir() / "trace.json")); }
   // The log lines holding every one of `parts`, in order.
   static std::vector<std::string> log_lines(std::initializer_list<std::string_view> parts) {
@@ -590,11 +591,7 @@ class KeptRun : public ::testing::Test {
   }
 
  private:
-  struct State {
-    ProcessDir dir{Self::kName};
-    ToolRun run;
-  };
-  static inline std::unique_ptr<State> state_;
+  static inline std::unique_ptr<SharedFolderRun> state_;
 };
 
 class LineupRun : public KeptRun<LineupRun> {

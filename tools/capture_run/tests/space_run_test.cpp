@@ -43,21 +43,19 @@ ToolRun run_space(const fs::path& dir, bool with_regions) {
                   validated(dir));
 }
 
-// The run over the whole folder; beside it, in "bare", the same run with every region but the
-// two far corners' taken out of the manifest (the start's ground is gone; errors are logged).
+// The run over the whole folder; and, made apart (once, for the test that reads it), the same
+// run with every region but the two far corners' taken out of the manifest (the start's ground
+// is gone; errors are logged).
 class SpaceRun : public SharedRun<SpaceRun> {
  public:
-  static ToolRun start(const fs::path& dir) {
-    fs::create_directories(dir / "bare");
-    bare_ = run_space(dir / "bare", false);
-    return run_space(dir, true);
-  }
+  static ToolRun start(const fs::path& dir) { return run_space(dir, true); }
 
  protected:
-  static const ToolRun& bare() { return bare_; }
-
- private:
-  static inline ToolRun bare_{};
+  static const SharedFolderRun& bare() {
+    static const SharedFolderRun bare =
+        run_once("SpaceRunBare", [](const fs::path& dir) { return run_space(dir, false); });
+    return bare;
+  }
 };
 
 TEST_F(SpaceRun, ValidationLayerSaysNothing) { expect_validation_silent(run()); }
@@ -81,15 +79,16 @@ TEST_F(SpaceRun, TheTraceSaysSpaceAndCountsTheStreamedBytes) {
 }
 
 TEST_F(SpaceRun, WithoutItsRegionsEachIsAnErrorAndTheGroundIsGone) {
-  ASSERT_EQ(bare().status, 0) << bare().err << bare().out;
-  expect_validation_silent(bare());
-  const std::string said = bare().out + bare().err;
+  const ToolRun& bare_run = bare().run;
+  ASSERT_EQ(bare_run.status, 0) << bare_run.err << bare_run.out;
+  expect_validation_silent(bare_run);
+  const std::string said = bare_run.out + bare_run.err;
   EXPECT_NE(said.find("ERROR qm_render::streaming::world: region:isle-0202 isn't cooked; "
                       "leaving the region empty"),
             std::string::npos)
       << said;
   // The centre pixel looks at the ground under the start, which only the regions draw.
-  const std::optional<Image> without = read_png(dir() / "bare" / "stills" / "frame-00000.png");
+  const std::optional<Image> without = read_png(bare().dir / "stills" / "frame-00000.png");
   const std::optional<Image> with = read_png(dir() / "stills" / "frame-00000.png");
   ASSERT_TRUE(without);
   ASSERT_TRUE(with);

@@ -2,18 +2,25 @@
 // Running the built qm-capture-run (or another program) as a user would, and reading what it
 // leaves behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/os/tests/run_program.hpp"
 #include "render/tests/capture_files.hpp"
@@ -124,9 +131,108 @@ class CaptureRunOnScreen : public CaptureRun {
   }
 };
 
-// One whole run of the tool, made before the first test of a suite and read by all of them, so
-// each output has its own test without running the script again. `Self::start(dir)` writes the
-// script into the scratch folder `dir` and runs it. Skipped without a display.
+// An flock(2) on a file, released when this ends; `held()` says whether it was taken.
+class FileLock {
+ public:
+  FileLock(const fs::path& path, int operation)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    int taken = -1;
+    while (fd_ >= 0 && (taken = ::flock(fd_, operation)) != 0 && errno == EINTR) {
+    }
+    if (fd_ >= 0 && taken != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Which test run this process belongs to: its parent (ctest, or the shell that started the
+// program by hand) with the parent's start time, and the two programs as built. The processes
+// that one ctest run starts for the cases of a suite share the suite's run of the tool; a later
+// test run, or a rebuilt program, makes its own.
+inline std::string test_run_key() {
+  const pid_t parent = ::getppid();
+  std::string started = "0";
+  std::ifstream stat_file(fmt::format("/proc/{}/stat", static_cast<long>(parent)));
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  // Field 22 (start time), counted from field 3 after the name's closing parenthesis: the name
+  // itself may hold spaces.
+  if (const auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) started = field;
+  }
+  const auto built = [](const fs::path& program) {
+    std::error_code unknown;
+    const auto time = fs::last_write_time(program, unknown);
+    return unknown ? 0 : static_cast<long long>(time.time_since_epoch().count());
+  };
+  const std::size_t programs = std::hash<std::string>{}(
+      fmt::format("{}/{}", built("/proc/self/exe"), built(QM_CAPTURE_RUN_EXECUTABLE)));
+  return fmt::format("{}-{}-{:x}", static_cast<long>(parent), started, programs);
+}
+
+// A run of the tool and the folder it wrote into.
+struct SharedFolderRun {
+  fs::path dir;
+  ToolRun run;
+};
+
+// Makes the run `name` with `make(dir)` once for all the processes of this test run (ctest runs
+// each case in a process of its own, several at once): the first process to ask makes it under
+// a lock, in a folder of the build tree named after the run and `test_run_key()`; the others wait
+// for it and read what it left. The folder is theirs to read only. Each process holds a shared
+// lock on the folders it reads while it lives, so a later test run removes only earlier folders
+// that nobody reads any more.
+inline SharedFolderRun run_once(std::string_view name,
+                                const std::function<ToolRun(const fs::path&)>& make) {
+  const fs::path root = fs::path(QM_CAPTURE_RUNS_DIR) / "shared";
+  fs::create_directories(root);
+  const std::string prefix = std::string(name) + "-";
+  SharedFolderRun made{root / (prefix + test_run_key()), {}};
+  const FileLock making(root / (std::string(name) + ".lock"), LOCK_EX);
+  fs::create_directories(made.dir);
+  static std::vector<std::unique_ptr<FileLock>> reading;
+  reading.push_back(std::make_unique<FileLock>(made.dir / "readers.lock", LOCK_SH));
+  if (fs::exists(made.dir / "status")) {
+    made.run.status = std::stoi(read_file(made.dir / "status"));
+    made.run.out = read_file(made.dir / "out.txt");
+    made.run.err = read_file(made.dir / "err.txt");
+    return made;
+  }
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string folder = entry.path().filename().string();
+    if (!entry.is_directory() || !folder.starts_with(prefix)) continue;
+    if (entry.path() == made.dir) {
+      // A process of this run that ended before its run did: start again.
+      for (const auto& left : fs::directory_iterator(made.dir))
+        if (left.path().filename() != "readers.lock") fs::remove_all(left.path(), ignored);
+      continue;
+    }
+    const FileLock unread(entry.path() / "readers.lock", LOCK_EX | LOCK_NB);
+    if (unread.held()) fs::remove_all(entry.path(), ignored);
+  }
+  made.run = make(made.dir);
+  write_file(made.dir / "out.txt", made.run.out);
+  write_file(made.dir / "err.txt", made.run.err);
+  write_file(made.dir / "status", std::to_string(made.run.status));  // last: the run is whole
+  return made;
+}
+
+// One whole run of the tool, made once for the suite's tests (see `run_once`) and read by all of
+// them, so each output has its own test without running the script again. `Self::start(dir)`
+// writes the script into the folder `dir` (through `script`) and runs it. Skipped without a
+// display.
 template <class Self>
 class SharedRun : public ::testing::Test {
  public:
@@ -134,22 +240,14 @@ class SharedRun : public ::testing::Test {
     if (!has_display()) {
       return;
     }
-    state_ = std::make_unique<State>();
-    state_->dir = fs::temp_directory_path() /
-                  ("qm-capture-run-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
-                   "-" + std::to_string(::getpid()));
-    fs::remove_all(state_->dir);
-    fs::create_directories(state_->dir);
-    state_->run = Self::start(state_->dir);
+    state_ = std::make_unique<SharedFolderRun>();
+    *state_ = run_once(::testing::UnitTest::GetInstance()->current_test_suite()->name(),
+                       [](const fs::path& dir) {
+                         state_->dir = dir;
+                         return Self::start(dir);
+                       });
   }
-  static void TearDownTestSuite() {
-    if (state_) {
-      std::error_code ignored;
-      fs::remove_all(state_->dir, ignored);
-    }
-    state_.reset();
-  }
+  static void TearDownTestSuite() { state_.reset(); }
 
  protected:
   void SetUp() override {
@@ -166,11 +264,7 @@ class SharedRun : public ::testing::Test {
   }
 
  private:
-  struct State {
-    fs::path dir;
-    ToolRun run;
-  };
-  static inline std::unique_ptr<State> state_;
+  static inline std::unique_ptr<SharedFolderRun> state_;
 };
 
 }  // namespace qm_capture_run::testing
