@@ -203,17 +203,19 @@ run_tests() {
     export XDG_RUNTIME_DIR
   fi
   export NO_COLOR=1
-  local status=0 start
+  # Three test slots a core: most tests wait more than they compute, and those that keep a
+  # core busy (GPU programs, window runs, fuzzers) take three slots each (QM_BUSY_TEST_SLOTS).
+  local status=0 start slots=$((jobs * 3))
   log "tests (normal tree)"
   start=$(now_us)
-  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  ctest --test-dir build -j "$slots" --output-on-failure --timeout 600 "$@" || status=1
   step_times+=("tests $(seconds_since "$start")")
   log "tests (sanitizer tree, fuzzing included)"
   # llvm-symbolizer turns sanitizer and fuzzer stack traces into file:line.
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
   start=$(now_us)
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+    ctest --test-dir build-san -j "$slots" --output-on-failure --timeout 600 "$@" || status=1
   step_times+=("tests-san $(seconds_since "$start")")
   return $status
 }

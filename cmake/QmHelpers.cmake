@@ -145,15 +145,23 @@ function(qm_library target)
   endif()
 endfunction()
 
-# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [TIMEOUT <s>] [NO_UNITY]
+# How many ctest slots a test that keeps a core busy takes. Most tests spend their time
+# waiting (a process starting, a loopback server answering, the leak checker stopping the
+# threads), so the test command runs three tests a core (`ctest -j` three times the cores);
+# a GPU program on the software device, a window run or a fuzzer takes three slots, so that
+# no more of them run at once than there are cores.
+set(QM_BUSY_TEST_SLOTS 3)
+
+# qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [BUSY] [TIMEOUT <s>] [NO_UNITY]
 #         SOURCES ... DEPS ... [ENV ...])
 # One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
 # `ctest -L assets` runs one library's tests alone. WHOLE_PROGRAM makes the binary one ctest
 # test instead (or <n> tests, each a process running every n-th case), for programs whose
 # cases share a costly set-up, such as a GPU device made once per process; GoogleTest's output
-# still names every failing case.
+# still names every failing case. BUSY marks a program whose cases each keep a core busy (they
+# run the GPU or a window); a WHOLE_PROGRAM test always counts as busy.
 function(qm_test name)
-  cmake_parse_arguments(ARG "WHOLE_PROGRAM;NO_UNITY" "LABEL;TIMEOUT;SHARDS"
+  cmake_parse_arguments(ARG "WHOLE_PROGRAM;NO_UNITY;BUSY" "LABEL;TIMEOUT;SHARDS"
     "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "qm_test(${name}) needs a LABEL")
@@ -169,10 +177,16 @@ function(qm_test name)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 120)
     endif()
+    set(slots 1)
+    if(ARG_BUSY)
+      set(slots ${QM_BUSY_TEST_SLOTS})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+      # ENVIRONMENT last: an empty list there would swallow the next property's name.
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots}
+        ENVIRONMENT "${ARG_ENV}")
     return()
   endif()
   if(NOT ARG_TIMEOUT)
@@ -193,7 +207,7 @@ function(qm_test name)
     add_test(NAME ${test_name} COMMAND ${name})
     # A high cost makes ctest start these long tests first, so they do not end a run alone.
     set_tests_properties(${test_name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      COST 1000 ENVIRONMENT "${env}")
+      COST 1000 ENVIRONMENT "${env}" PROCESSORS ${QM_BUSY_TEST_SLOTS})
   endforeach()
 endfunction()
 
@@ -236,7 +250,9 @@ function(qm_fuzz_target name)
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz.sh $<TARGET_FILE:${name}> ${scratch}
       ${QM_FUZZ_SECONDS} ${ARG_MAX_LEN} "${dict}" ${seeds})
   math(EXPR fuzz_timeout "${QM_FUZZ_SECONDS} * 3 + 60")
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
+  # A fuzzer runs for a fixed time: sharing its core would cut the inputs it tries.
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout}
+    PROCESSORS ${QM_BUSY_TEST_SLOTS})
   string(REPLACE ";" "\n" seed_lines "${seeds}")
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}.target
     CONTENT "binary=$<TARGET_FILE:${name}>\nmax_len=${ARG_MAX_LEN}\ndict=${dict}\n${seed_lines}\n")
