@@ -742,7 +742,8 @@ TEST_F(RendererUpdateTest, MarkersAreLoggedAndKeptSoundsQueuedAndTheClockFollows
                                 "\"bell\", at: Some((3, 4))))])])"),
                  std::move(extras));
   ASSERT_TRUE(r);
-  std::vector<std::string> statuses = run_frames(*r, 40);
+  // Until the run ends: the warm-up counts wall-clock time, which a fast frame barely uses.
+  std::vector<std::string> statuses = run_frames(*r, 100000);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "Finished");
   const auto markers = log.with("marker door");
