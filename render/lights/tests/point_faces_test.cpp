@@ -18,7 +18,7 @@ using qm_render::testing::CullWorld;
 using qm_render::testing::MemoryStores;
 using qm_render::testing::placed;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNotANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kShadow = instance_flags::CASTS_SHADOW;
 
@@ -106,7 +106,7 @@ TEST(PointFaceSets, FarPlaneIsAtLeastHalfAMetre) {
   FaceWorld fw;
   fw.w.refresh();
   const Vec3 light{2, 3, 4};
-  for (const float range : {0.3F, 0.0F, -4.0F, kNaN, kInf}) {
+  for (const float range : {0.3F, 0.0F, -4.0F, kNotANumber, kInf}) {
     SCOPED_TRACE(range);
     const auto sets = face_sets(
         std::vector{SlotRedraw{.slot = 0, .position = light, .range = range}}, 64, 1, fw.w.list);
@@ -131,10 +131,10 @@ TEST(PointFaceSets, LightsWithoutANumberCastNothing) {
   fw.w.refresh();
   const SlotRedraw good{.slot = 1, .position = {0, 3, 0}, .range = 8};
   const SlotRedraw bad[] = {
-      {.slot = 0, .position = {kNaN, 3, 0}, .range = 8},
+      {.slot = 0, .position = {kNotANumber, 3, 0}, .range = 8},
       {.slot = 0, .position = {0, kInf, 0}, .range = 8},
       {.slot = 0, .position = {0, 3, -kInf}, .range = 8},
-      {.slot = 0, .position = {0, 3, 0}, .range = kNaN},
+      {.slot = 0, .position = {0, 3, 0}, .range = kNotANumber},
       {.slot = 0, .position = {0, 3, 0}, .range = kInf},
   };
   for (const SlotRedraw& light : bad) {
