@@ -11,7 +11,7 @@
 namespace qm_launcher::jobs {
 namespace {
 
-constexpr const char* kTarget = "qm_launcher::jobs";
+constexpr const char* kJobsTarget = "qm_launcher::jobs";
 
 account::RestoreFailure failed_sign_in() {
   return account::RestoreFailure{.why = std::string(kJobFailed)};
@@ -55,9 +55,9 @@ void run(Inbox& inbox, const std::function<void(Inbox&)>& body,
     body(inbox);
     return;
   } catch (const std::exception& e) {
-    QM_WARN(kTarget, std::string("a job failed: ") + e.what());
+    QM_WARN(kJobsTarget, std::string("a job failed: ") + e.what());
   } catch (...) {
-    QM_WARN(kTarget, "a job failed: no message");
+    QM_WARN(kJobsTarget, "a job failed: no message");
   }
   try {
     inbox.post(on_failure());
@@ -235,7 +235,7 @@ void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
             // Fitted before posting: the window keeps every thumbnail and uploads each.
             if (image) image = thumbs::fit(std::move(*image));
           } catch (const std::exception& e) {
-            QM_WARN(kTarget, std::string("a thumbnail failed: ") + e.what());
+            QM_WARN(kJobsTarget, std::string("a thumbnail failed: ") + e.what());
           }
           in.post(Thumbnail{url, std::move(image)});
           posted->fetch_add(1);

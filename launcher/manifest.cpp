@@ -17,7 +17,7 @@ namespace {
 
 namespace json = qm::json;
 
-json::Result<File> read_file(const json::Value& value) {
+json::Result<File> read_file_entry(const json::Value& value) {
   auto record = QM_TRY(json::Record::open(value, "File", {"path", "url", "size", "sha256"}));
   File file;
   QM_TRY(record.read("path", file.path));
@@ -35,7 +35,7 @@ json::Result<NativeManifest> read_native(const json::Value& value) {
   QM_TRY(record.read("platform", m.platform));
   QM_TRY(record.read("client", m.client));
   QM_TRY(record.read("files", m.files,
-                     [](const json::Value& v) { return json::read_array(v, read_file); }));
+                     [](const json::Value& v) { return json::read_array(v, read_file_entry); }));
   return m;
 }
 
@@ -45,7 +45,7 @@ json::Result<LauncherManifest> read_launcher(const json::Value& value) {
   LauncherManifest m;
   QM_TRY(record.read("build", m.build));
   QM_TRY(record.read("platform", m.platform));
-  QM_TRY(record.read("launcher", m.launcher, read_file));
+  QM_TRY(record.read("launcher", m.launcher, read_file_entry));
   return m;
 }
 
@@ -197,7 +197,8 @@ namespace {
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 // One "key": "value" member line (without its separator), at `level`.
-void string_member(std::string& out, int level, std::string_view key, std::string_view value) {
+void write_string_member(std::string& out, int level, std::string_view key,
+                         std::string_view value) {
   indent(out, level);
   write_string(out, key);
   out += ": ";
@@ -208,15 +209,15 @@ void string_member(std::string& out, int level, std::string_view key, std::strin
 
 void File::write_json(std::string& out, int level) const {
   out += "{\n";
-  string_member(out, level + 1, "path", path);
+  write_string_member(out, level + 1, "path", path);
   out += ",\n";
-  string_member(out, level + 1, "url", url);
+  write_string_member(out, level + 1, "url", url);
   out += ",\n";
   indent(out, level + 1);
   out += "\"size\": ";
   out += std::to_string(size);
   out += ",\n";
-  string_member(out, level + 1, "sha256", sha256);
+  write_string_member(out, level + 1, "sha256", sha256);
   out += "\n";
   indent(out, level);
   out += "}";
@@ -224,11 +225,11 @@ void File::write_json(std::string& out, int level) const {
 
 std::string NativeManifest::to_json() const {
   std::string out = "{\n";
-  string_member(out, 1, "build", build);
+  write_string_member(out, 1, "build", build);
   out += ",\n";
-  string_member(out, 1, "platform", platform);
+  write_string_member(out, 1, "platform", platform);
   out += ",\n";
-  string_member(out, 1, "client", client);
+  write_string_member(out, 1, "client", client);
   out += ",\n  \"files\": ";
   if (files.empty()) {
     out += "[]";
@@ -247,9 +248,9 @@ std::string NativeManifest::to_json() const {
 
 std::string LauncherManifest::to_json() const {
   std::string out = "{\n";
-  string_member(out, 1, "build", build);
+  write_string_member(out, 1, "build", build);
   out += ",\n";
-  string_member(out, 1, "platform", platform);
+  write_string_member(out, 1, "platform", platform);
   out += ",\n  \"launcher\": ";
   launcher.write_json(out, 1);
   out += "\n}\n";

@@ -13,19 +13,17 @@
 namespace qm_render::vehicles {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 DVec3 add(const DVec3& a, const DVec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-DVec3 scaled(const DVec3& a, double k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-double dot(const DVec3& a, const DVec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-DVec3 cross(const DVec3& a, const DVec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using math::cross;
+using math::dot;
+using math::scaled;
 DVec3 normalised(const DVec3& a) { return scaled(a, 1.0 / std::sqrt(dot(a, a))); }
 
-bool finite3(const DVec3& a) {
+bool finite_dvec3(const DVec3& a) {
   return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]);
 }
 
@@ -276,8 +274,8 @@ std::vector<lights::point::LampLight> VehicleTables::update(std::optional<std::u
         for (const auto& lamp : *v.lamps) {
           const auto light = lamp_light(origin, axes, lamp);
           // A lamp the host placed nowhere would reach the light binning as NaN.
-          if (finite3({light.position[0], light.position[1], light.position[2]}) &&
-              finite3({light.direction[0], light.direction[1], light.direction[2]})) {
+          if (finite_dvec3({light.position[0], light.position[1], light.position[2]}) &&
+              finite_dvec3({light.direction[0], light.direction[1], light.direction[2]})) {
             lamps.push_back(light);
           }
         }

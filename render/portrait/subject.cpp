@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "render/characters/merge.hpp"
+#include "render/math.hpp"
 #include "render/records.hpp"
 
 namespace qm_render::portrait {
@@ -60,9 +61,7 @@ Quat slerp(const Quat& p, Quat n, float f) {
   return q;
 }
 
-float srgb_to_linear(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+using math::srgb_to_linear;
 
 }  // namespace
 
