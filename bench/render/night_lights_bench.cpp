@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/lights/mulberry32.hpp"
 #include "render/lights/night_lights.hpp"
 
@@ -27,9 +28,7 @@ using namespace qm_render::lights;
 using namespace qm_render::lights::point;
 using Clock = std::chrono::steady_clock;
 
-float draw(std::uint32_t& seed, float lo, float hi) {
-  return lo + static_cast<float>(mulberry32(seed)) * (hi - lo);
-}
+using qm_render::bench::draw;
 
 std::vector<PointSource> sources(std::size_t count) {
   std::uint32_t seed = 11;
@@ -74,7 +73,7 @@ NightLights night_lights(qm_gpu::Device& device, LightMode mode) {
   return std::move(*made);
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 void NightLights_prepare_point(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();

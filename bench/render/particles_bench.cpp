@@ -18,6 +18,7 @@
 
 #include "bench/render/bench_device.hpp"
 #include "bench/render/beside_copy.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "bench/render/quiet_world.hpp"
 #include "render/hdr.hpp"
 #include "render/lights/night_lights.hpp"
@@ -31,7 +32,7 @@ using namespace qm_render;
 using namespace qm_render::particles;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 // A world that only hands over its roofs, a dust look and no roof overhead.
 class RoofWorld final : public bench::QuietWorld {
