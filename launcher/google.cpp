@@ -392,7 +392,7 @@ Decision decide(const HandoffListener& listener, const HandOffRequest& request) 
       break;
     }
   }
-  Decision wrong{reply("400 Bad HandOffRequest", kWrongHandoffPage), std::nullopt};
+  Decision wrong{reply("400 Bad Request", kWrongHandoffPage), std::nullopt};
   if (host == nullptr || *host != fmt::format("127.0.0.1:{}", listener.port)) {
     return wrong;
   }

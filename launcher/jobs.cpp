@@ -23,11 +23,14 @@ std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
 
 // An error's whole text as the window shows it: it may quote a server's names and paths, whose
 // control characters are shown escaped.
-std::string shown(const qm::Error& error) { return qm::utf8::escape_controls(error.to_string()); }
+std::string shown_error(const qm::Error& error) {
+  return qm::utf8::escape_controls(error.to_string());
+}
 
 // A failure's whole text, and whether the install was cancelled anywhere along its chain.
 Installed install_failure(const qm::Error& error) {
-  return Installed{.outcome = std::unexpected(shown(error)), .cancelled = is_cancelled(error)};
+  return Installed{.outcome = std::unexpected(shown_error(error)),
+                   .cancelled = is_cancelled(error)};
 }
 
 }  // namespace
@@ -307,7 +310,7 @@ void play(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount wh
         SecretText json = session->to_json();
         // play() takes the text by value and wipes it once written.
         auto started = update::play(*context, manifest, std::string(json.view()));
-        in.post(started ? Played{} : Played{std::unexpected(shown(started.error()))});
+        in.post(started ? Played{} : Played{std::unexpected(shown_error(started.error()))});
       },
       [] { return Played{std::unexpected(std::string(kJobFailed))}; });
 }

@@ -59,7 +59,7 @@ bool is_lower_hex(std::string_view text) {
 }
 
 // A server's name quoted in an error: its control characters shown, never acted on.
-std::string shown(std::string_view text) { return qm::utf8::escape_controls(text); }
+std::string shown_text(std::string_view text) { return qm::utf8::escape_controls(text); }
 
 std::string fold(std::string_view text) {
   std::string out(text);
@@ -97,7 +97,8 @@ qm::Result<LauncherManifest> LauncherManifest::parse(std::string_view bytes) {
 
 qm::Result<void> check_entry(const File& file) {
   if (file.sha256.size() != 64 || !is_lower_hex(file.sha256)) {
-    return qm::fail(fmt::format("{}: not a sha256: {}", shown(file.path), shown(file.sha256)));
+    return qm::fail(
+        fmt::format("{}: not a sha256: {}", shown_text(file.path), shown_text(file.sha256)));
   }
   std::string_view path = file.path;
   std::size_t start = 0;
@@ -116,10 +117,11 @@ qm::Result<void> check_entry(const File& file) {
       }
     }
     if (!plain) {
-      return qm::fail(fmt::format("{}: not a plain relative path", shown(file.path)));
+      return qm::fail(fmt::format("{}: not a plain relative path", shown_text(file.path)));
     }
     if (first && segment == kStagingFolder) {
-      return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
+      return qm::fail(
+          fmt::format("{}: a name the launcher keeps for itself", shown_text(file.path)));
     }
     first = false;
     if (end == std::string_view::npos) {
@@ -128,7 +130,7 @@ qm::Result<void> check_entry(const File& file) {
     start = end + 1;
   }
   if (path == kRecordNext || path == kInstallLock) {
-    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
+    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown_text(file.path)));
   }
   return {};
 }
@@ -139,16 +141,16 @@ qm::Result<void> NativeManifest::validate() const {
     QM_TRY(check_entry(file));
     // Folded, so that a build also installs on a case-insensitive file system.
     if (!seen.insert(fold(file.path)).second) {
-      return qm::fail(fmt::format("{} is listed twice", shown(file.path)));
+      return qm::fail(fmt::format("{} is listed twice", shown_text(file.path)));
     }
     if (file.path == kRecordName) {
-      return qm::fail(fmt::format("{} is the install's own record", shown(file.path)));
+      return qm::fail(fmt::format("{} is the install's own record", shown_text(file.path)));
     }
   }
   // The client is started by its exact path, and this file system tells case apart: a client
   // that matched only when folded could not be started.
   if (find_file(files, client) == nullptr) {
-    return qm::fail(fmt::format("the client {} is not among the files", shown(client)));
+    return qm::fail(fmt::format("the client {} is not among the files", shown_text(client)));
   }
   return {};
 }

@@ -53,7 +53,7 @@ std::vector<PointSource> window_sources(std::size_t count, float spread) {
   return out;
 }
 
-std::vector<LampLight> lamps(std::size_t count) {
+std::vector<LampLight> point_lamps(std::size_t count) {
   std::vector<LampLight> out(count);
   for (std::size_t i = 0; i < count; ++i)
     out[i] = {.cone = {0.8F, 0.9F},
@@ -68,7 +68,7 @@ using qm_render::bench::seconds;
 
 void PointLights_gather(benchmark::State& state) {
   const std::vector<PointSource> sources = window_sources(1500, 150);
-  const std::vector<LampLight> lamp_list = lamps(10);
+  const std::vector<LampLight> lamp_list = point_lamps(10);
   // 16 ready slots held by the 16 nearest sources, as after a few frames of planning.
   PointShadowSettings settings;
   std::vector<ShadowSlot> slots = empty_slots(settings);

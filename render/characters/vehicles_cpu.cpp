@@ -43,7 +43,7 @@ Rows3x4d affine(const std::array<DVec3, 3>& linear, const DVec3& t) {
 }
 
 // The affine map about a fixed point: p ↦ centre + L (p − centre).
-Rows3x4d about(const std::array<DVec3, 3>& linear, const DVec3& centre) {
+Rows3x4d affine_about(const std::array<DVec3, 3>& linear, const DVec3& centre) {
   DVec3 t{};
   for (std::size_t r = 0; r < 3; ++r) t[r] = centre[r] - dot(linear[r], centre);
   return affine(linear, t);
@@ -131,7 +131,7 @@ Rows3x4d steer_transform(const WheelModel& wheel, double theta) {
   const double c = std::cos(theta);
   const double s = std::sin(theta);
   const DVec3 pivot = wheel.hub_mesh ? column(wheel.hub, 3) : column(wheel.rest, 3);
-  return about({DVec3{c, 0, -s}, DVec3{0, 1, 0}, DVec3{s, 0, c}}, pivot);
+  return affine_about({DVec3{c, 0, -s}, DVec3{0, 1, 0}, DVec3{s, 0, c}}, pivot);
 }
 
 Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
@@ -140,7 +140,7 @@ Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
   const DVec3 centre = column(wheel.rest, 3);
   // A wheel modelled without an axle direction has nothing to turn about.
   if (!(length > 0) || !std::isfinite(length)) {
-    return about({DVec3{1, 0, 0}, DVec3{0, 1, 0}, DVec3{0, 0, 1}}, centre);
+    return affine_about({DVec3{1, 0, 0}, DVec3{0, 1, 0}, DVec3{0, 0, 1}}, centre);
   }
   const DVec3 u = scaled(axle, 1.0 / length);
   // The motion frame's right is (cos ψ, 0, −sin ψ) in model space.
@@ -148,10 +148,11 @@ Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
   const double c = std::cos(phi);
   const double s = std::sin(phi);
   const double k = 1.0 - c;
-  return about({DVec3{c + k * u[0] * u[0], k * u[0] * u[1] - s * u[2], k * u[0] * u[2] + s * u[1]},
-                DVec3{k * u[1] * u[0] + s * u[2], c + k * u[1] * u[1], k * u[1] * u[2] - s * u[0]},
-                DVec3{k * u[2] * u[0] - s * u[1], k * u[2] * u[1] + s * u[0], c + k * u[2] * u[2]}},
-               centre);
+  return affine_about(
+      {DVec3{c + k * u[0] * u[0], k * u[0] * u[1] - s * u[2], k * u[0] * u[2] + s * u[1]},
+       DVec3{k * u[1] * u[0] + s * u[2], c + k * u[1] * u[1], k * u[1] * u[2] - s * u[0]},
+       DVec3{k * u[2] * u[0] - s * u[1], k * u[2] * u[1] + s * u[0], c + k * u[2] * u[2]}},
+      centre);
 }
 
 Rows3x4d compose(const Rows3x4d& a, const Rows3x4d& b) {

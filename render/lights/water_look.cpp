@@ -95,7 +95,7 @@ struct Around {
   std::array<double, 3> shift{};
 };
 
-Around around(double v, std::int64_t c) {
+Around cells_around(double v, std::int64_t c) {
   Around a{.at = v};
   const std::int64_t home = qm::floor_to<std::int64_t>(v);
   // Positions inside the tile, the texels' own, need no division.
@@ -136,7 +136,7 @@ std::uint8_t ridge_around(std::span<const FeaturePoint> points, std::int64_t c, 
 std::uint8_t ridge(std::span<const FeaturePoint> points, std::uint32_t cells, double x, double y) {
   QM_ASSERT(cells > 0 && points.size() == std::size_t{cells} * cells,
             "{} feature points for {} cells across", points.size(), cells);
-  return ridge_around(points, cells, around(x, cells), around(y, cells));
+  return ridge_around(points, cells, cells_around(x, cells), cells_around(y, cells));
 }
 
 std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::uint32_t seed) {
@@ -146,7 +146,8 @@ std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::ui
   const double size = static_cast<double>(side);
   // Rows and columns share their cells: work each out once.
   std::vector<Around> lines(side);
-  for (std::uint32_t i = 0; i < side; ++i) lines[i] = around((i + 0.5) / size * across, cells);
+  for (std::uint32_t i = 0; i < side; ++i)
+    lines[i] = cells_around((i + 0.5) / size * across, cells);
   std::vector<std::uint8_t> out(std::size_t{side} * side);
   for (std::uint32_t y = 0; y < side; ++y) {
     for (std::uint32_t x = 0; x < side; ++x) {

@@ -26,16 +26,17 @@ Quat multiply(const Quat& a, const Quat& b) {
           a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
-Quat about(const std::array<float, 3>& axis, float degrees) {
+Quat rotation_about(const std::array<float, 3>& axis, float degrees) {
   const float half = degrees * std::numbers::pi_v<float> / 360.0f;
   const float s = std::sin(half);
   return {axis[0] * s, axis[1] * s, axis[2] * s, std::cos(half)};
 }
 
 Quat turn(const Angles& angles, bool nod_only, const std::array<float, 3>& nod_axis) {
-  if (nod_only) return about(nod_axis, angles[0]);
-  return multiply(multiply(about({1, 0, 0}, angles[0]), about({0, 1, 0}, angles[1])),
-                  about({0, 0, 1}, angles[2]));
+  if (nod_only) return rotation_about(nod_axis, angles[0]);
+  return multiply(
+      multiply(rotation_about({1, 0, 0}, angles[0]), rotation_about({0, 1, 0}, angles[1])),
+      rotation_about({0, 0, 1}, angles[2]));
 }
 
 // Spherical blend along the shorter arc, normalised.
