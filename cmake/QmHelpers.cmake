@@ -17,17 +17,19 @@ endif()
 # fmt (test programs also GoogleTest and GoogleMock) from a precompiled header, one per kind
 # and tree: a small file then compiles in a third of the time. GCC reads its precompiled
 # headers whole (100 MB and more here), which costs about what it saves, so it is off there.
-# Links go through mold when it is installed. Test programs compile in unity batches (a few
-# files a translation unit, so GoogleTest's and the project's headers are read once a batch);
-# their files must then share no file-local name. A test program whose files do clash opts out
-# with NO_UNITY in its qm_test; a library opts in with UNITY in its qm_library.
+# Links go through mold when it is installed. Libraries, test programs and benchmarks compile
+# in unity batches (a few files a translation unit, so the standard, GoogleTest's and the
+# project's headers are read once a batch, not once a file); the files of one target must then
+# share no file-local name, or one file's helper silently stands in for another's overload. A
+# target whose files cannot share a unit opts out with NO_UNITY in its qm_library or qm_test; a
+# single file with SKIP_UNITY_BUILD_INCLUSION.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(qm_pch_default ON)
 else()
   set(qm_pch_default OFF)
 endif()
 option(QM_PCH "precompile the headers the libraries and test programs share" ${qm_pch_default})
-option(QM_UNITY "compile test programs (and libraries that ask) in unity batches" ON)
+option(QM_UNITY "compile libraries, test programs and benchmarks in unity batches" ON)
 set(QM_UNITY_BATCH_SIZE 16 CACHE STRING "files per unity batch")
 find_program(QM_MOLD mold)
 if(QM_MOLD)
@@ -75,11 +77,11 @@ macro(qm_skip_in_sanitizer_build)
   endif()
 endmacro()
 
-# Compiles `target`'s files in unity batches when `wanted` and not `refused`, and QM_UNITY is
-# on. Files of one batch share one translation unit, so their file-local names (anonymous
-# namespaces, statics, using directives) must not clash.
-function(qm_unity target wanted refused)
-  if(QM_UNITY AND wanted AND NOT refused)
+# Compiles `target`'s files in unity batches unless `refused`, when QM_UNITY is on. Files of
+# one batch share one translation unit, so their file-local names (anonymous namespaces,
+# statics, file-scope aliases and macros) must not clash.
+function(qm_unity target refused)
+  if(QM_UNITY AND NOT refused)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
   endif()
@@ -127,10 +129,10 @@ function(qm_ccache_pch target)
   endif()
 endfunction()
 
-# qm_library(<target> [HEADER_ONLY] [UNITY|NO_UNITY] SOURCES ... DEPS ...)
+# qm_library(<target> [HEADER_ONLY] [NO_UNITY] SOURCES ... DEPS ...)
 # Includes are rooted at the repository: #include "assets/container.hpp".
 function(qm_library target)
-  cmake_parse_arguments(ARG "HEADER_ONLY;UNITY;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HEADER_ONLY;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_HEADER_ONLY)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -140,7 +142,7 @@ function(qm_library target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE qm_warnings ${ARG_PRIVATE_DEPS})
-    qm_unity(${target} "${ARG_UNITY}" "${ARG_NO_UNITY}")
+    qm_unity(${target} "${ARG_NO_UNITY}")
     qm_use_pch(${target} library)
   endif()
 endfunction()
@@ -171,7 +173,7 @@ function(qm_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
-  qm_unity(${name} ON "${ARG_NO_UNITY}")
+  qm_unity(${name} "${ARG_NO_UNITY}")
   qm_use_pch(${name} test)
   if(NOT ARG_WHOLE_PROGRAM)
     if(NOT ARG_TIMEOUT)
@@ -318,6 +320,7 @@ function(qm_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings benchmark::benchmark_main)
+  qm_unity(${name} OFF)
   set_property(GLOBAL APPEND PROPERTY QM_BENCHMARKS ${name})
 endfunction()
 

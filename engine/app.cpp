@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/panic.hpp"
 #include "engine/input.hpp"
 
@@ -14,7 +15,7 @@ namespace qm_engine {
 
 namespace {
 
-constexpr const char* kTarget = "qm_engine::app";
+constexpr const char* kAppTarget = "qm_engine::app";
 
 // Longest sleep toward a paced deadline before looking at the channel again.
 constexpr std::chrono::milliseconds kMaxSleep{10};
@@ -22,11 +23,6 @@ constexpr std::chrono::milliseconds kMaxSleep{10};
 constexpr std::chrono::milliseconds kSkippedWait{8};
 // A wheel line counts this many logical pixels.
 constexpr float kWheelLinePixels = 16.0f;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string fps_text(const std::optional<std::chrono::nanoseconds>& interval) {
   if (!interval) {
@@ -100,7 +96,7 @@ void EngineApp::resumed(EventLoopControl& loop) {
   }
 
   const MonitorInfo monitor = (*window)->monitor();
-  QM_INFO(kTarget, "display", {"monitor", monitor.name.value_or("unknown")},
+  QM_INFO(kAppTarget, "display", {"monitor", monitor.name.value_or("unknown")},
           {"refresh_hz", monitor.refresh_millihertz
                              ? fmt::format("{}", *monitor.refresh_millihertz / 1000)
                              : std::string("none")});
@@ -158,7 +154,7 @@ void EngineApp::window_event(EventLoopControl& loop, const WindowEvent& event) {
   // at -O2 report its string as maybe uninitialized.
   auto input = [&](auto e) { send(AppEvent::Input{InputEvent(std::move(e))}); };
   std::visit(
-      Overloaded{
+      qm::Overloaded{
           [&](const WindowEvent::Resized& e) {
             if (e.size.width != 0 && e.size.height != 0) {
               record_maximised();
@@ -242,7 +238,7 @@ void EngineApp::new_events(EventLoopControl& loop, StartCause cause) {
   }
   loop.wait();
   if (running_) {
-    QM_INFO(kTarget, "run time reached; closing");
+    QM_INFO(kAppTarget, "run time reached; closing");
     stop_render_thread();
     loop.exit();
   }
@@ -313,7 +309,7 @@ std::optional<std::string> render_thread_entry(RenderStart start) {
     result = std::move(*ran);
   } else {
     result = fmt::format("render thread panicked: {}", ran.error().message);
-    QM_ERROR(kTarget, *result);
+    QM_ERROR(kAppTarget, *result);
   }
   (void)proxy->post(RenderThreadEvent::Finished{result});
   return result;
@@ -353,7 +349,7 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
         focus = true;
       }
       if (focus && pacer.set_focused(*focus)) {
-        QM_INFO(kTarget, "frame pacing", {"focused", *focus},
+        QM_INFO(kAppTarget, "frame pacing", {"focused", *focus},
                 {"fps", fps_text(pacer.interval(*focus))});
         renderer->frame_history().forget_previous_end();
       }

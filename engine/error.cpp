@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace qm_engine {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string AppError::to_string() const {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const EventLoop& e) { return fmt::format("event loop: {}", e.cause); },
           [](const Window& e) { return fmt::format("could not create the window: {}", e.cause); },
           [](const Thread& e) {
@@ -31,7 +24,7 @@ std::string AppError::to_string() const {
 std::string AppError::debug_string() const {
   static constexpr const char* kNames[] = {"EventLoop", "Window", "Thread", "Setup", "Render"};
   const std::string payload =
-      std::visit(Overloaded{
+      std::visit(qm::Overloaded{
                      [](const Thread& e) {
                        return e.name ? fmt::format("{:?}, {:?}", *e.name, e.cause)
                                      : fmt::format("{:?}", e.cause);

@@ -16,7 +16,7 @@ namespace qm_engine {
 
 namespace {
 
-constexpr const char* kTarget = "qm_engine::threads";
+constexpr const char* kThreadsTarget = "qm_engine::threads";
 
 }  // namespace
 
@@ -59,7 +59,8 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
         state->queue.pop_front();
         lock.unlock();
         if (auto ran = qm::catch_panic([&] { job(); }); !ran) {
-          QM_ERROR(kTarget, "a task panicked", {"thread", name}, {"message", ran.error().message});
+          QM_ERROR(kThreadsTarget, "a task panicked", {"thread", name},
+                   {"message", ran.error().message});
         }
         job = nullptr;  // its captures are released outside the lock
         lock.lock();
@@ -170,7 +171,7 @@ void worker_loop(qm::Receiver<std::optional<StreamingJob>> jobs) {
       return;  // closed, or told to stop
     }
     if (auto ran = qm::catch_panic([&] { (**entry)(); }); !ran) {
-      QM_ERROR(kTarget, "a task panicked", {"thread", "streaming"},
+      QM_ERROR(kThreadsTarget, "a task panicked", {"thread", "streaming"},
                {"message", ran.error().message});
     }
   }
@@ -240,7 +241,8 @@ std::expected<EngineThreads, AppError> EngineThreads::start(std::size_t cores,
   }
   threads.audio_.emplace(std::move(*audio));
 
-  QM_INFO(kTarget, "threads started", {"cores", cores}, {"jobs", threads.jobs_->thread_count()});
+  QM_INFO(kThreadsTarget, "threads started", {"cores", cores},
+          {"jobs", threads.jobs_->thread_count()});
   return threads;
 }
 
@@ -251,7 +253,7 @@ void EngineThreads::shutdown() {
     // A worker that already ended hands the stop entry back; the join goes ahead regardless.
     (void)streaming_->sender.send(std::nullopt);
     if (auto joined = streaming_->handle.join(); !joined) {
-      QM_ERROR(kTarget, "worker thread panicked", {"thread", streaming_->name},
+      QM_ERROR(kThreadsTarget, "worker thread panicked", {"thread", streaming_->name},
                {"message", joined.error().message});
     }
     streaming_.reset();
@@ -260,7 +262,7 @@ void EngineThreads::shutdown() {
     if (*stub) {
       (void)(*stub)->sender.send(Stop{});
       if (auto joined = (*stub)->handle.join(); !joined) {
-        QM_ERROR(kTarget, "stub thread panicked", {"thread", (*stub)->name},
+        QM_ERROR(kThreadsTarget, "stub thread panicked", {"thread", (*stub)->name},
                  {"message", joined.error().message});
       }
       stub->reset();

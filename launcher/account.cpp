@@ -7,10 +7,10 @@ namespace qm_launcher::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "qm_launcher::account";
+constexpr std::string_view kAccountTarget = "qm_launcher::account";
 
 void warn(std::string_view what, const qm::Error& error) {
-  QM_WARN(kTarget, what, {"message", error.to_string()});
+  QM_WARN(kAccountTarget, what, {"message", error.to_string()});
 }
 
 std::string unreachable_or(const CheckFailure& failure) {

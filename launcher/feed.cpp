@@ -61,8 +61,8 @@ Lookup member(const qm::json::Value& object, std::string_view key) {
   return found;
 }
 
-const std::string* string_member(const qm::json::Value& object, std::string_view key,
-                                 bool& repeated) {
+const std::string* find_string_member(const qm::json::Value& object, std::string_view key,
+                                      bool& repeated) {
   Lookup found = member(object, key);
   repeated = repeated || found.repeated;
   if (found.value == nullptr || found.value->kind() != qm::json::Kind::String) {
@@ -147,12 +147,12 @@ std::optional<FeedEntry> read_entry(const qm::json::Value& value, std::string_vi
     return std::nullopt;
   }
   bool repeated = false;
-  const std::string* kind = string_member(value, "kind", repeated);
-  const std::string* date = string_member(value, "date", repeated);
-  const std::string* title = string_member(value, "title", repeated);
-  const std::string* body = string_member(value, "body", repeated);
-  const std::string* link = string_member(value, "link", repeated);
-  const std::string* thumbnail = string_member(value, "thumbnail", repeated);
+  const std::string* kind = find_string_member(value, "kind", repeated);
+  const std::string* date = find_string_member(value, "date", repeated);
+  const std::string* title = find_string_member(value, "title", repeated);
+  const std::string* body = find_string_member(value, "body", repeated);
+  const std::string* link = find_string_member(value, "link", repeated);
+  const std::string* thumbnail = find_string_member(value, "thumbnail", repeated);
   // A member given twice is ambiguous: the entry is refused rather than guessed at.
   if (repeated) {
     return std::nullopt;

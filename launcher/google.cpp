@@ -306,7 +306,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // A request as far as it is needed: its body views the connection's bytes.
-struct Request {
+struct HandOffRequest {
   std::string method;
   std::string target;
   std::vector<Pair> headers;
@@ -323,14 +323,14 @@ constexpr std::size_t kMaxRequestBytes = kMaxHead + kMaxBody + 2 * kReadBytes;
 enum class Parsed { More, Unreadable, Done };
 
 // Reads the request in `bytes` as far as it has arrived. Done fills `request`.
-Parsed parse_request(std::string_view bytes, Request& request) {
+Parsed parse_request(std::string_view bytes, HandOffRequest& request) {
   const std::size_t head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string_view::npos)
     return bytes.size() > kMaxHead ? Parsed::Unreadable : Parsed::More;
   if (head_end > kMaxHead) return Parsed::Unreadable;
   std::string_view head = bytes.substr(0, head_end);
   if (!utf8::valid(head)) return Parsed::Unreadable;
-  request = Request{};
+  request = HandOffRequest{};
   std::size_t line_start = 0;
   bool first = true;
   while (line_start <= head.size()) {
@@ -381,7 +381,7 @@ struct Decision {
   std::optional<HandoffOutcome> outcome;
 };
 
-Decision decide(const HandoffListener& listener, const Request& request) {
+Decision decide(const HandoffListener& listener, const HandOffRequest& request) {
   if (request.method != "POST" || request.target != "/callback") {
     return {reply("404 Not Found", kNotFoundPage), std::nullopt};
   }
@@ -514,7 +514,7 @@ Step serve_step(const HandoffListener& listener, Incoming& in, Clock::time_point
     case Received::Ended: return refuse();
     case Received::Data: break;
   }
-  Request request;
+  HandOffRequest request;
   switch (parse_request(in.bytes.view(), request)) {
     case Parsed::More: return Step::Waiting;
     case Parsed::Unreadable: return refuse();

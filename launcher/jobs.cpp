@@ -11,7 +11,7 @@
 namespace qm_launcher::jobs {
 namespace {
 
-constexpr const char* kTarget = "qm_launcher::jobs";
+constexpr const char* kJobsTarget = "qm_launcher::jobs";
 
 account::RestoreFailure failed_sign_in() {
   return account::RestoreFailure{.why = std::string(kJobFailed)};
@@ -23,11 +23,14 @@ std::vector<branch::BranchStatus> unconfirmed(std::size_t count) {
 
 // An error's whole text as the window shows it: it may quote a server's names and paths, whose
 // control characters are shown escaped.
-std::string shown(const qm::Error& error) { return qm::utf8::escape_controls(error.to_string()); }
+std::string shown_error(const qm::Error& error) {
+  return qm::utf8::escape_controls(error.to_string());
+}
 
 // A failure's whole text, and whether the install was cancelled anywhere along its chain.
 Installed install_failure(const qm::Error& error) {
-  return Installed{.outcome = std::unexpected(shown(error)), .cancelled = is_cancelled(error)};
+  return Installed{.outcome = std::unexpected(shown_error(error)),
+                   .cancelled = is_cancelled(error)};
 }
 
 }  // namespace
@@ -55,9 +58,9 @@ void run(Inbox& inbox, const std::function<void(Inbox&)>& body,
     body(inbox);
     return;
   } catch (const std::exception& e) {
-    QM_WARN(kTarget, std::string("a job failed: ") + e.what());
+    QM_WARN(kJobsTarget, std::string("a job failed: ") + e.what());
   } catch (...) {
-    QM_WARN(kTarget, "a job failed: no message");
+    QM_WARN(kJobsTarget, "a job failed: no message");
   }
   try {
     inbox.post(on_failure());
@@ -235,7 +238,7 @@ void thumbnails(std::shared_ptr<Inbox> inbox, std::vector<std::string> urls,
             // Fitted before posting: the window keeps every thumbnail and uploads each.
             if (image) image = thumbs::fit(std::move(*image));
           } catch (const std::exception& e) {
-            QM_WARN(kTarget, std::string("a thumbnail failed: ") + e.what());
+            QM_WARN(kJobsTarget, std::string("a thumbnail failed: ") + e.what());
           }
           in.post(Thumbnail{url, std::move(image)});
           posted->fetch_add(1);
@@ -307,7 +310,7 @@ void play(std::shared_ptr<Inbox> inbox, Context ctx, account::SignedInAccount wh
         SecretText json = session->to_json();
         // play() takes the text by value and wipes it once written.
         auto started = update::play(*context, manifest, std::string(json.view()));
-        in.post(started ? Played{} : Played{std::unexpected(shown(started.error()))});
+        in.post(started ? Played{} : Played{std::unexpected(shown_error(started.error()))});
       },
       [] { return Played{std::unexpected(std::string(kJobFailed))}; });
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = qm::json;
 
-json::Result<File> read_file(const json::Value& value) {
+json::Result<File> read_file_entry(const json::Value& value) {
   auto record = QM_TRY(json::Record::open(value, "File", {"path", "url", "size", "sha256"}));
   File file;
   QM_TRY(record.read("path", file.path));
@@ -35,7 +35,7 @@ json::Result<NativeManifest> read_native(const json::Value& value) {
   QM_TRY(record.read("platform", m.platform));
   QM_TRY(record.read("client", m.client));
   QM_TRY(record.read("files", m.files,
-                     [](const json::Value& v) { return json::read_array(v, read_file); }));
+                     [](const json::Value& v) { return json::read_array(v, read_file_entry); }));
   return m;
 }
 
@@ -45,7 +45,7 @@ json::Result<LauncherManifest> read_launcher(const json::Value& value) {
   LauncherManifest m;
   QM_TRY(record.read("build", m.build));
   QM_TRY(record.read("platform", m.platform));
-  QM_TRY(record.read("launcher", m.launcher, read_file));
+  QM_TRY(record.read("launcher", m.launcher, read_file_entry));
   return m;
 }
 
@@ -59,7 +59,7 @@ bool is_lower_hex(std::string_view text) {
 }
 
 // A server's name quoted in an error: its control characters shown, never acted on.
-std::string shown(std::string_view text) { return qm::utf8::escape_controls(text); }
+std::string shown_text(std::string_view text) { return qm::utf8::escape_controls(text); }
 
 std::string fold(std::string_view text) {
   std::string out(text);
@@ -97,7 +97,8 @@ qm::Result<LauncherManifest> LauncherManifest::parse(std::string_view bytes) {
 
 qm::Result<void> check_entry(const File& file) {
   if (file.sha256.size() != 64 || !is_lower_hex(file.sha256)) {
-    return qm::fail(fmt::format("{}: not a sha256: {}", shown(file.path), shown(file.sha256)));
+    return qm::fail(
+        fmt::format("{}: not a sha256: {}", shown_text(file.path), shown_text(file.sha256)));
   }
   std::string_view path = file.path;
   std::size_t start = 0;
@@ -116,10 +117,11 @@ qm::Result<void> check_entry(const File& file) {
       }
     }
     if (!plain) {
-      return qm::fail(fmt::format("{}: not a plain relative path", shown(file.path)));
+      return qm::fail(fmt::format("{}: not a plain relative path", shown_text(file.path)));
     }
     if (first && segment == kStagingFolder) {
-      return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
+      return qm::fail(
+          fmt::format("{}: a name the launcher keeps for itself", shown_text(file.path)));
     }
     first = false;
     if (end == std::string_view::npos) {
@@ -128,7 +130,7 @@ qm::Result<void> check_entry(const File& file) {
     start = end + 1;
   }
   if (path == kRecordNext || path == kInstallLock) {
-    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown(file.path)));
+    return qm::fail(fmt::format("{}: a name the launcher keeps for itself", shown_text(file.path)));
   }
   return {};
 }
@@ -139,16 +141,16 @@ qm::Result<void> NativeManifest::validate() const {
     QM_TRY(check_entry(file));
     // Folded, so that a build also installs on a case-insensitive file system.
     if (!seen.insert(fold(file.path)).second) {
-      return qm::fail(fmt::format("{} is listed twice", shown(file.path)));
+      return qm::fail(fmt::format("{} is listed twice", shown_text(file.path)));
     }
     if (file.path == kRecordName) {
-      return qm::fail(fmt::format("{} is the install's own record", shown(file.path)));
+      return qm::fail(fmt::format("{} is the install's own record", shown_text(file.path)));
     }
   }
   // The client is started by its exact path, and this file system tells case apart: a client
   // that matched only when folded could not be started.
   if (find_file(files, client) == nullptr) {
-    return qm::fail(fmt::format("the client {} is not among the files", shown(client)));
+    return qm::fail(fmt::format("the client {} is not among the files", shown_text(client)));
   }
   return {};
 }
@@ -197,7 +199,8 @@ namespace {
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 // One "key": "value" member line (without its separator), at `level`.
-void string_member(std::string& out, int level, std::string_view key, std::string_view value) {
+void write_string_member(std::string& out, int level, std::string_view key,
+                         std::string_view value) {
   indent(out, level);
   write_string(out, key);
   out += ": ";
@@ -208,15 +211,15 @@ void string_member(std::string& out, int level, std::string_view key, std::strin
 
 void File::write_json(std::string& out, int level) const {
   out += "{\n";
-  string_member(out, level + 1, "path", path);
+  write_string_member(out, level + 1, "path", path);
   out += ",\n";
-  string_member(out, level + 1, "url", url);
+  write_string_member(out, level + 1, "url", url);
   out += ",\n";
   indent(out, level + 1);
   out += "\"size\": ";
   out += std::to_string(size);
   out += ",\n";
-  string_member(out, level + 1, "sha256", sha256);
+  write_string_member(out, level + 1, "sha256", sha256);
   out += "\n";
   indent(out, level);
   out += "}";
@@ -224,11 +227,11 @@ void File::write_json(std::string& out, int level) const {
 
 std::string NativeManifest::to_json() const {
   std::string out = "{\n";
-  string_member(out, 1, "build", build);
+  write_string_member(out, 1, "build", build);
   out += ",\n";
-  string_member(out, 1, "platform", platform);
+  write_string_member(out, 1, "platform", platform);
   out += ",\n";
-  string_member(out, 1, "client", client);
+  write_string_member(out, 1, "client", client);
   out += ",\n  \"files\": ";
   if (files.empty()) {
     out += "[]";
@@ -247,9 +250,9 @@ std::string NativeManifest::to_json() const {
 
 std::string LauncherManifest::to_json() const {
   std::string out = "{\n";
-  string_member(out, 1, "build", build);
+  write_string_member(out, 1, "build", build);
   out += ",\n";
-  string_member(out, 1, "platform", platform);
+  write_string_member(out, 1, "platform", platform);
   out += ",\n  \"launcher\": ";
   launcher.write_json(out, 1);
   out += "\n}\n";

@@ -46,7 +46,7 @@ void on_error(png_structp png, png_const_charp message) {
 }
 void on_warning(png_structp, png_const_charp) {}
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -200,7 +200,7 @@ std::optional<Image> fetch(const http::Agent& agent,
   std::optional<std::filesystem::path> file;
   if (cache_dir) {
     file = *cache_dir / cache_name(url);
-    if (auto cached = read_file(*file)) {
+    if (auto cached = read_whole_file(*file)) {
       if (auto image = decode_png(*cached)) {
         return std::move(*image);
       }

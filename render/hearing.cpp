@@ -9,7 +9,7 @@
 namespace qm_render::hearing {
 namespace {
 
-constexpr std::string_view kTarget = "qm_render::hearing";
+constexpr std::string_view kHearingTarget = "qm_render::hearing";
 
 GroundPoint raised(const GroundPoint& g) { return {g[0], g[1] + 1.0F, g[2]}; }
 
@@ -128,7 +128,7 @@ void gather(Hearing& hearing, Instant now, const GatherInput& input) {
 void send(Hearing& hearing, std::optional<HearingSnapshot> snapshot) {
   if (!hearing.sink) return;
   if (hearing.sink->receive(std::move(snapshot))) return;
-  QM_WARN(kTarget, "hearing stopped listening; the scene's sound is no longer gathered");
+  QM_WARN(kHearingTarget, "hearing stopped listening; the scene's sound is no longer gathered");
   hearing.sink.reset();
 }
 

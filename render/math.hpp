@@ -4,9 +4,13 @@
 // point is a column vector multiplied on the right.
 
 #include <array>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace qm_render::math {
@@ -15,6 +19,34 @@ using Vec3 = std::array<float, 3>;
 using Vec4 = std::array<float, 4>;
 using DVec3 = std::array<double, 3>;
 using Mat4 = std::array<float, 16>;
+
+inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Three-component vector arithmetic, for the f32 and the f64 vectors alike.
+template <std::floating_point T>
+constexpr std::array<T, 3> sub(const std::array<T, 3>& a, const std::array<T, 3>& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+template <std::floating_point T>
+constexpr std::array<T, 3> scaled(const std::array<T, 3>& v, std::type_identity_t<T> k) {
+  return {v[0] * k, v[1] * k, v[2] * k};
+}
+template <std::floating_point T>
+constexpr T dot(const std::array<T, 3>& a, const std::array<T, 3>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+template <std::floating_point T>
+constexpr std::array<T, 3> cross(const std::array<T, 3>& a, const std::array<T, 3>& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+// The point (or direction, w = 0) in homogeneous coordinates.
+constexpr Vec4 with_w(const Vec3& v, float w) { return {v[0], v[1], v[2], w}; }
+
+// An sRGB-encoded channel in [0, 1] to linear light.
+template <std::floating_point T>
+T srgb_to_linear(T c) {
+  return c <= T(0.04045) ? c / T(12.92) : std::pow((c + T(0.055)) / T(1.055), T(2.4));
+}
 
 inline constexpr Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 

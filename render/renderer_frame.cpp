@@ -22,7 +22,7 @@ using Clock = Renderer::Clock;
 using qm_engine::FrameStatus;
 
 namespace {
-Duration since(Clock::time_point start) {
+Duration frame_time_since(Clock::time_point start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - start);
 }
 }  // namespace
@@ -181,11 +181,11 @@ struct FrameSteps {
                                        : writes(r, w, row.pass);
         w.ran.push_back(row.pass);
         kSteps[i].record(r, w, ts);
-        Duration cpu = since(start);
+        Duration cpu = frame_time_since(start);
         switch (row.cpu) {
           case CpuTimeRule::Pass: break;
           case CpuTimeRule::PassPlus: cpu += w.prepared[index(row.pass)]; break;
-          case CpuTimeRule::SceneUpdate: cpu = since(w.scene_update_start); break;
+          case CpuTimeRule::SceneUpdate: cpu = frame_time_since(w.scene_update_start); break;
         }
         r.timings_.record_cpu(row.pass, cpu);
       }
@@ -254,7 +254,7 @@ FrameStatus Renderer::frame() {
   }
   const Clock::time_point acquire_start = Clock::now();
   qm_gpu::SurfaceTexture acquired = surface_.get_current_texture();
-  const Duration acquire_time = since(acquire_start);
+  const Duration acquire_time = frame_time_since(acquire_start);
   const SurfaceEdge::Acquired outcome = edge_.acquired(acquired.status, Clock::now());
   if (outcome.configure_again) configure_surface();
   if (outcome.report) {
@@ -338,7 +338,7 @@ FrameStatus Renderer::frame() {
   const Clock::time_point submit_start = Clock::now();
   w.extra_buffers.push_back(w.encoder.finish());
   queue_.submit(w.extra_buffers);
-  w.sample.submit_cpu = since(submit_start);
+  w.sample.submit_cpu = frame_time_since(submit_start);
 
   // Close 4.
   if (pending) {
@@ -357,7 +357,7 @@ FrameStatus Renderer::frame() {
   // Close 7. Present and close the frame.
   const Clock::time_point present_start = Clock::now();
   surface_.present();
-  history_.add_wait(since(present_start));
+  history_.add_wait(frame_time_since(present_start));
   w.texture = {};
   history_.end_frame(Clock::now(), w.draws, w.prepass_draws);
   drawn_ = true;

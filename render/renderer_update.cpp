@@ -24,7 +24,7 @@ using Clock = Renderer::Clock;
 
 namespace {
 
-Duration since(Clock::time_point start) {
+Duration update_time_since(Clock::time_point start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - start);
 }
 
@@ -183,7 +183,7 @@ void UpdatePhase::hud(Renderer& r, FrameWork& w) {
     w.extra_buffers.push_back(std::move(buffer));
   }
   w.hud_output->command_buffers.clear();
-  w.prepared[index(Pass::Overlay)] += since(start);
+  w.prepared[index(Pass::Overlay)] += update_time_since(start);
 }
 
 // ---- Camera, day, world, hearing, characters, grade, draw lists ----
@@ -316,7 +316,7 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
     w.collected = world->collect_frame(scene, live ? &live->entities : nullptr,
                                        r.sequence_ ? &r.sequence_->doors : nullptr, w.step_seconds);
     scene.update_night_lights(r.device_, r.queue_, *world, *w.collected, light.input.sky);
-    w.sample.stream_cpu = since(start);
+    w.sample.stream_cpu = update_time_since(start);
 
     std::shared_ptr<const VehicleLights> vehicle_lights;
     if (live) {
@@ -413,7 +413,7 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
                            .hour = w.day.hour,
                            .daylight = w.day.daylight},
                           *world);
-    w.prepared[index(Pass::Particles)] += since(start);
+    w.prepared[index(Pass::Particles)] += update_time_since(start);
     w.particles_prepared = true;
   }
 
@@ -463,7 +463,7 @@ void UpdatePhase::scene(Renderer& r, FrameWork& w) {
       }
       w.labels_output->command_buffers.clear();
     }
-    w.prepared[index(Pass::Overheads)] += since(start);
+    w.prepared[index(Pass::Overheads)] += update_time_since(start);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/numeric.hpp"
+#include "base/overloaded.hpp"
 
 namespace qm_render {
 
@@ -16,13 +17,6 @@ using qm_gpu::TextureUsage;
 using qm_gpu::TextureUsages;
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // The chain of a shader error: the I/O error of a file that could not be read.
 void add_shader_causes(const shaders::ShaderError& error, std::vector<std::string>& out) {
   if (error.kind() == shaders::ShaderError::Kind::Read) out.push_back(error.source().message());
@@ -57,7 +51,7 @@ std::filesystem::path default_cooked_dir() {
 
 std::string CookedError::to_string() const {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const Asset& e) { return e.error.to_string(); },
           [](const Mesh& e) { return fmt::format("{}: {}", e.id, e.source.to_string()); },
           [](const Shader& e) { return e.error.to_string(); },
@@ -75,7 +69,7 @@ std::string CookedError::to_string() const {
 
 std::vector<std::string> CookedError::causes() const {
   std::vector<std::string> out;
-  std::visit(Overloaded{
+  std::visit(qm::Overloaded{
                  [&](const Asset& e) { out.push_back(e.error.to_string()); },
                  [&](const Mesh& e) { out.push_back(e.source.to_string()); },
                  [&](const Shader& e) {
@@ -90,7 +84,7 @@ std::vector<std::string> CookedError::causes() const {
 
 std::string RenderError::to_string() const {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const Surface& e) { return fmt::format("could not create the surface: {}", e.cause); },
           [](const Adapter& e) {
             return fmt::format("no adapter for {}: {}", e.backends, e.source.to_string());
@@ -118,7 +112,7 @@ std::string RenderError::to_string() const {
 
 std::vector<std::string> RenderError::causes() const {
   std::vector<std::string> out;
-  std::visit(Overloaded{
+  std::visit(qm::Overloaded{
                  [&](const Surface& e) { out.push_back(e.cause); },
                  [&](const Adapter& e) { add_error_chain(e.source, out); },
                  [&](const Device& e) { add_error_chain(e.source, out); },
@@ -139,7 +133,7 @@ std::vector<std::string> RenderError::causes() const {
 }
 
 std::string MissingCooked::to_string() const {
-  return std::visit(Overloaded{
+  return std::visit(qm::Overloaded{
                         [](const NotCooked& e) { return fmt::format("{} isn't cooked", e.asset); },
                         [](const Failed& e) { return fmt::format("{}: {}", e.text, e.error); },
                     },

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, kPassCount> kTraceKeys = {
     "taa",  "bloom",      "ao",      "particles", "overheads", "ui",
 };
 
-Duration saturating_add(Duration a, Duration b) {
+Duration saturating_add_duration(Duration a, Duration b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
     return b.count() < 0 ? Duration::min() : Duration::max();
@@ -53,7 +53,7 @@ std::string_view pass_trace_key(Pass pass) { return kTraceKeys[index(pass)]; }
 
 void PassStat::add(Duration d) {
   d = std::max(d, Duration{0});
-  total = saturating_add(total, d);
+  total = saturating_add_duration(total, d);
   if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
   const double v = millis(d);
   smoothed = sampled ? smoothed + 0.05 * (v - smoothed) : v;
@@ -70,7 +70,7 @@ std::optional<double> PassStat::mean_ms() const {
 void PassTimings::record_cpu(Pass pass, Duration d) {
   cpu_[index(pass)].add(d);
   Duration& frame = frame_cpu_[index(pass)];
-  frame = saturating_add(frame, std::max(d, Duration{0}));
+  frame = saturating_add_duration(frame, std::max(d, Duration{0}));
 }
 
 void PassTimings::record_gpu(Pass pass, Duration d) { gpu_[index(pass)].add(d); }

@@ -12,6 +12,11 @@ namespace qm_render {
 using Vec3f = std::array<float, 3>;
 using Instant = std::chrono::steady_clock::time_point;
 
+// Seconds from `start` until now.
+inline double seconds_since(Instant start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct CameraView {
   // Filled by the streamed world (its frame of reference); zero in every view made here.
   std::array<std::uint64_t, 5> lead{};

@@ -11,7 +11,7 @@
 namespace qm_ui {
 
 namespace {
-constexpr const char* kTarget = "qm_ui::atlas";
+constexpr const char* kAtlasTarget = "qm_ui::atlas";
 
 // Shelves are opened this many rows at a time, so that glyphs of nearby sizes share them.
 constexpr std::uint32_t kShelfStep = 4;
@@ -210,7 +210,7 @@ std::optional<AtlasAllocation> UiAtlas::allocate(std::uint32_t width, std::uint3
     if (auto a = allocator_.allocate(width, height)) return a;
   }
   if (!full_warned_) {
-    QM_WARN(kTarget, "the UI atlas is full of this frame's masks", {"width", width},
+    QM_WARN(kAtlasTarget, "the UI atlas is full of this frame's masks", {"width", width},
             {"height", height});
     full_warned_ = true;
   }

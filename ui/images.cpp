@@ -7,7 +7,7 @@
 namespace qm_ui {
 
 namespace {
-constexpr const char* kTarget = "qm_ui::images";
+constexpr const char* kImagesTarget = "qm_ui::images";
 
 bool well_formed(const UiImage& image) {
   if (image.width > Images::kMaxSide || image.height > Images::kMaxSide) return false;
@@ -18,7 +18,7 @@ bool well_formed(const UiImage& image) {
 
 std::uint32_t Images::add(std::string_view name, UiImage image) {
   if (!well_formed(image)) {
-    QM_WARN(kTarget, "an image's bytes do not match its size; a blank stand-in is shown",
+    QM_WARN(kImagesTarget, "an image's bytes do not match its size; a blank stand-in is shown",
             {"name", name}, {"width", image.width}, {"height", image.height},
             {"bytes", image.bytes.size()});
     image = UiImage{std::vector<std::uint8_t>(4, 0), 1, 1};

@@ -77,7 +77,10 @@ AvailableSpace shrink_space(AvailableSpace a, float by) {
   return a;
 }
 
-// Sizes in a node's own style, resolved to border-box values.
+}  // namespace
+
+// Sizes in a node's own style, resolved to border-box values. Outside the anonymous namespace:
+// the engine's items hold one.
 struct Resolved {
   Edges<float> padding;
   Edges<float> border;
@@ -86,6 +89,8 @@ struct Resolved {
   OptSize min;
   OptSize max;
 };
+
+namespace {
 
 Resolved resolve_box(const Style& s, OptSize parent) {
   Resolved r;

@@ -132,7 +132,7 @@ std::vector<Subpath> subpaths(std::span<const PathOp> ops, const PathRaster& how
   return out;
 }
 
-bool fill(const std::vector<Subpath>& paths, Target& target) {
+bool fill_paths(const std::vector<Subpath>& paths, Target& target) {
   std::vector<FT_Vector> points;
   std::vector<char> tags;
   std::vector<short> contours;
@@ -269,7 +269,7 @@ bool rasterise_path(std::span<const PathOp> ops, const PathRaster& how, std::uin
 
   Target target{coverage.data(), width, height};
   const auto paths = subpaths(ops, how, height);
-  return how.stroke_width ? stroke(paths, *how.stroke_width, target) : fill(paths, target);
+  return how.stroke_width ? stroke(paths, *how.stroke_width, target) : fill_paths(paths, target);
 }
 
 }  // namespace qm_ui

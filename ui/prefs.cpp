@@ -58,7 +58,7 @@ namespace qm_ui {
 
 namespace {
 
-constexpr std::string_view kTarget = "qm_ui::prefs";
+constexpr std::string_view kPrefsTarget = "qm_ui::prefs";
 
 using Fail = std::unexpected<PrefsError>;
 template <class T>
@@ -176,7 +176,7 @@ std::string shown_float(double value) {
   return text;
 }
 
-std::string describe(const toml::node& node) {
+std::string describe_node(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return "string " + toml_quote(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
@@ -195,8 +195,8 @@ std::string describe(const toml::node& node) {
 }
 
 Fail invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return parse_error(
-      fmt::format("invalid type: {}, expected {} {}", describe(node), expected, where(node, key)));
+  return parse_error(fmt::format("invalid type: {}, expected {} {}", describe_node(node), expected,
+                                 where(node, key)));
 }
 
 std::string join_key(std::string_view parent, std::string_view key) {
@@ -499,11 +499,11 @@ void keep_unusable(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path backup = path;
   backup += ".bak";
   if (auto failed = qm_os::replace_file_with(backup, text)) {
-    QM_WARN(kTarget, fmt::format("could not keep a copy of {} as {}: {}", path.string(),
-                                 backup.string(), failed.message()));
+    QM_WARN(kPrefsTarget, fmt::format("could not keep a copy of {} as {}: {}", path.string(),
+                                      backup.string(), failed.message()));
     return;
   }
-  QM_WARN(kTarget, fmt::format("kept a copy of {} as {}", path.string(), backup.string()));
+  QM_WARN(kPrefsTarget, fmt::format("kept a copy of {} as {}", path.string(), backup.string()));
 }
 
 }  // namespace
@@ -626,20 +626,20 @@ ClientPrefs ClientPrefs::load(const std::filesystem::path& path) {
   auto text = qm_os::read_file(path, qm_os::kAnySize);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ClientPrefs{};
-    QM_WARN(kTarget,
+    QM_WARN(kPrefsTarget,
             fmt::format("{}: {}; using the default prefs", path.string(), text.error().message()));
     return ClientPrefs{};
   }
   if (!valid_utf8(*text)) {
-    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(),
-                                 "stream did not contain valid UTF-8"));
+    QM_WARN(kPrefsTarget, fmt::format("{}: {}; using the default prefs", path.string(),
+                                      "stream did not contain valid UTF-8"));
     keep_unusable(path, *text);
     return ClientPrefs{};
   }
   auto prefs = parse(*text);
   if (!prefs) {
-    QM_WARN(kTarget, fmt::format("{}: {}; using the default prefs", path.string(),
-                                 prefs.error().to_string()));
+    QM_WARN(kPrefsTarget, fmt::format("{}: {}; using the default prefs", path.string(),
+                                      prefs.error().to_string()));
     keep_unusable(path, *text);
     return ClientPrefs{};
   }

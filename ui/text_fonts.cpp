@@ -30,7 +30,7 @@ namespace qm_ui {
 
 namespace {
 
-constexpr const char* kTarget = "qm_ui::text";
+constexpr const char* kTextTarget = "qm_ui::text";
 
 // ---------------------------------------------------------------- faces and names
 
@@ -84,7 +84,7 @@ std::optional<std::string> sfnt_name(FT_Face face, FT_UShort name_id) {
   return windows_any ? windows_any : mac;
 }
 
-FaceInfo describe(FT_Face face) {
+FaceInfo describe_face(FT_Face face) {
   FaceInfo info;
   // The typographic family groups faces beyond the four styles a family name can hold
   // ("Orbitron Black" names its typographic family "Orbitron").
@@ -139,7 +139,7 @@ void UiFonts::Impl::add_font(std::vector<std::uint8_t> bytes) {
     hb_face_t* hf = hb_ft_face_create_referenced(ft);
     face.hb = hb_font_create(hf);
     hb_face_destroy(hf);
-    face.info = describe(ft);
+    face.info = describe_face(ft);
     face.units_per_em = static_cast<float>(ft->units_per_EM);
     face.ascent = static_cast<float>(ft->ascender) / face.units_per_em;
     face.descent = -static_cast<float>(ft->descender) / face.units_per_em;
@@ -148,7 +148,7 @@ void UiFonts::Impl::add_font(std::vector<std::uint8_t> bytes) {
     ++added;
   }
   if (added == 0)
-    QM_WARN(kTarget, "a font file has no face that can be read; it is left out",
+    QM_WARN(kTextTarget, "a font file has no face that can be read; it is left out",
             {"bytes", file->size()}, {"error", error});
 }
 

@@ -21,7 +21,7 @@
 namespace qm_ui {
 
 namespace {
-constexpr const char* kTarget = "qm_ui::ui";
+constexpr const char* kUiTarget = "qm_ui::ui";
 
 bool same_float(float a, float b) { return a == b; }  // a value that is not a number never equals
 }  // namespace
@@ -319,7 +319,7 @@ void Ui::lay_out(float s, std::array<float, 2> logical, bool carry) {
                                      {layout::AvailableSpace::definite(logical[0]),
                                       layout::AvailableSpace::definite(logical[1])},
                                      measure);
-    if (!done) QM_ERROR(kTarget, fmt::format("UI layout failed: {}", done.error().to_string()));
+    if (!done) QM_ERROR(kUiTarget, fmt::format("UI layout failed: {}", done.error().to_string()));
   }
   layout_boxes_.assign(nodes_.size(), LayoutBox{});
   if (!nodes_.empty()) place(0, {0, 0}, 0, 0, 1, s);

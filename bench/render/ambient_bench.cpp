@@ -32,8 +32,8 @@ using qm_render::particles::AmbientInput;
 using qm_render::particles::AmbientParticles;
 using qm_render::particles::AmbientSource;
 
-void report(benchmark::State& state, Clock::duration subject, Clock::duration baseline,
-            double per_iteration_items = 1) {
+void report_ambient(benchmark::State& state, Clock::duration subject, Clock::duration baseline,
+                    double per_iteration_items = 1) {
   const double n = static_cast<double>(state.iterations()) * per_iteration_items;
   state.counters["subject_us"] = std::chrono::duration<double, std::micro>(subject).count() / n;
   state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(baseline).count() / n;
@@ -65,7 +65,7 @@ void WaterLook_waves(benchmark::State& state) {
     subject += middle - start;
     baseline += Clock::now() - middle;
   }
-  report(state, subject, baseline);
+  report_ambient(state, subject, baseline);
 }
 BENCHMARK(WaterLook_waves)->Unit(benchmark::kMillisecond);
 
@@ -97,7 +97,7 @@ void WaterLook_cells(benchmark::State& state) {
     subject += middle - start;
     baseline += Clock::now() - middle;
   }
-  report(state, subject, baseline);
+  report_ambient(state, subject, baseline);
 }
 BENCHMARK(WaterLook_cells)->Unit(benchmark::kMillisecond);
 
@@ -170,7 +170,7 @@ void Ambient_rescan(benchmark::State& state) {
       particles.update(input_for(sources, clock));
     }
   }
-  report(state, subject, baseline);
+  report_ambient(state, subject, baseline);
 }
 BENCHMARK(Ambient_rescan)->Unit(benchmark::kMicrosecond);
 
@@ -198,7 +198,7 @@ void Ambient_wind_rebuild(benchmark::State& state) {
     baseline += Clock::now() - middle;
     if (clock > 1e5f) clock = 1000;
   }
-  report(state, subject, baseline);
+  report_ambient(state, subject, baseline);
 }
 BENCHMARK(Ambient_wind_rebuild)->Unit(benchmark::kMicrosecond);
 

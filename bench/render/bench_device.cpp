@@ -8,6 +8,12 @@ namespace qm_render::bench {
 
 using namespace qm_gpu;
 
+void finish(Device& device) {
+  Queue queue = device.queue();
+  queue.submit(device.create_command_encoder({.label = "bench finish"}).finish());
+  device.poll(PollType::Wait);
+}
+
 Device& device() {
   static Device* d = [] {
     static Instance instance;

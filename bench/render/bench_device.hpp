@@ -11,6 +11,9 @@ namespace qm_render::bench {
 
 qm_gpu::Device& device();
 
+// Submits an empty command buffer and waits for the device to finish all its work.
+void finish(qm_gpu::Device& device);
+
 // Nanoseconds between two timestamp queries of `set`, resolved and read back; waits.
 std::vector<double> timestamp_spans_ns(qm_gpu::Device& device, qm_gpu::CommandEncoder& encoder,
                                        const qm_gpu::QuerySet& set, std::uint32_t count);

@@ -10,7 +10,7 @@ namespace {
 using namespace qm_render;
 
 // Answers every ground sample; nothing else is asked by the rig.
-class FlatWorld final : public bench::QuietWorld {
+class FlatCameraWorld final : public bench::QuietWorld {
  public:
   GroundSample ground_sample(std::int64_t x, std::int64_t, std::int64_t) const override {
     return {.found = true, .height = static_cast<float>(x % 7) * 0.25F};
@@ -18,7 +18,7 @@ class FlatWorld final : public bench::QuietWorld {
 };
 
 void camera_update_and_view(benchmark::State& state) {
-  FlatWorld world;
+  FlatCameraWorld world;
   Camera rig = Camera::start({.columns = 512, .rows = 512, .wraps = true}, 100, 100, 0, 0, 900);
   rig.apply_input(qm_engine::CameraInput::Key{.direction = 3, .pressed = true});
   rig.apply_input(qm_engine::CameraInput::Key{.direction = 7, .pressed = true});

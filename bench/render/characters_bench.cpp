@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "engine/threads.hpp"
 #include "render/characters/animate.hpp"
 #include "render/characters/palette.hpp"
@@ -114,7 +115,7 @@ BENCHMARK(look_read)->Unit(benchmark::kMicrosecond);
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 // The dressable set at grid 2 with its motion, at a stable address for the motion's pointer.
 struct Rig {

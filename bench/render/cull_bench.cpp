@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/scene/cull.hpp"
 #include "render/scene/cull_cpu.hpp"
 #include "render/scene/skinning.hpp"
@@ -33,12 +34,12 @@ using namespace qm_render;
 using namespace qm_render::scene;
 using qm_render::testing::CullWorld;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using qm_render::bench::ms;
 
 void wait(qm_gpu::Device& device) { device.poll(qm_gpu::PollType::Wait); }
 
 template <class T>
-void check(const T& result) {
+void check_ok(const T& result) {
   if (!result) throw std::runtime_error(result.error().to_string());
 }
 
@@ -80,8 +81,8 @@ struct Field {
     world.instances.insert(records);
     world.instances.upload_motions(stores);
     world.refresh();
-    check(world.list.upload(stores, 0, 0));
-    check(stores.ensure(StoreKind::Origins, 16));
+    check_ok(world.list.upload(stores, 0, 0));
+    check_ok(stores.ensure(StoreKind::Origins, 16));
     stores.write_records(StoreKind::Origins, 0,
                          std::span<const std::array<float, 4>>(world.origins));
     stores.flush();
@@ -205,15 +206,15 @@ void Skinning_dispatch(benchmark::State& state) {
   // Each character has its own copy of the sources and its own palette.
   std::vector<std::uint32_t> all;
   for (std::uint32_t c = 0; c < kCharacters; ++c) all.insert(all.end(), words.begin(), words.end());
-  check(skinning.sources.reserve(device, queue, all.size() * 4, true));
+  check_ok(skinning.sources.reserve(device, queue, all.size() * 4, true));
   queue.write_buffer(skinning.sources.buffer(), 0, std::as_bytes(std::span(all)));
   std::vector<float> rows;
   for (const auto& m : palette)
     for (const auto& row : m) rows.insert(rows.end(), row.begin(), row.end());
-  check(skinning.palettes.reserve(device, queue, rows.size() * 4, false));
+  check_ok(skinning.palettes.reserve(device, queue, rows.size() * 4, false));
   queue.write_buffer(skinning.palettes.buffer(), 0, std::as_bytes(std::span(rows)));
-  check(stores.ensure(StoreKind::Positions, std::uint64_t{kCharacters} * kVertices * 12));
-  check(stores.ensure(StoreKind::Normals, std::uint64_t{kCharacters} * kVertices * 4));
+  check_ok(stores.ensure(StoreKind::Positions, std::uint64_t{kCharacters} * kVertices * 12));
+  check_ok(stores.ensure(StoreKind::Normals, std::uint64_t{kCharacters} * kVertices * 4));
   std::vector<SkinJob> jobs;
   for (std::uint32_t c = 0; c < kCharacters; ++c)
     jobs.push_back({.source_base = c * kVertices,

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/render/cpu_bench.hpp"
 #include "render/scene/draws.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/instances.hpp"
@@ -51,7 +52,7 @@ class CopyStores final : public StoreSink {
   std::array<std::vector<std::byte>, STORE_COUNT> buffers_;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using qm_render::bench::ms;
 
 // A mesh of two submeshes with `levels` levels of 3 indices each.
 qm_assets::MeshData two_submesh_mesh(std::uint32_t levels) {

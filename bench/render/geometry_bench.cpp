@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/geometry_plan.hpp"
 #include "render/scene/stores.hpp"
@@ -31,11 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qm_render::scene;
 
-void finish(qm_gpu::Device& device) {
-  qm_gpu::Queue queue = device.queue();
-  queue.submit(device.create_command_encoder({.label = "bench finish"}).finish());
-  device.poll(qm_gpu::PollType::Wait);
-}
+using qm_render::bench::finish;
 
 // Large freed blocks stay with the process, as the GPU layer's memory blocks do: the first
 // touch of a fresh page costs microseconds on a loaded virtual machine.
@@ -44,7 +41,7 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using qm_render::bench::ms;
 
 void Geometry_insert_grid(benchmark::State& state) {
   keep_freed_memory();

@@ -15,15 +15,15 @@ using namespace qm_gpu;
 using qm_render::Pass;
 using Clock = std::chrono::steady_clock;
 
-struct Gpu {
+struct TimerGpu {
   Instance instance;
   Device device;
   Queue queue;
 };
 
-Gpu& gpu() {
-  static Gpu* g = [] {
-    auto* out = new Gpu;
+TimerGpu& timer_gpu() {
+  static TimerGpu* g = [] {
+    auto* out = new TimerGpu;
     auto instance = Instance::create();
     if (!instance) std::abort();
     out->instance = *instance;
@@ -46,7 +46,7 @@ double seconds_since(Clock::time_point start) {
 // begin_frame, per pass pass_writes and record_cpu, resolve and read_back. Only these calls
 // are timed; recording the passes, submitting and the (waiting) poll are not.
 void BM_GpuTimerFrame(benchmark::State& state) {
-  Gpu& g = gpu();
+  TimerGpu& g = timer_gpu();
   auto timer = qm_render::GpuTimer::create(g.device, g.queue);
   if (!timer) {
     state.SkipWithError("no timestamp queries");
@@ -102,7 +102,7 @@ BENCHMARK(BM_GpuTimerFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // For comparison: recording the same 20 empty passes (with their timestamp writes) into an
 // encoder, which the frame does whether or not it is timed.
 void BM_Record20EmptyPasses(benchmark::State& state) {
-  Gpu& g = gpu();
+  TimerGpu& g = timer_gpu();
   auto timer = qm_render::GpuTimer::create(g.device, g.queue);
   if (!timer) {
     state.SkipWithError("no timestamp queries");

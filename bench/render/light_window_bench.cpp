@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "engine/threads.hpp"
 #include "render/lights/mulberry32.hpp"
 #include "render/lights/night_lights.hpp"
@@ -30,11 +31,9 @@ using namespace qm_render;
 using namespace qm_render::lights;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
-float draw(std::uint32_t& seed, float lo, float hi) {
-  return lo + static_cast<float>(mulberry32(seed)) * (hi - lo);
-}
+using qm_render::bench::draw;
 
 // A region's tables: `planes` planes of side x side floors (every other plane over half the
 // tiles only), `sources` night sources and `halos` halos on plane 2.

@@ -19,7 +19,7 @@ namespace {
 using namespace qm_render;
 using Clock = std::chrono::steady_clock;
 
-class FlatWorld final : public bench::QuietWorld {
+class FlatLitterWorld final : public bench::QuietWorld {
  public:
   std::optional<GroundPoint> ground_height(double x, double z) const override {
     return GroundPoint{static_cast<float>(x), 1.0F, static_cast<float>(z)};
@@ -40,7 +40,7 @@ void litter_sync(benchmark::State& state) {
                           .position = {static_cast<double>(i % 100), static_cast<double>(i / 100)},
                           .rows = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}}});
   }
-  FlatWorld world;
+  FlatLitterWorld world;
   scene::Instances instances;
   scene::ItemSync sync;
   const scene::ItemMeshes meshes = [](const SharedText&) {

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/lights/mulberry32.hpp"
 #include "render/lights/night_lights.hpp"
 
@@ -27,9 +28,7 @@ using namespace qm_render::lights;
 using namespace qm_render::lights::point;
 using Clock = std::chrono::steady_clock;
 
-float draw(std::uint32_t& seed, float lo, float hi) {
-  return lo + static_cast<float>(mulberry32(seed)) * (hi - lo);
-}
+using qm_render::bench::draw;
 
 std::vector<PointSource> sources(std::size_t count) {
   std::uint32_t seed = 11;
@@ -46,7 +45,7 @@ std::vector<PointSource> sources(std::size_t count) {
   return out;
 }
 
-std::vector<LampLight> lamps(std::size_t count) {
+std::vector<LampLight> night_lamps(std::size_t count) {
   std::vector<LampLight> out(count);
   for (std::size_t i = 0; i < count; ++i)
     out[i] = {.cone = {0.8F, 0.9F},
@@ -68,20 +67,20 @@ PassView view() {
           .near = 0.1F};
 }
 
-NightLights night_lights(qm_gpu::Device& device, LightMode mode) {
+NightLights make_night_lights(qm_gpu::Device& device, LightMode mode) {
   auto made = NightLights::create(device, mode, PointShadowSettings{.face_texels = 64});
   if (!made) throw std::runtime_error(made.error().fmt());
   return std::move(*made);
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 void NightLights_prepare_point(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
-  NightLights n = night_lights(device, LightMode::Point);
+  NightLights n = make_night_lights(device, LightMode::Point);
   n.point_sources() = sources(1500);
-  n.update_point_lights(device, queue, lamps(10));
+  n.update_point_lights(device, queue, night_lamps(10));
   // Slots held and ready, as after a few frames.
   const std::vector<ChangeSphere> none;
   for (int i = 0; i < 4; ++i) n.collect_lights({0, 2, 0}, {0, 0, 0}, std::span(none), {});
@@ -114,7 +113,7 @@ BENCHMARK(NightLights_prepare_point)->Unit(benchmark::kMicrosecond);
 void NightLights_prepare_tile(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
-  NightLights n = night_lights(device, LightMode::Tile);
+  NightLights n = make_night_lights(device, LightMode::Tile);
   n.point_sources() = sources(1500);  // read in point mode only
   n.set_uploaded(UploadedMap{.storeys = 2});
   const lighting::DaySample day{.night = 1};
@@ -155,8 +154,8 @@ BENCHMARK(NightLights_prepare_tile)->Unit(benchmark::kMicrosecond);
 void NightLights_unchanged_lamps(benchmark::State& state) {
   qm_gpu::Device& device = qm_render::bench::device();
   qm_gpu::Queue queue = device.queue();
-  NightLights n = night_lights(device, LightMode::Point);
-  const std::vector<LampLight> list = lamps(64);
+  NightLights n = make_night_lights(device, LightMode::Point);
+  const std::vector<LampLight> list = night_lamps(64);
   n.update_point_lights(device, queue, list);
   const std::uint64_t writes = n.gpu().queue_writes();
   // The baseline: the same 64 × 16 floats compared in a plain loop.

@@ -18,6 +18,7 @@
 
 #include "bench/render/bench_device.hpp"
 #include "bench/render/beside_copy.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "bench/render/quiet_world.hpp"
 #include "render/hdr.hpp"
 #include "render/lights/night_lights.hpp"
@@ -31,7 +32,7 @@ using namespace qm_render;
 using namespace qm_render::particles;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 // A world that only hands over its roofs, a dust look and no roof overhead.
 class RoofWorld final : public bench::QuietWorld {
@@ -66,7 +67,7 @@ std::vector<RoofRecord> twenty_roofs() {
   return out;
 }
 
-lights::LightsGpu night_lights(Device& device) {
+lights::LightsGpu night_lights_gpu(Device& device) {
   auto made =
       lights::LightsGpu::create(device, lights::point::PointShadowSettings{.face_texels = 8});
   if (!made) throw std::runtime_error(made.error().fmt());
@@ -86,7 +87,7 @@ PostStack post_stack(Device& device, std::uint32_t side) {
 void Particles_prepare(benchmark::State& state) {
   Device& device = bench::device();
   Queue queue = device.queue();
-  const lights::LightsGpu lights = night_lights(device);
+  const lights::LightsGpu lights = night_lights_gpu(device);
   const PostStack post = post_stack(device, 64);
   auto made = Particles::create(device, {.samples = 1, .taa = false}, 2, lights.lights_layout());
   if (!made) {
@@ -214,7 +215,7 @@ void Particles_pass(benchmark::State& state) {
   constexpr std::uint32_t kSide = 256;
   Device& d = bench::device();
   Queue queue = d.queue();
-  const lights::LightsGpu lights = night_lights(d);
+  const lights::LightsGpu lights = night_lights_gpu(d);
   PostStack post = post_stack(d, kSide);
   auto made = Particles::create(d, {.samples = 1, .taa = false}, 2, lights.lights_layout());
   if (!made) {

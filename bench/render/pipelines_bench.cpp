@@ -19,11 +19,11 @@ namespace {
 using namespace qm_gpu;
 namespace pipelines = qm_render::pipelines;
 
-struct Gpu {
+struct PipelineGpu {
   Device& device = qm_render::bench::device();
 };
-Gpu& gpu() {
-  static Gpu g;
+PipelineGpu& pipeline_gpu() {
+  static PipelineGpu g;
   return g;
 }
 
@@ -50,7 +50,7 @@ BindGroupLayoutEntry sampler(std::uint32_t b, ShaderStages v,
   return {b, v, SamplerBindingLayout{t}};
 }
 BindGroupLayout layout(std::vector<BindGroupLayoutEntry> entries) {
-  return gpu().device.create_bind_group_layout({.entries = std::move(entries)});
+  return pipeline_gpu().device.create_bind_group_layout({.entries = std::move(entries)});
 }
 
 pipelines::ScenePipelineParams scene_params() {
@@ -80,16 +80,16 @@ pipelines::ScenePipelineParams scene_params() {
 }
 
 template <class Result>
-void check(benchmark::State& state, const Result& r) {
+void check_built(benchmark::State& state, const Result& r) {
   if (!r) state.SkipWithError(r.error().fmt().c_str());
 }
 
 void BM_SceneFamily(benchmark::State& state) {
   const auto params = scene_params();
   for (auto _ : state) {
-    auto built = pipelines::scene(gpu().device, "cooked_arrays", params,
+    auto built = pipelines::scene(pipeline_gpu().device, "cooked_arrays", params,
                                   qm_render::testing::standin_tables());
-    check(state, built);
+    check_built(state, built);
     benchmark::DoNotOptimize(built);
   }
   state.counters["pipelines"] = 34;
@@ -109,14 +109,14 @@ void BM_SceneFamilyModulePerPipeline(benchmark::State& state) {
       pipelines::BuildPlan one{.program = plan.build.program,
                                .layouts = {plan.build.layouts[p.layout]},
                                .pipelines = {{.descriptor = p.descriptor, .layout = 0}}};
-      auto built = pipelines::build(gpu().device, one, tables);
-      check(state, built);
+      auto built = pipelines::build(pipeline_gpu().device, one, tables);
+      check_built(state, built);
       benchmark::DoNotOptimize(built);
     }
     const auto t1 = std::chrono::steady_clock::now();
     state.PauseTiming();
-    auto shared = pipelines::scene(gpu().device, "cooked_arrays", params, tables);
-    check(state, shared);
+    auto shared = pipelines::scene(pipeline_gpu().device, "cooked_arrays", params, tables);
+    check_built(state, shared);
     const auto t2 = std::chrono::steady_clock::now();
     state.ResumeTiming();
     separate_s += std::chrono::duration<double>(t1 - t0).count();
@@ -131,7 +131,7 @@ BENCHMARK(BM_SceneFamilyModulePerPipeline)->Unit(benchmark::kMillisecond)->Itera
 // One call of each of the other builders.
 void BM_Builder(benchmark::State& state, const char* which) {
   const auto& tables = qm_render::testing::standin_tables();
-  Device& d = gpu().device;
+  Device& d = pipeline_gpu().device;
   const pipelines::FrameFormat frame{.sample_count = 1, .motion = true};
   const std::string name = which;
   std::function<bool()> run;

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/render/cpu_bench.hpp"
 #include "render/lights/point_faces_cpu.hpp"
 #include "render/scene/cull_cpu.hpp"
 #include "render/scene/tests/cull_world.hpp"
@@ -27,9 +28,9 @@ using namespace qm_render::lights;
 using qm_render::testing::CullWorld;
 using qm_render::testing::MemoryStores;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using qm_render::bench::ms;
 
-constexpr std::uint32_t kLights = 16;
+constexpr std::uint32_t kFaceLights = 16;
 constexpr std::uint32_t kNear = 30;  // candidates round each light
 constexpr std::uint32_t kCandidates = 5000;
 
@@ -56,7 +57,7 @@ struct LightField {
       records.push_back(qm_render::testing::placed(meshes[records.size() % meshes.size()], base, at,
                                                    instance_flags::CASTS_SHADOW));
     };
-    for (std::uint32_t l = 0; l < kLights; ++l) {
+    for (std::uint32_t l = 0; l < kFaceLights; ++l) {
       const math::Vec3 at{uniform(-150, 150), 4, uniform(-150, 150)};
       lights.push_back({.slot = l, .position = at, .range = 8});
       for (std::uint32_t i = 0; i < kNear; ++i)
@@ -101,7 +102,7 @@ void PointFaces_lists(benchmark::State& state) {
     visible = view.counts[COUNT_VISIBLE];
     benchmark::DoNotOptimize(lists);
   }
-  if (draws < kLights * kNear) state.SkipWithError("the lights see fewer casters than placed");
+  if (draws < kFaceLights * kNear) state.SkipWithError("the lights see fewer casters than placed");
   const double n = static_cast<double>(state.iterations());
   state.counters["face_lists_ms"] = ms(subject) / n;
   state.counters["cpu_args_ms"] = ms(baseline) / n;

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/lights/mulberry32.hpp"
 #include "render/lights/point.hpp"
 #include "render/pipelines.hpp"
@@ -28,9 +29,7 @@ using namespace qm_render;
 using namespace qm_render::lights::point;
 using Clock = std::chrono::steady_clock;
 
-float draw(std::uint32_t& seed, float lo, float hi) {
-  return lo + static_cast<float>(qm_render::lights::mulberry32(seed)) * (hi - lo);
-}
+using qm_render::bench::draw;
 
 // Sources inside the window, scene positions within `spread` metres of the viewer.
 std::vector<PointSource> window_sources(std::size_t count, float spread) {
@@ -54,7 +53,7 @@ std::vector<PointSource> window_sources(std::size_t count, float spread) {
   return out;
 }
 
-std::vector<LampLight> lamps(std::size_t count) {
+std::vector<LampLight> point_lamps(std::size_t count) {
   std::vector<LampLight> out(count);
   for (std::size_t i = 0; i < count; ++i)
     out[i] = {.cone = {0.8F, 0.9F},
@@ -65,11 +64,11 @@ std::vector<LampLight> lamps(std::size_t count) {
   return out;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 void PointLights_gather(benchmark::State& state) {
   const std::vector<PointSource> sources = window_sources(1500, 150);
-  const std::vector<LampLight> lamp_list = lamps(10);
+  const std::vector<LampLight> lamp_list = point_lamps(10);
   // 16 ready slots held by the 16 nearest sources, as after a few frames of planning.
   PointShadowSettings settings;
   std::vector<ShadowSlot> slots = empty_slots(settings);

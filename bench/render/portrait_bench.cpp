@@ -29,7 +29,7 @@ using namespace qm_gpu;
 using namespace qm_render::portrait;
 using Clock = std::chrono::steady_clock;
 
-void report(benchmark::State& state, Clock::duration subject, Clock::duration baseline) {
+void report_portrait(benchmark::State& state, Clock::duration subject, Clock::duration baseline) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["subject_us"] = std::chrono::duration<double, std::micro>(subject).count() / n;
   state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(baseline).count() / n;
@@ -176,7 +176,7 @@ void Portrait_frame(benchmark::State& state) {
     subject_first = !subject_first;
     device.poll(PollType::Wait);
   }
-  report(state, subject_time, baseline_time);
+  report_portrait(state, subject_time, baseline_time);
 
   double gpu_ns = 0;
   constexpr int kTimed = 5;
@@ -226,7 +226,7 @@ void Portrait_animation(benchmark::State& state) {
   }
   queue.submit(device.create_command_encoder().finish());
   device.poll(PollType::Wait);
-  report(state, subject_time, baseline_time);
+  report_portrait(state, subject_time, baseline_time);
   state.counters["face_vertices"] = static_cast<double>(face.size());
   state.counters["joints"] = static_cast<double>(rows.size());
 }

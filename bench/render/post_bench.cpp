@@ -37,7 +37,7 @@ using qm_render::bench::kCopyProgram;
 using qm_render::bench::measure_beside_copy;
 using qm_render::bench::record_test_pass;
 
-constexpr std::uint32_t kSize = 256;
+constexpr std::uint32_t kPostSize = 256;
 constexpr TextureFormat kSurface = TextureFormat::Rgba8UnormSrgb;
 
 // Records the copy of `source` into `target`.
@@ -49,7 +49,7 @@ void record_copy(CommandEncoder& encoder, const HdrTargets& targets, const Textu
 
 Texture surface() {
   return qm_render::bench::device().create_texture({.label = "surface",
-                                                    .size = {kSize, kSize, 1},
+                                                    .size = {kPostSize, kPostSize, 1},
                                                     .format = kSurface,
                                                     .usage = TextureUsage::RenderAttachment});
 }
@@ -73,7 +73,7 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
     return;
   }
   PostStack& stack = *made;
-  const Extent2 render = stack.resize(d, {kSize, kSize});
+  const Extent2 render = stack.resize(d, {kPostSize, kPostSize});
   {
     // Colours on both sides of the curve's knee.
     std::vector<qm_render::testing::Rgba> colour;
@@ -89,7 +89,7 @@ void BM_ToneMapBesideCopy(benchmark::State& state) {
   const TextureView view = target.create_view();
   const Texture copy_target =
       d.create_texture({.label = "copy target",
-                        .size = {kSize, kSize, 1},
+                        .size = {kPostSize, kPostSize, 1},
                         .format = state.range(1) == 0 ? kSurface : TextureFormat::Rgba16Float,
                         .usage = TextureUsage::RenderAttachment});
   const TextureView copy_view = copy_target.create_view();
@@ -119,10 +119,10 @@ void BM_PostResizeAndSettingsUnchanged(benchmark::State& state) {
   }
   PostStack& stack = *made;
   Queue queue = d.queue();
-  stack.resize(d, {kSize, kSize});
+  stack.resize(d, {kPostSize, kPostSize});
   stack.update_settings(queue, kGrade, 1.0f, 0.1f);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(stack.resize(d, {kSize, kSize}));
+    benchmark::DoNotOptimize(stack.resize(d, {kPostSize, kPostSize}));
     stack.update_settings(queue, kGrade, 1.0f, 0.1f);
   }
   if (stack.settings_writes() != 1) state.SkipWithError("the unchanged settings were rewritten");
@@ -143,13 +143,13 @@ Filled filled_stack(const qm_render::PostSettings& settings) {
   if (!made) throw std::runtime_error(made.error().fmt());
   Filled f;
   f.stack.emplace(std::move(*made));
-  f.stack->resize(d, {kSize, kSize});
+  f.stack->resize(d, {kPostSize, kPostSize});
   const auto& t = *f.stack->targets();
   qm_render::testing::Images images(d);
   std::vector<qm_render::testing::Rgba> colour, depth, motion;
-  for (std::uint32_t y = 0; y < kSize; ++y)
-    for (std::uint32_t x = 0; x < kSize; ++x) {
-      colour.push_back({0.2f + 0.5f * x / kSize, 0.4f, 0.3f + 0.4f * y / kSize, 1});
+  for (std::uint32_t y = 0; y < kPostSize; ++y)
+    for (std::uint32_t x = 0; x < kPostSize; ++x) {
+      colour.push_back({0.2f + 0.5f * x / kPostSize, 0.4f, 0.3f + 0.4f * y / kPostSize, 1});
       const bool box = x > 64 && x < 160 && y > 80 && y < 200;
       depth.push_back({box ? 0.08f : 0.03f + 0.0001f * y, 0, 0, 0});
       motion.push_back({0, 0, 0, 1.5f});
@@ -160,7 +160,7 @@ Filled filled_stack(const qm_render::PostSettings& settings) {
   if (t.histories())
     for (const auto& h : *t.histories()) images.fill(h.view, colour);
   f.copy_target = d.create_texture({.label = "copy target",
-                                    .size = {kSize, kSize, 1},
+                                    .size = {kPostSize, kPostSize, 1},
                                     .format = TextureFormat::Rgba16Float,
                                     .usage = TextureUsage::RenderAttachment});
   return f;
@@ -275,7 +275,7 @@ void BM_FetchFloorBesideCopy(benchmark::State& state) {
   const TextureView copy_view = f.copy_target.create_view();
   const TextureView target = qm_render::bench::device()
                                  .create_texture({.label = "fetch target",
-                                                  .size = {kSize, kSize, 1},
+                                                  .size = {kPostSize, kPostSize, 1},
                                                   .format = TextureFormat::Rgba16Float,
                                                   .usage = TextureUsage::RenderAttachment})
                                  .create_view();

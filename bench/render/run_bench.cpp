@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using namespace qm_render;
 using namespace qm_render::capture;
 
-const ScriptRun::Clock::time_point kOrigin = ScriptRun::Clock::time_point{} + 1000h;
+const ScriptRun::Clock::time_point kRunOrigin = ScriptRun::Clock::time_point{} + 1000h;
 constexpr auto kFrameTime = std::chrono::nanoseconds(16'666'667);
 
 CaptureSettings long_run(std::optional<std::filesystem::path> trace) {
@@ -44,7 +44,7 @@ void BM_RecordedStepWithoutTarget(benchmark::State& state) {
   std::ostringstream announce;
   CaptureRun run(long_run(std::nullopt), &announce);
   qm_engine::FrameHistory history(4096);
-  auto now = kOrigin;
+  auto now = kRunOrigin;
   for (auto _ : state) {
     const std::uint64_t frame = history.begin_frame(now);
     const RunStep step = run.step(now, frame);
@@ -69,7 +69,7 @@ void BM_FinishRunWithTrace(benchmark::State& state) {
     state.PauseTiming();
     std::optional<CaptureRun> run(std::in_place, long_run(path), &announce);
     qm_engine::FrameHistory history(4096);
-    auto now = kOrigin;
+    auto now = kRunOrigin;
     for (std::uint64_t i = 0; i < 36'000; ++i) {
       const std::uint64_t frame = history.begin_frame(now);
       run->step(now, frame);

@@ -23,7 +23,7 @@ using namespace qm_render;
 using qm_render::pipelines::PipelineClass;
 using qm_render::testing::FixtureTargets;
 
-constexpr std::uint32_t kSize = 256;
+constexpr std::uint32_t kSceneSize = 256;
 constexpr std::uint32_t kBoxes = 1000;
 
 struct BenchScene {
@@ -38,10 +38,10 @@ BenchScene& bench_scene() {
   if (made) return *made;
   Device& d = bench::device();
   Queue queue = d.queue();
-  SceneSettings settings = testing::fixture_settings();
+  SceneSettings settings = qm_render::testing::fixture_settings();
   settings.samples = {.samples = 1, .taa = false};
   settings.prepass = false;
-  auto fixture = testing::make_fixture(d, queue, settings, "vulkan");
+  auto fixture = qm_render::testing::make_fixture(d, queue, settings, "vulkan");
   if (!fixture) throw std::runtime_error("the fixture scene does not build");
   GpuScene& s = *fixture->scene;
   const scene::MeshRow* box = s.geometry().row(fixture->content.box_mesh);
@@ -49,18 +49,19 @@ BenchScene& bench_scene() {
   for (std::uint32_t i = 0; i < kBoxes; ++i) {
     const float x = -10.0f + 0.5f * static_cast<float>(i % 40);
     const float z = -12.0f + 0.5f * static_cast<float>(i / 40);
-    boxes.push_back({.rows = testing::box_rows({x, 0.2f, z}, 0.2f),
+    boxes.push_back({.rows = qm_render::testing::box_rows({x, 0.2f, z}, 0.2f),
                      .mesh = fixture->content.box_mesh,
                      .material_base = box->mesh.material_base,
                      .flags = instance_flags::CASTS_SHADOW,
                      .reach = UNBOUNDED_REACH});
   }
   (void)s.instances().insert(boxes);
-  (void)testing::prepare_frame(
-      s, {.eye = {0, 6, 10}, .target = {0, 0, -2}, .width = kSize, .height = kSize});
-  made.emplace(BenchScene{.scene = std::move(fixture->scene),
-                          .lit = testing::make_targets(d, kSize, kSize, 1, false),
-                          .unlit = testing::make_targets(d, kSize, kSize, 1, false)});
+  (void)qm_render::testing::prepare_frame(
+      s, {.eye = {0, 6, 10}, .target = {0, 0, -2}, .width = kSceneSize, .height = kSceneSize});
+  made.emplace(
+      BenchScene{.scene = std::move(fixture->scene),
+                 .lit = qm_render::testing::make_targets(d, kSceneSize, kSceneSize, 1, false),
+                 .unlit = qm_render::testing::make_targets(d, kSceneSize, kSceneSize, 1, false)});
   return *made;
 }
 
@@ -95,7 +96,7 @@ void record_boxes(GpuScene& s, const FixtureTargets& targets, const RenderPipeli
 }
 
 void BM_GpuSceneLitBesideUnlit(benchmark::State& state) {
-  if (!testing::real_cooked_program()) {
+  if (!qm_render::testing::real_cooked_program()) {
     state.SkipWithError("the cooked program is not built in");
     return;
   }

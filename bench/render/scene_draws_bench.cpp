@@ -32,6 +32,7 @@
 
 #include "assets/mesh.hpp"
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/frame_passes.hpp"
 #include "render/gpu_timer.hpp"
 #include "render/scene/cull_cpu.hpp"
@@ -46,20 +47,20 @@ using namespace qm_render;
 
 constexpr std::uint32_t kOpaque = 1900;
 constexpr std::uint32_t kTranslucent = 100;
-constexpr std::uint32_t kLights = 16;
+constexpr std::uint32_t kSceneLights = 16;
 constexpr std::array<std::uint32_t, 2> kRenderSize{1280, 720};
 constexpr int kWarmFrames = 24;  // every point light's faces planned, every cascade drawn
 
 const CameraView kView{.eye = {0.0f, 12.0f, 40.0f}, .target = {0.0f, 0.0f, 0.0f}, .far = 300.0f};
 
 SceneSettings draws_settings(bool shadow_cache) {
-  SceneSettings s = testing::fixture_settings();
+  SceneSettings s = qm_render::testing::fixture_settings();
   s.shadow.shadows = ShadowMode::On;
   s.shadow.cascades = 4;
   s.shadow.shadow_size = ShadowSettings{}.shadow_size;
   s.shadow.shadow_cache = shadow_cache;
   s.tuning = {static_cast<std::uint8_t>(LightMode::Point), 1, 48};
-  s.lights = {kLights, 4};
+  s.lights = {kSceneLights, 4};
   s.point_shadow_texels = 64;
   s.view_ranges = {30.0f, 60.0f, 60.0f};
   return s;
@@ -70,7 +71,7 @@ std::unique_ptr<GpuScene> draws_scene(bool shadow_cache) {
   qm_gpu::Device& device = bench::device();
   qm_gpu::Queue queue = device.queue();
   auto made = GpuScene::create(device, queue, draws_settings(shadow_cache), "vulkan",
-                               testing::fixture_tables());
+                               qm_render::testing::fixture_tables());
   if (!made) throw std::runtime_error(made.error().to_string());
   GpuScene& scene = **made;
 
@@ -81,11 +82,11 @@ std::unique_ptr<GpuScene> draws_scene(bool shadow_cache) {
       const float x = -80.0f + 160.0f * static_cast<float>(i % kSide) / kSide;
       const float z = -80.0f + 160.0f * static_cast<float>(i / kSide) / kSide;
       const float half = 0.4f + 0.15f * static_cast<float>(m);
-      rows.push_back(testing::box_rows({x, half, z}, half));
+      rows.push_back(qm_render::testing::box_rows({x, half, z}, half));
     }
-    (void)testing::add_mesh_instances(scene, qm_cooked::box_mesh({.submeshes = 2, .levels = 4}),
-                                      fmt::format("mesh:draws-{}", m), rows,
-                                      instance_flags::CASTS_SHADOW);
+    (void)qm_render::testing::add_mesh_instances(
+        scene, qm_cooked::box_mesh({.submeshes = 2, .levels = 4}), fmt::format("mesh:draws-{}", m),
+        rows, instance_flags::CASTS_SHADOW);
   }
   qm_assets::MeshData glass = qm_cooked::box_mesh({.submeshes = 1, .levels = 1});
   for (auto& material : glass.materials) {
@@ -94,15 +95,15 @@ std::unique_ptr<GpuScene> draws_scene(bool shadow_cache) {
   }
   std::vector<scene::Rows> panes;
   for (std::uint32_t i = 0; i < kTranslucent; ++i)
-    panes.push_back(testing::box_rows({-12.0f + 2.4f * static_cast<float>(i % 10), 1.0f,
-                                       20.0f - 2.0f * static_cast<float>(i / 10)},
-                                      0.3f));
-  (void)testing::add_mesh_instances(scene, glass, "mesh:draws-glass", panes, 0);
+    panes.push_back(qm_render::testing::box_rows({-12.0f + 2.4f * static_cast<float>(i % 10), 1.0f,
+                                                  20.0f - 2.0f * static_cast<float>(i / 10)},
+                                                 0.3f));
+  (void)qm_render::testing::add_mesh_instances(scene, glass, "mesh:draws-glass", panes, 0);
 
   // Sixteen lamps on a ring round the camera's focus, all within the shadow reach of 48 m.
   std::vector<lights::point::PointSource>& sources = scene.night_lights().point_sources();
-  for (std::uint32_t l = 0; l < kLights; ++l) {
-    const float a = 6.2831853f * static_cast<float>(l) / kLights;
+  for (std::uint32_t l = 0; l < kSceneLights; ++l) {
+    const float a = 6.2831853f * static_cast<float>(l) / kSceneLights;
     const std::array<float, 3> at{14.0f * std::cos(a), 3.0f, 14.0f + 14.0f * std::sin(a)};
     lights::point::PointSource s;
     s.light.tile_x = l;
@@ -188,7 +189,7 @@ void warm(GpuScene& scene, benchmark::State& state) {
     state.SkipWithError("a steady frame rebuilds the draw list");
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using qm_render::bench::ms;
 
 void SceneDraws(benchmark::State& state) {
   GpuScene& scene = cached_scene();
@@ -236,7 +237,7 @@ void SceneDraws(benchmark::State& state) {
     held += slot.held() && slot.static_ready;
   if (rebuilt != 0 || redrawn != 0)
     state.SkipWithError("the timed frames were not steady (a rebuild or a cascade redraw)");
-  else if (held != kLights)
+  else if (held != kSceneLights)
     state.SkipWithError(fmt::format("{} of 16 lights hold a ready shadow slot", held).c_str());
   else if (visible == 0 || blend_draws == 0)
     state.SkipWithError("the camera sees no draw: nothing was culled");
@@ -334,7 +335,7 @@ double time_ratio(const PairTimes& t) {
 // reach of every cascade, so each frame copies the four layers and draws it over them.
 scene::Rows walker_rows(std::uint64_t frame) {
   const float a = 0.2f * static_cast<float>(frame);
-  return testing::box_rows({3.0f * std::cos(a), 0.9f, 22.0f + 3.0f * std::sin(a)}, 0.9f);
+  return qm_render::testing::box_rows({3.0f * std::cos(a), 0.9f, 22.0f + 3.0f * std::sin(a)}, 0.9f);
 }
 
 void ShadowPasses(benchmark::State& state) {
@@ -361,9 +362,9 @@ void ShadowPasses(benchmark::State& state) {
     for (GpuScene* scene : {&cached, &uncached}) {
       const scene::Rows rows = walker_rows(0);
       walkers[w++] =
-          testing::add_mesh_instances(*scene, qm_cooked::box_mesh({.submeshes = 1, .levels = 1}),
-                                      "mesh:draws-walker", std::span(&rows, 1),
-                                      instance_flags::CASTS_SHADOW | instance_flags::CHARACTER)
+          qm_render::testing::add_mesh_instances(
+              *scene, qm_cooked::box_mesh({.submeshes = 1, .levels = 1}), "mesh:draws-walker",
+              std::span(&rows, 1), instance_flags::CASTS_SHADOW | instance_flags::CHARACTER)
               .front();
       for (int i = 0; i < 4; ++i) (void)shadow_frame(*scene, nullptr, 0);
     }

@@ -71,15 +71,15 @@ qm_gpu::Device& direct_device() {
 }
 
 constexpr std::uint32_t kCrowdInstances = 10'000;
-const testing::FixtureView kCrowdView{
+const qm_render::testing::FixtureView kCrowdView{
     .eye = {0.0f, 1.5f, 0.0f}, .target = {0.0f, 1.0f, -10.0f}, .width = 64, .height = 64};
 
 // A scene of four meshes with 2,500 instances each, spread over the view from 2 to 200 m
 // ahead so that every level is picked, with its lists prepared for `kCrowdView`.
 std::unique_ptr<GpuScene> crowd_scene(qm_gpu::Device& device) {
   qm_gpu::Queue queue = device.queue();
-  auto made = GpuScene::create(device, queue, testing::fixture_settings(), "vulkan",
-                               testing::fixture_tables());
+  auto made = GpuScene::create(device, queue, qm_render::testing::fixture_settings(), "vulkan",
+                               qm_render::testing::fixture_tables());
   if (!made) throw std::runtime_error(made.error().to_string());
   GpuScene& scene = **made;
   constexpr std::uint32_t kMeshes = 4, kRows = 100;
@@ -88,13 +88,14 @@ std::unique_ptr<GpuScene> crowd_scene(qm_gpu::Device& device) {
     for (std::uint32_t i = m; i < kCrowdInstances; i += kMeshes) {
       const float d = 2.0f + 198.0f * static_cast<float>(i / kRows) / kRows;
       const float x = (static_cast<float>(i % kRows) / kRows - 0.5f) * 0.6f * d;
-      rows.push_back(testing::box_rows({x, 0.5f, -d}, 0.3f + 0.1f * static_cast<float>(m)));
+      rows.push_back(
+          qm_render::testing::box_rows({x, 0.5f, -d}, 0.3f + 0.1f * static_cast<float>(m)));
     }
     const qm_assets::MeshData mesh = qm_cooked::box_mesh({.submeshes = 2, .levels = 4});
-    testing::add_mesh_instances(scene, mesh, fmt::format("mesh:crowd-{}", m), rows,
-                                instance_flags::CASTS_SHADOW);
+    qm_render::testing::add_mesh_instances(scene, mesh, fmt::format("mesh:crowd-{}", m), rows,
+                                           instance_flags::CASTS_SHADOW);
   }
-  (void)testing::prepare_frame(scene, kCrowdView);
+  (void)qm_render::testing::prepare_frame(scene, kCrowdView);
   device.poll(qm_gpu::PollType::Wait);
   return std::move(*made);
 }
@@ -110,16 +111,17 @@ void ScenePasses_draw_characters(benchmark::State& state) {
     return;
   }
   const auto targets_of = [](qm_gpu::Device& device, const GpuScene& s) {
-    return testing::make_targets(device, kCrowdView.width, kCrowdView.height, 1, s.motion());
+    return qm_render::testing::make_targets(device, kCrowdView.width, kCrowdView.height, 1,
+                                            s.motion());
   };
-  const testing::FixtureTargets counted_targets = targets_of(counted_device, *counted);
-  const testing::FixtureTargets direct_targets = targets_of(direct, *drawn);
+  const qm_render::testing::FixtureTargets counted_targets = targets_of(counted_device, *counted);
+  const qm_render::testing::FixtureTargets direct_targets = targets_of(direct, *drawn);
 
   // Records the lit range `kCalls` times in one pass; only the recording calls are timed.
   constexpr int kCalls = 16;
   std::uint32_t calls_counted = 0, calls_direct = 0;
   const auto record = [&](qm_gpu::Device& device, GpuScene& s,
-                          const testing::FixtureTargets& targets, Clock::duration& spent,
+                          const qm_render::testing::FixtureTargets& targets, Clock::duration& spent,
                           std::uint32_t& calls) {
     qm_gpu::CommandEncoder encoder = device.create_command_encoder({});
     std::vector<std::optional<qm_gpu::RenderPassColorAttachment>> colours{
@@ -162,7 +164,7 @@ void RegionScene_fill(benchmark::State& state) {
   qm_gpu::Device& device = bench::device();
   qm_gpu::Queue queue = device.queue();
   const std::filesystem::path dir = large_region_dir();
-  SceneSettings settings = testing::fixture_settings();
+  SceneSettings settings = qm_render::testing::fixture_settings();
 
   // Parsing alone: what the load reads, without a scene.
   const auto parse = [&] {

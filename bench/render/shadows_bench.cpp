@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/lights/shadows.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ const ShadowCamera kCamera{.position = {3.0F, 1.7F, -4.0F},
                            .forward = normalised({0.3F, -0.15F, -1.0F}),
                            .viewport = {1920, 1080}};
 const math::Vec3 kSun = normalised({0.3F, 0.8F, 0.2F});
-const math::DVec3 kOrigin{4096.0, 0.0, -8192.0};
+const math::DVec3 kShadowOrigin{4096.0, 0.0, -8192.0};
 
 ShadowMaps shadow_maps(qm_gpu::Device& device) {
   auto made = ShadowMaps::create(device, ShadowSettings{});
@@ -42,7 +43,7 @@ ShadowMaps shadow_maps(qm_gpu::Device& device) {
   return std::move(*made);
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
 // Each frame is finished before the next begins, as a renderer's few frames in flight let its
 // command pools and upload memory come back warm; with dozens in flight every write would pay
@@ -89,8 +90,8 @@ void ShadowMaps_update_steady(benchmark::State& state) {
   qm_gpu::Queue queue = device.queue();
   ShadowMaps maps = shadow_maps(device);
   const cascades::ShadowDirty none;
-  maps.update(queue, kCamera, kSun, kOrigin, none);  // the first frame draws every cascade
-  maps.update(queue, kCamera, kSun, kOrigin, none);
+  maps.update(queue, kCamera, kSun, kShadowOrigin, none);  // the first frame draws every cascade
+  maps.update(queue, kCamera, kSun, kShadowOrigin, none);
   if (maps.redraw_word() != 0) throw std::runtime_error("a steady frame redrew a cascade");
   const cascades::SliceSpheres slices = cascades::slice_spheres(
       kCamera.fov_y, 1920.0F / 1080.0F, kCamera.near, ShadowSettings{}.cascade_splits, 2048);
@@ -98,12 +99,12 @@ void ShadowMaps_update_steady(benchmark::State& state) {
   beside(
       state, device, queue,
       [&] {
-        maps.update(queue, kCamera, kSun, kOrigin, none);
+        maps.update(queue, kCamera, kSun, kShadowOrigin, none);
         benchmark::DoNotOptimize(maps.redraw_word());
       },
       [&] {
         const cascades::CascadeFit fit = cascades::fit(cache, kSun, 4, slices, kCamera.position,
-                                                       kCamera.forward, kOrigin, none, true);
+                                                       kCamera.forward, kShadowOrigin, none, true);
         benchmark::DoNotOptimize(fit);
       },
       "update_ns", "fit_ns");
@@ -119,16 +120,16 @@ void ShadowMaps_update_redraw_all(benchmark::State& state) {
   const cascades::ShadowDirty none;
   cascades::ShadowDirty all;
   all.kind = cascades::ShadowDirty::Kind::All;
-  steady.update(queue, kCamera, kSun, kOrigin, none);
-  redrawn.update(queue, kCamera, kSun, kOrigin, none);
+  steady.update(queue, kCamera, kSun, kShadowOrigin, none);
+  redrawn.update(queue, kCamera, kSun, kShadowOrigin, none);
   beside(
       state, device, queue,
       [&] {
-        redrawn.update(queue, kCamera, kSun, kOrigin, all);
+        redrawn.update(queue, kCamera, kSun, kShadowOrigin, all);
         benchmark::DoNotOptimize(redrawn.redraw_word());
       },
       [&] {
-        steady.update(queue, kCamera, kSun, kOrigin, none);
+        steady.update(queue, kCamera, kSun, kShadowOrigin, none);
         benchmark::DoNotOptimize(steady.redraw_word());
       },
       "redraw_all_ns", "steady_ns");

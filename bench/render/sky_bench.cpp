@@ -24,7 +24,7 @@ namespace {
 using namespace qm_gpu;
 using namespace qm_render;
 
-constexpr std::uint32_t kSize = 256;
+constexpr std::uint32_t kSkySize = 256;
 
 // The camera of frame `i` on an orbit round the origin.
 lights::SceneCamera orbit_camera(std::uint32_t i) {
@@ -76,7 +76,7 @@ BENCHMARK(BM_FramePackBesideViewProjection)->Unit(benchmark::kMicrosecond);
 
 Texture target(const char* label, TextureFormat format, TextureUsages usage) {
   return bench::device().create_texture(
-      {.label = label, .size = {kSize, kSize, 1}, .format = format, .usage = usage});
+      {.label = label, .size = {kSkySize, kSkySize, 1}, .format = format, .usage = usage});
 }
 
 void BM_SkyPassBesideCopy(benchmark::State& state) {
@@ -89,8 +89,8 @@ void BM_SkyPassBesideCopy(benchmark::State& state) {
   const lights::Sky& sky = *made;
   // Late evening: glow, clouds, the moon and the stars all in the frame's sky.
   const lighting::DaySample day = lighting::sample({}, 0.8, 0.5);
-  const lights::ViewFrame view =
-      lights::view_frame({.eye = {0, 1, 0}, .target = {0, 5, -10}, .far = 900}, {}, {kSize, kSize});
+  const lights::ViewFrame view = lights::view_frame(
+      {.eye = {0, 1, 0}, .target = {0, 5, -10}, .far = 900}, {}, {kSkySize, kSkySize});
   Queue queue = d.queue();
   sky.write_uniform(queue, view, day, false, 120.0);
 
@@ -100,7 +100,7 @@ void BM_SkyPassBesideCopy(benchmark::State& state) {
       target("sky depth", TextureFormat::Depth32Float, TextureUsage::RenderAttachment);
   const TextureView colour_view = colour.create_view();
   const TextureView depth_view = depth.create_view();
-  const bench::BaselineCopy copy(kSize);
+  const bench::BaselineCopy copy(kSkySize);
   const SkyPass pass = sky.pass();
   std::uint32_t draws = 0;
   bench::measure_beside_copy(

@@ -31,11 +31,7 @@ using namespace qm_render::scene;
 
 constexpr std::uint32_t kRecords = 1'000'000;
 
-void finish(qm_gpu::Device& device) {
-  qm_gpu::Queue queue = device.queue();
-  queue.submit(device.create_command_encoder({.label = "bench finish"}).finish());
-  device.poll(qm_gpu::PollType::Wait);
-}
+using qm_render::bench::finish;
 
 void StoreTable_fill(benchmark::State& state) {
   // The first touch of a fresh page costs microseconds on a loaded virtual machine (64 MiB

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/render/bench_device.hpp"
+#include "bench/render/cpu_bench.hpp"
 #include "render/scene/tests/scene_fixture.hpp"
 #include "render/stress/box.hpp"
 #include "render/stress/layout.hpp"
@@ -34,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDirectBoxes = 10000;
 constexpr std::uint32_t kIndirectDraws = 65536;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qm_render::bench::seconds;
 
-void report(benchmark::State& state, Clock::duration subject, Clock::duration baseline,
-            const char* subject_name, const char* baseline_name) {
+void report_stress(benchmark::State& state, Clock::duration subject, Clock::duration baseline,
+                   const char* subject_name, const char* baseline_name) {
   const auto n = static_cast<double>(state.iterations());
   state.counters[subject_name] = seconds(subject) * 1e3 / n;
   state.counters[baseline_name] = seconds(baseline) * 1e3 / n;
@@ -122,7 +123,7 @@ void BM_StressDrawBesideDrawIndexed(benchmark::State& state) {
           baseline += Clock::now() - start;
         });
   }
-  report(state, subject, baseline, "draw_ms", "draw_indexed_ms");
+  report_stress(state, subject, baseline, "draw_ms", "draw_indexed_ms");
   d.poll(PollType::Wait);
 }
 BENCHMARK(BM_StressDrawBesideDrawIndexed)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -179,7 +180,7 @@ void BM_StressObjectsBesideBareBuffers(benchmark::State& state) {
         });
     bench::end_frame(d, queue, 0);
   }
-  report(state, subject, baseline, "objects_ms", "bare_ms");
+  report_stress(state, subject, baseline, "objects_ms", "bare_ms");
   d.poll(PollType::Wait);
 }
 BENCHMARK(BM_StressObjectsBesideBareBuffers)->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -189,7 +190,7 @@ BENCHMARK(BM_StressObjectsBesideBareBuffers)->Unit(benchmark::kMillisecond)->Ite
 void BM_StressIndirectFillBesideInsert(benchmark::State& state) {
   Device& d = bench::device();
   Queue queue = d.queue();
-  SceneSettings settings = testing::fixture_settings();
+  SceneSettings settings = qm_render::testing::fixture_settings();
   const std::uint64_t columns = stress::grid_columns(kIndirectDraws);
   std::vector<GpuInstance> records;
   for (std::uint32_t i = 0; i < kIndirectDraws; ++i) {
@@ -201,7 +202,8 @@ void BM_StressIndirectFillBesideInsert(benchmark::State& state) {
   for (auto _ : state) {
     // A new scene for each fill: its making is not measured.
     state.PauseTiming();
-    auto made = GpuScene::create(d, queue, settings, "vulkan", testing::fixture_tables());
+    auto made =
+        GpuScene::create(d, queue, settings, "vulkan", qm_render::testing::fixture_tables());
     if (!made) throw std::runtime_error(made.error().to_string());
     state.ResumeTiming();
     bench::take_turns(
@@ -223,7 +225,7 @@ void BM_StressIndirectFillBesideInsert(benchmark::State& state) {
     d.poll(PollType::Wait);
     state.ResumeTiming();
   }
-  report(state, subject, baseline, "fill_ms", "insert_ms");
+  report_stress(state, subject, baseline, "fill_ms", "insert_ms");
 }
 BENCHMARK(BM_StressIndirectFillBesideInsert)->Unit(benchmark::kMillisecond)->Iterations(4);
 

@@ -24,7 +24,7 @@ namespace {
 using namespace qm_render;
 using Clock = std::chrono::steady_clock;
 
-void report(benchmark::State& state, Clock::duration subject, Clock::duration baseline) {
+void report_vehicles(benchmark::State& state, Clock::duration subject, Clock::duration baseline) {
   const double n = static_cast<double>(state.iterations());
   state.counters["subject_us"] = std::chrono::duration<double, std::micro>(subject).count() / n;
   state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(baseline).count() / n;
@@ -113,7 +113,7 @@ void VehiclesUpdate(benchmark::State& state) {
     baseline += Clock::now() - middle;
   }
   if (subject_tables.instances().size() != 200 * 7) state.SkipWithError("wrong instance count");
-  report(state, subject, baseline);
+  report_vehicles(state, subject, baseline);
 }
 BENCHMARK(VehiclesUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -198,7 +198,7 @@ void CastRedress(benchmark::State& state) {
     subject += middle - start;
   }
   if (characters.next != kEntities) state.SkipWithError("an unchanged entity was dressed again");
-  report(state, subject, baseline);
+  report_vehicles(state, subject, baseline);
 }
 BENCHMARK(CastRedress)->Unit(benchmark::kMicrosecond);
 

@@ -28,16 +28,16 @@ using namespace qm_gpu;
 using namespace qm_render;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kSize = 256;
+constexpr std::uint32_t kWaterSize = 256;
 
 lights::WaterView test_view(std::uint32_t frame) {
   lights::WaterView v;
   const math::Vec3 eye{0, 3, 4}, focus{0, 0, -2};
-  v.view_proj =
-      frame::view_projection(CameraView{.eye = eye, .target = focus, .far = 300}, kSize, kSize);
+  v.view_proj = frame::view_projection(CameraView{.eye = eye, .target = focus, .far = 300},
+                                       kWaterSize, kWaterSize);
   v.previous = v.view_proj;
-  v.jitter = {0, 0, 2.0F / kSize, 2.0F / kSize};
-  v.size = {kSize, kSize};
+  v.jitter = {0, 0, 2.0F / kWaterSize, 2.0F / kWaterSize};
+  v.size = {kWaterSize, kWaterSize};
   v.clock = 0.016 * frame;
   v.eye = eye;
   v.focus = focus;
@@ -65,14 +65,15 @@ void BM_WaterPrepareBesideTwoWrites(benchmark::State& state) {
   scene::Stores stores(d, queue);
   lights::WaterSheets sheets;
   const Texture colour = d.create_texture({.label = "colour",
-                                           .size = {kSize, kSize, 1},
+                                           .size = {kWaterSize, kWaterSize, 1},
                                            .format = TextureFormat::Rgba16Float,
                                            .usage = TextureUsage::TextureBinding});
   const Texture depth = d.create_texture({.label = "depth",
-                                          .size = {kSize, kSize, 1},
+                                          .size = {kWaterSize, kWaterSize, 1},
                                           .format = TextureFormat::Depth32Float,
                                           .usage = TextureUsage::TextureBinding});
-  water.resize_scene_copy(d, colour.create_view(), depth.create_view(), {kSize, kSize}, 0);
+  water.resize_scene_copy(d, colour.create_view(), depth.create_view(), {kWaterSize, kWaterSize},
+                          0);
   const lighting::DaySample day = lighting::sample({}, 0.6, 0.5);
   water.prepare(d, queue, stores, sheets, test_view(0), day);
   const lights::WaterCounts before = water.counts();
@@ -128,15 +129,15 @@ void BM_WaterSceneCopyBesideTextureCopy(benchmark::State& state) {
   const TextureUsages usage =
       TextureUsage::TextureBinding | TextureUsage::RenderAttachment | TextureUsage::CopySrc;
   const Texture colour = d.create_texture({.label = "hdr colour",
-                                           .size = {kSize, kSize, 1},
+                                           .size = {kWaterSize, kWaterSize, 1},
                                            .format = TextureFormat::Rgba16Float,
                                            .usage = usage});
   const Texture depth = d.create_texture({.label = "hdr depth",
-                                          .size = {kSize, kSize, 1},
+                                          .size = {kWaterSize, kWaterSize, 1},
                                           .format = TextureFormat::Depth32Float,
                                           .usage = usage});
   const Texture destination = d.create_texture({.label = "copied frame",
-                                                .size = {kSize, kSize, 1},
+                                                .size = {kWaterSize, kWaterSize, 1},
                                                 .format = TextureFormat::Rgba16Float,
                                                 .usage = TextureUsage::CopyDst});
   // A frame with something in it: a cleared colour, and depth half near, half sky.
@@ -150,13 +151,14 @@ void BM_WaterSceneCopyBesideTextureCopy(benchmark::State& state) {
     p.end();
     queue.submit(e.finish());
   }
-  water.resize_scene_copy(d, colour.create_view(), depth.create_view(), {kSize, kSize}, 0);
+  water.resize_scene_copy(d, colour.create_view(), depth.create_view(), {kWaterSize, kWaterSize},
+                          0);
   scene::Stores stores(d, queue);
   lights::WaterSheets sheets;
   water.prepare(d, queue, stores, sheets, test_view(0), lighting::sample({}, 0.6, 0.5));
 
   const Texture depth_destination = d.create_texture({.label = "copied depth",
-                                                      .size = {kSize, kSize, 1},
+                                                      .size = {kWaterSize, kWaterSize, 1},
                                                       .format = TextureFormat::Depth32Float,
                                                       .usage = TextureUsage::CopyDst});
   // The texture copies are timed between empty passes: the end of one, the start of the next.
@@ -170,11 +172,12 @@ void BM_WaterSceneCopyBesideTextureCopy(benchmark::State& state) {
     p.end();
   };
   auto copy_colour = [&](CommandEncoder& e) {
-    e.copy_texture_to_texture({.texture = colour}, {.texture = destination}, {kSize, kSize, 1});
+    e.copy_texture_to_texture({.texture = colour}, {.texture = destination},
+                              {kWaterSize, kWaterSize, 1});
   };
   auto copy_depth = [&](CommandEncoder& e) {
     e.copy_texture_to_texture({.texture = depth}, {.texture = depth_destination},
-                              {kSize, kSize, 1});
+                              {kWaterSize, kWaterSize, 1});
   };
   constexpr std::uint32_t kPairs = bench::kPairs;
   const QuerySet set = d.create_query_set({.label = "water copy", .count = 6 * kPairs});

@@ -3,22 +3,14 @@
 // replaces, copies what the job needs and starts it; a failed precondition does nothing.
 #include <utility>
 
+#include "base/overloaded.hpp"
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/white_space.hpp"
 
 namespace qm_launcher {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 void LauncherApp::act(Action action) {
   changed_ = true;
-  std::visit(Overloaded{
+  std::visit(qm::Overloaded{
                  [&](Action::Install& a) { start_install(a.kind); },
                  [&](Action::Dismiss& a) { dismiss(a.kind); },
                  [&](Action::CancelInstall&) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/overloaded.hpp"
 #include "launcher/game_account.hpp"
 #include "launcher/screen/screen.hpp"
 #include "launcher/update.hpp"
@@ -16,11 +17,6 @@ constexpr std::string_view kSignedOutEverywhere = "Signed out everywhere.";
 constexpr std::string_view kSignedOutHere =
     "Signed out on this computer. The server couldn\u2019t be reached, so other sessions may "
     "stay signed in until they expire.";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -140,7 +136,7 @@ void LauncherApp::apply(jobs::JobResult result) {
     sign_in_mode = kIdle;
     google_cancel.reset();
   }
-  std::visit(Overloaded{
+  std::visit(qm::Overloaded{
                  [&](jobs::SignedIn& r) {
                    update::wipe_text(password);
                    account = std::move(r.account);
@@ -150,12 +146,12 @@ void LauncherApp::apply(jobs::JobResult result) {
                    start_feed();
                  },
                  [&](jobs::SignInFailed& r) {
-                   std::visit(Overloaded{[&](std::string& message) { error = std::move(message); },
-                                         [&](account::RestoreFailure::Offline&) {
-                                           service_unreachable = true;
-                                         },
-                                         [&](account::RestoreFailure::NotSignedIn&) {}},
-                              r.failure.why);
+                   std::visit(
+                       qm::Overloaded{
+                           [&](std::string& message) { error = std::move(message); },
+                           [&](account::RestoreFailure::Offline&) { service_unreachable = true; },
+                           [&](account::RestoreFailure::NotSignedIn&) {}},
+                       r.failure.why);
                  },
                  [&](jobs::ResetSent&) {
                    notice = std::string(kResetSent);

@@ -29,13 +29,6 @@ std::uint32_t image_slot(UiTree& tree, std::string_view name) {
   return tree.images.get_or_insert_with(name, [] { return ui_image(feature_image()); });
 }
 
-qm_ui::Node fill_parent(const UiTree& tree, std::string_view key) {
-  qm_ui::Node n = keyed(tree, key);
-  n.layout.position = Position::Absolute;
-  n.layout.inset = {pt(0), pt(0), pt(0), pt(0)};
-  return n;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- header

@@ -44,6 +44,13 @@ qm_ui::Node keyed(const qm_ui::UiTree& tree, std::string_view key) {
   return n;
 }
 
+qm_ui::Node fill_parent(const qm_ui::UiTree& tree, std::string_view key) {
+  qm_ui::Node n = keyed(tree, key);
+  n.layout.position = qm_ui::layout::Position::Absolute;
+  n.layout.inset = {pt(0), pt(0), pt(0), pt(0)};
+  return n;
+}
+
 qm_ui::Node column(const qm_ui::UiTree& tree, std::string_view key) {
   qm_ui::Node n = keyed(tree, key);
   n.layout.flex_direction = qm_ui::layout::FlexDirection::Column;

@@ -50,6 +50,9 @@ inline void gap(qm_ui::layout::Style& s, float g) { s.gap = {pt(g), pt(g)}; }
 
 // A node keyed under the open parent, with the layout defaults.
 qm_ui::Node keyed(const qm_ui::UiTree& tree, std::string_view key);
+
+// A keyed node laid over the whole of its parent.
+qm_ui::Node fill_parent(const qm_ui::UiTree& tree, std::string_view key);
 // The same laid out as a column.
 qm_ui::Node column(const qm_ui::UiTree& tree, std::string_view key);
 // A row whose items are centred across it, with a gap both ways.

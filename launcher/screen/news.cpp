@@ -42,13 +42,6 @@ KindBadge kind_badge(feed::FeedKind kind) {
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
-qm_ui::Node fill_parent(const UiTree& tree, std::string_view key) {
-  qm_ui::Node n = keyed(tree, key);
-  n.layout.position = Position::Absolute;
-  n.layout.inset = {pt(0), pt(0), pt(0), pt(0)};
-  return n;
-}
-
 void hero(UiTree& tree) {
   qm_ui::Node strip = keyed(tree, "hero");
   strip.layout.size.height = pt(120);

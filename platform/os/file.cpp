@@ -8,13 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/os/last_error.hpp"
+
 namespace qm_os {
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 // ---- OwnedFd --------------------------------------------------------------------------------
 

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/os/last_error.hpp"
+
 namespace qm_os {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Whether `fd` became readable within `wait`; an interrupted wait counts as not yet.
 std::expected<bool, std::error_code> readable(int fd, std::chrono::milliseconds wait) {

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/os/last_error.hpp"
+
 extern char** environ;
 
 namespace qm_os {
 
 namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Frees the spawn attribute objects on every path out of start_process.
 struct SpawnActions {

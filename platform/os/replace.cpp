@@ -11,12 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/os/file.hpp"
+#include "platform/os/last_error.hpp"
 
 namespace qm_os {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A name beside `target` that no other writer picks: the process id and a counter.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {

@@ -18,7 +18,7 @@ namespace qm_wgsl {
 
 namespace {
 
-struct Access {
+struct AccessRecord {
   bool read = false;
   bool written = false;
   // Where the variable is first read and first written, and in which function.
@@ -26,7 +26,7 @@ struct Access {
   const Decl* read_in = nullptr;
   const Decl* written_in = nullptr;
 
-  void merge(const Access& o) {
+  void merge(const AccessRecord& o) {
     if (o.read && !read) {
       read = true;
       read_at = o.read_at;
@@ -40,16 +40,16 @@ struct Access {
   }
 };
 
-struct Summary {
-  std::vector<Access> params;  // one per parameter
-  std::vector<std::pair<const Decl*, Access>> globals;
-  Access& global(const Decl* d) {
+struct AliasSummary {
+  std::vector<AccessRecord> params;  // one per parameter
+  std::vector<std::pair<const Decl*, AccessRecord>> globals;
+  AccessRecord& global(const Decl* d) {
     for (auto& [g, a] : globals)
       if (g == d) return a;
     globals.push_back({d, {}});
     return globals.back().second;
   }
-  const Access* find_global(const Decl* d) const {
+  const AccessRecord* find_global(const Decl* d) const {
     for (const auto& [g, a] : globals)
       if (g == d) return &a;
     return nullptr;
@@ -103,33 +103,29 @@ class Analysis {
   std::optional<Diagnostic> run();
 
  private:
-  const Summary& summary(const Decl* f);
+  const AliasSummary& summary(const Decl* f);
   // The walk of one function body; `check` also checks its calls.
-  void walk(const Decl* f, Summary& out, bool check);
+  void walk(const Decl* f, AliasSummary& out, bool check);
   void value(const Expr* e);
   void reference(const Expr* e);  // the indices of a memory view, which are values
   void access(const Expr* e, bool read, bool write);
   void call(const Expr* e);
   void stmt(const Stmt* s);
-  void record(const Root& r, const Access& a);
+  void record(const Root& r, const AccessRecord& a);
   void fail(Span span, std::string message, std::vector<Note> notes) {
     if (!error_) error_ = make_diagnostic(span, std::move(message), "", std::move(notes));
   }
 
   const Module& m_;
-  std::map<const Decl*, Summary> summaries_;
+  std::map<const Decl*, AliasSummary> summaries_;
   // The function being walked.
   const Decl* fn_ = nullptr;
-  Summary* out_ = nullptr;
+  AliasSummary* out_ = nullptr;
   bool check_ = false;
   std::optional<Diagnostic> error_;
 };
 
-Note note_at(Span span, std::string message) {
-  return Note{.message = std::move(message), .span = span, .has_span = true};
-}
-
-void Analysis::record(const Root& r, const Access& a) {
+void Analysis::record(const Root& r, const AccessRecord& a) {
   if (r.param)
     out_->params[r.param->index].merge(a);
   else if (r.global)
@@ -137,7 +133,7 @@ void Analysis::record(const Root& r, const Access& a) {
 }
 
 void Analysis::access(const Expr* e, bool read, bool write) {
-  Access a;
+  AccessRecord a;
   if (read) a = {.read = true, .read_at = e->span, .read_in = fn_};
   if (write) {
     a.written = true;
@@ -209,9 +205,9 @@ void Analysis::call(const Expr* e) {
   }
   // Summaries are made with the walk state of their own function.
   const Decl* saved_fn = fn_;
-  Summary* saved_out = out_;
+  AliasSummary* saved_out = out_;
   const bool saved_check = check_;
-  const Summary& s = summary(callee);
+  const AliasSummary& s = summary(callee);
   fn_ = saved_fn;
   out_ = saved_out;
   check_ = saved_check;
@@ -226,7 +222,7 @@ void Analysis::call(const Expr* e) {
     roots[i] = root_of(a);
     reference(a);
     // What the callee does through the parameter, it does to the argument's variable.
-    Access through = s.params[i];
+    AccessRecord through = s.params[i];
     through.read_at = through.written_at = a->span;
     through.read_in = through.written_in = fn_;
     record(roots[i], through);
@@ -236,7 +232,7 @@ void Analysis::call(const Expr* e) {
 
   for (size_t j = 0; j < roots.size(); ++j) {
     if (!roots[j]) continue;
-    const Access& pj = s.params[j];
+    const AccessRecord& pj = s.params[j];
     for (size_t i = 0; i < j; ++i) {
       if (!(roots[i] == roots[j]) || !(pj.written || s.params[i].written)) continue;
       return fail(e->args[j]->span,
@@ -247,7 +243,7 @@ void Analysis::call(const Expr* e) {
                            fmt::format("argument {} points into the same variable here", i + 1))});
     }
     if (!roots[j].global || !(pj.read || pj.written)) continue;
-    const Access* by_name = s.find_global(roots[j].global);
+    const AccessRecord* by_name = s.find_global(roots[j].global);
     if (!by_name) continue;
     const bool clash_write = by_name->written;
     if (!clash_write && !(pj.written && by_name->read)) continue;
@@ -288,16 +284,16 @@ void Analysis::stmt(const Stmt* s) {
   stmt(s->continuing);
 }
 
-void Analysis::walk(const Decl* f, Summary& out, bool check) {
+void Analysis::walk(const Decl* f, AliasSummary& out, bool check) {
   fn_ = f;
   out_ = &out;
   check_ = check;
   stmt(f->body);
 }
 
-const Summary& Analysis::summary(const Decl* f) {
+const AliasSummary& Analysis::summary(const Decl* f) {
   if (auto it = summaries_.find(f); it != summaries_.end()) return it->second;
-  Summary s;
+  AliasSummary s;
   s.params.resize(f->params.size());
   walk(f, s, false);
   return summaries_.emplace(f, std::move(s)).first->second;
@@ -307,7 +303,7 @@ const Summary& Analysis::summary(const Decl* f) {
 std::optional<Diagnostic> Analysis::run() {
   for (const Decl* d : m_.decls) {
     if (d->kind != DeclKind::Function || !d->passes_pointers) continue;
-    Summary scratch;
+    AliasSummary scratch;
     scratch.params.resize(d->params.size());
     walk(d, scratch, true);
     if (error_) return error_;

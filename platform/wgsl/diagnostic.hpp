@@ -29,6 +29,11 @@ struct Diagnostic {
   std::vector<Note> notes;
 };
 
+// A note pointing at `span`.
+inline Note note_at(Span span, std::string message) {
+  return Note{.message = std::move(message), .span = span, .has_span = true};
+}
+
 inline Diagnostic make_diagnostic(Span span, std::string message, std::string label = {},
                                   std::vector<Note> notes = {}) {
   Diagnostic d;

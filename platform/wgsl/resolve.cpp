@@ -44,10 +44,6 @@ struct Sink {
   }
 };
 
-Note note_at(Span span, std::string message) {
-  return Note{.message = std::move(message), .span = span, .has_span = true};
-}
-
 // ---- helpers and constant values ------------------------------------------------------------
 
 uint64_t flat_count(const Type* t) {
@@ -348,8 +344,6 @@ bool Resolver::resolve_decl(Decl* d) {
   --decl_depth_;
   return true;
 }
-
-uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
 
 bool Resolver::resolve_struct(Decl* d) {
   if (d->members.empty()) return fail(d->name_span, "structs must have at least one member");

@@ -331,8 +331,6 @@ uint32_t align_of(const Type* t) {
   }
 }
 
-static uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
-
 uint64_t size_of(const Type* t) {
   switch (t->kind) {
     case TypeKind::Bool:

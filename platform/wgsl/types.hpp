@@ -181,6 +181,8 @@ std::string type_name(const Type* t);
 // Alignment and size in bytes of a host-shareable or fixed-footprint type (WGSL "Memory
 // layout"); `uniform` applies the uniform address space's stricter rules to arrays and structs.
 uint32_t align_of(const Type* t);
+// `n` rounded up to a multiple of `k`.
+constexpr uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
 uint64_t size_of(const Type* t);
 
 // Conversion rank of an automatic conversion from `from` to `to`, or no value when there is

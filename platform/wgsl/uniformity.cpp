@@ -34,7 +34,7 @@ struct U {
   }
 };
 
-struct Summary {
+struct UniformitySummary {
   bool requires_uniform = false;
   uint64_t uniform_params = 0;  // parameters that must be uniform
   U result;                     // the return value's uniformity
@@ -53,9 +53,9 @@ uint64_t param_bit(uint32_t index) { return index < 64 ? (uint64_t{1} << index) 
 
 class Analyzer {
  public:
-  explicit Analyzer(std::map<const Decl*, Summary>& summaries) : summaries_(summaries) {}
+  explicit Analyzer(std::map<const Decl*, UniformitySummary>& summaries) : summaries_(summaries) {}
 
-  Summary run(const Decl* fn) {
+  UniformitySummary run(const Decl* fn) {
     fn_ = fn;
     params_.resize(fn->params.size());
     vars_.assign(fn->local_count, U{});
@@ -227,7 +227,7 @@ class Analyzer {
       return u;
     }
     if (e->global) {
-      const Summary& s = summaries_.at(e->global);
+      const UniformitySummary& s = summaries_.at(e->global);
       if (s.requires_uniform) require_uniform_flow(e->span, e->global->name);
       U result = s.result;
       result.params = 0;
@@ -463,7 +463,7 @@ class Analyzer {
     }
   }
 
-  std::map<const Decl*, Summary>& summaries_;
+  std::map<const Decl*, UniformitySummary>& summaries_;
   const Decl* fn_ = nullptr;
   // Indexed by parameter and local index.
   std::vector<U> params_;
@@ -475,7 +475,7 @@ class Analyzer {
   U return_taint_;   // invocations that returned on a non-uniform path
   int loop_depth_ = 0;
   std::vector<bool> breakable_;  // innermost last: true for a loop, false for a switch
-  Summary summary_;
+  UniformitySummary summary_;
   std::vector<U> arg_stack_;
   std::optional<Diagnostic> error_;
 };
@@ -499,10 +499,10 @@ std::optional<Diagnostic> analyze_uniformity(const Module& m) {
   std::vector<const Decl*> order;
   for (const Decl* d : m.decls)
     if (d->kind == DeclKind::Function) order_functions(d, seen, order);
-  std::map<const Decl*, Summary> summaries;
+  std::map<const Decl*, UniformitySummary> summaries;
   for (const Decl* fn : order) {
     Analyzer a(summaries);
-    const Summary s = a.run(fn);
+    const UniformitySummary s = a.run(fn);
     if (a.error()) return std::move(*a.error());
     summaries[fn] = s;
   }

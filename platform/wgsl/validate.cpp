@@ -32,8 +32,6 @@ std::string_view stage_name(ShaderStage s) {
   }
 }
 
-uint64_t round_up(uint64_t k, uint64_t n) { return (n + k - 1) / k * k; }
-
 // Uniform buffers: arrays have 16-byte strides and structs and arrays start on 16-byte
 // boundaries, and a struct member leaves its size rounded up to 16 before the next member
 // (WGSL "Address space layout constraints").

@@ -12,11 +12,12 @@
 namespace qm_render::capture {
 namespace {
 
-constexpr std::string_view kTarget = "qm_render::readback";
+constexpr std::string_view kClipTarget = "qm_render::readback";
 
 void warn_no_ffmpeg(const std::filesystem::path& path) {
-  QM_WARN(kTarget, fmt::format("ffmpeg isn't on PATH, so there is no clip; install it to get {}",
-                               path.string()));
+  QM_WARN(kClipTarget,
+          fmt::format("ffmpeg isn't on PATH, so there is no clip; install it to get {}",
+                      path.string()));
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ std::optional<ClipWriter> ClipWriter::open(const std::filesystem::path& path, st
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-      QM_WARN(kTarget, fmt::format("could not create the folder of the clip {}: {}", path.string(),
-                                   error.message()));
+      QM_WARN(kClipTarget, fmt::format("could not create the folder of the clip {}: {}",
+                                       path.string(), error.message()));
       return std::nullopt;
     }
   }
@@ -78,8 +79,8 @@ std::optional<ClipWriter> ClipWriter::open(const std::filesystem::path& path, st
     if (child.error() == std::errc::no_such_file_or_directory) {
       warn_no_ffmpeg(path);
     } else {
-      QM_WARN(kTarget, fmt::format("could not start ffmpeg for {}: {}", path.string(),
-                                   child.error().message()));
+      QM_WARN(kClipTarget, fmt::format("could not start ffmpeg for {}: {}", path.string(),
+                                       child.error().message()));
     }
     return std::nullopt;
   }
@@ -101,9 +102,9 @@ void ClipWriter::finish() && {
   child_.close_stdin();
   auto status = child_.wait();
   if (!status) {
-    QM_ERROR(kTarget, fmt::format("waiting for ffmpeg: {}", status.error().message()));
+    QM_ERROR(kClipTarget, fmt::format("waiting for ffmpeg: {}", status.error().message()));
   } else if (!status->success()) {
-    QM_ERROR(kTarget, fmt::format("ffmpeg exited with {}", status->to_string()));
+    QM_ERROR(kClipTarget, fmt::format("ffmpeg exited with {}", status->to_string()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/assert.hpp"
+#include "base/overloaded.hpp"
 
 namespace qm_render::capture {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::string size_text(FrameSize size) { return fmt::format("({}, {})", size.width, size.height); }
 
 // Paths and texts in the debug form are quoted with their quotes and backslashes escaped.
-std::string debug_quoted(std::string_view text) {
+std::string quote_escaped(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -21,13 +22,6 @@ std::string debug_quoted(std::string_view text) {
   }
   return out + "\"";
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -42,7 +36,7 @@ ClipError ClipError::from(const PngError& error) {
 
 std::string ClipError::to_string() const {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const clip_error::Write& e) {
             return fmt::format("could not write {}: {}", e.path.string(), e.source);
           },
@@ -69,18 +63,18 @@ std::string ClipError::to_string() const {
 
 std::string ClipError::debug_string() const {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const clip_error::Write& e) {
-            return fmt::format("Write {{ path: {}, source: {} }}", debug_quoted(e.path.string()),
-                               debug_quoted(e.source));
+            return fmt::format("Write {{ path: {}, source: {} }}", quote_escaped(e.path.string()),
+                               quote_escaped(e.source));
           },
           [](const clip_error::Encode& e) {
-            return fmt::format("Encode {{ path: {}, source: {} }}", debug_quoted(e.path.string()),
-                               debug_quoted(e.source));
+            return fmt::format("Encode {{ path: {}, source: {} }}", quote_escaped(e.path.string()),
+                               quote_escaped(e.source));
           },
-          [](const clip_error::Map& e) { return fmt::format("Map({})", debug_quoted(e.message)); },
+          [](const clip_error::Map& e) { return fmt::format("Map({})", quote_escaped(e.message)); },
           [](const clip_error::Ffmpeg& e) {
-            return fmt::format("Ffmpeg({})", debug_quoted(e.source.message()));
+            return fmt::format("Ffmpeg({})", quote_escaped(e.source.message()));
           },
           [](const clip_error::Format& e) { return fmt::format("Format({})", e.format); },
           [](const clip_error::ClipResized& e) {
@@ -97,7 +91,7 @@ std::optional<ChosenFrame> choose_frame(const CaptureTarget& target,
                                         std::span<const ScriptSnap> snaps,
                                         std::uint32_t timestep_hz, std::uint32_t step) {
   return std::visit(
-      Overloaded{
+      qm::Overloaded{
           [](const target::None&) -> std::optional<ChosenFrame> { return std::nullopt; },
           [&](const target::Every& every) -> std::optional<ChosenFrame> {
             const bool taken = every.every == 0 ? step == 0 : step % every.every == 0;

@@ -11,13 +11,13 @@ namespace qm_render::capture {
 namespace {
 
 // Character classes in plain ASCII: the reader never consults the locale.
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit_code(int c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_ident_char(int c) { return is_ident_start(c) || is_digit(c); }
+bool is_ident_char(int c) { return is_ident_start(c) || is_digit_code(c); }
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(int c) {
-  if (is_digit(c)) {
+  if (is_digit_code(c)) {
     return c - '0';
   }
   if (c >= 'a' && c <= 'f') {
@@ -456,16 +456,16 @@ Read<Reader::NumberToken> Reader::number_token() {
     ++end;
   }
   const std::size_t digits_start = end;
-  while (is_digit(at(end))) {
+  while (is_digit_code(at(end))) {
     ++end;
   }
   if (end == digits_start) {
     return std::unexpected(unexpected("a number"));
   }
-  if (at(end) == '.' && is_digit(at(end + 1))) {
+  if (at(end) == '.' && is_digit_code(at(end + 1))) {
     token.whole = false;
     end += 1;
-    while (is_digit(at(end))) {
+    while (is_digit_code(at(end))) {
       ++end;
     }
   }
@@ -474,9 +474,9 @@ Read<Reader::NumberToken> Reader::number_token() {
     if (at(e) == '+' || at(e) == '-') {
       ++e;
     }
-    if (is_digit(at(e))) {
+    if (is_digit_code(at(e))) {
       token.whole = false;
-      while (is_digit(at(e))) {
+      while (is_digit_code(at(e))) {
         ++e;
       }
       end = e;
@@ -671,7 +671,7 @@ Read<void> Reader::skip_value() {
     advance(1);
     return {};
   }
-  if (is_digit(c) || c == '+' || c == '-') {
+  if (is_digit_code(c) || c == '+' || c == '-') {
     QM_READ(f64());
     return {};
   }

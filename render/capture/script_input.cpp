@@ -213,7 +213,7 @@ std::array<double, 3> OrbitCamera::eye() const {
 
 namespace {
 
-constexpr std::string_view kEventVariants[] = {"Move", "Button", "Wheel", "Key", "Text"};
+constexpr std::string_view kInputEventVariants[] = {"Move", "Button", "Wheel", "Key", "Text"};
 constexpr std::string_view kButtons[] = {"Primary", "Secondary", "Middle"};
 constexpr std::string_view kButtonFields[] = {"button", "pressed"};
 constexpr std::string_view kKeyFields[] = {"name", "pressed"};
@@ -224,7 +224,7 @@ constexpr std::string_view kSnapFields[] = {"at", "name"};
 }  // namespace
 
 Read<ScriptEvent> read_script_event(Reader& r) {
-  const std::size_t variant = QM_READ(read_variant_name(r, "ScriptEvent", kEventVariants));
+  const std::size_t variant = QM_READ(read_variant_name(r, "ScriptEvent", kInputEventVariants));
   switch (variant) {
     case 0: {
       const auto pair = QM_READ(read_payload(r, [&] { return read_f32_pair(r); }));

@@ -296,7 +296,7 @@ constexpr std::size_t kKeyframeRequired[] = {0, 1, 2};
 
 constexpr std::string_view kRoofModes[] = {"Auto", "On", "Cutaway"};
 
-constexpr std::string_view kEventVariants[] = {"Sound", "Marker", "Roofs", "Door"};
+constexpr std::string_view kSequenceEventVariants[] = {"Sound", "Marker", "Roofs", "Door"};
 constexpr std::string_view kSoundFields[] = {"sound", "at"};
 constexpr std::size_t kSoundRequired[] = {0};
 constexpr std::string_view kMarkerFields[] = {"name"};
@@ -357,7 +357,7 @@ Read<RoofMode> read_roof_mode(Reader& r) {
 }
 
 Read<Event> read_event(Reader& r) {
-  const std::size_t variant = QM_READ(read_variant_name(r, "Event", kEventVariants));
+  const std::size_t variant = QM_READ(read_variant_name(r, "Event", kSequenceEventVariants));
   switch (variant) {
     case 0: {
       SoundEvent sound;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/json/json.hpp"
 
 namespace qm_render::characters {
@@ -49,12 +50,7 @@ std::string quoted_or_none(const std::optional<std::string>& s) {
 
 std::string rgb_text(const Rgb& c) { return fmt::format("({}, {}, {})", c[0], c[1], c[2]); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qm::hex_digit;
 
 std::string not_a_colour(std::string_view owner, std::string_view text) {
   return fmt::format("{}: {} isn't a colour", owner, qm::json::quote(text));

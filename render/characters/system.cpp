@@ -17,7 +17,7 @@ namespace qm_render::characters {
 
 namespace {
 
-constexpr const char* kTarget = "qm_render::characters";
+constexpr const char* kCharactersTarget = "qm_render::characters";
 constexpr const char* kCrowdTarget = "qm_render::crowd";
 
 constexpr std::string_view kBodyAttach[] = {"hand_R", "head"};
@@ -129,7 +129,8 @@ std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::cr
   if (auto motion = anim::MotionSet::create((*body_set)->asset, kBodyAttach)) {
     (*body_set)->motion = *motion;
   } else {
-    QM_WARN(kTarget, "the character set lacks a clip or joint; characters stay in bind pose",
+    QM_WARN(kCharactersTarget,
+            "the character set lacks a clip or joint; characters stay in bind pose",
             {"missing", motion.error()});
   }
   model_sets.push_back(std::move(*body_set));
@@ -138,13 +139,14 @@ std::expected<std::unique_ptr<CharacterSystem>, CookedError> CharacterSystem::cr
   for (CookedSet& cooked : sets) {
     auto set = build_set(cooked.id, std::move(cooked.container), {});
     if (!set) {
-      QM_WARN(kTarget, "a model set didn't load", {"error", set.error()}, {"id", cooked.id});
+      QM_WARN(kCharactersTarget, "a model set didn't load", {"error", set.error()},
+              {"id", cooked.id});
       continue;
     }
     auto motion = anim::MotionSet::create((*set)->asset, {});
     if (!motion) {
-      QM_WARN(kTarget, "a model set didn't load", {"error", "it lacks an idle or walk clip"},
-              {"id", cooked.id});
+      QM_WARN(kCharactersTarget, "a model set didn't load",
+              {"error", "it lacks an idle or walk clip"}, {"id", cooked.id});
       continue;
     }
     (*set)->motion = *motion;
@@ -227,7 +229,8 @@ bool CharacterSystem::merge(SceneTables& scene, MergeKey key,
     }
     result = std::unexpected(std::move(landed.error()));
   }
-  QM_WARN(kTarget, "a character didn't merge", {"error", result.error()}, {"body", to_string(key)});
+  QM_WARN(kCharactersTarget, "a character didn't merge", {"error", result.error()},
+          {"body", to_string(key)});
   it->second.state = FailedLook{};
   return false;
 }

@@ -13,19 +13,17 @@
 namespace qm_render::vehicles {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 DVec3 add(const DVec3& a, const DVec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-DVec3 scaled(const DVec3& a, double k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-double dot(const DVec3& a, const DVec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-DVec3 cross(const DVec3& a, const DVec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using math::cross;
+using math::dot;
+using math::scaled;
 DVec3 normalised(const DVec3& a) { return scaled(a, 1.0 / std::sqrt(dot(a, a))); }
 
-bool finite3(const DVec3& a) {
+bool finite_dvec3(const DVec3& a) {
   return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]);
 }
 
@@ -45,7 +43,7 @@ Rows3x4d affine(const std::array<DVec3, 3>& linear, const DVec3& t) {
 }
 
 // The affine map about a fixed point: p ↦ centre + L (p − centre).
-Rows3x4d about(const std::array<DVec3, 3>& linear, const DVec3& centre) {
+Rows3x4d affine_about(const std::array<DVec3, 3>& linear, const DVec3& centre) {
   DVec3 t{};
   for (std::size_t r = 0; r < 3; ++r) t[r] = centre[r] - dot(linear[r], centre);
   return affine(linear, t);
@@ -133,7 +131,7 @@ Rows3x4d steer_transform(const WheelModel& wheel, double theta) {
   const double c = std::cos(theta);
   const double s = std::sin(theta);
   const DVec3 pivot = wheel.hub_mesh ? column(wheel.hub, 3) : column(wheel.rest, 3);
-  return about({DVec3{c, 0, -s}, DVec3{0, 1, 0}, DVec3{s, 0, c}}, pivot);
+  return affine_about({DVec3{c, 0, -s}, DVec3{0, 1, 0}, DVec3{s, 0, c}}, pivot);
 }
 
 Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
@@ -142,7 +140,7 @@ Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
   const DVec3 centre = column(wheel.rest, 3);
   // A wheel modelled without an axle direction has nothing to turn about.
   if (!(length > 0) || !std::isfinite(length)) {
-    return about({DVec3{1, 0, 0}, DVec3{0, 1, 0}, DVec3{0, 0, 1}}, centre);
+    return affine_about({DVec3{1, 0, 0}, DVec3{0, 1, 0}, DVec3{0, 0, 1}}, centre);
   }
   const DVec3 u = scaled(axle, 1.0 / length);
   // The motion frame's right is (cos ψ, 0, −sin ψ) in model space.
@@ -150,10 +148,11 @@ Rows3x4d spin_transform(const WheelModel& wheel, double angle, double yaw) {
   const double c = std::cos(phi);
   const double s = std::sin(phi);
   const double k = 1.0 - c;
-  return about({DVec3{c + k * u[0] * u[0], k * u[0] * u[1] - s * u[2], k * u[0] * u[2] + s * u[1]},
-                DVec3{k * u[1] * u[0] + s * u[2], c + k * u[1] * u[1], k * u[1] * u[2] - s * u[0]},
-                DVec3{k * u[2] * u[0] - s * u[1], k * u[2] * u[1] + s * u[0], c + k * u[2] * u[2]}},
-               centre);
+  return affine_about(
+      {DVec3{c + k * u[0] * u[0], k * u[0] * u[1] - s * u[2], k * u[0] * u[2] + s * u[1]},
+       DVec3{k * u[1] * u[0] + s * u[2], c + k * u[1] * u[1], k * u[1] * u[2] - s * u[0]},
+       DVec3{k * u[2] * u[0] - s * u[1], k * u[2] * u[1] + s * u[0], c + k * u[2] * u[2]}},
+      centre);
 }
 
 Rows3x4d compose(const Rows3x4d& a, const Rows3x4d& b) {
@@ -276,8 +275,8 @@ std::vector<lights::point::LampLight> VehicleTables::update(std::optional<std::u
         for (const auto& lamp : *v.lamps) {
           const auto light = lamp_light(origin, axes, lamp);
           // A lamp the host placed nowhere would reach the light binning as NaN.
-          if (finite3({light.position[0], light.position[1], light.position[2]}) &&
-              finite3({light.direction[0], light.direction[1], light.direction[2]})) {
+          if (finite_dvec3({light.position[0], light.position[1], light.position[2]}) &&
+              finite_dvec3({light.direction[0], light.direction[1], light.direction[2]})) {
             lamps.push_back(light);
           }
         }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/json/json.hpp"
 #include "render/lights/lighting.hpp"
 
@@ -18,12 +19,7 @@ namespace {
 template <class T>
 using R = json::Result<T>;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qm::hex_digit;
 
 R<Colour> read_colour(const json::Value& v) {
   if (v.kind() != json::Kind::String) return json::invalid_type(v, "a string");

@@ -6,12 +6,13 @@
 #include <numbers>
 
 #include "base/numeric.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::lighting {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 constexpr double kTenDegrees = 0.17453292519943295;
 constexpr double kTwentyFourDegrees = 0.4188790204786391;
 constexpr double kSixtyTwoDegrees = 1.0821041362364843;
@@ -37,7 +38,7 @@ Tint lerp_tint(const Tint& a, const Tint& b, double x) {
   return {lerp_colour(a.colour, b.colour, x), lerp_number(a.strength, b.strength, x)};
 }
 
-Vec3 scaled(Vec3 v, float k) { return {v[0] * k, v[1] * k, v[2] * k}; }
+using math::scaled;
 
 // Azimuth of the noon direction turned by theta, in the ground plane.
 double sun_azimuth(double theta) {

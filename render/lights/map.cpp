@@ -14,7 +14,7 @@ namespace qm_render::lights {
 
 namespace {
 
-constexpr const char* kTarget = "qm_render::lights::map";
+constexpr const char* kMapTarget = "qm_render::lights::map";
 
 // Storey index of a plane id, if the id is one of the window's planes.
 std::optional<std::uint64_t> storey_of(const std::vector<std::int64_t>& planes, std::int64_t id) {
@@ -216,7 +216,7 @@ TileLightMap TileLightMap::build(std::span<const WindowSource> all_sources,
     plane_list += (i == 0 ? "" : ", ") + std::to_string(planes[i]);
   }
   plane_list += "]";
-  QM_DEBUG(kTarget, "tile light map built", {"sources", map.sources}, {"planes", plane_list},
+  QM_DEBUG(kMapTarget, "tile light map built", {"sources", map.sources}, {"planes", plane_list},
            {"ms", static_cast<double>(nanos) / 1e6});
   return map;
 }

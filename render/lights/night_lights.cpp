@@ -15,9 +15,9 @@ using namespace qm_gpu;
 
 namespace {
 
-constexpr const char* kTarget = "qm_render::lights";
+constexpr const char* kNightLightsTarget = "qm_render::lights";
 
-std::span<const std::byte> bytes_of(const auto& value) {
+std::span<const std::byte> value_bytes(const auto& value) {
   return std::as_bytes(std::span(&value, 1));
 }
 
@@ -115,7 +115,8 @@ std::expected<LightsGpu, ShaderError> LightsGpu::create(Device& device,
 
   std::uint32_t side = std::max<std::uint32_t>(settings.face_texels, 1);
   if (side > limits.max_texture_dimension_2d) {
-    QM_WARN(kTarget, "the point-shadow face side is above the device's largest texture; clamped",
+    QM_WARN(kNightLightsTarget,
+            "the point-shadow face side is above the device's largest texture; clamped",
             {"face_texels", side}, {"side", limits.max_texture_dimension_2d});
     side = std::max<std::uint32_t>(limits.max_texture_dimension_2d, 1);
   }
@@ -130,7 +131,7 @@ std::expected<LightsGpu, ShaderError> LightsGpu::create(Device& device,
   const std::optional<GpuError> invalid = device.pop_error_scope();
   if (memory || invalid) {
     const std::uint64_t layers = std::uint64_t{point::kFacesPerSlot} * std::max(slots, 1U);
-    QM_WARN(kTarget,
+    QM_WARN(kNightLightsTarget,
             fmt::format("the point-shadow atlases ({} bytes) do not fit in this device's memory; "
                         "point lights are drawn unshadowed",
                         2 * std::uint64_t{side} * side * 4 * layers),
@@ -208,8 +209,8 @@ void LightsGpu::write_halos(Device& device, Queue& queue, std::span<const GpuHal
   // group with it, would be invalid and nothing lit would draw again.
   const std::uint64_t dropped = count > halo_limit_ ? count - halo_limit_ : 0;
   if (dropped != last_dropped_ && dropped > 0) {
-    QM_WARN(kTarget, "halos past the largest storage binding are dropped", {"dropped", dropped},
-            {"kept", halo_limit_});
+    QM_WARN(kNightLightsTarget, "halos past the largest storage binding are dropped",
+            {"dropped", dropped}, {"kept", halo_limit_});
   }
   last_dropped_ = dropped;
   count -= dropped;
@@ -240,7 +241,7 @@ void LightsGpu::upload_point_lights(Queue& queue, std::span<const point::GpuPoin
   const std::size_t n = std::min<std::size_t>(lights.size(), point::kMaxLights);
   if (n > 0) write(queue, point_lights_, 0, std::as_bytes(lights.first(n)));
   point_count_ = static_cast<std::uint32_t>(n);
-  write(queue, cluster_uniform_, 0, bytes_of(clusters));
+  write(queue, cluster_uniform_, 0, value_bytes(clusters));
   // Most lights stand still: only the slots whose matrices changed are written, each buffer's
   // changed range in one write.
   std::uint32_t low = point::kMaxSlots, high = 0;
@@ -264,7 +265,7 @@ void LightsGpu::upload_point_lights(Queue& queue, std::span<const point::GpuPoin
 }
 
 void LightsGpu::write_uniform(Queue& queue, const LightsUniform& uniform) {
-  write(queue, lights_uniform_, 0, bytes_of(uniform));
+  write(queue, lights_uniform_, 0, value_bytes(uniform));
 }
 
 void LightsGpu::write_tile_maps(Queue& queue, std::span<const std::uint16_t> night,

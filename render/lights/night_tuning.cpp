@@ -13,30 +13,30 @@ namespace json = qm::json;
 namespace {
 
 template <class T>
-using R = json::Result<T>;
+using Parsed = json::Result<T>;
 
-R<BloomTuning> read_bloom(const json::Value& v) {
+Parsed<BloomTuning> read_bloom(const json::Value& v) {
   auto r = QM_TRY(json::Record::open(v, "BloomTuning", {"threshold"}));
   BloomTuning t;
   QM_TRY(r.read("threshold", t.threshold));
   return t;
 }
 
-R<EmissiveTuning> read_emissive(const json::Value& v) {
+Parsed<EmissiveTuning> read_tuning_emissive(const json::Value& v) {
   auto r = QM_TRY(json::Record::open(v, "EmissiveTuning", {"night"}));
   EmissiveTuning t;
   QM_TRY(r.read("night", t.night));
   return t;
 }
 
-R<Strength> read_strength(const json::Value& v) {
+Parsed<Strength> read_strength(const json::Value& v) {
   auto r = QM_TRY(json::Record::open(v, "Strength", {"strength"}));
   Strength t;
   QM_TRY(r.read("strength", t.strength));
   return t;
 }
 
-R<LightTuning> read_light(const json::Value& v) {
+Parsed<LightTuning> read_light(const json::Value& v) {
   auto r = QM_TRY(json::Record::open(v, "LightTuning", {"strength", "radius"}));
   LightTuning t;
   QM_TRY(r.read("strength", t.strength));
@@ -44,7 +44,7 @@ R<LightTuning> read_light(const json::Value& v) {
   return t;
 }
 
-R<FillTuning> read_fill(const json::Value& v) {
+Parsed<FillTuning> read_fill(const json::Value& v) {
   auto r = QM_TRY(json::Record::open(v, "FillTuning", {"colour", "spacing", "strength"}));
   FillTuning t;
   QM_TRY(r.read("colour", t.colour));
@@ -53,29 +53,29 @@ R<FillTuning> read_fill(const json::Value& v) {
   return t;
 }
 
-R<NightTuning> read_night(const json::Value& v) {
+Parsed<NightTuning> read_tuning_night(const json::Value& v) {
   auto rec =
       QM_TRY(json::Record::open(v, "NightTuning", {"bloom", "emissive", "halo", "light", "fill"}));
   NightTuning n;
   QM_TRY(rec.read("bloom", n.bloom, read_bloom));
-  QM_TRY(rec.read("emissive", n.emissive, read_emissive));
+  QM_TRY(rec.read("emissive", n.emissive, read_tuning_emissive));
   QM_TRY(rec.read("halo", n.halo, read_strength));
   QM_TRY(rec.read("light", n.light, read_light));
   QM_TRY(rec.read("fill", n.fill, read_fill));
   return n;
 }
 
-R<NightTuning> read_cycle(const json::Value& v) {
+Parsed<NightTuning> read_tuning_file(const json::Value& v) {
   auto rec = QM_TRY(json::Record::open(v, "Cycle", {"night"}));
   NightTuning n;
-  QM_TRY(rec.read("night", n, read_night));
+  QM_TRY(rec.read("night", n, read_tuning_night));
   return n;
 }
 
 }  // namespace
 
 std::expected<NightTuning, std::string> parse_night_tuning(std::string_view text) {
-  auto tuning = json::read_document(text, read_cycle);
+  auto tuning = json::read_document(text, read_tuning_file);
   if (!tuning)
     return std::unexpected("a day cycle file has its night tuning: " + tuning.error().to_string());
   return std::move(*tuning);

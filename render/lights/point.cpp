@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/numeric.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::lights::point {
 
@@ -16,8 +17,8 @@ constexpr float kEdgeFade = 6.0F;      // tiles over which window lights die out
 // A cone whose half-angle is 45° or less reaches a sphere centred halfway along the axis.
 constexpr float kNarrowCone = 0.70710678F;
 
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using math::dot;
+using math::sub;
 double distance(const DVec3& a, const DVec3& b) {
   const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
   return std::sqrt(x * x + y * y + z * z);

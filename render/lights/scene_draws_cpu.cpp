@@ -18,7 +18,7 @@ bool static_caster(const GpuInstance& r) {
 }
 
 // tan 20°: half the frame's vertical field of view.
-constexpr float kTanHalfFov = 0.36397023F;
+constexpr float kDrawTanHalfFov = 0.36397023F;
 
 }  // namespace
 
@@ -153,8 +153,8 @@ point::PassView pass_view(const math::Vec3& eye, const math::Vec3& target, float
           .right = right,
           .up = up,
           .forward = forward,
-          .tan_half_width = kTanHalfFov * aspect,
-          .tan_half_height = kTanHalfFov,
+          .tan_half_width = kDrawTanHalfFov * aspect,
+          .tan_half_height = kDrawTanHalfFov,
           .near = 0.1F};
 }
 

@@ -10,7 +10,7 @@ namespace qm_render::lights {
 
 namespace {
 
-constexpr const char* kTarget = "qm_render::shadows";
+constexpr const char* kShadowsTarget = "qm_render::shadows";
 
 }  // namespace
 
@@ -19,14 +19,14 @@ ShadowSettings clamp_shadow_settings(const ShadowSettings& settings,
   ShadowSettings out = settings;
   out.cascades = std::clamp<std::uint64_t>(settings.cascades, 1, kMaxCascades);
   if (out.cascades != settings.cascades) {
-    QM_WARN(kTarget, fmt::format("the shadow cascade count {} is not 1 to {}; using {}",
-                                 settings.cascades, kMaxCascades, out.cascades));
+    QM_WARN(kShadowsTarget, fmt::format("the shadow cascade count {} is not 1 to {}; using {}",
+                                        settings.cascades, kMaxCascades, out.cascades));
   }
   const std::uint64_t largest = std::max<std::uint32_t>(max_texture_side, 1);
   out.shadow_size = std::clamp<std::uint64_t>(settings.shadow_size, 1, largest);
   if (out.shadow_size != settings.shadow_size) {
-    QM_WARN(kTarget, fmt::format("the shadow map size {} is not 1 to {}; using {}",
-                                 settings.shadow_size, largest, out.shadow_size));
+    QM_WARN(kShadowsTarget, fmt::format("the shadow map size {} is not 1 to {}; using {}",
+                                        settings.shadow_size, largest, out.shadow_size));
   }
   return out;
 }
@@ -131,12 +131,12 @@ ShadowStep ShadowState::step(const ShadowCamera& camera, const math::Vec3& sun,
 
 void ShadowState::cycle_mode() {
   mode_ = next(mode_);
-  QM_INFO(kTarget, "shadows", {"view", text(mode_)});
+  QM_INFO(kShadowsTarget, "shadows", {"view", text(mode_)});
 }
 
 void ShadowState::nudge_pcf(std::int8_t step) {
   pcf_texels_ = std::clamp(pcf_texels_ + kPcfStep * static_cast<float>(step), 0.0F, kPcfMax);
-  QM_INFO(kTarget, "shadows", {"pcf_texels", pcf_texels_});
+  QM_INFO(kShadowsTarget, "shadows", {"pcf_texels", pcf_texels_});
 }
 
 std::uint32_t ShadowState::redraw_word() const {

@@ -6,6 +6,7 @@
 
 #include "render/frame_math.hpp"
 #include "render/lights/mulberry32.hpp"
+#include "render/math.hpp"
 #include "render/views.hpp"
 
 namespace qm_render::lights {
@@ -14,15 +15,11 @@ namespace {
 constexpr math::Vec3 kUp{0, 1, 0};
 // tan 20°, from the projection's own focal length, so that the dome's rays meet the edges of
 // the frustum the scene is drawn with.
-constexpr float kTanHalfFov = 1.0F / frame::kFocal;
+constexpr float kSkyTanHalfFov = 1.0F / frame::kFocal;
 
-std::array<float, 4> with_w(const math::Vec3& v, float w) { return {v[0], v[1], v[2], w}; }
-
-math::Vec3 scaled(const math::Vec3& v, float s) { return {v[0] * s, v[1] * s, v[2] * s}; }
-
-math::Vec3 cross(const math::Vec3& a, const math::Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using math::cross;
+using math::scaled;
+using math::with_w;
 
 // World coordinates to the origin's frame: the difference in f64, then narrowed.
 math::Vec3 relative(const math::DVec3& world, const math::DVec3& origin) {
@@ -134,9 +131,9 @@ SkyUniform pack_sky(const ViewFrame& view, const lighting::DaySample& day, bool 
   // The same guard as the view's: a camera looking straight up or down keeps a right vector.
   const math::Vec3 right = math::look_right(view.forward, kUp);
   const math::Vec3 up = cross(right, view.forward);
-  s.right =
-      with_w(scaled(right, kTanHalfFov * view.aspect), 2.0F / static_cast<float>(view.viewport[0]));
-  s.up = with_w(scaled(up, kTanHalfFov), 2.0F / static_cast<float>(view.viewport[1]));
+  s.right = with_w(scaled(right, kSkyTanHalfFov * view.aspect),
+                   2.0F / static_cast<float>(view.viewport[0]));
+  s.up = with_w(scaled(up, kSkyTanHalfFov), 2.0F / static_cast<float>(view.viewport[1]));
   const lighting::SkyLook& look = day.look.sky;
   // The day sample has no moon of its own: the sun's opposite stands above the horizon at
   // night.

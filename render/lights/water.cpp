@@ -13,7 +13,7 @@ using namespace qm_gpu;
 
 namespace {
 
-constexpr std::string_view kTarget = "qm_render::lights::water";
+constexpr std::string_view kWaterTarget = "qm_render::lights::water";
 
 // The water-look generator's seeds and the caustics' cell count.
 constexpr std::uint32_t kWaveSeed = 7;
@@ -134,7 +134,7 @@ void Water::set_space(std::optional<SeaPair> sea) {
   if (sea && !sea->first) sea.reset();
   if (sea) {
     if (auto problem = water::unusable_sea(*sea->first, sea->second, max_texture_side_)) {
-      QM_WARN(kTarget, *problem);
+      QM_WARN(kWaterTarget, *problem);
       sea.reset();
     }
   }

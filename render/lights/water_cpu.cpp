@@ -4,18 +4,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/math.hpp"
+
 namespace qm_render::lights::water {
 namespace {
 
-math::Vec4 with_w(const std::array<float, 3>& v, float w) { return {v[0], v[1], v[2], w}; }
+using math::with_w;
 
 float length(const math::Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-math::Vec3 cross(const math::Vec3& a, const math::Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-math::Vec3 scaled(const math::Vec3& v, float s) { return {v[0] * s, v[1] * s, v[2] * s}; }
+using math::cross;
+using math::scaled;
 
 float focus_distance(const WaterView& view) {
   return length(

@@ -10,13 +10,14 @@
 #include "base/assert.hpp"
 #include "base/numeric.hpp"
 #include "render/lights/mulberry32.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::water_look {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 // Rounded to the nearest byte, halves up; a NaN gives 0.
-std::uint8_t to_byte(double v) {
+std::uint8_t round_to_byte(double v) {
   return static_cast<std::uint8_t>(
       std::clamp(qm::floor_to<std::int32_t>(v + 0.5), std::int32_t{0}, std::int32_t{255}));
 }
@@ -64,8 +65,8 @@ std::vector<std::uint8_t> waves(std::uint32_t side, std::uint32_t seed) {
 
   std::vector<std::uint8_t> out(texels * 4);
   for (std::size_t i = 0; i < texels; ++i) {
-    out[4 * i] = to_byte(slopes[2 * i] / m * 127.5 + 127.5);
-    out[4 * i + 1] = to_byte(slopes[2 * i + 1] / m * 127.5 + 127.5);
+    out[4 * i] = round_to_byte(slopes[2 * i] / m * 127.5 + 127.5);
+    out[4 * i + 1] = round_to_byte(slopes[2 * i + 1] / m * 127.5 + 127.5);
     out[4 * i + 2] = 0;
     out[4 * i + 3] = 255;
   }
@@ -94,7 +95,7 @@ struct Around {
   std::array<double, 3> shift{};
 };
 
-Around around(double v, std::int64_t c) {
+Around cells_around(double v, std::int64_t c) {
   Around a{.at = v};
   const std::int64_t home = qm::floor_to<std::int64_t>(v);
   // Positions inside the tile, the texels' own, need no division.
@@ -127,7 +128,7 @@ std::uint8_t ridge_around(std::span<const FeaturePoint> points, std::int64_t c, 
       f1 = std::min(f1, d);
     }
   }
-  return to_byte(std::exp(-9.0 * (std::sqrt(f2) - std::sqrt(f1))) * 255.0);
+  return round_to_byte(std::exp(-9.0 * (std::sqrt(f2) - std::sqrt(f1))) * 255.0);
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ std::uint8_t ridge_around(std::span<const FeaturePoint> points, std::int64_t c, 
 std::uint8_t ridge(std::span<const FeaturePoint> points, std::uint32_t cells, double x, double y) {
   QM_ASSERT(cells > 0 && points.size() == std::size_t{cells} * cells,
             "{} feature points for {} cells across", points.size(), cells);
-  return ridge_around(points, cells, around(x, cells), around(y, cells));
+  return ridge_around(points, cells, cells_around(x, cells), cells_around(y, cells));
 }
 
 std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::uint32_t seed) {
@@ -145,7 +146,8 @@ std::vector<std::uint8_t> cells(std::uint32_t side, std::uint32_t cells, std::ui
   const double size = static_cast<double>(side);
   // Rows and columns share their cells: work each out once.
   std::vector<Around> lines(side);
-  for (std::uint32_t i = 0; i < side; ++i) lines[i] = around((i + 0.5) / size * across, cells);
+  for (std::uint32_t i = 0; i < side; ++i)
+    lines[i] = cells_around((i + 0.5) / size * across, cells);
   std::vector<std::uint8_t> out(std::size_t{side} * side);
   for (std::uint32_t y = 0; y < side; ++y) {
     for (std::uint32_t x = 0; x < side; ++x) {

@@ -4,8 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::lights {
 
@@ -13,16 +15,9 @@ namespace {
 
 constexpr const char* kWindowTarget = "qm_render::lights";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qm::hex_digit;
 
-double srgb_to_linear(double c) {
-  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
+using math::srgb_to_linear;
 
 std::int64_t round_tile(double v) { return qm::saturate_cast<std::int64_t>(std::round(v)); }
 

@@ -20,7 +20,7 @@ constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
 
 // Milliseconds as whole seconds plus the nanoseconds of the second, so that long durations
 // keep their fraction.
-double millis(Duration d) {
+double duration_ms(Duration d) {
   const std::int64_t ns = d.count();
   return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) *
          1000.0;
@@ -28,7 +28,7 @@ double millis(Duration d) {
 
 // fmt counts significant digits in "{:6.2}"; the HUD wants two decimals, hence the `f`.
 void ms_cell(std::string& out, Duration d) {
-  fmt::format_to(std::back_inserter(out), "{:6.2f} ms", millis(d));
+  fmt::format_to(std::back_inserter(out), "{:6.2f} ms", duration_ms(d));
 }
 
 void pass_cell(std::string& out, const PassStat& stat) {
@@ -58,7 +58,7 @@ void frame_lines(std::vector<std::string>& lines, const HudStats& stats,
   cpu += " max";
   lines.push_back(std::move(cpu));
 
-  const double present_ms = millis(recent.present_mean);
+  const double present_ms = duration_ms(recent.present_mean);
   std::string present = "present ";
   ms_cell(present, recent.present_mean);
   present += " mean ";
@@ -133,8 +133,8 @@ void shadow_lines(std::vector<std::string>& lines, const HudShadows& shadows) {
 }
 
 void animation_lines(std::vector<std::string>& lines, const HudAnimation& anim) {
-  lines.push_back(
-      fmt::format("anim    {:.3f} ms wall {:.3f} ms busy", millis(anim.wall), millis(anim.busy)));
+  lines.push_back(fmt::format("anim    {:.3f} ms wall {:.3f} ms busy", duration_ms(anim.wall),
+                              duration_ms(anim.busy)));
   lines.push_back(fmt::format("rings   {} near {} mid {} far, {} sampled", anim.near, anim.mid,
                               anim.far, anim.sampled));
 }

@@ -7,11 +7,12 @@
 #include "base/assert.hpp"
 #include "base/numeric.hpp"
 #include "render/lights/lighting.hpp"
+#include "render/math.hpp"
 
 namespace qm_render::particles {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 constexpr double kWindSpeed = 1.1;       // metres a second at full gust
 constexpr double kTurnSeconds = 83;      // the wind's direction swings once in this time
 constexpr double kRebuildSeconds = 120;  // the wind history a rebuild integrates

@@ -19,7 +19,7 @@ using namespace qm_gpu;
 
 namespace {
 
-constexpr const char* kTarget = "qm_render::portrait";
+constexpr const char* kPortraitTarget = "qm_render::portrait";
 constexpr std::uint32_t kMinEdge = 64, kMaxEdge = 1024;
 constexpr float kMaxStep = 0.05f;  // seconds; a stall must not jump the face
 constexpr const char* kSetName = "character:body-v2";
@@ -245,8 +245,8 @@ std::optional<TextureView> PortraitRenderer::draw(Device& device, Queue& queue,
     // 8.
     auto subject = build_subject(request->worn);
     if (!subject) {
-      QM_WARN(kTarget, "the portrait can't dress its speaker", {"speaker", request->speaker},
-              {"error", subject.error()});
+      QM_WARN(kPortraitTarget, "the portrait can't dress its speaker",
+              {"speaker", request->speaker}, {"error", subject.error()});
       failures_.insert_or_assign(request->speaker, request->worn);
       return shown();
     }
@@ -281,8 +281,9 @@ void PortraitRenderer::draw_entry(Queue& queue, CommandEncoder& encoder, Entry& 
   // The side comes from the host and indexes a four-row table: any other value is drawn from
   // the front, with one warning per value.
   if (request.side >= kSides.size() && sides_warned_.insert(request.side).second) {
-    QM_WARN(kTarget, fmt::format("the portrait's side {} is not 0 to 3; drawing it from the front",
-                                 request.side));
+    QM_WARN(kPortraitTarget,
+            fmt::format("the portrait's side {} is not 0 to 3; drawing it from the front",
+                        request.side));
   }
   const Stage stage = stage_for(request.side);
   queue.write_buffer(stage_buffer_, 0, std::as_bytes(std::span(&stage, 1)));

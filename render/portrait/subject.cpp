@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "render/characters/merge.hpp"
+#include "render/math.hpp"
 #include "render/records.hpp"
 
 namespace qm_render::portrait {
@@ -25,16 +26,17 @@ Quat multiply(const Quat& a, const Quat& b) {
           a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
-Quat about(const std::array<float, 3>& axis, float degrees) {
+Quat rotation_about(const std::array<float, 3>& axis, float degrees) {
   const float half = degrees * std::numbers::pi_v<float> / 360.0f;
   const float s = std::sin(half);
   return {axis[0] * s, axis[1] * s, axis[2] * s, std::cos(half)};
 }
 
 Quat turn(const Angles& angles, bool nod_only, const std::array<float, 3>& nod_axis) {
-  if (nod_only) return about(nod_axis, angles[0]);
-  return multiply(multiply(about({1, 0, 0}, angles[0]), about({0, 1, 0}, angles[1])),
-                  about({0, 0, 1}, angles[2]));
+  if (nod_only) return rotation_about(nod_axis, angles[0]);
+  return multiply(
+      multiply(rotation_about({1, 0, 0}, angles[0]), rotation_about({0, 1, 0}, angles[1])),
+      rotation_about({0, 0, 1}, angles[2]));
 }
 
 // Spherical blend along the shorter arc, normalised.
@@ -60,9 +62,7 @@ Quat slerp(const Quat& p, Quat n, float f) {
   return q;
 }
 
-float srgb_to_linear(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+using math::srgb_to_linear;
 
 }  // namespace
 

@@ -28,10 +28,6 @@ CookedError asset_error(qm_assets::AssetError error) {
   return CookedError{CookedError::Asset{std::move(error)}};
 }
 
-double seconds_since(Instant start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 std::expected<CookedScene::Source, CookedError> CookedScene::read(

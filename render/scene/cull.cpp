@@ -21,7 +21,7 @@ StoreSet store_set(bool shadow) {
                 : StoreSet{StoreKind::IndirectArgs, StoreKind::Draws, StoreKind::CullCounts};
 }
 
-qm_gpu::BindGroupLayout make_layout(qm_gpu::Device& device) {
+qm_gpu::BindGroupLayout make_cull_layout(qm_gpu::Device& device) {
   using namespace qm_gpu;
   std::vector<BindGroupLayoutEntry> entries;
   for (std::uint32_t b = 0; b < 12; ++b) {
@@ -41,7 +41,7 @@ std::expected<Cull, shaders::ShaderError> Cull::create(qm_gpu::Device device, bo
                                                        std::size_t views,
                                                        std::uint32_t dispatch_width) {
   Cull cull;
-  cull.layout_ = make_layout(device);
+  cull.layout_ = make_cull_layout(device);
   auto pipelines = pipelines::cull(device, "cull", cull.layout_);
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   cull.pipelines_ = std::move(*pipelines);

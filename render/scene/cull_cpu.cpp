@@ -151,7 +151,7 @@ bool outside(const Planes& planes, const Sphere& s) {
   return false;
 }
 
-float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+float point_distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
   const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
@@ -198,7 +198,7 @@ std::optional<std::uint32_t> reference_pick(const CullParams& p, const GpuInstan
     end = mesh.lod_count;
   } else {
     end = mesh.shadow_from > 0 ? mesh.shadow_from : mesh.lod_count;
-    d = std::max(distance(s.centre, {p.eye[0], p.eye[1], p.eye[2]}) - s.radius, p.near);
+    d = std::max(point_distance(s.centre, {p.eye[0], p.eye[1], p.eye[2]}) - s.radius, p.near);
   }
   end = std::min(end, MAX_LODS);
   for (std::uint32_t i = start; i + 1 < end; ++i)
@@ -356,7 +356,7 @@ std::vector<LightFaces> cpu_lists(std::span<const PointLightFaces> lights, std::
       for (std::size_t l = 0; l < lights.size(); ++l) {
         if (!usable[l]) continue;
         const PointLightFaces& light = lights[l];
-        const float d = distance(s.centre, light.position);
+        const float d = point_distance(s.centre, light.position);
         if (!(d - s.radius <= light.radius)) continue;
         // A small caster whose sphere holds the light would fill every face.
         if (s.radius < small_caster && d < s.radius) continue;

@@ -9,7 +9,7 @@
 namespace qm_render::scene {
 namespace {
 
-constexpr std::uint64_t kFirstSize = 256;
+constexpr std::uint64_t kFirstSkinningSize = 256;
 
 qm_gpu::BufferUsages buffer_usage() {
   return qm_gpu::BufferUsage::Storage | qm_gpu::BufferUsage::CopyDst | qm_gpu::BufferUsage::CopySrc;
@@ -18,11 +18,11 @@ qm_gpu::BufferUsages buffer_usage() {
 }  // namespace
 
 Skinning::Skinning(qm_gpu::Device& device, qm_gpu::Queue queue)
-    : sources(device, "skinning sources", kFirstSize, buffer_usage()),
-      palettes(device, "palette ring", kFirstSize, buffer_usage()),
+    : sources(device, "skinning sources", kFirstSkinningSize, buffer_usage()),
+      palettes(device, "palette ring", kFirstSkinningSize, buffer_usage()),
       device_(device),
       queue_(std::move(queue)),
-      jobs_(device, "skinning jobs", kFirstSize, buffer_usage()) {}
+      jobs_(device, "skinning jobs", kFirstSkinningSize, buffer_usage()) {}
 
 std::expected<Skinning, shaders::ShaderError> Skinning::create(qm_gpu::Device device,
                                                                qm_gpu::Queue queue,

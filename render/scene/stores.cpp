@@ -8,8 +8,8 @@
 namespace qm_render::scene {
 namespace {
 
-constexpr std::string_view kTarget = "qm_render::stores";
-constexpr std::uint64_t kFirstSize = 256;
+constexpr std::string_view kStoresTarget = "qm_render::stores";
+constexpr std::uint64_t kFirstStoreSize = 256;
 // Writes shorter than this are combined with the writes that continue them.
 constexpr std::size_t kCombineBelow = 64 * 1024;
 
@@ -45,9 +45,9 @@ Stores::Stores(qm_gpu::Device device, qm_gpu::Queue queue, StoreLimits limits)
     : device_(std::move(device)), queue_(std::move(queue)), limits_(limits) {
   for (std::size_t i = 0; i < STORE_COUNT; ++i) {
     const StoreInfo& info = store_info(static_cast<StoreKind>(i));
-    stores_[i].buffer =
-        make_buffer(device_, info.label, kFirstSize, qm_gpu::BufferUsages::from_bits(info.usage));
-    stores_[i].size = kFirstSize;
+    stores_[i].buffer = make_buffer(device_, info.label, kFirstStoreSize,
+                                    qm_gpu::BufferUsages::from_bits(info.usage));
+    stores_[i].size = kFirstStoreSize;
   }
 }
 
@@ -61,7 +61,8 @@ StoreError Stores::refuse(StoreKind kind, std::uint64_t bytes) {
   const std::uint64_t limit = max_bytes(kind);
   if (!store.refused) {
     store.refused = true;
-    QM_ERROR(kTarget, "store cannot grow", {"store", label}, {"size", bytes}, {"limit", limit});
+    QM_ERROR(kStoresTarget, "store cannot grow", {"store", label}, {"size", bytes},
+             {"limit", limit});
   }
   return store_too_large(kind, bytes, limits_);
 }
@@ -77,7 +78,7 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   qm_gpu::Buffer grown =
       make_buffer(device_, info.label, *size, qm_gpu::BufferUsages::from_bits(info.usage));
   copy_over(device_, queue_, "grow store", store.buffer, store.size, grown);
-  QM_DEBUG(kTarget, "store grew", {"store", info.label}, {"size", *size});
+  QM_DEBUG(kStoresTarget, "store grew", {"store", info.label}, {"size", *size});
   store.buffer = std::move(grown);
   store.size = *size;
   ++growths_;
@@ -155,7 +156,7 @@ std::expected<bool, StoreError> GrowBuffer::reserve(qm_gpu::Device& device, qm_g
   if (!size) {
     if (!refused_) {
       refused_ = true;
-      QM_ERROR(kTarget, "buffer cannot grow", {"buffer", label_}, {"size", bytes},
+      QM_ERROR(kStoresTarget, "buffer cannot grow", {"buffer", label_}, {"size", bytes},
                {"limit", limit});
     }
     return std::unexpected(StoreError{StoreError::TooLarge{

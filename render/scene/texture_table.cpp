@@ -33,7 +33,7 @@ qm_gpu::Extent3d padded_level(std::uint32_t width, std::uint32_t height, std::ui
   return {(w + 3) / 4 * 4, (h + 3) / 4 * 4, 1};
 }
 
-qm_gpu::BindGroupLayout make_layout(qm_gpu::Device& device, TextureTableMode mode) {
+qm_gpu::BindGroupLayout make_table_layout(qm_gpu::Device& device, TextureTableMode mode) {
   using namespace qm_gpu;
   std::vector<BindGroupLayoutEntry> entries = {
       {.binding = 0, .visibility = ShaderStage::Fragment, .type = SamplerBindingLayout{}},
@@ -95,7 +95,7 @@ TextureTable::TextureTable(qm_gpu::Device device, qm_gpu::Queue queue, TextureTa
 TextureTable::TextureTable(qm_gpu::Device device, qm_gpu::Queue queue, TextureTableMode mode,
                            TextureLimits limits)
     : device_(std::move(device)), queue_(std::move(queue)), book_(mode, limits) {
-  layout_ = make_layout(device_, mode);
+  layout_ = make_table_layout(device_, mode);
   linear_ = make_sampler(device_, "linear", qm_gpu::FilterMode::Linear);
   nearest_ = make_sampler(device_, "nearest", qm_gpu::FilterMode::Nearest);
   blank_ = make_blank(device_, queue_, "blank", qm_gpu::TextureViewDimension::D2);

@@ -20,7 +20,7 @@ std::uint32_t clamped_index(double v, std::uint32_t n) {
 }
 
 // x reduced into [0, width); a negative remainder gets the width added.
-double around(double x, double width) {
+double wrap_around(double x, double width) {
   const double r = std::fmod(x, width);
   return r < 0 ? r + width : r;
 }
@@ -41,7 +41,7 @@ RegionCell cell_of(const RegionGrid& grid, double x, double z) {
   if (empty(grid)) return {};
   const double cell = grid.cell;
   double shifted = x + 0.5;
-  if (grid.wraps) shifted = around(shifted, static_cast<double>(grid.columns) * cell);
+  if (grid.wraps) shifted = wrap_around(shifted, static_cast<double>(grid.columns) * cell);
   return {clamped_index(std::floor(shifted / cell), grid.columns),
           clamped_index(std::floor((z + 0.5) / cell), grid.rows)};
 }
@@ -55,7 +55,7 @@ GapsFrom::GapsFrom(const RegionGrid& grid, double x, double z) : x_(x), z_(z) {
   size_ = grid.cell;
   if (grid.wraps) {
     width_ = static_cast<double>(grid.columns) * size_;
-    x_ = around(x, width_);
+    x_ = wrap_around(x, width_);
   }
 }
 

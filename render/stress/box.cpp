@@ -19,7 +19,7 @@ std::uint16_t shade(float nx, float ny, float nz) {
   return static_cast<std::uint16_t>(std::clamp(g, 0.0f, 65535.0f));
 }
 
-qm_assets::MeshMaterialRecord box_material() {
+qm_assets::MeshMaterialRecord box_mesh_material() {
   // Every field set here: a default record differs (its metallic is 0).
   qm_assets::MeshMaterialRecord m;
   m.base_colour = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -114,7 +114,7 @@ qm_assets::MeshData box_mesh(const std::array<float, 3>& half_extents,
       shared.normals[i] = {.packed = qm_assets::encode_octahedral_normal(n[0], n[1], n[2])};
       shared.colours[i] = {.rgba = {g, g, g, 65535}};
     }
-    shared.material = box_material();
+    shared.material = box_mesh_material();
     return shared;
   }();
   qm_assets::MeshData mesh;

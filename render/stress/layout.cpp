@@ -20,7 +20,7 @@ float encode_srgb(float c) {
   return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
 }
 
-std::uint32_t to_byte(float encoded) {
+std::uint32_t channel_byte(float encoded) {
   return static_cast<std::uint32_t>(std::clamp(std::round(encoded * 255.0f), 0.0f, 255.0f));
 }
 
@@ -78,8 +78,8 @@ std::array<float, 3> box_centre(std::uint64_t index, std::uint64_t columns) {
 float scene_size(std::uint64_t columns) { return static_cast<float>(columns) * kSpacing * 0.5f; }
 
 std::uint32_t srgb_tint(const std::array<float, 4>& linear) {
-  return to_byte(encode_srgb(linear[0])) | to_byte(encode_srgb(linear[1])) << 8 |
-         to_byte(encode_srgb(linear[2])) << 16 | 255u << 24;
+  return channel_byte(encode_srgb(linear[0])) | channel_byte(encode_srgb(linear[1])) << 8 |
+         channel_byte(encode_srgb(linear[2])) << 16 | 255u << 24;
 }
 
 GpuMaterial box_material() {

@@ -64,12 +64,8 @@ namespace stress {
 
 namespace {
 
-double seconds_since(Instant start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 template <class T>
-std::span<const std::byte> bytes_of(const T& value) {
+std::span<const std::byte> object_bytes(const T& value) {
   return std::as_bytes(std::span(&value, 1));
 }
 
@@ -140,7 +136,8 @@ StressObject StressScene::build_objects(qm_gpu::Device& device,
   const auto h = half_extents(index);
   const BoxGeometry box = box_geometry(h[0], h[1], h[2]);
   const ObjectRecord record = object_record(index, columns);
-  Buffer uniform = filled_buffer(device, "stress object", bytes_of(record), BufferUsage::Uniform);
+  Buffer uniform =
+      filled_buffer(device, "stress object", object_bytes(record), BufferUsage::Uniform);
   StressObject object{
       .vertices = filled_buffer(device, "stress vertices", std::as_bytes(std::span(box.vertices)),
                                 BufferUsage::Vertex),
@@ -159,7 +156,7 @@ CameraView StressScene::orbit_camera(qm_gpu::Queue& queue, std::array<std::uint3
                                      const std::optional<ViewPose>& pose) {
   const CameraView view = orbit_view(size_, start_, pose, std::chrono::steady_clock::now());
   const CameraRecord record = camera_record(view, render_size[0], render_size[1]);
-  queue.write_buffer(camera_buffer_, 0, bytes_of(record));
+  queue.write_buffer(camera_buffer_, 0, object_bytes(record));
   return view;
 }
 

@@ -119,7 +119,7 @@ bool is_integer(TextureFormat f) {
   return f == TextureFormat::R8Uint || f == TextureFormat::R32Uint;
 }
 
-VkImageUsageFlags vk_usage(TextureUsages u) {
+VkImageUsageFlags vk_texture_usage(TextureUsages u) {
   VkImageUsageFlags out = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if (u.contains(TextureUsage::TextureBinding)) out |= VK_IMAGE_USAGE_SAMPLED_BIT;
   if (u.contains(TextureUsage::StorageBinding)) out |= VK_IMAGE_USAGE_STORAGE_BIT;
@@ -622,7 +622,7 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     if (check) return fail(*check);
   }
 
-  VkImageUsageFlags usage = vk_usage(desc.usage);
+  VkImageUsageFlags usage = vk_texture_usage(desc.usage);
   if (desc.usage.contains(TextureUsage::RenderAttachment)) {
     usage |= fi.depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
                       : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;

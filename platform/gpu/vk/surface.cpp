@@ -124,7 +124,7 @@ SurfaceCapabilities query(const SurfaceImpl& s, VkPhysicalDevice physical, std::
   return out;
 }
 
-VkImageUsageFlags vk_usage(TextureUsages u) {
+VkImageUsageFlags vk_swapchain_usage(TextureUsages u) {
   VkImageUsageFlags out = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   if (u.contains(TextureUsage::CopySrc)) out |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (u.contains(TextureUsage::CopyDst)) out |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -228,7 +228,7 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
       .imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR,
       .imageExtent = extent,
       .imageArrayLayers = 1,
-      .imageUsage = vk_usage(config.usage),
+      .imageUsage = vk_swapchain_usage(config.usage),
       .imageSharingMode = VK_SHARING_MODE_EXCLUSIVE,
       .preTransform = caps.currentTransform,
       .compositeAlpha = alpha_to_vk(config.alpha_mode),
@@ -315,7 +315,7 @@ SurfaceTexture Surface::get_current_texture(std::uint32_t timeout_ms) {
   t->size = {s.extent.width, s.extent.height, 1};
   t->format = s.config.format;
   t->usage = s.config.usage;
-  t->vk_usage = vk_usage(s.config.usage);
+  t->vk_usage = vk_swapchain_usage(s.config.usage);
   t->view_formats = s.config.view_formats;
   t->valid = true;
   // The next submission waits for the acquisition before anything, this included.
