@@ -18,7 +18,7 @@ endif()
 # and tree: a small file then compiles in a third of the time. GCC reads its precompiled
 # headers whole (100 MB and more here), which costs about what it saves, so it is off there.
 # Links go through mold when it is installed. Libraries, test programs and benchmarks compile
-# in unity batches (a few files a translation unit, so the standard, GoogleTest's and the
+# in unity batches (several files a translation unit, so the standard, GoogleTest's and the
 # project's headers are read once a batch, not once a file); the files of one target must then
 # share no file-local name, or one file's helper silently stands in for another's overload. A
 # target whose files cannot share a unit opts out with NO_UNITY in its qm_library or qm_test; a
