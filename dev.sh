@@ -20,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
 
-jobs=${QM_JOBS:-$(nproc)}  # QM_JOBS caps parallel compiles and tests
+jobs=${QM_JOBS:-$(nproc)}  # QM_JOBS caps parallel compiles, and tests at three slots a job
 
 # Let ccache share results between clones and worktrees of this repository.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
