@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -486,6 +487,441 @@ CharacterSpec dressable_character(std::uint32_t grid) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The figure set
+
+namespace {
+
+using Vec3 = std::array<float, 3>;
+
+enum FigureJoint : std::uint8_t {
+  kRoot,
+  kPelvis,
+  kSpine,
+  kHead,
+  kUpperArmL,
+  kForearmL,
+  kHandL,
+  kUpperArmR,
+  kForearmR,
+  kHandR,
+  kThighL,
+  kShinL,
+  kFootL,
+  kThighR,
+  kShinR,
+  kFootR,
+  kFigureJoints
+};
+
+struct FigureBone {
+  std::string_view name;
+  std::uint32_t parent;
+  Vec3 at;  // in the bind pose
+};
+
+// Left is +x: the figure faces +z with y up.
+constexpr std::array<FigureBone, kFigureJoints> kFigureBones{{
+    {"root", kNoJoint, {0, 0, 0}},
+    {"pelvis", kRoot, {0, 0.95f, 0}},
+    {"spine", kPelvis, {0, 1.1f, 0}},
+    {"head", kSpine, {0, 1.5f, 0}},
+    {"upper_arm_L", kSpine, {0.225f, 1.45f, 0}},
+    {"forearm_L", kUpperArmL, {0.225f, 1.16f, 0}},
+    {"hand_L", kForearmL, {0.225f, 0.9f, 0}},
+    {"upper_arm_R", kSpine, {-0.225f, 1.45f, 0}},
+    {"forearm_R", kUpperArmR, {-0.225f, 1.16f, 0}},
+    {"hand_R", kForearmR, {-0.225f, 0.9f, 0}},
+    {"thigh_L", kPelvis, {0.09f, 0.9f, 0}},
+    {"shin_L", kThighL, {0.09f, 0.49f, 0}},
+    {"foot_L", kShinL, {0.09f, 0.08f, 0}},
+    {"thigh_R", kPelvis, {-0.09f, 0.9f, 0}},
+    {"shin_R", kThighR, {-0.09f, 0.49f, 0}},
+    {"foot_R", kShinR, {-0.09f, 0.08f, 0}},
+}};
+
+// A box skinned whole to one joint.
+struct FigureBox {
+  std::uint8_t joint;
+  std::string_view material;
+  Vec3 lo, hi;
+};
+
+// `box` mirrored across x = 0 onto `joint`.
+FigureBox mirrored(const FigureBox& box, std::uint8_t joint) {
+  return {
+      joint, box.material, {-box.hi[0], box.lo[1], box.lo[2]}, {-box.lo[0], box.hi[1], box.hi[2]}};
+}
+
+// `box` grown by `by` on every side (a garment over a bone).
+FigureBox grown(const FigureBox& box, std::string_view material, float by) {
+  return {box.joint,
+          material,
+          {box.lo[0] - by, box.lo[1] - by, box.lo[2] - by},
+          {box.hi[0] + by, box.hi[1] + by, box.hi[2] + by}};
+}
+
+// The bare body's boxes, left side only where there are two.
+const FigureBox kPelvisBox{kPelvis, "skin", {-0.16f, 0.86f, -0.1f}, {0.16f, 1.1f, 0.1f}};
+const FigureBox kChestBox{kSpine, "skin", {-0.185f, 1.1f, -0.11f}, {0.185f, 1.47f, 0.11f}};
+const FigureBox kUpperArmBox{kUpperArmL, "skin", {0.19f, 1.17f, -0.05f}, {0.27f, 1.47f, 0.05f}};
+const FigureBox kForearmBox{kForearmL, "skin", {0.195f, 0.91f, -0.045f}, {0.255f, 1.17f, 0.045f}};
+const FigureBox kHandBox{kHandL, "skin", {0.2f, 0.74f, -0.035f}, {0.25f, 0.91f, 0.045f}};
+const FigureBox kThighBox{kThighL, "skin", {0.025f, 0.49f, -0.075f}, {0.155f, 0.9f, 0.075f}};
+const FigureBox kShinBox{kShinL, "skin", {0.035f, 0.08f, -0.06f}, {0.145f, 0.49f, 0.06f}};
+const FigureBox kFootBox{kFootL, "skin", {0.03f, 0.0f, -0.07f}, {0.15f, 0.08f, 0.19f}};
+
+struct FigurePart {
+  std::uint32_t kind;
+  std::optional<std::string> name, tag, region, body;
+  std::vector<FigureBox> boxes;
+  std::vector<std::string> hides{};
+};
+
+std::vector<FigurePart> figure_parts() {
+  const std::nullopt_t none = std::nullopt;
+  const auto pair = [](const FigureBox& left, std::uint8_t right) {
+    return std::vector<FigureBox>{left, mirrored(left, right)};
+  };
+  const auto join = [](std::initializer_list<std::vector<FigureBox>> lists) {
+    std::vector<FigureBox> out;
+    for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
+    return out;
+  };
+  const auto hands = [&](float width) {
+    FigureBox hand = kHandBox;
+    hand.lo[0] += width;
+    hand.hi[0] -= width;
+    return join({pair(kForearmBox, kForearmR), pair(hand, kHandR)});
+  };
+  const FigureBox head{kHead, "skin", {-0.1f, 1.53f, -0.11f}, {0.1f, 1.8f, 0.11f}};
+  const auto sleeve = [&](const FigureBox& bone, std::uint8_t right) {
+    return pair(grown(bone, "cloth", 0.015f), right);
+  };
+  return {
+      {kPartBodyRegion, "torso", none, "chest", none,
+       join({{kPelvisBox, kChestBox}, pair(kUpperArmBox, kUpperArmR)})},
+      {kPartBodyRegion, "legs", none, "legs", none,
+       join({pair(kThighBox, kThighR), pair(kShinBox, kShinR)})},
+      {kPartBodyRegion, "feet", none, "feet", none, pair(kFootBox, kFootR)},
+      {kPartBodyRegion,
+       "head",
+       none,
+       none,
+       none,
+       {head,
+        {kHead, "lips", {-0.035f, 1.585f, 0.105f}, {0.035f, 1.605f, 0.12f}},
+        {kHead, "eye", {0.025f, 1.68f, 0.105f}, {0.06f, 1.7f, 0.115f}},
+        {kHead, "eye", {-0.06f, 1.68f, 0.105f}, {-0.025f, 1.7f, 0.115f}}}},
+      {kPartBodyRegion,
+       "neck",
+       none,
+       "neck",
+       none,
+       {{kSpine, "skin", {-0.05f, 1.46f, -0.05f}, {0.05f, 1.54f, 0.05f}}}},
+      {kPartBodyRegion, "hands", none, "hands", "feminine", hands(0.005f)},
+      {kPartBodyRegion, "hands", none, "hands", "masculine", hands(0)},
+      {kPartHair,
+       "hair.short",
+       none,
+       "hair",
+       none,
+       {{kHead, "hair", {-0.11f, 1.74f, -0.12f}, {0.11f, 1.83f, 0.12f}},
+        {kHead, "hair", {-0.11f, 1.6f, -0.125f}, {0.11f, 1.74f, -0.08f}}}},
+      {kPartHair,
+       "hair.long",
+       none,
+       "hair",
+       none,
+       {{kHead, "hair", {-0.115f, 1.74f, -0.125f}, {0.115f, 1.84f, 0.125f}},
+        {kHead, "hair", {-0.125f, 1.36f, -0.15f}, {0.125f, 1.74f, -0.08f}}}},
+      {kPartFacialHair,
+       "moustache.thin",
+       none,
+       "moustache",
+       none,
+       {{kHead, "facial_hair", {-0.045f, 1.607f, 0.108f}, {0.045f, 1.622f, 0.124f}}}},
+      {kPartFacialHair,
+       "beard.full",
+       none,
+       "beard",
+       none,
+       {{kHead, "facial_hair", {-0.095f, 1.52f, 0.03f}, {0.095f, 1.583f, 0.125f}}}},
+      {kPartFacialHair,
+       none,
+       "stubble",
+       "beard",
+       none,
+       {{kHead, "facial_hair", {-0.1f, 1.535f, 0.06f}, {0.1f, 1.6f, 0.113f}}}},
+      {kPartGarment,
+       "shirt",
+       none,
+       none,
+       none,
+       join({{grown(kPelvisBox, "cloth", 0.015f), grown(kChestBox, "cloth", 0.015f)},
+             sleeve(kUpperArmBox, kUpperArmR),
+             {{kSpine, "trim", {-0.075f, 1.47f, -0.075f}, {0.075f, 1.5f, 0.075f}}}}),
+       {"chest"}},
+      {kPartGarment,
+       "trousers",
+       none,
+       none,
+       none,
+       join({{{kPelvis, "cloth", {-0.172f, 0.83f, -0.112f}, {0.172f, 0.93f, 0.112f}},
+              {kPelvis, "leather", {-0.18f, 0.9f, -0.12f}, {0.18f, 0.94f, 0.12f}}},
+             sleeve(kThighBox, kThighR),
+             sleeve(kShinBox, kShinR)}),
+       {"legs"}},
+      {kPartGarment,
+       "cap",
+       none,
+       none,
+       none,
+       {{kHead, "leather", {-0.115f, 1.75f, -0.125f}, {0.115f, 1.85f, 0.125f}},
+        {kHead, "leather", {-0.1f, 1.75f, 0.12f}, {0.1f, 1.77f, 0.22f}}}},
+      {kPartGarment,
+       "veil",
+       none,
+       none,
+       none,
+       {{kHead, "lace", {-0.115f, 1.52f, 0.115f}, {0.115f, 1.72f, 0.125f}}}},
+  };
+}
+
+std::vector<MaterialSpec> figure_materials() {
+  return {
+      {.name = "skin",
+       .base_colour = {0.8f, 0.6f, 0.5f, 1},
+       .roughness = 0.7f,
+       .character_flags = kCharacterSkinTinted},
+      {.name = "lips", .base_colour = {0.6f, 0.25f, 0.25f, 1}, .roughness = 0.5f},
+      {.name = "eye", .base_colour = {0.9f, 0.9f, 0.9f, 1}, .roughness = 0.3f},
+      {.name = "hair",
+       .base_colour = {0.3f, 0.2f, 0.1f, 1},
+       .roughness = 0.8f,
+       .character_flags = kCharacterAlphaFaded},
+      {.name = "facial_hair",
+       .base_colour = {0.25f, 0.2f, 0.15f, 1},
+       .roughness = 0.8f,
+       .character_flags = kCharacterAlphaFaded},
+      {.name = "cloth", .base_colour = {0.9f, 0.9f, 0.9f, 1}, .roughness = 0.8f},
+      {.name = "trim", .base_colour = {0.6f, 0.6f, 0.6f, 1}, .roughness = 0.6f},
+      {.name = "leather", .base_colour = {0.4f, 0.3f, 0.2f, 1}, .roughness = 0.5f},
+      {.name = "lace",
+       .base_colour = {1, 1, 1, 1},
+       .flags = kMaterialDoubleSided,
+       .character_flags = kCharacterAlphaFaded},
+  };
+}
+
+// A rotation of `angle` radians about the x axis (positive turns +y toward +z).
+std::array<float, 4> about_x(float angle) {
+  return {std::sin(angle / 2), 0, 0, std::cos(angle / 2)};
+}
+
+// A clip's swing of the limbs.
+struct Gait {
+  float legs = 0;    // thigh swing, radians either way
+  float knees = 0;   // shin bend behind a leg that swings back
+  float arms = 0;    // upper arm swing, against the leg of its side
+  float elbows = 0;  // forearm bend, forward
+  float lean = 0;    // spine lean, forward
+  float breath = 0;  // spine sway of an idle
+};
+
+// A joint's local pose at `phase` (0 to 1 over the cycle): its bind offset from its parent,
+// turned by the gait. Forward is a negative turn about x for a limb that hangs down.
+JointTransform figure_pose(const Gait& gait, float phase, std::uint32_t joint) {
+  constexpr float kTau = 6.2831853f;
+  const float swing = std::sin(kTau * phase);
+  const FigureBone& bone = kFigureBones.at(joint);
+  JointTransform t;
+  if (bone.parent != kNoJoint) {
+    const Vec3& parent = kFigureBones.at(bone.parent).at;
+    t.translation = {bone.at[0] - parent[0], bone.at[1] - parent[1], bone.at[2] - parent[2]};
+  }
+  switch (joint) {
+    case kSpine: t.rotation = about_x(gait.lean + gait.breath * swing); break;
+    case kThighL: t.rotation = about_x(-gait.legs * swing); break;
+    case kThighR: t.rotation = about_x(gait.legs * swing); break;
+    case kShinL: t.rotation = about_x(gait.knees * std::max(0.0f, -swing)); break;
+    case kShinR: t.rotation = about_x(gait.knees * std::max(0.0f, swing)); break;
+    case kUpperArmL: t.rotation = about_x(gait.arms * swing); break;
+    case kUpperArmR: t.rotation = about_x(-gait.arms * swing); break;
+    case kForearmL:
+    case kForearmR: t.rotation = about_x(-gait.elbows); break;
+    default: break;
+  }
+  return t;
+}
+
+// Every joint's local pose at `phase`, the pelvis lowered or raised so that the lowest corner
+// of the feet and shins touches y = 0: a swung leg reaches further down than a hanging one.
+std::vector<JointTransform> planted_pose(const Gait& gait, float phase) {
+  std::vector<JointTransform> locals;
+  for (std::uint32_t j = 0; j < kFigureJoints; ++j) locals.push_back(figure_pose(gait, phase, j));
+  std::array<Mat4, kFigureJoints> models{};
+  for (std::uint32_t j = 0; j < kFigureJoints; ++j) {
+    const Mat4 local = transform_matrix(locals[j]);
+    const std::uint32_t parent = kFigureBones[j].parent;
+    models[j] = parent == kNoJoint ? local : mat4_mul(models[parent], local);
+  }
+  float lowest = 1e30f;
+  for (const FigureBox& left : {kShinBox, kFootBox}) {
+    for (const FigureBox& box : {left, mirrored(left, left.joint == kShinL ? kShinR : kFootR)}) {
+      const Vec3& at = kFigureBones[box.joint].at;
+      const Mat4& m = models[box.joint];
+      for (int corner = 0; corner < 8; ++corner) {
+        const Vec3 p{(corner & 1 ? box.hi[0] : box.lo[0]) - at[0],
+                     (corner & 2 ? box.hi[1] : box.lo[1]) - at[1],
+                     (corner & 4 ? box.hi[2] : box.lo[2]) - at[2]};
+        lowest = std::min(lowest, m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13]);
+      }
+    }
+  }
+  locals[kPelvis].translation[1] -= lowest;
+  return locals;
+}
+
+}  // namespace
+
+CharacterSpec figure_character() {
+  CharacterSpec s;
+  for (const FigureBone& bone : kFigureBones) {
+    JointRecord j;
+    j.name = s.strings(bone.name);
+    j.parent = bone.parent;
+    if (bone.parent != kNoJoint) {
+      const Vec3& parent = kFigureBones.at(bone.parent).at;
+      j.bind.translation = {bone.at[0] - parent[0], bone.at[1] - parent[1], bone.at[2] - parent[2]};
+    }
+    j.inverse_bind = kIdentityMat4;
+    for (int a = 0; a < 3; ++a) j.inverse_bind[12 + a] = -bone.at[a];
+    s.joints.push_back(j);
+  }
+  s.bodies.push_back(BodyRecord{s.strings("masculine"), 0.0f});
+  s.bodies.push_back(BodyRecord{s.strings("feminine"), 1.0f});
+
+  const std::vector<MaterialSpec> materials = figure_materials();
+  for (const MaterialSpec& m : materials) s.materials.push_back(material_record(s.strings, m));
+  const auto material_index = [&](std::string_view name) {
+    for (std::uint32_t i = 0; i < materials.size(); ++i) {
+      if (materials[i].name == name) return i;
+    }
+    throw std::runtime_error(fmt::format("no figure material {}", name));
+  };
+
+  // Each box face has its own four corners, so that it shades flat.
+  struct Face {
+    Vec3 normal;
+    std::array<Vec3, 4> corners;  // in 0/1 per axis: 0 the box's low side, 1 its high side
+  };
+  static constexpr std::array<Face, 6> kFaces{{
+      {{1, 0, 0}, {{{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}}},
+      {{-1, 0, 0}, {{{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}}},
+      {{0, 1, 0}, {{{0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}}}},
+      {{0, -1, 0}, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}}},
+      {{0, 0, 1}, {{{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}}},
+      {{0, 0, -1}, {{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}}}},
+  }};
+  // The feminine shape: shoulders a little narrower, hips a little wider, a little shorter.
+  const auto feminine = [](const Vec3& p) {
+    const float across = p[1] > 1.1f ? -0.1f : (p[1] > 0.8f ? 0.08f : 0.0f);
+    return Vec3{across * p[0], -0.03f * p[1], 0.0f};
+  };
+
+  for (const FigurePart& part : figure_parts()) {
+    const auto first_vertex = static_cast<std::uint32_t>(s.positions.size());
+    const auto first_index = static_cast<std::uint32_t>(s.indices.size());
+    const auto first_submesh = static_cast<std::uint32_t>(s.submeshes.size());
+    Vec3 lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    // One submesh per material, in the order the part's boxes first use them.
+    std::vector<std::string_view> order;
+    for (const FigureBox& box : part.boxes) {
+      if (std::ranges::find(order, box.material) == order.end()) order.push_back(box.material);
+    }
+    for (const std::string_view material : order) {
+      const auto submesh_first = static_cast<std::uint32_t>(s.indices.size());
+      for (const FigureBox& box : part.boxes) {
+        if (box.material != material) continue;
+        for (const Face& face : kFaces) {
+          const auto base = static_cast<std::uint32_t>(s.positions.size()) - first_vertex;
+          for (const Vec3& c : face.corners) {
+            Position pos;
+            for (int a = 0; a < 3; ++a) pos.xyz[a] = c[a] > 0 ? box.hi[a] : box.lo[a];
+            const Vec3 fem = feminine(pos.xyz);
+            s.positions.push_back(pos);
+            s.feminine_positions.push_back(Position{fem});
+            for (int a = 0; a < 3; ++a) {
+              for (const float v : {pos.xyz[a], pos.xyz[a] + fem[a]}) {
+                lo[a] = std::min(lo[a], v);
+                hi[a] = std::max(hi[a], v);
+              }
+            }
+            const OctNormal normal{
+                encode_octahedral_normal(face.normal[0], face.normal[1], face.normal[2])};
+            s.normals.push_back(normal);
+            s.feminine_normals.push_back(normal);
+            s.colours.push_back(PackedColour{{65535, 65535, 65535, 65535}});
+            s.skin.push_back(SkinWeights{{box.joint, 0, 0, 0}, {255, 0, 0, 0}});
+          }
+          s.indices.insert(s.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+        }
+      }
+      s.submeshes.push_back(
+          CharacterSubmeshRecord{material_index(material), submesh_first,
+                                 static_cast<std::uint32_t>(s.indices.size()) - submesh_first});
+    }
+    const auto index_count = static_cast<std::uint32_t>(s.indices.size()) - first_index;
+    const auto submesh_count = static_cast<std::uint32_t>(s.submeshes.size()) - first_submesh;
+    // Boxes need no simplifying: the coarser levels draw the same runs.
+    for (const float error : {0.005f, 0.01f}) {
+      s.levels.push_back(
+          PartLevelRecord{first_index, index_count, first_submesh, submesh_count, error});
+    }
+    PartSpec spec{.kind = part.kind,
+                  .name = part.name,
+                  .tag = part.tag,
+                  .region = part.region,
+                  .body = part.body,
+                  .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
+                  .hidden_count = static_cast<std::uint32_t>(part.hides.size()),
+                  .first_vertex = first_vertex,
+                  .vertex_count = static_cast<std::uint32_t>(s.positions.size()) - first_vertex,
+                  .first_index = first_index,
+                  .index_count = index_count,
+                  .first_submesh = first_submesh,
+                  .submesh_count = submesh_count,
+                  .box_min = lo,
+                  .box_max = hi};
+    for (const std::string& region : part.hides)
+      s.hidden.push_back(HiddenRegion{s.strings(region)});
+    s.parts.push_back(part_record(s.strings, spec));
+  }
+
+  const auto add = [&](std::string_view name, float duration, float stride, const Gait& gait,
+                       Vec3 min, Vec3 max) {
+    // 30 samples a second, the last one closing the cycle.
+    const auto frames = static_cast<std::uint32_t>(std::lround(duration * 30.0f)) + 1;
+    std::vector<std::vector<JointTransform>> poses;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      poses.push_back(planted_pose(gait, static_cast<float>(f) / static_cast<float>(frames - 1)));
+    }
+    const std::uint32_t i =
+        s.add_clip(name, frames, duration, stride, true,
+                   [&](std::uint32_t f, std::uint32_t j) { return poses[f][j]; });
+    set_clip_box(s.clips[i], min, max);
+  };
+  add("idle", 2.0f, 0.0f, {.arms = 0.04f, .elbows = 0.1f, .breath = 0.02f}, {-0.4f, -0.05f, -0.3f},
+      {0.4f, 1.9f, 0.3f});
+  add("walk", 1.0f, 1.4f, {.legs = 0.4f, .knees = 0.35f, .arms = 0.35f, .elbows = 0.25f},
+      {-0.45f, -0.05f, -0.6f}, {0.45f, 1.9f, 0.6f});
+  add("run", 0.7f, 3.0f,
+      {.legs = 0.65f, .knees = 0.9f, .arms = 0.6f, .elbows = 1.1f, .lean = 0.15f},
+      {-0.45f, -0.05f, -0.8f}, {0.45f, 1.9f, 0.8f});
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The catalogue
 
 CatalogueSpec sample_catalogue() {
@@ -703,33 +1139,6 @@ namespace {
 // The model sets the character catalogue names.
 constexpr std::string_view kCatalogueSets[] = {kCrewSet, kUncookedSet, kIdlelessSet};
 
-// Rewrites every clip sample as the pose in which skinning leaves the mesh as modelled (each
-// joint where its inverse bind matrix, a pure move in these sets, puts it), with every joint
-// raised a tenth of a metre per frame and moved a tenth of a metre per clip along z. Each
-// frame and clip still poses the body its own way, while a posed body stays over the spot it
-// stands on and inside its bounds.
-void near_bind_clips(CharacterSpec& set) {
-  const std::size_t joints = set.joints.size();
-  const auto modelled = [&](std::uint32_t joint) {
-    if (joint >= joints) return std::array<float, 3>{};
-    const auto& inverse = set.joints[joint].inverse_bind;
-    return std::array<float, 3>{-inverse[12], -inverse[13], -inverse[14]};
-  };
-  for (std::size_t c = 0; c < set.clips.size(); ++c) {
-    const ClipRecord& clip = set.clips[c];
-    for (std::uint32_t f = 0; f < clip.frame_count; ++f) {
-      for (std::size_t j = 0; j < joints; ++j) {
-        const std::array<float, 3> at = modelled(static_cast<std::uint32_t>(j));
-        const std::array<float, 3> parent = modelled(set.joints[j].parent);
-        JointTransform pose;
-        pose.translation = {at[0] - parent[0], at[1] - parent[1] + 0.1f * static_cast<float>(f),
-                            at[2] - parent[2] + 0.1f * static_cast<float>(c)};
-        set.samples.at(clip.first_sample + f * joints + j) = pose;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 CharacterFolderContents character_folder_contents(std::uint32_t grid) {
@@ -797,9 +1206,8 @@ CookedFolder character_folder(const CharacterFolderContents& contents) {
 
 CookedFolder characters_tool_folder(bool bad) {
   CharacterFolderContents contents = character_folder_contents();
-  // A script's characters stand on their cells: the line-up's stills show each one over the
-  // place its look's bounds are moved to.
-  near_bind_clips(*contents.body);
+  // A script's characters stand on their cells as figures a person can judge.
+  contents.body = figure_character();
   if (bad) {
     CatalogueSpec catalogue = character_catalogue(kCatalogueSets);
     const auto option = [&](std::string_view kind, std::string_view name, std::string_view value) {

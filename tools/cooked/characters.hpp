@@ -149,6 +149,24 @@ CharacterSpec dressable_character(std::uint32_t grid = 2);
 inline constexpr std::array<std::uint16_t, 8> kDressableAlphas{0,     6554,  14418, 19661,
                                                                32767, 32768, 49151, 65535};
 
+// A set a person recognises as a figure, dressed by the same catalogue as dressable_character:
+// the same bodies (with the same feminine weights), the same named hair, facial-hair and
+// garment parts with the same kinds and regions, in the same table order, and materials of the
+// same names. Every piece is a box skinned whole to one joint of a 16-joint skeleton ("root"
+// at the feet, "pelvis", "spine", "head", and per side "upper_arm", "forearm", "hand", "thigh",
+// "shin" and "foot", suffixed "_L" at +x and "_R" at -x). It faces +z and stands in its bind
+// pose with its soles on y = 0, about 1.8 m tall. Parts:
+//   body regions: "torso" (pelvis, chest, upper arms; region "chest"), "legs" (thighs and
+//     shins; "legs"), "feet" ("feet"), "head" (skin, lips), "neck" ("neck"), "hands"
+//     (forearms and hands; "hands") once per body
+//   hair "hair.short" and "hair.long", facial hair "moustache.thin", "beard.full" and the
+//     unnamed "stubble", garments "shirt" (hides "chest"), "trousers" (hides "legs"), "cap"
+//     and "veil", each a box or a few over the bones they cover
+// Levels 1 and 2 draw what level 0 does. Clips "idle" (2 s: breathing), "walk" (1 s, stride
+// 1.4: legs and arms swing in turn) and "run" (0.7 s, stride 3: wider swings, leaning in),
+// sampled 30 times a second, keep the soles on the ground and the figure inside each clip's box.
+CharacterSpec figure_character();
+
 // ---------------------------------------------------------------------------------------------
 // The catalogue
 
@@ -248,13 +266,12 @@ CharacterFolderContents character_folder_contents(std::uint32_t grid = 2);
 CookedFolder character_folder(const CharacterFolderContents& contents);
 
 // The folders of the fixture tool's `characters` and `characters-bad`: the character folder of
-// character_folder_contents joined with sample_tool_folder (whose selection "world:test" a
-// cooked-selection script names). The bad one's catalogue adds, under names of their own, the
-// skin option "sallow" valued "#12" and the hair fade "fade.long" valued "long", neither of
-// which a look can read. The body set's clips keep it near the pose its mesh is modelled in
-// (each frame raised a tenth of a metre, each clip moved a tenth of a metre along z), so that a
-// script's characters stand where they are placed. Throws when the two folders share an asset
-// name.
+// character_folder_contents with figure_character as its body set, joined with
+// sample_tool_folder (whose selection "world:test" a cooked-selection script names), so that a
+// crowd's or line-up's characters stand on their cells as figures. The bad one's catalogue
+// adds, under names of their own, the skin option "sallow" valued "#12" and the hair fade
+// "fade.long" valued "long", neither of which a look can read. Throws when the two folders
+// share an asset name.
 CookedFolder characters_tool_folder(bool bad);
 
 }  // namespace qm_cooked

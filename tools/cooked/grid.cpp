@@ -33,6 +33,9 @@ enum GridString : std::uint32_t {
 };
 
 constexpr std::uint32_t kBorder = 1;
+// Kinds of ambient source (word 3 of the record).
+constexpr std::uint32_t kSteam = 0;
+constexpr std::uint32_t kSmoke = 1;
 constexpr float kStoreyHeight = 3.0f;
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
@@ -208,10 +211,21 @@ ChunkSpec chunk_at(const GridSpec& layout, const Placement& at) {
   EmitterRecord hum{.words_0 = {bits(2.0f), bits(2.0f), bits(6.0f)}, .sound = kHum};
   hum.words_16 = {bits(0.8f), bits(1.0f), 1, 0};
   c.emitters = {hum};
+  // A plume the ambient particles draw whole, at any hour: full strength (every sprite of its
+  // slot), 3 m high and half a metre wide, on the ground storey. Smoke where the region's
+  // column and row add up to an odd number, steam elsewhere.
   AmbientSourceRecord ambient;
   ambient.words[0] = bits(static_cast<float>(side - 4));
   ambient.words[1] = bits(ground(side - 4, 4) + 1.0f);
   ambient.words[2] = bits(4.0f);
+  const std::int32_t cell = static_cast<std::int32_t>(layout.cell);
+  ambient.words[3] = (at.corner_x / cell + at.corner_z / cell) % 2 != 0 ? kSmoke : kSteam;
+  ambient.words[4] = bits(6.0f);  // strength: a share of min(6 / 6, 1)
+  ambient.words[5] = bits(3.0f);  // rise height
+  ambient.words[6] = bits(0.5f);  // spread
+  ambient.words[7] = 15;          // dawn, day, dusk and night
+  ambient.words[9] = side - 4;    // its unit, for the roofs' test
+  ambient.words[10] = 4;
   c.ambient_sources = {ambient};
 
   // Light planes 0 (the ground) and 1 (storey 1, only over the building).

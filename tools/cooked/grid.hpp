@@ -19,7 +19,8 @@
 //   sea indices);
 // - tile sounds (steps everywhere, surf over the pond, the value the tile's index), surface
 //   sounds over the roof units on storey 1 (and one override without a name at unit (0, 0)),
-//   one emitter at the pond, one ambient source, a drift look per tile;
+//   one emitter at the pond, one ambient source (a plume 3 m high and at full strength at
+//   every hour: smoke where column + row is odd, steam elsewhere), a drift look per tile;
 // - light tables: planes 0 and 1 (storey 1 only over the building), a night source, a fitting
 //   and a halo at the building's centre.
 //

@@ -660,9 +660,9 @@ TEST_F(CookedRun, ValidationLayerSaysNothing) { expect_validation_silent(run());
 
 // Whether the line-up holds still under TAA. The jitter moves an edge by up to a pixel from
 // one frame to the next, and the history blends the colours on either side of it, so an edge
-// pixel of a still picture wanders between the colours around it: on the fixture characters'
-// thin sheets, which are nearly all edge, a plain per-pixel comparison of two stills finds
-// 1 to 5 % of the pixels apart, while two stills 8 apart (the jitter's cycle), drawn with
+// pixel of a still picture wanders between the colours around it: on the fixture's figures,
+// small at this size and so mostly edge, a plain per-pixel comparison of two stills finds
+// pixels apart along every edge, while two stills 8 apart (the jitter's cycle), drawn with
 // the same offset once the history has settled, nearly match. A still therefore equals the
 // first when each of its pixels lies, within 4/255 per channel, inside the colour range of
 // the same pixel's 3 × 3 neighbourhood in the first; anything that moves by two pixels or
@@ -711,11 +711,12 @@ TEST_F(LineupRun, EveryStillIsTheFirst) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     EXPECT_LE(pixels_beyond_jitter(all[0], all[i]), pixels / 100) << "still " << i;
   }
-  // The comparison sees a move of two pixels, and the characters themselves.
+  // The comparison sees a move of two pixels, and the characters themselves: the two slim
+  // figures part from the empty line-up in over three times the pixels it lets pass.
   EXPECT_GT(pixels_beyond_jitter(all[0], moved_right(all[0], 2)), pixels / 100);
   const std::vector<Image> empty = LineupEmptyRun::stills();
   ASSERT_FALSE(empty.empty());
-  EXPECT_GT(pixels_beyond_jitter(empty[0], all[0]), pixels / 20);
+  EXPECT_GT(pixels_beyond_jitter(empty[0], all[0]), pixels * 3 / 100);
 }
 
 TEST_F(LineupRun, TheCharactersShowOverTheEmptyLineup) {

@@ -1,10 +1,12 @@
 // Every fixture the writer makes must be read back by the asset readers.
 #include "tools/cooked/fixtures.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -298,3 +300,134 @@ TEST(CookedFixtures, CharacterFolderIsReadableThroughItsManifest) {
 }
 
 }  // namespace dressable
+
+// The figure: the dressable catalogue's names, boxes skinned whole to one joint each, standing
+// on y = 0 in its bind pose and in every frame of its clips, with limbs that swing as it walks.
+namespace figure {
+
+using qm_assets::CharacterAsset;
+using qm_assets::JointTransform;
+using qm_assets::Mat4;
+
+// Where skinning puts every vertex of the parts `shown` in `pose` (one local transform per
+// joint); the masculine shape.
+std::vector<std::array<float, 3>> posed(const CharacterAsset& set,
+                                        std::span<const JointTransform> pose,
+                                        const std::vector<std::size_t>& shown) {
+  std::vector<Mat4> models(set.joint_count());
+  set.model_poses(pose, models);
+  std::vector<qm_assets::PaletteMatrix> palette(set.joint_count()), attach(2);
+  set.palette(models, palette, attach);
+  std::vector<std::array<float, 3>> out;
+  for (const std::size_t p : shown) {
+    const qm_assets::PartRecord& part = set.parts[p];
+    for (std::uint32_t v = part.first_vertex; v < part.first_vertex + part.vertex_count; ++v) {
+      const auto& m = palette[set.skin_weights[v].joints[0]];
+      const auto& x = set.positions[v].xyz;
+      out.push_back({m[0] * x[0] + m[1] * x[1] + m[2] * x[2] + m[3],
+                     m[4] * x[0] + m[5] * x[1] + m[6] * x[2] + m[7],
+                     m[8] * x[0] + m[9] * x[1] + m[10] * x[2] + m[11]});
+    }
+  }
+  return out;
+}
+
+std::array<float, 2> span_of(const std::vector<std::array<float, 3>>& points, std::size_t axis) {
+  std::array<float, 2> span{1e30f, -1e30f};
+  for (const auto& p : points) {
+    span[0] = std::min(span[0], p[axis]);
+    span[1] = std::max(span[1], p[axis]);
+  }
+  return span;
+}
+
+TEST(CookedFixtures, FigureStandsOnTheGroundInEveryFrameAndSwingsItsLimbsAsItWalks) {
+  const auto container = qm_cooked::parse(qm_cooked::character_file(qm_cooked::figure_character()));
+  const auto set = CharacterAsset::parse(container);
+  ASSERT_TRUE(set) << set.error().to_string();
+  ASSERT_TRUE(set->hand_joint && set->head_joint);
+  EXPECT_EQ(set->body("masculine")->value, 0.0f);
+  EXPECT_EQ(set->body("feminine")->value, 1.0f);
+
+  // The parts the dressable set names, with its kinds, regions and bodies, in its order.
+  const auto dressable =
+      qm_cooked::parse(qm_cooked::character_file(qm_cooked::dressable_character()));
+  const auto names = CharacterAsset::parse(dressable);
+  ASSERT_TRUE(names);
+  std::size_t next = 0;
+  const auto text = [](const CharacterAsset& s, std::uint32_t i) {
+    return std::string(s.strings.get(i).value_or("-"));
+  };
+  for (const auto& part : set->parts) {
+    while (next < names->parts.size() && names->parts[next].kind > qm_assets::kPartGarment) ++next;
+    ASSERT_LT(next, names->parts.size());
+    const auto& other = names->parts[next++];
+    EXPECT_EQ(part.kind, other.kind);
+    EXPECT_EQ(text(*set, part.name), text(*names, other.name));
+    EXPECT_EQ(text(*set, part.tag()), text(*names, other.tag()));
+    EXPECT_EQ(text(*set, part.region_name()), text(*names, other.region_name()));
+    EXPECT_EQ(text(*set, part.body_name()), text(*names, other.body_name()));
+  }
+
+  // Every vertex is skinned whole to one joint.
+  for (const auto& w : set->skin_weights) {
+    EXPECT_EQ(w.weights[0], 255);
+    EXPECT_EQ(w.weights[1] + w.weights[2] + w.weights[3], 0);
+  }
+
+  // The bare masculine body: torso, legs, feet, head, neck and hands.
+  std::vector<std::size_t> body;
+  for (std::size_t p = 0; p < set->parts.size(); ++p) {
+    const auto& part = set->parts[p];
+    if (part.kind == qm_assets::kPartBodyRegion && text(*set, part.body_name()) != "feminine") {
+      body.push_back(p);
+    }
+  }
+  ASSERT_EQ(body.size(), 6u);
+  const auto rest = posed(*set, set->rest_pose(), body);
+  EXPECT_NEAR(span_of(rest, 1)[0], 0.0f, 1e-5f);
+  EXPECT_GT(span_of(rest, 1)[1], 1.7f);
+  EXPECT_LT(span_of(rest, 1)[1], 1.9f);
+  EXPECT_LT(span_of(rest, 0)[1] - span_of(rest, 0)[0], 0.6f);  // shoulder to shoulder
+
+  for (const char* name : {"idle", "walk", "run"}) {
+    const auto clip = set->clip(name);
+    ASSERT_TRUE(clip) << name;
+    EXPECT_EQ(clip->frame_count, static_cast<std::uint32_t>(std::lround(clip->duration * 30)) + 1);
+    std::array<float, 2> hand{1e30f, -1e30f}, foot{1e30f, -1e30f};
+    for (std::uint32_t f = 0; f < clip->frame_count; ++f) {
+      std::vector<JointTransform> pose;
+      for (std::size_t j = 0; j < set->joint_count(); ++j) {
+        pose.push_back(set->samples[clip->first_sample + f * set->joint_count() + j]);
+      }
+      const auto points = posed(*set, pose, body);
+      EXPECT_NEAR(span_of(points, 1)[0], 0.0f, 1e-4f) << name << " frame " << f;
+      // The hand_R joint and the right foot's joint, where the pose puts them.
+      std::vector<Mat4> models(set->joint_count());
+      set->model_poses(pose, models);
+      hand = {std::min(hand[0], models[*set->hand_joint][14]),
+              std::max(hand[1], models[*set->hand_joint][14])};
+      const auto foot_joint = set->joint_index("foot_R");
+      ASSERT_TRUE(foot_joint);
+      foot = {std::min(foot[0], models[*foot_joint][14]),
+              std::max(foot[1], models[*foot_joint][14])};
+      // Inside the clip's box, so the merged look's bounds hold every frame.
+      for (std::size_t a = 0; a < 3; ++a) {
+        EXPECT_GE(span_of(points, a)[0], clip->box_min()[a]) << name << " frame " << f;
+        EXPECT_LE(span_of(points, a)[1], clip->box_max()[a]) << name << " frame " << f;
+      }
+    }
+    // Walking and running swing the hands and feet forward and back; idling barely moves the
+    // hands and leaves the feet where they stand.
+    if (std::string_view(name) == "idle") {
+      EXPECT_GT(hand[1] - hand[0], 0.005f);
+      EXPECT_LT(foot[1] - foot[0], 0.01f);
+    } else {
+      EXPECT_GT(hand[1] - hand[0], 0.3f) << name;
+      EXPECT_GT(foot[1] - foot[0], 0.3f) << name;
+    }
+  }
+  EXPECT_EQ(set->clip("walk")->stride, 1.4f);
+}
+
+}  // namespace figure

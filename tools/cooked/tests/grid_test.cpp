@@ -131,7 +131,20 @@ TEST(CookedFixtures, GridFolderReadsBack) {
     EXPECT_EQ(chunk->drift_looks.size(), chunk->header.tile_count());
     EXPECT_EQ(chunk->surface_sounds.size(), 10u);
     EXPECT_EQ(chunk->emitters.size(), 1u);
-    EXPECT_EQ(chunk->ambient_sources.size(), 1u);
+    ASSERT_EQ(chunk->ambient_sources.size(), 1u);
+    {
+      // A plume the particles draw whole at any hour: words 3 to 7 are its kind, strength,
+      // rise height, spread and day phases.
+      const auto& words = chunk->ambient_sources[0].words;
+      const bool odd = ((corner_x + corner_z) / 16) % 2 != 0;
+      EXPECT_EQ(words[3], odd ? 1u : 0u) << name;
+      EXPECT_EQ(std::bit_cast<float>(words[4]), 6.0f);
+      EXPECT_EQ(std::bit_cast<float>(words[5]), 3.0f);
+      EXPECT_EQ(std::bit_cast<float>(words[6]), 0.5f);
+      EXPECT_EQ(words[7], 15u);
+      EXPECT_EQ(words[8], 0u);
+      EXPECT_EQ(words[11], 0u);
+    }
     EXPECT_EQ(chunk->lights.planes.size(), 2u);
     EXPECT_EQ(chunk->lights.sources.size(), 1u);
     EXPECT_EQ(chunk->lights.fittings.size(), 1u);
