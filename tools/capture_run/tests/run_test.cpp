@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "render/capture/script_file.hpp"
 #include "tools/capture_run/options.hpp"
 #include "tools/capture_run/tests/tool_run.hpp"
@@ -42,7 +44,8 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
       {{(d / "latin1.ron").string()},
        read + (d / "latin1.ron").string() + ": the file is not UTF-8\n"},
       {{(d / "stress0.ron").string()},
-       "qm-capture-run: capture script: the stress scene needs at least one draw\n"},
+       "qm-capture-run: capture script: " + (d / "stress0.ron").string() +
+           ": the stress scene needs at least one draw\n"},
       {{(d / "levels.ron").string()},
        "qm-capture-run: the levels scene has no renderer scene, so a levels script can be read "
        "and checked but not run\n"},
@@ -85,11 +88,139 @@ TEST_F(CaptureRun, NoDisplay) {
   const ToolRun run = run_tool(dir_.path(), {good.string()},
                                {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(run.status, 1);
-  // SDL falls back to its offscreen driver, which has no Vulkan.
+  // SDL falls back to its offscreen driver, which has no Vulkan: the missing display is said
+  // first.
   EXPECT_EQ(run.err,
-            "qm-capture-run: could not create the window: Vulkan support is either not "
-            "configured in SDL or not available in current SDL video driver (offscreen) or "
-            "platform\n");
+            "qm-capture-run: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
+            "unset): could not create the window: Vulkan support is either not configured in SDL "
+            "or not available in current SDL video driver (offscreen) or platform\n");
+}
+
+// Without a display, so that a check made only after the window opened would fail with the
+// display's message instead.
+const EnvChanges kNoDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
+TEST_F(CaptureRun, OutputsThatCannotBeWrittenStopTheRunBeforeTheWindowOpens) {
+  const fs::path d = dir_.path();
+  const fs::path good = script("good.ron", kTriangle128);
+  write_file(d / "file", "x");
+  fs::create_directories(d / "folder");
+  fs::create_directories(d / "no-ffmpeg");
+  const std::string f = (d / "file").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    EnvChanges env;
+  };
+  const Case cases[] = {
+      {{"--trace", f + "/t.json"},
+       "could not write the trace " + f + "/t.json: Not a directory",
+       kNoDisplay},
+      {{"--trace", (d / "folder").string()},
+       "could not write the trace " + (d / "folder").string() + ": Is a directory",
+       kNoDisplay},
+      {{"--clip", f + "/c.mp4"},
+       "could not create the folder of the clip " + f + "/c.mp4: Not a directory",
+       kNoDisplay},
+      {{"--clip", (d / "c.mp4").string()},
+       "ffmpeg isn't on PATH, so there is no clip; install it to get " + (d / "c.mp4").string(),
+       {{"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"PATH", (d / "no-ffmpeg").string()}}},
+      {{"--frames-csv", f + "/f.csv"},
+       "could not write the frame CSV " + f + "/f.csv: Not a directory",
+       kNoDisplay},
+      {{"--stills", f}, "could not write the stills into " + f + ": Not a directory", kNoDisplay},
+      {{"--snaps", f + "/s"},
+       "could not write the snaps into " + f + "/s: Not a directory",
+       kNoDisplay},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {good.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(d, args, c.env);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, "qm-capture-run: " + c.err + "\n");
+    EXPECT_EQ(run.out, "") << c.err;
+  }
+  EXPECT_EQ(listing(d), (std::vector<std::string>{"file", "folder", "good.ron", "no-ffmpeg",
+                                                  "stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(CaptureRun, ACookedFolderThatCannotHoldTheSceneIsNamed) {
+  const fs::path d = dir_.path();
+  write_file(d / "file", "x");
+  fs::create_directories(d / "empty");
+  const std::string make = "write one with qm-cooked-fixture FIXTURE DIR or qm-cooker cook --all";
+  struct Case {
+    std::string scene;
+    fs::path cooked;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Region(asset: \"region:yard\")", d / "missing",
+       "the cooked folder " + (d / "missing").string() + " does not exist; " + make},
+      {"Cooked(area: \"test\")", d / "file",
+       "the cooked folder " + (d / "file").string() + " is not a folder"},
+      {"Cooked(area: \"test\")", d / "empty",
+       "the cooked folder " + (d / "empty").string() +
+           " holds no manifest.json, so nothing in it is cooked; " + make},
+      {"Space(space: \"isle\")", d / "empty",
+       "the cooked folder " + (d / "empty").string() +
+           " holds no manifest.json, so nothing in it is cooked; " + make},
+      {"Crowd(asset: \"region:flat\", characters: 2)", d / "missing",
+       "the cooked folder " + (d / "missing").string() + " does not exist; " + make},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = script(
+        "scene.ron", fmt::format("Script(scene: {}, window: (64, 64), duration_seconds: 1, "
+                                 "path: [Keyframe(time: 0, position: (1, 2, 3), target: (0, 0, "
+                                 "0))])",
+                                 c.scene));
+    const ToolRun run = run_tool(d, {file.string(), "--cooked", c.cooked.string()}, kNoDisplay);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, "qm-capture-run: " + c.err + "\n");
+  }
+}
+
+TEST_F(CaptureRun, HelpGoesToStandardOutput) {
+  for (const char* word : {"--help", "-h"}) {
+    const ToolRun run = run_tool(dir_.path(), {"a.ron", "--stills", "s", word}, kNoDisplay);
+    EXPECT_EQ(run.status, 0) << word;
+    EXPECT_EQ(run.out, help() + "\n") << word;
+    EXPECT_EQ(run.err, "") << word;
+  }
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(CaptureRunOnScreen, SnapsThatTheScriptNeverTakesWarnOnce) {
+  const fs::path file = script("blank.ron",
+                               "Script(scene: Blank, window: (64, 64), warmup_seconds: 0.1, "
+                               "timestep_hz: 10, duration_seconds: 0.3)");
+  const fs::path snaps = dir_.path() / "snaps";
+  const ToolRun run = run_tool(dir_.path(), {file.string(), "--snaps", snaps.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string warning = "WARN qm_capture_run: the script takes no snaps, so --snaps " +
+                              snaps.string() + " writes nothing";
+  const auto first = run.out.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("takes no snaps", first + 1), std::string::npos) << run.out;
+  EXPECT_TRUE(listing(snaps).empty());
+}
+
+TEST_F(CaptureRunOnScreen, ARunThatWroteNoneOfItsOutputsFails) {
+  // The script ends with its warm-up: no step is recorded, so no still and no trace.
+  const fs::path file = script("short.ron",
+                               "Script(scene: Blank, window: (64, 64), warmup_seconds: 0.1, "
+                               "timestep_hz: 10, duration_seconds: 0)");
+  const fs::path stills = dir_.path() / "stills";
+  const fs::path trace = dir_.path() / "trace.json";
+  const ToolRun run = run_tool(
+      dir_.path(), {file.string(), "--stills", stills.string(), "--trace", trace.string()});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.err, "qm-capture-run: no still was written to " + stills.string() +
+                         "; no trace was written to " + trace.string() + "\n");
+  EXPECT_FALSE(fs::exists(trace));
 }
 
 }  // namespace
