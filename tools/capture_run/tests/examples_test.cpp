@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Example {
   const char* scene;               // the trace's scene name
   std::vector<std::string> snaps;  // run with --snaps: the stills it writes; else --stills
 };
+
+// Test names and failures show the file.
+void PrintTo(const Example& e, std::ostream* os) { *os << e.file; }
 
 const std::vector<Example>& examples() {
   static const std::vector<Example> table = {

@@ -11,6 +11,7 @@
 #include "render/capture/script_file.hpp"
 #include "tools/capture_run/options.hpp"
 #include "tools/capture_run/tests/tool_run.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace qm_capture_run {
 namespace {
@@ -28,6 +29,9 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
   script("stress0.ron", "Script(scene: Stress(draws: 0), duration_seconds: 1)");
   script("levels.ron", "Script(scene: Levels(asset: \"lv\"), duration_seconds: 1)");
   script("space.ron", "Script(scene: Space(space: \"moon\"), duration_seconds: 1)");
+  // A cooked folder without that space.
+  fs::create_directories(d / "cooked");
+  write_file(d / "cooked" / "manifest.json", "{}");
 
   const std::string usage_tail = "\n\n" + usage() + "\n";
   struct Case {
@@ -49,7 +53,8 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
       {{(d / "levels.ron").string()},
        "qm-capture-run: the levels scene has no renderer scene, so a levels script can be read "
        "and checked but not run\n"},
-      {{(d / "space.ron").string()}, "qm-capture-run: no space named moon\n"},
+      {{(d / "space.ron").string(), "--cooked", (d / "cooked").string()},
+       "qm-capture-run: no space named moon\n"},
       {{good.string(), "--stills", "s", "--clip", "c.mp4"},
        "qm-capture-run: give at most one of --stills, --snaps and --clip" + usage_tail},
       {{good.string(), "--stills", "s", "--every"},
@@ -64,14 +69,15 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
     EXPECT_EQ(run.status, 1) << c.err;
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_EQ(listing(d), (std::vector<std::string>{"big.ron", "folder.ron", "good.ron", "latin1.ron",
-                                                  "levels.ron", "space.ron", "stderr.txt",
-                                                  "stdout.txt", "stress0.ron"}));
+  EXPECT_EQ(listing(d), (std::vector<std::string>{"big.ron", "cooked", "folder.ron", "good.ron",
+                                                  "latin1.ron", "levels.ron", "space.ron",
+                                                  "stderr.txt", "stdout.txt", "stress0.ron"}));
 }
 
 TEST_F(CaptureRunOnScreen, AnAssetThatIsNotCookedStopsTheRun) {
+  // A real cooked folder that lacks the asset: the renderer's own words.
   const fs::path cooked = dir_.path() / "cooked";
-  fs::create_directories(cooked);
+  qm_cooked::write_cooked_folder(cooked, qm_cooked::sample_tool_folder());
   const fs::path region =
       script("region.ron",
              "Script(scene: Region(asset: \"region:nope\"), window: (64, 64), duration_seconds: 1, "
@@ -204,23 +210,31 @@ TEST_F(CaptureRunOnScreen, SnapsThatTheScriptNeverTakesWarnOnce) {
                               snaps.string() + " writes nothing";
   const auto first = run.out.find(warning);
   EXPECT_NE(first, std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("takes no snaps", first + 1), std::string::npos) << run.out;
-  EXPECT_TRUE(listing(snaps).empty());
+  EXPECT_EQ(run.out.find("takes no snaps", first + warning.size()), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(snaps));
 }
 
-TEST_F(CaptureRunOnScreen, ARunThatWroteNoneOfItsOutputsFails) {
-  // The script ends with its warm-up: no step is recorded, so no still and no trace.
-  const fs::path file = script("short.ron",
+TEST_F(CaptureRunOnScreen, AnOutputThatWasNotWrittenFailsTheRun) {
+  // An ffmpeg that takes every frame and then fails: the run goes on, and the trace is
+  // written, but there is no clip.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "ffmpeg", "#!/bin/sh\ncat > /dev/null\nexit 3\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const fs::path file = script("clip.ron",
                                "Script(scene: Blank, window: (64, 64), warmup_seconds: 0.1, "
-                               "timestep_hz: 10, duration_seconds: 0)");
-  const fs::path stills = dir_.path() / "stills";
+                               "timestep_hz: 10, duration_seconds: 0.3)");
+  const fs::path clip = dir_.path() / "clip.mp4";
   const fs::path trace = dir_.path() / "trace.json";
-  const ToolRun run = run_tool(
-      dir_.path(), {file.string(), "--stills", stills.string(), "--trace", trace.string()});
+  const ToolRun run =
+      run_tool(dir_.path(), {file.string(), "--clip", clip.string(), "--trace", trace.string()},
+               {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_EQ(run.err, "qm-capture-run: no still was written to " + stills.string() +
-                         "; no trace was written to " + trace.string() + "\n");
-  EXPECT_FALSE(fs::exists(trace));
+  EXPECT_EQ(run.err, "qm-capture-run: no clip was written to " + clip.string() + "\n");
+  EXPECT_NE(run.out.find("ERROR qm_render::readback: ffmpeg exited with"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("wrote the trace " + trace.string() + "\n")) << run.out;
+  EXPECT_TRUE(fs::exists(trace));
 }
 
 }  // namespace
