@@ -56,7 +56,7 @@ the script's size, and ends when the script does.
   --frames-csv FILE   the time of every frame, warm-up included, as CSV
   --name TEXT         the run's name in the trace (default: the script file's stem)
   --commit TEXT       the commit text in the trace (default: empty)
-  --cooked DIR        the cooked folder that cooked and region scenes load from
+  --cooked DIR        the cooked folder that loaded scenes read (see --help)
   -h, --help          what a script holds, the scenes, and example scripts
 
 At most one of --stills, --snaps and --clip.)";
@@ -76,7 +76,7 @@ const std::string& help() {
     path: [Keyframe(time: 0, position: (8, 14, 13), target: (8, 0, 8))],
   )
 
-Its fields (only scene is required; the default follows the meaning):
+Its fields (only scene is required; after each, its value when left out):
   scene             what the run shows: one of the scenes below
   window            (width, height) in pixels; (1600, 900)
   warmup_seconds    wall-clock seconds drawn before recording starts; 0
@@ -112,8 +112,8 @@ The scenes (all but Triangle, Blank and Space need a path or shots):
   Levels(asset: "...")            read and checked, but not run
 Every scene but Triangle, Blank and Stress loads from the cooked folder (--cooked).
 
-Example scripts, one per scene, each naming in its first lines the qm-cooked-fixture folder it
-runs against, are in {0}; for instance:
+Example scripts, one for each scene but Triangle, Blank and Levels, each naming in its first
+lines the qm-cooked-fixture folder it runs against, are in {0}; for instance:
 
   qm-cooked-fixture sample /tmp/sample
   qm-capture-run {0}/yard.ron --cooked /tmp/sample --stills /tmp/yard)",
