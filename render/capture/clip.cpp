@@ -95,17 +95,21 @@ std::error_code ClipWriter::write_frame(std::span<const std::uint8_t> rgba) {
       std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()));
 }
 
-void ClipWriter::finish() && {
+bool ClipWriter::finish() && {
   if (child_.pid() < 0) {
-    return;  // spent: a second wait would wait for any child at all
+    return false;  // spent: a second wait would wait for any child at all
   }
   child_.close_stdin();
   auto status = child_.wait();
   if (!status) {
     QM_ERROR(kClipTarget, fmt::format("waiting for ffmpeg: {}", status.error().message()));
-  } else if (!status->success()) {
-    QM_ERROR(kClipTarget, fmt::format("ffmpeg exited with {}", status->to_string()));
+    return false;
   }
+  if (!status->success()) {
+    QM_ERROR(kClipTarget, fmt::format("ffmpeg exited with {}", status->to_string()));
+    return false;
+  }
+  return true;
 }
 
 void ClipWriter::discard() && {

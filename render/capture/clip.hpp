@@ -37,8 +37,9 @@ class ClipWriter {
   std::error_code write_frame(std::span<const std::uint8_t> rgba);
 
   // Ends the clip: closes ffmpeg's input, so it completes the file, and waits for it. Its
-  // failures are logged, not returned. The writer is spent afterwards.
-  void finish() &&;
+  // failures are logged; the result says whether ffmpeg completed the file. The writer is spent
+  // afterwards.
+  bool finish() &&;
   // Ends ffmpeg the same way without a word and removes the clip's file.
   void discard() &&;
 

@@ -173,9 +173,11 @@ std::expected<void, ClipError> Readback::collect(qm_gpu::Device& device, std::ui
   return {};
 }
 
-void Readback::finish() && {
-  if (auto* writer = std::get_if<ClipWriter>(&output_)) std::move(*writer).finish();
+bool Readback::finish() && {
+  bool whole = true;
+  if (auto* writer = std::get_if<ClipWriter>(&output_)) whole = std::move(*writer).finish();
   buffer_ = {};
+  return whole;
 }
 
 void Readback::discard() && {
@@ -196,7 +198,7 @@ std::expected<void, ClipError> prepare_capture(CaptureState& state, qm_gpu::Devi
         return std::unexpected(ClipError{clip_error::ClipResized{.from = from, .to = current}});
       }
       case SizeRule::Reopen:
-        std::move(*state.readback).finish();
+        (void)std::move(*state.readback).finish();  // stills: nothing to complete
         state.readback.reset();
         state.opened = false;
         break;

@@ -58,8 +58,9 @@ class Readback {
                                          const std::optional<std::string>& snap);
 
   // Ends the capture at the end of a run or before a reopen: the clip is finished (its
-  // failures are logged); stills need nothing more. The object is spent afterwards.
-  void finish() &&;
+  // failures are logged); stills need nothing more. The object is spent afterwards. False when
+  // the clip's encoder did not complete it.
+  bool finish() &&;
   // Ends a void capture: the clip is discarded, its file removed.
   void discard() &&;
 

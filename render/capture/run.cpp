@@ -90,12 +90,18 @@ std::expected<void, ClipError> CaptureRun::collect(qm_gpu::Device& device,
   QM_ASSERT(copy_pending_ && capture_.readback,
             "no copy is pending for step {}; collect only what capture gave, once", pending.step);
   copy_pending_ = false;
-  return capture_.readback->collect(device, pending.step, pending.snap);
+  auto collected = capture_.readback->collect(device, pending.step, pending.snap);
+  if (collected) {
+    ++(std::holds_alternative<target::Clip>(settings_.target) ? written_.clip_frames
+                                                              : written_.stills);
+  }
+  return collected;
 }
 
 void CaptureRun::finish_capture() {
   if (capture_.readback) {
-    std::move(*capture_.readback).finish();
+    const bool whole = std::move(*capture_.readback).finish();
+    written_.clip = whole && std::holds_alternative<target::Clip>(settings_.target);
     capture_.readback.reset();
   }
 }
@@ -112,11 +118,13 @@ void write_frame_rows(std::optional<FrameCsv>& csv, const qm_engine::FrameHistor
 
 void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
                 const qm_engine::FrameHistory& history, TraceRig rig) {
+  bool csv_whole = false;
   if (csv) {
     auto summary = FrameCsv::finish(std::move(*csv), history);
     csv.reset();
     if (summary) {
       QM_INFO(kRunLogTarget, fmt::format("run: {}", summary->to_string()));
+      csv_whole = true;
     } else {
       QM_ERROR(kRunLogTarget, fmt::format("frame CSV: {}", summary.error().to_string()));
     }
@@ -125,6 +133,18 @@ void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
   CaptureRun r = std::move(*run);
   run.reset();
   r.finish_capture();
+
+  WrittenOutputs written = r.written();
+  written.frames_csv = csv_whole;
+  const CaptureSettings& settings = r.settings();
+  // Every way out below has its outputs settled: report them on the way.
+  struct Report {
+    const CaptureSettings& settings;
+    WrittenOutputs& written;
+    ~Report() {
+      if (settings.report) settings.report->set(written);
+    }
+  } report{settings, written};
 
   if (!r.recording()) {
     QM_WARN(kRunLogTarget, "the script ended before any frame was recorded");
@@ -141,7 +161,6 @@ void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
                         "incomplete",
                         frames.size(), expected));
   }
-  const CaptureSettings& settings = r.settings();
   if (!settings.trace) return;
   rig.core_cap = settings.core_cap;
   rig.display_name.reset();
@@ -151,12 +170,14 @@ void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,
     rig.refresh_hz = settings.display->refresh_hz;
   }
   const Trace trace = Trace::build(rig, settings, frames, r.stats(), r.markers());
-  const auto written = trace.write(*settings.trace);
-  if (written) {
+  const auto wrote = trace.write(*settings.trace);
+  if (wrote) {
     QM_INFO(kRunLogTarget, "wrote the trace", {"path", settings.trace->string()});
+    written.trace = true;
   } else {
-    QM_ERROR(kRunLogTarget, fmt::format("could not write the trace {}: {}",
-                                        settings.trace->string(), written.error().to_string()));
+    written.trace_error = fmt::format("could not write the trace {}: {}", settings.trace->string(),
+                                      wrote.error().to_string());
+    QM_ERROR(kRunLogTarget, *written.trace_error);
   }
 }
 

@@ -101,6 +101,9 @@ class CaptureRun {
 
   // At the end of the run: ends the open capture (a clip is finished).
   void finish_capture();
+  // The stills and clip frames written so far, and whether the clip was completed (after
+  // `finish_capture`).
+  WrittenOutputs written() const { return written_; }
   // At the end of the run: moves every record the history still holds from the log's next
   // frame on into the log (nothing before recording starts).
   void collect_rest(const qm_engine::FrameHistory& history);
@@ -118,6 +121,7 @@ class CaptureRun {
   CaptureState capture_;
   bool copy_pending_ = false;
   std::uint32_t current_step_ = 0;
+  WrittenOutputs written_{};
 };
 
 // The frame-times rows of frame `frame`: `FrameCsv::write_new` up to `record_limit(frame)`.
@@ -128,7 +132,8 @@ void write_frame_rows(std::optional<FrameCsv>& csv, const qm_engine::FrameHistor
 
 // The end of the run, in order: the frame-times file's summary ("run: {}" or "frame CSV: {}"),
 // then, for a capture run, the end of its capture, the frame log's last records, "capture: {}", the
-// cut-short warning and the trace. Both optionals are empty afterwards. `rig` carries the
+// cut-short warning and the trace; what was written goes to the settings' report, when they have
+// one. Both optionals are empty afterwards. `rig` carries the
 // renderer's adapter, driver, back end, present mode, resolution and timer flag; the run adds its
 // `core_cap` and display.
 void finish_run(std::optional<FrameCsv>& csv, std::optional<CaptureRun>& run,

@@ -27,10 +27,12 @@ std::string ScriptFileError::to_string() const {
     return fmt::format("could not read the capture script {}: {}", read->path.string(),
                        read->source);
   }
+  // The file leads, so that an editor or a terminal can jump to the line.
   if (const auto* parse = std::get_if<Parse>(&value)) {
-    return "capture script: " + parse->error.to_string();
+    return fmt::format("capture script: {}:{}", parse->path.string(), parse->error.to_string());
   }
-  return "capture script: " + std::get<Invalid>(value).message;
+  const auto& invalid = std::get<Invalid>(value);
+  return fmt::format("capture script: {}: {}", invalid.path.string(), invalid.message);
 }
 
 std::vector<std::string> ScriptFileError::causes() const {
@@ -56,9 +58,10 @@ std::expected<Script, ScriptFileError> read_script_file(const std::filesystem::p
   if (!script) {
     ScriptError& error = script.error();
     if (error.kind == ScriptError::Kind::Read && error.read) {
-      return std::unexpected(ScriptFileError{ScriptFileError::Parse{std::move(*error.read)}});
+      return std::unexpected(ScriptFileError{ScriptFileError::Parse{path, std::move(*error.read)}});
     }
-    return std::unexpected(ScriptFileError{ScriptFileError::Invalid{std::move(error.message)}});
+    return std::unexpected(
+        ScriptFileError{ScriptFileError::Invalid{path, std::move(error.message)}});
   }
   return std::move(script).value();
 }

@@ -26,15 +26,18 @@ struct ScriptFileError {
   };
   // The reader refused the text.
   struct Parse {
+    std::filesystem::path path;
     ReadError error;
   };
   // The script read but failed its checks.
   struct Invalid {
+    std::filesystem::path path;
     std::string message;
   };
   std::variant<Read, Parse, Invalid> value;
 
-  // "could not read the capture script {path}: {source}", or "capture script: {error}".
+  // "could not read the capture script {path}: {source}", "capture script: {path}:{error}"
+  // (the reader's error starts with its line and column) or "capture script: {path}: {message}".
   std::string to_string() const;
   // The inner error of Read and Parse; empty for Invalid.
   std::vector<std::string> causes() const;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -54,6 +56,35 @@ struct CaptureDisplay {
   bool operator==(const CaptureDisplay&) const = default;
 };
 
+// What a capture run wrote, as the run knows it at its end.
+struct WrittenOutputs {
+  std::uint32_t stills = 0;       // PNG stills of the Every or the Snaps target
+  std::uint32_t clip_frames = 0;  // frames handed to the clip's encoder
+  bool clip = false;              // the encoder completed the clip
+  bool frames_csv = false;        // the frame-times file was completed
+  bool trace = false;
+  std::optional<std::string> trace_error{};  // "could not write the trace {}: {}"
+  bool operator==(const WrittenOutputs&) const = default;
+};
+
+// Where the renderer leaves a run's `WrittenOutputs` for the program that started the run,
+// which reads it once the run has ended. The render thread writes it; hence the lock.
+class OutputReport {
+ public:
+  void set(WrittenOutputs written) {
+    const std::lock_guard lock(mutex_);
+    written_ = std::move(written);
+  }
+  WrittenOutputs get() const {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WrittenOutputs written_;
+};
+
 struct CaptureSettings {
   Script script{};
   std::string name{};                            // the run's name, the trace's "script"
@@ -62,6 +93,7 @@ struct CaptureSettings {
   CaptureTarget target{};
   std::optional<std::uint64_t> core_cap{};
   std::optional<CaptureDisplay> display{};
+  std::shared_ptr<OutputReport> report{};  // none: nobody asks what the run wrote
   bool operator==(const CaptureSettings&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ using qm_engine::InputEvent;
 using testing::FakeFfmpeg;
 using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 const ScriptRun::Clock::time_point kOrigin = ScriptRun::Clock::time_point{} + 1000h;
@@ -272,13 +274,46 @@ TEST(CaptureRunState, ARunCutShortSaysSoAndWritesAnIncompleteTrace) {
 TEST(CaptureRunState, ARunEndedDuringTheWarmUpWritesNoTrace) {
   TempDir dir;
   const fs::path trace = dir.path() / "trace.json";
-  Harness h({.script = script_of(kPreviewScript), .trace = trace});
+  const auto report = std::make_shared<OutputReport>();
+  report->set({.stills = 99});  // replaced at the end
+  Harness h({.script = script_of(kPreviewScript), .trace = trace, .report = report});
   for (int i = 0; i < 30; ++i) h.frame();
   LogCapture log;
   h.finish();
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"the script ended before any frame was recorded"});
   EXPECT_FALSE(fs::exists(trace));
+  EXPECT_EQ(report->get(), WrittenOutputs{});
+}
+
+TEST(CaptureRunState, TheReportSaysWhichOutputsWereWritten) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  struct Case {
+    fs::path trace;
+    WrittenOutputs written;
+  };
+  const fs::path blocked = dir.path() / "file" / "trace.json";
+  const Case cases[] = {
+      {dir.path() / "trace.json", {.frames_csv = true, .trace = true}},
+      {blocked,
+       {.frames_csv = true,
+        .trace_error = "could not write the trace " + blocked.string() + ": " +
+                       std::make_error_code(std::errc::not_a_directory).message()}},
+  };
+  for (const Case& c : cases) {
+    const auto report = std::make_shared<OutputReport>();
+    Harness h({.script = script_of(kPreviewScript), .trace = c.trace, .report = report});
+    h.csv.emplace(*FrameCsv::create(*FrameCsv::open(dir.path() / "frames.csv"), 0));
+    h.run_to_end();
+    LogCapture log;
+    h.finish();
+    EXPECT_EQ(report->get(), c.written) << c.trace;
+    if (c.written.trace_error) {
+      EXPECT_EQ(log.starting("could not write the trace"),
+                std::vector<std::string>{*c.written.trace_error});
+    }
+  }
 }
 
 TEST(CaptureRunState, FramesFileAndTraceOfAWholeRun) {
@@ -472,14 +507,17 @@ TEST_F(CaptureRunGpu, EveryStepWithATraceAndAFramesFile) {
   const fs::path stills = dir.path() / "stills";
   const fs::path trace = dir.path() / "trace.json";
   const fs::path frames = dir.path() / "frames.csv";
+  const auto report = std::make_shared<OutputReport>();
   Harness h({.script = script_of(kPreviewScript),
              .trace = trace,
-             .target = target::Every{.dir = stills, .every = 1}});
+             .target = target::Every{.dir = stills, .every = 1},
+             .report = report});
   h.csv.emplace(*FrameCsv::create(*FrameCsv::open(frames), 0));
   const qm_gpu::Texture texture = surface({64, 64});
   run_frames(h, [&](int) { return texture; });
   ASSERT_FALSE(failure) << *failure;
   h.finish();
+  EXPECT_EQ(report->get(), (WrittenOutputs{.stills = 30, .frames_csv = true, .trace = true}));
   const auto names = testing::listing(stills);
   ASSERT_EQ(names.size(), 30U);
   for (std::uint32_t step = 0; step < 30; ++step) {
@@ -540,9 +578,11 @@ TEST_F(CaptureRunGpu, AClipVoidedByASizeChangeIsRemovedAndTheRunStillReports) {
   const fs::path clip = dir.path() / "clip.mp4";
   const fs::path trace = dir.path() / "trace.json";
   const fs::path frames = dir.path() / "frames.csv";
+  const auto report = std::make_shared<OutputReport>();
   Harness h({.script = script_of("(scene: Blank, duration_seconds: 0.5, timestep_hz: 60)"),
              .trace = trace,
-             .target = target::Clip{.path = clip}});
+             .target = target::Clip{.path = clip},
+             .report = report});
   h.csv.emplace(*FrameCsv::create(*FrameCsv::open(frames), 0));
   const qm_gpu::Texture small = surface({64, 64});
   const qm_gpu::Texture wide = surface({96, 64});
@@ -565,6 +605,24 @@ TEST_F(CaptureRunGpu, AClipVoidedByASizeChangeIsRemovedAndTheRunStillReports) {
   EXPECT_EQ(integers(at(at(parse_trace(trace), "frames"), "frame")),
             (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_FALSE(fs::exists(clip));
+  // Frames went to ffmpeg, but no clip came of them.
+  EXPECT_EQ(report->get(),
+            (WrittenOutputs{.clip_frames = 4, .clip = false, .frames_csv = true, .trace = true}));
+}
+
+TEST_F(CaptureRunGpu, AFinishedClipReportsItsFrames) {
+  TempDir dir;
+  const FakeFfmpeg ffmpeg(dir.path() / "bin", dir.path() / "clip-frames");
+  const auto report = std::make_shared<OutputReport>();
+  Harness h({.script = script_of("(scene: Blank, duration_seconds: 0.1, timestep_hz: 60)"),
+             .target = target::Clip{.path = dir.path() / "clip.mp4"},
+             .report = report});
+  const qm_gpu::Texture texture = surface({64, 64});
+  run_frames(h, [&](int) { return texture; });
+  ASSERT_FALSE(failure) << *failure;
+  h.finish();
+  EXPECT_EQ(fs::file_size(dir.path() / "clip-frames"), 6U * 64 * 64 * 4);
+  EXPECT_EQ(report->get(), (WrittenOutputs{.clip_frames = 6, .clip = true}));
 }
 
 TEST_F(CaptureRunGpu, AFailedCollectEndsTheRunButNotItsReport) {

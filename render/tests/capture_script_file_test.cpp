@@ -72,18 +72,25 @@ TEST(ScriptFile, RefusalsAndTheirTexts) {
       {d / "latin1.ron",
        read + (d / "latin1.ron").string() + ": the file is not UTF-8",
        {"the file is not UTF-8"}},
+      // The reader's and the checks' refusals lead with the file, then the line and column.
       {d / "syntax.ron",
-       "capture script: 1:23: Unexpected end of input",
+       "capture script: " + (d / "syntax.ron").string() + ":1:23: Unexpected end of input",
        {"1:23: Unexpected end of input"}},
       {d / "unknown.ron",
-       "capture script: 1:15-1:20: Unexpected variant named `blank` in enum `ScriptScene`, "
-       "expected one of `Triangle`, `Blank`, `Stress`, `Cooked`, `Region`, `Crowd`, `Lineup`, "
-       "`Space`, `Levels`",
+       "capture script: " + (d / "unknown.ron").string() +
+           ":1:15-1:20: Unexpected variant named `blank` in enum `ScriptScene`, expected one of "
+           "`Triangle`, `Blank`, `Stress`, `Cooked`, `Region`, `Crowd`, `Lineup`, `Space`, "
+           "`Levels`",
        {"1:15-1:20: Unexpected variant named `blank` in enum `ScriptScene`, expected one of "
         "`Triangle`, `Blank`, `Stress`, `Cooked`, `Region`, `Crowd`, `Lineup`, `Space`, "
         "`Levels`"}},
-      {d / "checks.ron", "capture script: the stress scene needs at least one draw", {}},
-      {d / "levels.ron", "capture script: the levels scene writes its own path", {}},
+      {d / "checks.ron",
+       "capture script: " + (d / "checks.ron").string() +
+           ": the stress scene needs at least one draw",
+       {}},
+      {d / "levels.ron",
+       "capture script: " + (d / "levels.ron").string() + ": the levels scene writes its own path",
+       {}},
   };
   for (const Case& c : cases) {
     auto script = read_script_file(c.path);
@@ -106,8 +113,12 @@ TEST(ScriptFile, ErrorKinds) {
   const auto* read = std::get_if<ScriptFileError::Read>(&missing.error().value);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->path, dir.path() / "missing.ron");
-  EXPECT_TRUE(std::holds_alternative<ScriptFileError::Parse>(syntax.error().value));
-  EXPECT_TRUE(std::holds_alternative<ScriptFileError::Invalid>(checks.error().value));
+  const auto* parse = std::get_if<ScriptFileError::Parse>(&syntax.error().value);
+  ASSERT_NE(parse, nullptr);
+  EXPECT_EQ(parse->path, dir.path() / "syntax.ron");
+  const auto* invalid = std::get_if<ScriptFileError::Invalid>(&checks.error().value);
+  ASSERT_NE(invalid, nullptr);
+  EXPECT_EQ(invalid->path, dir.path() / "checks.ron");
 }
 
 }  // namespace

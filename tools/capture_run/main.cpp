@@ -1,9 +1,13 @@
 // qm-capture-run: runs one capture script through the engine and the renderer.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "engine/app.hpp"
@@ -12,24 +16,46 @@
 #include "render/capture/script_file.hpp"
 #include "render/renderer.hpp"
 #include "render/streaming/world_cpu.hpp"
+#include "tools/capture_run/checks.hpp"
 #include "tools/capture_run/options.hpp"
 
 namespace {
 
 namespace capture = qm_render::capture;
 
+constexpr std::string_view kTarget = "qm_capture_run";
+
+bool variable_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 qm::Result<void> run(const std::vector<std::string>& args) {
   auto options = qm_capture_run::parse_command_line(args);
   if (!options) {
     return qm::fail(options.error().message + "\n\n" + qm_capture_run::usage());
   }
+  if (options->help) {
+    fmt::print("{}\n", qm_capture_run::help());
+    return {};
+  }
   auto script = capture::read_script_file(options->script);
   if (!script) {
     return qm::fail(script.error().to_string());
   }
+  if (auto problem = qm_capture_run::output_problem(*options)) {
+    return qm::fail(*problem);
+  }
+  if (auto warning = qm_capture_run::snaps_warning(*options, *script)) {
+    QM_WARN(kTarget, *warning);
+  }
   // A Space script names one of the grid spaces of the cooked folder the run reads.
   const std::filesystem::path cooked =
       qm_capture_run::render_config(*options, *script, qm_render::SceneChoice{}).cooked_dir;
+  if (auto problem =
+          qm_capture_run::cooked_problem(script->scene, cooked, options->cooked.has_value())) {
+    return qm::fail(*problem);
+  }
   const auto find_space = [&cooked](std::string_view name) -> std::optional<qm_render::Space> {
     for (qm_render::Space& space : qm_render::streaming::space::find_spaces(cooked)) {
       if (space.name == name) return std::move(space);
@@ -40,9 +66,12 @@ qm::Result<void> run(const std::vector<std::string>& args) {
   if (!scene) {
     return qm::fail(scene.error());
   }
+  const capture::Script kept = *script;
   qm_engine::EngineConfig engine = qm_capture_run::engine_config(*script);
   qm_render::RenderConfig config =
       qm_capture_run::render_config(*options, std::move(*script), std::move(*scene));
+  const auto report = std::make_shared<capture::OutputReport>();
+  config.capture->report = report;
   auto ran =
       qm_engine::run(std::move(engine),
                      [config = std::move(config)](std::shared_ptr<qm_engine::Window> window) mutable
@@ -55,7 +84,14 @@ qm::Result<void> run(const std::vector<std::string>& args) {
                        return std::move(*setup).with_builder(qm_render::renderer_builder());
                      });
   if (!ran) {
-    return qm::fail(ran.error().to_string());
+    return qm::fail(qm_capture_run::engine_failure(
+        ran.error(), variable_set("DISPLAY") || variable_set("WAYLAND_DISPLAY")));
+  }
+  // Asked for output and wrote none: the run failed, whatever else went well.
+  const qm_capture_run::RunAccount account = qm_capture_run::account(*options, kept, report->get());
+  for (const std::string& line : account.wrote) fmt::print("{}\n", line);
+  if (!account.missing.empty()) {
+    return qm::fail(fmt::format("{}", fmt::join(account.missing, "; ")));
   }
   return {};
 }

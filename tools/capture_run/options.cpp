@@ -14,6 +14,15 @@ namespace {
 
 namespace target = capture::target;
 
+#ifdef QM_CAPTURE_RUN_EXAMPLES_DIR
+constexpr std::string_view kExamplesDir = QM_CAPTURE_RUN_EXAMPLES_DIR;
+#else
+constexpr std::string_view kExamplesDir = "tools/capture_run/examples";
+#endif
+
+// A word the command line reads as an option: "-" alone names a file.
+bool option_shaped(const std::string& word) { return word.size() > 1 && word.starts_with("-"); }
+
 std::unexpected<UsageError> usage_error(std::string message) {
   return std::unexpected(UsageError{std::move(message)});
 }
@@ -47,9 +56,68 @@ the script's size, and ends when the script does.
   --frames-csv FILE   the time of every frame, warm-up included, as CSV
   --name TEXT         the run's name in the trace (default: the script file's stem)
   --commit TEXT       the commit text in the trace (default: empty)
-  --cooked DIR        the cooked folder that cooked and region scenes load from
+  --cooked DIR        the cooked folder that loaded scenes read (see --help)
+  -h, --help          what a script holds, the scenes, and example scripts
 
 At most one of --stills, --snaps and --clip.)";
+  return text;
+}
+
+const std::string& help() {
+  static const std::string text = usage() + "\n\n" +
+                                  fmt::format(R"(A capture script is one record:
+
+  Script(
+    scene: Region(asset: "region:yard"),
+    window: (480, 270),
+    warmup_seconds: 1.0,
+    duration_seconds: 0.5,
+    time: Some("16:00"),
+    path: [Keyframe(time: 0, position: (8, 14, 13), target: (8, 0, 8))],
+  )
+
+Its fields (only scene is required; after each, its value when left out):
+  scene             what the run shows: one of the scenes below
+  window            (width, height) in pixels; (1600, 900)
+  warmup_seconds    wall-clock seconds drawn before recording starts; 0
+  timestep_hz       recorded steps per second of script time; 60
+  duration_seconds  seconds recorded when the script has no shots; 0
+  overlay           the debug overlay on screen; false
+  hud               read and kept, but nothing draws differently for it; true
+  shadow_cache      cache the sun shadow's static layers; true
+  light_stats       measure the night lights every frame; false
+  time              the time of day, Some("HH:MM"); None: the renderer's own
+  day_speed         how fast the day runs while recording; 0
+  path              the camera: [Keyframe(time: s, position: (x, y, z), target: (x, y, z)), ...]
+  shots             instead of a path: [Shot(name: "...", duration_seconds: s,
+                    clock: Some(("HH:MM", "HH:MM")), path: [Keyframe(...), ...]), ...]
+  inputs            [ScriptInput(at: s, event: Key(name: "W", pressed: true)), ...]
+  snaps             named stills for --snaps: [ScriptSnap(name: "...", at: s), ...]
+
+The scenes (all but Triangle, Blank and Space need a path or shots):
+  Triangle                        one coloured triangle, no data
+  Blank                           nothing but the interface
+  Stress(draws: N, path: Direct)  N boxes on a grid; path Indirect draws them as one scene
+  Cooked(area: "test")            the selection of a cooked area ("test" in the sample fixture)
+  Region(asset: "region:yard")    one cooked region
+  Space(space: "isle")            a streamed space of cooked regions
+  Crowd(asset: "region:flat", characters: N)
+                                  N characters placed on a region
+  Lineup(asset: "region:slope", cells: [ScriptCell(body: "...", skin: "...",
+         hair_fade: "...", hair_colour: "...", stubble: "...", at: (x, z)), ...])
+                                  one dressed character per cell; the names are the
+                                  catalogue's; hair, moustache, beard (Some("...")),
+                                  equipment [("slot", "item")], pose (Idle, Walk, Run),
+                                  seconds, yaw, height, level and opacity are optional
+  Levels(asset: "...")            read and checked, but not run
+Every scene but Triangle, Blank and Stress loads from the cooked folder (--cooked).
+
+Example scripts, one for each scene but Triangle, Blank and Levels, each naming in its first
+lines the qm-cooked-fixture folder it runs against, are in {0}; for instance:
+
+  qm-cooked-fixture sample /tmp/sample
+  qm-capture-run {0}/yard.ron --cooked /tmp/sample --stills /tmp/yard)",
+                                              kExamplesDir);
   return text;
 }
 
@@ -65,9 +133,20 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
   std::optional<std::string> frames_csv;
   std::optional<std::string> commit;
 
+  // Help wins over everything else on the line, wherever it stands, unless it is the text of
+  // --name or --commit.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--name" || args[i] == "--commit") {
+      ++i;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      options.help = true;
+      return options;
+    }
+  }
+
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("-") || arg == "-") {
+    if (!option_shaped(arg)) {
       if (script) {
         return usage_error(fmt::format("unexpected argument {}", arg));
       }
@@ -97,7 +176,10 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
     } else {
       return usage_error(fmt::format("unknown option {}", arg));
     }
-    if (i + 1 >= args.size()) {
+    // A path is never taken from an option-shaped word: "--stills --trace t.json" lost its
+    // folder, and making a folder named "--trace" would hide that.
+    const bool takes_path = path != nullptr || text == &trace || text == &frames_csv;
+    if (i + 1 >= args.size() || (takes_path && option_shaped(args[i + 1]))) {
       return usage_error(fmt::format("{} needs a value", arg));
     }
     if ((text != nullptr && text->has_value()) || (path != nullptr && path->has_value())) {

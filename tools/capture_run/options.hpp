@@ -28,6 +28,7 @@ struct RunOptions {
   std::string commit{};
   // none: the renderer's default cooked folder
   std::optional<std::filesystem::path> cooked{};
+  bool help = false;  // --help or -h: print the help and run nothing
 
   bool operator==(const RunOptions&) const = default;
 };
@@ -39,6 +40,10 @@ struct UsageError {
 
 // The usage text, without a final line break.
 const std::string& usage();
+
+// The help: the usage, then what a script holds, the scenes with their fields, and where the
+// example scripts are. Without a final line break.
+const std::string& help();
 
 // The arguments after the program's name.
 std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::string> args);

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ TEST(CommandLine, Forms) {
       {{"-"}, {.script = "-", .target = target::None{}}},
       {{"a.ron", "--cooked", "cooked-sample"},
        {.script = "a.ron", .target = target::None{}, .cooked = "cooked-sample"}},
+      // Help wins wherever it stands, unless it is the text of --name or --commit.
+      {{"a.ron", "--help"}, {.help = true}},
+      {{"-h"}, {.help = true}},
+      {{"--fps", "60", "a.ron", "--stills", "s", "-h"}, {.help = true}},
+      {{"a.ron", "--name", "--help", "--commit", "-h"},
+       {.script = "a.ron", .target = target::None{}, .name = "--help", .commit = "-h"}},
   };
   for (const Case& c : cases) {
     auto options = parse_command_line(c.args);
@@ -81,7 +88,14 @@ TEST(CommandLine, UsageErrors) {
       {{"a.ron", "--every", "2"}, "--every goes with --stills"},
       {{"a.ron", "--fps", "60"}, "unknown option --fps"},
       {{"a.ron", "-s", "out"}, "unknown option -s"},
-      {{"a.ron", "--help"}, "unknown option --help"},
+      {{"a.ron", "--HELP"}, "unknown option --HELP"},
+      // A path is never an option-shaped word.
+      {{"a.ron", "--stills", "--trace", "t.json"}, "--stills needs a value"},
+      {{"a.ron", "--snaps", "-x"}, "--snaps needs a value"},
+      {{"a.ron", "--clip", "--cooked", "c"}, "--clip needs a value"},
+      {{"a.ron", "--trace", "--frames-csv", "f.csv"}, "--trace needs a value"},
+      {{"a.ron", "--frames-csv", "--name"}, "--frames-csv needs a value"},
+      {{"a.ron", "--cooked", "--stills", "s"}, "--cooked needs a value"},
       {{"a.ron", "--trace"}, "--trace needs a value"},
       {{"a.ron", "--trace", "a", "--trace", "b"}, "--trace is given twice"},
       {{"a.ron", "--stills", "a", "--stills", "b"}, "--stills is given twice"},
@@ -103,6 +117,44 @@ TEST(CommandLine, UsageNamesEveryOption) {
   }
   EXPECT_TRUE(usage().starts_with("usage: qm-capture-run SCRIPT "));
   EXPECT_FALSE(usage().ends_with("\n"));
+}
+
+TEST(CommandLine, HelpNamesEveryFieldAndSceneAndItsExampleReads) {
+  const std::string& text = help();
+  EXPECT_TRUE(text.starts_with(usage() + "\n\n"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  // The script's fields as the reader declares them, each at the start of its line.
+  for (std::string_view field :
+       {"scene", "window", "warmup_seconds", "timestep_hz", "duration_seconds", "overlay", "hud",
+        "shadow_cache", "light_stats", "time", "day_speed", "path", "shots", "inputs", "snaps"}) {
+    const bool listed = text.find(fmt::format("\n  {} ", field)) != std::string::npos ||
+                        text.find(fmt::format("\n  {},", field)) != std::string::npos;
+    EXPECT_TRUE(listed) << field;
+  }
+  for (std::string_view scene :
+       {"Triangle", "Blank", "Stress(draws: N, path: Direct)", "Cooked(area: \"",
+        "Region(asset: \"", "Space(space: \"", "Crowd(asset: \"region:flat\", characters: N)",
+        "Lineup(asset: \"region:slope\", cells: [ScriptCell(", "Levels(asset: \""}) {
+    EXPECT_NE(text.find(fmt::format("\n  {}", scene)), std::string::npos) << scene;
+  }
+  for (std::string_view cell : {"body:", "skin:", "hair_fade:", "hair_colour:", "stubble:",
+                                "at: (x, z)", "hair,", "moustache,", "beard", "equipment", "pose",
+                                "seconds", "yaw", "height", "level", "opacity"}) {
+    EXPECT_NE(text.find(cell), std::string::npos) << cell;
+  }
+  // The sample script in the help is one a user can copy: it reads and passes the checks.
+  const auto begin = text.find("  Script(\n");
+  const auto end = text.find("\n  )\n", begin);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  auto script = capture::Script::parse(text.substr(begin, end + 4 - begin));
+  ASSERT_TRUE(script) << script.error().to_string();
+  EXPECT_EQ(script->scene, capture::ScriptScene{capture::scene::Region{.asset = "region:yard"}});
+  // It points at the example scripts, and the one it runs is there.
+  const std::string examples = QM_CAPTURE_RUN_EXAMPLES_DIR;
+  EXPECT_NE(text.find(examples + ";"), std::string::npos);
+  EXPECT_NE(text.find(examples + "/yard.ron --cooked"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(examples + "/yard.ron"));
 }
 
 TEST(Settings, EngineWindowIsTheScriptsInPhysicalPixelsUnpaced) {

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "render/capture/script_file.hpp"
 #include "tools/capture_run/options.hpp"
 #include "tools/capture_run/tests/tool_run.hpp"
+#include "tools/cooked/fixtures.hpp"
 
 namespace qm_capture_run {
 namespace {
@@ -26,6 +29,9 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
   script("stress0.ron", "Script(scene: Stress(draws: 0), duration_seconds: 1)");
   script("levels.ron", "Script(scene: Levels(asset: \"lv\"), duration_seconds: 1)");
   script("space.ron", "Script(scene: Space(space: \"moon\"), duration_seconds: 1)");
+  // A cooked folder without that space.
+  fs::create_directories(d / "cooked");
+  write_file(d / "cooked" / "manifest.json", "{}");
 
   const std::string usage_tail = "\n\n" + usage() + "\n";
   struct Case {
@@ -42,11 +48,13 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
       {{(d / "latin1.ron").string()},
        read + (d / "latin1.ron").string() + ": the file is not UTF-8\n"},
       {{(d / "stress0.ron").string()},
-       "qm-capture-run: capture script: the stress scene needs at least one draw\n"},
+       "qm-capture-run: capture script: " + (d / "stress0.ron").string() +
+           ": the stress scene needs at least one draw\n"},
       {{(d / "levels.ron").string()},
        "qm-capture-run: the levels scene has no renderer scene, so a levels script can be read "
        "and checked but not run\n"},
-      {{(d / "space.ron").string()}, "qm-capture-run: no space named moon\n"},
+      {{(d / "space.ron").string(), "--cooked", (d / "cooked").string()},
+       "qm-capture-run: no space named moon\n"},
       {{good.string(), "--stills", "s", "--clip", "c.mp4"},
        "qm-capture-run: give at most one of --stills, --snaps and --clip" + usage_tail},
       {{good.string(), "--stills", "s", "--every"},
@@ -61,14 +69,15 @@ TEST_F(CaptureRun, RefusalsExitWithStatusOneAndOneLine) {
     EXPECT_EQ(run.status, 1) << c.err;
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_EQ(listing(d), (std::vector<std::string>{"big.ron", "folder.ron", "good.ron", "latin1.ron",
-                                                  "levels.ron", "space.ron", "stderr.txt",
-                                                  "stdout.txt", "stress0.ron"}));
+  EXPECT_EQ(listing(d), (std::vector<std::string>{"big.ron", "cooked", "folder.ron", "good.ron",
+                                                  "latin1.ron", "levels.ron", "space.ron",
+                                                  "stderr.txt", "stdout.txt", "stress0.ron"}));
 }
 
 TEST_F(CaptureRunOnScreen, AnAssetThatIsNotCookedStopsTheRun) {
+  // A real cooked folder that lacks the asset: the renderer's own words.
   const fs::path cooked = dir_.path() / "cooked";
-  fs::create_directories(cooked);
+  qm_cooked::write_cooked_folder(cooked, qm_cooked::sample_tool_folder());
   const fs::path region =
       script("region.ron",
              "Script(scene: Region(asset: \"region:nope\"), window: (64, 64), duration_seconds: 1, "
@@ -85,11 +94,147 @@ TEST_F(CaptureRun, NoDisplay) {
   const ToolRun run = run_tool(dir_.path(), {good.string()},
                                {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(run.status, 1);
-  // SDL falls back to its offscreen driver, which has no Vulkan.
+  // SDL falls back to its offscreen driver, which has no Vulkan: the missing display is said
+  // first.
   EXPECT_EQ(run.err,
-            "qm-capture-run: could not create the window: Vulkan support is either not "
-            "configured in SDL or not available in current SDL video driver (offscreen) or "
-            "platform\n");
+            "qm-capture-run: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
+            "unset): could not create the window: Vulkan support is either not configured in SDL "
+            "or not available in current SDL video driver (offscreen) or platform\n");
+}
+
+// Without a display, so that a check made only after the window opened would fail with the
+// display's message instead.
+const EnvChanges kNoDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
+TEST_F(CaptureRun, OutputsThatCannotBeWrittenStopTheRunBeforeTheWindowOpens) {
+  const fs::path d = dir_.path();
+  const fs::path good = script("good.ron", kTriangle128);
+  write_file(d / "file", "x");
+  fs::create_directories(d / "folder");
+  fs::create_directories(d / "no-ffmpeg");
+  const std::string f = (d / "file").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    EnvChanges env;
+  };
+  const Case cases[] = {
+      {{"--trace", f + "/t.json"},
+       "could not write the trace " + f + "/t.json: Not a directory",
+       kNoDisplay},
+      {{"--trace", (d / "folder").string()},
+       "could not write the trace " + (d / "folder").string() + ": Is a directory",
+       kNoDisplay},
+      {{"--clip", f + "/c.mp4"},
+       "could not create the folder of the clip " + f + "/c.mp4: Not a directory",
+       kNoDisplay},
+      {{"--clip", (d / "c.mp4").string()},
+       "ffmpeg isn't on PATH, so there is no clip; install it to get " + (d / "c.mp4").string(),
+       {{"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"PATH", (d / "no-ffmpeg").string()}}},
+      {{"--frames-csv", f + "/f.csv"},
+       "could not write the frame CSV " + f + "/f.csv: Not a directory",
+       kNoDisplay},
+      {{"--stills", f}, "could not write the stills into " + f + ": Not a directory", kNoDisplay},
+      {{"--snaps", f + "/s"},
+       "could not write the snaps into " + f + "/s: Not a directory",
+       kNoDisplay},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {good.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(d, args, c.env);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, "qm-capture-run: " + c.err + "\n");
+    EXPECT_EQ(run.out, "") << c.err;
+  }
+  EXPECT_EQ(listing(d), (std::vector<std::string>{"file", "folder", "good.ron", "no-ffmpeg",
+                                                  "stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(CaptureRun, ACookedFolderThatCannotHoldTheSceneIsNamed) {
+  const fs::path d = dir_.path();
+  write_file(d / "file", "x");
+  fs::create_directories(d / "empty");
+  const std::string make = "write one with qm-cooked-fixture FIXTURE DIR or qm-cooker cook --all";
+  struct Case {
+    std::string scene;
+    fs::path cooked;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Region(asset: \"region:yard\")", d / "missing",
+       "the cooked folder " + (d / "missing").string() + " does not exist; " + make},
+      {"Cooked(area: \"test\")", d / "file",
+       "the cooked folder " + (d / "file").string() + " is not a folder"},
+      {"Cooked(area: \"test\")", d / "empty",
+       "the cooked folder " + (d / "empty").string() +
+           " holds no manifest.json, so nothing in it is cooked; " + make},
+      {"Space(space: \"isle\")", d / "empty",
+       "the cooked folder " + (d / "empty").string() +
+           " holds no manifest.json, so nothing in it is cooked; " + make},
+      {"Crowd(asset: \"region:flat\", characters: 2)", d / "missing",
+       "the cooked folder " + (d / "missing").string() + " does not exist; " + make},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = script(
+        "scene.ron", fmt::format("Script(scene: {}, window: (64, 64), duration_seconds: 1, "
+                                 "path: [Keyframe(time: 0, position: (1, 2, 3), target: (0, 0, "
+                                 "0))])",
+                                 c.scene));
+    const ToolRun run = run_tool(d, {file.string(), "--cooked", c.cooked.string()}, kNoDisplay);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, "qm-capture-run: " + c.err + "\n");
+  }
+}
+
+TEST_F(CaptureRun, HelpGoesToStandardOutput) {
+  for (const char* word : {"--help", "-h"}) {
+    const ToolRun run = run_tool(dir_.path(), {"a.ron", "--stills", "s", word}, kNoDisplay);
+    EXPECT_EQ(run.status, 0) << word;
+    EXPECT_EQ(run.out, help() + "\n") << word;
+    EXPECT_EQ(run.err, "") << word;
+  }
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(CaptureRunOnScreen, SnapsThatTheScriptNeverTakesWarnOnce) {
+  const fs::path file = script("blank.ron",
+                               "Script(scene: Blank, window: (64, 64), warmup_seconds: 0.1, "
+                               "timestep_hz: 10, duration_seconds: 0.3)");
+  const fs::path snaps = dir_.path() / "snaps";
+  const ToolRun run = run_tool(dir_.path(), {file.string(), "--snaps", snaps.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string warning = "WARN qm_capture_run: the script takes no snaps, so --snaps " +
+                              snaps.string() + " writes nothing";
+  const auto first = run.out.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("takes no snaps", first + warning.size()), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(snaps));
+}
+
+TEST_F(CaptureRunOnScreen, AnOutputThatWasNotWrittenFailsTheRun) {
+  // An ffmpeg that takes every frame and then fails: the run goes on, and the trace is
+  // written, but there is no clip.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "ffmpeg", "#!/bin/sh\ncat > /dev/null\nexit 3\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const fs::path file = script("clip.ron",
+                               "Script(scene: Blank, window: (64, 64), warmup_seconds: 0.1, "
+                               "timestep_hz: 10, duration_seconds: 0.3)");
+  const fs::path clip = dir_.path() / "clip.mp4";
+  const fs::path trace = dir_.path() / "trace.json";
+  const ToolRun run =
+      run_tool(dir_.path(), {file.string(), "--clip", clip.string(), "--trace", trace.string()},
+               {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.err, "qm-capture-run: no clip was written to " + clip.string() + "\n");
+  EXPECT_NE(run.out.find("ERROR qm_render::readback: ffmpeg exited with"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("wrote the trace " + trace.string() + "\n")) << run.out;
+  EXPECT_TRUE(fs::exists(trace));
 }
 
 }  // namespace

@@ -399,6 +399,16 @@ TEST_F(ClipRun, FfprobeSeesThirtyFramesOfH264) {
   EXPECT_EQ(probe.out, "codec_name=h264\nwidth=128\nheight=128\nnb_read_frames=30\n");
 }
 
+TEST_F(YardRun, TraceNamesTheRegionAndItsFramesCountTheDraws) {
+  // The scene block describes the script's scene: a loaded scene's draws are not known from
+  // the script, so the block carries 0 and the frames' columns carry what each frame drew.
+  const nlohmann::json t = nlohmann::json::parse(read_file(dir() / "trace.json"));
+  EXPECT_EQ(t["scene"], nlohmann::json::parse(R"({"name":"region","draws":0,"triangles":0})"));
+  const auto& draws = t["frames"]["draws"];
+  ASSERT_EQ(draws.size(), t["steps"].get<std::size_t>());
+  for (const auto& n : draws) EXPECT_GE(n.get<int>(), 2) << draws;  // the box and the ground
+}
+
 // ---------------------------------------------------------------- the yard's shadow
 
 TEST_F(YardRun, TheBoxShadesTheGroundAwayFromTheSun) {
