@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+#include <utility>
 
 #include "base/assert.hpp"
 #include "platform/wgsl/failed.hpp"
@@ -564,9 +565,11 @@ Stmt* Parser::expect_compound() {
   QM_WGSL_TRY(open);
   QM_WGSL_TRY(enter(open->span));
   Stmt* block = new_stmt(StmtKind::Block, open->span);
+  // 'break if' ends the continuing block itself, never a block nested in it.
+  const bool continuing = std::exchange(in_continuing_, false);
   while (!at_punct("}")) {
     if (peek().kind == Tok::End) return fail(open->span, "unclosed block", "this block has no '}'");
-    if (in_continuing_ && at_word("break") && at_word("if", 1)) {
+    if (continuing && at_word("break") && at_word("if", 1)) {
       const Token b = next();
       next();
       Stmt* s = new_stmt(StmtKind::BreakIf, b.span);

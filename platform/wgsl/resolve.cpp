@@ -269,7 +269,10 @@ class Resolver {
   Decl* fn_ = nullptr;
   int loops_ = 0;
   int switches_ = 0;
-  bool in_continuing_ = false;
+  bool in_continuing_ = false;  // inside a continuing block, however deep: no return
+  // The loop depth whose continuing block the statements are in (-1: none). Only a break or
+  // continue of that very loop is refused; a loop nested in the continuing block has its own.
+  int continuing_loop_ = -1;
   int decl_depth_ = 0;
   Sink sink_;
 };
@@ -313,8 +316,10 @@ bool Resolver::resolve_decl(Decl* d) {
   fn_ = nullptr;
   const int saved_loops = loops_, saved_switches = switches_;
   const bool saved_cont = in_continuing_;
+  const int saved_continuing_loop = continuing_loop_;
   loops_ = switches_ = 0;
   in_continuing_ = false;
+  continuing_loop_ = -1;
   switch (d->kind) {
     case DeclKind::Struct: QM_WGSL_TRY(resolve_struct(d)); break;
     case DeclKind::Alias:
@@ -339,6 +344,7 @@ bool Resolver::resolve_decl(Decl* d) {
   loops_ = saved_loops;
   switches_ = saved_switches;
   in_continuing_ = saved_cont;
+  continuing_loop_ = saved_continuing_loop;
   d->resolving = false;
   d->resolved = true;
   --decl_depth_;
@@ -2019,7 +2025,7 @@ Resolver::Behaviors Resolver::stmt(Stmt* s) {
     case StmtKind::While: return while_statement(s);
     case StmtKind::Break:
       if (loops_ == 0 && switches_ == 0) return fail(s->span, "break outside a loop or switch");
-      if (in_continuing_ && switches_ == 0)
+      if (loops_ == continuing_loop_ && switches_ == 0)
         return fail(s->span, "use 'break if' to leave a loop from its continuing block");
       return kBreak;
     case StmtKind::BreakIf:
@@ -2029,7 +2035,8 @@ Resolver::Behaviors Resolver::stmt(Stmt* s) {
       return kNext;
     case StmtKind::Continue:
       if (loops_ == 0) return fail(s->span, "continue outside a loop");
-      if (in_continuing_) return fail(s->span, "continue is not allowed in a continuing block");
+      if (loops_ == continuing_loop_)
+        return fail(s->span, "continue is not allowed in a continuing block");
       return kContinue;
     case StmtKind::Return: return return_statement(s);
     case StmtKind::Discard: return kNext;
@@ -2267,10 +2274,11 @@ Resolver::Behaviors Resolver::loop_statement(Stmt* s) {
     QM_WGSL_TRY(got);
     uint8_t body = *got;
     if (s->continuing) {
-      const bool saved = in_continuing_;
-      in_continuing_ = true;
+      const bool saved = std::exchange(in_continuing_, true);
+      const int saved_loop = std::exchange(continuing_loop_, loops_);
       QM_WGSL_TRY(block(s->continuing));
       in_continuing_ = saved;
+      continuing_loop_ = saved_loop;
       for (Stmt* st : s->continuing->stmts)
         if (st->kind == StmtKind::BreakIf) body |= kBreak;
       QM_WGSL_TRY(check_continues(s));

@@ -119,9 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int frames = 1 + in.byte() % 4;
   // Copies of the sources read, so that a short input can pass the 1,024-light limit.
   const int copies = 1 + in.byte() % 8;
-  // The statistics walk 3,456 froxels a light, slow under the fuzzer's instrumentation: the
-  // last frame measures 8 lights, or, when the input asks, 80 (past a froxel's limit).
-  const std::size_t measure = in.byte() % 2 == 0 ? 8 : 80;
+  // The statistics walk all 3,456 froxels for every light, and each froxel's box even with
+  // none: under the fuzzer's instrumentation, 8 lights cost about what planning and gathering
+  // 2,000 sources over four frames do, and 64 lights seven times that, and the fuzzer keeps
+  // the inputs that measure (they reach more code). So one input in eight measures its last
+  // frame, over 2 lights, and one in 256 over one light more than a froxel holds. A zero byte
+  // (also what a short input reads) measures nothing: the fuzzer's mutants are full of them.
+  const std::uint8_t measure_byte = in.byte();
+  const std::size_t measure = measure_byte % 8 != 7  ? 0
+                              : measure_byte == 0xFF ? std::size_t{kMaxFroxelLights} + 1
+                                                     : 2;
 
   std::vector<PointSource> read(in.byte());
   for (std::size_t i = 0; i < read.size(); ++i) read[i] = read_source(in, 0);
@@ -185,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cluster_of(clusters, viewer) < kFroxels);
     if (!gathered.lights.empty())
       check(cluster_of(clusters, gathered.lights[0].position) < kFroxels);
-    if (frame + 1 < frames) continue;
+    if (frame + 1 < frames || measure == 0) continue;
     const std::span<const GpuPointLight> measured =
         std::span(gathered.lights).first(std::min(gathered.lights.size(), measure));
     const LightStats stats = light_stats(view, measured);

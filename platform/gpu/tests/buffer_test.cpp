@@ -6,11 +6,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
+#include "platform/gpu/vk/internal.hpp"
 
 namespace qm_gpu::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Blocks until the device has finished all submitted work, delivering nothing: callbacks and
+// maps complete only in poll.
+void wait_until_device_idle(Device& device) {
+  detail::DeviceImpl& d = *device.impl();
+  const VkSemaphoreWaitInfo wait{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+                                 .semaphoreCount = 1,
+                                 .pSemaphores = &d.timeline,
+                                 .pValues = &d.submitted};
+  ASSERT_EQ(vkWaitSemaphores(d.core->device, &wait, UINT64_MAX), VK_SUCCESS);
+}
 
 TEST_F(GpuTest, BufferRoundTripThroughMapping) {
   std::vector<std::uint32_t> values(1024);
@@ -63,7 +75,12 @@ TEST_F(GpuTest, MapCompletesThroughNonBlockingPolls) {
   std::optional<MapStatus> status;
   b.map_async(MapMode::Read, 0, 64, [&](MapStatus s) { status = s; });
   EXPECT_EQ(b.map_state(), MapState::Pending);
-  for (int i = 0; i < 10000 && !status; ++i) device_.poll(PollType::Poll);
+  // However long the device takes (a loaded machine can hold its queue thread back for a
+  // long while), the map waits for poll: once the work is done, one non-blocking poll ends it.
+  wait_until_device_idle(device_);
+  EXPECT_FALSE(status);
+  EXPECT_EQ(b.map_state(), MapState::Pending);
+  device_.poll(PollType::Poll);
   ASSERT_EQ(status, MapStatus::Success);
   std::uint32_t first = 0;
   std::memcpy(&first, b.mapped_range(0, 4).data(), 4);

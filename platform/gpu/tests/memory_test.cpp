@@ -470,9 +470,12 @@ TEST_F(GpuTest, EncoderChurnKeepsTheCommandPoolsBounded) {
     CommandEncoder encoder = device_.create_command_encoder();
     encoder.clear_buffer(buffer);
     CommandBuffer commands = encoder.finish();
-    // One in a hundred is submitted; the rest are dropped unsubmitted.
+    // One in a hundred is submitted; the rest are dropped unsubmitted. A submitted pool comes
+    // back only when its work is done, so waiting for that every ten submissions bounds what
+    // is in flight however far the device lags (a non-blocking poll on a loaded machine may
+    // find none of them done).
     if (i % 100 == 0) queue_.submit(commands);
-    if (i % 1000 == 999) device_.poll();
+    if (i % 1000 == 999) device_.poll(PollType::Wait);
     most = std::max(most, device_.statistics().command_pools);
   }
   device_.poll(PollType::Wait);

@@ -40,6 +40,42 @@ std::vector<std::uint32_t> continuing_expected() {
   return {total, i, arr[0], arr[1], arr[2], arr[3]};
 }
 
+// loops_inside_continuing.wgsl, run on the CPU: C++'s break and continue leave the innermost
+// loop just as WGSL's do, and the outer loop's continuing block runs after every pass.
+std::vector<std::uint32_t> loops_inside_continuing_expected() {
+  std::uint32_t i = 0, inner = 0;
+  while (true) {
+    i += 1;
+    for (;;) {
+      inner += 1;
+      break;
+    }
+    if (i >= 2) break;
+  }
+  std::uint32_t j = 0, sum = 0, threes = 0;
+  while (true) {
+    j += 1;
+    if (j != 2) sum += 100;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+      if (k == 1) continue;
+      switch (k) {
+        case 3: break;
+        default: sum += k;
+      }
+      if (k == 3) threes += 1;
+      if (k == 4) break;
+    }
+    std::uint32_t w = 0;
+    while (true) {
+      w += 1;
+      if (w == 3) break;
+    }
+    sum += w * 1000;
+    if (j >= 3) break;
+  }
+  return {i, inner, j, sum, threes};
+}
+
 struct Case {
   const char* shader;
   std::uint32_t words;                  // the output buffer's length
@@ -81,6 +117,7 @@ const std::vector<Case>& cases() {
        {4294967295u, 4294967295u, 4294967294u, 0, 2147483647u, 2147483647u, 0x80000000u,
         0x80000000u, 0x80000001u, 4294967295u, 16777217u, 16777217u, 4294967040u, 16777216u}},
       {"continuing_reads_body", 8, continuing_expected()},
+      {"loops_inside_continuing", 8, loops_inside_continuing_expected()},
       {"pointer_arguments", 16, {6, 10, 120, 30, 1, 2, 43, 4, 7, 9, 40}},
       {"sample_base_clamp_to_edge", 8, {0, 50, 40, 0, 20}, true},
       {"override_sized_workgroup", 40, override_sized_expected(), false, {{"rows", 5}}},

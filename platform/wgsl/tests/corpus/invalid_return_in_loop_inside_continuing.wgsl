@@ -1,0 +1,10 @@
+// expect: invalid return is not allowed in a continuing block
+fn f() {
+  loop {
+    continuing {
+      loop {
+        return;
+      }
+    }
+  }
+}
