@@ -128,7 +128,11 @@ std::expected<std::optional<std::string>, std::error_code> read_revision(
   }
   const auto type = file->type();
   if (!type) return std::unexpected(type.error());
-  // read(2)'s own word for an object unsuitable for reading.
+  // What reading it would have said of a folder; read(2)'s own word for any other object
+  // unsuitable for reading.
+  if (*type == qm_os::FileType::Directory) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
   if (*type != qm_os::FileType::Regular) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }

@@ -92,8 +92,8 @@ qm::json::Result<Manifest> from_json(std::string_view text);
 // The revision of the cooked data, read cheaply: the text between `"revision": "` (exactly
 // one space after the colon) and the next quotation mark, when both lie within the file's
 // first 128 bytes, taken verbatim. None when the file or the pattern is absent; any other
-// failure to open or read the file is returned, and a manifest that is no regular file is
-// invalid_argument (opening never waits).
+// failure to open or read the file is returned: is_a_directory for a folder, and
+// invalid_argument for anything else that is no regular file (opening never waits).
 std::expected<std::optional<std::string>, std::error_code> read_revision(
     const std::filesystem::path& cooked);
 
