@@ -82,7 +82,7 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
   if (*type != qm_os::FileType::Regular) {
     // The I/O case: what the path names, not what a file holds, is wrong.
     const auto code = *type == qm_os::FileType::Directory ? std::errc::is_a_directory
-                                                           : std::errc::invalid_argument;
+                                                          : std::errc::invalid_argument;
     return std::unexpected(AssetError::io(
         std::make_error_code(code),
         fmt::format("{} is {}, not a regular file", path.string(), type_name(*type))));
@@ -104,9 +104,9 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
   try {
     out = AlignedBytes(static_cast<std::size_t>(*length));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(AssetError::io(std::make_error_code(std::errc::not_enough_memory),
-                                          fmt::format("{}: {} bytes don't fit in memory",
-                                                      path.string(), *length)));
+    return std::unexpected(
+        AssetError::io(std::make_error_code(std::errc::not_enough_memory),
+                       fmt::format("{}: {} bytes don't fit in memory", path.string(), *length)));
   }
   const auto got = file->read(std::span(out.mutable_data(), out.size_));
   if (!got) return std::unexpected(AssetError::io(got.error()));

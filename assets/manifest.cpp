@@ -73,7 +73,7 @@ AssetResult<Manifest> Manifest::load(const std::filesystem::path& cooked) {
 }
 
 std::expected<CookedFile, NoCookedFile> Manifest::file_of(const std::filesystem::path& cooked,
-                                                         std::string_view name) const {
+                                                          std::string_view name) const {
   const auto found = assets.find(name);
   if (found == assets.end()) return std::unexpected(NoCookedFile::NotListed);
   const std::filesystem::path file = found->second.file;

@@ -310,8 +310,8 @@ TEST_F(OpenTest, ALengthOtherThanRecordedOrOverTheLimitIsRefusedUnread) {
   const Bytes good = qm_cooked::font_file("licence", Bytes(7, std::byte{1}));
   const auto small = write("small.qmc", good);
   const auto huge = dir_ / "huge.qmc";
-  std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(good.data()),
-                                              static_cast<std::streamsize>(good.size()));
+  std::ofstream(huge, std::ios::binary)
+      .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
   std::filesystem::resize_file(huge, std::uint64_t{64} << 30);
 
   // The length the manifest records decides, both ways.

@@ -325,9 +325,9 @@ TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
     std::string text;
   };
   const Refused cases[] = {
-      {"mesh:long", fmt::format("{} holds {} bytes, not the {} its manifest entry records",
-                                (dir.path() / "long.qmc").string(), bytes.size() + 4,
-                                bytes.size())},
+      {"mesh:long",
+       fmt::format("{} holds {} bytes, not the {} its manifest entry records",
+                   (dir.path() / "long.qmc").string(), bytes.size() + 4, bytes.size())},
       {"mesh:pipe", (dir.path() / "pipe.qmc").string() + " is a FIFO, not a regular file"},
       {"mesh:out", "mesh:out: its manifest entry leaves the cooked folder"},
   };

@@ -29,8 +29,8 @@ std::expected<CookedContainer, MissingCooked> CookedShared::open(std::string_vie
     if (file.error() == qm_assets::NoCookedFile::NotListed) {
       return std::unexpected(MissingCooked{MissingCooked::NotCooked{std::string(name)}});
     }
-    return std::unexpected(MissingCooked{MissingCooked::Failed{
-        std::string(name), std::string(qm_assets::manifest::kLeavesFolder)}});
+    return std::unexpected(MissingCooked{
+        MissingCooked::Failed{std::string(name), std::string(qm_assets::manifest::kLeavesFolder)}});
   }
   auto container = CookedContainer::open(file->path, file->size);
   if (!container) {

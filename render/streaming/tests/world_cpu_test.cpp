@@ -594,7 +594,8 @@ TEST(FindSpaces, ADamagedFirstRegionLeavesTheSpaceFound) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        }},
-      {"sparse, 64 GiB", [](const fs::path& file) { fs::resize_file(file, std::uint64_t{64} << 30); }},
+      {"sparse, 64 GiB",
+       [](const fs::path& file) { fs::resize_file(file, std::uint64_t{64} << 30); }},
   };
   for (const Damage& damage : damages) {
     TempDir dir;
