@@ -1,6 +1,8 @@
 #include "assets/container.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -52,15 +54,60 @@ AlignedBytes AlignedBytes::copy_from(std::span<const std::byte> bytes) {
   return out;
 }
 
-AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& path) {
-  auto file = qm_os::File::open(path, qm_os::FileMode::Read);
+namespace {
+
+std::string_view type_name(qm_os::FileType type) {
+  switch (type) {
+    case qm_os::FileType::Regular: return "a regular file";
+    case qm_os::FileType::Directory: return "a folder";
+    case qm_os::FileType::Fifo: return "a FIFO";
+    case qm_os::FileType::CharacterDevice: return "a character device";
+    case qm_os::FileType::BlockDevice: return "a block device";
+    case qm_os::FileType::Socket: return "a socket";
+    case qm_os::FileType::Other: break;
+  }
+  return "something other";
+}
+
+}  // namespace
+
+AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes,
+                                                  std::optional<std::uint64_t> exact_bytes) {
+  // A FIFO or a device in place of a file would make a plain open or read wait for ever.
+  auto file = qm_os::File::open(path, qm_os::FileMode::ReadNoWait);
   if (!file) return std::unexpected(AssetError::io(file.error()));
+  const auto type = file->type();
+  if (!type) return std::unexpected(AssetError::io(type.error()));
+  if (*type != qm_os::FileType::Regular) {
+    // The I/O case: what the path names, not what a file holds, is wrong.
+    const auto code = *type == qm_os::FileType::Directory ? std::errc::is_a_directory
+                                                          : std::errc::invalid_argument;
+    return std::unexpected(AssetError::io(
+        std::make_error_code(code),
+        fmt::format("{} is {}, not a regular file", path.string(), type_name(*type))));
+  }
   const auto length = file->size();
   if (!length) return std::unexpected(AssetError::io(length.error()));
-  if (*length > SIZE_MAX - 16)
-    return std::unexpected(AssetError::io(std::make_error_code(std::errc::file_too_large)));
+  if (exact_bytes && *length != *exact_bytes) {
+    return asset_fail(fmt::format("{} holds {} bytes, not the {} its manifest entry records",
+                                  path.string(), *length, *exact_bytes));
+  }
+  const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, SIZE_MAX - 16);
+  if (*length > limit) {
+    return std::unexpected(AssetError::io(
+        std::make_error_code(std::errc::file_too_large),
+        fmt::format("{} holds {} bytes, over the limit of {}", path.string(), *length, limit)));
+  }
 
-  AlignedBytes out(static_cast<std::size_t>(*length));
+  AlignedBytes out;
+  try {
+    out = AlignedBytes(static_cast<std::size_t>(*length));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        AssetError::io(std::make_error_code(std::errc::not_enough_memory),
+                       fmt::format("{}: {} bytes don't fit in memory", path.string(), *length)));
+  }
   const auto got = file->read(std::span(out.mutable_data(), out.size_));
   if (!got) return std::unexpected(AssetError::io(got.error()));
   if (*got < out.size_) {
@@ -74,8 +121,9 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
 // ---------------------------------------------------------------------------------------------
 // CookedContainer
 
-AssetResult<CookedContainer> CookedContainer::open(const std::filesystem::path& path) {
-  auto bytes = AlignedBytes::read_file(path);
+AssetResult<CookedContainer> CookedContainer::open(const std::filesystem::path& path,
+                                                   std::optional<std::uint64_t> exact_bytes) {
+  auto bytes = AlignedBytes::read_file(path, kMaxContainerBytes, exact_bytes);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto parsed = parse(std::move(*bytes));
   if (!parsed) {

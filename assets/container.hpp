@@ -99,6 +99,12 @@ inline constexpr std::uint32_t kContainerMagic = 0x41434D51;  // "QMCA" read lit
 inline constexpr std::uint32_t kContainerVersion = 3;
 inline constexpr std::size_t kContainerHeaderBytes = 48;
 inline constexpr std::size_t kSectionEntryBytes = 16;
+// The longest file a container reader takes: offsets and sizes are 32-bit, so no container
+// reaches 4 GiB, and a longer file is refused before it is read.
+inline constexpr std::uint64_t kMaxContainerBytes = (std::uint64_t{1} << 32) - 1;
+// The longest manifest or selection read. Their JSON is parsed into a tree several times its
+// size, and a manifest entry is about 150 bytes: 256 MiB holds well over a million assets.
+inline constexpr std::uint64_t kMaxListingBytes = std::uint64_t{256} << 20;
 
 struct ContainerHeader {
   std::uint32_t magic = kContainerMagic;
@@ -126,9 +132,16 @@ class AlignedBytes {
 
   // A copy of `bytes` in a fresh aligned buffer; an empty range allocates nothing.
   static AlignedBytes copy_from(std::span<const std::byte> bytes);
-  // Reads a whole file with one allocation sized from its metadata and one read. Failures are
-  // the I/O case, without the path.
-  static AssetResult<AlignedBytes> read_file(const std::filesystem::path& path);
+  // Reads a whole file with one allocation sized from its metadata and one read. The file is
+  // outside input: opening it never waits, and before anything is allocated it is refused
+  // when it is no regular file (the I/O case is_a_directory or invalid_argument, "{path} is a
+  // FIFO, not a regular file"), when it is longer than `max_bytes` (file_too_large), or when
+  // `exact_bytes` is given and its length differs (a message). Those refusals name the path,
+  // and so does not_enough_memory for a buffer the memory cannot hold; any other failing
+  // system call is the I/O case without the path.
+  static AssetResult<AlignedBytes> read_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes = kMaxContainerBytes,
+                                             std::optional<std::uint64_t> exact_bytes = {});
 
   std::span<const std::byte> bytes() const { return {data(), size_}; }
   std::size_t size() const { return size_; }
@@ -162,7 +175,9 @@ struct ContainerParts {
 class CookedContainer {
  public:
   // read_file, then parse. A parse failure reads "{path}: {message}"; I/O errors carry no path.
-  static AssetResult<CookedContainer> open(const std::filesystem::path& path);
+  // `exact_bytes` is the length a manifest entry records for the file, when there is one.
+  static AssetResult<CookedContainer> open(const std::filesystem::path& path,
+                                           std::optional<std::uint64_t> exact_bytes = {});
   // Checks the header and the section table; on failure the buffer is released.
   static AssetResult<CookedContainer> parse(AlignedBytes bytes);
 

@@ -58,7 +58,7 @@ AssetResult<Manifest> Manifest::load(const std::filesystem::path& cooked) {
   std::error_code status_error;
   if (!std::filesystem::is_regular_file(path, status_error)) return Manifest{};
 
-  auto bytes = AlignedBytes::read_file(path);
+  auto bytes = AlignedBytes::read_file(path, kMaxListingBytes);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (utf8::check(bytes->bytes())) {
     return std::unexpected(AssetError::io(std::make_error_code(std::errc::illegal_byte_sequence),
@@ -70,6 +70,25 @@ AssetResult<Manifest> Manifest::load(const std::filesystem::path& cooked) {
   if (!parsed) return asset_fail(fmt::format("{}: {}", path.string(), parsed.error().to_string()));
   if (parsed->format != 3) return Manifest{};
   return std::move(*parsed);
+}
+
+std::expected<CookedFile, NoCookedFile> Manifest::file_of(const std::filesystem::path& cooked,
+                                                          std::string_view name) const {
+  const auto found = assets.find(name);
+  if (found == assets.end()) return std::unexpected(NoCookedFile::NotListed);
+  const std::filesystem::path file = found->second.file;
+  if (!stays_inside(file)) return std::unexpected(NoCookedFile::LeavesFolder);
+  return CookedFile{.path = cooked / file, .size = found->second.size};
+}
+
+std::optional<AssetResult<CookedContainer>> Manifest::open(const std::filesystem::path& cooked,
+                                                           std::string_view name) const {
+  auto file = file_of(cooked, name);
+  if (!file) {
+    if (file.error() == NoCookedFile::NotListed) return std::nullopt;
+    return asset_fail(fmt::format("{}: {}", name, manifest::kLeavesFolder));
+  }
+  return CookedContainer::open(file->path, file->size);
 }
 
 std::optional<std::filesystem::path> Manifest::path_of(const std::filesystem::path& cooked,
@@ -101,10 +120,21 @@ json::Result<Manifest> from_json(std::string_view text) {
 std::expected<std::optional<std::string>, std::error_code> read_revision(
     const std::filesystem::path& cooked) {
   const std::filesystem::path path = cooked / kManifestFile;
-  auto file = qm_os::File::open(path, qm_os::FileMode::Read);
+  // The recook watch polls this on the streaming thread: a FIFO in its place must not stall it.
+  auto file = qm_os::File::open(path, qm_os::FileMode::ReadNoWait);
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
     return std::unexpected(file.error());
+  }
+  const auto type = file->type();
+  if (!type) return std::unexpected(type.error());
+  // What reading it would have said of a folder; read(2)'s own word for any other object
+  // unsuitable for reading.
+  if (*type == qm_os::FileType::Directory) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (*type != qm_os::FileType::Regular) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   std::array<std::byte, kRevisionWindow> buffer{};
   const auto got = file->read(buffer);

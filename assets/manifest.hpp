@@ -32,6 +32,18 @@ struct ManifestEntry {
 // Asset name to hash, in byte order of the names.
 using AssetHashes = std::map<std::string, std::string, std::less<>>;
 
+// An asset's container file as its manifest entry gives it.
+struct CookedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // the file's length in bytes, as the entry records it
+};
+
+// Why a manifest gives no file for a name.
+enum class NoCookedFile : std::uint8_t {
+  NotListed,     // the manifest lacks the name
+  LeavesFolder,  // the entry's file is absolute or climbs out with ".."
+};
+
 struct Manifest {
   using Assets = std::map<std::string, ManifestEntry, std::less<>>;
 
@@ -40,7 +52,8 @@ struct Manifest {
 
   // The manifest of a cooked folder. No "manifest.json" there (or not a regular file) gives
   // the empty manifest, and so does a manifest of another format than 3. A read failure, or
-  // content that is not UTF-8, is the I/O case; a parse failure reads "{path}: {message}".
+  // content that is not UTF-8, is the I/O case; a parse failure reads "{path}: {message}";
+  // a file over kMaxListingBytes is refused unread.
   static AssetResult<Manifest> load(const std::filesystem::path& cooked);
 
   // The container file of an asset: `cooked` (the folder the manifest came from) joined with
@@ -48,6 +61,19 @@ struct Manifest {
   // file is absolute or holds a ".." component, so that it cannot point outside the folder.
   std::optional<std::filesystem::path> path_of(const std::filesystem::path& cooked,
                                                std::string_view name) const;
+
+  // The same look-up, telling a name that is not listed from an entry that leaves the folder,
+  // with the size the entry records.
+  std::expected<CookedFile, NoCookedFile> file_of(const std::filesystem::path& cooked,
+                                                  std::string_view name) const;
+
+  // The container of an asset, read through `file_of`: a file of another length than its
+  // entry records is refused before it is read. None when the name is not listed (the caller
+  // words that report); an entry that leaves the folder fails with
+  // "{name}: its manifest entry leaves the cooked folder"; otherwise the errors of
+  // `CookedContainer::open`.
+  std::optional<AssetResult<CookedContainer>> open(const std::filesystem::path& cooked,
+                                                   std::string_view name) const;
 
   // Takes the manifest over and keeps each asset's name and hash, moving both.
   AssetHashes into_hashes() &&;
@@ -57,13 +83,17 @@ struct Manifest {
 
 namespace manifest {
 
+// Why an entry that leaves the cooked folder is refused, after the asset's name.
+inline constexpr std::string_view kLeavesFolder = "its manifest entry leaves the cooked folder";
+
 // Parses a manifest's text (any format number; `Manifest::load` tests it).
 qm::json::Result<Manifest> from_json(std::string_view text);
 
 // The revision of the cooked data, read cheaply: the text between `"revision": "` (exactly
 // one space after the colon) and the next quotation mark, when both lie within the file's
 // first 128 bytes, taken verbatim. None when the file or the pattern is absent; any other
-// failure to open or read the file is returned.
+// failure to open or read the file is returned: is_a_directory for a folder, and
+// invalid_argument for anything else that is no regular file (opening never waits).
 std::expected<std::optional<std::string>, std::error_code> read_revision(
     const std::filesystem::path& cooked);
 

@@ -56,7 +56,7 @@ json::Result<CookedSelection> CookedSelection::from_json(std::string_view text) 
 }
 
 AssetResult<CookedSelection> CookedSelection::read(const std::filesystem::path& path) {
-  auto bytes = AlignedBytes::read_file(path);
+  auto bytes = AlignedBytes::read_file(path, kMaxListingBytes);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (utf8::check(bytes->bytes())) {
     return std::unexpected(AssetError::io(std::make_error_code(std::errc::illegal_byte_sequence),

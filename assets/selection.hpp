@@ -17,7 +17,8 @@ struct CookedSelection {
   std::vector<std::string> assets;  // manifest asset names, in file order
 
   // Reads one selection file. A read failure, or content that is not UTF-8, is the I/O
-  // case; a parse failure reads "{path}: {message}".
+  // case; a parse failure reads "{path}: {message}"; what AlignedBytes::read_file refuses (no
+  // regular file, over kMaxListingBytes) is refused with its path.
   static AssetResult<CookedSelection> read(const std::filesystem::path& path);
 
   // The one selection that `name` denotes: the name's own file when it exists (whatever area

@@ -116,7 +116,7 @@ std::shared_ptr<qm_ui::UiFonts> UiPass::load_fonts(const std::filesystem::path& 
                                         name, entry.file));
       continue;
     }
-    auto container = qm_assets::CookedContainer::open(*path);
+    auto container = qm_assets::CookedContainer::open(*path, entry.size);
     if (!container) {
       QM_WARN(kUiLogTarget, fmt::format("UI font {}: {}", name, container.error().to_string()));
       continue;

@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path cooked = "/cooked";
   for (const auto& [name, entry] : manifest->assets) {
     const auto path = manifest->path_of(cooked, name);
+    // The look-up with the size tells the same story: a file where path_of gives one, an
+    // entry that leaves the folder where it gives none.
+    const auto file = manifest->file_of(cooked, name);
+    if (file.has_value() != path.has_value()) std::abort();
+    if (!file && file.error() != qm_assets::NoCookedFile::LeavesFolder) std::abort();
+    if (file && (file->path != *path || file->size != entry.size)) std::abort();
     if (!path) continue;
     const auto relative = path->lexically_relative(cooked);
     if (relative.empty() || *relative.begin() == "..") std::abort();

@@ -7,10 +7,23 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/bytes.hpp"
 #include "tools/cooked/fixtures.hpp"
+
+// clang tells of AddressSanitizer through __has_feature, g++ through __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ASAN_BY_FEATURE 1
+#endif
+#endif
+#ifndef ASAN_BY_FEATURE
+#define ASAN_BY_FEATURE 0
+#endif
 
 namespace {
 
@@ -263,6 +276,83 @@ TEST_F(OpenTest, ParseFailuresNameThePath) {
   auto dir = CookedContainer::open(dir_);
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().is_io());
+  EXPECT_EQ(dir.error().io_code(), std::errc::is_a_directory);
+}
+
+// What the path names is checked before anything is read or allocated: a FIFO without a
+// writer (which a plain open would wait on for ever), a folder, a device.
+TEST_F(OpenTest, WhatIsNoRegularFileIsRefusedByName) {
+  const auto fifo = dir_ / "region-isle-0000.qmc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::errc code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fifo, std::errc::invalid_argument, fifo.string() + " is a FIFO, not a regular file"},
+      {dir_, std::errc::is_a_directory, dir_.string() + " is a folder, not a regular file"},
+      {"/dev/zero", std::errc::invalid_argument,
+       "/dev/zero is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto opened = CookedContainer::open(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_TRUE(opened.error().is_io()) << c.path;
+    EXPECT_EQ(opened.error().io_code(), c.code) << c.path;
+    EXPECT_EQ(opened.error().to_string(), c.text);
+  }
+}
+
+// Lengths are checked against the metadata before the buffer is made: a sparse file holds
+// its length without taking the disk space.
+TEST_F(OpenTest, ALengthOtherThanRecordedOrOverTheLimitIsRefusedUnread) {
+  const Bytes good = qm_cooked::font_file("licence", Bytes(7, std::byte{1}));
+  const auto small = write("small.qmc", good);
+  const auto huge = dir_ / "huge.qmc";
+  std::ofstream(huge, std::ios::binary)
+      .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+  std::filesystem::resize_file(huge, std::uint64_t{64} << 30);
+
+  // The length the manifest records decides, both ways.
+  EXPECT_TRUE(CookedContainer::open(small, good.size()));
+  auto longer = CookedContainer::open(huge, good.size());
+  ASSERT_FALSE(longer);
+  EXPECT_FALSE(longer.error().is_io());
+  EXPECT_EQ(longer.error().to_string(),
+            fmt::format("{} holds 68719476736 bytes, not the {} its manifest entry records",
+                        huge.string(), good.size()));
+  auto shorter = CookedContainer::open(small, 18368);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().to_string(),
+            fmt::format("{} holds {} bytes, not the 18368 its manifest entry records",
+                        small.string(), good.size()));
+
+  // Without a recorded length, no container reaches 4 GiB.
+  auto capped = CookedContainer::open(huge);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().io_code(), std::errc::file_too_large);
+  EXPECT_EQ(capped.error().to_string(),
+            huge.string() + " holds 68719476736 bytes, over the limit of 4294967295");
+  auto listing = AlignedBytes::read_file(small, 8);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().to_string(),
+            fmt::format("{} holds {} bytes, over the limit of 8", small.string(), good.size()));
+}
+
+TEST_F(OpenTest, AFileLargerThanMemoryIsAnErrorLikeAnyOther) {
+#if defined(__SANITIZE_ADDRESS__) || ASAN_BY_FEATURE
+  GTEST_SKIP() << "AddressSanitizer reports a failed allocation instead of throwing";
+#else
+  // 64 GiB: more than this machine's memory, which the kernel refuses to promise at once.
+  const auto huge = dir_ / "huge.qmc";
+  std::ofstream(huge, std::ios::binary).put('Q');
+  std::filesystem::resize_file(huge, std::uint64_t{64} << 30);
+  auto read = AlignedBytes::read_file(huge, UINT64_MAX);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().io_code(), std::errc::not_enough_memory);
+  EXPECT_EQ(read.error().to_string(), huge.string() + ": 68719476736 bytes don't fit in memory");
+#endif
 }
 
 TEST(CookedContainer, SectionViewsSurviveMovingTheContainer) {

@@ -1,5 +1,7 @@
 #include "assets/manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,6 +152,18 @@ TEST(ManifestLoad, AManifestThatIsAFolder) {
   EXPECT_EQ(revision.error(), std::errc::is_a_directory);
 }
 
+TEST(ManifestLoad, AManifestThatIsAFifoNeitherWaitsNorReads) {
+  TempDir dir;
+  // No writer ever comes: a plain open would wait for one for ever.
+  ASSERT_EQ(::mkfifo((dir.path() / "manifest.json").c_str(), 0600), 0);
+  const auto m = Manifest::load(dir.path());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, Manifest{});
+  const auto revision = manifest::read_revision(dir.path());
+  ASSERT_FALSE(revision.has_value());
+  EXPECT_EQ(revision.error(), std::errc::invalid_argument);
+}
+
 TEST(ManifestLoad, ReadsTheEntries) {
   TempDir dir;
   write_file(
@@ -265,6 +279,64 @@ TEST(ManifestPathOf, GivesOnlyFilesInsideTheCookedFolder) {
       {"mesh:back", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(m.path_of(cooked, c.name), c.path) << c.name;
+}
+
+TEST(ManifestFileOf, TellsAnUnlistedNameFromAnEntryThatLeavesTheFolder) {
+  Manifest m;
+  m.assets["mesh:a"] = ManifestEntry{.kind = "mesh", .file = "a.qmc", .hash = "h", .size = 18368};
+  m.assets["mesh:up"] = ManifestEntry{.kind = "mesh", .file = "../a.qmc", .hash = "h", .size = 1};
+  m.assets["mesh:abs"] = ManifestEntry{.kind = "mesh", .file = "/a.qmc", .hash = "h", .size = 1};
+  const fs::path cooked = "/data/cooked";
+  const auto a = m.file_of(cooked, "mesh:a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->path, cooked / "a.qmc");
+  EXPECT_EQ(a->size, 18368u);
+  EXPECT_EQ(m.file_of(cooked, "mesh:none").error(), qm_assets::NoCookedFile::NotListed);
+  EXPECT_EQ(m.file_of(cooked, "mesh:up").error(), qm_assets::NoCookedFile::LeavesFolder);
+  EXPECT_EQ(m.file_of(cooked, "mesh:abs").error(), qm_assets::NoCookedFile::LeavesFolder);
+}
+
+// Opening through the manifest: every way an entry's file can be wrong gives its own text.
+TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
+  TempDir dir;
+  const auto container = qm_assets::CookedContainer::encode({.kind = qm_assets::AssetKind::Mesh});
+  ASSERT_TRUE(container.has_value());
+  const std::string bytes(reinterpret_cast<const char*>(container->data()), container->size());
+  write_file(dir.path() / "good.qmc", bytes);
+  write_file(dir.path() / "long.qmc", bytes + "tail");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.qmc").c_str(), 0600), 0);
+  Manifest m;
+  const auto entry = [&](const char* file) {
+    return ManifestEntry{.kind = "mesh", .file = file, .hash = "h", .size = bytes.size()};
+  };
+  m.assets["mesh:good"] = entry("good.qmc");
+  m.assets["mesh:long"] = entry("long.qmc");
+  m.assets["mesh:pipe"] = entry("pipe.qmc");
+  m.assets["mesh:out"] = entry("../good.qmc");
+
+  const auto good = m.open(dir.path(), "mesh:good");
+  ASSERT_TRUE(good.has_value());
+  ASSERT_TRUE(good->has_value()) << good->error().to_string();
+  EXPECT_EQ((*good)->bytes().size(), bytes.size());
+  EXPECT_FALSE(m.open(dir.path(), "mesh:none").has_value());
+
+  struct Refused {
+    const char* name;
+    std::string text;
+  };
+  const Refused cases[] = {
+      {"mesh:long",
+       fmt::format("{} holds {} bytes, not the {} its manifest entry records",
+                   (dir.path() / "long.qmc").string(), bytes.size() + 4, bytes.size())},
+      {"mesh:pipe", (dir.path() / "pipe.qmc").string() + " is a FIFO, not a regular file"},
+      {"mesh:out", "mesh:out: its manifest entry leaves the cooked folder"},
+  };
+  for (const Refused& c : cases) {
+    const auto opened = m.open(dir.path(), c.name);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    ASSERT_FALSE(opened->has_value()) << c.name;
+    EXPECT_EQ(opened->error().to_string(), c.text);
+  }
 }
 
 TEST(ManifestHashes, KeepEachNameWithItsOwnHash) {

@@ -1,5 +1,7 @@
 #include "assets/selection.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,6 +181,16 @@ TEST(SelectionFind, ItsOwnFileThatIsBrokenFailsWithoutASearch) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().is_io());
   EXPECT_EQ(s.error().to_string(), "stream did not contain valid UTF-8");
+}
+
+TEST(SelectionFind, AFifoAmongTheSelectionsIsRefusedByNameWithoutWaiting) {
+  CookedFolder cooked;
+  const fs::path pipe = cooked.path() / "selections" / "a.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  cooked.add("b.json", "world:ring");
+  // The search reads every ".json" file, so it meets the FIFO whatever the listing's order.
+  EXPECT_EQ(found(cooked.path(), "ring"),
+            fmt::format("error: {} is a FIFO, not a regular file", pipe.string()));
 }
 
 TEST(SelectionFind, NoSelectionsFolderMeansNothingIsCooked) {

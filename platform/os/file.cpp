@@ -41,6 +41,9 @@ std::expected<File, std::error_code> File::open(const std::filesystem::path& pat
     case FileMode::Read: flags |= O_RDONLY; break;
     case FileMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case FileMode::Append: flags |= O_WRONLY | O_APPEND; break;
+    // O_NONBLOCK keeps open(2) of a FIFO from waiting for a writer; on a regular file it
+    // changes nothing.
+    case FileMode::ReadNoWait: flags |= O_RDONLY | O_NONBLOCK; break;
   }
   // Like fopen: the process's umask decides who else may read a created file.
   OwnedFd fd(::open(path.c_str(), flags, 0666));
@@ -53,6 +56,18 @@ std::expected<std::uint64_t, std::error_code> File::size() const {
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
   if (st.st_size < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<FileType, std::error_code> File::type() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISREG(st.st_mode)) return FileType::Regular;
+  if (S_ISDIR(st.st_mode)) return FileType::Directory;
+  if (S_ISFIFO(st.st_mode)) return FileType::Fifo;
+  if (S_ISCHR(st.st_mode)) return FileType::CharacterDevice;
+  if (S_ISBLK(st.st_mode)) return FileType::BlockDevice;
+  if (S_ISSOCK(st.st_mode)) return FileType::Socket;
+  return FileType::Other;
 }
 
 std::expected<std::size_t, std::error_code> File::read(std::span<std::byte> buffer) {

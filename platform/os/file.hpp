@@ -39,6 +39,21 @@ enum class FileMode : std::uint8_t {
   Read,      // an existing file (a folder opens, and reading it fails with is_a_directory)
   Truncate,  // written from the start; created when missing
   Append,    // written at its end; must exist
+  // Like Read, but neither the open nor a read ever waits: a FIFO without a writer opens at
+  // once (and reads as empty), a read that would wait fails with
+  // resource_unavailable_try_again. For files that outside input names, which may be anything.
+  ReadNoWait,
+};
+
+// What an open file is, for refusing what a reader cannot take.
+enum class FileType : std::uint8_t {
+  Regular,
+  Directory,
+  Fifo,
+  CharacterDevice,
+  BlockDevice,
+  Socket,
+  Other,
 };
 
 // An open file.
@@ -49,6 +64,8 @@ class File {
 
   // The file's size now.
   std::expected<std::uint64_t, std::error_code> size() const;
+  // What the open file is (of the file itself: a symbolic link was followed by the open).
+  std::expected<FileType, std::error_code> type() const;
   // Reads until `buffer` is full or the file ends: the number of bytes read.
   std::expected<std::size_t, std::error_code> read(std::span<std::byte> buffer);
   // Writes every byte.

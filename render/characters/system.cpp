@@ -54,12 +54,11 @@ std::expected<qm_assets::CookedContainer, CookedError> CharacterSystem::open_con
   if (!manifest)
     return std::unexpected(CookedError{CookedError::Asset{std::move(manifest.error())}});
   // The manifest refuses entries that would leave the folder; a name is never a path.
-  const auto path = manifest->path_of(cooked, name);
-  if (!path) return std::unexpected(CookedError{CookedError::NotCooked{std::string(name)}});
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container)
-    return std::unexpected(CookedError{CookedError::Asset{std::move(container.error())}});
-  return std::move(*container);
+  auto container = manifest->open(cooked, name);
+  if (!container) return std::unexpected(CookedError{CookedError::NotCooked{std::string(name)}});
+  if (!*container)
+    return std::unexpected(CookedError{CookedError::Asset{std::move(container->error())}});
+  return std::move(**container);
 }
 
 std::optional<CookedSet> CharacterSystem::model_set_cooked(const std::filesystem::path& cooked,

@@ -61,10 +61,19 @@ std::expected<ViewSpec, CookedError> CookedScene::fill(GpuScene& scene,
               fmt::format("{} is in the selection but not cooked; skipping it", name));
       continue;
     }
+    if (entry->second.kind == "region") {
+      // A region is the one kind a reader may well expect to see here; it has a scene of its
+      // own. Other kinds (textures, sounds) are cooked for the area too and pass unremarked.
+      QM_WARN(kCookedSceneTarget, fmt::format("{} is a region, not a mesh; skipping it", name));
+      continue;
+    }
     if (entry->second.kind != "mesh") continue;
-    auto container = qm_assets::CookedContainer::open(cooked / entry->second.file);
-    if (!container) return std::unexpected(asset_error(std::move(container.error())));
-    auto mesh = qm_assets::MeshAsset::parse(*container);
+    // Through the manifest's own look-up: it refuses an entry that leaves the folder and a
+    // file of another length than the entry records.
+    auto container = source.manifest.open(cooked, name);
+    QM_ASSERT(container.has_value(), "the manifest lists {}: it was found above", name);
+    if (!*container) return std::unexpected(asset_error(std::move(container->error())));
+    auto mesh = qm_assets::MeshAsset::parse(**container);
     if (!mesh) return std::unexpected(asset_error(std::move(mesh.error())));
     auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(),
                                            *mesh, name, 0, textures);

@@ -45,7 +45,8 @@ struct CookedScene {
   static std::expected<Source, CookedError> read(const std::filesystem::path& cooked,
                                                  std::string_view area);
   // Adds the selection's meshes, their instances and the ground box to `scene` and logs the
-  // loaded scene; gives the orbit. `start` is when the load began.
+  // loaded scene; gives the orbit. `start` is when the load began. A listed name the manifest
+  // lacks, and a region, are warned about and skipped; other kinds are skipped silently.
   static std::expected<ViewSpec, CookedError> fill(GpuScene& scene,
                                                    const std::filesystem::path& cooked,
                                                    const Source& source, Instant start);

@@ -47,11 +47,10 @@ std::expected<geometry::CookedMesh, std::string> load_model(GpuScene& scene,
                                                             const qm_assets::Manifest& manifest,
                                                             std::string_view name,
                                                             TextureNames& textures) {
-  const auto path = manifest.path_of(cooked, name);
-  if (!path) return std::unexpected(fmt::format("{} isn't cooked", name));
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return std::unexpected(container.error().to_string());
-  auto mesh = qm_assets::MeshAsset::parse(*container);
+  auto opened = manifest.open(cooked, name);
+  if (!opened) return std::unexpected(fmt::format("{} isn't cooked", name));
+  if (!*opened) return std::unexpected(opened->error().to_string());
+  auto mesh = qm_assets::MeshAsset::parse(**opened);
   if (!mesh) return std::unexpected(mesh.error().to_string());
   auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(), *mesh,
                                          name, 0, textures);
@@ -65,13 +64,12 @@ std::expected<std::unique_ptr<RegionScene::Source>, CookedError> RegionScene::re
     const std::filesystem::path& cooked, std::string_view asset) {
   auto manifest = qm_assets::Manifest::load(cooked);
   if (!manifest) return std::unexpected(region_asset_error(std::move(manifest.error())));
-  const auto path = manifest->path_of(cooked, asset);
-  if (!path) return std::unexpected(CookedError{CookedError::NotCooked{std::string(asset)}});
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return std::unexpected(region_asset_error(std::move(container.error())));
+  auto container = manifest->open(cooked, asset);
+  if (!container) return std::unexpected(CookedError{CookedError::NotCooked{std::string(asset)}});
+  if (!*container) return std::unexpected(region_asset_error(std::move(container->error())));
   // On the heap: the chunk's views borrow the container, which stays where it is.
   auto source =
-      std::make_unique<Source>(Source{std::move(*manifest), std::move(*container), std::nullopt});
+      std::make_unique<Source>(Source{std::move(*manifest), std::move(**container), std::nullopt});
   auto parsed = qm_assets::ChunkAsset::parse(source->container);
   if (!parsed) return std::unexpected(region_asset_error(std::move(parsed.error())));
   source->chunk = std::move(*parsed);

@@ -204,11 +204,10 @@ std::uint32_t TextureTable::load(const std::filesystem::path& cooked,
     QM_WARN(kCookedTarget, fmt::format("{}; drawing without it", text));
     return NO_TEXTURE;
   };
-  const auto path = manifest.path_of(cooked, name);
-  if (!path) return failed(fmt::format("{} isn't cooked", name));
-  const auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return failed(container.error().to_string());
-  const auto asset = qm_assets::TextureAsset::parse(*container);
+  const auto container = manifest.open(cooked, name);
+  if (!container) return failed(fmt::format("{} isn't cooked", name));
+  if (!*container) return failed(container->error().to_string());
+  const auto asset = qm_assets::TextureAsset::parse(**container);
   if (!asset) return failed(asset.error().to_string());
   const auto index = insert(name, *asset);
   if (!index) return failed(index.error().to_string());

@@ -69,7 +69,13 @@ BuiltInstances instances(const qm_assets::ChunkAsset& chunk, const InstanceInput
       const std::optional<std::string_view> name = chunk.strings.get(record.name);
       if (!name) continue;
       const std::optional<PieceMesh> model = inputs.model ? inputs.model(*name) : std::nullopt;
-      if (!model) continue;
+      if (!model) {
+        if (std::find(out.missing_models.begin(), out.missing_models.end(), *name) ==
+            out.missing_models.end()) {
+          out.missing_models.emplace_back(*name);
+        }
+        continue;
+      }
       mesh = *model;
       if (std::find(out.shared_meshes.begin(), out.shared_meshes.end(), mesh.mesh) ==
           out.shared_meshes.end()) {

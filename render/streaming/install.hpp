@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -91,6 +92,9 @@ struct BuiltInstances {
   std::vector<std::optional<std::uint32_t>> built{};
   std::vector<std::uint32_t> shared_meshes{};  // named meshes used, each once, in first use
   std::vector<PendingRoofPiece> roof_pieces{};
+  // Named models whose instances were left out for want of a loaded mesh, each once, in first
+  // use: a recook of one of them must find the region again.
+  std::vector<std::string> missing_models{};
 };
 
 // The chunk's instances that have a mesh: a piece past `pieces`, a missing or unloaded model

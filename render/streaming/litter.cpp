@@ -20,11 +20,10 @@ std::expected<scene::ItemMesh, std::string> make_mesh(const PlacedLitter& litter
                                                       const MeshTarget& target,
                                                       std::string_view name) {
   if (!litter.manifest()) return std::unexpected(std::string("no cooked manifest"));
-  const auto path = litter.manifest()->path_of(litter.cooked_dir(), name);
-  if (!path) return std::unexpected(fmt::format("{} isn't cooked", name));
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return std::unexpected(container.error().to_string());
-  const auto mesh = qm_assets::MeshAsset::parse(*container);
+  auto opened = litter.manifest()->open(litter.cooked_dir(), name);
+  if (!opened) return std::unexpected(fmt::format("{} isn't cooked", name));
+  if (!*opened) return std::unexpected(opened->error().to_string());
+  const auto mesh = qm_assets::MeshAsset::parse(**opened);
   if (!mesh) return std::unexpected(mesh.error().to_string());
   scene::LoadTextures textures(target.textures, litter.cooked_dir(), *litter.manifest());
   const auto added = scene::geometry::add_cooked_mesh(target.geometry, target.materials,
@@ -90,11 +89,10 @@ std::expected<qm_assets::CookedContainer, std::string> open_cooked(
     const std::filesystem::path& cooked_dir, std::string_view name) {
   auto manifest = qm_assets::Manifest::load(cooked_dir);
   if (!manifest) return std::unexpected(manifest.error().to_string());
-  const auto path = manifest->path_of(cooked_dir, name);
-  if (!path) return std::unexpected(fmt::format("{} isn't cooked", name));
-  auto container = qm_assets::CookedContainer::open(*path);
-  if (!container) return std::unexpected(container.error().to_string());
-  return std::move(*container);
+  auto opened = manifest->open(cooked_dir, name);
+  if (!opened) return std::unexpected(fmt::format("{} isn't cooked", name));
+  if (!*opened) return std::unexpected(opened->error().to_string());
+  return std::move(**opened);
 }
 
 }  // namespace qm_render::litter

@@ -20,13 +20,19 @@ using qm_assets::CookedContainer;
 // Shared with the world
 
 std::expected<CookedContainer, MissingCooked> CookedShared::open(std::string_view name) const {
-  std::optional<std::filesystem::path> path;
+  std::expected<qm_assets::CookedFile, qm_assets::NoCookedFile> file;
   {
     std::shared_lock lock(lock_);
-    path = manifest_.path_of(dir_, name);
+    file = manifest_.file_of(dir_, name);
   }
-  if (!path) return std::unexpected(MissingCooked{MissingCooked::NotCooked{std::string(name)}});
-  auto container = CookedContainer::open(*path);
+  if (!file) {
+    if (file.error() == qm_assets::NoCookedFile::NotListed) {
+      return std::unexpected(MissingCooked{MissingCooked::NotCooked{std::string(name)}});
+    }
+    return std::unexpected(MissingCooked{
+        MissingCooked::Failed{std::string(name), std::string(qm_assets::manifest::kLeavesFolder)}});
+  }
+  auto container = CookedContainer::open(file->path, file->size);
   if (!container) {
     return std::unexpected(
         MissingCooked{MissingCooked::Failed{std::string(name), container.error().to_string()}});

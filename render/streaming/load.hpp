@@ -43,9 +43,10 @@ class CookedShared {
   CookedShared(std::filesystem::path dir, qm_assets::Manifest manifest)
       : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
 
-  // The container of a cooked asset: NotCooked when the manifest lacks the name (or its file
-  // would lie outside the folder); Failed with the name and the reader's text when the file
-  // cannot be read or is no container. The lock is held only for the look-up, not the read.
+  // The container of a cooked asset: NotCooked when the manifest lacks the name; Failed with
+  // the name and why when its entry's file would lie outside the folder, or when the file is
+  // no regular file of the length the entry records, cannot be read or is no container. The
+  // lock is held only for the look-up, not the read.
   std::expected<qm_assets::CookedContainer, MissingCooked> open(std::string_view name) const;
 
   // Replaces the manifest (takes the write lock). Const: jobs share the record read-only, and

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct RegionLights {
 struct Region {
   std::vector<std::uint32_t> meshes{};         // its piece meshes, freed with it
   std::vector<std::uint32_t> shared_meshes{};  // named meshes of the world's cache it uses
+  // Named models it lists whose instances it left out, their mesh not loaded: no mesh id
+  // finds it when such a model is recooked.
+  std::vector<std::string> missing_models{};
   std::vector<scene::Allocation> material_runs{};
   std::vector<std::uint32_t> instances{};  // handles
   // The ground: one sample per unit, side x side row by row, or `base_height` everywhere.

@@ -359,9 +359,9 @@ std::vector<Space> find_spaces(const std::filesystem::path& cooked) {
     QM_WARN(kStreamingTarget, fmt::format("no spaces: {}", manifest.error().to_string()));
     return {};
   }
-  // key -> (its first region's name, columns, rows)
+  // key -> (its regions' names in byte order, so "0000" first; columns, rows)
   struct Found {
-    std::string first;
+    std::vector<std::string> regions;
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
   };
@@ -369,23 +369,29 @@ std::vector<Space> find_spaces(const std::filesystem::path& cooked) {
   for (const auto& [name, entry] : manifest->assets) {
     const auto parsed = grid_region_name(name);
     if (!parsed || parsed->first.empty()) continue;
-    auto [at, added] = keys.try_emplace(parsed->first, Found{.first = name});
-    at->second.columns = std::max(at->second.columns, parsed->second.x + 1);
-    at->second.rows = std::max(at->second.rows, parsed->second.y + 1);
+    Found& found = keys[parsed->first];
+    found.regions.push_back(name);
+    found.columns = std::max(found.columns, parsed->second.x + 1);
+    found.rows = std::max(found.rows, parsed->second.y + 1);
   }
 
   const CookedShared shared(cooked, std::move(*manifest));
   std::vector<Space> spaces;
   for (const auto& [key, found] : keys) {
-    auto container = open_asset(shared, found.first);
+    // The cell size from the first region that reads: one damaged region must not hide the
+    // whole space. It fails on its own when the world loads it, like any other region.
     std::optional<std::uint32_t> cell;
     std::string problem;
-    if (!container) {
-      problem = std::move(container.error());
-    } else if (auto region = qm_assets::RegionAsset::parse(*container); !region) {
-      problem = region.error().to_string();
-    } else {
-      cell = region->header.cells;
+    for (const std::string& name : found.regions) {
+      auto container = open_asset(shared, name);
+      if (!container) {
+        if (problem.empty()) problem = std::move(container.error());
+      } else if (auto region = qm_assets::RegionAsset::parse(*container); !region) {
+        if (problem.empty()) problem = fmt::format("{}: {}", name, region.error().to_string());
+      } else {
+        cell = region->header.cells;
+        break;
+      }
     }
     if (!cell) {
       QM_WARN(kStreamingTarget, fmt::format("{}; leaving space {} out", problem, key));

@@ -156,7 +156,9 @@ RecookNotice folder_changed(CookedListing& listing);
 RecookNotice rescan(CookedListing& listing, std::optional<std::string> revision);
 
 // The grid spaces a cooked folder holds: region names "region:{key}-{cc}{rr}" group under
-// their key, in key order. A space whose first region does not read is left out with a WARN.
+// their key, in key order. The cell size comes from the first of a key's regions (in name
+// order) that reads; a space none of whose regions reads is left out with a WARN naming the
+// first one's fault.
 std::vector<Space> find_spaces(const std::filesystem::path& cooked);
 
 }  // namespace space

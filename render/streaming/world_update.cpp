@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::string_view kWorldTarget = "qm_render::streaming::world";
 
+bool lists(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool holds(const std::vector<std::uint32_t>& meshes, std::uint32_t mesh) {
   return std::find(meshes.begin(), meshes.end(), mesh) != meshes.end();
 }
@@ -165,8 +169,14 @@ void StreamedWorld::take_recooks() {
         recooked_.insert(change.name);
         std::vector<RegionCell> cells;
         for (const auto& [cell, slot] : resident_) {
+          // A region that left out the model's instances, the model having failed, holds no
+          // mesh id of it but lists it all the same.
+          const auto uses_region = [&](const Region& region) {
+            return (mesh && holds(region.shared_meshes, *mesh)) ||
+                   lists(region.missing_models, change.name);
+          };
           if (const Region* ready = slot.ready()) {
-            if (mesh && holds(ready->shared_meshes, *mesh)) cells.push_back(cell);
+            if (uses_region(*ready)) cells.push_back(cell);
             continue;
           }
           const auto* installing = std::get_if<RegionSlot::Installing>(&slot.state);
@@ -182,8 +192,7 @@ void StreamedWorld::take_recooks() {
               }
             }
           }
-          if (!uses && mesh && install.previous)
-            uses = holds(install.previous->shared_meshes, *mesh);
+          if (!uses && install.previous) uses = uses_region(*install.previous);
           if (uses) cells.push_back(cell);
         }
         QM_INFO(kWorldTarget, "recooked; reloading", {"asset", change.name},
@@ -587,6 +596,7 @@ bool StreamedWorld::final_step(WorldUpdateContext& context, RegionCell cell,
   region.instances = context.instances.insert_records(built.records);
   context.instances.widen_changed(before, static_cast<std::uint32_t>(context.instances.count()));
   region.shared_meshes = built.shared_meshes;
+  region.missing_models = built.missing_models;
   region.door_leaves = install::door_leaves(chunk, built, region.instances);
   region.roof_pieces = install::roof_pieces(built, region.instances);
   region.roof_tiles = install::roof_tiles(chunk, corner);

@@ -1,6 +1,7 @@
 #include "platform/os/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,32 @@ TEST_F(FileTest, ModesCreateTruncateAndAppend) {
   EXPECT_EQ(f->read(buffer).value(), 0u);
   // Writing to a file opened for reading is refused by the system.
   EXPECT_EQ(f->write("no"), std::errc::bad_file_descriptor);
+}
+
+TEST_F(FileTest, OpeningWithoutWaitingTellsWhatTheFileIs) {
+  write(dir_ / "plain", "abc");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // A FIFO without a writer: a plain open would wait for one for ever.
+  struct Case {
+    fs::path path;
+    qm_os::FileType type;
+  };
+  const Case cases[] = {
+      {dir_ / "plain", qm_os::FileType::Regular},
+      {dir_, qm_os::FileType::Directory},
+      {dir_ / "fifo", qm_os::FileType::Fifo},
+      {"/dev/null", qm_os::FileType::CharacterDevice},
+  };
+  for (const Case& c : cases) {
+    auto f = qm_os::File::open(c.path, qm_os::FileMode::ReadNoWait);
+    ASSERT_TRUE(f.has_value()) << c.path << ": " << f.error().message();
+    EXPECT_EQ(f->type().value(), c.type) << c.path;
+  }
+  auto plain = qm_os::File::open(dir_ / "plain", qm_os::FileMode::ReadNoWait);
+  std::byte buffer[8]{};
+  EXPECT_EQ(plain->read(buffer).value(), 3u);
+  EXPECT_EQ(qm_os::File::open(dir_ / "missing", qm_os::FileMode::ReadNoWait).error(),
+            std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FileTest, OwnedDescriptorsCloseOnceWhenDroppedOrMoved) {

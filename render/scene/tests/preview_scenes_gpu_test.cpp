@@ -159,7 +159,7 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
   folder.assets.push_back(
       {.name = "mesh:grass", .kind = "mesh", .bytes = qm_cooked::mesh_file(grass)});
   folder.selections.push_back(
-      {.area = "world:field", .assets = {"mesh:grass", "mesh:x", "font:test"}});
+      {.area = "world:field", .assets = {"mesh:grass", "mesh:x", "region:0_0", "font:test"}});
   qm_cooked::write_cooked_folder(dir_, folder);
   GpuScene& s = scene();
   const std::size_t before = s.instances().count();
@@ -176,6 +176,7 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "WARN qm_render::cooked: mesh:x is in the selection but not cooked; skipping it",
+                "WARN qm_render::cooked: region:0_0 is a region, not a mesh; skipping it",
                 "INFO qm_render::cooked: cooked selection area=world:field extent=1.5"}));
   // The tinted copy, the plain copy, the ground.
   ASSERT_EQ(s.instances().count(), before + 3);
@@ -190,6 +191,24 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
   EXPECT_FLOAT_EQ(records[before].rows[0][3], 0);
   EXPECT_EQ(records[before + 2].rows[1][3], -0.1f);
   EXPECT_FLOAT_EQ(view->distance, 1.3f * 1.5f + 4);
+}
+
+// The manifest's file names come from outside: a mesh whose entry climbs out of the cooked
+// folder is not read from there, and the load says why.
+TEST_F(PreviewScenesTest, ASelectedMeshOutsideTheFolderFailsTheLoadSayingSo) {
+  qm_cooked::CookedFolder folder;
+  folder.assets.push_back({.name = "mesh:out",
+                           .kind = "mesh",
+                           .bytes = qm_cooked::mesh_file(qm_cooked::box_mesh()),
+                           .file = "../outside.qmc"});
+  folder.selections.push_back({.area = "world:out", .assets = {"mesh:out"}});
+  qm_cooked::write_cooked_folder(dir_ / "cooked", folder);
+  ASSERT_TRUE(fs::is_regular_file(dir_ / "outside.qmc"));
+  auto source = scene::CookedScene::read(dir_ / "cooked", "out");
+  ASSERT_TRUE(source) << source.error().to_string();
+  auto view = scene::CookedScene::fill(scene(), dir_ / "cooked", *source, Instant{});
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().to_string(), "mesh:out: its manifest entry leaves the cooked folder");
 }
 
 TEST_F(PreviewScenesTest, AnAllMissingSelectionGivesTheGroundAlone) {

@@ -161,6 +161,8 @@ TEST(InstallRecords, InstancesTakeTheirMeshFlagsTintAndOrigin) {
       0, std::nullopt, 1, std::nullopt, std::nullopt, 2, 3};
   EXPECT_EQ(built.built, positions);
   EXPECT_EQ(built.shared_meshes, (std::vector<std::uint32_t>{40}));
+  // The failed model has no mesh id, yet the region lists it.
+  EXPECT_EQ(built.missing_models, std::vector<std::string>{"mesh:broken"});
 
   struct Row {
     std::uint32_t mesh, material_base, tint, flags;
@@ -201,6 +203,7 @@ TEST(InstallRecords, AChunkWithoutTintsOrInstancesBuildsNothing) {
   const BuiltInstances built = instances(parsed.chunk, inputs_for({}));
   EXPECT_TRUE(built.records.empty());
   EXPECT_TRUE(built.shared_meshes.empty());
+  EXPECT_TRUE(built.missing_models.empty());
   EXPECT_TRUE(door_leaves(parsed.chunk, built, {}).empty());
 }
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "assets/mesh.hpp"
@@ -311,6 +313,61 @@ TEST(RegionLoadJob, ReadsRealFilesWhileTheManifestIsReplaced) {
   std::filesystem::remove(*manifest->path_of(dir, "region:isle-0303"));
   const std::string failure = failure_of(region_load_job(source, cache, request_for(3, 3)));
   EXPECT_EQ(failure.rfind("region:isle-0303: ", 0), 0u) << failure;
+  std::filesystem::remove_all(dir);
+}
+
+// Cooked files come from outside: a region or model file that is a FIFO, far longer than its
+// manifest entry records, or named outside the folder fails its load with a line that says
+// so, and nothing waits or runs out of memory.
+TEST(RegionLoadJob, FilesThatAreNotWhatTheManifestSaysFailByName) {
+  const auto dir = scratch("qm_region_load_outside");
+  const qm_cooked::GridSpec spec{.columns = 2, .rows = 2};
+  const qm_cooked::GridNames names = qm_cooked::grid_names(spec);
+  qm_cooked::CookedFolder folder = qm_cooked::grid_cooked_folder(spec);
+  for (qm_cooked::CookedAsset& asset : folder.assets) {
+    if (asset.name == "region:isle-0101") asset.file = "../isle-0101.qmc";
+  }
+  qm_cooked::write_cooked_folder(dir / "cooked", folder);
+  const auto cooked = dir / "cooked";
+  auto manifest = qm_assets::Manifest::load(cooked);
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  const auto file_of = [&](const std::string& name) { return *manifest->path_of(cooked, name); };
+  const std::uint64_t region_size = manifest->assets.at("region:isle-0100").size;
+
+  // 0000 a FIFO without a writer; 0100 a sparse 64 GiB file.
+  std::filesystem::remove(file_of("region:isle-0000"));
+  ASSERT_EQ(::mkfifo(file_of("region:isle-0000").c_str(), 0600), 0);
+  std::filesystem::resize_file(file_of("region:isle-0100"), std::uint64_t{64} << 30);
+
+  const RegionSource source{.name = "isle",
+                            .cooked = std::make_shared<CookedShared>(cooked, *manifest)};
+  const ContainerCache cache;
+  struct Case {
+    std::uint32_t x, y;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {0, 0,
+       "region:isle-0000: " + file_of("region:isle-0000").string() +
+           " is a FIFO, not a regular file"},
+      {1, 0,
+       fmt::format("region:isle-0100: {} holds 68719476736 bytes, not the {} its manifest "
+                   "entry records",
+                   file_of("region:isle-0100").string(), region_size)},
+      {1, 1, "region:isle-0101: its manifest entry leaves the cooked folder"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of(region_load_job(source, cache, request_for(c.x, c.y))), c.failure);
+  }
+
+  // A model in the same state is an entry with its error; the region still loads.
+  std::filesystem::remove(file_of(names.model));
+  ASSERT_EQ(::mkfifo(file_of(names.model).c_str(), 0600), 0);
+  const RegionLoad load = region_load_job(source, cache, request_for(0, 1));
+  ASSERT_TRUE(load.body) << failure_of(load);
+  ASSERT_EQ(load.body->models.size(), 1u);
+  EXPECT_EQ(error_of(load.body->models[0]),
+            names.model + ": " + file_of(names.model).string() + " is a FIFO, not a regular file");
   std::filesystem::remove_all(dir);
 }
 

@@ -2,11 +2,14 @@
 // watch with its jobs, and the spaces a cooked folder holds.
 #include "render/streaming/world_cpu.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -18,6 +21,7 @@
 namespace qm_render::streaming {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using testing::any_line;
@@ -551,7 +555,7 @@ TEST(FindSpaces, AGridFolderIsOneSpace) {
   EXPECT_EQ(s.sky, lighting::SkyKind::Atmospheric);
 }
 
-TEST(FindSpaces, OtherNamesMakeNoneAndAnUnreadableRegionIsLeftOut) {
+TEST(FindSpaces, OtherNamesMakeNoneAndASpaceWithoutARegionThatReadsIsLeftOut) {
   TempDir dir;
   qm_cooked::CookedFolder folder =
       qm_cooked::grid_cooked_folder({.key = "isle", .columns = 1, .rows = 1});
@@ -560,19 +564,50 @@ TEST(FindSpaces, OtherNamesMakeNoneAndAnUnreadableRegionIsLeftOut) {
                            "region:isle-0a00", "region:isle-+100", "mesh:isle-0000"}) {
     folder.assets.push_back({.name = name, .kind = "region", .bytes = region});
   }
-  // A space whose first region is not a container.
-  folder.assets.push_back({.name = "region:moor-0000", .kind = "region", .bytes = {std::byte{1}}});
-  folder.assets.push_back({.name = "region:moor-0101", .kind = "region", .bytes = region});
+  // A space none of whose regions reads.
+  folder.assets.push_back({.name = "region:fen-0000", .kind = "region", .bytes = {std::byte{1}}});
+  folder.assets.push_back({.name = "region:fen-0001", .kind = "region", .bytes = {std::byte{2}}});
   qm_cooked::write_cooked_folder(dir.path(), folder);
   const qm_render::testing::LogCapture log;
   const auto spaces = space::find_spaces(dir.path());
   ASSERT_EQ(spaces.size(), 1u);
   EXPECT_EQ(spaces[0].name, "isle");
   EXPECT_EQ(spaces[0].regions, (RegionGrid{.columns = 1, .rows = 1, .cell = 16}));
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("WARN qm_render::streaming: region:moor-0000"));
-  EXPECT_THAT(lines[0], HasSubstr("; leaving space moor out"));
+  // The first region's fault names the space's absence.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                             "WARN qm_render::streaming: region:fen-0000: {}: shorter than a "
+                             "header; leaving space fen out",
+                             (dir.path() / "region-fen-0000.qmc").string())});
+}
+
+// One damaged region must not hide its space, whichever it is: the cell size comes from the
+// first region that reads, and the damaged one is left for the world to fail like any other.
+TEST(FindSpaces, ADamagedFirstRegionLeavesTheSpaceFound) {
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path& file)> apply;
+  };
+  const Damage damages[] = {
+      {"truncated", [](const fs::path& file) { fs::resize_file(file, 100); }},
+      {"a FIFO",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"sparse, 64 GiB",
+       [](const fs::path& file) { fs::resize_file(file, std::uint64_t{64} << 30); }},
+  };
+  for (const Damage& damage : damages) {
+    TempDir dir;
+    const qm_cooked::GridSpec recipe{.key = "isle", .columns = 3, .rows = 2, .cell = 16};
+    write_grid(dir.path(), recipe);
+    damage.apply(dir.path() / "region-isle-0000.qmc");
+    const qm_render::testing::LogCapture log;
+    const auto spaces = space::find_spaces(dir.path());
+    ASSERT_EQ(spaces.size(), 1u) << damage.name;
+    EXPECT_EQ(spaces[0], grid_space(recipe)) << damage.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << damage.name;
+  }
 }
 
 }  // namespace

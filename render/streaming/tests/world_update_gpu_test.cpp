@@ -817,6 +817,45 @@ TEST_F(WorldUpdateTest, AModelThatFailsFirstLeavesItsInstancesOutOfEveryRegion) 
   }
 }
 
+// A model the scene refused has no mesh id; its good recook must still find every region that
+// lists it, and their instances come back.
+TEST_F(WorldUpdateTest, AModelThatFailedComesBackInEveryRegionWhenRecookedGood) {
+  const qm_cooked::GridNames names = qm_cooked::grid_names({});
+  const auto model = std::find_if(folder.assets.begin(), folder.assets.end(),
+                                  [&](const auto& a) { return a.name == names.model; });
+  ASSERT_NE(model, folder.assets.end());
+  const qm_cooked::Bytes good = model->bytes;
+  qm_cooked::recook_asset(dir.path(), folder, names.model,
+                          qm_cooked::mesh_file(qm_cooked::box_mesh({.levels = 9})));
+  StreamedWorld& world = make();
+  const CameraView view = looking_at(40, 40);
+  settle(world, view);
+  for (const auto& [cell, slot] : world.resident()) {
+    ASSERT_NE(slot.ready(), nullptr);
+    EXPECT_EQ(slot.ready()->missing_models, std::vector<std::string>{names.model});
+  }
+
+  const LogCapture log("info");
+  recook(world, names.model, good);
+  frame(world, view);
+  EXPECT_TRUE(testing::any_line(
+      log,
+      "INFO qm_render::streaming::world: recooked; reloading asset=mesh:isle-lamp regions=16"));
+  settle(world, view);
+
+  const CachedMesh& cached = world.mesh_cache().at(names.model);
+  ASSERT_TRUE(cached.loaded);
+  EXPECT_EQ(world.residency().resident, 16U);
+  for (const auto& [cell, slot] : world.resident()) {
+    const Region* region = slot.ready();
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->instances.size(), qm_cooked::grid_chunk({}, cell.x, cell.y).instances.size())
+        << cell.x << "," << cell.y;
+    EXPECT_EQ(region->shared_meshes, std::vector{cached.mesh}) << cell.x << "," << cell.y;
+    EXPECT_TRUE(region->missing_models.empty()) << cell.x << "," << cell.y;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Space entry on a GPU scene
 
