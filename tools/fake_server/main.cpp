@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!codes.empty() && !accounts_key) {
-    return refuse("--code needs --accounts");
+    std::fprintf(stderr, "qm-fake-server: --code needs --accounts\n");
+    return 2;
   }
   // Blocked before the server's threads start, so that they inherit the mask and the signals
   // reach sigwait below.
