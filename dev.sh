@@ -195,6 +195,14 @@ on_exit() {
 }
 trap on_exit EXIT
 
+# Tests and benchmarks talk to no session bus: without an address, libdbus (SDL's, in every
+# window) and GLib launch a dbus-daemon of their own on an X display, which outlives the run. An
+# address of no known transport makes them fail to connect instead. The keychain tests start a
+# private bus of their own and name it themselves.
+no_session_bus() {
+  export DBUS_SESSION_BUS_ADDRESS=disabled:
+}
+
 run_tests() {
   start_display
   # The Vulkan loader complains without a runtime folder.
@@ -203,6 +211,7 @@ run_tests() {
     export XDG_RUNTIME_DIR
   fi
   export NO_COLOR=1
+  no_session_bus
   # Three test slots a core: most tests wait more than they compute, and those that keep a
   # core busy (GPU programs, window runs, fuzzers) take three slots each (QM_BUSY_TEST_SLOTS).
   local status=0 start slots=$((jobs * 3))
@@ -220,15 +229,17 @@ run_tests() {
   return $status
 }
 
-# The sample build the demos install: published into build/demo/server.
-demo=build/demo
+# The tree the demos run from, and the sample build they install: published into
+# build/demo/server.
+tree=build
+demo=$tree/demo
 publish_demo() {
   rm -rf "$demo"
   mkdir -p "$demo/cooked"
   cp assets/fuzz/manifest_corpus/manifest.json "$demo/cooked/manifest.json"
   head -c 24000000 /dev/urandom >"$demo/cooked/sample-region.bin"
   head -c 3000000 /dev/urandom >"$demo/cooked/sample-texture.bin"
-  build/launcher/qm-launcher publish --build demo-1 --client build/tools/sample_client/qm-sample-client \
+  "$tree/launcher/qm-launcher" publish --build demo-1 --client "$tree/tools/sample_client/qm-sample-client" \
     --cooked "$demo/cooked" --out "$demo/server"
 }
 
@@ -247,16 +258,19 @@ serve_demo() {
   for name in no_proxy NO_PROXY; do
     export "$name=127.0.0.1,localhost${!name:+,${!name}}"
   done
-  build/tools/fake_server/qm-fake-server "$@" >"$demo/server.log" 2>&1 &
+  "$tree/tools/fake_server/qm-fake-server" "$@" >"$demo/server.log" 2>&1 &
   local pid=$!
   demo_pids+=("$pid")
   demo_url=""
+  # Under set -e a bare `return` after a failed test would end the whole script with that
+  # failure, before the caller could say why: every road out returns 0 and leaves demo_url.
   for _ in $(seq 100); do
     demo_url=$(sed -n 's/^serving on //p' "$demo/server.log")
-    [ -n "$demo_url" ] && return
-    kill -0 "$pid" 2>/dev/null || return
+    [ -n "$demo_url" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
   done
+  return 0
 }
 
 # Serves the sample build from the fake game server on loopback and installs it with the
@@ -267,7 +281,7 @@ run_headless_demo() {
   serve_demo --native "$demo/server" --build demo-1 --port 0
   [ -n "$demo_url" ] || { cat "$demo/server.log" >&2; echo "the fake server did not start" >&2; exit 1; }
   log "installing from $demo_url into $demo/install"
-  build/launcher/qm-launcher --headless --no-self-update --slot "$demo_url" --install-dir "$demo/install"
+  "$tree/launcher/qm-launcher" --headless --no-self-update --slot "$demo_url" --install-dir "$demo/install"
   # The client runs on its own; give it a moment to print what it was handed.
   sleep 0.5
 }
@@ -299,6 +313,11 @@ start_demo_keyring() {
   exit 1
 }
 
+# The port qm-launcher-local was built to find its servers on.
+demo_port() {
+  sed -n 's/^QM_LOCAL_SERVER_PORT:[A-Z]*=//p' "$tree/CMakeCache.txt"
+}
+
 # The launcher window (qm-launcher-local, whose servers are all on loopback) against the fake
 # game server serving the sample build, accounts and the preview's sample news.
 run_window_demo() {
@@ -307,16 +326,16 @@ run_window_demo() {
     exit 1
   fi
   local port code=HJKM-2345
-  port=$(sed -n 's/^QM_LOCAL_SERVER_PORT:[A-Z]*=//p' build/CMakeCache.txt)
+  port=$(demo_port)
   publish_demo
   trap stop_demo EXIT
   # The news pictures come from the fake server too: the feature art, as in the preview stills.
   serve_demo --native "$demo/server" --build demo-1 --feed launcher/preview/sample_feed.json \
-    --thumbnail build/launcher/art/feature.png \
+    --thumbnail "$tree/launcher/art/feature.png" \
     --accounts local-demo-key --code "$code" --port "$port"
   if [ -z "$demo_url" ]; then
     cat "$demo/server.log" >&2
-    echo "port $port is taken: choose another with cmake -S . -B build -DQM_LOCAL_SERVER_PORT=<port>" >&2
+    echo "the fake game server cannot listen on port $port (QM_LOCAL_SERVER_PORT), which another program may hold: choose another with cmake -S . -B build -DQM_LOCAL_SERVER_PORT=<port>" >&2
     exit 1
   fi
   start_demo_keyring
@@ -328,7 +347,7 @@ run_window_demo() {
   4. Download, then Launch: the sample client prints what it was handed.
   Google sign-in cannot finish here. Closing the window stops the server.
 EOF_WALK
-  LOCALAPPDATA="$root/$demo/data" build/tools/local_launcher/qm-launcher-local --no-self-update
+  LOCALAPPDATA="$root/$demo/data" "$tree/tools/local_launcher/qm-launcher-local" --no-self-update
 }
 
 bench() {
@@ -336,6 +355,7 @@ bench() {
   configure build-bench -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=OFF \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
   cmake --build build-bench -j "$jobs"
+  no_session_bus
   local b
   for b in build-bench/bench/*/bench_*; do
     [ -x "$b" ] || continue
@@ -425,40 +445,47 @@ fuzz_report() {
   return $found
 }
 
-command=${1:-}
-[ $# -gt 0 ] && shift
-case "$command" in
-  setup) setup ;;
-  build)
-    [ "${1:-}" = "--times" ] && show_times=true
-    timed setup setup
-    timed build build_normal
-    timed build-san build_sanitizer
-    ;;
-  test)
-    show_times=true
-    timed setup setup
-    timed format format --check
-    timed build build_normal
-    timed build-san build_sanitizer
-    run_tests "$@"
-    ;;
-  run)
-    setup; build_normal
-    if [ $# -eq 0 ]; then
-      run_window_demo
-    elif [ $# -eq 1 ] && [ "$1" = "headless" ]; then
-      run_headless_demo
-    else
-      [ "$1" = "--" ] && shift
-      exec build/launcher/qm-launcher "$@"
-    fi
-    ;;
-  bench) setup; bench "$@" ;;
-  format) format "$@" ;;
-  fuzz) setup; build_sanitizer; fuzz "$@" ;;
-  *)
-    sed -n '2,/^set -e/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
-    exit 2
-    ;;
-esac
+main() {
+  local command=${1:-}
+  [ $# -gt 0 ] && shift
+  case "$command" in
+    setup) setup ;;
+    build)
+      [ "${1:-}" = "--times" ] && show_times=true
+      timed setup setup
+      timed build build_normal
+      timed build-san build_sanitizer
+      ;;
+    test)
+      show_times=true
+      timed setup setup
+      timed format format --check
+      timed build build_normal
+      timed build-san build_sanitizer
+      run_tests "$@"
+      ;;
+    run)
+      setup; build_normal
+      if [ $# -eq 0 ]; then
+        run_window_demo
+      elif [ $# -eq 1 ] && [ "$1" = "headless" ]; then
+        run_headless_demo
+      else
+        [ "$1" = "--" ] && shift
+        exec build/launcher/qm-launcher "$@"
+      fi
+      ;;
+    bench) setup; bench "$@" ;;
+    format) format "$@" ;;
+    fuzz) setup; build_sanitizer; fuzz "$@" ;;
+    *)
+      sed -n '2,/^set -e/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+      exit 2
+      ;;
+  esac
+}
+
+# Sourced (by a test of a demo road), it only defines the functions above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi

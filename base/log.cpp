@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -97,7 +99,8 @@ std::string_view level_colour(Level level) {
 
 class Logger {
  public:
-  explicit Logger(const Options& options) : filter_(options.filter), colour_(options.colour) {
+  explicit Logger(const Options& options)
+      : filter_(options.filter), colour_(colours_lines(options)) {
     spdlog::sink_ptr sink;
     if (options.out != nullptr) {
       sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*options.out, true);
@@ -224,6 +227,10 @@ Options options_from_environment() {
       .filter = Filter::from_variable(std::getenv(kFilterVariable)),
       .colour = no_color == nullptr || *no_color == '\0',
   };
+}
+
+bool colours_lines(const Options& options) {
+  return options.colour && options.out == nullptr && spdlog::details::os::in_terminal(stdout);
 }
 
 void install(const Options& options) {

@@ -67,6 +67,9 @@ struct Field {
 
 struct Options {
   Filter filter = Filter::default_filter();
+  // Colour is wanted. Lines are coloured only where a person reads them: on standard output
+  // while it is a terminal. A file or a pipe (a capture run's log, `| tail`, a test reading a
+  // child's output) never gets escape codes, nor does a stream given in `out`.
   bool colour = true;
   // Where lines go; standard output when null. Must outlive the logger (tests).
   std::ostream* out = nullptr;
@@ -75,6 +78,10 @@ struct Options {
 // Options as the process environment gives them: the filter from CINDRAL_LOG, no colour when
 // NO_COLOR is set to a non-empty value.
 Options options_from_environment();
+
+// Whether lines written with `options` carry colour codes: colour is wanted, and the lines go
+// to standard output, which is a terminal.
+bool colours_lines(const Options& options);
 
 // Replaces the process-wide logger. Until the first call, the logger is built from the
 // environment on first use.

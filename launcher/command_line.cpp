@@ -1,5 +1,7 @@
 #include "launcher/command_line.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "launcher/paths.hpp"
@@ -42,8 +44,10 @@ qm::Result<std::variant<LaunchOptions, ShowHelp>> parse_options(std::span<const 
   bool install_dir_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // No value looks like an option: "--install-dir --headless" is a folder forgotten, not a
+    // folder named "--headless" (write "./-x" for one).
     auto value = [&]() -> qm::Result<std::string> {
-      if (i + 1 >= args.size()) {
+      if (i + 1 >= args.size() || args[i + 1].starts_with('-')) {
         return qm::fail(fmt::format("{} needs a value\n\n{}", arg, usage()));
       }
       return args[++i];
@@ -101,7 +105,7 @@ qm::Result<std::map<std::string, std::string>> parse_publish_args(
     if (arg.size() < 2 || !arg.starts_with("--")) {
       return qm::fail(fmt::format("{}: unknown argument {}\n\n{}", command, arg, usage()));
     }
-    if (i + 1 >= args.size()) {
+    if (i + 1 >= args.size() || args[i + 1].starts_with('-')) {
       return qm::fail(fmt::format("{} needs a value", arg));
     }
     values[arg.substr(2)] = args[i + 1];
@@ -136,6 +140,8 @@ double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'00
 
 qm::Result<std::string> run_publish_command(std::string_view command,
                                             std::span<const std::string> args) {
+  if (std::ranges::any_of(args, [](const std::string& a) { return a == "-h" || a == "--help"; }))
+    return usage() + "\n";
   auto values = QM_TRY(parse_publish_args(command, args));
   if (command == "publish") {
     std::string build = QM_TRY(required(values, "build"));

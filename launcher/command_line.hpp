@@ -55,7 +55,7 @@ qm::Result<std::map<std::string, std::string>> parse_publish_args(
     std::string_view command, std::span<const std::string> args);
 
 // Runs `publish` or `publish-launcher` with the arguments after the command and gives the line
-// to print on success (with its line feed).
+// to print on success (with its line feed); with -h or --help among them, the usage instead.
 qm::Result<std::string> run_publish_command(std::string_view command,
                                             std::span<const std::string> args);
 

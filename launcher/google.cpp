@@ -494,7 +494,38 @@ struct Incoming {
   qm_os::LoopbackConnection connection;
   Clock::time_point deadline;
   SecretText bytes;
+  bool unparsed = false;  // bytes came in (on accepting it) that have not been parsed yet
 };
+
+// How far a connection's request has come: nothing of the request line, the request line, or
+// the whole head.
+enum class Progress : std::uint8_t { Nothing, RequestLine, Head };
+
+Progress progress_of(std::string_view bytes) {
+  if (bytes.find("\r\n\r\n") != std::string_view::npos) return Progress::Head;
+  if (bytes.find("\r\n") != std::string_view::npos) return Progress::RequestLine;
+  return Progress::Nothing;
+}
+
+// The connection a full table gives up for a newcomer: the one that has sent the least (no
+// whole request line before a request line, then the fewest bytes, then the oldest). One whose
+// head is whole is never cut: a browser may send its post's head and body apart (hundreds of
+// milliseconds apart on a busy machine), and cutting it between them fails the sign-in. None
+// when every connection has sent its head.
+std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open) {
+  std::optional<std::size_t> cut;
+  std::pair<Progress, std::size_t> least{Progress::Head, 0};
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::pair<Progress, std::size_t> sent{progress_of(open[i].bytes.view()),
+                                                open[i].bytes.size()};
+    if (sent.first == Progress::Head) continue;
+    if (!cut || sent < least) {  // oldest first: a tie keeps the older
+      cut = i;
+      least = sent;
+    }
+  }
+  return cut;
+}
 
 enum class Step { Waiting, Closed };
 
@@ -509,14 +540,14 @@ Step serve_step(const HandoffListener& listener, Incoming& in, Clock::time_point
     return Step::Closed;
   };
   if (now >= in.deadline || in.bytes.capacity() - in.bytes.size() < kReadBytes) return refuse();
-  switch (in.connection.receive(in.bytes, std::chrono::milliseconds(0))) {
-    case Received::Nothing: return Step::Waiting;
-    case Received::Ended: return refuse();
-    case Received::Data: break;
+  const Received received = in.connection.receive(in.bytes, std::chrono::milliseconds(0));
+  if (received != Received::Data && !in.unparsed) {
+    return received == Received::Nothing ? Step::Waiting : refuse();
   }
+  in.unparsed = false;
   HandOffRequest request;
   switch (parse_request(in.bytes.view(), request)) {
-    case Parsed::More: return Step::Waiting;
+    case Parsed::More: return received == Received::Ended ? refuse() : Step::Waiting;
     case Parsed::Unreadable: return refuse();
     case Parsed::Done: break;
   }
@@ -541,7 +572,8 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
     if (now >= overall_end) return HandoffOutcome{HandoffOutcome::Kind::TimedOut, {}};
 
     // Sleep until something arrives, the poll slice ends (to look at the cancel flag) or the
-    // nearest connection's time is up.
+    // nearest connection's time is up. A full table that can give up none of its connections
+    // leaves newcomers waiting in the system's queue, and so does not wake for them.
     auto wait = limits.poll;
     watched.clear();
     for (const Incoming& in : open) {
@@ -549,13 +581,21 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                 std::max(in.deadline - now, Clock::duration::zero())));
     }
-    listener.socket.wait_for_any(watched, wait);
+    const bool room = open.size() < most || connection_to_cut(open).has_value();
+    listener.socket.wait_for_any(watched, wait, room);
 
-    // New connections. A full table gives up its oldest: a sender that is slow on purpose
-    // holds a slot at most until `most` newer ones arrive, and a browser's post, which comes
-    // whole, is read in the round it arrives.
+    // New connections. A full table gives up the connection that has sent the least, never one
+    // whose head is whole (see connection_to_cut): a sender that is slow on purpose holds a
+    // slot at most until `most` newer ones arrive, and a browser's post, whose head comes whole
+    // at once, keeps its slot until its body follows. What a newcomer has sent already is read
+    // as it is accepted, so that the next newcomer does not cut it for having sent nothing.
     bool failed = false;
     for (std::size_t n = 0; n < most; ++n) {
+      std::optional<std::size_t> cut;
+      if (open.size() == most) {
+        cut = connection_to_cut(open);
+        if (!cut) break;
+      }
       auto accepted = listener.socket.accept(std::chrono::milliseconds(0));
       if (!accepted) {
         QM_WARN(kListenerTarget, "Google sign-in listener: " + accepted.error().message());
@@ -563,14 +603,16 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
         break;
       }
       if (!*accepted) break;
-      if (open.size() == most) {
-        (void)open.front().connection.send(reply("404 Not Found", kNotFoundPage));
-        open.erase(open.begin());
+      if (cut) {
+        (void)open[*cut].connection.send(reply("404 Not Found", kNotFoundPage));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(*cut));
       }
       Incoming& in = open.emplace_back(Incoming{.connection = std::move(**accepted),
                                                 .deadline = Clock::now() + limits.per_connection,
                                                 .bytes = {}});
       in.bytes.reserve(kMaxRequestBytes);
+      in.unparsed = in.connection.receive(in.bytes, std::chrono::milliseconds(0)) ==
+                    qm_os::LoopbackConnection::Received::Data;
     }
 
     // Every open connection reads what has come, each against its own deadline.

@@ -89,14 +89,16 @@ struct ServeLimits {
   // One connection's whole request, however slowly its bytes arrive.
   std::chrono::milliseconds per_connection{5000};
   std::chrono::milliseconds poll{50};
-  // Connections read side by side; one more cuts the oldest.
+  // Connections read side by side; one more cuts the one that has sent the least, never one
+  // whose request head is whole (a newcomer then waits until a slot frees).
   std::size_t connections = 8;
 };
 
 // Serves connections side by side, each against its own deadline, until a hand-off is
 // accepted, the page reports a cancellation, `cancel` is set or the time is up. Other local
 // processes may connect too: one that sends slowly (or never) holds a slot only until its
-// deadline or until `connections` newer ones arrive, so it cannot hold up the browser's post.
+// deadline or until `connections` newer ones arrive, so it cannot hold up the browser's post;
+// and a post whose head has come keeps its slot while its body follows.
 // The cancel flag is looked at every `poll`, whatever the connections do.
 HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
                              const ServeLimits& limits = {});

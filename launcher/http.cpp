@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "launcher/files/ops.hpp"
 #include "launcher/service_error.hpp"
 #include "launcher/utf8.hpp"
@@ -406,26 +407,6 @@ std::expected<std::string, std::string> body_text(const TextRead& read) {
   return std::move(*body);
 }
 
-// The host (and port, when the URL names one) of an absolute URL; the URL itself when it has
-// none.
-std::string host_of(const std::string& url) {
-  std::string out = url;
-  if (CURLU* parts = curl_url()) {
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = host;
-      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
-        out += fmt::format(":{}", port);
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parts);
-  }
-  return out;
-}
-
 // An account call: its reply can carry a credential, so it is read into a wiped buffer sized
 // from Content-Length (within the reply limit, so that it never has to grow) and checked in
 // place; and the call follows no redirect.
@@ -546,6 +527,35 @@ Transported<HttpReply> Agent::get(std::string_view url, std::string_view bearer)
 }
 
 Agent agent() { return Agent(AgentOptions{}); }
+
+std::string host_of(const std::string& url) {
+  std::optional<std::string> out;
+  if (CURLU* parts = curl_url()) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
+        *host != '\0') {
+      out = host;
+      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
+        *out += fmt::format(":{}", port);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parts);
+  }
+  // The server's text itself never goes on: it may hold control characters, which the window
+  // would draw as blanks and a terminal would act on, or run for kilobytes.
+  if (!out) return std::string(kUnreadableAddress);
+  std::string shown = qm::utf8::escape_controls(*out);
+  if (shown.size() > kMaxShownHost) {
+    std::size_t cut = kMaxShownHost;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown += "\u2026";
+  }
+  return shown;
+}
 
 const char* redirect_protocols(std::string_view url) {
   return ascii_starts_with_nocase(url, "https://") ? "https" : "http,https";

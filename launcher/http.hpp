@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,11 +62,21 @@ struct PostBody {
   std::variant<Json, Form, Empty, Prepared> body = Empty{};
 };
 
+// What stands for a redirect's target that libcurl cannot read as a URL.
+inline constexpr std::string_view kUnreadableAddress = "an address it could not read";
+// The most bytes of a host that a message shows.
+inline constexpr std::size_t kMaxShownHost = 96;
+
+// The host of an absolute URL, and ":port" when the URL names one, made fit for a message the
+// window shows: control characters escaped, cut at kMaxShownHost bytes with an ellipsis;
+// kUnreadableAddress when libcurl cannot read the URL or it names no host.
+std::string host_of(const std::string& url);
+
 // No usable reply came back; what went wrong is deliberately not kept, except for a redirect,
 // which an account call never follows: its status and where it pointed.
 struct TransportFailure {
   std::uint16_t redirect_status = 0;  // 0: no redirect
-  std::string redirect_host;          // host, and ":port" when the target names one
+  std::string redirect_host;          // as host_of gives it
   std::string to_string() const {
     return redirect_status == 0
                ? std::string("no usable reply")

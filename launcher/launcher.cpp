@@ -62,6 +62,13 @@ qm::Result<int> run(const std::vector<std::string>& args) {
     return 0;
   }
   const LaunchOptions& options = std::get<LaunchOptions>(parsed);
+  // No road lets a library launch a session bus where none runs (libdbus and GLib would start a
+  // dbus-daemon that outlives us), and the programs we start inherit the same address: the
+  // installed launcher, the game client. A preview signs in to nothing and needs no keyring: it
+  // talks to no session bus at all. The window and the headless install keep their sign-in in
+  // the Secret Service of the session bus that runs.
+  qm_os::limit_session_bus(options.preview ? qm_os::SessionBus::Forgo
+                                           : qm_os::SessionBus::IfRunning);
   // Every road from here may hold a password or a token (publish, above, holds none).
   if (auto failed = qm_os::keep_secrets_in_process()) {
     QM_WARN("qm_launcher", "couldn't keep secrets out of core files",
@@ -90,14 +97,7 @@ qm::Result<int> run(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  // A preview signs in to nothing and needs no keyring: it talks to no session bus at all. The
-  // window keeps its sign-in in the Secret Service of the session bus that runs, and lets no
-  // library launch a bus (which would outlive the window) where none does.
-  if (options.preview) {
-    qm_os::limit_session_bus(qm_os::SessionBus::Forgo);
-    end_window_road(run_preview(options));
-  }
-  qm_os::limit_session_bus(qm_os::SessionBus::IfRunning);
+  if (options.preview) end_window_road(run_preview(options));
   end_window_road(run_window(options, args));
 }
 

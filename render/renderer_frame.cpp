@@ -27,8 +27,7 @@ Duration frame_time_since(Clock::time_point start) {
 }
 }  // namespace
 
-// A row's condition and recorder. A row without a condition is not part of this build yet
-// and never runs.
+// A row's condition and recorder; every row of the pass table has both.
 struct PassStep {
   bool (*runs)(const Renderer&, const FrameWork&) = nullptr;
   void (*record)(Renderer&, FrameWork&, const TimestampWrites&) = nullptr;
@@ -137,7 +136,7 @@ struct FrameSteps {
   static const std::array<PassStep, kPassCount> kSteps;
 
   static bool runs(const Renderer& r, const FrameWork& w, std::size_t row) {
-    return kSteps[row].runs != nullptr && kSteps[row].runs(r, w);
+    return kSteps[row].runs(r, w);
   }
 
   // The timestamp writes of the frame's next timed pass, when the frame is timed and has

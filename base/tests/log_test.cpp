@@ -1,6 +1,14 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -105,22 +113,131 @@ TEST(LogOutput, NoColorTurnsColourOff) {
     const qm::log::Options options = qm::log::options_from_environment();
     EXPECT_EQ(options.colour, colour) << (value ? value : "(unset)");
 
+    // A stream given to the logger is never a terminal: its lines are plain whatever the
+    // environment wants.
     std::ostringstream out;
     qm::log::Options captured = options;
     captured.out = &out;
+    EXPECT_FALSE(qm::log::colours_lines(captured));
     qm::log::install(captured);
     QM_DEBUG("qm_test", "hello", {"n", 1});
     QM_TRACE("qm_test", "dropped");
     const std::string line = out.str();
-    EXPECT_EQ(line.find('\x1b') != std::string::npos, colour) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     EXPECT_EQ(line.find("dropped"), std::string::npos);
     EXPECT_TRUE(line.ends_with("\n")) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-    if (!colour) {
-      // 2026-12-14T13:46:37.120482Z DEBUG qm_test: hello n=1
-      EXPECT_EQ(line.substr(26), "Z DEBUG qm_test: hello n=1\n") << line;
-      EXPECT_EQ(line[4], '-');
-      EXPECT_EQ(line[10], 'T');
+    // 2026-12-14T13:46:37.120482Z DEBUG qm_test: hello n=1
+    EXPECT_EQ(line.substr(26), "Z DEBUG qm_test: hello n=1\n") << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], 'T');
+  }
+  qm::log::install(qm::log::options_from_environment());
+}
+
+// Standard output pointed at `fd` for the scope, and back when dropped.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  StdoutTo(const StdoutTo&) = delete;
+  StdoutTo& operator=(const StdoutTo&) = delete;
+  ~StdoutTo() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string read_some(int fd) {
+  std::string text;
+  char buffer[4096];
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  while (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// What the process-wide logger, set up from the environment as a program sets it up, writes to
+// standard output when that is a pipe, a file or a terminal. A terminal in a shell that asks for
+// colour (TERM=xterm, NO_COLOR unset) gets it; a pipe or a file never does, so a test or a log
+// file reads plain text whatever environment the program inherits.
+TEST(LogOutput, ColourOnlyWhereAPersonReadsATerminal) {
+  enum class Target { Pipe, File, Terminal };
+  struct Case {
+    Target target;
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {Target::Pipe, nullptr, false},    {Target::Pipe, "1", false},
+      {Target::File, nullptr, false},    {Target::File, "", false},
+      {Target::Terminal, nullptr, true}, {Target::Terminal, "", true},
+      {Target::Terminal, "1", false},
+  };
+  ScopedEnv term("TERM", "xterm");
+  ScopedEnv filter(qm::log::kFilterVariable, "info");
+  for (const Case& c : cases) {
+    ScopedEnv env("NO_COLOR", c.no_color);
+    int write_end = -1;
+    int read_end = -1;
+    std::string file_path;
+    switch (c.target) {
+      case Target::Pipe: {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        read_end = fds[0];
+        write_end = fds[1];
+        break;
+      }
+      case Target::File: {
+        char name[] = "/tmp/qm-log-test-XXXXXX";
+        write_end = ::mkstemp(name);
+        ASSERT_GE(write_end, 0);
+        file_path = name;
+        break;
+      }
+      case Target::Terminal: {
+        read_end = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(read_end, 0);
+        ASSERT_EQ(::grantpt(read_end), 0);
+        ASSERT_EQ(::unlockpt(read_end), 0);
+        write_end = ::open(::ptsname(read_end), O_RDWR | O_NOCTTY);
+        ASSERT_GE(write_end, 0);
+        break;
+      }
+    }
+    {
+      StdoutTo redirected(write_end);
+      qm::log::install(qm::log::options_from_environment());
+      QM_INFO("qm_test", "hello", {"n", 1});
+      qm::log::install({.colour = false});
+    }
+    ::close(write_end);
+    std::string text;
+    if (c.target == Target::File) {
+      std::ifstream in(file_path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      std::filesystem::remove(file_path);
+    } else {
+      text = read_some(read_end);
+      ::close(read_end);
+    }
+    const char* names[] = {"a pipe", "a file", "a terminal"};
+    const std::string name = std::string(names[static_cast<int>(c.target)]) + ", NO_COLOR " +
+                             (c.no_color ? "\"" + std::string(c.no_color) + "\"" : "unset");
+    EXPECT_NE(text.find("qm_test"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured) << name << ": " << text;
+    if (!c.coloured) {
+      EXPECT_NE(text.find(" INFO qm_test: hello n=1"), std::string::npos) << name << ": " << text;
     }
   }
   qm::log::install(qm::log::options_from_environment());

@@ -92,8 +92,8 @@ TEST_F(CommandLine, EveryOptionSetsItsField) {
 
 TEST_F(CommandLine, ValuesAreTakenUnchangedAndLaterOnesWin) {
   LaunchOptions o =
-      parsed({"--install-dir", "--weird", "--api-key", "a", "--api-key", "b", "--updated"});
-  EXPECT_EQ(o.install_dir, std::filesystem::path("--weird"));
+      parsed({"--install-dir", "./--weird", "--api-key", "a", "--api-key", "b", "--updated"});
+  EXPECT_EQ(o.install_dir, std::filesystem::path("./--weird"));
   EXPECT_EQ(o.api_key, "b");
   EXPECT_FALSE(o.self_update);
   // A client option that looks like ours is not read as ours.
@@ -119,6 +119,9 @@ TEST_F(CommandLine, RefusalsCarryTheirMessages) {
   };
   std::vector<Case> cases = {
       {{"--slot"}, "--slot needs a value" + usage_tail},
+      // A word that looks like an option is never taken for a value: a forgotten folder after
+      // --install-dir must not install into a folder named "--headless".
+      {{"--install-dir", "--headless"}, "--install-dir needs a value" + usage_tail},
       {{"--preview"}, "--preview needs a value" + usage_tail},
       {{"--frob"}, "unknown option --frob" + usage_tail},
       {{"--slot=x"}, "unknown option --slot=x" + usage_tail},
@@ -145,11 +148,14 @@ TEST_F(CommandLine, InstallDirGivenNeedsNoDataRoot) {
 }
 
 TEST(PublishArgs, PairsAndTheirRefusals) {
-  std::vector<std::string> args = {"--build", "b1", "--frob", "--x", "--build", "b2"};
+  std::vector<std::string> args = {"--build", "b1", "--frob", "x", "--build", "b2"};
   auto values = parse_publish_args("publish", args);
   ASSERT_TRUE(values.has_value());
   EXPECT_EQ(values->at("build"), "b2");
-  EXPECT_EQ(values->at("frob"), "--x");
+  EXPECT_EQ(values->at("frob"), "x");
+  std::vector<std::string> option_shaped = {"--cooked", "--out", "o"};
+  EXPECT_EQ(parse_publish_args("publish", option_shaped).error().to_string(),
+            "--cooked needs a value");
 
   std::vector<std::string> last = {"--out", "o", "--build"};
   EXPECT_EQ(parse_publish_args("publish", last).error().to_string(), "--build needs a value");

@@ -352,8 +352,14 @@ TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
 
 // Twenty local processes send requests a byte at a time and connect again whenever they are
 // cut off, as a slowloris does. The browser's post, arriving meanwhile, is answered within a
-// second: connections are served side by side, each against its own deadline.
-TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
+// second of its last byte: connections are served side by side, each against its own deadline.
+// A browser may send the post's head and its body apart; a connection whose head has come is
+// never the one a full table gives up, however many newcomers arrive before its body (a gap of
+// 300 ms lets about thirty in here).
+class HandoffUnderLoad : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
+  const std::chrono::milliseconds gap = GetParam();
   std::atomic<bool> cancel{false};
   auto r = start_listener(cancel);  // the real limits: 5 s for each connection
   ASSERT_NE(r.port, 0);
@@ -384,14 +390,19 @@ TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   });
   std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
 
-  // The post is made before connecting: a browser sends it whole as soon as it is connected,
-  // and a connection that stays silent is given up once enough newer ones arrive.
+  // The post is made before connecting: a browser sends it as soon as it is connected, and a
+  // connection that stays silent is given up once enough newer ones arrive.
   const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
+  const std::size_t head = bytes.find("\r\n\r\n") + 4;
   int browser = connect_to(r.port);
   const timeval limit{.tv_sec = 20, .tv_usec = 0};  // so that a stalled listener ends the test
   ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int reconnects_before = reconnects.load();
+  ::send(browser, bytes.data(), head, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(gap);
+  const int reconnects_in_gap = reconnects.load() - reconnects_before;
   const auto start = std::chrono::steady_clock::now();
-  ::send(browser, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::send(browser, bytes.data() + head, bytes.size() - head, MSG_NOSIGNAL);
   const std::string reply = read_all(browser);
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(browser);
@@ -402,6 +413,10 @@ TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms";
   EXPECT_GT(reconnects.load(), 0);  // the senders were cut off and came back meanwhile
+  // Newcomers cut others while the browser's head waited for its body.
+  if (gap > 0ms) {
+    EXPECT_GT(reconnects_in_gap, 0);
+  }
   const bool ended = r.outcome.wait_for(5s) == std::future_status::ready;
   cancel = true;  // a listener still serving ends now, not at its two minutes
   ASSERT_TRUE(ended);
@@ -409,6 +424,14 @@ TEST(HandoffListener, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   ASSERT_EQ(outcome.kind, HandoffOutcome::Kind::Token);
   EXPECT_EQ(outcome.token.view(), "the-refresh-token");
 }
+
+INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderLoad, ::testing::Values(0ms, 300ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& gap) {
+                           return gap.param == 0ms
+                                      ? std::string("PostWhole")
+                                      : "HeadAndBody" + std::to_string(gap.param.count()) +
+                                            "msApart";
+                         });
 
 TEST(HandoffListener, CancelIsSeenWhileASenderTrickles) {
   std::atomic<bool> cancel{false};

@@ -76,6 +76,12 @@ class Http : public testing::Test {
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/download/native/linux-x64/manifest.json");
     });
+    s.Get("/redirect-control", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location",
+                     "http://ex\x01"
+                     "ample.com/\x1b[2Jhome\x07\x7f");
+    });
     s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1/file");
     });
@@ -236,6 +242,38 @@ TEST_F(Http, AccountCallsFollowNoRedirect) {
   EXPECT_EQ(got.error().to_string(), "a redirect (302) to " + host);
   // Downloads still follow it.
   EXPECT_EQ(shown(fetch(a, url("/redirect"))), "{\"m\":1}");
+}
+
+// A server's Location goes into the refusal the window shows: only a host that libcurl reads
+// from it, never the text itself, whose control characters the window would draw as blanks.
+TEST_F(Http, ARedirectToAnUnreadableAddressShowsNoneOfItsText) {
+  auto got = agent().get(url("/redirect-control"), "token");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().redirect_status, 302);
+  EXPECT_EQ(got.error().redirect_host, "an address it could not read");
+  EXPECT_EQ(got.error().to_string(), "a redirect (302) to an address it could not read");
+}
+
+TEST(RedirectHost, WhatAMessageShowsOfATarget) {
+  const std::string long_host = std::string(120, 'a') + ".example.com";
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://id.example.com/v1/token?key=secret", "id.example.com"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1:8080"},
+      {"HTTPS://Example.COM:443/", "Example.COM:443"},
+      {"http://ex\x01"
+       "ample.com/",
+       "an address it could not read"},
+      {"http://example.com/\x1b[2J", "an address it could not read"},
+      {"/relative/path", "an address it could not read"},
+      {"", "an address it could not read"},
+      {"file:///etc/passwd", "an address it could not read"},
+      {"http://" + long_host + "/", std::string(96, 'a') + "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_of(c.url), c.shown) << c.url;
 }
 
 TEST_F(Http, ARedirectToAnotherSchemeIsRefused) {

@@ -96,10 +96,10 @@ std::expected<std::optional<LoopbackConnection>, std::error_code> LoopbackListen
 }
 
 void LoopbackListener::wait_for_any(std::span<const LoopbackConnection* const> connections,
-                                    std::chrono::milliseconds wait) const {
+                                    std::chrono::milliseconds wait, bool accepting) const {
   std::vector<pollfd> waiting;
   waiting.reserve(connections.size() + 1);
-  waiting.push_back(pollfd{.fd = fd_.get(), .events = POLLIN, .revents = 0});
+  if (accepting) waiting.push_back(pollfd{.fd = fd_.get(), .events = POLLIN, .revents = 0});
   for (const LoopbackConnection* c : connections)
     waiting.push_back(pollfd{.fd = c->fd_.get(), .events = POLLIN, .revents = 0});
   // What woke the wait is found by the accept and receive calls that follow; an error here

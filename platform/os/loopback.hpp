@@ -51,11 +51,12 @@ class LoopbackListener {
   // Waits at most `wait` for a connection: none when nobody connected in that time.
   std::expected<std::optional<LoopbackConnection>, std::error_code> accept(
       std::chrono::milliseconds wait);
-  // Waits at most `wait` until a connection is waiting here or one of `connections` has
-  // something to read (bytes, or its end), so that one thread can serve several side by side.
-  // A signal may end the wait early.
+  // Waits at most `wait` until a connection is waiting here (unless `accepting` is false: a
+  // caller with no room for one would otherwise wake at once for as long as it waits) or one
+  // of `connections` has something to read (bytes, or its end), so that one thread can serve
+  // several side by side. A signal may end the wait early.
   void wait_for_any(std::span<const LoopbackConnection* const> connections,
-                    std::chrono::milliseconds wait) const;
+                    std::chrono::milliseconds wait, bool accepting = true) const;
 
  private:
   LoopbackListener(OwnedFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}

@@ -246,9 +246,26 @@ int write(const std::filesystem::path& path, const Canvas& canvas) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: qm-art <output folder>\n"
+    "\n"
+    "Draws the launcher's built-in pictures into the folder (made when missing): badge.png\n"
+    "(119 x 128), feature.png (1104 x 828) and icon.png (64 x 64), the same on every build.\n"
+    "\n"
+    "  -h, --help   print this and end\n";
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qm-art <output folder>\n");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  // A word that looks like an option is never taken for the folder (write "./-x" for one).
+  if (argc != 2 || first.starts_with('-')) {
+    if (first.starts_with('-')) std::fprintf(stderr, "qm-art: unknown option %s\n\n", argv[1]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::filesystem::path out = argv[1];

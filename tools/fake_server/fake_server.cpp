@@ -194,6 +194,14 @@ httplib::Server& FakeServer::server() { return *server_; }
 
 bool FakeServer::start(const std::string& host, int port) {
   host_ = host;
+  // httplib's default also sets SO_REUSEPORT, with which a second server binds a port that
+  // another of the same user already listens on and takes half its connections: a port that
+  // is taken must refuse the bind. SO_REUSEADDR alone only lets a restart reuse a port whose
+  // old connections linger.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
   } else {

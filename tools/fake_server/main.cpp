@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tools/fake_server/fake_identity.hpp"
 #include "tools/fake_server/fake_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qm-fake-server [--native <dir>] [--launcher <dir>] [--build <id>] [--feed <file>]\n"
+    "                      [--thumbnail <png>] [--host <addr>] [--port <n>]\n"
+    "                      [--accounts <api key> [--code <code>]...]\n"
+    "\n"
+    "Serves publish output folders on loopback as the game server does, and prints\n"
+    "\"serving on <url>\" once it listens. Ends on SIGINT or SIGTERM.\n"
+    "\n"
+    "  --native <dir>       a publish output folder (qm-launcher publish --out), served at\n"
+    "                       /download/native/\n"
+    "  --launcher <dir>     a launcher publish output folder (qm-launcher publish-launcher\n"
+    "                       --out), served at /download/launcher/\n"
+    "  --build <id>         the build /health reports\n"
+    "  --feed <file>        a news feed served as /feed.json\n"
+    "  --thumbnail <png>    a picture served as /thumbs/<name> for every name; the feed's\n"
+    "                       pictures are moved onto this server\n"
+    "  --host <addr>        the address to listen on (default 127.0.0.1)\n"
+    "  --port <n>           the port, 0 for one the system picks (default 8080)\n"
+    "  --accounts <key>     also play the identity service (at \"/v1\") and the account calls,\n"
+    "                       for a launcher built with this API key; accounts are made by\n"
+    "                       signing up\n"
+    "  --code <code>        an access code (\"ABCD-EFGH\") a redeem accepts; needs --accounts\n"
+    "  -h, --help           print this and end\n";
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "qm-fake-server: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qm_tools::FakeServerOptions options;
@@ -29,12 +64,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> accounts_key;
   std::vector<std::string> codes;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "qm-fake-server: %s needs a value\n", argv[i]);
-      return 2;
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
-    std::string value = argv[++i];
+    // Every option takes a value, and no value looks like an option: "--native --build 1"
+    // would otherwise serve a folder named "--build".
+    if (i + 1 >= argc || argv[i + 1][0] == '-') return refuse(arg + " needs a value");
+    const std::string value = argv[++i];
     if (arg == "--native") {
       options.native_dir = value;
     } else if (arg == "--launcher") {
@@ -52,10 +90,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--code") {
       codes.push_back(value);
     } else if (arg == "--port") {
-      port = std::atoi(value.c_str());
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (error != std::errc{} || end != value.data() + value.size() || port > 65535)
+        return refuse("--port needs a number from 0 to 65535, not " + value);
     } else {
-      std::fprintf(stderr, "qm-fake-server: unknown option %s\n", argv[i - 1]);
-      return 2;
+      return refuse("unknown option " + arg);
     }
   }
   if (!codes.empty() && !accounts_key) {

@@ -56,9 +56,24 @@ nlohmann::json session_fields(const std::string& input) {
   return out;
 }
 
+constexpr const char* kUsage =
+    "usage: qm-sample-client [arguments...]\n"
+    "\n"
+    "A stand-in for the game client: records its working folder, its arguments and what it\n"
+    "reads on standard input (only when that is a pipe) as one JSON object, written to the\n"
+    "file QM_SAMPLE_CLIENT_RECORD names, else to standard output. Secrets in the input are\n"
+    "recorded as their length and the first 8 hex digits of their SHA-256.\n"
+    "\n"
+    "  -h, --help   (as the only argument) print this and end\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only alone: any other argument is the launcher's to pass and ours to record.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   nlohmann::json record;
   record["cwd"] = std::filesystem::current_path().string();
   record["args"] = nlohmann::json::array();

@@ -34,10 +34,32 @@ int dump_programs(const std::filesystem::path& dir) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: wgsl_check FILE...\n"
+    "       wgsl_check --programs DIR\n"
+    "\n"
+    "Prints our WGSL checker's verdict on each file, one line each:\n"
+    "\"<path>\\t<ok|parse|invalid>\\t<headline>\". With --programs, writes every composed\n"
+    "program of the shader library into DIR as \"<program>.wgsl\" instead.\n"
+    "\n"
+    "  -h, --help   print this and end\n";
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--programs") return dump_programs(argv[2]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc == 3 && std::string(argv[1]) == "--programs" && argv[2][0] != '-')
+    return dump_programs(argv[2]);
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
+    // A word that looks like an option is never read as a file (write "./-x" for one).
+    if (path.starts_with('-')) {
+      std::fprintf(stderr, "wgsl_check: unknown option %s\n\n%s", path.c_str(), kUsage);
+      return 2;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());

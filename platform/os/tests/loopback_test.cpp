@@ -94,3 +94,32 @@ TEST(Loopback, EachListenerGetsItsOwnPortAndDroppingItClosesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller with no room for another connection waits out its time although one is waiting to
+// be accepted (rather than waking at once, again and again), and still wakes for bytes on a
+// connection it serves; a caller with room wakes for the newcomer.
+TEST(Loopback, AWaitThatIsNotAcceptingSleepsThroughANewcomer) {
+  auto listener = qm_os::LoopbackListener::open();
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  const int served = connect_to(listener->port());
+  auto accepted = listener->accept(5000ms);
+  ASSERT_TRUE(accepted.has_value() && accepted->has_value());
+  const qm_os::LoopbackConnection* watched[] = {&**accepted};
+  const int newcomer = connect_to(listener->port());
+
+  auto waited = [&](bool accepting) {
+    const auto start = std::chrono::steady_clock::now();
+    listener->wait_for_any(watched, 300ms, accepting);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(waited(false), 250ms);
+  EXPECT_LT(waited(true), 250ms);
+  ASSERT_EQ(::send(served, "x", 1, 0), 1);
+  EXPECT_LT(waited(false), 250ms);
+  ::close(newcomer);
+  ::close(served);
+}
+
+}  // namespace

@@ -49,9 +49,20 @@ inline EnvChanges validated(const fs::path& settings_dir) {
           {"VK_LAYER_SETTINGS_PATH", settings_dir.string()}};
 }
 
+// What every run of the tool starts from, whatever the environment of the test: plain log lines
+// (the tests search them for text), the default log filter, and no session bus, so that no
+// library the window uses launches one that outlives the run. `env` changes it further.
+inline EnvChanges tool_environment(const EnvChanges& env) {
+  EnvChanges all = {
+      {"NO_COLOR", "1"}, {"CINDRAL_LOG", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  for (const auto& [name, value] : env) all[name] = value;
+  return all;
+}
+
 inline ToolRun run_tool(const fs::path& dir, std::vector<std::string> args,
                         const EnvChanges& env = {}) {
-  return qm_os::testing::run_program(dir, QM_CAPTURE_RUN_EXECUTABLE, std::move(args), env);
+  return qm_os::testing::run_program(dir, QM_CAPTURE_RUN_EXECUTABLE, std::move(args),
+                                     tool_environment(env));
 }
 
 // The layer ran (its start-up note is there) and said nothing else.

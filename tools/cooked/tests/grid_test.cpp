@@ -191,7 +191,10 @@ TEST(CookedFixtures, FixtureToolWritesTheGridFolder) {
   std::ostringstream out, err;
   const std::vector<std::string> args{"grid", dir.string()};
   EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 0);
-  EXPECT_EQ(out.str(), "wrote the grid folder: space isle, 4 by 4 regions of 16 units\n");
+  EXPECT_EQ(out.str(),
+            "wrote the grid folder: space isle, 4 by 4 regions of 16 units\n"
+            "in a capture script:\n"
+            "  space: \"isle\"  (Space)\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(Manifest::load(dir)->assets.count("region:isle-0303"), 1u);
   std::filesystem::remove_all(dir);
@@ -204,7 +207,10 @@ TEST(CookedFixtures, FixtureToolWritesTheSampleFolderWithTheYard) {
   ASSERT_EQ(qm_cooked::fixture_tool(args, out, err), 0) << err.str();
   EXPECT_EQ(out.str(),
             "wrote the sample folder: 6 assets\nmesh:lamp\ntexture:ground\nfont:test\n"
-            "region:0_0\nregion:yard\nmesh:yard-box\n");
+            "region:0_0\nregion:yard\nmesh:yard-box\n"
+            "in a capture script:\n"
+            "  area: \"test\" or \"yard\"  (Cooked)\n"
+            "  asset: \"region:0_0\" or \"region:yard\"  (Region, Crowd, Lineup)\n");
   EXPECT_EQ(err.str(), "");
   const auto manifest = Manifest::load(dir);
   ASSERT_TRUE(manifest);
@@ -312,10 +318,36 @@ TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), qm_cooked::fixture_tool_usage());
   }
+  // A folder is never a word that looks like an option.
+  {
+    std::ostringstream out, err;
+    const std::vector<std::string> args{"grid", "--out"};
+    EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "qm-cooked-fixture: --out looks like an option, not a folder\n\n" +
+                             qm_cooked::fixture_tool_usage());
+    EXPECT_FALSE(std::filesystem::exists("--out"));
+  }
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  grid "), std::string::npos);
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  sample "), std::string::npos);
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  characters "), std::string::npos);
   EXPECT_NE(qm_cooked::fixture_tool_usage().find("\n  characters-bad "), std::string::npos);
+}
+
+// The help names what a script writes for the sample folder's areas, never the selection's full
+// name, which a script cannot use.
+TEST(CookedFixtures, FixtureToolHelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"grid", "dir", "--help"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 0) << args[0];
+    EXPECT_EQ(out.str(), qm_cooked::fixture_tool_usage());
+    EXPECT_EQ(err.str(), "");
+  }
+  const std::string usage = qm_cooked::fixture_tool_usage();
+  EXPECT_NE(usage.find("Cooked(area: \"test\")"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("the areas \"test\" and \"yard\""), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("world:"), std::string::npos) << usage;
 }
 
 }  // namespace
