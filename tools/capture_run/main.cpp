@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "engine/app.hpp"
 #include "engine/platform_gpu.hpp"
+#include "platform/os/session_bus.hpp"
 #include "render/capture/scene_choice.hpp"
 #include "render/capture/script_file.hpp"
 #include "render/renderer.hpp"
@@ -99,6 +100,9 @@ qm::Result<void> run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A capture run keeps no sign-in: no library of ours may start a session bus for it (SDL's
+  // libdbus would launch a dbus-daemon on the X display that outlives the run).
+  qm_os::limit_session_bus(qm_os::SessionBus::Forgo);
   qm::log::install(qm::log::options_from_environment());
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto status = run(args);

@@ -114,7 +114,8 @@ const std::array<Fixture, 4>& fixtures() {
       {"grid", "the streamed space \"isle\": 4 by 4 regions of 16 units named region:isle-XXYY",
        write_grid},
       {"characters",
-       "the dressable character set, its catalogue, the model sets and the regions region:slope "
+       "a character set of figures built of boxes that stand and walk, its catalogue, the model "
+       "sets and the regions region:slope "
        "and region:flat, with the sample folder",
        write_characters},
       {"characters-bad",
