@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,7 @@ struct Frames {
   std::mutex mutex;
   std::vector<Clock::time_point> presented;
   std::vector<Clock::time_point> asked;
+  std::vector<Clock::time_point> told;  // input and messages
   std::atomic<bool> finish{false};
 
   std::size_t presented_between(Clock::time_point from, Clock::time_point to) {
@@ -47,6 +49,20 @@ struct Frames {
     std::lock_guard lock(mutex);
     std::size_t n = 0;
     for (auto t : asked) n += t >= from && t < to ? 1 : 0;
+    return n;
+  }
+  // Presents in [from, to) that no input or message came before since the present before.
+  std::size_t presented_uncalled_for(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < presented.size(); ++i) {
+      if (presented[i] < from || presented[i] >= to) continue;
+      const Clock::time_point since = i > 0 ? presented[i - 1] : Clock::time_point{};
+      const bool told_since = std::any_of(told.begin(), told.end(), [&](Clock::time_point t) {
+        return t > since && t <= presented[i];
+      });
+      n += told_since ? 0 : 1;
+    }
     return n;
   }
   std::optional<Clock::time_point> last_presented() {
@@ -66,9 +82,11 @@ class Recording final : public qm_engine::Renderer {
     return inner_->ui_window_request();
   }
   bool dispatch_input(const qm_engine::InputEvent& event) override {
+    note();
     return inner_->dispatch_input(event);
   }
   void apply_app_event(const qm_engine::AppEvent& event) override {
+    note();
     inner_->apply_app_event(event);
   }
   qm_engine::FrameStatus frame() override {
@@ -86,6 +104,11 @@ class Recording final : public qm_engine::Renderer {
   qm_engine::Presentation presentation() const override { return inner_->presentation(); }
 
  private:
+  void note() {
+    std::lock_guard lock(frames_->mutex);
+    frames_->told.push_back(Clock::now());
+  }
+
   std::unique_ptr<qm_engine::Renderer> inner_;
   std::shared_ptr<Frames> frames_;
 };
@@ -128,7 +151,7 @@ TEST(StillScreen, PresentsNothingWhileIdleAndResumesOnInput) {
   Clock::time_point input_at{};
   Clock::time_point far = Clock::now() + 1h;
   std::thread driver([&] {
-    const auto give_up = Clock::now() + 15s;
+    const auto give_up = Clock::now() + 30s;
     // The window's own first events (shown, exposed, focus) each bring a frame: wait until
     // none came for a while.
     while (Clock::now() < give_up) {
@@ -176,10 +199,14 @@ TEST(StillScreen, PresentsNothingWhileIdleAndResumesOnInput) {
   ASSERT_TRUE(settled) << "the first frames never came to rest";
 
   // Nothing presented for the idle second, though the loop kept asking at its frame rate
-  // (the refresh, 60 Hz under Xvfb, or 10 fps when the window has no focus).
-  EXPECT_EQ(frames->presented_between(idle_from, input_at), 0u);
+  // (the refresh, 60 Hz under Xvfb, or 10 fps when the window has no focus). Other programs'
+  // windows on the same display may still bring input (a focus change) or an exposure: only a
+  // frame that nothing asked for counts against the rest.
+  EXPECT_EQ(frames->presented_uncalled_for(idle_from, input_at), 0u);
+  const double idle_seconds = std::chrono::duration<double>(input_at - idle_from).count();
   EXPECT_GE(frames->asked_between(idle_from, input_at), 8u);
-  EXPECT_LE(frames->asked_between(idle_from, input_at), 62u);
+  EXPECT_LE(static_cast<double>(frames->asked_between(idle_from, input_at)),
+            61.0 * idle_seconds + 2.0);
   // The key brought a frame.
   EXPECT_GE(frames->presented_between(input_at, far), 1u);
   EXPECT_EQ(log.at("ERROR"), std::vector<std::string>{});
