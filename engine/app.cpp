@@ -116,6 +116,7 @@ void EngineApp::resumed(EventLoopControl& loop) {
       .height = size.height,
       .scale = (*window)->scale_factor(),
       .clipboard = (*window)->clipboard(),
+      .refresh_millihertz = monitor.refresh_millihertz,
   };
   auto [sender, receiver] = qm::channel<AppEvent>();
   auto result = std::make_shared<std::optional<std::string>>();
@@ -227,6 +228,7 @@ void EngineApp::window_event(EventLoopControl& loop, const WindowEvent& event) {
             stop_render_thread();
             loop.exit();
           },
+          [&](const WindowEvent::Exposed&) { send(AppEvent::Redraw{}); },
           [&](const WindowEvent::Other&) {},
       },
       event.value);
@@ -319,6 +321,7 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
                                        const FramePacing& pacing, qm::Receiver<AppEvent>& receiver,
                                        EventLoopProxy& proxy) {
   bool paused = context.width == 0 || context.height == 0;
+  const std::optional<std::uint32_t> refresh = context.refresh_millihertz;
   auto built = RendererSetup::build(std::move(setup), std::move(context));
   if (!built) {
     return std::move(built.error());
@@ -329,6 +332,19 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
 
   std::optional<std::chrono::milliseconds> short_wait;
   FramePacer pacer(pacing);
+  // Where presenting does not wait for the display (immediate or mailbox presentation, or a
+  // display whose refresh is unknown, as under Xvfb), an unpaced loop would redraw as fast as
+  // the processor allows: it is held to the refresh, as waiting presentation would hold it.
+  const Presentation presentation = renderer->presentation();
+  const bool refresh_known = refresh && *refresh >= 1000;
+  if (presentation == Presentation::DoesNotWait ||
+      (presentation == Presentation::WaitsForDisplay && !refresh_known)) {
+    pacer.set_unpaced_floor(refresh_interval(refresh));
+    QM_INFO(
+        kAppTarget, "unpaced frames follow the display",
+        {"fps", fmt::format("{:g}", 1e9 / static_cast<double>(refresh_interval(refresh).count()))},
+        {"refresh_known", refresh_known});
+  }
   input::TranslationState translation;
   bool first_frame_pending = true;
   std::optional<ImeArea> last_area;
@@ -435,6 +451,12 @@ std::optional<std::string> render_loop(RendererSetup setup, RenderContext contex
       }
     } else if (std::holds_alternative<FrameStatus::Skipped>(status.value)) {
       short_wait = kSkippedWait;
+    } else if (std::holds_alternative<FrameStatus::Unchanged>(status.value)) {
+      // Nothing to show: the next look comes at the next deadline, or after a message or a
+      // short wait where nothing paces the loop, so that a still screen never spins it.
+      if (!pacer.next_deadline()) {
+        short_wait = kSkippedWait;
+      }
     } else {
       return std::move(std::get<FrameStatus::Error>(status.value).text);
     }

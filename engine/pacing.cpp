@@ -35,12 +35,25 @@ std::optional<std::chrono::nanoseconds> slot_interval(const FrameRateSlot& slot)
   return std::chrono::nanoseconds(1'000'000'000 / static_cast<std::int64_t>(slot.fps));
 }
 
+std::chrono::nanoseconds refresh_interval(std::optional<std::uint32_t> millihertz) {
+  const std::int64_t rate =
+      millihertz && *millihertz >= 1000 ? std::int64_t{*millihertz} : kAssumedRefreshHz * 1000;
+  return std::chrono::nanoseconds(1'000'000'000'000 / rate);
+}
+
 std::optional<std::chrono::nanoseconds> FramePacer::interval(bool focused) const {
   return slot_interval(focused ? pacing_.focused : pacing_.unfocused);
 }
 
+std::optional<std::chrono::nanoseconds> FramePacer::frame_interval() const {
+  if (auto paced = interval(focused_)) {
+    return paced;
+  }
+  return floor_;
+}
+
 std::optional<Instant> FramePacer::next_deadline() const {
-  const auto step = interval(focused_);
+  const auto step = frame_interval();
   if (!last_frame_ || !step) {
     return std::nullopt;
   }
@@ -59,7 +72,7 @@ void FramePacer::mark_frame(Instant now) {
     last_frame_ = now;
     return;
   }
-  const Instant next = add_checked(*deadline, *interval(focused_));
+  const Instant next = add_checked(*deadline, *frame_interval());
   last_frame_ = now < next ? *deadline : now;
 }
 

@@ -33,6 +33,12 @@ struct FramePacing {
 // The interval of one slot: none when it does not pace; 1e9 ns / fps, remainder dropped.
 std::optional<std::chrono::nanoseconds> slot_interval(const FrameRateSlot& slot);
 
+// The refresh rate assumed for a display that does not tell its own.
+inline constexpr std::uint32_t kAssumedRefreshHz = 60;
+// One refresh of a display at `millihertz`, remainder dropped; a rate that is unknown or
+// below 1 Hz counts as kAssumedRefreshHz.
+std::chrono::nanoseconds refresh_interval(std::optional<std::uint32_t> millihertz);
+
 // Frame deadlines for the render thread. A frame that starts a little late is placed on its
 // slot of the grid, so later frames are not pushed back; a whole missed interval restarts the
 // grid at the late frame.
@@ -41,7 +47,12 @@ class FramePacer {
   explicit FramePacer(const FramePacing& pacing) : pacing_(pacing) {}
 
   std::optional<std::chrono::nanoseconds> interval(bool focused) const;
-  // The last mark plus the current interval; none before the first frame or when unpaced.
+  // Frames of a focus state that no slot paces are still held to one per `floor` (none lifts
+  // the hold): the display's refresh, where presenting does not wait for it.
+  void set_unpaced_floor(std::optional<std::chrono::nanoseconds> floor) { floor_ = floor; }
+  // What frames follow now: the current slot's interval, else the floor.
+  std::optional<std::chrono::nanoseconds> frame_interval() const;
+  // The last mark plus the frame interval; none before the first frame or when unpaced.
   std::optional<Instant> next_deadline() const;
   // Stores the focus state; true when the interval changed (none and some differ).
   bool set_focused(bool focused);
@@ -54,6 +65,7 @@ class FramePacer {
  private:
   FramePacing pacing_;
   std::optional<Instant> last_frame_;
+  std::optional<std::chrono::nanoseconds> floor_;
   bool focused_ = true;
 };
 

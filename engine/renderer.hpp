@@ -50,8 +50,21 @@ struct FrameStatus {
   struct Error {
     std::string text;
   };
+  // Nothing on screen changed since the last presented frame, so nothing was drawn or
+  // presented.
+  struct Unchanged {};
 
-  std::variant<Drawn, Finished, Skipped, Error> value;
+  std::variant<Drawn, Finished, Skipped, Error, Unchanged> value;
+};
+
+// How presenting a frame relates to the display's refresh.
+enum class Presentation : std::uint8_t {
+  // Every frame is wanted as soon as it can be drawn (a capture run, no display): never held.
+  AsFastAsPossible,
+  // Presenting waits for the display's refresh (first-in-first-out).
+  WaitsForDisplay,
+  // Presenting never waits (immediate, mailbox).
+  DoesNotWait,
 };
 
 // The renderer as the render loop drives it. It lives on the render thread only.
@@ -67,6 +80,9 @@ class Renderer {
   virtual void apply_app_event(const AppEvent& event) = 0;
   virtual FrameStatus frame() = 0;
   virtual FrameHistory& frame_history() = 0;
+  // Asked once, after construction: the render loop holds unpaced frames to the display's
+  // refresh unless presentation does it (or no frame may be held back).
+  virtual Presentation presentation() const { return Presentation::AsFastAsPossible; }
 };
 
 // What the render thread adds when it builds the renderer.
@@ -78,6 +94,8 @@ struct RenderContext {
   double scale = 1.0;  // physical pixels per logical pixel at start
   std::shared_ptr<ClipboardPort>
       clipboard{};  // the system clipboard, usable from the render thread
+  // The refresh rate of the window's monitor; none when the display settings do not tell.
+  std::optional<std::uint32_t> refresh_millihertz{};
 };
 
 // The GPU backends an instance may use.

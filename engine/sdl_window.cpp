@@ -477,6 +477,8 @@ class SdlEventLoop final : public EventLoop, private EventLoopControl {
             check_modifiers();
             return;
           case SDL_WINDOWEVENT_LEAVE: emit(WindowEvent{WindowEvent::PointerLeft{}}); return;
+          case SDL_WINDOWEVENT_SHOWN:
+          case SDL_WINDOWEVENT_EXPOSED: emit(WindowEvent{WindowEvent::Exposed{}}); return;
           default: emit(WindowEvent{WindowEvent::Other{}}); return;
         }
       case SDL_MOUSEMOTION:

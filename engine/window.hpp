@@ -121,12 +121,14 @@ struct WindowEvent {
     bool repeat = false;
   };
   struct CloseRequested {};
-  // Moved, exposed, drag and drop, touch, and the like: nothing for the engine.
+  // The window's content must be drawn again: it was uncovered or shown.
+  struct Exposed {};
+  // Moved, drag and drop, touch, and the like: nothing for the engine.
   struct Other {};
 
   std::variant<Resized, ScaleFactorChanged, PointerMoved, PointerLeft, PointerButton, WheelLines,
                WheelPixels, ModifiersChanged, Focused, ImeEnabled, ImePreedit, TextCommitted,
-               ImeDisabled, Key, CloseRequested, Other>
+               ImeDisabled, Key, CloseRequested, Exposed, Other>
       value;
 };
 

@@ -55,6 +55,8 @@ struct FrameWork {
   std::optional<gui::GuiOutput> hud_output;
   // The screen anchors of the overhead tags, for the UI (row 19).
   std::vector<qm_ui::Anchor> tag_anchors;
+  // The UI frame already ran ahead of the acquisition (row 19 only draws it).
+  bool ui_prepared = false;
 
   // ---- The update phase's results, read by later steps and rows ----
   Clock::time_point now{};                  // the frame's instant after the acquisition

@@ -392,6 +392,9 @@ void Renderer::notify_submission() {
   }
 }
 
-void Renderer::configure_surface() { surface_.configure(device_, surface_config_); }
+void Renderer::configure_surface() {
+  surface_.configure(device_, surface_config_);
+  unshown_ = true;  // a new swap chain shows nothing of the last frame
+}
 
 }  // namespace qm_render

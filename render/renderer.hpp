@@ -72,6 +72,7 @@ class Renderer final : public qm_engine::Renderer {
   void apply_app_event(const qm_engine::AppEvent& event) override;
   qm_engine::FrameStatus frame() override;
   qm_engine::FrameHistory& frame_history() override { return history_; }
+  qm_engine::Presentation presentation() const override;
 
   // Polls the device without waiting, which completes finished GPU work (callbacks, mappings,
   // deferred releases), then takes the GPU timings that have arrived. Called at the start of
@@ -126,6 +127,9 @@ class Renderer final : public qm_engine::Renderer {
   void configure_surface();
   // The UI frame's viewport: the surface's size, the window's scale and the HUD scale.
   qm_ui::Viewport ui_viewport() const;
+  // Whether the frame may be left out when nothing on screen changed: a Blank scene under the
+  // UI with nothing else drawn over it.
+  bool rests_when_still() const;
 
   // ---- GPU (the window first: it must outlive the surface and the instance) ----
   std::shared_ptr<qm_engine::Window> window_;
@@ -172,6 +176,9 @@ class Renderer final : public qm_engine::Renderer {
   Clock::time_point last_frame_{};
   Clock::time_point created_{};
   bool drawn_ = false;
+  // Something changed that no presented frame shows yet: a message, input, a surface
+  // configuration or a UI frame that changed what it draws.
+  bool unshown_ = true;
 
   // ---- The update phase's state and the host's objects ----
   UpdateState update_;

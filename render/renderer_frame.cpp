@@ -111,8 +111,10 @@ struct FrameSteps {
   static bool ui_runs(const Renderer& r, const FrameWork&) { return r.ui_.has_value(); }
   static void ui_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
     UiPass& ui = *r.ui_;
-    ui.ui().set_anchors(std::move(w.tag_anchors));
-    ui.prepare(r.device_, r.queue_, r.ui_viewport());
+    if (!w.ui_prepared) {
+      ui.ui().set_anchors(std::move(w.tag_anchors));
+      ui.prepare(r.device_, r.queue_, r.ui_viewport());
+    }
     // The portrait of this frame replaces the one shown under its image id.
     if (r.update_.portrait) {
       if (auto view = r.update_.portrait->draw(r.device_, r.queue_, w.encoder)) {
@@ -219,6 +221,23 @@ const std::array<PassStep, kPassCount> FrameSteps::kSteps = {{
     {&overlay_runs, &overlay_record},                                    // 20 overlay
 }};
 
+qm_engine::Presentation Renderer::presentation() const {
+  if (run_) return qm_engine::Presentation::AsFastAsPossible;  // a capture takes every frame
+  switch (surface_config_.present_mode) {
+    case qm_gpu::PresentMode::Fifo:
+    case qm_gpu::PresentMode::FifoRelaxed: return qm_engine::Presentation::WaitsForDisplay;
+    default: return qm_engine::Presentation::DoesNotWait;
+  }
+}
+
+bool Renderer::rests_when_still() const {
+  // Anything else on the surface may move by itself: the scene, the overlay's figures and the
+  // picker, the portrait, a capture's script or a host's live entities.
+  return ui_ && std::holds_alternative<content::Blank>(content_) && !run_ && !sequence_ &&
+         !(hud_ && hud_->shown()) && !(update_.picker && update_.picker->open) && !update_.source &&
+         !update_.portrait;
+}
+
 qm_ui::Viewport Renderer::ui_viewport() const {
   // The settings' HUD scale wins over the preferences' for the whole run.
   return {.width = surface_config_.width,
@@ -250,6 +269,19 @@ FrameStatus Renderer::frame() {
   if (prepared.skip) {
     history_.abandon_frame();
     return {FrameStatus::Skipped{}};
+  }
+  // A screen that only the UI draws runs its UI frame ahead of the acquisition: when neither
+  // it nor anything since the last present changed what is shown, the frame is left out, so
+  // a still screen costs no drawing at all.
+  if (rests_when_still()) {
+    ui_->ui().set_anchors({});  // Blank has no overhead tags
+    ui_->prepare(device_, queue_, ui_viewport());
+    w.ui_prepared = true;
+    unshown_ = unshown_ || ui_->changed();
+    if (!unshown_) {
+      history_.abandon_frame();
+      return {FrameStatus::Unchanged{}};
+    }
   }
   const Clock::time_point acquire_start = Clock::now();
   qm_gpu::SurfaceTexture acquired = surface_.get_current_texture();
@@ -356,6 +388,7 @@ FrameStatus Renderer::frame() {
   // Close 7. Present and close the frame.
   const Clock::time_point present_start = Clock::now();
   surface_.present();
+  unshown_ = false;
   history_.add_wait(frame_time_since(present_start));
   w.texture = {};
   history_.end_frame(Clock::now(), w.draws, w.prepass_draws);

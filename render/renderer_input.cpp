@@ -17,6 +17,7 @@ std::optional<qm_engine::ImeArea> Renderer::ui_window_request() {
 }
 
 bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
+  unshown_ = true;  // input is answered with a frame even when the UI ignores it
   const bool taken = ui_ ? ui_->ui().handle_input(event) : false;
   // The live-entity source hears every event, with the last pick view and the world.
   if (update_.source) {
@@ -28,6 +29,7 @@ bool Renderer::dispatch_input(const qm_engine::InputEvent& event) {
 }
 
 void Renderer::apply_app_event(const qm_engine::AppEvent& event) {
+  unshown_ = true;  // Redraw among them: the window lost what it showed
   if (const auto* resized = event.get_if<qm_engine::AppEvent::Resized>()) {
     // Applied by the next frame; a size without an area has no present interval after it.
     edge_.set_pending({resized->width, resized->height});

@@ -180,6 +180,8 @@ void UiPass::prepare(Device& device, Queue& queue, const qm_ui::Viewport& viewpo
 
 void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, std::uint32_t width,
                    std::uint32_t height) {
+  bool changed = !frame.atlas_uploads.empty() || !frame.image_uploads.empty() ||
+                 !frame.freed_image_slots.empty();
   for (const qm_ui::AtlasUpload& upload : frame.atlas_uploads) {
     if (upload.width == 0 || upload.height == 0) continue;
     QM_ASSERT(upload.bytes.size() == std::uint64_t{upload.width} * upload.height,
@@ -200,7 +202,8 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
     static const std::vector<qm_ui::Quad> kNone;
     const std::vector<qm_ui::Quad>& quads = frame.draw_list ? frame.draw_list->quads : kNone;
     const UiQuadRoom room = ui_quad_room(quads.size(), capacity_, max_quads_bytes_);
-    if (room.capacity != capacity_) {
+    const bool grown = room.capacity != capacity_;
+    if (grown) {
       capacity_ = room.capacity;
       quads_ = device.create_buffer({.label = "ui quads",
                                      .size = capacity_ * kQuadBytes,
@@ -212,26 +215,33 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
               "the UI has more quads than the largest buffer holds; the rest are not drawn",
               {"quads", quads.size()}, {"drawn", room.drawn});
     }
-    if (room.drawn > 0) {
-      queue.write_buffer(
-          quads_, 0, std::as_bytes(std::span(quads.data(), static_cast<std::size_t>(room.drawn))));
-    }
-    batches_.clear();
+    const std::span<const qm_ui::Quad> drawn(quads.data(), static_cast<std::size_t>(room.drawn));
+    next_batches_.clear();
     if (frame.draw_list) {
       for (qm_ui::UiDrawBatch batch : frame.draw_list->batches) {
         if (batch.first >= room.drawn) break;
         batch.end = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.end, room.drawn));
-        batches_.push_back(batch);
+        next_batches_.push_back(batch);
       }
+    }
+    // A rebuild often paints exactly what is on screen already (a poll that found nothing, a
+    // kept layout): then the buffer keeps its quads and the frame counts as unchanged.
+    if (grown || !std::ranges::equal(drawn, shown_quads_) || next_batches_ != batches_) {
+      if (!drawn.empty()) queue.write_buffer(quads_, 0, std::as_bytes(drawn));
+      shown_quads_.assign(drawn.begin(), drawn.end());
+      batches_.swap(next_batches_);
+      changed = true;
     }
   }
 
   if (view_size_[0] != width || view_size_[1] != height) {
+    changed = true;
     view_size_ = {width, height};
     const std::array<float, 4> view{static_cast<float>(width), static_cast<float>(height), 0.0f,
                                     0.0f};
     queue.write_buffer(view_buffer_, 0, std::as_bytes(std::span(view)));
   }
+  changed_ = changed;
 }
 
 void UiPass::draw(RenderPassEncoder& pass) const {
@@ -258,6 +268,7 @@ BindGroup UiPass::image_bind_group(Device& device, const TextureView& view) cons
 }
 
 void UiPass::set_image(std::uint32_t slot, BindGroup group) {
+  changed_ = true;
   image_groups_.insert_or_assign(slot, std::move(group));
 }
 

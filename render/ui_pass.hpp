@@ -98,6 +98,9 @@ class UiPass {
              std::uint32_t width, std::uint32_t height);
   // Records the batches into the caller's "ui" render pass; nothing without batches.
   void draw(qm_gpu::RenderPassEncoder& pass) const;
+  // Whether the last `prepare` or `apply` (or a `set_image` after it) changed what `draw`
+  // draws: pictures or atlas masks, quads or batches, the view size.
+  bool changed() const { return changed_; }
 
   // A "ui image" bind group of `view` with the pass's layout and sampler (the portrait's).
   qm_gpu::BindGroup image_bind_group(qm_gpu::Device& device, const qm_gpu::TextureView& view) const;
@@ -124,6 +127,8 @@ class UiPass {
 
   std::unique_ptr<qm_ui::Ui> ui_;
   std::vector<qm_ui::UiDrawBatch> batches_;
+  std::vector<qm_ui::UiDrawBatch> next_batches_;  // a rebuild's, kept for its capacity
+  std::vector<qm_ui::Quad> shown_quads_;          // what the quads buffer holds
   qm_gpu::RenderPipeline pipeline_;
   qm_gpu::BindGroupLayout ui_layout_;
   qm_gpu::BindGroupLayout image_layout_;
@@ -137,6 +142,7 @@ class UiPass {
   std::uint64_t capacity_ = 0;
   std::uint64_t max_quads_bytes_ = 0;
   bool warned_quad_room_ = false;
+  bool changed_ = true;
   std::array<std::uint32_t, 2> view_size_{0, 0};
   std::optional<std::filesystem::path> prefs_path_;
   std::chrono::steady_clock::time_point start_;

@@ -302,6 +302,11 @@ struct Input {
 struct Quit {
   bool operator==(const Quit&) const = default;
 };
+// The window's content was lost (exposed, shown again): the next frame is drawn even when
+// nothing on it changed.
+struct Redraw {
+  bool operator==(const Redraw&) const = default;
+};
 
 }  // namespace app_event
 
@@ -317,9 +322,10 @@ struct AppEvent : detail::Tagged<AppEvent> {
   using Camera = app_event::Camera;
   using Input = app_event::Input;
   using Quit = app_event::Quit;
+  using Redraw = app_event::Redraw;
 
   using Variant = std::variant<Resized, ScaleFactor, ToggleOverlay, CycleShadowMode, CycleLightMode,
-                               Picker, ShadowStep, Camera, Input, Quit>;
+                               Picker, ShadowStep, Camera, Input, Quit, Redraw>;
   Variant value;
 
   AppEvent() = default;

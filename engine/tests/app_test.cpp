@@ -270,6 +270,7 @@ TEST(EngineRun, WindowEventsBecomeMessages) {
       {"scale factor", {WindowEvent::ScaleFactorChanged{2.0}}, {AppEvent::ScaleFactor{2.0}}, {}},
       {"resize", {WindowEvent::Resized{{800, 600}}}, {AppEvent::Resized{800, 600}}, {}},
       {"resize to zero", {WindowEvent::Resized{{0, 600}}}, {AppEvent::Resized{0, 600}}, {}},
+      {"exposed", {WindowEvent::Exposed{}}, {AppEvent::Redraw{}}, {}},
       {"other", {WindowEvent::Other{}}, {}, {}},
   };
   for (const MappingRow& row : rows) {
@@ -281,6 +282,13 @@ TEST(EngineRun, WindowEventsBecomeMessages) {
     EXPECT_EQ(e.probe->applied, row.applied) << row.name;
     EXPECT_EQ(e.probe->dispatched, row.dispatched) << row.name;
   }
+}
+
+TEST(EngineRun, TheMonitorsRefreshReachesTheRenderThread) {
+  EngineRun e;
+  e.loop->steps = {wait_for_drawn(), window_event({WindowEvent::CloseRequested{}})};
+  ASSERT_TRUE(e.run());
+  EXPECT_EQ(e.probe->refresh_seen, 60000u);  // the fake monitor's 60 Hz
 }
 
 TEST(EngineRun, F11TogglesBorderlessFullScreen) {

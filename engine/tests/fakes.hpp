@@ -53,6 +53,7 @@ struct RendererProbe {
   std::function<std::optional<ImeArea>(int frames_drawn)> ime_request;
   bool take_input = true;
   bool throw_in_frame = false;
+  Presentation presentation = Presentation::AsFastAsPossible;
 
   std::mutex mutex;
   std::vector<AppEvent> applied;       // apply_app_event, in order
@@ -63,6 +64,7 @@ struct RendererProbe {
   bool finished = false;
   std::optional<PhysicalSize> size_seen;  // the context's size at construction
   double scale_seen = 0;
+  std::optional<std::uint32_t> refresh_seen;      // the context's refresh rate at construction
   std::shared_ptr<ClipboardPort> clipboard_seen;  // the context's clipboard at construction
 
   int frames() {
@@ -115,6 +117,7 @@ class FakeRenderer final : public Renderer {
     return status;
   }
   FrameHistory& frame_history() override { return history_; }
+  Presentation presentation() const override { return probe_->presentation; }
 
  private:
   std::shared_ptr<RendererProbe> probe_;
@@ -149,6 +152,7 @@ inline RendererSetup fake_setup(std::shared_ptr<RendererProbe> probe,
           probe->built = true;
           probe->size_seen = PhysicalSize{context.width, context.height};
           probe->scale_seen = context.scale;
+          probe->refresh_seen = context.refresh_millihertz;
           probe->clipboard_seen = context.clipboard;
         }
         return std::make_unique<FakeRenderer>(probe);
@@ -171,6 +175,7 @@ inline RendererFactory fake_factory(std::shared_ptr<RendererProbe> probe, std::u
             probe->built = true;
             probe->size_seen = PhysicalSize{context.width, context.height};
             probe->scale_seen = context.scale;
+            probe->refresh_seen = context.refresh_millihertz;
             probe->clipboard_seen = context.clipboard;
           }
           return std::make_unique<FakeRenderer>(probe);

@@ -99,6 +99,45 @@ TEST(FramePacer, FirstMarkIsAlwaysNowAndUnpacedHasNoDeadline) {
   EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(8));
 }
 
+TEST(FramePacer, RefreshIntervalsAssumeSixtyHertzWhereTheDisplayDoesNotTell) {
+  const std::pair<std::optional<std::uint32_t>, nanoseconds> rows[] = {
+      {60'000, nanoseconds(16'666'666)},       {144'000, nanoseconds(6'944'444)},
+      {59'940, nanoseconds(16'683'350)},       {1'000, nanoseconds(1'000'000'000)},
+      {std::nullopt, nanoseconds(16'666'666)}, {0, nanoseconds(16'666'666)},
+      {999, nanoseconds(16'666'666)},  // below 1 Hz is no rate a display has
+  };
+  for (const auto& [millihertz, interval] : rows) {
+    EXPECT_EQ(refresh_interval(millihertz), interval) << millihertz.value_or(0);
+  }
+}
+
+// The floor holds only the focus states that no slot paces, and it moves the grid the same way.
+TEST(FramePacer, TheUnpacedFloorHoldsOnlyUnpacedStates) {
+  FramePacer pacer(FramePacing{{0, 0}, {1, 10}});
+  pacer.set_unpaced_floor(milliseconds(16));
+  pacer.mark_frame(kT0);
+  EXPECT_EQ(pacer.interval(true), std::nullopt);  // the slot itself still does not pace
+  EXPECT_EQ(pacer.frame_interval(), milliseconds(16));
+  EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(16));
+  pacer.mark_frame(kT0 + milliseconds(20));  // a little late: on the grid
+  EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(16));
+  pacer.mark_frame(kT0 + milliseconds(60));  // a whole interval missed: the grid restarts
+  EXPECT_EQ(pacer.last_frame(), kT0 + milliseconds(60));
+  // Unfocused, the slot's 10 fps wins over the floor; the interval change is still reported
+  // as the slots see it.
+  EXPECT_TRUE(pacer.set_focused(false));
+  EXPECT_EQ(pacer.next_deadline(), kT0 + milliseconds(160));
+  // A slot faster than the floor keeps its own rate.
+  FramePacer fast(FramePacing{{1, 100}, {1, 10}});
+  fast.set_unpaced_floor(milliseconds(16));
+  fast.mark_frame(kT0);
+  EXPECT_EQ(fast.next_deadline(), kT0 + milliseconds(10));
+  // Lifting the floor makes the unpaced state unpaced again.
+  pacer.set_focused(true);
+  pacer.set_unpaced_floor(std::nullopt);
+  EXPECT_EQ(pacer.next_deadline(), std::nullopt);
+}
+
 struct FocusRow {
   FramePacing pacing;
   bool to;

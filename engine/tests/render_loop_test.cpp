@@ -279,6 +279,84 @@ TEST(RenderLoop, FocusChangesRepaceAndForgetThePreviousFrameEnd) {
   EXPECT_EQ(h.probe->applied, std::vector<AppEvent>{AppEvent::Camera{CameraInput::ReleaseAll{}}});
 }
 
+struct HoldRow {
+  const char* name;
+  Presentation presentation;
+  std::optional<std::uint32_t> refresh_millihertz;
+  std::optional<milliseconds> held_to;  // none: frames are drawn back to back
+};
+
+// An unpaced loop is held to the display's refresh wherever presenting does not hold it.
+TEST(RenderLoop, UnpacedFramesFollowTheDisplayWherePresentingDoesNotWait) {
+  const HoldRow rows[] = {
+      {"immediate or mailbox", Presentation::DoesNotWait, 100'000, milliseconds(10)},
+      {"an unknown refresh", Presentation::WaitsForDisplay, std::nullopt, milliseconds(16)},
+      {"a refresh of 0", Presentation::DoesNotWait, 0, milliseconds(16)},
+      {"first-in-first-out", Presentation::WaitsForDisplay, 100'000, std::nullopt},
+      {"a capture", Presentation::AsFastAsPossible, std::nullopt, std::nullopt},
+  };
+  for (const HoldRow& row : rows) {
+    LogCapture log;
+    Harness h;
+    h.probe->presentation = row.presentation;
+    h.probe->on_frame = finish_at(4);
+    auto start = h.start();
+    start.context.refresh_millihertz = row.refresh_millihertz;
+    EXPECT_EQ(app::render_thread_entry(std::move(start)), std::nullopt) << row.name;
+    ASSERT_EQ(h.probe->frames(), 4) << row.name;
+    EXPECT_EQ(log.count("unpaced frames follow the display"), row.held_to ? 1 : 0) << row.name;
+    if (row.held_to) {
+      // On the refresh grid: never two frames in one refresh.
+      for (int i = 1; i < 4; ++i) {
+        EXPECT_GE(h.probe->frame_starts[i] - h.probe->frame_starts[0], *row.held_to * i)
+            << row.name;
+      }
+    }
+  }
+  LogCapture log;
+  Harness h;
+  h.probe->presentation = Presentation::DoesNotWait;
+  h.probe->on_frame = finish_at(1);
+  auto start = h.start();
+  start.context.refresh_millihertz = 144'000;
+  (void)app::render_thread_entry(std::move(start));
+  EXPECT_EQ(log.count("unpaced frames follow the display fps=144 refresh_known=true"), 1);
+}
+
+// A renderer with nothing new to show is asked again at the frame rate, or after a short wait
+// where nothing paces the loop, never back to back; a message still reaches it at once.
+TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
+  const std::pair<Presentation, int> rows[] = {
+      {Presentation::DoesNotWait, 10},      // held to 100 Hz: a look every 10 ms
+      {Presentation::AsFastAsPossible, 8},  // unpaced: a short wait after each look
+  };
+  for (const auto& [presentation, every_ms] : rows) {
+    Harness h;
+    h.probe->presentation = presentation;
+    h.probe->on_frame = [](int frame) {
+      return frame == 1 ? FrameStatus{FrameStatus::Drawn{}} : FrameStatus{FrameStatus::Unchanged{}};
+    };
+    auto start = h.start();
+    start.context.refresh_millihertz = 100'000;
+    Running run(std::move(start));
+    std::this_thread::sleep_for(milliseconds(300));
+    h.send(AppEvent::Input{InputEvent::PointerMoved{3, 4}});
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(h.probe->mutex);
+      return !h.probe->dispatched.empty();
+    }));
+    h.send(AppEvent::Quit{});
+    run.join();
+    // At most one look per interval (and one to spare for the first frame), and some looks.
+    EXPECT_LE(h.probe->frames(), 300 / every_ms + 2) << every_ms;
+    EXPECT_GE(h.probe->frames(), 5) << every_ms;
+    EXPECT_EQ(h.probe->present_intervals.size(), 1u);  // only the first frame was recorded
+    EXPECT_EQ(h.proxy->events(),
+              (std::vector<RenderThreadEvent>{RenderThreadEvent::Drawn{},
+                                              RenderThreadEvent::Finished{std::nullopt}}));
+  }
+}
+
 TEST(RenderLoop, InputTheUiDidNotTakeDrivesTheCamera) {
   Harness h;
   h.probe->take_input = false;

@@ -93,6 +93,7 @@ std::string status_text(const qm_engine::FrameStatus& status) {
   if (std::holds_alternative<FrameStatus::Drawn>(status.value)) return "Drawn";
   if (std::holds_alternative<FrameStatus::Finished>(status.value)) return "Finished";
   if (std::holds_alternative<FrameStatus::Skipped>(status.value)) return "Skipped";
+  if (std::holds_alternative<FrameStatus::Unchanged>(status.value)) return "Unchanged";
   return std::get<FrameStatus::Error>(status.value).text;
 }
 
@@ -100,7 +101,7 @@ std::vector<std::string> run_frames(qm_engine::Renderer& renderer, std::size_t c
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
     out.push_back(status_text(renderer.frame()));
-    if (out.back() != "Drawn" && out.back() != "Skipped") break;
+    if (out.back() != "Drawn" && out.back() != "Skipped" && out.back() != "Unchanged") break;
   }
   return out;
 }

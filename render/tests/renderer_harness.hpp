@@ -63,7 +63,8 @@ qm_engine::RenderContext start_for(std::uint32_t width, std::uint32_t height, do
 // particle pass).
 RenderConfig cheap_config(SceneChoice scene = choice::Blank{});
 
-// What a frame gave, as a word: "Drawn", "Finished", "Skipped" or the error's text.
+// What a frame gave, as a word: "Drawn", "Finished", "Skipped", "Unchanged" or the error's
+// text.
 std::string status_text(const qm_engine::FrameStatus& status);
 // Runs `count` frames, or fewer when one ends the run; the statuses in order.
 std::vector<std::string> run_frames(qm_engine::Renderer& renderer, std::size_t count);

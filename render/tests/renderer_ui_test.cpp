@@ -3,10 +3,13 @@
 // colours the UI asked for), the application's close, input dispatch and the text-input area.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -276,20 +279,97 @@ TEST_F(RendererUiTest, AnApplicationThatWantsToCloseEndsTheRunWithoutAFrame) {
   ScriptedApp* app = nullptr;
   auto r = build_with_app(cheap_config(), app_for(screen, &app));
   ASSERT_TRUE(r);
-  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Unchanged"));
   const int built = app->frames;
   app->close = true;
   EXPECT_EQ(status_text(r->frame()), "Finished");
   // Nothing was opened in the history, acquired or built.
-  EXPECT_EQ(r->frame_history().size(), 2U);
+  EXPECT_EQ(r->frame_history().size(), 1U);
   EXPECT_EQ(app->frames, built);
+}
+
+// A still screen is not drawn again: a frame comes back for a change of what the UI draws, for
+// input, for a message (an exposed window among them) and for a new surface, and while
+// anything else on the surface may move. Frames left out leave no record in the history.
+TEST_F(RendererUiTest, AStillScreenIsNotDrawnAgain) {
+  Screen screen;
+  ScriptedApp* app = nullptr;
+  auto r = build_with_app(cheap_config(), app_for(screen, &app));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->presentation(), qm_engine::Presentation::WaitsForDisplay);  // fifo by default
+  using qm_engine::AppEvent;
+  struct Step {
+    std::string_view what;
+    std::function<void()> act;
+    std::string_view want;
+  };
+  const std::vector<Step> steps = {
+      {"the first frame", [] {}, "Drawn"},
+      {"nothing happened", [] {}, "Unchanged"},
+      {"nothing again", [] {}, "Unchanged"},
+      {"the app rebuilds and paints the same", [&] { app->wants_frame = true; }, "Unchanged"},
+      {"the app paints a new text", [&] { screen.text = "typed"; }, "Drawn"},
+      {"and then the same again", [] {}, "Unchanged"},
+      {"input the UI does not take",
+       [&] {
+         app->wants_frame = false;
+         r->dispatch_input(qm_engine::InputEvent::PointerMoved{kWidth - 2.0f, kHeight - 2.0f});
+       },
+       "Drawn"},
+      {"after the input", [] {}, "Unchanged"},
+      {"the window was exposed", [&] { r->apply_app_event(AppEvent::Redraw{}); }, "Drawn"},
+      {"after the exposure", [] {}, "Unchanged"},
+      {"a resize",
+       [&] {
+         r->apply_app_event(AppEvent::Resized{kWidth, kHeight});
+       },
+       "Drawn"},
+      {"the overlay shown", [&] { r->apply_app_event(AppEvent::ToggleOverlay{}); }, "Drawn"},
+      {"its figures may move", [] {}, "Drawn"},
+      {"the overlay hidden", [&] { r->apply_app_event(AppEvent::ToggleOverlay{}); }, "Drawn"},
+      {"still once more", [] {}, "Unchanged"},
+  };
+  std::size_t drawn = 0;
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(status_text(r->frame()), step.want) << step.what;
+    drawn += step.want == "Drawn" ? 1 : 0;
+  }
+  EXPECT_EQ(r->frame_history().size(), drawn);
+  // The first frame after a rest has no present interval across it.
+  r->apply_app_event(AppEvent::Redraw{});
+  EXPECT_EQ(status_text(r->frame()), "Drawn");
+  EXPECT_FALSE(newest(r->frame_history()).present_interval);
+}
+
+// Where something moves on its own the frames go on: an animating tree is drawn every frame.
+TEST_F(RendererUiTest, AMovingScreenIsDrawnEveryFrame) {
+  ScriptedApp* app = nullptr;
+  Screen screen;
+  auto r = build_with_app(cheap_config(), app_for(screen, &app));
+  ASSERT_TRUE(r);
+  app->build = [](qm_ui::UiTree& tree) {
+    using namespace qm_ui::widgets::look;
+    qm_ui::Node bar = node(qm_ui::node_id(tree.parent_id(), "bar"));
+    // A bar whose width follows the tree's clock: a progress bar in miniature.
+    const float phase = tree.loop_phase(0.25, 0.0, tree.theme.ease);
+    bar.layout.size = {pt(8 + 100 * phase), pt(10)};
+    bar.style.fill = qm_ui::fill::Solid{tree.theme.accent};
+    tree.push(std::move(bar));
+  };
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    statuses.push_back(status_text(r->frame()));
+  }
+  EXPECT_THAT(statuses, ElementsAre("Drawn", "Drawn", "Drawn", "Drawn"));
 }
 
 TEST_F(RendererUiTest, ClicksGoToTheUiAndAFocusedFieldGivesItsArea) {
   Screen screen;
   auto r = build_with_app(cheap_config(), app_for(screen));
   ASSERT_TRUE(r);
-  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Drawn"));
+  EXPECT_THAT(run_frames(*r, 2), ElementsAre("Drawn", "Unchanged"));
   EXPECT_FALSE(r->ui_window_request());
 
   const qm_ui::Ui& ui = r->ui_pass()->ui();
