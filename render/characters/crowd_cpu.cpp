@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/assert.hpp"
 #include "render/capture/lineup.hpp"
 #include "render/characters/splitmix.hpp"
 
@@ -50,53 +51,35 @@ struct CrowdOutfitHash {
 // hash per attempt, compared outfits only on equal hashes, and no allocation per outfit.
 class OutfitSet {
  public:
-  explicit OutfitSet(std::size_t expected) {
-    outfits_.reserve(expected);
-    hashes_.reserve(expected);
-    slots_.assign(table_size(expected), kEmpty);
+  // Room for `most` outfits; the table stays at most half full, so probes stay short.
+  explicit OutfitSet(std::size_t most) : most_(most) {
+    outfits_.reserve(most);
+    hashes_.reserve(most);
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, kEmpty);
   }
 
   // Adds the outfit unless an equal one is held; whether it was added.
   bool insert(Outfit&& outfit) {
     const std::size_t hash = CrowdOutfitHash{}(outfit);
-    std::size_t slot = find(hash, outfit);
-    if (slots_[slot] != kEmpty) return false;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
+      const std::uint32_t at = slots_[slot];
+      if (hashes_[at] == hash && outfits_[at] == outfit) return false;
+    }
+    QM_ASSERT(outfits_.size() < most_, "more than the {} outfits the set was made for", most_);
     slots_[slot] = static_cast<std::uint32_t>(outfits_.size());
     outfits_.push_back(std::move(outfit));
     hashes_.push_back(hash);
-    if (2 * outfits_.size() > slots_.size()) grow();
     return true;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
 
-  // A power of two at least twice `count`, so that probes stay short.
-  static std::size_t table_size(std::size_t count) {
-    std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    return size;
-  }
-
-  // The slot holding an outfit equal to `outfit`, or the empty slot where it would go.
-  std::size_t find(std::size_t hash, const Outfit& outfit) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t at = slots_[slot];
-      if (at == kEmpty || (hashes_[at] == hash && outfits_[at] == outfit)) return slot;
-    }
-  }
-
-  void grow() {
-    slots_.assign(table_size(outfits_.size() + 1) * 2, kEmpty);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::uint32_t i = 0; i < outfits_.size(); ++i) {
-      std::size_t slot = hashes_[i] & mask;
-      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
-      slots_[slot] = i;
-    }
-  }
-
+  std::size_t most_;
   std::vector<Outfit> outfits_;
   std::vector<std::size_t> hashes_;
   std::vector<std::uint32_t> slots_;
