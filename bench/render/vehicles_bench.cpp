@@ -34,7 +34,9 @@ void report_vehicles(benchmark::State& state, Clock::duration subject, Clock::du
 
 class FlatGround final : public vehicles::GroundQuery, public cast::CastPlaces {
  public:
-  std::optional<std::array<float, 3>> ground(double x, double z) const override {
+  // Not inlined: a baseline that calls it must pay for a real query, as the cast does through
+  // its interface, rather than see it folded into a constant.
+  [[gnu::noinline]] std::optional<std::array<float, 3>> ground(double x, double z) const override {
     return std::array<float, 3>{static_cast<float>(x), 1.0F, static_cast<float>(z)};
   }
   std::optional<Vec3f> seat(std::string_view, const std::array<double, 3>&) const override {
@@ -170,8 +172,9 @@ void CastRedress(benchmark::State& state) {
     plain.emplace(entities.back().id, static_cast<std::uint32_t>(i));
   }
   const FlatGround ground;
-  // Queried through the interface, as the cast queries it.
-  const vehicles::GroundQuery* query = &ground;
+  // Queried through the interface the cast queries, so that the baseline's 2,000 ground
+  // queries cost what the cast's do.
+  const cast::CastPlaces* query = &ground;
   benchmark::DoNotOptimize(query);
   IdleCharacters characters;
   cast::Cast cast;

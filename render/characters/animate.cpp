@@ -13,6 +13,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Palette slots per pool take, each take timed once: reading the clock costs about as much as
+// posing a small character, so timing every slot would add a good share to the work.
+constexpr std::size_t kSlotsPerTake = 8;
+
+// Advances the locomotion and poses it into the slot's rows; nothing for an unsampled slot.
+void pose_slot(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written) {
+  if (job.marker == kNotSampled) return;
+  job.marker = kNotSampled;
+  job.locomotion->update(*job.motion, job.input, job.time);
+  const std::size_t joints = job.motion->asset->joint_count();
+  QM_ASSERT(rows.size() >= joints + 2, "a palette slot of {} rows for {} joints and 2 attach rows",
+            rows.size(), joints);
+  // Posing needs a few joint-sized lists; each pool thread keeps its own.
+  thread_local anim::PoseScratch scratch;
+  job.locomotion->pose(*job.motion, scratch, rows.first(joints), rows.subspan(joints, 2));
+  written = 1;
+}
+
 }  // namespace
 
 namespace animate {
@@ -57,10 +75,17 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
 
   std::atomic<std::uint64_t> busy{0};
   const std::size_t slots = std::min(jobs.size(), written.size());
-  pool.for_each_chunk(rows.first(slots * stride), stride,
-                      [&](std::size_t slot, std::span<PaletteRow> slot_rows) {
-                        palette::chunk(jobs[slot], slot_rows, written[slot], busy);
-                      });
+  pool.for_each_chunk(
+      rows.first(slots * stride), stride * kSlotsPerTake,
+      [&](std::size_t take, std::span<PaletteRow> take_rows) {
+        const auto begin = Clock::now();
+        const std::size_t first = take * kSlotsPerTake;
+        for (std::size_t k = 0; k * stride < take_rows.size(); ++k) {
+          pose_slot(jobs[first + k], take_rows.subspan(k * stride, stride), written[first + k]);
+        }
+        const auto took = std::chrono::duration_cast<Duration>(Clock::now() - begin);
+        busy.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
+      });
   stats.busy = Duration(busy.load(std::memory_order_relaxed));
   stats.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
   return stats;
@@ -73,16 +98,8 @@ namespace palette {
 void chunk(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written,
            std::atomic<std::uint64_t>& busy) {
   if (job.marker == kNotSampled) return;
-  job.marker = kNotSampled;
   const auto start = Clock::now();
-  job.locomotion->update(*job.motion, job.input, job.time);
-  const std::size_t joints = job.motion->asset->joint_count();
-  QM_ASSERT(rows.size() >= joints + 2, "a palette slot of {} rows for {} joints and 2 attach rows",
-            rows.size(), joints);
-  // Posing needs a few joint-sized lists; each pool thread keeps its own.
-  thread_local anim::PoseScratch scratch;
-  job.locomotion->pose(*job.motion, scratch, rows.first(joints), rows.subspan(joints, 2));
-  written = 1;
+  pose_slot(job, rows, written);
   const auto took = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
   busy.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
 }

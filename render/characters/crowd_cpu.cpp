@@ -1,9 +1,9 @@
 #include "render/characters/crowd_cpu.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
+#include "base/assert.hpp"
 #include "render/capture/lineup.hpp"
 #include "render/characters/splitmix.hpp"
 
@@ -45,6 +45,44 @@ struct CrowdOutfitHash {
     mix(o.level);
     return h;
   }
+};
+
+// The outfits accepted so far, found by hash in an open-addressed table of their indices: one
+// hash per attempt, compared outfits only on equal hashes, and no allocation per outfit.
+class OutfitSet {
+ public:
+  // Room for `most` outfits; the table stays at most half full, so probes stay short.
+  explicit OutfitSet(std::size_t most) : most_(most) {
+    outfits_.reserve(most);
+    hashes_.reserve(most);
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+
+  // Adds the outfit unless an equal one is held; whether it was added.
+  bool insert(Outfit&& outfit) {
+    const std::size_t hash = CrowdOutfitHash{}(outfit);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
+      const std::uint32_t at = slots_[slot];
+      if (hashes_[at] == hash && outfits_[at] == outfit) return false;
+    }
+    QM_ASSERT(outfits_.size() < most_, "more than the {} outfits the set was made for", most_);
+    slots_[slot] = static_cast<std::uint32_t>(outfits_.size());
+    outfits_.push_back(std::move(outfit));
+    hashes_.push_back(hash);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+
+  std::size_t most_;
+  std::vector<Outfit> outfits_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 std::vector<std::string> option_names(const look::Wardrobe& wardrobe, std::string_view kind) {
@@ -111,42 +149,48 @@ std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::W
                                        std::uint32_t characters) {
   std::vector<CrowdEntry> entries;
   entries.reserve(characters + characters / kLooksPerTwin + 1);  // the twins come after
-  std::unordered_set<Outfit, CrowdOutfitHash> accepted;
-  accepted.reserve(characters);
+  OutfitSet accepted(characters);
   SplitMix64 rng(kLookSeed);
   const std::uint64_t attempts = std::uint64_t{kAttemptsPerCharacter} * characters;
+  // One attempt's entry, filled anew each time: its texts and equipment list keep their
+  // storage, so only an accepted look is copied out.
+  CrowdEntry entry;
+  entry.equipment.reserve(options.wearables.size());
+  qm_assets::NpcLook& look = entry.look;
   for (std::uint64_t attempt = 0; attempt < attempts && entries.size() < characters; ++attempt) {
-    CrowdEntry entry;
-    entry.equipment.reserve(options.wearables.size());
-    qm_assets::NpcLook& look = entry.look;
     bool bearded = true;
     if (!options.bodies.empty()) {
       const std::size_t body = rng.pick(options.bodies.size());
       look.body_type = options.bodies[body];
       bearded = options.bearded[body];
+    } else {
+      look.body_type.clear();
     }
     look.skin = pick_from(rng, options.skins);
     look.hair_fade = pick_from(rng, options.hair_fades);
     look.hair_colour = pick_from(rng, options.hair_colours);
     look.stubble = pick_from(rng, options.stubbles);
+    look.hair.reset();
     if (rng.uniform() < kHairChance && !options.hairs.empty()) {
       look.hair = options.hairs[rng.pick(options.hairs.size())];
     }
+    look.moustache.reset();
+    look.beard.reset();
     if (bearded) {
       for (const auto& [region, names] : options.facial_hair) {
         if (!(rng.uniform() < kFacialHairChance) || names.empty()) continue;
-        std::string name = names[rng.pick(names.size())];
-        (region == "moustache" ? look.moustache : look.beard) = std::move(name);
+        (region == "moustache" ? look.moustache : look.beard) = names[rng.pick(names.size())];
       }
     }
+    entry.equipment.clear();
     for (const auto& [slot, names] : options.wearables) {
       if (!(rng.uniform() < wearable_chance(slot)) || names.empty()) continue;
       entry.equipment.push_back({slot, names[rng.pick(names.size())]});
     }
     auto outfit = look::read(wardrobe, look, entry.equipment);
-    if (!outfit || !accepted.insert(std::move(*outfit)).second) continue;
+    if (!outfit || !accepted.insert(std::move(*outfit))) continue;
     entry.held = rng.uniform() < kHeldChance;
-    entries.push_back(std::move(entry));
+    entries.push_back(entry);
   }
   return entries;
 }

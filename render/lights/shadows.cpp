@@ -1,5 +1,6 @@
 #include "render/lights/shadows.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace qm_render::lights {
@@ -95,10 +96,27 @@ std::expected<ShadowMaps, shaders::ShaderError> ShadowMaps::create(Device& devic
 void ShadowMaps::update(Queue& queue, const ShadowCamera& camera, const math::Vec3& sun,
                         const math::DVec3& origin, const cascades::ShadowDirty& changes) {
   const ShadowStep step = state_.step(camera, sun, origin, changes);
-  for (const FrameSlotWrite& write : step.slots()) {
-    queue.write_buffer(frames_, write.offset, std::as_bytes(std::span(write.view_proj)));
+  const std::span<const FrameSlotWrite> slots = step.slots();
+  constexpr std::uint64_t kMatrixBytes = sizeof(math::Mat4);
+  for (std::size_t i = 0; i < slots.size();) {
+    // Slots come by cascade: a run of neighbouring ones is one write.
+    std::size_t end = i + 1;
+    while (end < slots.size() && slots[end].offset == slots[end - 1].offset + kShadowFrameSlotBytes)
+      ++end;
+    for (std::size_t j = i; j < end; ++j) {
+      std::memcpy(frames_written_.data() + slots[j].offset, slots[j].view_proj.data(),
+                  kMatrixBytes);
+    }
+    const std::uint64_t first = slots[i].offset;
+    const std::uint64_t bytes = slots[end - 1].offset + kMatrixBytes - first;
+    queue.write_buffer(frames_, first, std::span(frames_written_).subspan(first, bytes));
+    i = end;
   }
-  queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&step.uniform, 1)));
+  const auto uniform = std::as_bytes(std::span(&step.uniform, 1));
+  if (!uniform_written_ || std::memcmp(&*uniform_written_, uniform.data(), uniform.size()) != 0) {
+    queue.write_buffer(uniform_, 0, uniform);
+    uniform_written_ = step.uniform;
+  }
 }
 
 }  // namespace qm_render::lights

@@ -8,6 +8,7 @@
 // the render thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,7 +53,9 @@ class ShadowMaps {
   }
 
   // Once per frame before any shadow pass is recorded: fits the cascades, decides the
-  // redraws, writes the redrawn cascades' frame slots and the whole uniform through `queue`.
+  // redraws, writes the redrawn cascades' frame slots (a run of neighbouring slots as one
+  // write, the bytes between their view-projections as this object last wrote them) and the
+  // uniform, unless its bytes are those written last, through `queue`.
   void update(qm_gpu::Queue& queue, const ShadowCamera& camera, const math::Vec3& sun,
               const math::DVec3& origin, const cascades::ShadowDirty& changes);
   // The debug keys: F7, and F5 / F6 (steps -1 and +1).
@@ -106,6 +109,10 @@ class ShadowMaps {
   qm_gpu::TextureView array_view_;
   qm_gpu::Sampler sampler_;
   qm_gpu::Buffer uniform_, frames_;
+  // What `update` last wrote: each write costs far more than its bytes, so the slots of a
+  // run go out as one write and an unchanged uniform is not written again.
+  std::array<std::byte, kShadowFramesBytes> frames_written_{};  // zero, as a new buffer is
+  std::optional<ShadowUniform> uniform_written_{};
   qm_gpu::BindGroupLayout layout_;
   qm_gpu::BindGroup group_;
   scene::Cull cascade_cull_, casters_cull_;

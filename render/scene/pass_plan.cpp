@@ -21,6 +21,15 @@ std::vector<PassStep> plan_batches(DrawRoad road, std::span<const DrawBatch> bat
                                    const std::function<bool(const BatchKey&)>& has_pipeline,
                                    const PlanView& view, std::uint32_t first, std::uint32_t end) {
   std::vector<PassStep> steps;
+  plan_batches(steps, road, batches, args_ranges, has_pipeline, view, first, end);
+  return steps;
+}
+
+void plan_batches(std::vector<PassStep>& steps, DrawRoad road, std::span<const DrawBatch> batches,
+                  std::span<const IndexRange> args_ranges,
+                  const std::function<bool(const BatchKey&)>& has_pipeline, const PlanView& view,
+                  std::uint32_t first, std::uint32_t end) {
+  steps.clear();
   const auto n = static_cast<std::uint32_t>(std::min(batches.size(), args_ranges.size()));
   for (std::uint32_t b = first; b < std::min(end, n); ++b) {
     if (!has_pipeline(batch_key(batches[b]))) continue;
@@ -51,7 +60,6 @@ std::vector<PassStep> plan_batches(DrawRoad road, std::span<const DrawBatch> bat
         break;
     }
   }
-  return steps;
 }
 
 std::uint32_t draw_calls(std::span<const PassStep> steps) {

@@ -60,6 +60,12 @@ std::vector<PassStep> plan_batches(DrawRoad road, std::span<const DrawBatch> bat
                                    std::span<const IndexRange> args_ranges,
                                    const std::function<bool(const BatchKey&)>& has_pipeline,
                                    const PlanView& view, std::uint32_t first, std::uint32_t end);
+// The same steps into `steps`, replacing what it held: a caller that plans every pass keeps
+// one list and its storage.
+void plan_batches(std::vector<PassStep>& steps, DrawRoad road, std::span<const DrawBatch> batches,
+                  std::span<const IndexRange> args_ranges,
+                  const std::function<bool(const BatchKey&)>& has_pipeline, const PlanView& view,
+                  std::uint32_t first, std::uint32_t end);
 
 // The number of draw calls among the steps.
 std::uint32_t draw_calls(std::span<const PassStep> steps);

@@ -41,8 +41,11 @@ std::uint32_t GpuScene::draw_batches(qm_gpu::RenderPassEncoder& pass, const Draw
   pass.set_bind_group(1, textures_->bind_group());
   pass.set_index_buffer(stores_.buffer(StoreKind::Indices), qm_gpu::IndexFormat::Uint32);
   const PipelineMap& map = *view.pipelines;
-  const std::vector<PassStep> steps = scene::plan_batches(
-      road_of(submission_), draw_list_.batches(), draw_list_.args_ranges(),
+  // Planned into one list kept by the thread (the render thread, one pass at a time), whose
+  // storage the passes of every frame reuse.
+  thread_local std::vector<PassStep> steps;
+  scene::plan_batches(
+      steps, road_of(submission_), draw_list_.batches(), draw_list_.args_ranges(),
       [&](const BatchKey& key) { return map.contains(key); },
       scene::PlanView{.clamp = view.clamp,
                       .clamp_count = view.clamp_count,

@@ -503,6 +503,33 @@ TEST_F(ShadowMapsGpu, UpdateWritesTheUniformAndOnlyTheRedrawnSlots) {
   EXPECT_EQ(m.sun_shadow_report().copies, 2U);
 }
 
+TEST_F(ShadowMapsGpu, UpdateWritesAnUnchangedUniformOnce) {
+  ShadowMaps m = make({.cascades = 2, .shadow_size = 64});
+  const Probe p = probe(m);
+  const ShadowCamera camera{
+      .position = {1, 2, 3}, .forward = normalised({0.3F, -0.2F, -1}), .viewport = {160, 90}};
+  const math::Vec3 sun = normalised({0.3F, 0.8F, 0.2F});
+  const math::DVec3 origin{512.0, 0.0, -256.0};
+  m.update(queue_, camera, sun, origin, {});
+
+  // A pattern over the uniform shows whether an update writes it.
+  std::vector<float> pattern(sizeof(ShadowUniform) / 4);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = 2000.0F + static_cast<float>(i);
+  queue_.write_buffer(m.uniform(), 0, std::as_bytes(std::span(pattern)));
+  m.update(queue_, camera, sun, origin, {});
+  auto words = run(p, p.words, m, {}, 35, 1);
+  EXPECT_EQ(words[16], (std::array<float, 4>{2064, 2065, 2066, 2067})) << "same bytes: kept";
+
+  // A changed uniform is written whole.
+  m.nudge_pcf(1);
+  m.update(queue_, camera, sun, origin, {});
+  words = run(p, p.words, m, {}, 35, 1);
+  const ShadowUniform want = pack_shadow_uniform(*m.last_fit(), {12, 32, 80, 200}, 2, 64,
+                                                 m.state().pcf_texels(), m.mode());
+  EXPECT_EQ(words[16], want.splits);
+  EXPECT_EQ(words[18], want.settings);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A shadow on the ground
 
