@@ -434,6 +434,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
       b->last_serial = serial;
       flight.keep.push_back(std::move(b));
     }
+    for (BufferImpl* b : r.group_buffers) b->last_serial = serial;
     for (auto& t : r.textures) flight.keep.push_back(std::move(t));
   }
   if (result != VK_SUCCESS) {
@@ -915,7 +916,11 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) {
           fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
       return;
     }
-    for (const auto& b : c.rec.buffers) {
+    std::vector<const BufferImpl*> used;
+    used.reserve(c.rec.buffers.size() + c.rec.group_buffers.size());
+    for (const auto& b : c.rec.buffers) used.push_back(b.get());
+    used.insert(used.end(), c.rec.group_buffers.begin(), c.rec.group_buffers.end());
+    for (const BufferImpl* b : used) {
       if (b->destroyed) {
         d.validation(fmt::format("submit: {} uses {}, which is destroyed",
                                  name_of("command buffer", c.label), name_of("buffer", b->label)));
