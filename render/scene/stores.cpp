@@ -73,9 +73,9 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   const auto size = grown_size(store.size, bytes, max_bytes(kind));
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
-  // Combined writes still waiting go to the grown buffer at the next flush, after the copy:
-  // a store filled record by record then reaches the queue in one write rather than once per
-  // growth. The copy writes the old bytes, so only the new tail is cleared.
+  // Writes waiting for the old buffer reach it before the copy that carries them over. The
+  // copy writes the old bytes, so only the new tail is cleared.
+  flush(store);
   qm_gpu::Buffer grown =
       device_.create_buffer({.label = std::string(info.label),
                              .size = *size,

@@ -10,8 +10,7 @@
 // buffer and contents.
 //
 // Writes are combined: a write that continues the last one to the same store joins it, and
-// the combined bytes become one queue write at the next `flush` (a growth carries them over to
-// the grown buffer).
+// the combined bytes become one queue write at the next `flush` (or before the store grows).
 // Loading a scene writes records one at a time, and a queue write each would cost far more
 // than the bytes. Call `flush` before submitting work that reads the stores.
 

@@ -113,7 +113,7 @@ TEST_F(StoresTest, GrowthKeepsWrittenQueuedAndCombinedData) {
   // On the queue but not yet submitted when the store grows.
   stores.write_records(StoreKind::Uvs, 16, std::span<const std::uint32_t>(queued));
   stores.flush();
-  // Still waiting in the stores: the growth carries it over to the grown buffer.
+  // Still waiting in the stores: the growth hands it to the queue before its copy.
   stores.write_records(StoreKind::Uvs, 40, std::span<const std::uint32_t>(combined));
   ASSERT_TRUE(stores.ensure(StoreKind::Uvs, 2000));
   const std::vector<std::uint32_t> late = sequence(8, 900);
