@@ -225,9 +225,14 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     e.groups.resize(index + 1);
     e.group_offsets.resize(index + 1);
   }
-  e.groups[index] = group.impl().get();
-  e.group_offsets[index].assign(offsets.begin(), offsets.end());
-  e.dirty_groups |= 1u << index;
+  // Setting the group that is already bound, with the same offsets, binds nothing again: draw
+  // loops set every group before each draw.
+  BindGroupImpl* impl = group.impl().get();
+  if (e.groups[index] != impl || !std::ranges::equal(e.group_offsets[index], offsets)) {
+    e.groups[index] = impl;
+    e.group_offsets[index].assign(offsets.begin(), offsets.end());
+    e.dirty_groups |= 1u << index;
+  }
   // A group's buffers and textures are noted the first time the recording keeps it.
   if (!e.rec.kept(*group.impl())) {
     e.rec.keep.push_back(group.impl());

@@ -460,10 +460,15 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
 }
 
 std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data) {
+  return staging(data.size(), data);
+}
+
+std::shared_ptr<BufferImpl> DeviceImpl::staging(std::uint64_t size,
+                                                std::span<const std::byte> data) {
   auto b = std::make_shared<BufferImpl>();
   b->core = core;
   b->device = weak_from_this();
-  b->size = std::max<std::uint64_t>(data.size(), 4);
+  b->size = std::max<std::uint64_t>(size, 4);
   b->usage = BufferUsage::MapWrite | BufferUsage::CopySrc;
   VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
                           .size = b->size,
@@ -516,7 +521,8 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
       spent_chunks.erase(reusable);
       upload_chunk->used = 0;
     } else {
-      auto buffer = staging(std::vector<std::byte>(kUploadChunkBytes));
+      // Each slice is written before it is read: the chunk's memory needs no first copy.
+      auto buffer = staging(kUploadChunkBytes, {});
       if (!buffer) return {};
       upload_chunk = UploadChunk{std::move(buffer), 0, 0};
     }
@@ -956,10 +962,12 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return;
   }
   BufferImpl& b = *buffer.impl();
-  const std::string what = name_of("buffer", b.label);
-  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what));
+  // Named only for a message: a frame makes hundreds of writes, and formatting the name of each
+  // cost a fifth of a small write.
+  const auto what = [&] { return name_of("buffer", b.label); };
+  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what()));
   if (!b.usage.contains(BufferUsage::CopyDst)) {
-    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what));
+    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what()));
   }
   if (offset % 4 != 0 || data.size() % 4 != 0) {
     return d.validation(fmt::format("write_buffer: offset {} and size {} must be multiples of 4",
@@ -967,10 +975,10 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
   }
   if (offset > b.size || data.size() > b.size - offset) {
     return d.validation(fmt::format("write_buffer: bytes {}..{} lie outside {} of {} bytes", offset,
-                                    offset + data.size(), what, b.size));
+                                    offset + data.size(), what(), b.size));
   }
   if (b.map_state != MapState::Unmapped) {
-    return d.validation(fmt::format("write_buffer: {} is mapped", what));
+    return d.validation(fmt::format("write_buffer: {} is mapped", what()));
   }
   if (data.empty()) return;
   const DeviceImpl::Slice slice = d.upload(data);

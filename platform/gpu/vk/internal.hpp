@@ -442,6 +442,9 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   void retire_semaphore(std::uint64_t serial, VkSemaphore semaphore);
   // A host-visible buffer for uploads, filled with `data`.
   std::shared_ptr<BufferImpl> staging(std::span<const std::byte> data);
+  // A staging buffer of `size` bytes whose head is `data` (at most `size` bytes); the rest is
+  // left as the memory came.
+  std::shared_ptr<BufferImpl> staging(std::uint64_t size, std::span<const std::byte> data);
 
   // Queue writes go through chunks of host memory filled front to back; a full chunk is
   // reused once the submissions that read it have finished, so steady per-frame uploads
