@@ -308,6 +308,10 @@ struct BufferDescriptor {
   std::uint64_t size = 0;
   BufferUsages usage;
   bool mapped_at_creation = false;
+  // New buffers read as zero, but for their first `uncleared_bytes` (at most `size`): their
+  // creator writes those before anything reads them (a growing buffer copies its old
+  // contents there), and clearing them first would only be paid twice.
+  std::uint64_t uncleared_bytes = 0;
 };
 
 enum class TextureDimension : std::uint8_t { D2 };

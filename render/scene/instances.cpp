@@ -16,6 +16,14 @@ bool same_rows(const Rows& a, const Rows& b) {
   return true;
 }
 
+// Room for `more` elements past the end, at least doubling the capacity when it grows, so that
+// many small inserts stay amortised linear.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t more) {
+  const std::size_t wanted = v.size() + more;
+  if (wanted > v.capacity()) v.reserve(std::max(wanted, 2 * v.capacity()));
+}
+
 }  // namespace
 
 const InstanceSlot* Instances::live(std::uint32_t handle) const {
@@ -63,6 +71,13 @@ std::uint32_t Instances::insert_one(const GpuInstance& record) {
 }
 
 std::vector<std::uint32_t> Instances::insert_records(std::span<const GpuInstance> records) {
+  // A chunk brings thousands of records at once: room for all of them is made once, rather
+  // than the arrays doubling (and copying) record by record.
+  const std::size_t fresh_slots = records.size() - std::min(records.size(), free_handles_.size());
+  make_room(records_, records.size());
+  make_room(back_, records.size());
+  make_room(touched_, records.size());
+  make_room(slots_, fresh_slots);
   std::vector<std::uint32_t> handles;
   handles.reserve(records.size());
   for (const GpuInstance& r : records) handles.push_back(insert_one(r));

@@ -73,10 +73,14 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   const auto size = grown_size(store.size, bytes, max_bytes(kind));
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
-  // Writes waiting for the old buffer reach it before the copy that carries them over.
+  // Writes waiting for the old buffer reach it before the copy that carries them over. The
+  // copy writes the old bytes, so only the new tail is cleared.
   flush(store);
   qm_gpu::Buffer grown =
-      make_buffer(device_, info.label, *size, qm_gpu::BufferUsages::from_bits(info.usage));
+      device_.create_buffer({.label = std::string(info.label),
+                             .size = *size,
+                             .usage = qm_gpu::BufferUsages::from_bits(info.usage),
+                             .uncleared_bytes = store.size});
   copy_over(device_, queue_, "grow store", store.buffer, store.size, grown);
   QM_DEBUG(kStoresTarget, "store grew", {"store", info.label}, {"size", *size});
   store.buffer = std::move(grown);
@@ -162,7 +166,8 @@ std::expected<bool, StoreError> GrowBuffer::reserve(qm_gpu::Device& device, qm_g
     return std::unexpected(StoreError{StoreError::TooLarge{
         .what = fmt::format("the {} buffer", label_), .bytes = bytes, .limit = limit}});
   }
-  qm_gpu::Buffer grown = make_buffer(device, label_, *size, usage_);
+  qm_gpu::Buffer grown = device.create_buffer(
+      {.label = label_, .size = *size, .usage = usage_, .uncleared_bytes = keep ? size_ : 0});
   if (keep) copy_over(device, queue, "grow skinning buffer", buffer_, size_, grown);
   buffer_ = std::move(grown);
   size_ = *size;

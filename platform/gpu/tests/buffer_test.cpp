@@ -1,6 +1,8 @@
 // Buffers: writes, copies, clears and mapping.
 
+#include <algorithm>
 #include <numeric>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,46 @@ TEST_F(GpuTest, NewBuffersReadAsZero) {
   Buffer b =
       device_.create_buffer({.size = 256, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
   EXPECT_EQ(read_as<std::uint32_t>(b, 64), std::vector<std::uint32_t>(64, 0));
+}
+
+// The creator writes the uncleared head (here by a copy); everything past it reads as zero,
+// on memory that held other bytes before.
+TEST_F(GpuTest, OnlyTheBytesPastTheUnclearedHeadAreCleared) {
+  constexpr std::uint64_t kSize = 4096;
+  const BufferUsages usage = BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst;
+  const Buffer source =
+      buffer_of(std::vector<std::uint32_t>(kSize / 4, 0x11111111u), BufferUsage::CopySrc);
+  for (const std::uint64_t head :
+       {std::uint64_t{0}, std::uint64_t{6}, std::uint64_t{1024}, kSize}) {
+    {
+      // Leaves its bytes in memory the next buffers may be given.
+      Buffer used = device_.create_buffer({.size = kSize, .usage = usage});
+      const std::vector<std::uint32_t> ones(kSize / 4, 0xffffffffu);
+      queue_.write_buffer(used, 0, std::as_bytes(std::span(ones)));
+      queue_.submit(device_.create_command_encoder().finish());
+      device_.poll(PollType::Wait);
+    }
+    Buffer b = device_.create_buffer({.size = kSize, .usage = usage, .uncleared_bytes = head});
+    const std::uint64_t copied = (head + 3) / 4 * 4;
+    if (copied > 0) {
+      CommandEncoder e = device_.create_command_encoder();
+      e.copy_buffer_to_buffer(source, 0, b, 0, copied);
+      submit(e);
+    }
+    std::vector<std::uint32_t> want(kSize / 4, 0);
+    std::fill_n(want.begin(), copied / 4, 0x11111111u);
+    EXPECT_EQ(read_as<std::uint32_t>(b, kSize / 4), want) << head;
+  }
+}
+
+TEST_F(GpuTest, AnUnclearedHeadPastTheSizeIsAValidationError) {
+  auto e = caught([&] {
+    (void)device_.create_buffer(
+        {.label = "grown", .size = 64, .usage = BufferUsage::Storage, .uncleared_bytes = 68});
+  });
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->message, HasSubstr("create_buffer: buffer \"grown\": 68 uncleared bytes exceed "
+                                    "its size 64"));
 }
 
 TEST_F(GpuTest, MappedAtCreationUploadsOnUnmap) {

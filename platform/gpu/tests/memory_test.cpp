@@ -518,7 +518,9 @@ TEST_F(GpuTest, ARecordingKeepsEachObjectItUsesOnce) {
   pass.end();
   const detail::Recording& rec = encoder.impl()->rec;
   EXPECT_EQ(rec.keep.size(), 3u);  // the pipeline and the two groups
-  EXPECT_EQ(rec.buffers.size(), 2u);
+  // The groups keep their buffers alive; the recording notes each buffer once for the submission.
+  EXPECT_TRUE(rec.buffers.empty());
+  EXPECT_EQ(rec.group_buffers.size(), 2u);
   queue_.submit(encoder.finish());
   std::weak_ptr<void> kept_group = group_a.impl();
   std::weak_ptr<void> kept_buffer = a.impl();

@@ -225,14 +225,19 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     e.groups.resize(index + 1);
     e.group_offsets.resize(index + 1);
   }
-  e.groups[index] = group.impl().get();
-  e.group_offsets[index].assign(offsets.begin(), offsets.end());
-  e.dirty_groups |= 1u << index;
+  // Setting the group that is already bound, with the same offsets, binds nothing again: draw
+  // loops set every group before each draw.
+  BindGroupImpl* impl = group.impl().get();
+  if (e.groups[index] != impl || !std::ranges::equal(e.group_offsets[index], offsets)) {
+    e.groups[index] = impl;
+    e.group_offsets[index].assign(offsets.begin(), offsets.end());
+    e.dirty_groups |= 1u << index;
+  }
   // A group's buffers and textures are noted the first time the recording keeps it.
   if (!e.rec.kept(*group.impl())) {
     e.rec.keep.push_back(group.impl());
     for (std::size_t i = 0; i < g.buffer_count(); ++i) {
-      if (!e.rec.kept(*g.buffer(i))) e.rec.buffers.emplace_back(g.ref(i), g.buffer(i));
+      if (!e.rec.kept(*g.buffer(i))) e.rec.group_buffers.push_back(g.buffer(i));
     }
     for (std::size_t i = 0; i < g.view_count(); ++i) e.rec.use(g.view(i)->texture);
   }
@@ -737,11 +742,12 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (!open_pass(e, op)) return;
   if (!pipeline || !pipeline.impl()->valid) return reject(e, op, "the pipeline is invalid");
   const RenderPipelineImpl& p = *pipeline.impl();
-  std::vector<TextureFormat> pass_colors = e.pass_colors;
-  while (!pass_colors.empty() && pass_colors.back() == TextureFormat::Undefined)
-    pass_colors.pop_back();
-  if (p.color_formats != pass_colors || p.depth_format != e.pass_depth ||
-      p.samples != e.pass_samples) {
+  // The pass's colours without its trailing empty slots, compared in place.
+  std::size_t colours = e.pass_colors.size();
+  while (colours > 0 && e.pass_colors[colours - 1] == TextureFormat::Undefined) --colours;
+  if (!std::equal(p.color_formats.begin(), p.color_formats.end(), e.pass_colors.begin(),
+                  e.pass_colors.begin() + static_cast<std::ptrdiff_t>(colours)) ||
+      p.depth_format != e.pass_depth || p.samples != e.pass_samples) {
     return reject(e, op,
                   fmt::format("{}'s targets differ from the pass's attachments",
                               name_of("pipeline", p.label)));
@@ -782,7 +788,7 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
   if (e.vertex_buffers.size() <= slot) e.vertex_buffers.resize(slot + 1);
-  e.vertex_buffers[slot] = EncoderImpl::VertexBinding{buffer.impl(), offset, n};
+  e.vertex_buffers[slot] = EncoderImpl::VertexBinding{&b, offset, n};
   const VkDeviceSize vk_offset = offset;
   vkCmdBindVertexBuffers(e.rec.cb, slot, 1, &b.buffer, &vk_offset);
 }
@@ -803,7 +809,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
         fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
-  e.index_buffer = EncoderImpl::VertexBinding{buffer.impl(), offset, n};
+  e.index_buffer = EncoderImpl::VertexBinding{&b, offset, n};
   e.index_format = format;
   vkCmdBindIndexBuffer(e.rec.cb, b.buffer, offset,
                        format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);

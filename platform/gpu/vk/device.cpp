@@ -434,6 +434,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
       b->last_serial = serial;
       flight.keep.push_back(std::move(b));
     }
+    for (BufferImpl* b : r.group_buffers) b->last_serial = serial;
     for (auto& t : r.textures) flight.keep.push_back(std::move(t));
   }
   if (result != VK_SUCCESS) {
@@ -459,10 +460,15 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
 }
 
 std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data) {
+  return staging(data.size(), data);
+}
+
+std::shared_ptr<BufferImpl> DeviceImpl::staging(std::uint64_t size,
+                                                std::span<const std::byte> data) {
   auto b = std::make_shared<BufferImpl>();
   b->core = core;
   b->device = weak_from_this();
-  b->size = std::max<std::uint64_t>(data.size(), 4);
+  b->size = std::max<std::uint64_t>(size, 4);
   b->usage = BufferUsage::MapWrite | BufferUsage::CopySrc;
   VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
                           .size = b->size,
@@ -515,7 +521,8 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
       spent_chunks.erase(reusable);
       upload_chunk->used = 0;
     } else {
-      auto buffer = staging(std::vector<std::byte>(kUploadChunkBytes));
+      // Each slice is written before it is read: the chunk's memory needs no first copy.
+      auto buffer = staging(kUploadChunkBytes, {});
       if (!buffer) return {};
       upload_chunk = UploadChunk{std::move(buffer), 0, 0};
     }
@@ -915,7 +922,11 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) {
           fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
       return;
     }
-    for (const auto& b : c.rec.buffers) {
+    std::vector<const BufferImpl*> used;
+    used.reserve(c.rec.buffers.size() + c.rec.group_buffers.size());
+    for (const auto& b : c.rec.buffers) used.push_back(b.get());
+    used.insert(used.end(), c.rec.group_buffers.begin(), c.rec.group_buffers.end());
+    for (const BufferImpl* b : used) {
       if (b->destroyed) {
         d.validation(fmt::format("submit: {} uses {}, which is destroyed",
                                  name_of("command buffer", c.label), name_of("buffer", b->label)));
@@ -951,10 +962,12 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return;
   }
   BufferImpl& b = *buffer.impl();
-  const std::string what = name_of("buffer", b.label);
-  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what));
+  // Named only for a message: a frame makes hundreds of writes, and formatting the name of each
+  // cost a fifth of a small write.
+  const auto what = [&] { return name_of("buffer", b.label); };
+  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what()));
   if (!b.usage.contains(BufferUsage::CopyDst)) {
-    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what));
+    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what()));
   }
   if (offset % 4 != 0 || data.size() % 4 != 0) {
     return d.validation(fmt::format("write_buffer: offset {} and size {} must be multiples of 4",
@@ -962,10 +975,10 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
   }
   if (offset > b.size || data.size() > b.size - offset) {
     return d.validation(fmt::format("write_buffer: bytes {}..{} lie outside {} of {} bytes", offset,
-                                    offset + data.size(), what, b.size));
+                                    offset + data.size(), what(), b.size));
   }
   if (b.map_state != MapState::Unmapped) {
-    return d.validation(fmt::format("write_buffer: {} is mapped", what));
+    return d.validation(fmt::format("write_buffer: {} is mapped", what()));
   }
   if (data.empty()) return;
   const DeviceImpl::Slice slice = d.upload(data);

@@ -306,6 +306,9 @@ struct Recording {
   VkCommandBuffer cb = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<void>> keep;
   std::vector<std::shared_ptr<BufferImpl>> buffers;
+  // Buffers of the bind groups in `keep`: their groups keep them alive, so the recording only
+  // notes them for the submission's checks and dates, without a reference count each.
+  std::vector<BufferImpl*> group_buffers;
   std::vector<std::shared_ptr<TextureImpl>> textures;
 
   // Whether `object` is kept already; marks it kept when not. An object used by two
@@ -338,8 +341,10 @@ struct EncoderImpl : ObjectBase {
   enum class State { Open, RenderPass, ComputePass, Finished } state = State::Open;
 
   // Pass state.
+  // The recording keeps the buffer alive (`Recording::use`); the binding only points at it,
+  // so that rebinding per draw costs no reference count.
   struct VertexBinding {
-    std::shared_ptr<BufferImpl> buffer;
+    const BufferImpl* buffer = nullptr;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
   };
@@ -437,6 +442,9 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   void retire_semaphore(std::uint64_t serial, VkSemaphore semaphore);
   // A host-visible buffer for uploads, filled with `data`.
   std::shared_ptr<BufferImpl> staging(std::span<const std::byte> data);
+  // A staging buffer of `size` bytes whose head is `data` (at most `size` bytes); the rest is
+  // left as the memory came.
+  std::shared_ptr<BufferImpl> staging(std::uint64_t size, std::span<const std::byte> data);
 
   // Queue writes go through chunks of host memory filled front to back; a full chunk is
   // reused once the submissions that read it have finished, so steady per-frame uploads

@@ -362,6 +362,10 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
       !(BufferUsage::MapWrite | BufferUsage::CopySrc).contains(desc.usage)) {
     return fail("map-write may only be combined with copy-src");
   }
+  if (desc.uncleared_bytes > desc.size) {
+    return fail(
+        fmt::format("{} uncleared bytes exceed its size {}", desc.uncleared_bytes, desc.size));
+  }
   if (desc.mapped_at_creation && desc.size % 4 != 0) {
     return fail(fmt::format("mapped at creation, its size {} must be a multiple of 4", desc.size));
   }
@@ -411,13 +415,17 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
   }
   // New buffers read as zero, as WebGPU promises. Memory the host sees is cleared here: no
   // work on the device still uses a range that has been freed.
-  if (b->memory.host) {
-    std::memset(b->memory.host, 0, vk_size);
-    d.core->allocator->flush(b->memory, 0, vk_size);
+  // Fills work in whole words: a cleared range starts on one.
+  const std::uint64_t cleared_from = desc.uncleared_bytes / 4 * 4;
+  if (cleared_from >= vk_size) {
+    // The creator writes every byte.
+  } else if (b->memory.host) {
+    std::memset(b->memory.host + cleared_from, 0, vk_size - cleared_from);
+    d.core->allocator->flush(b->memory, cleared_from, vk_size - cleared_from);
   } else {
     VkCommandBuffer cb = d.pending_cb();
     if (!cb) return Buffer(b);
-    vkCmdFillBuffer(cb, b->buffer, 0, VK_WHOLE_SIZE, 0);
+    vkCmdFillBuffer(cb, b->buffer, cleared_from, VK_WHOLE_SIZE, 0);
     d.pending.use(b);
   }
   if (mappable) b->host = b->memory.host;
