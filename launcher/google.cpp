@@ -508,23 +508,35 @@ Progress progress_of(std::string_view bytes) {
 }
 
 // The connection a full table gives up for a newcomer: the one that has sent the least (no
-// whole request line before a request line, then the fewest bytes, then the oldest). One whose
-// head is whole is never cut: a browser may send its post's head and body apart (hundreds of
-// milliseconds apart on a busy machine), and cutting it between them fails the sign-in. None
-// when every connection has sent its head.
+// whole request line before a request line), and of those the oldest, which has had the most
+// time to send more. Not the one with the fewest bytes: that is always the connection accepted
+// last, whose first bytes may still be on their way (a busy machine delays a browser between
+// its connect and its send), and a stream of newcomers would cut every browser before it
+// spoke. One whose head is whole is never cut: a browser may send its post's head and body
+// apart (hundreds of milliseconds apart on a busy machine), and cutting it between them fails
+// the sign-in. None when every connection has sent its head.
 std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open) {
   std::optional<std::size_t> cut;
-  std::pair<Progress, std::size_t> least{Progress::Head, 0};
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    const std::pair<Progress, std::size_t> sent{progress_of(open[i].bytes.view()),
-                                                open[i].bytes.size()};
-    if (sent.first == Progress::Head) continue;
-    if (!cut || sent < least) {  // oldest first: a tie keeps the older
+  Progress least = Progress::Head;
+  for (std::size_t i = 0; i < open.size(); ++i) {  // oldest first
+    const Progress sent = progress_of(open[i].bytes.view());
+    if (sent < least) {
       cut = i;
       least = sent;
     }
   }
   return cut;
+}
+
+// Reads what each open connection has sent since it was last read, so that the choice of the
+// connection to cut sees what has arrived, not what had arrived at the last look.
+void read_arrived(std::vector<Incoming>& open) {
+  for (Incoming& in : open) {
+    if (in.bytes.capacity() - in.bytes.size() < kReadBytes) continue;  // serve_step refuses it
+    if (in.connection.receive(in.bytes, std::chrono::milliseconds(0)) ==
+        qm_os::LoopbackConnection::Received::Data)
+      in.unparsed = true;
+  }
 }
 
 enum class Step { Waiting, Closed };
@@ -593,6 +605,7 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
     for (std::size_t n = 0; n < most; ++n) {
       std::optional<std::size_t> cut;
       if (open.size() == most) {
+        read_arrived(open);
         cut = connection_to_cut(open);
         if (!cut) break;
       }
