@@ -338,6 +338,7 @@ TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
     };
     auto start = h.start();
     start.context.refresh_millihertz = 100'000;
+    const auto began = Clock::now();
     Running run(std::move(start));
     std::this_thread::sleep_for(milliseconds(300));
     h.send(AppEvent::Input{InputEvent::PointerMoved{3, 4}});
@@ -347,8 +348,11 @@ TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
     }));
     h.send(AppEvent::Quit{});
     run.join();
-    // At most one look per interval (and one to spare for the first frame), and some looks.
-    EXPECT_LE(h.probe->frames(), 300 / every_ms + 2) << every_ms;
+    // At most one look per interval (and one to spare for the first frame), and some looks. The
+    // run lasts longer than the 300 ms slept wherever the machine is busy, so its own length
+    // bounds the looks.
+    const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+    EXPECT_LE(h.probe->frames(), ran.count() / every_ms + 2) << every_ms << " ms, ran " << ran.count();
     EXPECT_GE(h.probe->frames(), 5) << every_ms;
     EXPECT_EQ(h.probe->present_intervals.size(), 1u);  // only the first frame was recorded
     EXPECT_EQ(h.proxy->events(),
