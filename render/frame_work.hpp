@@ -57,6 +57,8 @@ struct FrameWork {
   std::vector<qm_ui::Anchor> tag_anchors;
   // The UI frame already ran ahead of the acquisition (row 19 only draws it).
   bool ui_prepared = false;
+  // Only the UI draws: it draws on its canvas, which is then copied to the surface.
+  bool on_canvas = false;
 
   // ---- The update phase's results, read by later steps and rows ----
   Clock::time_point now{};                  // the frame's instant after the acquisition

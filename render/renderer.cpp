@@ -183,6 +183,10 @@ std::expected<std::unique_ptr<Renderer>, RenderError> Renderer::create(
   // 7. Usage.
   auto usage = surface_usage(reads_back(config.capture), caps.usages);
   if (!usage) return std::unexpected(std::move(usage.error()));
+  // A window whose UI may be drawn alone takes its frames as copies from the UI's canvas.
+  r->surface_takes_copies_ =
+      setup.app() && !config.capture && caps.usages.contains(qm_gpu::TextureUsage::CopyDst);
+  if (r->surface_takes_copies_) *usage = *usage | qm_gpu::TextureUsage::CopyDst;
 
   // 8. Configuration; applied now only for a window with an area.
   r->surface_config_ = {

@@ -110,6 +110,8 @@ class Renderer final : public qm_engine::Renderer {
   const UpdateState& update_state() const { return update_; }
   // The UI pass, when the setup carried an application.
   const UiPass* ui_pass() const { return ui_ ? &*ui_ : nullptr; }
+  // The texture a screen that only the UI draws is drawn on; none before the first such frame.
+  const qm_gpu::Texture* ui_canvas() const { return ui_canvas_ ? &ui_canvas_->texture : nullptr; }
   // The diagnostic layer (its `shown` flag is the overlay's) and the labels layer.
   const gui::GuiLayer& hud_layer() const { return *hud_; }
   const gui::GuiLayer& labels_layer() const { return *labels_; }
@@ -165,6 +167,15 @@ class Renderer final : public qm_engine::Renderer {
   std::optional<gui::GuiLayer> labels_;  // the overhead labels' layer
   std::optional<gui::GuiLayer> hud_;     // the debug HUD's layer
   std::optional<UiPass> ui_;             // with the application
+  // A screen that only the UI draws is drawn here and copied to the surface, so that a frame
+  // redraws only the pixels its UI changed (where the surface takes copies).
+  struct UiCanvas {
+    qm_gpu::Texture texture;
+    qm_gpu::TextureView view;
+    bool holds_last = false;  // what the UI pass drew last
+  };
+  std::optional<UiCanvas> ui_canvas_;
+  bool surface_takes_copies_ = false;
 
   // ---- Capture ----
   std::optional<capture::CaptureRun> run_;

@@ -121,9 +121,53 @@ struct FrameSteps {
         ui.set_image(UiPass::kPortraitSlot, ui.image_bind_group(r.device_, *view));
       }
     }
+    if (w.on_canvas) return ui_canvas_record(r, w, ts);
     qm_gpu::RenderPassEncoder pass = surface_pass(w, "ui", ts);
     ui.draw(pass);
     pass.end();
+    // The canvas missed this frame.
+    (void)ui.take_damage();
+    if (r.ui_canvas_) r.ui_canvas_->holds_last = false;
+  }
+
+  // Row 19 where only the UI draws: what changed is drawn on the canvas, which then becomes
+  // the frame.
+  static void ui_canvas_record(Renderer& r, FrameWork& w, const TimestampWrites& ts) {
+    UiPass& ui = *r.ui_;
+    const qm_gpu::Extent3d size{r.surface_config_.width, r.surface_config_.height, 1};
+    std::optional<Renderer::UiCanvas>& canvas = r.ui_canvas_;
+    if (!canvas || canvas->texture.size().width != size.width ||
+        canvas->texture.size().height != size.height) {
+      qm_gpu::Texture texture = r.device_.create_texture(
+          {.label = "ui canvas",
+           .size = size,
+           .format = r.surface_config_.format,
+           .usage = qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc});
+      qm_gpu::TextureView view = texture.create_view();
+      canvas.emplace(std::move(texture), std::move(view), false);
+    }
+    std::optional<UiScissor> damage = ui.take_damage();
+    const UiScissor whole{0, 0, size.width, size.height};
+    if (!canvas->holds_last) damage = whole;
+    if (damage || ts) {
+      const bool all = damage == whole;
+      qm_gpu::RenderPassEncoder pass = w.encoder.begin_render_pass(
+          {.label = "ui",
+           .color_attachments = {qm_gpu::RenderPassColorAttachment{
+               .view = canvas->view,
+               .load_op = all ? qm_gpu::LoadOp::Clear : qm_gpu::LoadOp::Load,
+               .store_op = qm_gpu::StoreOp::Store,
+               .clear_value = UiPass::kBackdrop}},
+           .timestamp_writes = ts});
+      if (all) {
+        ui.draw(pass);
+      } else if (damage) {
+        ui.draw_within(pass, *damage);
+      }
+      pass.end();
+    }
+    w.encoder.copy_texture_to_texture({.texture = canvas->texture}, {.texture = w.texture}, size);
+    canvas->holds_last = true;
   }
 
   // ---- Row 20: overlay ----
@@ -160,7 +204,7 @@ struct FrameSteps {
                                 .view = w.surface_view,
                                 .load_op = qm_gpu::LoadOp::Clear,
                                 .store_op = qm_gpu::StoreOp::Store,
-                                .clear_value = {0.0, 0.0, 0.0, 1.0}}}})
+                                .clear_value = UiPass::kBackdrop}}})
         .end();
   }
 
@@ -173,7 +217,7 @@ struct FrameSteps {
                                .blend = runs(r, w, 13)});
     for (std::size_t i = 0; i < kPassTable.size(); ++i) {
       const PassRow& row = kPassTable[i];
-      if (row.pass == Pass::Scene && blank(r)) clear_surface(w);
+      if (row.pass == Pass::Scene && blank(r) && !w.on_canvas) clear_surface(w);
       if (runs(r, w, i)) {
         const Clock::time_point start = Clock::now();
         // The cull row is GPU-timed only when the scene culls on the GPU.
@@ -277,6 +321,7 @@ FrameStatus Renderer::frame() {
     ui_->ui().set_anchors({});  // Blank has no overhead tags
     ui_->prepare(device_, queue_, ui_viewport());
     w.ui_prepared = true;
+    w.on_canvas = surface_takes_copies_;
     unshown_ = unshown_ || ui_->changed();
     if (!unshown_) {
       history_.abandon_frame();

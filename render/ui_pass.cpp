@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <span>
 
@@ -30,6 +31,53 @@ std::optional<UiScissor> ui_scissor(const qm_ui::UiDrawBatch& batch, std::uint32
   if (w == 0 || h == 0) return std::nullopt;
   return UiScissor{batch.clip_x, batch.clip_y, w, h};
 }
+
+std::optional<UiScissor> ui_quad_bounds(const qm_ui::Quad& quad, std::uint32_t width,
+                                        std::uint32_t height) {
+  // The reach the "ui" program's vertices give each kind beyond the rectangle, and a pixel.
+  const float kind = quad.params[0];
+  double margin = 1.0;
+  if (kind == qm_ui::KIND_SHADOW) {
+    margin = 3.0 * std::abs(double{quad.params[1]});
+  } else if (kind == qm_ui::KIND_MASK || kind == qm_ui::KIND_IMAGE) {
+    margin = 0.0;
+  }
+  margin += 1.0;
+  const double x0 = quad.rect[0], y0 = quad.rect[1];
+  const double x1 = x0 + quad.rect[2], y1 = y0 + quad.rect[3];
+  if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(margin)) {
+    if (width == 0 || height == 0) return std::nullopt;
+    return UiScissor{0, 0, width, height};
+  }
+  const auto cut = [](double v, std::uint32_t extent) {
+    return static_cast<std::uint32_t>(std::clamp(v, 0.0, double(extent)));
+  };
+  const std::uint32_t left = cut(std::floor(std::min(x0, x1) - margin), width);
+  const std::uint32_t right = cut(std::ceil(std::max(x0, x1) + margin), width);
+  const std::uint32_t top = cut(std::floor(std::min(y0, y1) - margin), height);
+  const std::uint32_t bottom = cut(std::ceil(std::max(y0, y1) + margin), height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return UiScissor{left, top, right - left, bottom - top};
+}
+
+namespace {
+
+UiScissor joined(const UiScissor& a, const UiScissor& b) {
+  const std::uint32_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const std::uint32_t right = std::max(a.x + a.width, b.x + b.width);
+  const std::uint32_t bottom = std::max(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
+std::optional<UiScissor> overlap(const UiScissor& a, const UiScissor& b) {
+  const std::uint32_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const std::uint32_t right = std::min(a.x + a.width, b.x + b.width);
+  const std::uint32_t bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return UiScissor{left, top, right - left, bottom - top};
+}
+
+}  // namespace
 
 UiQuadRoom ui_quad_room(std::uint64_t quads, std::uint64_t capacity, std::uint64_t max_bytes) {
   const std::uint64_t most = max_bytes / UiPass::kQuadBytes;
@@ -95,6 +143,17 @@ std::expected<UiPass, shaders::ShaderError> UiPass::create(Device& device, Queue
   pass.quads_ = device.create_buffer({.label = "ui quads",
                                       .size = pass.capacity_ * kQuadBytes,
                                       .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
+  // A box far larger than any view, cut to the area a redraw fills.
+  qm_ui::Quad backdrop;
+  backdrop.rect = {0, 0, 65536, 65536};
+  backdrop.fill = {float(kBackdrop.r), float(kBackdrop.g), float(kBackdrop.b), float(kBackdrop.a)};
+  backdrop.fill_end = backdrop.fill;
+  backdrop.gradient = {0, 0, 1, 0};
+  backdrop.params = {qm_ui::KIND_BOX, 0, 0, 0};
+  pass.backdrop_ = device.create_buffer({.label = "ui backdrop",
+                                         .size = kQuadBytes,
+                                         .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
+  queue.write_buffer(pass.backdrop_, 0, std::as_bytes(std::span(&backdrop, 1)));
   pass.prefs_path_ = std::move(settings.prefs_path);
   pass.start_ = std::chrono::steady_clock::now();
   pass.app_ = std::move(app);
@@ -182,6 +241,9 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
                    std::uint32_t height) {
   bool changed = !frame.atlas_uploads.empty() || !frame.image_uploads.empty() ||
                  !frame.freed_image_slots.empty();
+  // New masks land where no drawn quad samples, but an atlas that was reset may hold other
+  // masks under unchanged quads; pictures may change under unchanged quads too.
+  if (changed) damage(std::nullopt);
   for (const qm_ui::AtlasUpload& upload : frame.atlas_uploads) {
     if (upload.width == 0 || upload.height == 0) continue;
     QM_ASSERT(upload.bytes.size() == std::uint64_t{upload.width} * upload.height,
@@ -225,8 +287,21 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
       }
     }
     // A rebuild often paints exactly what is on screen already (a poll that found nothing, a
-    // kept layout): then the buffer keeps its quads and the frame counts as unchanged.
-    if (grown || !std::ranges::equal(drawn, shown_quads_) || next_batches_ != batches_) {
+    // kept layout): then the buffer keeps its quads and the frame counts as unchanged. When
+    // only some quads changed, only their pixels did.
+    bool differs = grown || next_batches_ != batches_ || drawn.size() != shown_quads_.size();
+    if (differs) {
+      damage(std::nullopt);
+    } else {
+      for (std::size_t i = 0; i < drawn.size(); ++i) {
+        if (drawn[i] == shown_quads_[i]) continue;
+        differs = true;
+        if (damaged_whole_) break;
+        if (auto was = ui_quad_bounds(shown_quads_[i], width, height)) damage(was);
+        if (auto is = ui_quad_bounds(drawn[i], width, height)) damage(is);
+      }
+    }
+    if (differs) {
       if (!drawn.empty()) queue.write_buffer(quads_, 0, std::as_bytes(drawn));
       shown_quads_.assign(drawn.begin(), drawn.end());
       batches_.swap(next_batches_);
@@ -236,6 +311,7 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
 
   if (view_size_[0] != width || view_size_[1] != height) {
     changed = true;
+    damage(std::nullopt);
     view_size_ = {width, height};
     const std::array<float, 4> view{static_cast<float>(width), static_cast<float>(height), 0.0f,
                                     0.0f};
@@ -244,14 +320,53 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
   changed_ = changed;
 }
 
+void UiPass::damage(std::optional<UiScissor> area) {
+  if (!area) {
+    damaged_whole_ = true;
+    damage_.reset();
+  } else if (!damaged_whole_) {
+    damage_ = damage_ ? joined(*damage_, *area) : *area;
+  }
+}
+
+std::optional<UiScissor> UiPass::take_damage() {
+  const auto [width, height] = view_size_;
+  std::optional<UiScissor> taken = damage_;
+  if (damaged_whole_) {
+    taken =
+        width != 0 && height != 0 ? std::optional(UiScissor{0, 0, width, height}) : std::nullopt;
+  }
+  damaged_whole_ = false;
+  damage_.reset();
+  return taken;
+}
+
 void UiPass::draw(RenderPassEncoder& pass) const {
   if (batches_.empty()) return;
+  draw_batches(pass, nullptr);
+}
+
+void UiPass::draw_within(RenderPassEncoder& pass, const UiScissor& area) const {
+  const auto [width, height] = view_size_;
+  const auto within = overlap(area, {0, 0, width, height});
+  if (!within) return;
+  pass.set_pipeline(pipeline_);
+  pass.set_bind_group(0, ui_group_);
+  pass.set_bind_group(1, default_image_);
+  pass.set_vertex_buffer(0, backdrop_);
+  pass.set_scissor_rect(within->x, within->y, within->width, within->height);
+  pass.draw(6, 1, 0, 0);
+  draw_batches(pass, &*within);
+}
+
+void UiPass::draw_batches(RenderPassEncoder& pass, const UiScissor* within) const {
   pass.set_pipeline(pipeline_);
   pass.set_bind_group(0, ui_group_);
   pass.set_vertex_buffer(0, quads_);
   const auto [width, height] = view_size_;
   for (const qm_ui::UiDrawBatch& batch : batches_) {
-    const auto scissor = ui_scissor(batch, width, height);
+    auto scissor = ui_scissor(batch, width, height);
+    if (scissor && within) scissor = overlap(*scissor, *within);
     if (!scissor || batch.end <= batch.first) continue;
     const BindGroup* group = nullptr;
     if (batch.image_tag == 1) group = image(batch.image_slot);
@@ -269,6 +384,7 @@ BindGroup UiPass::image_bind_group(Device& device, const TextureView& view) cons
 
 void UiPass::set_image(std::uint32_t slot, BindGroup group) {
   changed_ = true;
+  damage(std::nullopt);
   image_groups_.insert_or_assign(slot, std::move(group));
 }
 

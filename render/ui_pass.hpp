@@ -51,6 +51,12 @@ struct UiScissor {
 std::optional<UiScissor> ui_scissor(const qm_ui::UiDrawBatch& batch, std::uint32_t width,
                                     std::uint32_t height);
 
+// The whole pixels a quad's drawing can touch (its rectangle, the antialiased edge or the
+// blur's reach, and a pixel of slack), cut to a `width` × `height` view; none when nothing of
+// it is left. A quad whose numbers are not finite may touch anything: the whole view.
+std::optional<UiScissor> ui_quad_bounds(const qm_ui::Quad& quad, std::uint32_t width,
+                                        std::uint32_t height);
+
 // How the quads buffer answers a rebuild of `quads` quads.
 struct UiQuadRoom {
   std::uint64_t capacity = 0;  // quads the buffer holds after the rebuild
@@ -62,6 +68,9 @@ UiQuadRoom ui_quad_room(std::uint64_t quads, std::uint64_t capacity, std::uint64
 
 class UiPass {
  public:
+  // What lies under the UI where nothing else is drawn: the cleared surface of a screen that
+  // only the UI draws.
+  static constexpr qm_gpu::Color kBackdrop{0.0, 0.0, 0.0, 1.0};
   static constexpr std::uint32_t kInitialQuadCapacity = 256;
   static constexpr std::uint64_t kQuadBytes = 160;
   static constexpr std::uint32_t kAtlasSide = 2048;
@@ -98,6 +107,15 @@ class UiPass {
              std::uint32_t width, std::uint32_t height);
   // Records the batches into the caller's "ui" render pass; nothing without batches.
   void draw(qm_gpu::RenderPassEncoder& pass) const;
+  // The part of the view whose pixels may differ from what the last `draw` or `draw_within`
+  // after the previous call drew: none when no pixel does; the whole view at first and after
+  // a change of size, atlas masks, pictures or batches; else the bounds of the quads that
+  // changed, as they were and as they are.
+  std::optional<UiScissor> take_damage();
+  // Draws only `area` of the view over a target that holds the last frame drawn: the area is
+  // filled with the backdrop, then every batch is drawn cut to it. Together with
+  // `take_damage` this gives the same pixels as `draw` over a target cleared to the backdrop.
+  void draw_within(qm_gpu::RenderPassEncoder& pass, const UiScissor& area) const;
   // Whether the last `prepare` or `apply` (or a `set_image` after it) changed what `draw`
   // draws: pictures or atlas masks, quads or batches, the view size.
   bool changed() const { return changed_; }
@@ -124,6 +142,8 @@ class UiPass {
 
  private:
   UiPass() = default;
+  void damage(std::optional<UiScissor> area);
+  void draw_batches(qm_gpu::RenderPassEncoder& pass, const UiScissor* within) const;
 
   std::unique_ptr<qm_ui::Ui> ui_;
   std::vector<qm_ui::UiDrawBatch> batches_;
@@ -143,6 +163,10 @@ class UiPass {
   std::uint64_t max_quads_bytes_ = 0;
   bool warned_quad_room_ = false;
   bool changed_ = true;
+  // What changed since `take_damage`: the whole view, or the union of `damage_`.
+  bool damaged_whole_ = true;
+  std::optional<UiScissor> damage_;
+  qm_gpu::Buffer backdrop_;  // one box quad in the backdrop's colour, larger than any view
   std::array<std::uint32_t, 2> view_size_{0, 0};
   std::optional<std::filesystem::path> prefs_path_;
   std::chrono::steady_clock::time_point start_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -363,6 +364,92 @@ TEST_F(RendererUiTest, AMovingScreenIsDrawnEveryFrame) {
     statuses.push_back(status_text(r->frame()));
   }
   EXPECT_THAT(statuses, ElementsAre("Drawn", "Drawn", "Drawn", "Drawn"));
+}
+
+// The bytes of a 4-byte-per-texel texture of the renderer's device.
+std::vector<std::uint8_t> texel_bytes(qm_gpu::Device& device, const qm_gpu::Texture& texture) {
+  const auto [w, h, layers] = texture.size();
+  const std::uint32_t row = w * 4;
+  const std::uint32_t padded = (row + 255) / 256 * 256;
+  qm_gpu::Buffer staging =
+      device.create_buffer({.label = "readback",
+                            .size = std::uint64_t{padded} * h,
+                            .usage = qm_gpu::BufferUsage::MapRead | qm_gpu::BufferUsage::CopyDst});
+  qm_gpu::CommandEncoder encoder = device.create_command_encoder();
+  encoder.copy_texture_to_buffer(
+      {.texture = texture},
+      {.buffer = staging, .layout = {.offset = 0, .bytes_per_row = padded, .rows_per_image = h}},
+      {w, h, 1});
+  device.queue().submit(encoder.finish());
+  bool mapped = false;
+  staging.map_async(qm_gpu::MapMode::Read, 0, std::uint64_t{padded} * h,
+                    [&](qm_gpu::MapStatus s) { mapped = s == qm_gpu::MapStatus::Success; });
+  device.poll(qm_gpu::PollType::Wait);
+  std::vector<std::uint8_t> out(std::size_t{row} * h);
+  if (!mapped) return {};
+  const auto bytes = staging.mapped_range(0, std::uint64_t{padded} * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memcpy(out.data() + std::size_t{y} * row, bytes.data() + std::size_t{y} * padded, row);
+  }
+  staging.unmap();
+  return out;
+}
+
+// Where only the UI draws, it draws on a canvas that is copied to the surface, and a frame
+// redraws only what changed on it: after frames in which a bar shrinks, the canvas
+// holds exactly what drawing the last frame whole gives.
+TEST_F(RendererUiTest, AScreenOnlyTheUiDrawsIsRedrawnWhereItChanged) {
+  ScriptedApp* app = nullptr;
+  Screen screen;
+  auto r = build_with_app(cheap_config(), app_for(screen, &app));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->surface_configuration().usage.contains(qm_gpu::TextureUsage::CopyDst));
+  int step = 0;
+  app->wants_frame = true;
+  app->build = [&](qm_ui::UiTree& tree) {
+    screen.build(tree);
+    using namespace qm_ui::widgets::look;
+    qm_ui::Node bar = node(qm_ui::node_id(tree.parent_id(), "bar"));
+    bar.layout.size = {pt(float(28 - 6 * step)), pt(6)};
+    bar.style.fill = qm_ui::fill::Solid{tree.theme.accent};
+    tree.push(std::move(bar));
+  };
+  std::vector<std::string> statuses;
+  for (step = 0; step < 4; ++step) statuses.push_back(status_text(r->frame()));
+  EXPECT_THAT(statuses, ElementsAre("Drawn", "Drawn", "Drawn", "Drawn"));
+
+  qm_gpu::Device device = r->device();
+  const qm_gpu::Texture* canvas = r->ui_canvas();
+  ASSERT_NE(canvas, nullptr);
+  const qm_gpu::Texture whole = device.create_texture(
+      {.label = "whole",
+       .size = {kWidth, kHeight, 1},
+       .format = canvas->format(),
+       .usage = qm_gpu::TextureUsage::RenderAttachment | qm_gpu::TextureUsage::CopySrc});
+  qm_gpu::CommandEncoder encoder = device.create_command_encoder();
+  qm_gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+      {.color_attachments = {qm_gpu::RenderPassColorAttachment{.view = whole.create_view(),
+                                                               .clear_value = UiPass::kBackdrop}}});
+  r->ui_pass()->draw(pass);
+  pass.end();
+  device.queue().submit(encoder.finish());
+
+  const std::vector<std::uint8_t> kept = texel_bytes(device, *canvas);
+  const std::vector<std::uint8_t> expected = texel_bytes(device, whole);
+  ASSERT_EQ(kept.size(), std::size_t{kWidth} * kHeight * 4);
+  ASSERT_EQ(expected.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); i += 4) {
+    ASSERT_TRUE(std::equal(kept.begin() + i, kept.begin() + i + 4, expected.begin() + i))
+        << "at (" << i / 4 % kWidth << ", " << i / 4 / kWidth << ")";
+  }
+
+  // A capture reads the surface back and never draws on a canvas.
+  const fs::path stills = dir_ / "stills";
+  auto captured = build_with_app(stills_config(stills), app_for(screen));
+  ASSERT_TRUE(captured);
+  EXPECT_FALSE(captured->surface_configuration().usage.contains(qm_gpu::TextureUsage::CopyDst));
+  (void)run_frames(*captured, 2);
+  EXPECT_EQ(captured->ui_canvas(), nullptr);
 }
 
 TEST_F(RendererUiTest, ClicksGoToTheUiAndAFocusedFieldGivesItsArea) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -516,6 +518,229 @@ TEST_F(UiPassTest, ThePortraitsBindGroupShowsWhereAnImageNamesItsSlot) {
   const UiDrawList list = one_quad(image_quad(), 1, UiPass::kPortraitSlot);
   pass.apply(device_, queue_, rebuilt(list), kSize, kSize);
   EXPECT_EQ(draw(pass)[32 * kSize + 32], (Rgba8{0, 0, 255, 255}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redrawing only what changed
+
+// A screen of every kind: a card with its shadow, a ring, a line of mask "glyphs", a picture.
+UiDrawList damage_screen() {
+  UiDrawList list;
+  const qm_ui::Vec4 all{0, 0, float(kSize), float(kSize)};
+  Quad shadow;
+  shadow.rect = {6, 6, 30, 20};
+  shadow.radii = {4, 4, 4, 4};
+  shadow.fill = premultiplied(0, 0, 0, 0.7f);
+  shadow.uv = {8, 8, 26, 16};
+  shadow.params = {qm_ui::KIND_SHADOW, 2, 4, 0};
+  list.push(all, 0, 0, shadow);
+  Quad card = box({8, 8, 26, 16}, premultiplied(0.2f, 0.4f, 0.8f, 1));
+  card.radii = {4, 4, 4, 4};
+  list.push(all, 0, 0, card);
+  Quad ring;
+  ring.rect = {40, 6, 18, 18};
+  ring.fill = premultiplied(0.3f, 0.3f, 0.3f, 1);
+  ring.fill_end = premultiplied(0.1f, 0.8f, 0.9f, 1);
+  ring.widths = {3, 0, 0, 0};
+  ring.params = {qm_ui::KIND_RING, 0, 0, 0};
+  ring.gradient = {1.0f, 2.0f, 0, 0};
+  list.push(all, 0, 0, ring);
+  for (int i = 0; i < 4; ++i) {
+    Quad glyph;
+    glyph.rect = {float(6 + 8 * i), 34, 8, 8};
+    glyph.fill = premultiplied(0.9f, 0.8f, 0.2f, 1);
+    glyph.fill_end = glyph.fill;
+    glyph.uv = {float(kMaskX), float(kMaskY), float(kMaskX + 8), float(kMaskY + 8)};
+    glyph.params = {qm_ui::KIND_MASK, 0, 0, 0};
+    list.push(all, 0, 0, glyph);
+  }
+  Quad picture = image_quad();
+  picture.rect = {40, 36, 16, 16};
+  list.push(all, 1, 3, picture);
+  return list;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(UiDrawList&)> change;
+  std::optional<UiScissor> damage;  // what the pass must report
+};
+
+TEST_F(UiPassTest, RedrawingTheDamageGivesThePixelsOfAWholeDraw) {
+  const DamageCase cases[] = {
+      {"nothing", [](UiDrawList&) {}, std::nullopt},
+      // The spinner turns: only its square and the edge around it.
+      {"ring", [](UiDrawList& l) { l.quads[2].gradient[0] = 2.5f; }, UiScissor{38, 4, 22, 22}},
+      // The card pulses: larger, and paler; its shadow follows.
+      {"card and shadow",
+       [](UiDrawList& l) {
+         l.quads[1].rect = {7, 7, 28, 18};
+         l.quads[1].fill = premultiplied(0.6f, 0.7f, 0.9f, 0.8f);
+         l.quads[0].fill = premultiplied(0, 0, 0, 0.4f);
+       },
+       UiScissor{0, 0, 43, 33}},
+      // A glyph takes another colour; another moves down a line.
+      {"glyphs",
+       [](UiDrawList& l) {
+         l.quads[4].fill = premultiplied(1, 0.1f, 0.1f, 1);
+         l.quads[4].fill_end = l.quads[4].fill;
+         l.quads[6].rect = {30, 44, 8, 8};
+       },
+       UiScissor{13, 33, 26, 20}},
+  };
+  for (const DamageCase& c : cases) {
+    UiPass pass = make_pass();
+    const UiDrawList before = damage_screen();
+    UiFrame first = rebuilt(before);
+    first.atlas_uploads.push_back(mask_upload());
+    first.image_uploads.push_back(picture(3));
+    pass.apply(device_, queue_, first, kSize, kSize);
+    EXPECT_EQ(pass.take_damage(), (UiScissor{0, 0, kSize, kSize})) << c.name;  // a first frame
+    const Target target(device_, kSize, kSize, TextureFormat::Rgba8Unorm);
+    testing::render_pass(device_, target, UiPass::kBackdrop,
+                         [&](RenderPassEncoder& rp) { pass.draw(rp); });
+
+    UiDrawList after = damage_screen();
+    c.change(after);
+    pass.apply(device_, queue_, rebuilt(after), kSize, kSize);
+    const std::optional<UiScissor> damage = pass.take_damage();
+    EXPECT_EQ(damage, c.damage) << c.name;
+    EXPECT_EQ(pass.take_damage(), std::nullopt) << c.name;  // taken once
+    if (damage) {
+      CommandEncoder encoder = device_.create_command_encoder();
+      RenderPassEncoder rp =
+          encoder.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                         .view = target.view, .load_op = LoadOp::Load}}});
+      pass.draw_within(rp, *damage);
+      rp.end();
+      queue_.submit(encoder.finish());
+    }
+    const auto redrawn = qm_gpu::testing::as_rgba8(read_texture(target.texture));
+
+    const Target whole(device_, kSize, kSize, TextureFormat::Rgba8Unorm);
+    testing::render_pass(device_, whole, UiPass::kBackdrop,
+                         [&](RenderPassEncoder& rp) { pass.draw(rp); });
+    const auto expected = qm_gpu::testing::as_rgba8(read_texture(whole.texture));
+    testing::write_still_bytes(fmt::format("ui_damage_{}", c.name), kSize, kSize,
+                               std::as_bytes(std::span(redrawn)));
+    for (std::uint32_t i = 0; i < kSize * kSize; ++i) {
+      ASSERT_EQ(redrawn[i], expected[i])
+          << c.name << " at (" << i % kSize << ", " << i / kSize << ")";
+    }
+  }
+}
+
+TEST_F(UiPassTest, WhatChangesMoreThanQuadsDamagesTheWholeView) {
+  const UiScissor whole{0, 0, kSize, kSize};
+  const UiDrawList one = small_boxes(2);
+  UiDrawList moved = small_boxes(2);
+  moved.quads[1].rect[0] += 4;
+  UiDrawList other_clip = small_boxes(2);
+  other_clip.batches[0].clip_width = 10;
+  struct Step {
+    const char* name;
+    std::function<void(UiPass&)> run;
+    std::optional<UiScissor> damage;
+  };
+  const Step steps[] = {
+      {"a moved box", [&](UiPass& p) { p.apply(device_, queue_, rebuilt(moved), kSize, kSize); },
+       UiScissor{0, 0, 10, 4}},
+      {"the same list again",
+       [&](UiPass& p) { p.apply(device_, queue_, rebuilt(moved), kSize, kSize); }, std::nullopt},
+      {"no rebuild", [&](UiPass& p) { p.apply(device_, queue_, UiFrame{}, kSize, kSize); },
+       std::nullopt},
+      {"another batch clip",
+       [&](UiPass& p) { p.apply(device_, queue_, rebuilt(other_clip), kSize, kSize); }, whole},
+      {"one more quad",
+       [&](UiPass& p) {
+         const UiDrawList three = small_boxes(3);
+         p.apply(device_, queue_, rebuilt(three), kSize, kSize);
+       },
+       whole},
+      {"an atlas upload",
+       [&](UiPass& p) {
+         const UiDrawList three = small_boxes(3);
+         UiFrame frame = rebuilt(three);
+         frame.atlas_uploads.push_back(mask_upload());
+         p.apply(device_, queue_, frame, kSize, kSize);
+       },
+       whole},
+      {"a picture",
+       [&](UiPass& p) {
+         UiFrame frame;
+         frame.image_uploads.push_back(picture(3));
+         p.apply(device_, queue_, frame, kSize, kSize);
+       },
+       whole},
+      {"a set image",
+       [&](UiPass& p) {
+         const Texture portrait = device_.create_texture({.label = "portrait",
+                                                          .size = {1, 1, 1},
+                                                          .format = TextureFormat::Rgba8Unorm,
+                                                          .usage = TextureUsage::TextureBinding});
+         p.set_image(UiPass::kPortraitSlot, p.image_bind_group(device_, portrait.create_view()));
+       },
+       whole},
+      {"a resize",
+       [&](UiPass& p) {
+         const UiDrawList three = small_boxes(3);
+         p.apply(device_, queue_, rebuilt(three), kSize, kSize - 8);
+       },
+       UiScissor{0, 0, kSize, kSize - 8}},
+  };
+  UiPass pass = make_pass();
+  pass.apply(device_, queue_, rebuilt(one), kSize, kSize);
+  EXPECT_EQ(pass.take_damage(), whole);
+  for (const Step& step : steps) {
+    step.run(pass);
+    EXPECT_EQ(pass.take_damage(), step.damage) << step.name;
+  }
+  // Damage gathers until it is taken.
+  const UiDrawList three = small_boxes(3);
+  UiDrawList three_moved = small_boxes(3);
+  three_moved.quads[0].rect[1] += 10;
+  pass.apply(device_, queue_, rebuilt(three), kSize, kSize);
+  (void)pass.take_damage();
+  pass.apply(device_, queue_, rebuilt(three_moved), kSize, kSize);
+  pass.apply(device_, queue_, rebuilt(three), kSize, kSize);
+  EXPECT_EQ(pass.take_damage(), (UiScissor{0, 0, 4, 14}));
+}
+
+TEST(UiQuadBounds, EachKindReachesAsFarAsItsProgramDraws) {
+  struct Row {
+    const char* name;
+    qm_ui::Vec4 rect;
+    qm_ui::Vec4 params;
+    std::optional<UiScissor> bounds;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Row rows[] = {
+      {"box: its edge and a pixel",
+       {10, 10, 5, 5},
+       {qm_ui::KIND_BOX, 0, 0, 0},
+       UiScissor{8, 8, 9, 9}},
+      {"between pixels: rounded out",
+       {10.5f, 10.25f, 5, 5},
+       {qm_ui::KIND_BOX, 0, 0, 0},
+       UiScissor{8, 8, 10, 10}},
+      {"shadow: three sigmas and a pixel",
+       {20, 20, 10, 10},
+       {qm_ui::KIND_SHADOW, 2, 0, 0},
+       UiScissor{13, 13, 24, 24}},
+      {"mask: a pixel", {10, 10, 5, 5}, {qm_ui::KIND_MASK, 0, 0, 0}, UiScissor{9, 9, 7, 7}},
+      {"image: a pixel", {10, 10, 5, 5}, {qm_ui::KIND_IMAGE, 0, 0, 0}, UiScissor{9, 9, 7, 7}},
+      {"ring", {10, 10, 5, 5}, {qm_ui::KIND_RING, 0, 0, 0}, UiScissor{8, 8, 9, 9}},
+      {"cut to the view", {-10, 50, 30, 30}, {qm_ui::KIND_BOX, 0, 0, 0}, UiScissor{0, 48, 22, 16}},
+      {"a negative size", {20, 20, -10, -10}, {qm_ui::KIND_BOX, 0, 0, 0}, UiScissor{8, 8, 14, 14}},
+      {"off the view", {70, 10, 5, 5}, {qm_ui::KIND_BOX, 0, 0, 0}, std::nullopt},
+      {"not finite", {inf, 10, 5, 5}, {qm_ui::KIND_BOX, 0, 0, 0}, UiScissor{0, 0, 64, 64}},
+  };
+  for (const Row& row : rows) {
+    Quad q;
+    q.rect = row.rect;
+    q.params = row.params;
+    EXPECT_EQ(ui_quad_bounds(q, 64, 64), row.bounds) << row.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
