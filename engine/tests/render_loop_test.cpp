@@ -352,7 +352,8 @@ TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
     // run lasts longer than the 300 ms slept wherever the machine is busy, so its own length
     // bounds the looks.
     const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
-    EXPECT_LE(h.probe->frames(), ran.count() / every_ms + 2) << every_ms << " ms, ran " << ran.count();
+    EXPECT_LE(h.probe->frames(), ran.count() / every_ms + 2)
+        << every_ms << " ms, ran " << ran.count();
     EXPECT_GE(h.probe->frames(), 5) << every_ms;
     EXPECT_EQ(h.probe->present_intervals.size(), 1u);  // only the first frame was recorded
     EXPECT_EQ(h.proxy->events(),
