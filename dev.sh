@@ -32,7 +32,7 @@ debian_packages=(
   # fuzzing and sanitizers (Debian's clang 14 cannot compile libstdc++ 12's <expected>)
   clang-19 libclang-rt-19-dev llvm-19
   # window, GPU and shaders
-  libsdl2-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libshaderc-dev spirv-tools
+  libsdl2-dev libx11-dev libxcb1-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libshaderc-dev spirv-tools
   # network, crypto, data formats, logging
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   # text, images, debug overlay

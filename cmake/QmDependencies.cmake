@@ -22,6 +22,7 @@ endif()
 
 pkg_check_modules(QM_PC_SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(QM_PC_VULKAN REQUIRED IMPORTED_TARGET vulkan)
+pkg_check_modules(QM_PC_X11 REQUIRED IMPORTED_TARGET x11 xcb)
 pkg_check_modules(QM_PC_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(QM_PC_UNIBREAK REQUIRED IMPORTED_TARGET libunibreak)
 pkg_check_modules(QM_PC_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -47,6 +48,7 @@ qm_alias(freetype Freetype::Freetype)
 qm_alias(icu ICU::uc ICU::i18n)
 qm_alias(sdl2 PkgConfig::QM_PC_SDL2)
 qm_alias(vulkan PkgConfig::QM_PC_VULKAN)
+qm_alias(x11 PkgConfig::QM_PC_X11)
 # Debian's libshaderc.so and libshaderc_combined.a leave glslang's and SPIRV-Tools' symbols
 # unresolved, so shaderc is linked from the static libraries as one group. glslang's split into
 # libraries changes between releases (12 has MachineIndependent, OGLCompiler, HLSL and more;

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "platform/gpu/vk/internal.hpp"
+#include "platform/gpu/vk/x11_surface.hpp"
 
 namespace qm_gpu {
 namespace detail {
@@ -16,6 +17,7 @@ namespace detail {
 struct SurfaceImpl {
   std::shared_ptr<InstanceImpl> instance;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
+  X11Connection x11;  // the surface's own connection, outliving it
 
   std::shared_ptr<DeviceImpl> device;
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
@@ -145,6 +147,11 @@ qm::Result<Surface> Instance::create_surface(WindowHandle window) const {
   }
   auto s = std::make_shared<SurfaceImpl>();
   s->instance = impl_;
+  if (auto x11 = create_x11_surface(impl_->instance, sdl_window)) {
+    s->surface = x11->surface;
+    s->x11 = std::move(x11->connection);
+    return Surface(std::move(s));
+  }
   if (!SDL_Vulkan_CreateSurface(sdl_window, impl_->instance, &s->surface)) {
     s->surface = VK_NULL_HANDLE;
     return qm::fail(fmt::format("creating a window surface: {}", SDL_GetError()));
