@@ -42,7 +42,9 @@ std::string SectionTag::to_text() const {
 AlignedBytes::AlignedBytes(std::size_t size)
     : capacity_(size / 16 + (size % 16 != 0 ? 1 : 0)), units_(capacity_), size_(size) {
   if (capacity_ > 0) {
-    buffer_ = std::make_unique<Unit[]>(capacity_);  // value-initialised: all zero
+    // Both makers write every byte straight after; only the padding past them is cleared.
+    buffer_ = std::make_unique_for_overwrite<Unit[]>(capacity_);
+    buffer_[capacity_ - 1] = Unit{};
   }
 }
 

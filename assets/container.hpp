@@ -152,6 +152,7 @@ class AlignedBytes {
   struct alignas(16) Unit {
     std::byte b[16];
   };
+  // Room for `size` bytes that the caller fills whole; the padding after them reads zero.
   explicit AlignedBytes(std::size_t size);
   const std::byte* data() const { return buffer_ ? buffer_[0].b : nullptr; }
   std::byte* mutable_data() { return buffer_ ? buffer_[0].b : nullptr; }
