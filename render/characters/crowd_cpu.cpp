@@ -48,31 +48,33 @@ struct CrowdOutfitHash {
   }
 };
 
-// The outfits accepted so far, found by hash in an open-addressed table of their indices: one
-// hash per attempt, compared outfits only on equal hashes, and no allocation per outfit.
+// The outfits of the entries accepted so far, found by hash in an open-addressed table of the
+// entries' indices: one hash per attempt, compared outfits only on equal hashes, and no
+// allocation per outfit.
 class OutfitSet {
  public:
-  // Room for `most` outfits; the table stays at most half full, so probes stay short.
-  explicit OutfitSet(std::size_t most) : most_(most) {
-    outfits_.reserve(most);
+  // Over `entries`, which hold only accepted looks and grow by one after each insert that
+  // succeeds; room for `most` outfits, the table at most half full so probes stay short.
+  OutfitSet(const std::vector<CrowdEntry>& entries, std::size_t most)
+      : entries_(entries), most_(most) {
     hashes_.reserve(most);
     std::size_t size = 16;
     while (size < 2 * most) size *= 2;
     slots_.assign(size, kEmpty);
   }
 
-  // Adds the outfit unless an equal one is held; whether it was added.
-  bool insert(Outfit&& outfit) {
+  // Whether no entry holds an equal outfit; if so, the next entry is taken to hold it.
+  bool insert(const Outfit& outfit) {
     const std::size_t hash = CrowdOutfitHash{}(outfit);
     const std::size_t mask = slots_.size() - 1;
     std::size_t slot = hash & mask;
     for (; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
       const std::uint32_t at = slots_[slot];
-      if (hashes_[at] == hash && outfits_[at] == outfit) return false;
+      if (hashes_[at] == hash && entries_[at].outfit == outfit) return false;
     }
-    QM_ASSERT(outfits_.size() < most_, "more than the {} outfits the set was made for", most_);
-    slots_[slot] = static_cast<std::uint32_t>(outfits_.size());
-    outfits_.push_back(std::move(outfit));
+    QM_ASSERT(hashes_.size() < most_, "more than the {} outfits the set was made for", most_);
+    QM_ASSERT(entries_.size() == hashes_.size(), "an outfit set out of step with its entries");
+    slots_[slot] = static_cast<std::uint32_t>(hashes_.size());
     hashes_.push_back(hash);
     return true;
   }
@@ -80,8 +82,8 @@ class OutfitSet {
  private:
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
 
+  const std::vector<CrowdEntry>& entries_;
   std::size_t most_;
-  std::vector<Outfit> outfits_;
   std::vector<std::size_t> hashes_;
   std::vector<std::uint32_t> slots_;
 };
@@ -227,7 +229,7 @@ std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::W
   entries.reserve(characters + characters / kLooksPerTwin + 1);  // the twins come after
   if (characters == 0) return entries;
   const ResolvedOptions resolved(options, wardrobe);
-  OutfitSet accepted(characters);
+  OutfitSet accepted(entries, characters);
   SplitMix64 rng(kLookSeed);
   const std::uint64_t attempts = std::uint64_t{kAttemptsPerCharacter} * characters;
   // One attempt's entry, filled anew each time: its texts and equipment list keep their
@@ -311,9 +313,10 @@ std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::W
       outfit.moustache = look.moustache;
       outfit.beard = look.beard;
     }
-    if (!accepted.insert(std::move(outfit))) continue;
+    if (!accepted.insert(outfit)) continue;
     entry.held = rng.uniform() < kHeldChance;
-    entries.push_back(entry);
+    entries.push_back(entry);  // the scratch entry's outfit is empty: nothing to copy
+    entries.back().outfit = std::move(outfit);
   }
   return entries;
 }

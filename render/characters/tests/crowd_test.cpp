@@ -323,8 +323,9 @@ std::uint64_t fnv1a(std::string_view text) {
 }
 
 // The generator resolves each listed name once; the looks it accepts are still exactly those
-// look::read accepts, attempt by attempt. Each case breaks one piece read resolves, so the
-// looks drawing it fail; the crowd of 200 and its twins are pinned by the hash of their lines.
+// look::read accepts, attempt by attempt, and each entry holds read's outfit. Each case breaks one
+// piece read resolves, so the looks drawing it fail; the crowd of 200 and its twins are pinned by
+// the hash of their lines.
 TEST(CrowdLooks, BrokenPiecesDropTheLooksThatDrawThem) {
   struct Case {
     const char* name;
@@ -375,13 +376,15 @@ TEST(CrowdLooks, BrokenPiecesDropTheLooksThatDrawThem) {
     look::Wardrobe wardrobe = fixture_wardrobe();
     c.change(options, wardrobe);
     std::vector<CrowdEntry> entries = generate_looks(options, wardrobe, 200);
+    twins(entries);
+    // Each entry carries its look as read resolves it, a twin its partner's.
     std::unordered_set<Outfit> outfits;
     for (const CrowdEntry& e : entries) {
       const auto outfit = look::read(wardrobe, e.look, e.equipment);
       ASSERT_TRUE(outfit) << c.name << ": " << outfit.error();
-      EXPECT_TRUE(outfits.insert(*outfit).second) << c.name;
+      EXPECT_EQ(e.outfit, *outfit) << c.name;
+      EXPECT_EQ(outfits.insert(*outfit).second, !e.twin) << c.name;
     }
-    twins(entries);
     EXPECT_EQ(entries.size(), c.entries) << c.name;
     const std::string lines = entry_lines(entries);
     EXPECT_EQ(fnv1a(lines), c.lines_hash) << c.name << "\n" << lines.substr(0, 400);
