@@ -53,7 +53,12 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
   const auto start = Clock::now();
   AnimStats stats;
   QM_ASSERT(stride > 0, "animation over palette slots of 0 rows");
-  std::vector<AnimJob> jobs(rows.size() / stride);
+  // The jobs of the last call on this thread keep their storage: a frame allocates nothing.
+  // Every job is reset first, so no slot is posed from a job of an earlier call.
+  thread_local std::vector<AnimJob> kept;
+  kept.assign(rows.size() / stride, AnimJob{});
+  // The pool's threads see their own thread-local list: they are handed this one.
+  const std::span<AnimJob> jobs(kept);
   for (const AnimEntry& entry : entries) {
     const std::uint32_t ring = ring_of(entry.distance, ring_distances);
     ++stats.rings[ring];
@@ -78,7 +83,7 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
                       [&](std::size_t take, std::span<PaletteRow> take_rows) {
                         const std::size_t first = take * kSlotsPerTake;
                         const std::size_t count = take_rows.size() / stride;
-                        palette::chunk(std::span(jobs).subspan(first, count), take_rows,
+                        palette::chunk(jobs.subspan(first, count), take_rows,
                                        written.subspan(first, count), stride, busy);
                       });
   stats.busy = Duration(busy.load(std::memory_order_relaxed));
