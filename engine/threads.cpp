@@ -4,8 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,15 +32,63 @@ std::size_t job_pool_size(std::size_t cores) { return cores > 6 ? cores - 5 : 1;
 
 // ---- job pool ---------------------------------------------------------------------------
 
+// One parallel loop, on its caller's stack. Threads take indices from `next` until they run
+// out. Pool threads join it under the pool's mutex while it is listed, and the caller unlists
+// it and waits for those that joined to leave before returning, so nothing touches it after.
+struct JobPool::Loop {
+  std::size_t count = 0;
+  std::size_t grain = 1;  // consecutive indices taken at once
+  void (*run)(void*, std::size_t) = nullptr;
+  void* context = nullptr;
+  std::atomic<std::size_t> next{0};
+  // Guarded by the pool's mutex.
+  std::size_t wanted = 0;  // helpers still to join
+  std::size_t joined = 0;  // helpers inside work()
+  std::exception_ptr error;
+  std::condition_variable left;  // the last helper left
+
+  bool has_work() const { return next.load(std::memory_order_relaxed) < count; }
+
+  // Runs indices until none is left; gives the first exception thrown.
+  std::exception_ptr work() {
+    std::exception_ptr thrown;
+    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
+         first = next.fetch_add(grain, std::memory_order_relaxed)) {
+      const std::size_t end = std::min(count, first + grain);
+      for (std::size_t i = first; i < end; ++i) {
+        try {
+          run(context, i);
+        } catch (...) {
+          if (!thrown) thrown = std::current_exception();
+        }
+      }
+    }
+    return thrown;
+  }
+};
+
 // Jobs are coarse (a character merge, a light map), so one shared queue serves the pool.
+// Parallel loops are listed apart, ahead of the queue: their callers are waiting.
 struct JobPool::State {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Job> queue;
+  std::vector<Loop*> loops;
   bool stopping = false;
+
+  // A listed loop that still wants a helper and has indices left.
+  Loop* loop_wanting_help() const {
+    for (Loop* loop : loops) {
+      if (loop->wanted > 0 && loop->has_work()) return loop;
+    }
+    return nullptr;
+  }
 };
 
-JobPool::JobPool() : state_(std::make_shared<State>()) {}
+JobPool::JobPool() : state_(std::make_shared<State>()) {
+  // Nested loops are few; listing one then never allocates.
+  state_->loops.reserve(8);
+}
 
 std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t threads,
                                                                     const Spawner& spawner) {
@@ -51,7 +101,26 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
     auto handle = spawner(name, [state = pool->state_, name]() -> std::monostate {
       std::unique_lock lock(state->mutex);
       while (true) {
-        state->ready.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        Loop* loop = nullptr;
+        state->ready.wait(lock, [&] {
+          loop = state->loop_wanting_help();
+          return loop != nullptr || state->stopping || !state->queue.empty();
+        });
+        if (loop) {
+          --loop->wanted;
+          ++loop->joined;
+          // Each helper wakes the next, so the caller pays for one wake-up only and no thread
+          // is woken once the work is nearly gone.
+          const bool more = loop->wanted > 0 && loop->has_work();
+          lock.unlock();
+          if (more) state->ready.notify_one();
+          std::exception_ptr thrown = loop->work();
+          lock.lock();
+          if (thrown && !loop->error) loop->error = std::move(thrown);
+          // Notified under the lock: the caller's loop may end as soon as the lock is free.
+          if (--loop->joined == 0) loop->left.notify_one();
+          continue;
+        }
         if (state->queue.empty()) {
           return {};  // stopping, and nothing left to run
         }
@@ -85,65 +154,35 @@ void JobPool::spawn(Job job) {
   state_->ready.notify_one();
 }
 
-namespace {
-
-// One parallel loop. Threads take indices from `next` until they run out; an index below
-// `count` is only ever taken while the caller still waits for it, so `context` (the caller's)
-// is never touched after the caller has returned. Helpers that start late find nothing left.
-struct IndexedLoop {
-  std::size_t count = 0;
-  std::size_t grain = 1;  // consecutive indices taken at once
-  void (*run)(void*, std::size_t) = nullptr;
-  void* context = nullptr;
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
-  std::size_t finished = 0;  // guarded by `mutex`
-  std::exception_ptr error;  // the first one thrown; guarded by `mutex`
-
-  void work() {
-    std::size_t done = 0;
-    std::exception_ptr thrown;
-    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
-         first = next.fetch_add(grain, std::memory_order_relaxed)) {
-      const std::size_t end = std::min(count, first + grain);
-      for (std::size_t i = first; i < end; ++i) {
-        try {
-          run(context, i);
-        } catch (...) {
-          if (!thrown) thrown = std::current_exception();
-        }
-      }
-      done += end - first;
-    }
-    if (done == 0) return;
-    std::lock_guard lock(mutex);
-    if (thrown && !error) error = std::move(thrown);
-    finished += done;
-    if (finished == count) all_done.notify_all();
-  }
-};
-
-}  // namespace
-
 void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), void* context) {
   if (count == 0) return;
-  auto loop = std::make_shared<IndexedLoop>();
-  loop->count = count;
-  loop->run = run;
-  loop->context = context;
+  Loop loop;
+  loop.count = count;
+  loop.run = run;
+  loop.context = context;
   const std::size_t helpers = std::min(thread_count(), count - 1);
   // Runs of neighbouring chunks per take: fewer shared increments, and neighbouring chunks
   // (whose data often shares cache lines) stay on one thread; eight takes per thread keep
   // the load even when one thread is slow.
-  loop->grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
-  for (std::size_t i = 0; i < helpers; ++i) {
-    spawn([loop] { loop->work(); });
+  loop.grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
+  if (helpers > 0) {
+    {
+      std::lock_guard lock(state_->mutex);
+      loop.wanted = helpers;
+      state_->loops.push_back(&loop);
+    }
+    state_->ready.notify_one();
   }
-  loop->work();
-  std::unique_lock lock(loop->mutex);
-  loop->all_done.wait(lock, [&] { return loop->finished == loop->count; });
-  if (loop->error) std::rethrow_exception(loop->error);
+  std::exception_ptr thrown = loop.work();
+  if (helpers > 0) {
+    // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
+    // that never came (the pool busy, or this a pool thread) is not waited for.
+    std::unique_lock lock(state_->mutex);
+    std::erase(state_->loops, &loop);
+    loop.left.wait(lock, [&] { return loop.joined == 0; });
+    if (!thrown) thrown = std::move(loop.error);
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void JobPool::stop_and_join() {

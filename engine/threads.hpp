@@ -85,6 +85,7 @@ class JobPool {
 
  private:
   struct State;
+  struct Loop;
   JobPool();
   void stop_and_join();
   // Runs run(context, i) for every i below `count` as for_each_chunk describes.

@@ -5,7 +5,8 @@
 // - look_read: look::read of a look with five garments against the dressable catalogue. At
 //   most 5 us.
 // - AnimateSample: animate::sample of 256 characters of the dressable set, all sampled, on a
-//   two-thread pool (the caller takes part), beside the same sampling inline. Ratio at most
+//   two-thread pool (the caller takes part), beside the same sampling inline: the same slot
+//   jobs posed one after another on this thread, timed once as a pool take is. Ratio at most
 //   0.7.
 // - PaletteBuild: palette::build for 1,000 live slots of which 100 were sampled, beside a
 //   memcpy of the 900 carried slots' rows. Ratio at most 1.5.
@@ -175,10 +176,7 @@ void AnimateSample(benchmark::State& state) {
                                  .marker = 0};
       entry.animation->elapsed = 0;
     }
-    for (std::uint32_t slot = 0; slot < jobs.size(); ++slot) {
-      palette::chunk(jobs[slot], std::span(rows).subspan(std::size_t{slot} * stride, stride),
-                     palette.written[slot], busy);
-    }
+    palette::chunk(jobs, rows, palette.written, stride, busy);
     benchmark::DoNotOptimize(rows.data());
     pooled += middle - start;
     inline_time += Clock::now() - middle;

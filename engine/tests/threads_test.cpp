@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tests/fakes.hpp"
@@ -207,6 +209,73 @@ TEST(JobPool, ForEachChunkFromAPoolThreadFinishes) {
   auto sum = rx.recv_for(std::chrono::seconds(10));
   ASSERT_TRUE(sum) << "the loop never finished";
   EXPECT_EQ(*sum, 80);
+}
+
+// A loop's helpers join while it lasts and the caller waits only for those that joined: with
+// the pool's only thread held by a job, the caller runs every chunk itself and returns at once,
+// and the thread, once free, takes the queued job after it, not the finished loop.
+TEST(JobPool, ForEachChunkNeverWaitsForAThreadThatDidNotJoin) {
+  auto pool = JobPool::build(1);
+  ASSERT_TRUE(pool);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  (*pool)->spawn([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const std::string caller = current_thread_name();
+  std::vector<int> items(12);
+  std::set<std::string> names;
+  (*pool)->for_each_chunk(std::span(items), 1, [&](std::size_t, std::span<int>) {
+    names.insert(current_thread_name());  // one thread only: no lock
+  });
+  EXPECT_EQ(names, (std::set<std::string>{caller}));
+  std::promise<std::string> after;
+  (*pool)->spawn([&after] { after.set_value(current_thread_name()); });
+  release.set_value();
+  EXPECT_EQ(after.get_future().get(), "job-0");
+}
+
+// Loops from several threads at once, some started from pool threads, on a shared pool: every
+// chunk of every loop runs once, and each loop has ended when its call returns (the loop's
+// state lives on the caller's stack; the sanitizer tree checks nothing touches it after).
+TEST(JobPool, ConcurrentAndNestedLoopsEachRunEveryChunkOnce) {
+  auto pool = JobPool::build(3);
+  ASSERT_TRUE(pool);
+  JobPool& jobs = **pool;
+  constexpr int kCallers = 4;
+  constexpr int kLoops = 150;
+  std::atomic<int> wrong{0};
+  const auto run_loops = [&](int seed) {
+    for (int round = 0; round < kLoops; ++round) {
+      const std::size_t size = static_cast<std::size_t>((seed * 31 + round * 7) % 97);
+      const std::size_t chunk = 1 + static_cast<std::size_t>(round % 5);
+      std::vector<int> items(size, 0);
+      jobs.for_each_chunk(std::span(items), chunk, [&](std::size_t, std::span<int> run) {
+        for (int& value : run) ++value;
+        if (round % 10 == 0) {  // a nested loop from inside a chunk
+          std::vector<int> inner(5, 0);
+          jobs.for_each_chunk(std::span(inner), 2, [](std::size_t, std::span<int> r) {
+            for (int& v : r) ++v;
+          });
+          if (std::count(inner.begin(), inner.end(), 1) != 5) ++wrong;
+        }
+      });
+      if (std::count(items.begin(), items.end(), 1) != static_cast<std::ptrdiff_t>(size)) ++wrong;
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back(run_loops, i);
+  auto [tx, rx] = qm::channel<int>();
+  jobs.spawn([&run_loops, tx] {
+    run_loops(kCallers);
+    (void)tx.send(1);
+  });
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(rx.recv_for(std::chrono::seconds(60))) << "the loops from a pool thread never ended";
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(JobPoolDeathTest, ForEachChunkOfZeroElementsStops) {

@@ -13,8 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Palette slots per pool take, each take timed once: reading the clock costs about as much as
-// posing a small character, so timing every slot would add a good share to the work.
+// Palette slots per pool take, each take timed once.
 constexpr std::size_t kSlotsPerTake = 8;
 
 // Advances the locomotion and poses it into the slot's rows; nothing for an unsampled slot.
@@ -54,7 +53,12 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
   const auto start = Clock::now();
   AnimStats stats;
   QM_ASSERT(stride > 0, "animation over palette slots of 0 rows");
-  std::vector<AnimJob> jobs(rows.size() / stride);
+  // The jobs of the last call on this thread keep their storage: a frame allocates nothing.
+  // Every job is reset first, so no slot is posed from a job of an earlier call.
+  thread_local std::vector<AnimJob> kept;
+  kept.assign(rows.size() / stride, AnimJob{});
+  // The pool's threads see their own thread-local list: they are handed this one.
+  const std::span<AnimJob> jobs(kept);
   for (const AnimEntry& entry : entries) {
     const std::uint32_t ring = ring_of(entry.distance, ring_distances);
     ++stats.rings[ring];
@@ -75,17 +79,13 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
 
   std::atomic<std::uint64_t> busy{0};
   const std::size_t slots = std::min(jobs.size(), written.size());
-  pool.for_each_chunk(
-      rows.first(slots * stride), stride * kSlotsPerTake,
-      [&](std::size_t take, std::span<PaletteRow> take_rows) {
-        const auto begin = Clock::now();
-        const std::size_t first = take * kSlotsPerTake;
-        for (std::size_t k = 0; k * stride < take_rows.size(); ++k) {
-          pose_slot(jobs[first + k], take_rows.subspan(k * stride, stride), written[first + k]);
-        }
-        const auto took = std::chrono::duration_cast<Duration>(Clock::now() - begin);
-        busy.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
-      });
+  pool.for_each_chunk(rows.first(slots * stride), stride * kSlotsPerTake,
+                      [&](std::size_t take, std::span<PaletteRow> take_rows) {
+                        const std::size_t first = take * kSlotsPerTake;
+                        const std::size_t count = take_rows.size() / stride;
+                        palette::chunk(jobs.subspan(first, count), take_rows,
+                                       written.subspan(first, count), stride, busy);
+                      });
   stats.busy = Duration(busy.load(std::memory_order_relaxed));
   stats.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
   return stats;
@@ -95,11 +95,15 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
 
 namespace palette {
 
-void chunk(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written,
-           std::atomic<std::uint64_t>& busy) {
-  if (job.marker == kNotSampled) return;
+void chunk(std::span<AnimJob> jobs, std::span<PaletteRow> rows, std::span<std::uint8_t> written,
+           std::uint32_t stride, std::atomic<std::uint64_t>& busy) {
+  QM_ASSERT(written.size() >= jobs.size() && rows.size() >= jobs.size() * stride,
+            "a run of {} jobs over {} flags and {} rows of {} a slot", jobs.size(), written.size(),
+            rows.size(), stride);
   const auto start = Clock::now();
-  pose_slot(job, rows, written);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    pose_slot(jobs[i], rows.subspan(i * stride, stride), written[i]);
+  }
   const auto took = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
   busy.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
 }

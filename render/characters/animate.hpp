@@ -75,11 +75,13 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
 
 namespace palette {
 
-// One slot's job: advances the locomotion, poses it into the slot's rows (joints, then the two
-// attach rows) with this thread's scratch, sets `written` and adds its nanoseconds to `busy`.
-// Does nothing for an unsampled slot. A slot too small for the set is a programming error.
-void chunk(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written,
-           std::atomic<std::uint64_t>& busy);
+// A run of neighbouring slots' jobs (job i is slot i of the run, `stride` rows a slot): each
+// sampled slot's locomotion is advanced and posed into the slot's rows (joints, then the two
+// attach rows) with this thread's scratch, and its `written` flag set; unsampled slots are
+// left alone. Adds the run's nanoseconds to `busy`, timed once: a clock read costs about as
+// much as posing a small character. A slot too small for the set is a programming error.
+void chunk(std::span<AnimJob> jobs, std::span<PaletteRow> rows, std::span<std::uint8_t> written,
+           std::uint32_t stride, std::atomic<std::uint64_t>& busy);
 
 }  // namespace palette
 }  // namespace qm_render::characters

@@ -144,15 +144,13 @@ std::expected<CharacterScene, CookedError> build(qm_gpu::Device& device, qm_gpu:
   const std::vector<Spot> spots = positions(entries);
   const std::vector<StartMotion> motions = start_motions(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CrowdEntry& entry = entries[i];
+    CrowdEntry& entry = entries[i];
     const Spot& spot = spots[i];
     const float y = base->ground.height_at(spot.x, spot.z);
     const Transform transform = math::heading_transform({spot.x, y, spot.z}, spot.heading);
-    auto slot = (*system)->place(entry.look, entry.equipment, transform, entry.held);
-    if (!slot)
-      return std::unexpected(CookedError{CookedError::Characters{std::move(slot.error())}});
+    const std::uint32_t slot = (*system)->place(std::move(entry.outfit), transform, entry.held);
     // In place: the drawn heading stays the placed one.
-    (*system)->start_motion(*slot,
+    (*system)->start_motion(slot,
                             MotionInput{.speed = 0, .heading = 0, .motion = motions[i].motion},
                             motions[i].seconds);
   }

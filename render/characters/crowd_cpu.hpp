@@ -76,12 +76,14 @@ struct CrowdEntry {
   qm_assets::NpcLook look{};
   std::vector<qm_assets::CataloguePair> equipment{};  // (slot, wearable name)
   bool held = false;
+  Outfit outfit{};  // the look as look::read resolves it: the crowd places it without a second read
 
   bool operator==(const CrowdEntry&) const = default;
 };
 
-// Up to `characters` entries of distinct resolvable looks, in at most 20 x `characters`
-// attempts; looks that do not resolve or repeat an earlier outfit are dropped silently.
+// Up to `characters` entries of distinct resolvable looks with their outfits, in at most
+// 20 x `characters` attempts; looks that do not resolve or repeat an earlier outfit are
+// dropped silently.
 std::vector<CrowdEntry> generate_looks(const OptionLists& options, const look::Wardrobe& wardrobe,
                                        std::uint32_t characters);
 

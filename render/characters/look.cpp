@@ -56,16 +56,6 @@ std::string not_a_colour(std::string_view owner, std::string_view text) {
   return fmt::format("{}: {} isn't a colour", owner, qm::json::quote(text));
 }
 
-// The option's value parsed as a colour.
-std::expected<Rgb, std::string> colour_option(const look::Wardrobe& wardrobe, std::string_view name,
-                                              std::string_view kind) {
-  auto value = look::option(wardrobe, name, kind);
-  if (!value) return std::unexpected(std::move(value).error());
-  const auto colour = look::parse_colour(*value);
-  if (!colour) return std::unexpected(not_a_colour(name, *value));
-  return *colour;
-}
-
 }  // namespace
 
 std::size_t hash_value(const Outfit& o) { return hash_value(o, kFnvBasis); }
@@ -159,32 +149,50 @@ std::optional<Rgb> parse_colour(std::string_view text) {
   return rgb;
 }
 
+std::expected<WornGarment, std::string> garment_of(const qm_assets::Wearable& wearable) {
+  WornGarment garment{.garment = wearable.garment(), .colours = {}};
+  garment.colours.reserve(wearable.colours().size());
+  for (const qm_assets::CataloguePair& pair : wearable.colours()) {
+    const auto colour = parse_colour(pair.second);
+    if (!colour) return std::unexpected(not_a_colour(wearable.name, pair.second));
+    garment.colours.push_back(MaterialColour{pair.first, *colour});
+  }
+  std::sort(garment.colours.begin(), garment.colours.end());
+  return garment;
+}
+
+std::expected<Rgb, std::string> colour_option(const Wardrobe& wardrobe, std::string_view name,
+                                              std::string_view kind) {
+  auto value = option(wardrobe, name, kind);
+  if (!value) return std::unexpected(std::move(value).error());
+  const auto colour = parse_colour(*value);
+  if (!colour) return std::unexpected(not_a_colour(name, *value));
+  return *colour;
+}
+
+bool known_hair_fade(std::string_view value) {
+  return value == "low" || value == "mid" || value == "full" || value == "skin";
+}
+
+bool known_stubble(std::string_view value) {
+  return value == "none" || value == "light" || value == "heavy" || value == "shadow";
+}
+
 std::expected<Outfit, std::string> read(const Wardrobe& wardrobe, const qm_assets::NpcLook& look,
                                         std::span<const qm_assets::CataloguePair> equipment) {
-  // 1. and 2. the wearables found, and what they hide
-  std::vector<const qm_assets::Wearable*> worn;
+  // 1. to 3. the wearables found, what they hide, and their garments in canonical order
+  Outfit outfit;
+  outfit.garments.reserve(equipment.size());
   bool hair_hidden = false;
   bool face_hidden = false;
   for (const qm_assets::CataloguePair& pair : equipment) {
     const auto found = wardrobe.wearables.find(pair.second);
     if (found == wardrobe.wearables.end()) continue;
-    worn.push_back(&found->second);
     hair_hidden |= found->second.hides_hair();
     face_hidden |= found->second.hides_face();
-  }
-  // 3. garments with their colours, in canonical order
-  Outfit outfit;
-  outfit.garments.reserve(worn.size());
-  for (const qm_assets::Wearable* wearable : worn) {
-    WornGarment garment{.garment = wearable->garment(), .colours = {}};
-    garment.colours.reserve(wearable->colours().size());
-    for (const qm_assets::CataloguePair& pair : wearable->colours()) {
-      const auto colour = parse_colour(pair.second);
-      if (!colour) return std::unexpected(not_a_colour(wearable->name, pair.second));
-      garment.colours.push_back(MaterialColour{pair.first, *colour});
-    }
-    std::sort(garment.colours.begin(), garment.colours.end());
-    outfit.garments.push_back(std::move(garment));
+    auto garment = garment_of(found->second);
+    if (!garment) return std::unexpected(std::move(garment).error());
+    outfit.garments.push_back(std::move(*garment));
   }
   std::sort(outfit.garments.begin(), outfit.garments.end());
   // 4. to 6. hair fade and stubble, the stubble even under a hidden face
@@ -192,11 +200,7 @@ std::expected<Outfit, std::string> read(const Wardrobe& wardrobe, const qm_asset
   if (!hair_fade) return std::unexpected(std::move(hair_fade).error());
   auto stubble = option(wardrobe, look.stubble, "stubble");
   if (!stubble) return std::unexpected(std::move(stubble).error());
-  const auto one_of = [](const std::string& value, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), value) != set.end();
-  };
-  if (!one_of(*hair_fade, {"low", "mid", "full", "skin"}) ||
-      !one_of(*stubble, {"none", "light", "heavy", "shadow"})) {
+  if (!known_hair_fade(*hair_fade) || !known_stubble(*stubble)) {
     return std::unexpected(fmt::format("unknown hair fade {} or stubble {}", *hair_fade, *stubble));
   }
   // 7. to 9.

@@ -93,6 +93,17 @@ std::vector<std::pair<std::string, std::string>> options_of(const Wardrobe& ward
 // "#rrggbb", either case, exactly seven bytes.
 std::optional<Rgb> parse_colour(std::string_view text);
 
+// The pieces `read` resolves by name, for callers that resolve the same names for many looks.
+// A wearable's garment with its colours parsed, in canonical order; fails as `read` does on a
+// colour that does not parse.
+std::expected<WornGarment, std::string> garment_of(const qm_assets::Wearable& wearable);
+// The option `name` of `kind` parsed as a colour; fails as `read` does.
+std::expected<Rgb, std::string> colour_option(const Wardrobe& wardrobe, std::string_view name,
+                                              std::string_view kind);
+// Whether `read` accepts a hair fade or a stubble value.
+bool known_hair_fade(std::string_view value);
+bool known_stubble(std::string_view value);
+
 // The outfit of `look` wearing the wearables that `equipment` (slot, wearable name) names;
 // names the wardrobe lacks are skipped. Fails with "no {} option {}", "unknown hair fade {} or
 // stubble {}" or "{}: {} isn't a colour" (the colour text quoted as a JSON string). The

@@ -24,8 +24,12 @@ std::expected<std::uint32_t, std::string> CharacterSystem::place(
     const Transform& transform, bool held) {
   auto outfit = look::read(wardrobe_, look, equipment);
   if (!outfit) return std::unexpected(std::move(outfit.error()));
+  return place(std::move(*outfit), transform, held);
+}
+
+std::uint32_t CharacterSystem::place(Outfit outfit, const Transform& transform, bool held) {
   const std::optional<std::uint64_t> level = levels::first(level_view(), transform);
-  return insert(MergeKey{MergeKey::Dressed{std::move(*outfit)}}, transform, held, level.has_value(),
+  return insert(MergeKey{MergeKey::Dressed{std::move(outfit)}}, transform, held, level.has_value(),
                 level.value_or(0), false);
 }
 

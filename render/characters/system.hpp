@@ -318,6 +318,8 @@ class CharacterSystem final : public Characters {
   std::expected<std::uint32_t, std::string> place(
       const qm_assets::NpcLook& look, std::span<const qm_assets::CataloguePair> equipment,
       const Transform& transform, bool held);
+  // The same for a look already read (`look::read`'s outfit, at level 0 and not a portrait's).
+  std::uint32_t place(Outfit outfit, const Transform& transform, bool held);
   // Places the catalogue model set `id`; fails with "no model set {id}".
   std::expected<std::uint32_t, std::string> place_model(std::string_view id,
                                                         const Transform& transform);

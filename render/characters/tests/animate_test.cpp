@@ -178,6 +178,43 @@ TEST(AnimateSample, ThePoolGivesTheSameRowsAsInline) {
   }
 }
 
+// The jobs' storage is kept between calls on a thread: a call after one that left jobs unrun
+// poses only its own due slots, none from the earlier call's jobs.
+TEST(AnimateSample, ACallKeepsNoJobOfTheCallBefore) {
+  const auto r = rig();
+  auto jobs = pool(1);
+  Palette large = palette_of(40);
+  std::vector<Animation> animations(40);
+  std::vector<AnimEntry> entries;
+  for (std::uint32_t i = 0; i < 40; ++i) entries.push_back({&animations[i], &r->motion, i, 1.0f});
+  palette::advance(large);
+  // Flags for the first two slots only: the other 38 jobs are made and never run.
+  EXPECT_EQ(animate::sample(*jobs, large.ring[large.ring_index], std::span(large.written).first(2),
+                            large.stride, entries, kRings, 1, 0.1f)
+                .sampled,
+            40u);
+  EXPECT_EQ(large.written[2], 0);
+  // Four of them again, now far, on a palette of four taken slots: on frame 2 only slot 2 is
+  // due ((2 + 2) mod 4 = 0).
+  Palette small = palette_of(4);
+  palette::advance(small);
+  const auto before = small.ring[small.ring_index];
+  std::vector<AnimEntry> far;
+  for (std::uint32_t i = 0; i < 4; ++i) far.push_back({&animations[i], &r->motion, i, 100.0f});
+  const AnimStats stats = animate::sample(*jobs, small.ring[small.ring_index], small.written,
+                                          small.stride, far, kRings, 2, 0.1f);
+  EXPECT_EQ(stats.sampled, 1u);
+  std::vector<std::uint8_t> written(small.written.size(), 0);
+  written[2] = 1;
+  EXPECT_EQ(small.written, written);
+  for (std::uint32_t slot : {0u, 1u, 3u}) {
+    EXPECT_EQ(rows_of(small, slot),
+              std::vector<PaletteRow>(before.begin() + slot * small.stride,
+                                      before.begin() + (slot + 1) * small.stride))
+        << slot;
+  }
+}
+
 TEST(AnimateSampleDeathTest, ASlotTooSmallForTheRigStops) {
   const auto r = rig();
   auto jobs = pool(1);

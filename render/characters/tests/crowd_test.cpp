@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -298,6 +299,96 @@ TEST(CrowdLooks, UnresolvableLooksAreDroppedWithinTheAttemptCap) {
                    .hair_colours = {"black"},
                    .stubbles = {"stubble.none"}};
   EXPECT_EQ(generate_looks(tiny, fixture_wardrobe(), 50).size(), 2u);
+}
+
+// What the generator draws, one line per entry, every field in order.
+std::string entry_lines(const std::vector<CrowdEntry>& entries) {
+  std::string text;
+  for (const CrowdEntry& e : entries) {
+    const qm_assets::NpcLook& l = e.look;
+    text +=
+        fmt::format("{} {} {} {} {} {} {} {} held={} twin={}/{}", l.body_type, l.skin,
+                    l.hair.value_or("-"), l.hair_fade, l.hair_colour, l.stubble,
+                    l.moustache.value_or("-"), l.beard.value_or("-"), e.held, e.twin, e.partner);
+    for (const auto& [slot, name] : e.equipment) text += fmt::format(" {}={}", slot, name);
+    text += "\n";
+  }
+  return text;
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ULL;
+  return h;
+}
+
+// The generator resolves each listed name once; the looks it accepts are still exactly those
+// look::read accepts, attempt by attempt, and each entry holds read's outfit. Each case breaks one
+// piece read resolves, so the looks drawing it fail; the crowd of 200 and its twins are pinned by
+// the hash of their lines.
+TEST(CrowdLooks, BrokenPiecesDropTheLooksThatDrawThem) {
+  struct Case {
+    const char* name;
+    void (*change)(OptionLists&, look::Wardrobe&);
+    std::size_t entries;
+    std::uint64_t lines_hash;
+  };
+  const Case cases[] = {
+      {"fixture", [](OptionLists&, look::Wardrobe&) {}, 220, 10982887088025818025ULL},
+      {"veil colour",
+       [](OptionLists&, look::Wardrobe& w) { w.wearables.at("veil").pairs[0].second = "#GGGGGG"; },
+       220, 13447371391865741609ULL},
+      {"second shirt colour",
+       [](OptionLists&, look::Wardrobe& w) { w.wearables.at("shirt.red").pairs[1].second = "red"; },
+       220, 14763805936629942510ULL},
+      {"hair fade value",
+       [](OptionLists&, look::Wardrobe& w) { w.appearance.at("fade.low").value = "weird"; }, 220,
+       6267721986161264898ULL},
+      {"stubble value",
+       [](OptionLists&, look::Wardrobe& w) { w.appearance.at("stubble.heavy").value = "x"; }, 220,
+       12781590325510089832ULL},
+      {"skin colour",
+       [](OptionLists&, look::Wardrobe& w) { w.appearance.at("dark").value = "#12345"; }, 220,
+       14294923788771402760ULL},
+      {"names of another kind or none",
+       [](OptionLists& o, look::Wardrobe&) {
+         o.skins.push_back("fade.low");
+         o.skins.push_back("nothing");
+       },
+       220, 12684787255813523540ULL},
+      {"wearables the wardrobe lacks",
+       [](OptionLists& o, look::Wardrobe&) {
+         o.wearables["body"].push_back("ghost");
+         o.wearables["feet"] = {"ghost2", "cap"};
+       },
+       220, 13668303824267748943ULL},
+      {"an empty skin list and a skin named ''",
+       [](OptionLists& o, look::Wardrobe& w) {
+         o.skins.clear();
+         w.appearance[""] = look::Option{"skin", "#010203"};
+       },
+       220, 5794231265547372297ULL},
+      {"no hair colours", [](OptionLists& o, look::Wardrobe&) { o.hair_colours.clear(); }, 0,
+       14695981039346656037ULL},
+  };
+  for (const Case& c : cases) {
+    OptionLists options = fixture_options();
+    look::Wardrobe wardrobe = fixture_wardrobe();
+    c.change(options, wardrobe);
+    std::vector<CrowdEntry> entries = generate_looks(options, wardrobe, 200);
+    twins(entries);
+    // Each entry carries its look as read resolves it, a twin its partner's.
+    std::unordered_set<Outfit> outfits;
+    for (const CrowdEntry& e : entries) {
+      const auto outfit = look::read(wardrobe, e.look, e.equipment);
+      ASSERT_TRUE(outfit) << c.name << ": " << outfit.error();
+      EXPECT_EQ(e.outfit, *outfit) << c.name;
+      EXPECT_EQ(outfits.insert(*outfit).second, !e.twin) << c.name;
+    }
+    EXPECT_EQ(entries.size(), c.entries) << c.name;
+    const std::string lines = entry_lines(entries);
+    EXPECT_EQ(fnv1a(lines), c.lines_hash) << c.name << "\n" << lines.substr(0, 400);
+  }
 }
 
 TEST(CrowdLooks, StartMotionsWalkRunOrIdleWithinTwoSeconds) {
