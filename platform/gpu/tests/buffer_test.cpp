@@ -364,3 +364,32 @@ TEST_F(GpuTest, AWriteBetweenSubmissionsFallsBetweenTheirWork) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Once nothing still to run reads the upload chunk, the next writes start at its head again
+// (memory still in the cache); writes still waiting for their submission keep their bytes.
+TEST_F(GpuTest, UploadMemoryStartsOverOnceTheDeviceHasReadIt) {
+  detail::DeviceImpl& d = *device_.impl();
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  Buffer a = device_.create_buffer({.size = 64, .usage = usage});
+  Buffer b = device_.create_buffer({.size = 64, .usage = usage});
+  const std::vector<std::uint32_t> ones(16, 1), twos(16, 2), threes(16, 3);
+  queue_.write_buffer(a, 0, std::as_bytes(std::span(ones)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  device_.poll(PollType::Wait);
+  ASSERT_TRUE(d.upload_chunk);
+  EXPECT_EQ(d.upload_chunk->used, 0u);
+  queue_.write_buffer(b, 0, std::as_bytes(std::span(twos)));
+  // Not yet submitted: a poll must not hand its bytes to the next write.
+  device_.poll(PollType::Wait);
+  EXPECT_GT(d.upload_chunk->used, 0u);
+  queue_.write_buffer(a, 0, std::as_bytes(std::span(threes)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  EXPECT_EQ(read_as<std::uint32_t>(a, 16), threes);
+  EXPECT_EQ(read_as<std::uint32_t>(b, 16), twos);
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

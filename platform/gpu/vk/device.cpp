@@ -490,6 +490,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     all.push_back(std::move(pending));
     pending = {};
   }
+  const bool had_pending = !all.empty();
   for (Recording& r : recordings) all.push_back(std::move(r));
 
   const std::uint64_t serial = submitted + 1;
@@ -531,6 +532,11 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     }
     for (BufferImpl* b : r.group_buffers) b->last_serial = serial;
     for (auto& t : r.textures) flight.keep.push_back(std::move(t));
+  }
+  // The next writes' recording keeps its buffers in the list this one grew, emptied.
+  if (had_pending && pending.buffers.empty()) {
+    all.front().buffers.clear();
+    pending.buffers = std::move(all.front().buffers);
   }
   if (result != VK_SUCCESS) {
     // Nothing was submitted, so no command buffer is pending.
@@ -591,7 +597,13 @@ void DeviceImpl::trim_uploads(std::uint64_t done) {
     return c.serial <= done && submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
   };
   std::erase_if(spent_chunks, idle);
-  if (upload_chunk && idle(*upload_chunk)) upload_chunk.reset();
+  if (upload_chunk && idle(*upload_chunk)) {
+    upload_chunk.reset();
+  } else if (upload_chunk && upload_chunk->serial <= done) {
+    // Nothing still to run reads the chunk: it starts over, so the next frame's uploads
+    // write memory still in the cache rather than the next cold stretch of the chunk.
+    upload_chunk->used = 0;
+  }
 }
 
 DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
