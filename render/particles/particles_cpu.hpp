@@ -92,8 +92,8 @@ DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double 
 std::int64_t unit_of(double v);
 
 // Sorts the world's sources by identity; equal identities keep their order. Without an
-// allocation up to 20 sources (an insertion sort, quick on the nearly sorted lists a world
-// hands over), by a merge sort above.
+// allocation up to 20 sources (an insertion sort of their keys, quick on the nearly sorted
+// lists a world hands over, then each record moved once), by a merge sort above.
 void sort_sources(std::vector<AmbientSource>& sources);
 
 // The dust tint in a resident region's per-unit word: its bytes from the lowest up as red,

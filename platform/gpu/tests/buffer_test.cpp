@@ -248,3 +248,148 @@ TEST_F(GpuTest, ALargeWriteKeepsItsUploadMemoryUntilTheCopyIsDone) {
 
 }  // namespace
 }  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Queue writes wait to be recorded together, so their order is the layer's to keep: each case
+// is a run of writes to two buffers before one submission, and the buffers must end as the
+// writes applied in call order leave them. `Other` records other pending work (a texture
+// write) in between.
+struct QueuedStep {
+  enum Kind { Write, Other } kind = Write;
+  int buffer = 0;
+  std::uint32_t word = 0;
+  std::uint32_t count = 0;
+  std::uint32_t value = 0;
+};
+
+struct QueuedCase {
+  std::string name;
+  std::vector<QueuedStep> steps;
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint32_t kQueuedWords = 64;
+
+std::vector<QueuedCase> queued_cases() {
+  const auto w = [](int buffer, std::uint32_t word, std::uint32_t count, std::uint32_t value) {
+    return QueuedStep{.buffer = buffer, .word = word, .count = count, .value = value};
+  };
+  const QueuedStep other{.kind = QueuedStep::Other};
+  std::vector<QueuedCase> cases = {
+      {"SameRangeTwice", {w(0, 0, 16, 1), w(0, 0, 16, 2)}},
+      {"InsideTheNewest", {w(0, 0, 32, 1), w(0, 8, 4, 2)}},
+      {"InsideAnOlderOneUnderANewer", {w(0, 0, 32, 1), w(0, 24, 16, 2), w(0, 20, 8, 3)}},
+      {"InsideAnOlderOneBesideANewer", {w(0, 0, 32, 1), w(0, 40, 8, 2), w(0, 4, 4, 3)}},
+      {"PartlyOverEachOther", {w(0, 0, 16, 1), w(0, 8, 16, 2), w(0, 12, 16, 3)}},
+      {"OverSeveralThenInside", {w(0, 0, 8, 1), w(0, 16, 8, 2), w(0, 0, 32, 3), w(0, 4, 4, 4)}},
+      {"TwoBuffersInTurn", {w(0, 0, 16, 1), w(1, 0, 16, 2), w(0, 8, 16, 3), w(1, 4, 4, 4)}},
+      {"AroundOtherWork", {w(0, 0, 16, 1), other, w(0, 4, 4, 2), other, w(0, 0, 8, 3)}},
+  };
+  // More disjoint writes than a write looks back through, then writes over and inside them.
+  QueuedCase many{"PastTheLookBack", {}};
+  for (std::uint32_t i = 0; i < 40; ++i) many.steps.push_back(w(0, i, 1, 10 + i));
+  many.steps.push_back(w(0, 2, 60, 99));
+  many.steps.push_back(w(0, 5, 1, 7));
+  many.steps.push_back(w(0, 0, 1, 8));
+  cases.push_back(std::move(many));
+  // Chains of writes each partly over the one before, in turn to two buffers: enough that
+  // their recording must keep the chains' order rather than happen to.
+  QueuedCase chains{"ChainsInTwoBuffers", {}};
+  for (std::uint32_t i = 0; i < 24; ++i) chains.steps.push_back(w(i % 2, i / 2 * 3, 4, 1 + i));
+  cases.push_back(std::move(chains));
+  return cases;
+}
+
+class QueuedWriteTest : public GpuTest, public ::testing::WithParamInterface<QueuedCase> {};
+
+TEST_P(QueuedWriteTest, WritesBeforeASubmissionApplyInCallOrder) {
+  const QueuedCase& c = GetParam();
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  const std::array<Buffer, 2> buffers = {
+      device_.create_buffer({.size = kQueuedWords * 4, .usage = usage}),
+      device_.create_buffer({.size = kQueuedWords * 4, .usage = usage})};
+  Texture texture = device_.create_texture(
+      {.size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::CopyDst});
+  std::array<std::vector<std::uint32_t>, 2> want;
+  want.fill(std::vector<std::uint32_t>(kQueuedWords, 0));
+  for (const QueuedStep& s : c.steps) {
+    if (s.kind == QueuedStep::Other) {
+      const std::vector<std::byte> texels(64, std::byte{0x5a});
+      queue_.write_texture({.texture = texture}, texels, {.bytes_per_row = 16}, {4, 4, 1});
+      continue;
+    }
+    const std::vector<std::uint32_t> words(s.count, s.value);
+    queue_.write_buffer(buffers[s.buffer], std::uint64_t{s.word} * 4,
+                        std::as_bytes(std::span(words)));
+    std::fill_n(want[s.buffer].begin() + s.word, s.count, s.value);
+  }
+  queue_.submit(std::span<const CommandBuffer>{});
+  EXPECT_EQ(read_as<std::uint32_t>(buffers[0], kQueuedWords), want[0]);
+  EXPECT_EQ(read_as<std::uint32_t>(buffers[1], kQueuedWords), want[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedWriteTest, ::testing::ValuesIn(queued_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// A write is seen by work submitted after it, and not by work submitted before it, even when
+// that work has not run yet; writes queued after a submission wait for the next one.
+TEST_F(GpuTest, AWriteBetweenSubmissionsFallsBetweenTheirWork) {
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  Buffer source = device_.create_buffer({.size = 64, .usage = usage});
+  Buffer first = device_.create_buffer({.size = 64, .usage = usage});
+  Buffer second = device_.create_buffer({.size = 64, .usage = usage});
+  const auto write_all = [&](std::uint32_t value) {
+    const std::vector<std::uint32_t> words(16, value);
+    queue_.write_buffer(source, 0, std::as_bytes(std::span(words)));
+  };
+  const auto copy_to = [&](const Buffer& target) {
+    CommandEncoder e = device_.create_command_encoder();
+    e.copy_buffer_to_buffer(source, 0, target, 0, 64);
+    return e.finish();
+  };
+  write_all(1);
+  queue_.submit(copy_to(first));
+  write_all(2);
+  queue_.submit(copy_to(second));
+  write_all(3);
+  write_all(4);  // the same bytes again before any submission
+  queue_.submit(std::span<const CommandBuffer>{});
+  EXPECT_EQ(read_as<std::uint32_t>(first, 16), std::vector<std::uint32_t>(16, 1));
+  EXPECT_EQ(read_as<std::uint32_t>(second, 16), std::vector<std::uint32_t>(16, 2));
+  EXPECT_EQ(read_as<std::uint32_t>(source, 16), std::vector<std::uint32_t>(16, 4));
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+// Once nothing still to run reads the upload chunk, the next writes start at its head again
+// (memory still in the cache); writes still waiting for their submission keep their bytes.
+TEST_F(GpuTest, UploadMemoryStartsOverOnceTheDeviceHasReadIt) {
+  detail::DeviceImpl& d = *device_.impl();
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  Buffer a = device_.create_buffer({.size = 64, .usage = usage});
+  Buffer b = device_.create_buffer({.size = 64, .usage = usage});
+  const std::vector<std::uint32_t> ones(16, 1), twos(16, 2), threes(16, 3);
+  queue_.write_buffer(a, 0, std::as_bytes(std::span(ones)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  device_.poll(PollType::Wait);
+  ASSERT_TRUE(d.upload_chunk);
+  EXPECT_EQ(d.upload_chunk->used, 0u);
+  queue_.write_buffer(b, 0, std::as_bytes(std::span(twos)));
+  // Not yet submitted: a poll must not hand its bytes to the next write.
+  device_.poll(PollType::Wait);
+  EXPECT_GT(d.upload_chunk->used, 0u);
+  queue_.write_buffer(a, 0, std::as_bytes(std::span(threes)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  EXPECT_EQ(read_as<std::uint32_t>(a, 16), threes);
+  EXPECT_EQ(read_as<std::uint32_t>(b, 16), twos);
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing

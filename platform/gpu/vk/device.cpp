@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -284,6 +285,7 @@ void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
 DeviceImpl::~DeviceImpl() {
   if (!core) return;
   vkDeviceWaitIdle(core->device);
+  queued.clear();
   pending.recycle(*core);
   pending = {};
   for (InFlight& f : in_flight) {
@@ -330,11 +332,103 @@ VkCommandBuffer DeviceImpl::pending_cb() {
   if (pending.cb == VK_NULL_HANDLE) {
     const VkResult r = begin_recording(*core, pending);
     if (r != VK_SUCCESS) {
+      drop_queued_writes();
       report(kind_of(r), fmt::format("recording the queue's writes: {}", vk_result_name(r)));
       return VK_NULL_HANDLE;
     }
   }
+  // What is recorded next comes after the writes queued before it.
+  if (!queued.empty()) record_queued_writes(pending.cb);
   return pending.cb;
+}
+
+void DeviceImpl::queue_write(const std::shared_ptr<BufferImpl>& buffer, std::uint64_t offset,
+                             std::span<const std::byte> data) {
+  BufferImpl& b = *buffer;
+  const std::uint64_t end = offset + data.size();
+  const bool has_queued = b.queued_batch == queue_batch;
+  std::uint32_t round = 0;
+  if (has_queued && offset < b.queued_end && end > b.queued_begin) {
+    bool newest = true;
+    std::uint32_t looked = 0;
+    for (std::uint32_t i = b.last_queued; i != kNoWrite; i = queued[i].previous) {
+      if (++looked > kOverlapLookBack) {
+        round = queued_rounds;
+        break;
+      }
+      QueuedWrite& w = queued[i];
+      if (offset >= w.offset + w.size || w.offset >= end) continue;
+      if (newest && offset >= w.offset && end <= w.offset + w.size) {
+        // No later write touches these bytes: this one's bytes replace that one's in place,
+        // still unread by the device.
+        std::memcpy(w.source.host + (offset - w.offset), data.data(), data.size());
+        return;
+      }
+      newest = false;
+      round = std::max(round, w.round + 1);
+    }
+  }
+  const Slice slice = upload(data);
+  if (!slice.buffer)
+    return report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
+  const auto index = static_cast<std::uint32_t>(queued.size());
+  queued.push_back({.buffer = &b,
+                    .offset = offset,
+                    .size = data.size(),
+                    .source = slice,
+                    .round = round,
+                    .previous = has_queued ? b.last_queued : kNoWrite});
+  queued_rounds = std::max(queued_rounds, round + 1);
+  b.queued_begin = has_queued ? std::min(b.queued_begin, offset) : offset;
+  b.queued_end = has_queued ? std::max(b.queued_end, end) : end;
+  b.queued_batch = queue_batch;
+  b.last_queued = index;
+  pending.use(buffer);
+}
+
+void DeviceImpl::record_queued_writes(VkCommandBuffer cb) {
+  queued_order.resize(queued.size());
+  for (std::uint32_t i = 0; i < queued.size(); ++i) queued_order[i] = i;
+  // By round, then by destination and source, so that one copy command takes each pair's
+  // regions; within a round the order is free.
+  std::sort(queued_order.begin(), queued_order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const QueuedWrite& a = queued[x];
+    const QueuedWrite& b = queued[y];
+    if (a.round != b.round) return a.round < b.round;
+    if (a.buffer != b.buffer) return std::less<>{}(a.buffer, b.buffer);
+    return std::less<>{}(a.source.buffer, b.source.buffer);
+  });
+  std::uint32_t round = kNoWrite;
+  for (std::size_t i = 0; i < queued_order.size();) {
+    const QueuedWrite& first = queued[queued_order[i]];
+    // Each round waits for everything before it: earlier rounds' copies to the same bytes,
+    // and the earlier submissions' work that still reads what this round overwrites.
+    if (first.round != round) {
+      full_barrier(cb);
+      round = first.round;
+    }
+    queued_regions.clear();
+    std::size_t j = i;
+    for (; j < queued_order.size(); ++j) {
+      const QueuedWrite& w = queued[queued_order[j]];
+      if (w.round != first.round || w.buffer != first.buffer ||
+          w.source.buffer != first.source.buffer) {
+        break;
+      }
+      queued_regions.push_back(
+          {.srcOffset = w.source.offset, .dstOffset = w.offset, .size = w.size});
+    }
+    vkCmdCopyBuffer(cb, first.source.buffer, first.buffer->buffer,
+                    static_cast<std::uint32_t>(queued_regions.size()), queued_regions.data());
+    i = j;
+  }
+  drop_queued_writes();
+}
+
+void DeviceImpl::drop_queued_writes() {
+  queued.clear();
+  queued_rounds = 0;
+  ++queue_batch;
 }
 
 std::uint64_t DeviceImpl::completed() {
@@ -380,6 +474,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     return 0;
   }
   std::vector<Recording> all;
+  if (!queued.empty()) pending_cb();
   if (pending.cb != VK_NULL_HANDLE) {
     full_barrier(pending.cb);
     const VkResult ended = vkEndCommandBuffer(pending.cb);
@@ -395,6 +490,7 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     all.push_back(std::move(pending));
     pending = {};
   }
+  const bool had_pending = !all.empty();
   for (Recording& r : recordings) all.push_back(std::move(r));
 
   const std::uint64_t serial = submitted + 1;
@@ -436,6 +532,11 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     }
     for (BufferImpl* b : r.group_buffers) b->last_serial = serial;
     for (auto& t : r.textures) flight.keep.push_back(std::move(t));
+  }
+  // The next writes' recording keeps its buffers in the list this one grew, emptied.
+  if (had_pending && pending.buffers.empty()) {
+    all.front().buffers.clear();
+    pending.buffers = std::move(all.front().buffers);
   }
   if (result != VK_SUCCESS) {
     // Nothing was submitted, so no command buffer is pending.
@@ -496,7 +597,13 @@ void DeviceImpl::trim_uploads(std::uint64_t done) {
     return c.serial <= done && submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
   };
   std::erase_if(spent_chunks, idle);
-  if (upload_chunk && idle(*upload_chunk)) upload_chunk.reset();
+  if (upload_chunk && idle(*upload_chunk)) {
+    upload_chunk.reset();
+  } else if (upload_chunk && upload_chunk->serial <= done) {
+    // Nothing still to run reads the chunk: it starts over, so the next frame's uploads
+    // write memory still in the cache rather than the next cold stretch of the chunk.
+    upload_chunk->used = 0;
+  }
 }
 
 DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
@@ -506,7 +613,7 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
     auto own = staging(data);
     if (!own) return {};
     pending.use(own);
-    return {own->buffer, 0};
+    return {own->buffer, 0, own->host};
   }
   if (upload_chunk && upload_chunk->used + data.size() > kUploadChunkBytes) {
     spent_chunks.push_back(std::move(*upload_chunk));
@@ -529,7 +636,7 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
   }
   UploadChunk& c = *upload_chunk;
   std::memcpy(c.buffer->host + c.used, data.data(), data.size());
-  const Slice slice{c.buffer->buffer, c.used};
+  const Slice slice{c.buffer->buffer, c.used, c.buffer->host + c.used};
   c.used = (c.used + data.size() + kAlign - 1) / kAlign * kAlign;
   c.serial = submitted + 1;  // read by the next submission
   return slice;
@@ -981,15 +1088,7 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return d.validation(fmt::format("write_buffer: {} is mapped", what()));
   }
   if (data.empty()) return;
-  const DeviceImpl::Slice slice = d.upload(data);
-  if (!slice.buffer)
-    return d.report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
-  VkCommandBuffer cb = d.pending_cb();
-  if (!cb) return;
-  full_barrier(cb);
-  VkBufferCopy region{.srcOffset = slice.offset, .dstOffset = offset, .size = data.size()};
-  vkCmdCopyBuffer(cb, slice.buffer, b.buffer, 1, &region);
-  d.pending.use(buffer.impl());
+  d.queue_write(buffer.impl(), offset, data);
 }
 
 }  // namespace qm_gpu

@@ -121,6 +121,12 @@ struct BufferImpl : ObjectBase {
   std::uint64_t map_size = 0;
   std::uint64_t last_serial = 0;        // the last submission that used the buffer
   std::shared_ptr<BufferImpl> staging;  // mapped at creation without being mappable
+  // The queue's writes to this buffer not yet recorded (`DeviceImpl::queued`): valid while
+  // `queued_batch` is the device's current batch. The newest of them, and the bytes they span.
+  std::uint64_t queued_batch = 0;
+  std::uint32_t last_queued = 0;
+  std::uint64_t queued_begin = 0;
+  std::uint64_t queued_end = 0;
   ~BufferImpl();
 };
 
@@ -460,6 +466,7 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   struct Slice {
     VkBuffer buffer = VK_NULL_HANDLE;
     std::uint64_t offset = 0;
+    std::byte* host = nullptr;  // where the slice's bytes sit for the host
   };
   // `data` copied into upload memory that stays valid until the next submission finishes;
   // the buffer is null when memory ran out.
@@ -467,6 +474,38 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   // Returns upload chunks no submission has read for as long as an empty memory block waits,
   // so that a burst of uploads (a level's loading) does not keep its memory for good.
   void trim_uploads(std::uint64_t done);
+
+  // Queue writes wait, their bytes already in upload memory, until pending work is next
+  // recorded (`pending_cb`, a submission): then they are recorded together, one barrier per
+  // round rather than one per write, and their copies grouped by source and destination.
+  // Writes of one round touch disjoint bytes of each buffer, so a round's copies may run in
+  // any order; a write over bytes an earlier one touches goes into a later round, or, when
+  // the newest of those holds all its bytes, into that one's upload bytes.
+  struct QueuedWrite {
+    BufferImpl* buffer = nullptr;  // kept alive by `pending`
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    Slice source;
+    std::uint32_t round = 0;
+    std::uint32_t previous = 0;  // the previous queued write to the same buffer, or kNoWrite
+  };
+  static constexpr std::uint32_t kNoWrite = UINT32_MAX;
+  // How many earlier writes to one buffer a write looks through for overlaps; past that it
+  // takes a round of its own after every other.
+  static constexpr std::uint32_t kOverlapLookBack = 32;
+  std::vector<QueuedWrite> queued;
+  std::uint32_t queued_rounds = 0;
+  std::uint64_t queue_batch = 1;            // changes each time the queued writes are recorded
+  std::vector<std::uint32_t> queued_order;  // scratch for recording, kept for its capacity
+  std::vector<VkBufferCopy> queued_regions;
+  // Queues a write of `data` to `buffer` at `offset` (checked, not empty); reports an error
+  // when upload memory ran out.
+  void queue_write(const std::shared_ptr<BufferImpl>& buffer, std::uint64_t offset,
+                   std::span<const std::byte> data);
+  // Records the queued writes into `cb` and forgets them.
+  void record_queued_writes(VkCommandBuffer cb);
+  // Forgets the queued writes unrecorded (their recording failed).
+  void drop_queued_writes();
 };
 
 // ---- helpers shared by the backend files
