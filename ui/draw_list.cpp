@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/round.hpp"
+
 namespace qm_ui {
 
 namespace {
@@ -12,11 +14,6 @@ std::uint32_t to_u32(float v) {
   return static_cast<std::uint32_t>(v);
 }
 }  // namespace
-
-Vec4 premultiply(const Rgba& c, float opacity) {
-  const float a = c[3] * opacity;
-  return {c[0] * a, c[1] * a, c[2] * a, a};
-}
 
 namespace {
 // A clip in whole pixels: left, top, right, bottom.
@@ -30,10 +27,10 @@ struct Scissor {
 };
 
 Scissor scissor(const ClipRect& clip) {
-  const float left = std::round(std::max(clip[0], 0.0f));
-  const float top = std::round(std::max(clip[1], 0.0f));
-  const float right = std::max(std::round(clip[0] + clip[2]), left);
-  const float bottom = std::max(std::round(clip[1] + clip[3]), top);
+  const float left = round_pixel(std::max(clip[0], 0.0f));
+  const float top = round_pixel(std::max(clip[1], 0.0f));
+  const float right = std::max(round_pixel(clip[0] + clip[2]), left);
+  const float bottom = std::max(round_pixel(clip[1] + clip[3]), top);
   return {to_u32(left), to_u32(top), to_u32(right), to_u32(bottom)};
 }
 }  // namespace
@@ -42,8 +39,8 @@ bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
   const Scissor sc = scissor(clip);
   if (sc.empty()) return false;
   if (count == 0) return true;
-  const auto first = static_cast<std::uint32_t>(quads.size());
-  quads.reserve(first + count);
+  const std::uint32_t first = size();
+  if (quads.size() < first + std::size_t{count}) quads.resize(first + std::size_t{count});
   if (!batches.empty() && sc.same_as(batches.back()))
     batches.back().end = first + count;  // a batch that had an image keeps it
   else
@@ -56,8 +53,12 @@ void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32
   const Scissor sc = scissor(clip);
   const std::uint32_t x = sc.x, y = sc.y, r = sc.r, b = sc.b;
   if (sc.empty()) return;
-  quads.push_back(quad);
-  const auto count = static_cast<std::uint32_t>(quads.size());
+  const std::uint32_t at = size();
+  if (at < quads.size())
+    quads[at] = quad;
+  else
+    quads.push_back(quad);
+  const std::uint32_t count = at + 1;
   if (!batches.empty()) {
     UiDrawBatch& last = batches.back();
     if (sc.same_as(last)) {
