@@ -1,6 +1,7 @@
 #include "ui/draw_list.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ui/round.hpp"
@@ -35,8 +36,19 @@ Scissor scissor(const ClipRect& clip) {
 }
 }  // namespace
 
+std::array<std::uint32_t, 4> UiDrawList::scissor_of(const ClipRect& clip) {
+  const auto bits = std::bit_cast<std::array<std::uint32_t, 4>>(clip);
+  if (bits != last_clip_bits_) {
+    const Scissor sc = scissor(clip);
+    last_clip_bits_ = bits;
+    last_scissor_ = {sc.x, sc.y, sc.r, sc.b};
+  }
+  return last_scissor_;
+}
+
 bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
-  const Scissor sc = scissor(clip);
+  const auto [sx, sy, sr, sb] = scissor_of(clip);
+  const Scissor sc{sx, sy, sr, sb};
   if (sc.empty()) return false;
   if (count == 0) return true;
   const std::uint32_t first = size();
@@ -50,8 +62,8 @@ bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
 
 void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
                       const Quad& quad) {
-  const Scissor sc = scissor(clip);
-  const std::uint32_t x = sc.x, y = sc.y, r = sc.r, b = sc.b;
+  const auto [x, y, r, b] = scissor_of(clip);
+  const Scissor sc{x, y, r, b};
   if (sc.empty()) return;
   const std::uint32_t at = size();
   if (at < quads.size())

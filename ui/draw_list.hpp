@@ -71,6 +71,12 @@ struct UiDrawList {
   // before the call, then exist for the caller to fill (or to keep, when they are the last
   // paint's run at the same place); false when the clip rounds to nothing: the run is empty.
   bool extend(const ClipRect& clip, std::uint32_t count);
+
+ private:
+  // The last clip in whole pixels (left, top, right, bottom): siblings share their clip.
+  std::array<std::uint32_t, 4> scissor_of(const ClipRect& clip);
+  std::array<std::uint32_t, 4> last_clip_bits_{~0u, ~0u, ~0u, ~0u};
+  std::array<std::uint32_t, 4> last_scissor_{};
 };
 
 // A colour premultiplied by its alpha under an accumulated opacity.

@@ -148,6 +148,7 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   viewport_ = vp;
   if (!keep) lay_out(s, logical, carry);
 
+  paint_keeps_layout_ = keep;
   paint(s);
   if (!(interaction_.focused &&
         std::any_of(focus_list_.begin(), focus_list_.end(), [&](const auto& e) {
@@ -609,7 +610,13 @@ void Ui::paint_text(std::uint64_t n, const content::Text& text, const ClipRect& 
                     const ClipRect& clip, float opacity) {
   const float s = paint_scale_;
   const bool single = text.format.single_line != 0;
-  TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
+  if (n >= text_paints_.size()) text_paints_.resize(n + 1);
+  TextPaint& painted = text_paints_[n];
+  if (!(paint_keeps_layout_ && painted.layout && painted.paint + 1 == paints_))
+    painted.layout = &text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
+  TextLayout& tl = *painted.layout;
+  tl.stamp = rebuilds_;
+  painted.paint = paints_;
   const auto glyphs = tl.placements(*fonts_, !single, c[2] + 1.0f);
   const float ox = round_pixel(c[0]), oy = round_pixel(c[1]);
   // One mask per glyph, in glyph order. The entries the last paint of these glyphs used are
@@ -689,8 +696,7 @@ void Ui::paint_text(std::uint64_t n, const content::Text& text, const ClipRect& 
     now.end = draw_list_.size();
     last = now;
   };
-  if (n >= text_paints_.size()) text_paints_.resize(n + 1);
-  auto& runs = text_paints_[n];
+  auto& runs = painted.runs;
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
     draw_masks(

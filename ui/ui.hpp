@@ -167,9 +167,17 @@ class Ui {
     std::array<std::uint32_t, 6> bits{};  // the origin and the premultiplied fill
     bool operator==(const RunPaint&) const = default;
   };
-  std::vector<std::array<RunPaint, 2>> text_paints_;  // by node: glow, glyphs
+  struct TextPaint {
+    std::array<RunPaint, 2> runs;  // glow, glyphs
+    // The layout the paint `paint` drew the node's text with: the cache kept it then, and a
+    // kept layout means the same text and format at the same scale, so it is the one to use.
+    TextLayout* layout = nullptr;
+    std::uint64_t paint = 0;
+  };
+  std::vector<TextPaint> text_paints_;  // by node
   std::uint64_t paints_ = 0;
-  std::uint64_t mask_runs_ = 0;  // MaskRun serials handed out
+  bool paint_keeps_layout_ = false;  // the paint under way is over the last tree's layout
+  std::uint64_t mask_runs_ = 0;      // MaskRun serials handed out
   // Paint walk state of one rebuild.
   std::vector<Floating> floating_;
   bool floating_pass_ = false;
