@@ -38,8 +38,9 @@ Scissor scissor(const ClipRect& clip) {
 
 std::array<std::uint32_t, 4> UiDrawList::scissor_of(const ClipRect& clip) {
   const auto bits = std::bit_cast<std::array<std::uint32_t, 4>>(clip);
-  if (bits != last_clip_bits_) {
+  if (!has_last_clip_ || bits != last_clip_bits_) {
     const Scissor sc = scissor(clip);
+    has_last_clip_ = true;
     last_clip_bits_ = bits;
     last_scissor_ = {sc.x, sc.y, sc.r, sc.b};
   }

@@ -75,8 +75,9 @@ struct UiDrawList {
  private:
   // The last clip in whole pixels (left, top, right, bottom): siblings share their clip.
   std::array<std::uint32_t, 4> scissor_of(const ClipRect& clip);
-  std::array<std::uint32_t, 4> last_clip_bits_{~0u, ~0u, ~0u, ~0u};
+  std::array<std::uint32_t, 4> last_clip_bits_{};
   std::array<std::uint32_t, 4> last_scissor_{};
+  bool has_last_clip_ = false;
 };
 
 // A colour premultiplied by its alpha under an accumulated opacity.

@@ -87,7 +87,9 @@ class Stream {
       s_.compress(load64(p));
       n_ += 8;
     }
-    while (left-- > 0) byte(*p++);
+    // Fewer than eight bytes left, and the stream at a word's start: they are the whole tail.
+    for (std::size_t i = 0; i < left; ++i) tail_ |= std::uint64_t{p[i]} << (8 * i);
+    n_ += left;
   }
   std::uint64_t finish() { return s_.finish(tail_ | static_cast<std::uint64_t>(n_ & 0xff) << 56); }
 

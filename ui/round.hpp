@@ -13,9 +13,10 @@ inline float round_pixel(float v) {
   if (!(std::fabs(v) < 8388608.0f)) return v + 0.0f;
   const float whole = static_cast<float>(static_cast<std::int32_t>(v));  // towards zero
   const float fraction = v - whole;  // exact: the bits the truncation dropped
-  if (fraction >= 0.5f) return whole + 1.0f;
-  if (fraction <= -0.5f) return whole - 1.0f;
-  return std::copysign(whole, v);  // -0.3 rounds to -0
+  // Selected rather than branched on: which way a pixel edge rounds is anyone's guess.
+  const float up = fraction >= 0.5f ? 1.0f : 0.0f;
+  const float down = fraction <= -0.5f ? 1.0f : 0.0f;
+  return std::copysign(whole + (up - down), v);  // -0.3 rounds to -0
 }
 
 }  // namespace qm_ui

@@ -183,14 +183,18 @@ void Ui::recycle_spare_nodes() {
     spare_children_.resize(spare_nodes_.size());
     spare_texts_.resize(spare_nodes_.size());
   }
+  // Only the storage a screen's ordinary nodes need: a long list or text once shown is not
+  // held on to for ever.
+  constexpr std::size_t kMaxChildren = 1024, kMaxTextBytes = 1024;
   for (std::size_t i = 0; i < spare_nodes_.size(); ++i) {
     Node& old = spare_nodes_[i];
-    if (old.children.capacity() > spare_children_[i].capacity()) {
+    const std::size_t kids = old.children.capacity();
+    if (kids > spare_children_[i].capacity() && kids <= kMaxChildren) {
       old.children.clear();
       spare_children_[i].swap(old.children);
     }
     if (auto* t = std::get_if<content::Text>(&old.content);
-        t && t->text.capacity() > spare_texts_[i].capacity())
+        t && t->text.capacity() > spare_texts_[i].capacity() && t->text.capacity() <= kMaxTextBytes)
       spare_texts_[i].swap(t->text);
   }
   spare_nodes_.clear();
