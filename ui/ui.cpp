@@ -205,24 +205,24 @@ namespace {
 
 // The comparisons below are those the types' defaulted operators make (a NaN never equals),
 // written out so that they inline and mostly do not branch: the check runs over every node of
-// every rebuild.
-[[gnu::always_inline]] inline bool same(float a, float b) { return a == b; }
-[[gnu::always_inline]] inline bool same(const layout::Length& a, const layout::Length& b) {
+// every rebuild. They give 0 or 1, to be combined with & rather than &&.
+[[gnu::always_inline]] inline unsigned same(float a, float b) { return a == b; }
+[[gnu::always_inline]] inline unsigned same(const layout::Length& a, const layout::Length& b) {
   return (a.unit == b.unit) & (a.value == b.value);
 }
 template <class T>
-[[gnu::always_inline]] inline bool same(const layout::Edges<T>& a, const layout::Edges<T>& b) {
+[[gnu::always_inline]] inline unsigned same(const layout::Edges<T>& a, const layout::Edges<T>& b) {
   return same(a.left, b.left) & same(a.right, b.right) & same(a.top, b.top) &
          same(a.bottom, b.bottom);
 }
 template <class T>
-[[gnu::always_inline]] inline bool same(const layout::Size<T>& a, const layout::Size<T>& b) {
+[[gnu::always_inline]] inline unsigned same(const layout::Size<T>& a, const layout::Size<T>& b) {
   return same(a.width, b.width) & same(a.height, b.height);
 }
-bool same(const std::optional<float>& a, const std::optional<float>& b) {
+unsigned same(const std::optional<float>& a, const std::optional<float>& b) {
   return a ? b && *a == *b : !b;
 }
-bool same(const std::optional<Stroke>& a, const std::optional<Stroke>& b) {
+unsigned same(const std::optional<Stroke>& a, const std::optional<Stroke>& b) {
   return a ? b && a->width == b->width : !b;  // only the width takes room
 }
 
@@ -234,11 +234,12 @@ bool same_layout(const layout::Style& a, const layout::Style& b) {
       (a.flex_direction == b.flex_direction) & (a.flex_wrap == b.flex_wrap) &
       (a.align_items == b.align_items) & (a.align_self == b.align_self) &
       (a.align_content == b.align_content) & (a.justify_content == b.justify_content);
-  return enums & same(a.inset, b.inset) & same(a.size, b.size) & same(a.min_size, b.min_size) &
-         same(a.max_size, b.max_size) & same(a.margin, b.margin) & same(a.padding, b.padding) &
-         same(a.border, b.border) & same(a.gap, b.gap) & same(a.flex_basis, b.flex_basis) &
-         same(a.flex_grow, b.flex_grow) & same(a.flex_shrink, b.flex_shrink) &
-         same(a.scrollbar_width, b.scrollbar_width) & same(a.aspect_ratio, b.aspect_ratio);
+  return (static_cast<unsigned>(enums) & same(a.inset, b.inset) & same(a.size, b.size) &
+          same(a.min_size, b.min_size) & same(a.max_size, b.max_size) & same(a.margin, b.margin) &
+          same(a.padding, b.padding) & same(a.border, b.border) & same(a.gap, b.gap) &
+          same(a.flex_basis, b.flex_basis) & same(a.flex_grow, b.flex_grow) &
+          same(a.flex_shrink, b.flex_shrink) & same(a.scrollbar_width, b.scrollbar_width) &
+          same(a.aspect_ratio, b.aspect_ratio)) != 0;
 }
 
 bool same_children(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
