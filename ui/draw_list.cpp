@@ -1,7 +1,10 @@
 #include "ui/draw_list.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#include "ui/round.hpp"
 
 namespace qm_ui {
 
@@ -12,11 +15,6 @@ std::uint32_t to_u32(float v) {
   return static_cast<std::uint32_t>(v);
 }
 }  // namespace
-
-Vec4 premultiply(const Rgba& c, float opacity) {
-  const float a = c[3] * opacity;
-  return {c[0] * a, c[1] * a, c[2] * a, a};
-}
 
 namespace {
 // A clip in whole pixels: left, top, right, bottom.
@@ -30,20 +28,32 @@ struct Scissor {
 };
 
 Scissor scissor(const ClipRect& clip) {
-  const float left = std::round(std::max(clip[0], 0.0f));
-  const float top = std::round(std::max(clip[1], 0.0f));
-  const float right = std::max(std::round(clip[0] + clip[2]), left);
-  const float bottom = std::max(std::round(clip[1] + clip[3]), top);
+  const float left = round_pixel(std::max(clip[0], 0.0f));
+  const float top = round_pixel(std::max(clip[1], 0.0f));
+  const float right = std::max(round_pixel(clip[0] + clip[2]), left);
+  const float bottom = std::max(round_pixel(clip[1] + clip[3]), top);
   return {to_u32(left), to_u32(top), to_u32(right), to_u32(bottom)};
 }
 }  // namespace
 
+std::array<std::uint32_t, 4> UiDrawList::scissor_of(const ClipRect& clip) {
+  const auto bits = std::bit_cast<std::array<std::uint32_t, 4>>(clip);
+  if (!has_last_clip_ || bits != last_clip_bits_) {
+    const Scissor sc = scissor(clip);
+    has_last_clip_ = true;
+    last_clip_bits_ = bits;
+    last_scissor_ = {sc.x, sc.y, sc.r, sc.b};
+  }
+  return last_scissor_;
+}
+
 bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
-  const Scissor sc = scissor(clip);
+  const auto [sx, sy, sr, sb] = scissor_of(clip);
+  const Scissor sc{sx, sy, sr, sb};
   if (sc.empty()) return false;
   if (count == 0) return true;
-  const auto first = static_cast<std::uint32_t>(quads.size());
-  quads.reserve(first + count);
+  const std::uint32_t first = size();
+  if (quads.size() < first + std::size_t{count}) quads.resize(first + std::size_t{count});
   if (!batches.empty() && sc.same_as(batches.back()))
     batches.back().end = first + count;  // a batch that had an image keeps it
   else
@@ -53,11 +63,15 @@ bool UiDrawList::extend(const ClipRect& clip, std::uint32_t count) {
 
 void UiDrawList::push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
                       const Quad& quad) {
-  const Scissor sc = scissor(clip);
-  const std::uint32_t x = sc.x, y = sc.y, r = sc.r, b = sc.b;
+  const auto [x, y, r, b] = scissor_of(clip);
+  const Scissor sc{x, y, r, b};
   if (sc.empty()) return;
-  quads.push_back(quad);
-  const auto count = static_cast<std::uint32_t>(quads.size());
+  const std::uint32_t at = size();
+  if (at < quads.size())
+    quads[at] = quad;
+  else
+    quads.push_back(quad);
+  const std::uint32_t count = at + 1;
   if (!batches.empty()) {
     UiDrawBatch& last = batches.back();
     if (sc.same_as(last)) {

@@ -56,16 +56,34 @@ struct UiDrawList {
     quads.clear();
     batches.clear();
   }
-  // Appends a quad under a clip (dropped when the clip rounds to nothing) and keeps the batches.
+  // The quads drawn: all of `quads`, except during a paint over the last one.
+  std::uint32_t size() const { return batches.empty() ? 0 : batches.back().end; }
+  // Starts a paint over the last one. Its quads stay where they lie until written over, so that
+  // a run that repeats the last paint's at the same place can be kept without writing it again
+  // (`extend`); finish() drops what this paint did not reach.
+  void rewind() { batches.clear(); }
+  void finish() { quads.resize(size()); }
+  // Adds a quad under a clip (dropped when the clip rounds to nothing) and keeps the batches.
   void push(const ClipRect& clip, std::uint32_t image_tag, std::uint32_t image_slot,
             const Quad& quad);
   // Opens a run of `count` quads without an image under one clip, batched as `count` pushes
-  // would be. True when the clip holds pixels: the caller then appends exactly `count` quads
-  // to `quads` (room is reserved); false when the clip rounds to nothing: append none.
+  // would be. True when the clip holds pixels: quads[first, first + count), first being size()
+  // before the call, then exist for the caller to fill (or to keep, when they are the last
+  // paint's run at the same place); false when the clip rounds to nothing: the run is empty.
   bool extend(const ClipRect& clip, std::uint32_t count);
+
+ private:
+  // The last clip in whole pixels (left, top, right, bottom): siblings share their clip.
+  std::array<std::uint32_t, 4> scissor_of(const ClipRect& clip);
+  std::array<std::uint32_t, 4> last_clip_bits_{};
+  std::array<std::uint32_t, 4> last_scissor_{};
+  bool has_last_clip_ = false;
 };
 
 // A colour premultiplied by its alpha under an accumulated opacity.
-Vec4 premultiply(const Rgba& colour, float opacity);
+inline Vec4 premultiply(const Rgba& c, float opacity) {
+  const float a = c[3] * opacity;
+  return {c[0] * a, c[1] * a, c[2] * a, a};
+}
 
 }  // namespace qm_ui

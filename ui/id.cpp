@@ -1,23 +1,26 @@
 #include "ui/id.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace qm_ui {
 
 namespace {
 
 std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
 struct State {
   std::uint64_t v0, v1, v2, v3;
+  State(std::uint64_t k0, std::uint64_t k1)
+      : v0(k0 ^ 0x736f6d6570736575ull),
+        v1(k1 ^ 0x646f72616e646f6dull),
+        v2(k0 ^ 0x6c7967656e657261ull),
+        v3(k1 ^ 0x7465646279746573ull) {}
   void round() {
     v0 += v1;
     v1 = std::rotl(v1, 13);
@@ -39,80 +42,105 @@ struct State {
     round();
     v0 ^= m;
   }
+  // `last` holds the final partial word with the length byte on top.
+  std::uint64_t finish(std::uint64_t last) {
+    compress(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
 };
 
-// Ids are hashed from a few stack bytes; no allocation on the way.
-template <std::size_t N>
-struct Bytes {
-  std::array<std::uint8_t, N> data{};
-  std::size_t size = 0;
+// Ids are hashed as their bytes arrive, a word at a time: no buffer and no allocation.
+class Stream {
+ public:
   void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) data[size++] = static_cast<std::uint8_t>(v >> (8 * i));
+    const unsigned r = 8 * (n_ % 8);
+    n_ += 8;
+    if (r == 0) {
+      s_.compress(v);
+      return;
+    }
+    s_.compress(tail_ | v << r);
+    tail_ = v >> (64 - r);
   }
   void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) data[size++] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
   }
+  void byte(std::uint8_t b) {
+    tail_ |= std::uint64_t{b} << (8 * (n_ % 8));
+    if (++n_ % 8 == 0) {
+      s_.compress(tail_);
+      tail_ = 0;
+    }
+  }
+  void bytes(std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t left = text.size();
+    while (left > 0 && n_ % 8 != 0) {
+      byte(*p++);
+      --left;
+    }
+    for (; left >= 8; left -= 8, p += 8) {
+      s_.compress(load64(p));
+      n_ += 8;
+    }
+    // Fewer than eight bytes left, and the stream at a word's start: they are the whole tail.
+    for (std::size_t i = 0; i < left; ++i) tail_ |= std::uint64_t{p[i]} << (8 * i);
+    n_ += left;
+  }
+  std::uint64_t finish() { return s_.finish(tail_ | static_cast<std::uint64_t>(n_ & 0xff) << 56); }
+
+ private:
+  State s_{0, 0};
+  std::uint64_t tail_ = 0;  // the bytes past the last whole word
+  std::size_t n_ = 0;
 };
 
 }  // namespace
 
 std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0, std::uint64_t k1) {
-  State s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
-          k1 ^ 0x7465646279746573ull};
+  State s(k0, k1);
   const std::size_t n = bytes.size();
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load64(bytes.data() + i));
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
   for (std::size_t i = whole; i < n; ++i)
     last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
-  s.compress(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return s.finish(last);
 }
 
 NodeId node_id(NodeId parent, std::string_view key) {
-  if (key.size() <= 48) {
-    Bytes<64> b;
-    b.u64(parent);
-    std::memcpy(b.data.data() + b.size, key.data(), key.size());
-    b.size += key.size();
-    b.data[b.size++] = 0xff;
-    return siphash13({b.data.data(), b.size});
-  }
-  std::vector<std::uint8_t> b(8 + key.size() + 1);
-  for (int i = 0; i < 8; ++i)
-    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parent >> (8 * i));
-  std::memcpy(b.data() + 8, key.data(), key.size());
-  b.back() = 0xff;
-  return siphash13(b);
+  Stream h;
+  h.u64(parent);
+  h.bytes(key);
+  h.byte(0xff);
+  return h.finish();
 }
 
 NodeId node_id_keyed(NodeId parent, std::string_view key, std::uint64_t index) {
-  std::vector<std::uint8_t> b(8 + key.size() + 1 + 8);
-  for (int i = 0; i < 8; ++i) {
-    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parent >> (8 * i));
-    b[9 + key.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
-  }
-  std::memcpy(b.data() + 8, key.data(), key.size());
-  b[8 + key.size()] = 0xff;
-  return siphash13(b);
+  Stream h;
+  h.u64(parent);
+  h.bytes(key);
+  h.byte(0xff);
+  h.u64(index);
+  return h.finish();
 }
 
 NodeId node_id_indexed(NodeId parent, std::uint64_t index) {
-  Bytes<16> b;
-  b.u64(parent);
-  b.u64(index);
-  return siphash13({b.data.data(), b.size});
+  Stream h;
+  h.u64(parent);
+  h.u64(index);
+  return h.finish();
 }
 
 NodeId node_id_u32(NodeId parent, std::uint32_t value) {
-  Bytes<12> b;
-  b.u64(parent);
-  b.u32(value);
-  return siphash13({b.data.data(), b.size});
+  Stream h;
+  h.u64(parent);
+  h.u32(value);
+  return h.finish();
 }
 
 }  // namespace qm_ui

@@ -124,6 +124,8 @@ struct MaskRun {
   std::uint64_t generation = 0;  // the atlas generation the entries belong to
   std::uint32_t sigma_bits = 0;  // glows: the blur the masks were made for
   std::uint32_t drawn = 0;       // entries with a mask
+  std::uint64_t serial = 0;      // names this filling of the entries: new each time they are made
+  std::uint64_t stamped = 0;     // the atlas frame stamp the entries were last marked used at
   std::vector<std::uint32_t> entries;
 };
 

@@ -22,15 +22,21 @@ UiTree::UiTree(TreeContext c, double time_now, std::array<float, 2> view, float 
   open_.push_back(0);
 }
 
-std::uint64_t UiTree::push(Node node) {
+template <class... Args>
+std::uint64_t UiTree::add(Args&&... args) {
   const std::uint64_t parent = open_.empty() ? 0 : open_.back();
   QM_ASSERT(parent < nodes.size(), "UiTree::push: the open parent {} is not in the tree", parent);
-  node.parent = parent;
   const std::uint64_t index = nodes.size();
-  nodes.push_back(std::move(node));
+  Node& added = nodes.emplace_back(std::forward<Args>(args)...);
+  added.parent = parent;
+  if (added.children.empty() && index < spare_children_.size())
+    added.children.swap(spare_children_[index]);
   nodes[parent].children.push_back(index);
   return index;
 }
+
+std::uint64_t UiTree::push(Node&& node) { return add(std::move(node)); }
+std::uint64_t UiTree::push(const Node& node) { return add(node); }
 
 NodeId UiTree::parent_id() const {
   if (open_.empty()) return 0;
@@ -50,33 +56,44 @@ Node& UiTree::set_text(Node& node, content::Text text) {
 }
 
 std::uint64_t UiTree::text(std::string_view t, const TextFormat& format) {
-  return text(std::string(t), format);
+  const std::size_t index = nodes.size();
+  std::string owned = index < spare_texts_.size() ? std::move(spare_texts_[index]) : std::string();
+  owned.assign(t);
+  return text(std::move(owned), format);
 }
 
+// The builders below make their node in place: a node is large, and moving it in costs about
+// as much as making it.
 std::uint64_t UiTree::text(std::string&& t, const TextFormat& format) {
-  Node n;
-  n.id = next_id();
-  set_text(n, content::Text{std::move(t), 0, Caret::None, format});
-  return push(std::move(n));
+  const NodeId id = next_id();
+  const std::uint64_t index = add();
+  Node& n = nodes[index];
+  n.id = id;
+  n.content.emplace<content::Text>(content::Text{std::move(t), 0, Caret::None, format});
+  return index;
 }
 
 std::uint64_t UiTree::icon(std::uint8_t icon_index, float size, const Rgba& colour) {
-  Node n;
-  n.id = next_id();
+  const NodeId id = next_id();
+  const std::uint64_t index = add();
+  Node& n = nodes[index];
+  n.id = id;
   n.layout.size = {layout::Length::points(size), layout::Length::points(size)};
   n.layout.flex_shrink = 0;
   n.content = content::Icon{icon_index, size, colour};
-  return push(std::move(n));
+  return index;
 }
 
 std::uint64_t UiTree::path_icon(const PathIcon& path, std::array<float, 2> size,
                                 const Rgba& colour) {
-  Node n;
-  n.id = next_id();
+  const NodeId id = next_id();
+  const std::uint64_t index = add();
+  Node& n = nodes[index];
+  n.id = id;
   n.layout.size = {layout::Length::points(size[0]), layout::Length::points(size[1])};
   n.layout.flex_shrink = 0;
   n.content = content::Path{path, colour};
-  return push(std::move(n));
+  return index;
 }
 
 void UiTree::focus(NodeId id) {

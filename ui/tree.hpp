@@ -184,7 +184,8 @@ class UiTree {
   // Pushes the root (id 0, sized to the viewport); called by Ui::frame only.
   UiTree(TreeContext context, double time, std::array<float, 2> viewport, float ui_scale);
 
-  std::uint64_t push(Node node);
+  std::uint64_t push(Node&& node);
+  std::uint64_t push(const Node& node);
   NodeId parent_id() const;
   NodeId next_id() const;
   void open(std::uint64_t index) { open_.push_back(index); }
@@ -255,8 +256,17 @@ class UiTree {
   std::optional<bool> reduced_motion;
 
  private:
+  friend class Ui;
+  // Makes the node at the end of the list from `args` and adds it to the open parent.
+  template <class... Args>
+  std::uint64_t add(Args&&... args);
+
   std::vector<std::uint64_t> open_;
   const std::map<NodeId, UiRect>& rects_;
+  // Storage of an earlier rebuild's nodes, by index, emptied: the node built at the same index
+  // takes it, since a screen built again mostly has the same shape.
+  std::vector<std::vector<std::uint64_t>> spare_children_;
+  std::vector<std::string> spare_texts_;
 };
 
 }  // namespace qm_ui

@@ -17,6 +17,7 @@
 #include "base/numeric.hpp"
 #include "engine/messages/key_codes.hpp"
 #include "ui/icons.hpp"
+#include "ui/round.hpp"
 
 namespace qm_ui {
 
@@ -101,7 +102,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
     tree.nodes.swap(spare_nodes_);
     spare_nodes_.clear();
   }
+  tree.spare_children_.swap(spare_children_);
+  tree.spare_texts_.swap(spare_texts_);
   build(tree);
+  tree.spare_children_.swap(spare_children_);
+  tree.spare_texts_.swap(spare_texts_);
 
   interaction_.drop_unused_animations();
   interaction_.clear_frame_events();
@@ -139,10 +144,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   } else {
     spare_nodes_ = std::exchange(prev_nodes_, std::exchange(nodes_, std::move(tree.nodes)));
   }
-  spare_nodes_.clear();
+  recycle_spare_nodes();
   viewport_ = vp;
   if (!keep) lay_out(s, logical, carry);
 
+  paint_keeps_layout_ = keep;
   paint(s);
   if (!(interaction_.focused &&
         std::any_of(focus_list_.begin(), focus_list_.end(), [&](const auto& e) {
@@ -172,18 +178,75 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   return out;
 }
 
+void Ui::recycle_spare_nodes() {
+  if (spare_children_.size() < spare_nodes_.size()) {
+    spare_children_.resize(spare_nodes_.size());
+    spare_texts_.resize(spare_nodes_.size());
+  }
+  // Only the storage a screen's ordinary nodes need: a long list or text once shown is not
+  // held on to for ever.
+  constexpr std::size_t kMaxChildren = 1024, kMaxTextBytes = 1024;
+  for (std::size_t i = 0; i < spare_nodes_.size(); ++i) {
+    Node& old = spare_nodes_[i];
+    const std::size_t kids = old.children.capacity();
+    if (kids > spare_children_[i].capacity() && kids <= kMaxChildren) {
+      old.children.clear();
+      spare_children_[i].swap(old.children);
+    }
+    if (auto* t = std::get_if<content::Text>(&old.content);
+        t && t->text.capacity() > spare_texts_[i].capacity() && t->text.capacity() <= kMaxTextBytes)
+      spare_texts_[i].swap(t->text);
+  }
+  spare_nodes_.clear();
+}
+
 // ---------------------------------------------------------------- layout
 namespace {
 
-struct Borders {
-  std::optional<float> all, left, bottom;
-  bool operator==(const Borders&) const = default;
-};
+// The comparisons below are those the types' defaulted operators make (a NaN never equals),
+// written out so that they inline and mostly do not branch: the check runs over every node of
+// every rebuild. They give 0 or 1, to be combined with & rather than &&.
+[[gnu::always_inline]] inline unsigned same(float a, float b) { return a == b; }
+[[gnu::always_inline]] inline unsigned same(const layout::Length& a, const layout::Length& b) {
+  return (a.unit == b.unit) & (a.value == b.value);
+}
+template <class T>
+[[gnu::always_inline]] inline unsigned same(const layout::Edges<T>& a, const layout::Edges<T>& b) {
+  return same(a.left, b.left) & same(a.right, b.right) & same(a.top, b.top) &
+         same(a.bottom, b.bottom);
+}
+template <class T>
+[[gnu::always_inline]] inline unsigned same(const layout::Size<T>& a, const layout::Size<T>& b) {
+  return same(a.width, b.width) & same(a.height, b.height);
+}
+unsigned same(const std::optional<float>& a, const std::optional<float>& b) {
+  return a ? b && *a == *b : !b;
+}
+unsigned same(const std::optional<Stroke>& a, const std::optional<Stroke>& b) {
+  return a ? b && a->width == b->width : !b;  // only the width takes room
+}
 
-Borders borders_of(const NodeStyle& s) {
-  return {s.border ? std::optional<float>(s.border->width) : std::nullopt,
-          s.left_rule ? std::optional<float>(s.left_rule->width) : std::nullopt,
-          s.bottom_rule ? std::optional<float>(s.bottom_rule->width) : std::nullopt};
+static_assert(sizeof(layout::Style) == 232, "a field added to layout::Style is compared here");
+bool same_layout(const layout::Style& a, const layout::Style& b) {
+  const bool enums =
+      (a.display == b.display) & (a.position == b.position) & (a.box_sizing == b.box_sizing) &
+      (a.overflow.width == b.overflow.width) & (a.overflow.height == b.overflow.height) &
+      (a.flex_direction == b.flex_direction) & (a.flex_wrap == b.flex_wrap) &
+      (a.align_items == b.align_items) & (a.align_self == b.align_self) &
+      (a.align_content == b.align_content) & (a.justify_content == b.justify_content);
+  return (static_cast<unsigned>(enums) & same(a.inset, b.inset) & same(a.size, b.size) &
+          same(a.min_size, b.min_size) & same(a.max_size, b.max_size) & same(a.margin, b.margin) &
+          same(a.padding, b.padding) & same(a.border, b.border) & same(a.gap, b.gap) &
+          same(a.flex_basis, b.flex_basis) & same(a.flex_grow, b.flex_grow) &
+          same(a.flex_shrink, b.flex_shrink) & same(a.scrollbar_width, b.scrollbar_width) &
+          same(a.aspect_ratio, b.aspect_ratio)) != 0;
+}
+
+bool same_children(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)  // a few entries: a library call costs more
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 layout::Style engine_style(const Node& n) {
@@ -211,9 +274,13 @@ bool Ui::keeps_layout(const std::vector<Node>& next, const Viewport& vp) const {
   for (std::size_t i = 0; i < next.size(); ++i) {
     const Node& a = next[i];
     const Node& b = nodes_[i];
-    if (a.children != b.children || !(a.layout == b.layout) ||
-        !(borders_of(a.style) == borders_of(b.style)) || a.style.zoom != b.style.zoom ||
-        a.style.zoom_origin != b.style.zoom_origin)
+    const NodeStyle& sa = a.style;
+    const NodeStyle& sb = b.style;
+    if (!(same(sa.border, sb.border) & same(sa.left_rule, sb.left_rule) &
+          same(sa.bottom_rule, sb.bottom_rule) & same(sa.zoom, sb.zoom) &
+          same(sa.zoom_origin[0], sb.zoom_origin[0]) &
+          same(sa.zoom_origin[1], sb.zoom_origin[1])) ||
+        !same_children(a.children, b.children) || !same_layout(a.layout, b.layout))
       return false;
     const auto* ta = text_of(a);
     const auto* tb = text_of(b);
@@ -339,8 +406,8 @@ void Ui::place(std::uint64_t i, std::array<float, 2> parent_pos, float ox, float
     f = f * z;
   }
   auto rect = [&](float x0, float y0, float x1, float y1) {
-    const float l = std::round((x0 * f + ox) * S), t = std::round((y0 * f + oy) * S);
-    const float rr = std::round((x1 * f + ox) * S), b = std::round((y1 * f + oy) * S);
+    const float l = round_pixel((x0 * f + ox) * S), t = round_pixel((y0 * f + oy) * S);
+    const float rr = round_pixel((x1 * f + ox) * S), b = round_pixel((y1 * f + oy) * S);
     return ClipRect{l, t, rr - l, b - t};
   };
   LayoutBox& box = layout_boxes_[i];
@@ -356,7 +423,8 @@ void Ui::place(std::uint64_t i, std::array<float, 2> parent_pos, float ox, float
 
 // ---------------------------------------------------------------- paint
 void Ui::paint(float s) {
-  draw_list_.clear();
+  draw_list_.rewind();
+  ++paints_;
   atlas_.advance_frame();
   node_rects_.assign(nodes_.size(), NodeRect{});
   paint_order_.clear();
@@ -366,7 +434,11 @@ void Ui::paint(float s) {
   floating_pass_ = false;
   paint_scale_ = s;
   if (layout_boxes_.size() != nodes_.size()) layout_boxes_.assign(nodes_.size(), LayoutBox{});
-  if (nodes_.empty()) return;
+  text_paints_.resize(nodes_.size());
+  if (nodes_.empty()) {
+    draw_list_.finish();
+    return;
+  }
   const ClipRect viewport{0, 0, static_cast<float>(viewport_->width),
                           static_cast<float>(viewport_->height)};
   paint_node(0, viewport, 1.0f, {0, 0});
@@ -376,6 +448,7 @@ void Ui::paint(float s) {
     paint_node(f.node, viewport, f.opacity, f.offset);
   }
   floating_pass_ = false;
+  draw_list_.finish();
 }
 
 void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
@@ -389,9 +462,9 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   const LayoutBox& lb = layout_boxes_[n];
   const float s = lb.factor * paint_scale_;
   const float tx =
-      std::round(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
+      round_pixel(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
   const float ty =
-      std::round(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
+      round_pixel(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
   const ClipRect box{lb.box[0] + tx, lb.box[1] + ty, lb.box[2], lb.box[3]};
   const ClipRect content{lb.content[0] + tx, lb.content[1] + ty, lb.content[2], lb.content[3]};
   const float o = opacity * st.opacity;
@@ -422,9 +495,9 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   const bool has_fill = !std::holds_alternative<fill::None>(st.fill);
   if (has_fill || st.border || st.left_rule || st.bottom_rule) {
     Quad q;
-    const float wb = st.border ? std::max(std::round(st.border->width * s), 1.0f) : 0.0f;
-    const float wl = st.left_rule ? std::max(std::round(st.left_rule->width * s), 1.0f) : wb;
-    const float wbot = st.bottom_rule ? std::max(std::round(st.bottom_rule->width * s), 1.0f) : wb;
+    const float wb = st.border ? std::max(round_pixel(st.border->width * s), 1.0f) : 0.0f;
+    const float wl = st.left_rule ? std::max(round_pixel(st.left_rule->width * s), 1.0f) : wb;
+    const float wbot = st.bottom_rule ? std::max(round_pixel(st.bottom_rule->width * s), 1.0f) : wb;
     q.widths = {wl, wb, wb, wbot};
     const Rgba border_colour = st.border        ? st.border->colour
                                : st.bottom_rule ? st.bottom_rule->colour
@@ -461,15 +534,15 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
     draw_list_.push(clip, 0, 0, q);
   };
   if (const auto* text = std::get_if<content::Text>(&node.content)) {
-    paint_text(*text, content, clip, o);
+    paint_text(n, *text, content, clip, o);
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
-    const auto px = qm::saturate_cast<std::uint32_t>(std::round(icon->size * s));
+    const auto px = qm::saturate_cast<std::uint32_t>(round_pixel(icon->size * s));
     if (auto m =
             atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
       mask_quad(*m, icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
-    const PathMaskKey key{qm::saturate_cast<std::uint32_t>(std::round(content[2])),
-                          qm::saturate_cast<std::uint32_t>(std::round(content[3])),
+    const PathMaskKey key{qm::saturate_cast<std::uint32_t>(round_pixel(content[2])),
+                          qm::saturate_cast<std::uint32_t>(round_pixel(content[3])),
                           path_hash(path->path, s)};
     if (auto m = atlas_.mask(key, [&] { return path_mask(path->path, key.width, key.height, s); }))
       mask_quad(*m, path->colour);
@@ -524,8 +597,8 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   for (std::uint64_t c : node.children) paint_node(c, child_clip, o, child_offset);
 
   if (st.outline) {
-    const float w = std::max(std::round(st.outline->width * s), 1.0f);
-    const float d = std::round(st.outline->offset * s) + w;
+    const float w = std::max(round_pixel(st.outline->width * s), 1.0f);
+    const float d = round_pixel(st.outline->offset * s) + w;
     Quad q;
     q.rect = {box[0] - d, box[1] - d, box[2] + 2 * d, box[3] + 2 * d};
     const float rad = std::max(0.0f, r * s + st.outline->offset * s + w);
@@ -538,51 +611,71 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   }
 }
 
-void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect& clip,
-                    float opacity) {
+void Ui::paint_text(std::uint64_t n, const content::Text& text, const ClipRect& c,
+                    const ClipRect& clip, float opacity) {
   const float s = paint_scale_;
   const bool single = text.format.single_line != 0;
-  TextLayout& tl = text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
+  if (n >= text_paints_.size()) text_paints_.resize(n + 1);
+  TextPaint& painted = text_paints_[n];
+  if (!(paint_keeps_layout_ && painted.layout && painted.paint + 1 == paints_))
+    painted.layout = &text_layouts_.get(*fonts_, text.text, text.format, s, rebuilds_);
+  TextLayout& tl = *painted.layout;
+  tl.stamp = rebuilds_;
+  painted.paint = paints_;
   const auto glyphs = tl.placements(*fonts_, !single, c[2] + 1.0f);
-  const float ox = std::round(c[0]), oy = std::round(c[1]);
-  auto fill_quad = [&](Quad& q, const AtlasMask& m, const GlyphPlacement& g, const Vec4& fill) {
-    const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
-    q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width,
-              m.height};
-    q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
-    q.fill = q.fill_end = fill;
-    q.params = {KIND_MASK, 0, 0, 0};
-  };
+  const float ox = round_pixel(c[0]), oy = round_pixel(c[1]);
   // One mask per glyph, in glyph order. The entries the last paint of these glyphs used are
   // drawn again as long as the atlas has moved nothing since; otherwise each glyph asks the
   // atlas (which rasterises what it lacks) and the entries are kept for the next paint.
-  auto draw_masks = [&](MaskRun& run, std::uint32_t sigma_bits, const Rgba& colour, auto&& key_of,
-                        auto&& rasterise) {
+  auto draw_masks = [&](MaskRun& run, RunPaint& last, std::uint32_t sigma_bits, const Rgba& colour,
+                        auto&& key_of, auto&& rasterise) {
     const Vec4 fill = premultiply(colour, opacity);
+    const std::uint32_t first = draw_list_.size();
+    RunPaint now{paints_, 0, first, first,
+                 std::bit_cast<std::array<std::uint32_t, 6>>(
+                     std::array<float, 6>{ox, oy, fill[0], fill[1], fill[2], fill[3]})};
     if (run.complete && run.generation == atlas_.generation() && run.sigma_bits == sigma_bits &&
         run.entries.size() == glyphs.size()) {
+      // Marked used even when clipped away; texts that share the layout share the marks.
+      if (run.stamped != atlas_.frame_stamp()) {
+        for (const std::uint32_t e : run.entries)
+          if (e != UiAtlas::kNoMask) atlas_.use(e);
+        run.stamped = atlas_.frame_stamp();
+      }
       const bool shown = draw_list_.extend(clip, run.drawn);
-      auto& quads = draw_list_.quads;
+      now.run = run.serial;
+      now.end = draw_list_.size();
+      // The last paint wrote these very quads here, and this paint has written only before them.
+      const bool kept = shown && last == RunPaint{paints_ - 1, now.run, first, now.end, now.bits};
+      last = now;
+      if (!shown || kept) return;
+      Quad* out = draw_list_.quads.data() + first;
       for (std::size_t i = 0; i < glyphs.size(); ++i) {
         const std::uint32_t e = run.entries[i];
         if (e == UiAtlas::kNoMask) continue;
-        const AtlasMask& m = atlas_.use(e);  // stamped as used even when clipped away
-        if (!shown) continue;
+        const AtlasMask& m = atlas_.use(e);
         // Each quad is written once, in place: the paint is bound by these stores, and a quad
-        // filled aside and copied in, or zeroed and then filled, costs twice over.
+        // filled aside and copied in costs twice over.
         const GlyphPlacement& g = glyphs[i];
         const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
-        quads.emplace_back(Vec4{pen_x + static_cast<float>(m.left),
-                                pen_y - static_cast<float>(m.top), m.width, m.height},
-                           Vec4{}, fill, fill, Vec4{}, Vec4{}, Vec4{},
-                           Vec4{m.uv[0], m.uv[1], m.uv[2], m.uv[3]}, Vec4{KIND_MASK, 0, 0, 0},
-                           Vec4{});
+        *out++ = Quad{Vec4{pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top),
+                           m.width, m.height},
+                      Vec4{},
+                      fill,
+                      fill,
+                      Vec4{},
+                      Vec4{},
+                      Vec4{},
+                      Vec4{m.uv[0], m.uv[1], m.uv[2], m.uv[3]},
+                      Vec4{KIND_MASK, 0, 0, 0},
+                      Vec4{}};
       }
       return;
     }
     run.entries.resize(glyphs.size());
     run.complete = true;
     run.drawn = 0;
+    run.serial = ++mask_runs_;
     for (std::size_t i = 0; i < glyphs.size(); ++i) {
       const auto& g = glyphs[i];
       const auto e = atlas_.entry(key_of(g), [&] { return rasterise(g); });
@@ -590,32 +683,46 @@ void Ui::paint_text(const content::Text& text, const ClipRect& c, const ClipRect
       if (!e) run.complete = false;  // not placed: the next paint asks again
       if (!e || *e == UiAtlas::kNoMask) continue;
       ++run.drawn;
+      const AtlasMask& m = atlas_.use(*e);
+      const float pen_x = ox + static_cast<float>(g.x), pen_y = oy + static_cast<float>(g.y);
       Quad q;
-      fill_quad(q, atlas_.use(*e), g, fill);
+      q.rect = {pen_x + static_cast<float>(m.left), pen_y - static_cast<float>(m.top), m.width,
+                m.height};
+      q.uv = {m.uv[0], m.uv[1], m.uv[2], m.uv[3]};
+      q.fill = q.fill_end = fill;
+      q.params = {KIND_MASK, 0, 0, 0};
       draw_list_.push(clip, 0, 0, q);
     }
     run.generation = atlas_.generation();
     run.sigma_bits = sigma_bits;
+    run.stamped = atlas_.frame_stamp();
+    // An incomplete run is filled again next time, under a new serial.
+    now.run = run.serial;
+    now.end = draw_list_.size();
+    last = now;
   };
+  auto& runs = painted.runs;
   if (text.format.glow && !theme_.reduced_motion) {
     const float sigma = text.format.glow->blur * s * 0.5f;
     draw_masks(
-        tl.glow_masks(), std::bit_cast<std::uint32_t>(sigma), text.format.glow->colour,
+        tl.glow_masks(), runs[0], std::bit_cast<std::uint32_t>(sigma), text.format.glow->colour,
         [&](const GlyphPlacement& g) {
           return GlowMaskKey{sigma, g.key};
         },
         [&](const GlyphPlacement& g) { return glow_mask(*fonts_, g.key, sigma); });
+  } else {
+    runs[0] = {};
   }
   draw_masks(
-      tl.glyph_masks(), 0, text.format.colour,
+      tl.glyph_masks(), runs[1], 0, text.format.colour,
       [](const GlyphPlacement& g) { return GlyphMaskKey{g.key}; },
       [&](const GlyphPlacement& g) { return fonts_->glyph_mask(g.key); });
   if (text.caret != Caret::None) {
     const CaretPlace p = tl.caret(text.text, text.caret_index);
     const float inset = std::max(p.height - 1.2f * text.format.size * s, 0.0f) / 2.0f;
-    const std::array<float, 4> rect{std::round(ox + p.x), std::round(oy + p.top + inset),
-                                    std::max(std::round(s), 1.0f),
-                                    std::round(p.height - 2 * inset)};
+    const std::array<float, 4> rect{round_pixel(ox + p.x), round_pixel(oy + p.top + inset),
+                                    std::max(round_pixel(s), 1.0f),
+                                    round_pixel(p.height - 2 * inset)};
     if (text.caret == Caret::Shown) {
       Quad q;
       q.rect = rect;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/messages/messages.hpp"
@@ -101,6 +102,8 @@ class Ui {
     std::array<float, 2> offset;
   };
   bool keeps_layout(const std::vector<Node>& next, const Viewport& viewport) const;
+  // Empties spare_nodes_, keeping its nodes' children lists and texts for the next build.
+  void recycle_spare_nodes();
   void match_nodes();
   void lay_out(float scale, std::array<float, 2> logical, bool carry);
   void place(std::uint64_t index, std::array<float, 2> parent_pos, float ox, float oy, float f,
@@ -108,8 +111,8 @@ class Ui {
   void paint(float scale);
   void paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
                   std::array<float, 2> offset);
-  void paint_text(const content::Text& text, const ClipRect& content, const ClipRect& clip,
-                  float opacity);
+  void paint_text(std::uint64_t n, const content::Text& text, const ClipRect& content,
+                  const ClipRect& clip, float opacity);
   std::optional<std::uint64_t> hit_test(bool (*accept)(const Node&)) const;
   std::optional<Hit> focused_hit() const;
   bool handle_key(const qm_engine::InputEvent::Key& key);
@@ -133,6 +136,9 @@ class Ui {
   // The tree the layout engine's previous build was made from, for carrying its answers over.
   std::vector<Node> prev_nodes_;
   std::vector<Node> spare_nodes_;  // emptied, kept for its capacity: the next rebuild's array
+  // What the nodes of the rebuilds before held, for the next build to fill (UiTree keeps them).
+  std::vector<std::vector<std::uint64_t>> spare_children_;
+  std::vector<std::string> spare_texts_;
   std::vector<layout::NodeRef> prev_engine_nodes_;
   std::vector<std::uint32_t> match_;  // new node → the previous tree's node it repeats
   std::vector<layout::NodeRef> scratch_kids_;
@@ -150,6 +156,28 @@ class Ui {
   bool tree_animating_ = false;
   bool force_ = true;
   bool uses_anchors_ = false;
+  // Where the last paint put a text node's mask quads (its glow's, then its glyphs'), and what
+  // they were drawn from: a paint of the same run with the same origin and fill, at the same
+  // place in the draw list, keeps them as they lie instead of writing them again.
+  struct RunPaint {
+    std::uint64_t paint = 0;  // the paint that drew them
+    std::uint64_t run = 0;    // MaskRun::serial
+    std::uint32_t first = 0;  // the quads' range in the draw list
+    std::uint32_t end = 0;
+    std::array<std::uint32_t, 6> bits{};  // the origin and the premultiplied fill
+    bool operator==(const RunPaint&) const = default;
+  };
+  struct TextPaint {
+    std::array<RunPaint, 2> runs;  // glow, glyphs
+    // The layout the paint `paint` drew the node's text with: the cache kept it then, and a
+    // kept layout means the same text and format at the same scale, so it is the one to use.
+    TextLayout* layout = nullptr;
+    std::uint64_t paint = 0;
+  };
+  std::vector<TextPaint> text_paints_;  // by node
+  std::uint64_t paints_ = 0;
+  bool paint_keeps_layout_ = false;  // the paint under way is over the last tree's layout
+  std::uint64_t mask_runs_ = 0;      // MaskRun serials handed out
   // Paint walk state of one rebuild.
   std::vector<Floating> floating_;
   bool floating_pass_ = false;

@@ -1,9 +1,13 @@
 // The draw list: clip rounding and batching, and the paint walk's quads in physical pixels.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ui/round.hpp"
 #include "ui/tests/test_app.hpp"
 #include "ui/tests/ui_probe.hpp"
 
@@ -43,6 +47,66 @@ TEST(DrawListPush, ImagesShareABatchUntilTheSlotChanges) {
   EXPECT_EQ(list.batches[0], (UiDrawBatch{1, 4, 0, 0, 100, 100, 0, 3}));
   EXPECT_EQ(list.batches[1], (UiDrawBatch{1, 5, 0, 0, 100, 100, 3, 4}));
   EXPECT_EQ(list.batches[2], (UiDrawBatch{1, 5, 0, 0, 50, 50, 4, 5}));
+}
+
+// A paint over the last one writes from the start again; a run it keeps stays as it lies.
+TEST(DrawListRewind, WritesInPlaceKeepsRunsAndDropsWhatItDidNotReach) {
+  UiDrawList list;
+  const ClipRect clip{0, 0, 100, 100};
+  for (float tag : {1, 2, 3, 4}) list.push(clip, 0, 0, any_quad(tag));
+  list.rewind();
+  EXPECT_EQ(list.size(), 0u);
+  list.push(clip, 0, 0, any_quad(9));
+  ASSERT_TRUE(list.extend(clip, 2));
+  EXPECT_EQ(list.size(), 3u);
+  list.finish();
+  ASSERT_EQ(list.quads.size(), 3u);
+  EXPECT_EQ(list.quads[0].params[0], 9);
+  EXPECT_EQ(list.quads[1].params[0], 2);
+  EXPECT_EQ(list.quads[2].params[0], 3);
+  EXPECT_EQ(list.batches, (std::vector<UiDrawBatch>{{0, 0, 0, 0, 100, 100, 0, 3}}));
+  // A run past the end makes room; a clip that rounds to nothing opens none.
+  list.rewind();
+  ASSERT_TRUE(list.extend(clip, 5));
+  EXPECT_FALSE(list.extend({0, 0, 0.4f, 10}, 3));
+  list.finish();
+  EXPECT_EQ(list.quads.size(), 5u);
+  list.rewind();
+  list.finish();
+  EXPECT_TRUE(list.quads.empty());
+}
+
+// The paint's own rounding is the library's, bit for bit.
+TEST(RoundPixel, IsStdRoundForEveryKindOfFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               0.5f,
+                               -0.5f,
+                               1.5f,
+                               2.5f,
+                               -2.5f,
+                               0.49999997f,
+                               -0.49999997f,
+                               8388607.5f,
+                               -8388607.5f,
+                               8388608.0f,
+                               16777217.0f,
+                               1e30f,
+                               -1e30f,
+                               inf,
+                               -inf,
+                               1e-45f,
+                               -1e-45f,
+                               2147483648.0f,
+                               std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::signaling_NaN()};
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093)
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  for (const float v : values)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(round_pixel(v)),
+              std::bit_cast<std::uint32_t>(std::round(v)))
+        << "bits " << std::bit_cast<std::uint32_t>(v);
 }
 
 struct Paint : ::testing::Test {

@@ -1,5 +1,9 @@
 // Ui::frame: when it rebuilds, when it keeps the layout, and what it takes from the tree.
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +192,152 @@ TEST(Frame, ImageUploadsAreHandedOverOnce) {
   EXPECT_EQ(ui.frame(app, kView, 0).image_uploads.size(), 1u);
   app.wants_frame = true;
   EXPECT_TRUE(ui.frame(app, kView, 1).image_uploads.empty());
+}
+
+// Rows of cells, each with a text: `texts[r]` gives row r's texts. A leaf row gets no cells.
+struct Grid {
+  std::vector<std::vector<std::string>> texts;
+  void build(UiTree& t) const {
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      Node row;
+      row.id = node_id_indexed(t.parent_id(), r);
+      t.open(t.push(std::move(row)));
+      for (const std::string& text : texts[r]) t.text(text, TextFormat{});
+      t.close();
+    }
+  }
+};
+
+// A rebuild takes the children lists and texts of an earlier tree's nodes for its own: whatever
+// the shapes in turn, every node holds exactly what a first build of its screen gives.
+TEST(Frame, ATreeBuiltInTheStorageOfEarlierOnesHoldsWhatItWasGiven) {
+  const std::string long_text(80, 'x');
+  const std::vector<Grid> shapes = {
+      {{{"a", "b", "c"}, {long_text, "a text longer than fifteen bytes"}, {}}},
+      {{{}, {"z"}, {"y", "x", "w", "v", "u"}, {long_text + long_text}}},
+      {{{"only"}}},
+      {{{"a", "b", "c"}, {long_text, "a text longer than fifteen bytes"}, {}}},
+      {{}},
+  };
+  Ui ui{nullptr};
+  TestApp app;
+  app.wants_frame = true;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    app.build = [&](UiTree& t) { shapes[i].build(t); };
+    ui.frame(app, kView, static_cast<double>(i));
+    Ui fresh{nullptr};
+    TestApp fresh_app;
+    fresh_app.build = app.build;
+    fresh.frame(fresh_app, kView, 0);
+    const auto& got = UiProbe::nodes(ui);
+    const auto& want = UiProbe::nodes(fresh);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t n = 0; n < want.size(); ++n) {
+      EXPECT_EQ(got[n].id, want[n].id) << n;
+      EXPECT_EQ(got[n].parent, want[n].parent) << n;
+      EXPECT_EQ(got[n].children, want[n].children) << n;
+      EXPECT_EQ(got[n].content, want[n].content) << n;
+    }
+  }
+}
+
+struct NodeChange {
+  const char* name;
+  std::function<void(Node&)> change;
+  bool relays;
+};
+
+// What a kept layout is checked against: everything that places a node, and nothing else.
+TEST(Frame, EveryLayoutFieldDecidesWhetherTheLayoutIsKept) {
+  using layout::Length;
+  const auto nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<NodeChange> cases = {
+      {"display", [](Node& n) { n.layout.display = layout::Display::None; }, true},
+      {"position", [](Node& n) { n.layout.position = layout::Position::Relative; }, true},
+      {"box sizing", [](Node& n) { n.layout.box_sizing = layout::BoxSizing::ContentBox; }, true},
+      {"inset", [](Node& n) { n.layout.inset.bottom = Length::points(1); }, true},
+      {"width", [](Node& n) { n.layout.size.width = Length::points(51); }, true},
+      {"height unit", [](Node& n) { n.layout.size.height = Length::percent(40); }, true},
+      {"min size", [](Node& n) { n.layout.min_size.height = Length::points(1); }, true},
+      {"max size", [](Node& n) { n.layout.max_size.width = Length::points(90); }, true},
+      {"aspect ratio", [](Node& n) { n.layout.aspect_ratio = 2.0f; }, true},
+      {"margin", [](Node& n) { n.layout.margin.right = Length::points(2); }, true},
+      {"padding", [](Node& n) { n.layout.padding.top = Length::points(3); }, true},
+      {"border", [](Node& n) { n.layout.border.left = Length::points(1); }, true},
+      {"gap", [](Node& n) { n.layout.gap.height = Length::points(4); }, true},
+      {"flex basis", [](Node& n) { n.layout.flex_basis = Length::points(10); }, true},
+      {"flex grow", [](Node& n) { n.layout.flex_grow = 1; }, true},
+      {"flex shrink", [](Node& n) { n.layout.flex_shrink = 0; }, true},
+      {"scrollbar", [](Node& n) { n.layout.scrollbar_width = 6; }, true},
+      {"overflow", [](Node& n) { n.layout.overflow.height = layout::Overflow::Scroll; }, true},
+      {"direction", [](Node& n) { n.layout.flex_direction = layout::FlexDirection::Column; }, true},
+      {"wrap", [](Node& n) { n.layout.flex_wrap = layout::FlexWrap::Wrap; }, true},
+      {"align items", [](Node& n) { n.layout.align_items = layout::Align::Center; }, true},
+      {"align self", [](Node& n) { n.layout.align_self = layout::Align::FlexEnd; }, true},
+      {"align content", [](Node& n) { n.layout.align_content = layout::AlignContent::Center; },
+       true},
+      {"justify", [](Node& n) { n.layout.justify_content = layout::Justify::Center; }, true},
+      {"a flex grow that is not a number", [=](Node& n) { n.layout.flex_grow = nan; }, true},
+      {"border stroke width",
+       [](Node& n) {
+         n.style.border = Stroke{{1, 1, 1, 1}, 2};
+       },
+       true},
+      {"left rule",
+       [](Node& n) {
+         n.style.left_rule = Stroke{{1, 1, 1, 1}, 1};
+       },
+       true},
+      {"bottom rule",
+       [](Node& n) {
+         n.style.bottom_rule = Stroke{{1, 1, 1, 1}, 1};
+       },
+       true},
+      {"zoom", [](Node& n) { n.style.zoom = 1.5f; }, true},
+      {"zoom origin",
+       [](Node& n) {
+         n.style.zoom_origin = {0.5f, 0};
+       },
+       true},
+      {"fill",
+       [](Node& n) {
+         n.style.fill = fill::Solid{{0, 1, 0, 1}};
+       },
+       false},
+      {"border colour",
+       [](Node& n) {
+         n.style.border = Stroke{{1, 0, 0, 1}, 1};
+       },
+       false},
+      {"translate",
+       [](Node& n) {
+         n.style.translate = {4, 4};
+       },
+       false},
+      {"opacity", [](Node& n) { n.style.opacity = 0.5f; }, false},
+      {"hit", [](Node& n) { n.hit.click = true; }, false},
+  };
+  for (const NodeChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool changed = false;
+    TestApp app;
+    app.wants_frame = true;
+    app.build = [&](UiTree& t) {
+      Node n = box(t, "subject", 10, 10, 50, 30);
+      n.style.border = Stroke{{1, 1, 1, 1}, 1};
+      if (changed) c.change(n);
+      t.push(std::move(n));
+    };
+    Ui ui{nullptr};
+    ui.frame(app, kView, 0);
+    EXPECT_FALSE(ui.frame(app, kView, 0.1).relaid);
+    changed = true;
+    EXPECT_EQ(ui.frame(app, kView, 0.2).relaid, c.relays);
+    // A value that never equals itself is never kept.
+    const bool nan_again = std::string_view(c.name) == "a flex grow that is not a number";
+    EXPECT_EQ(ui.frame(app, kView, 0.3).relaid, nan_again);
+  }
 }
 
 }  // namespace

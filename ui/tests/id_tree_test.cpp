@@ -46,6 +46,24 @@ TEST(NodeIds, AKeyAndAnIndexHashTogether) {
   EXPECT_NE(node_id_keyed(parent, "news-item", 3), node_id_keyed(parent, "news-item", 4));
 }
 
+// Ids are hashed word by word as their parts arrive: every key length puts the key's end, the
+// terminator and a keyed index at another place in a word.
+TEST(NodeIds, EveryKeyLengthHashesTheSameBytesAsOneBuffer) {
+  const NodeId parent = 0xf1e2d3c4b5a69788ull;
+  const std::string bytes = {'\x88', '\x97', '\xa6', '\xb5', '\xc4', '\xd3', '\xe2', '\xf1'};
+  const std::string index = {'\x11', '\x22', '\x33', '\x44', '\x55', '\x66', '\x77', '\x08'};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key.push_back(static_cast<char>('a' + i % 26));
+    EXPECT_EQ(node_id(parent, key), hash_of(bytes + key + "\xff")) << n;
+    EXPECT_EQ(node_id_keyed(parent, key, 0x0877665544332211ull),
+              hash_of(bytes + key + "\xff" + index))
+        << n;
+  }
+  EXPECT_EQ(node_id_indexed(parent, 0x0877665544332211ull), hash_of(bytes + index));
+  EXPECT_EQ(node_id_u32(parent, 0x44332211u), hash_of(bytes + index.substr(0, 4)));
+}
+
 TEST(NodeIds, EmptyKeyDiffersFromIndexZeroAndFromTheParent) {
   const NodeId parent = node_id(0, "screen");
   EXPECT_EQ(node_id(parent, ""),

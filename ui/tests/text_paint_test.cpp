@@ -2,6 +2,7 @@
 // nothing, a changed one asks again, and either way the draw list is the one a first paint of
 // the same screen gives.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,146 @@ TEST(TextPaint, ARewrappedTextAsksTheAtlasAgainAndPaintsAsAFirstPaintDoes) {
   const std::uint64_t paragraph = p.lookups() - before;
   EXPECT_GT(paragraph, 60u);
   EXPECT_LT(paragraph, 80u) << "only the paragraph's glyphs";
+}
+
+// A label whose looks each case changes, between a heading and a paragraph that stay as they
+// are, in a column that can be moved and faded without a new layout.
+struct Labelled {
+  std::string label = "Outpost 7";
+  TextFormat format = [] {
+    TextFormat f;
+    f.size = 18;
+    f.family = 1;
+    f.colour = {0.8f, 0.9f, 1, 1};
+    return f;
+  }();
+  float ui_scale = 1;
+  float shift = 0;
+  float opacity = 1;
+  bool badge = false;   // an icon before the texts: every quad after it moves up the list
+  bool as_box = false;  // the label's node is a box instead, and the label comes last
+  bool evict = false;   // before the next frame the atlas drops every mask and fills again
+
+  void build(UiTree& t) const {
+    Node root;
+    root.id = node_id(t.parent_id(), "page");
+    root.layout.flex_direction = layout::FlexDirection::Column;
+    root.layout.size = {Length::percent(1), Length::percent(1)};
+    t.open(t.push(root));
+    if (badge) t.icon(1, 16, {1, 1, 1, 1});
+    Node col;
+    col.id = node_id(t.parent_id(), "column");
+    col.layout.flex_direction = layout::FlexDirection::Column;
+    col.layout.size.width = Length::points(300);
+    col.style.translate = {shift, 0};
+    col.style.opacity = opacity;
+    t.open(t.push(col));
+    t.heading(1, "CINDRAL");
+    if (as_box) {
+      Node b;
+      b.id = t.next_id();
+      b.layout.size = {Length::points(40), Length::points(22)};
+      b.style.fill = fill::Solid{{1, 0, 0, 1}};
+      t.push(std::move(b));
+    } else {
+      t.text(label, format);
+    }
+    t.styled_text(TextStyle::Body,
+                  "A frontier station on the rim, open to every pilot this week and the next.");
+    if (as_box) t.text(label, format);
+    t.text(std::string_view("Outpost 8"), format);
+    t.close();
+    t.close();
+  }
+};
+
+struct LabelledUi {
+  Ui ui{launcher_fonts()};
+  Labelled screen;
+  TestApp app;
+  AtlasImage atlas;
+  explicit LabelledUi(Labelled s) : screen(std::move(s)) {
+    app.build = [this](UiTree& t) { screen.build(t); };
+    app.wants_frame = true;
+  }
+  const UiDrawList& frame() {
+    if (screen.evict) {
+      // A mask as large as the atlas pushes every mask out; a small one then takes the first
+      // place, so that the masks painted next land elsewhere.
+      UiAtlas& a = UiProbe::atlas(ui);
+      const auto blank = [](std::uint32_t side) {
+        return RasterMask{std::vector<std::uint8_t>(std::size_t{side} * side, 0), side, side};
+      };
+      a.advance_frame();
+      a.store(PathMaskKey{1, 1, 1}, blank(UiAtlas::kSide - 2));
+      a.advance_frame();
+      a.store(PathMaskKey{2, 2, 2}, blank(5));
+      screen.evict = false;
+    }
+    const UiFrame f = ui.frame(app, Viewport{640, 480, 1, screen.ui_scale}, 0);
+    atlas.apply(f.atlas_uploads);
+    return *f.draw_list;
+  }
+};
+
+struct LabelChange {
+  const char* name;
+  std::function<void(Labelled&)> change;
+};
+
+// A painted text's quads are kept in the draw list while what decides them stays; whatever
+// changes one of them, the frame after the change, and the frame after that, are what a first
+// paint of the changed screen gives.
+TEST(TextPaint, KeptQuadsFollowEveryChangeOfWhatDecidesThem) {
+  const std::vector<LabelChange> cases = {
+      {"text of the same length", [](Labelled& s) { s.label = "Outpost 9"; }},
+      {"text painted elsewhere already", [](Labelled& s) { s.label = "Outpost 8"; }},
+      {"colour",
+       [](Labelled& s) {
+         s.format.colour = {1, 0.5f, 0, 1};
+       }},
+      {"weight", [](Labelled& s) { s.format.weight = 700; }},
+      {"glow",
+       [](Labelled& s) {
+         s.format.glow = TextGlow{{1, 0, 0, 0.5f}, 6};
+       }},
+      {"opacity", [](Labelled& s) { s.opacity = 0.5f; }},
+      {"position", [](Labelled& s) { s.shift = 3; }},
+      {"scale", [](Labelled& s) { s.ui_scale = 1.5f; }},
+      {"quads before it", [](Labelled& s) { s.badge = true; }},
+      {"atlas emptied", [](Labelled& s) { s.evict = true; }},
+      {"a box in its place", [](Labelled& s) { s.as_box = true; }},
+  };
+  for (const LabelChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabelledUi p{Labelled{}};
+    p.frame();
+    p.frame();
+    c.change(p.screen);
+    Labelled changed = p.screen;
+    changed.evict = false;
+    for (int frame = 0; frame < 2; ++frame) {
+      const UiDrawList& got = p.frame();
+      LabelledUi fresh{changed};
+      expect_same_draw_list(got, p.atlas, fresh.frame(), fresh.atlas);
+    }
+  }
+}
+
+// The quads of a text painted two paints ago may have been written over since, even where
+// the text comes back to the same place with the same looks and its glyphs were painted in
+// between (elsewhere).
+TEST(TextPaint, ATextBackAfterAFrameWithoutItIsPaintedAgain) {
+  LabelledUi p{Labelled{}};
+  p.frame();
+  const std::vector<Quad> before = p.frame().quads;
+  p.screen.as_box = true;
+  const std::vector<Quad> between = p.frame().quads;
+  ASSERT_NE(between, before);
+  p.screen.as_box = false;
+  EXPECT_EQ(p.frame().quads, before);
+  LabelledUi fresh{Labelled{}};
+  expect_same_draw_list(p.ui.draw_list(), p.atlas, fresh.frame(), fresh.atlas);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct UiProbe {
   static std::size_t text_layout_count(const Ui& ui) { return ui.text_layouts_.size(); }
   static const Theme& theme(const Ui& ui) { return ui.theme_; }
   static const UiAtlas& atlas(const Ui& ui) { return ui.atlas_; }
+  static UiAtlas& atlas(Ui& ui) { return ui.atlas_; }
   // The layout engine's tree of the last layout, and each node's place in it.
   static const layout::LayoutTree& layout_tree(const Ui& ui) { return ui.layout_tree_; }
   static const std::vector<layout::NodeRef>& engine_nodes(const Ui& ui) { return ui.engine_nodes_; }
