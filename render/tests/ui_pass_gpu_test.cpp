@@ -105,6 +105,18 @@ Quad box(qm_ui::Vec4 rect, qm_ui::Vec4 fill) {
   return q;
 }
 
+// A grey ring of `width` whose cyan arc starts at 1 radian and spans 2.
+Quad ring_quad(qm_ui::Vec4 rect, float width) {
+  Quad q;
+  q.rect = rect;
+  q.fill = premultiplied(0.3f, 0.3f, 0.3f, 1);
+  q.fill_end = premultiplied(0.1f, 0.8f, 0.9f, 1);
+  q.widths = {width, 0, 0, 0};
+  q.params = {qm_ui::KIND_RING, 0, 0, 0};
+  q.gradient = {1.0f, 2.0f, 0, 0};
+  return q;
+}
+
 UiDrawList one_quad(const Quad& q, std::uint32_t image_tag = 0, std::uint32_t slot = 0) {
   UiDrawList list;
   list.push({0, 0, float(kSize), float(kSize)}, image_tag, slot, q);
@@ -261,13 +273,7 @@ std::vector<KindCase> kind_cases() {
     cases.push_back({"mask_scaled", q});
   }
   {
-    Quad q;
-    q.rect = {8, 8, 48, 48};
-    q.fill = premultiplied(0.3f, 0.3f, 0.3f, 1);
-    q.fill_end = premultiplied(0.1f, 0.8f, 0.9f, 1);
-    q.widths = {6, 0, 0, 0};
-    q.params = {qm_ui::KIND_RING, 0, 0, 0};
-    q.gradient = {1.0f, 2.0f, 0, 0};
+    Quad q = ring_quad({8, 8, 48, 48}, 6);
     cases.push_back({"ring", q});
     q.gradient = {-2.8f, 1.2f, 0, 0};  // an arc across the bottom, where the angle wraps
     cases.push_back({"ring_wrapping_arc", q});
@@ -537,14 +543,7 @@ UiDrawList damage_screen() {
   Quad card = box({8, 8, 26, 16}, premultiplied(0.2f, 0.4f, 0.8f, 1));
   card.radii = {4, 4, 4, 4};
   list.push(all, 0, 0, card);
-  Quad ring;
-  ring.rect = {40, 6, 18, 18};
-  ring.fill = premultiplied(0.3f, 0.3f, 0.3f, 1);
-  ring.fill_end = premultiplied(0.1f, 0.8f, 0.9f, 1);
-  ring.widths = {3, 0, 0, 0};
-  ring.params = {qm_ui::KIND_RING, 0, 0, 0};
-  ring.gradient = {1.0f, 2.0f, 0, 0};
-  list.push(all, 0, 0, ring);
+  list.push(all, 0, 0, ring_quad({40, 6, 18, 18}, 3));
   for (int i = 0; i < 4; ++i) {
     Quad glyph;
     glyph.rect = {float(6 + 8 * i), 34, 8, 8};
