@@ -3,6 +3,7 @@
 // the GPU timer's resolve, frame capture, one submission, the capture's collection, the
 // readbacks, the present, and the frame's bookkeeping.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -166,7 +167,11 @@ struct FrameSteps {
       }
       pass.end();
     }
-    w.encoder.copy_texture_to_texture({.texture = canvas->texture}, {.texture = w.texture}, size);
+    // The image may lag a resize the window has not reported yet: only what both hold is copied.
+    const qm_gpu::Extent3d image = w.texture.size();
+    w.encoder.copy_texture_to_texture(
+        {.texture = canvas->texture}, {.texture = w.texture},
+        {std::min(size.width, image.width), std::min(size.height, image.height), 1});
     canvas->holds_last = true;
   }
 
