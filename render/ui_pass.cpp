@@ -243,7 +243,7 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
                  !frame.freed_image_slots.empty();
   // New masks land where no drawn quad samples, but an atlas that was reset may hold other
   // masks under unchanged quads; pictures may change under unchanged quads too.
-  if (changed) damage(std::nullopt);
+  if (changed) damage_all();
   for (const qm_ui::AtlasUpload& upload : frame.atlas_uploads) {
     if (upload.width == 0 || upload.height == 0) continue;
     QM_ASSERT(upload.bytes.size() == std::uint64_t{upload.width} * upload.height,
@@ -291,14 +291,14 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
     // only some quads changed, only their pixels did.
     bool differs = grown || next_batches_ != batches_ || drawn.size() != shown_quads_.size();
     if (differs) {
-      damage(std::nullopt);
+      damage_all();
     } else {
       for (std::size_t i = 0; i < drawn.size(); ++i) {
         if (drawn[i] == shown_quads_[i]) continue;
         differs = true;
         if (damaged_whole_) break;
-        if (auto was = ui_quad_bounds(shown_quads_[i], width, height)) damage(was);
-        if (auto is = ui_quad_bounds(drawn[i], width, height)) damage(is);
+        if (auto was = ui_quad_bounds(shown_quads_[i], width, height)) damage(*was);
+        if (auto is = ui_quad_bounds(drawn[i], width, height)) damage(*is);
       }
     }
     if (differs) {
@@ -311,7 +311,7 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
 
   if (view_size_[0] != width || view_size_[1] != height) {
     changed = true;
-    damage(std::nullopt);
+    damage_all();
     view_size_ = {width, height};
     const std::array<float, 4> view{static_cast<float>(width), static_cast<float>(height), 0.0f,
                                     0.0f};
@@ -320,13 +320,13 @@ void UiPass::apply(Device& device, Queue& queue, const qm_ui::UiFrame& frame, st
   changed_ = changed;
 }
 
-void UiPass::damage(std::optional<UiScissor> area) {
-  if (!area) {
-    damaged_whole_ = true;
-    damage_.reset();
-  } else if (!damaged_whole_) {
-    damage_ = damage_ ? joined(*damage_, *area) : *area;
-  }
+void UiPass::damage_all() {
+  damaged_whole_ = true;
+  damage_.reset();
+}
+
+void UiPass::damage(const UiScissor& area) {
+  if (!damaged_whole_) damage_ = damage_ ? joined(*damage_, area) : area;
 }
 
 std::optional<UiScissor> UiPass::take_damage() {
@@ -384,7 +384,7 @@ BindGroup UiPass::image_bind_group(Device& device, const TextureView& view) cons
 
 void UiPass::set_image(std::uint32_t slot, BindGroup group) {
   changed_ = true;
-  damage(std::nullopt);
+  damage_all();
   image_groups_.insert_or_assign(slot, std::move(group));
 }
 

@@ -142,7 +142,8 @@ class UiPass {
 
  private:
   UiPass() = default;
-  void damage(std::optional<UiScissor> area);
+  void damage_all();
+  void damage(const UiScissor& area);
   void draw_batches(qm_gpu::RenderPassEncoder& pass, const UiScissor* within) const;
 
   std::unique_ptr<qm_ui::Ui> ui_;
