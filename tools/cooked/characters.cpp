@@ -446,23 +446,23 @@ CharacterSpec dressable_character(std::uint32_t grid) {
     s.levels.push_back(runs[1]);
     s.levels.push_back(runs[2]);
 
-    PartSpec spec{.kind = d.kind,
-                  .name = d.name,
-                  .tag = d.tag,
-                  .region = d.region,
-                  .body = d.body,
-                  .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
-                  .hidden_count = static_cast<std::uint32_t>(d.hides.size()),
-                  .first_vertex = first_vertex,
-                  .vertex_count = vertices,
-                  .first_index = runs[0].first_index,
-                  .index_count = runs[0].index_count,
-                  .first_submesh = runs[0].first_submesh,
-                  .submesh_count = runs[0].submesh_count,
-                  .box_min = lo,
-                  .box_max = hi};
+    PartSpec record{.kind = d.kind,
+                    .name = d.name,
+                    .tag = d.tag,
+                    .region = d.region,
+                    .body = d.body,
+                    .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
+                    .hidden_count = static_cast<std::uint32_t>(d.hides.size()),
+                    .first_vertex = first_vertex,
+                    .vertex_count = vertices,
+                    .first_index = runs[0].first_index,
+                    .index_count = runs[0].index_count,
+                    .first_submesh = runs[0].first_submesh,
+                    .submesh_count = runs[0].submesh_count,
+                    .box_min = lo,
+                    .box_max = hi};
     for (const std::string& region : d.hides) s.hidden.push_back(HiddenRegion{s.strings(region)});
-    s.parts.push_back(part_record(s.strings, spec));
+    s.parts.push_back(part_record(s.strings, record));
     if (d.morph) {
       const auto first = static_cast<std::uint32_t>(s.deltas.size());
       for (std::uint32_t v = 0; v < 2; ++v) {
@@ -878,24 +878,24 @@ CharacterSpec figure_character() {
       s.levels.push_back(
           PartLevelRecord{first_index, index_count, first_submesh, submesh_count, error});
     }
-    PartSpec spec{.kind = part.kind,
-                  .name = part.name,
-                  .tag = part.tag,
-                  .region = part.region,
-                  .body = part.body,
-                  .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
-                  .hidden_count = static_cast<std::uint32_t>(part.hides.size()),
-                  .first_vertex = first_vertex,
-                  .vertex_count = static_cast<std::uint32_t>(s.positions.size()) - first_vertex,
-                  .first_index = first_index,
-                  .index_count = index_count,
-                  .first_submesh = first_submesh,
-                  .submesh_count = submesh_count,
-                  .box_min = lo,
-                  .box_max = hi};
+    PartSpec record{.kind = part.kind,
+                    .name = part.name,
+                    .tag = part.tag,
+                    .region = part.region,
+                    .body = part.body,
+                    .first_hidden = static_cast<std::uint32_t>(s.hidden.size()),
+                    .hidden_count = static_cast<std::uint32_t>(part.hides.size()),
+                    .first_vertex = first_vertex,
+                    .vertex_count = static_cast<std::uint32_t>(s.positions.size()) - first_vertex,
+                    .first_index = first_index,
+                    .index_count = index_count,
+                    .first_submesh = first_submesh,
+                    .submesh_count = submesh_count,
+                    .box_min = lo,
+                    .box_max = hi};
     for (const std::string& region : part.hides)
       s.hidden.push_back(HiddenRegion{s.strings(region)});
-    s.parts.push_back(part_record(s.strings, spec));
+    s.parts.push_back(part_record(s.strings, record));
   }
 
   const auto add = [&](std::string_view name, float duration, float stride, const Gait& gait,

@@ -85,11 +85,11 @@ std::string write_listed(const std::filesystem::path& dir, std::string_view what
 }
 
 std::string write_grid(const std::filesystem::path& dir) {
-  const GridSpec spec;
-  const CookedFolder folder = grid_cooked_folder(spec);
+  const GridSpec grid;
+  const CookedFolder folder = grid_cooked_folder(grid);
   write_cooked_folder(dir, folder);
-  return fmt::format("wrote the grid folder: space {}, {} by {} regions of {} units\n", spec.key,
-                     spec.columns, spec.rows, spec.cell) +
+  return fmt::format("wrote the grid folder: space {}, {} by {} regions of {} units\n", grid.key,
+                     grid.columns, grid.rows, grid.cell) +
          script_names(folder);
 }
 
