@@ -193,9 +193,13 @@ std::expected<RegionLoadBody, MissingCooked> load_region(const RegionSource& sou
   }
 
   std::vector<std::string_view> model_names;
-  for (const qm_assets::InstanceRecord& instance : chunk.instances) {
-    if (instance.piece != qm_assets::kNoIndex) continue;
-    if (const auto model = chunk.strings.get(instance.name)) model_names.push_back(*model);
+  // Two fields of thousands of records: read those alone rather than each record whole.
+  using qm_assets::InstanceRecord;
+  for (std::size_t i = 0; i < chunk.instances.size(); ++i) {
+    if (chunk.instances.field<&InstanceRecord::piece>(i) != qm_assets::kNoIndex) continue;
+    if (const auto model = chunk.strings.get(chunk.instances.field<&InstanceRecord::name>(i))) {
+      model_names.push_back(*model);
+    }
   }
   std::sort(model_names.begin(), model_names.end());
   model_names.erase(std::unique(model_names.begin(), model_names.end()), model_names.end());
