@@ -1,6 +1,7 @@
 #include "assets/mesh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -51,23 +52,40 @@ AssetResult<MeshAsset> MeshAsset::parse(const CookedContainer& container) {
 
 bool MeshAsset::check_indices(const IndexView& indices, std::size_t begin, std::size_t end,
                               std::uint32_t vertex_count) {
-  // Branch-free scans with signed 32-bit compares, which baseline x86-64 (SSE2) vectorises;
-  // its vector unit has no unsigned compare or maximum. This pass dominates a mesh's parse.
+  // This pass dominates a mesh's parse. The scans keep one running value per lane of a fixed
+  // row, which the compiler turns into vector code at -O2 without a reduction per row (a
+  // plain loop stays scalar there); the rows' tail is scanned one index at a time. Baseline
+  // x86-64 (SSE2) has an unsigned 16-bit maximum but no unsigned 32-bit compare, hence the
+  // sign flip that maps unsigned order onto signed order for 32-bit indices.
+  if (begin >= end) return false;
   const std::byte* p = indices.bytes().data();
-  std::uint32_t bad = 0;
+  std::size_t i = begin;
   if (indices.width() == 2) {
     if (vertex_count > 0xFFFF) return false;  // no 16-bit index can reach it
-    const auto limit = static_cast<std::int32_t>(vertex_count);
-    for (std::size_t i = begin; i < end; ++i) {
-      bad |= static_cast<std::int32_t>(qm::load_le<std::uint16_t>(p + 2 * i)) >= limit;
+    constexpr std::size_t kLanes = 16;
+    std::array<std::uint16_t, kLanes> lanes{};
+    for (; end - i >= kLanes; i += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        lanes[j] = std::max(lanes[j], qm::load_le<std::uint16_t>(p + 2 * (i + j)));
+      }
     }
-    return bad != 0;
+    std::uint16_t top = 0;
+    for (; i < end; ++i) top = std::max(top, qm::load_le<std::uint16_t>(p + 2 * i));
+    for (const std::uint16_t lane : lanes) top = std::max(top, lane);
+    return top >= vertex_count;
   }
-  // Flipping the sign bit maps unsigned order onto signed order.
   const auto limit = static_cast<std::int32_t>(vertex_count ^ 0x80000000u);
-  for (std::size_t i = begin; i < end; ++i) {
-    bad |= static_cast<std::int32_t>(qm::load_le<std::uint32_t>(p + 4 * i) ^ 0x80000000u) >= limit;
+  const auto at_or_over = [&](std::size_t k) -> std::uint32_t {
+    return static_cast<std::int32_t>(qm::load_le<std::uint32_t>(p + 4 * k) ^ 0x80000000u) >= limit;
+  };
+  constexpr std::size_t kLanes = 8;
+  std::array<std::uint32_t, kLanes> lanes{};
+  for (; end - i >= kLanes; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] |= at_or_over(i + j);
   }
+  std::uint32_t bad = 0;
+  for (; i < end; ++i) bad |= at_or_over(i);
+  for (const std::uint32_t lane : lanes) bad |= lane;
   return bad != 0;
 }
 

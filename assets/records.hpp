@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "assets/container.hpp"
@@ -123,6 +124,20 @@ struct RecordLayout<T> {
   static void store(std::byte* p, const T& value) { qm::store_le<T>(p, value); }
 };
 
+// The byte offset of R's scalar field `member` inside a record as the file holds it.
+template <class R, detail::Scalar F>
+consteval std::size_t field_offset(F R::*member) {
+  R r{};
+  std::size_t off = 0, found = R::kSize;
+  R::fields(r, [&]<class G>(G& field) {
+    if constexpr (std::is_same_v<G, F>) {
+      if (&field == &(r.*member)) found = off;
+    }
+    off += detail::field_bytes<G>();
+  });
+  return found;
+}
+
 // A borrowed read-only array of records; valid while the container it views lives.
 template <class R>
 class Records {
@@ -138,6 +153,15 @@ class Records {
   // Indexing past the end is a caller's bug; the debug build's span checks catch it.
   R operator[](std::size_t i) const {
     return Layout::load(bytes_.subspan(i * Layout::size, Layout::size).data());
+  }
+  // One scalar field of record i alone: a scan that needs one field of many records would
+  // otherwise decode each record whole.
+  template <auto Member>
+  auto field(std::size_t i) const {
+    constexpr std::size_t offset = field_offset(Member);
+    static_assert(offset < Layout::size, "the member is no field of the record");
+    using F = std::remove_cvref_t<decltype(std::declval<const R&>().*Member)>;
+    return qm::load_le<F>(bytes_.subspan(i * Layout::size + offset, sizeof(F)).data());
   }
   // The records' bytes as they stand in the file, for uploads.
   std::span<const std::byte> bytes() const { return bytes_; }

@@ -288,6 +288,30 @@ TEST(MeshAsset, CheckIndicesLooksOnlyAtItsRange) {
   EXPECT_FALSE(MeshAsset::check_indices(IndexView(4, top), 1, 1, 0));  // an empty range
 }
 
+// Long lists are scanned in rows of several indices with a one-by-one tail: an index too high
+// must be found wherever it stands, in a row or in the tail, and only inside the range.
+TEST(MeshAsset, CheckIndicesFindsAnIndexAnywhereInALongList) {
+  constexpr std::size_t kCount = 75;  // rows of 16 and 8 with a tail after them
+  for (const std::uint32_t width : {2u, 4u}) {
+    const std::uint32_t vertices = width == 2 ? 300 : 0x90000000u;
+    for (std::size_t bad = 0; bad < kCount; ++bad) {
+      SCOPED_TRACE(testing::Message() << width << "-byte indices, too high at " << bad);
+      std::vector<std::uint32_t> values(kCount);
+      for (std::size_t i = 0; i < kCount; ++i) values[i] = (vertices - 1) - i % 7;
+      values[bad] = vertices;
+      const Bytes bytes =
+          width == 2 ? qm_cooked::records(std::vector<std::uint16_t>(values.begin(), values.end()))
+                     : qm_cooked::records(values);
+      const IndexView view(width, bytes);
+      EXPECT_TRUE(MeshAsset::check_indices(view, 0, kCount, vertices));
+      EXPECT_FALSE(MeshAsset::check_indices(view, 0, kCount, vertices + 1));
+      EXPECT_FALSE(MeshAsset::check_indices(view, 0, bad, vertices));
+      EXPECT_FALSE(MeshAsset::check_indices(view, bad + 1, kCount, vertices));
+      EXPECT_TRUE(MeshAsset::check_indices(view, bad / 2, bad + 1, vertices));
+    }
+  }
+}
+
 TEST(MeshAsset, CheckIndicesOf16BitIndices) {
   const Bytes narrow = qm_cooked::records(std::vector<std::uint16_t>{3, 0xFFFF, 7});
   const IndexView view(2, narrow);

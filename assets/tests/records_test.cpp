@@ -84,6 +84,39 @@ TEST(CastRecords, DecodesLittleEndianFieldsInFileOrder) {
   EXPECT_EQ(back.string_indices(), m.string_indices());
 }
 
+TEST(CastRecords, OneFieldReadsAsTheWholeRecordHoldsIt) {
+  static_assert(field_offset(&InstanceRecord::piece) == 48);
+  static_assert(field_offset(&InstanceRecord::name_2) == 76);
+  static_assert(field_offset(&DoorLeafRecord::kind) == 8);
+  std::vector<InstanceRecord> list(3);
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    list[i].transform[11] = 100.0f + static_cast<float>(i);
+    list[i].piece = 10 + i;
+    list[i].name = 20 + i;
+    list[i].tint = 30 + i;
+    list[i].reach = 1.5f * static_cast<float>(i + 1);
+    list[i].flags = 40 + i;
+    list[i].name_2 = 50 + i;
+    list[i].group = -static_cast<std::int32_t>(i) - 1;
+    list[i].anchor_z = 60 + static_cast<std::int32_t>(i);
+  }
+  const Bytes encoded = encode_records(std::span<const InstanceRecord>(list));
+  const Records<InstanceRecord> records(encoded);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const InstanceRecord whole = records[i];
+    EXPECT_EQ(records.field<&InstanceRecord::piece>(i), whole.piece);
+    EXPECT_EQ(records.field<&InstanceRecord::name>(i), whole.name);
+    EXPECT_EQ(records.field<&InstanceRecord::tint>(i), whole.tint);
+    EXPECT_EQ(records.field<&InstanceRecord::reach>(i), whole.reach);
+    EXPECT_EQ(records.field<&InstanceRecord::flags>(i), whole.flags);
+    EXPECT_EQ(records.field<&InstanceRecord::name_2>(i), whole.name_2);
+    EXPECT_EQ(records.field<&InstanceRecord::group>(i), whole.group);
+    EXPECT_EQ(records.field<&InstanceRecord::anchor_z>(i), whole.anchor_z);
+    EXPECT_EQ(whole.piece, list[i].piece);
+    EXPECT_EQ(whole.group, list[i].group);
+  }
+}
+
 TEST(CastRecords, RecordSizesAndAlignments) {
   // The sizes and alignments every reader depends on.
   EXPECT_EQ(RecordLayout<DriftLookRecord>::size, 4u);

@@ -99,20 +99,27 @@ fn candidate_at(id: vec3<u32>, groups: vec3<u32>) -> u32 {
   return params.candidate_base + id.x + id.y * groups.x * 64u;
 }
 
-// Culls candidate `at`, places it among its key's candidates when it is drawn, and gives the
-// level picked for a visible instance's first submesh (8 for any other candidate). Only the
-// fields used are loaded: whole records with arrays cost a software device dearly.
-fn cull_candidate(at: u32) -> u32 {
-  placed[at] = Placement(NONE, 0u);
+// What the count pass keeps of a candidate: its placement, and the level picked for a visible
+// instance's first submesh (8 for any other candidate).
+struct Culled {
+  placement: Placement,
+  level: u32,
+}
+
+// Culls candidate `at` and places it among its key's candidates when it is drawn. Only the
+// fields used are loaded, each once and only on the paths that need it: a software device
+// loads a field of a record at a computed index one invocation at a time.
+fn cull_candidate(at: u32) -> Culled {
+  let culled = Culled(Placement(NONE, 0u), 8u);
   let batch = candidates[at].batch;
   if (((params.batch_mask >> batch) & 1u) == 0u) {
-    return 8u;
+    return culled;
   }
   let i = candidates[at].instance;
   let flags = instances[i].flags;
   if ((flags & params.instance_flags) != params.instance_flags ||
       (flags & INSTANCE_HIDDEN) != 0u) {
-    return 8u;
+    return culled;
   }
   let row0 = instances[i].rows[0];
   let row1 = instances[i].rows[1];
@@ -120,15 +127,15 @@ fn cull_candidate(at: u32) -> u32 {
   let offset = origins[instances[i].origin].xyz;
   let position = vec3<f32>(row0.w, row1.w, row2.w) + offset;
   // Distance bands thin by the instance's reach around the focus.
-  let reach_tiles = instances[i].reach;
-  if (params.focus.w > 0.0 && reach_tiles < UNBOUNDED_REACH) {
+  if (params.focus.w > 0.0) {
+    let reach_tiles = instances[i].reach;
     let across = vec2<f32>(position.x - params.focus.x, position.z - params.focus.z);
-    if (length(across) > reach_tiles * params.focus.w) {
-      return 8u;
+    if (reach_tiles < UNBOUNDED_REACH && length(across) > reach_tiles * params.focus.w) {
+      return culled;
     }
   }
   if (params.range.w > 0.0 && distance(position, params.range.xyz) > params.range.w) {
-    return 8u;
+    return culled;
   }
   let m = instances[i].mesh;
   let sphere = meshes[m].sphere;
@@ -142,7 +149,7 @@ fn cull_candidate(at: u32) -> u32 {
   for (var p = 0u; p < 6u; p = p + 1u) {
     let plane = params.planes[p];
     if (dot(plane.xyz, centre) + plane.w < -radius) {
-      return 8u;
+      return culled;
     }
   }
   // The level: the coarsest whose projected error stays within lod_pixels. Cascades pick
@@ -169,11 +176,12 @@ fn cull_candidate(at: u32) -> u32 {
   }
   let submesh = candidates[at].submesh;
   let range = meshes[m].first_range + level * meshes[m].submesh_count + submesh;
+  var placement = Placement(NONE, 0u);
   if (ranges[range].index_count != 0u) {
     let key = candidates[at].key + level;
-    placed[at] = Placement(key, atomicAdd(&tally[key], 1u));
+    placement = Placement(key, atomicAdd(&tally[key], 1u));
   }
-  return select(8u, level, submesh == 0u);
+  return Culled(placement, select(8u, level, submesh == 0u));
 }
 
 // The workgroup's instances per level, added to the view's counters once per workgroup: one
@@ -186,9 +194,11 @@ fn count(@builtin(global_invocation_id) id: vec3<u32>,
          @builtin(local_invocation_index) lane: u32) {
   let at = candidate_at(id, groups);
   if (at < params.candidate_count) {
-    let level = cull_candidate(at);
-    if (level < 8u) {
-      atomicAdd(&levels_seen[level], 1u);
+    let culled = cull_candidate(at);
+    // One store of the placement, culled or not: stores cost as loads do.
+    placed[at] = culled.placement;
+    if (culled.level < 8u) {
+      atomicAdd(&levels_seen[culled.level], 1u);
     }
   }
   workgroupBarrier();

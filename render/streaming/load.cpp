@@ -182,20 +182,28 @@ std::expected<RegionLoadBody, MissingCooked> load_region(const RegionSource& sou
   }
 
   std::vector<CookedContainer> pieces;
+  std::vector<qm_assets::MeshAsset> piece_meshes;
   pieces.reserve(chunk.pieces.size());
+  piece_meshes.reserve(chunk.pieces.size());
   for (std::uint32_t i = 0; i < chunk.pieces.size(); ++i) {
     auto piece = chunk.piece(i);
     if (!piece) return failed(key, piece.error());
     auto mesh = qm_assets::MeshAsset::parse(*piece);
     if (!mesh) return failed(fmt::format("{} piece {}", key, i), mesh.error());
     collect_material_textures(*mesh, cache, wanted);
+    // The mesh's views stay valid: moving the container leaves its buffer where it is.
     pieces.push_back(std::move(*piece));
+    piece_meshes.push_back(*mesh);
   }
 
   std::vector<std::string_view> model_names;
-  for (const qm_assets::InstanceRecord& instance : chunk.instances) {
-    if (instance.piece != qm_assets::kNoIndex) continue;
-    if (const auto model = chunk.strings.get(instance.name)) model_names.push_back(*model);
+  // Two fields of thousands of records: read those alone rather than each record whole.
+  using qm_assets::InstanceRecord;
+  for (std::size_t i = 0; i < chunk.instances.size(); ++i) {
+    if (chunk.instances.field<&InstanceRecord::piece>(i) != qm_assets::kNoIndex) continue;
+    if (const auto model = chunk.strings.get(chunk.instances.field<&InstanceRecord::name>(i))) {
+      model_names.push_back(*model);
+    }
   }
   std::sort(model_names.begin(), model_names.end());
   model_names.erase(std::unique(model_names.begin(), model_names.end()), model_names.end());
@@ -223,6 +231,7 @@ std::expected<RegionLoadBody, MissingCooked> load_region(const RegionSource& sou
   return RegionLoadBody{.key = std::move(key),
                         .container = std::move(*container),
                         .pieces = std::move(pieces),
+                        .piece_meshes = std::move(piece_meshes),
                         .models = std::move(models),
                         .textures = std::move(textures),
                         .ground = std::move(ground),

@@ -3,8 +3,8 @@
 // that does not touch the GPU, done on the streaming thread. It finds the region's container
 // through the cooked manifest, reads and checks it, its chunk and every piece mesh, reads and
 // checks the models and textures it needs that the render thread does not hold yet, and builds
-// the region's ground and sound tables. The render thread later parses the same containers
-// again in place (cheap) and uploads them.
+// the region's ground and sound tables. The render thread uploads the pieces as the job read
+// them, and parses the other containers again in place (cheap) before uploading them.
 //
 // Bad cooked data never stops the job: a region that cannot be read is a failed load with the
 // reason, and a model or texture that cannot be read is an entry with its error text.
@@ -25,6 +25,7 @@
 #include "assets/chunk.hpp"
 #include "assets/container.hpp"
 #include "assets/manifest.hpp"
+#include "assets/mesh.hpp"
 #include "render/region_ground.hpp"
 #include "render/seams/entities.hpp"
 #include "render/seams/world.hpp"
@@ -145,8 +146,11 @@ struct RegionLoadBody {
   std::string key{};
   qm_assets::CookedContainer container;
   std::vector<qm_assets::CookedContainer> pieces{};  // one per piece of the chunk, in order
-  std::vector<LoadedAsset> models{};                 // by name (byte order), each once
-  std::vector<LoadedAsset> textures{};               // by name, each once
+  // Each piece as the job read and checked it, one per piece: views into `pieces`, whose
+  // buffers stay put when the body moves, so the render thread need not read them again.
+  std::vector<qm_assets::MeshAsset> piece_meshes{};
+  std::vector<LoadedAsset> models{};    // by name (byte order), each once
+  std::vector<LoadedAsset> textures{};  // by name, each once
   RegionGround ground{};
   ChunkSounds sounds{};
 };

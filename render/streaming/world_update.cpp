@@ -12,6 +12,7 @@
 
 #include "assets/mesh.hpp"
 #include "assets/texture.hpp"
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "render/lights/water.hpp"
 #include "render/scene/cooked_layout.hpp"
@@ -453,18 +454,17 @@ bool StreamedWorld::install_step(WorldUpdateContext& context, RegionCell cell,
       return false;
     case install::StepKind::Piece: {
       const qm_assets::CookedContainer& container = in.load.pieces[step.index];
-      auto mesh = qm_assets::MeshAsset::parse(container);
-      if (!mesh) {
-        fail_install(context, cell, std::move(install),
-                     CookedError{CookedError::Asset{std::move(mesh.error())}}.to_string());
-        return true;
-      }
+      // The load job read and checked every piece; reading it again would repeat the checks.
+      QM_ASSERT(in.load.piece_meshes.size() == in.load.pieces.size(),
+                "a region load with {} pieces holds {} piece meshes", in.load.pieces.size(),
+                in.load.piece_meshes.size());
+      const qm_assets::MeshAsset& mesh = in.load.piece_meshes[step.index];
       const std::string id = fmt::format("{} piece {}", in.load.key, step.index);
       const std::uint32_t terrain_set =
           in.region.terrain_set_run ? in.region.terrain_set_run->first : 0;
       scene::FindTextures names(context.textures);
       auto added = scene::geometry::add_cooked_mesh(context.geometry, context.materials,
-                                                    context.stores, *mesh, id, terrain_set, names);
+                                                    context.stores, mesh, id, terrain_set, names);
       if (!added) {
         fail_install(context, cell, std::move(install), added.error().to_string());
         return true;

@@ -88,7 +88,7 @@ TEST(RegionLoadJob, LoadsAGridRegionWithEverythingItNeeds) {
   const qm_cooked::GridSpec spec;
   const MemoryCooked cooked(qm_cooked::grid_cooked_folder(spec));
   const ContainerCache cache;
-  const RegionLoad load = region_load_job(kIsle, cache, request_for(1, 2), cooked.opener());
+  RegionLoad load = region_load_job(kIsle, cache, request_for(1, 2), cooked.opener());
   ASSERT_TRUE(load.body) << failure_of(load);
   const RegionLoadBody& body = *load.body;
   EXPECT_EQ(body.key, "region:isle-0102");
@@ -122,6 +122,24 @@ TEST(RegionLoadJob, LoadsAGridRegionWithEverythingItNeeds) {
   EXPECT_EQ(*load.request.space, "isle");
   EXPECT_EQ(load.request.cell(), (RegionCell{1, 2}));
   EXPECT_EQ(load.request.generation, 7u);
+
+  // Each piece's mesh as read, viewing that piece's own bytes, also once the body has moved.
+  const RegionLoadBody moved = RegionLoadBody(std::move(*load.body));
+  ASSERT_EQ(moved.piece_meshes.size(), moved.pieces.size());
+  for (std::size_t i = 0; i < moved.pieces.size(); ++i) {
+    const std::span<const std::byte> piece = moved.pieces[i].bytes();
+    const qm_assets::MeshAsset& mesh = moved.piece_meshes[i];
+    const auto again = qm_assets::MeshAsset::parse(moved.pieces[i]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(mesh.positions.bytes().data(), again->positions.bytes().data()) << i;
+    EXPECT_EQ(mesh.indices.bytes().data(), again->indices.bytes().data()) << i;
+    EXPECT_EQ(mesh.materials.bytes().data(), again->materials.bytes().data()) << i;
+    EXPECT_EQ(mesh.header.vertex_count, again->header.vertex_count) << i;
+    EXPECT_GE(mesh.indices.bytes().data(), piece.data()) << i;
+    EXPECT_LE(mesh.indices.bytes().data() + mesh.indices.bytes().size(),
+              piece.data() + piece.size())
+        << i;
+  }
 }
 
 TEST(RegionLoadJob, NamesTheRenderThreadHoldsAreLeftOut) {
