@@ -26,9 +26,19 @@ std::vector<std::uint32_t> widen_indices(const qm_assets::IndexView& indices) {
   if (indices.width() == 4) {
     std::memcpy(out.data(), bytes.data(), out.size() * 4);  // little-endian, as the GPU reads
   } else {
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = std::to_integer<std::uint32_t>(bytes[2 * i]) |
-               std::to_integer<std::uint32_t>(bytes[2 * i + 1]) << 8;
+    // Rows of a fixed length, so that -O2's cheap vectoriser widens them a row at a time.
+    constexpr std::size_t kRow = 16;
+    const std::size_t whole = out.size() / kRow * kRow;
+    for (std::size_t row = 0; row < whole; row += kRow) {
+      std::uint16_t narrow[kRow];
+      std::memcpy(narrow, bytes.data() + 2 * row, sizeof narrow);
+      for (std::size_t i = 0; i < kRow; ++i) out[row + i] = narrow[i];
+    }
+    for (std::size_t i = whole; i < out.size(); ++i) {
+      std::uint16_t narrow;
+      std::memcpy(&narrow, bytes.data() + 2 * i, sizeof narrow);
+      out[i] = narrow;
+    }
   }
   return out;
 }

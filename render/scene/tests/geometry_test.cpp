@@ -1,5 +1,6 @@
 #include "render/scene/geometry.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,21 @@ TEST(GeometryPlan, NarrowAndWideIndicesUploadTheSameWords) {
   EXPECT_EQ(words, wide_stores.read<std::uint32_t>(StoreKind::Indices, 0, 36));
   EXPECT_EQ(words[35], 22u);
   EXPECT_EQ(narrow_stores.size(StoreKind::Indices), 4096u);  // one granule of 1024 indices
+}
+
+TEST(GeometryPlan, NarrowIndicesWidenWholeAtEveryLengthAroundARow) {
+  // Lengths on either side of the widening's row of 16, values that use the high byte.
+  for (const std::size_t count : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
+    std::vector<std::byte> bytes;
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(0xFFFFu - 257u * i);
+      bytes.push_back(static_cast<std::byte>(value & 0xFF));
+      bytes.push_back(static_cast<std::byte>(value >> 8));
+      expected.push_back(value);
+    }
+    EXPECT_EQ(widen_indices(qm_assets::IndexView(2, bytes)), expected) << count << " indices";
+  }
 }
 
 TEST(GeometryPlan, OptionalStreamsSetTheirFlagsAndGrowOnlyTheirStores) {
