@@ -340,5 +340,30 @@ TEST(Frame, EveryLayoutFieldDecidesWhetherTheLayoutIsKept) {
   }
 }
 
+// A style is compared as its bytes: what a cleared aspect ratio leaves must be what an unset one
+// is, and a style that repeats itself with a negative zero is kept.
+TEST(Frame, AClearedAspectRatioIsAnUnsetOne) {
+  int frame = 0;
+  TestApp app;
+  app.wants_frame = true;
+  app.build = [&](UiTree& t) {
+    Node n = box(t, "subject", 10, 10, 50, 30);
+    if (frame == 1) {
+      n.layout.aspect_ratio = 2.0f;
+      n.layout.aspect_ratio = std::nullopt;
+    }
+    if (frame >= 2) n.layout.flex_grow = -0.0f;
+    t.push(std::move(n));
+  };
+  Ui ui{nullptr};
+  ui.frame(app, kView, 0);
+  frame = 1;
+  EXPECT_FALSE(ui.frame(app, kView, 0.1).relaid);
+  EXPECT_FALSE(UiProbe::nodes(ui)[1].layout.aspect_ratio);
+  frame = 2;
+  ui.frame(app, kView, 0.2);
+  EXPECT_FALSE(ui.frame(app, kView, 0.3).relaid);
+}
+
 }  // namespace
 }  // namespace qm_ui
