@@ -142,6 +142,10 @@ using Content = std::variant<content::None, content::Text, content::Icon, conten
                              content::Image, content::Ring>;
 
 struct Node {
+  // Provided, so that a node made in place (value-initialised) is not zeroed first: the members'
+  // initialisers set all of it, and the builders make hundreds of nodes a rebuild.
+  Node() {}  // NOLINT: not "= default", which would zero it
+
   NodeId id = 0;
   std::optional<std::uint64_t> parent;
   std::vector<std::uint64_t> children;
