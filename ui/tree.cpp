@@ -43,7 +43,15 @@ NodeId UiTree::parent_id() const {
   return nodes.at(open_.back()).id;
 }
 
-NodeId UiTree::next_id() const { return node_id_indexed(parent_id(), nodes.size()); }
+NodeId UiTree::next_id() const {
+  const NodeId parent = parent_id();
+  const std::size_t index = nodes.size();
+  if (index >= kIndexedIds) return node_id_indexed(parent, index);
+  if (index >= indexed_ids_.size()) indexed_ids_.resize(index + 1);
+  IndexedId& known = indexed_ids_[index];
+  if (!known.set || known.parent != parent) known = {parent, node_id_indexed(parent, index), true};
+  return known.id;
+}
 
 Node& UiTree::set_style(Node& node, NodeStyle style) {
   node.style = std::move(style);

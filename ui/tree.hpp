@@ -271,6 +271,15 @@ class UiTree {
   // takes it, since a screen built again mostly has the same shape.
   std::vector<std::vector<std::uint64_t>> spare_children_;
   std::vector<std::string> spare_texts_;
+  // The id next_id() gave at each index, and the parent id it came from: the rebuilds of a
+  // screen ask for the same ones, which need not be hashed again. Kept by the Ui between them.
+  struct IndexedId {
+    NodeId parent = 0;
+    NodeId id = 0;
+    bool set = false;
+  };
+  static constexpr std::size_t kIndexedIds = 1 << 16;  // indices past it are hashed each time
+  mutable std::vector<IndexedId> indexed_ids_;
 };
 
 }  // namespace qm_ui

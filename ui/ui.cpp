@@ -109,9 +109,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   }
   tree.spare_children_.swap(spare_children_);
   tree.spare_texts_.swap(spare_texts_);
+  tree.indexed_ids_.swap(indexed_ids_);
   build(tree);
   tree.spare_children_.swap(spare_children_);
   tree.spare_texts_.swap(spare_texts_);
+  tree.indexed_ids_.swap(indexed_ids_);
 
   interaction_.drop_unused_animations();
   interaction_.clear_frame_events();

@@ -139,6 +139,7 @@ class Ui {
   // What the nodes of the rebuilds before held, for the next build to fill (UiTree keeps them).
   std::vector<std::vector<std::uint64_t>> spare_children_;
   std::vector<std::string> spare_texts_;
+  std::vector<UiTree::IndexedId> indexed_ids_;  // the trees' ids by index (UiTree::next_id)
   std::vector<layout::NodeRef> prev_engine_nodes_;
   std::vector<std::uint32_t> match_;  // new node → the previous tree's node it repeats
   std::vector<layout::NodeRef> scratch_kids_;

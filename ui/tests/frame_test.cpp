@@ -365,5 +365,32 @@ TEST(Frame, AClearedAspectRatioIsAnUnsetOne) {
   EXPECT_FALSE(ui.frame(app, kView, 0.3).relaid);
 }
 
+// Positional ids are remembered by index between rebuilds: one at the same index under another
+// parent is that parent's.
+TEST(Frame, APositionalIdFollowsItsParentAcrossRebuilds) {
+  std::string_view key = "first";
+  TestApp app;
+  app.wants_frame = true;
+  app.build = [&](UiTree& t) {
+    Node n = box(t, key, 0, 0, 50, 30);
+    t.open(t.push(std::move(n)));
+    t.text("label", TextFormat{});
+    t.icon(1, 8, Rgba{1, 1, 1, 1});
+    t.close();
+  };
+  Ui ui{nullptr};
+  for (std::string_view k : {"first", "second", "first", "first"}) {
+    SCOPED_TRACE(k);
+    key = k;
+    ui.frame(app, kView, 0);
+    const auto& nodes = UiProbe::nodes(ui);
+    ASSERT_EQ(nodes.size(), 4u);
+    const NodeId parent = node_id(0, k);
+    EXPECT_EQ(nodes[1].id, parent);
+    EXPECT_EQ(nodes[2].id, node_id_indexed(parent, 2));
+    EXPECT_EQ(nodes[3].id, node_id_indexed(parent, 3));
+  }
+}
+
 }  // namespace
 }  // namespace qm_ui
