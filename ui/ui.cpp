@@ -493,10 +493,11 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   }
   const LayoutBox& lb = layout_boxes_[n];
   const float s = lb.factor * paint_scale_;
-  const float tx =
-      round_pixel(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
-  const float ty =
-      round_pixel(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
+  // Most nodes are not moved, and a zero rounds to itself.
+  const float mx = st.translate[0] * s + st.translate_fraction[0] * lb.box[2];
+  const float my = st.translate[1] * s + st.translate_fraction[1] * lb.box[3];
+  const float tx = (mx == 0.0f ? mx : round_pixel(mx)) + offset[0];
+  const float ty = (my == 0.0f ? my : round_pixel(my)) + offset[1];
   const ClipRect box{lb.box[0] + tx, lb.box[1] + ty, lb.box[2], lb.box[3]};
   const ClipRect content{lb.content[0] + tx, lb.content[1] + ty, lb.content[2], lb.content[3]};
   const float o = opacity * st.opacity;
