@@ -467,6 +467,7 @@ void Ui::paint(float s) {
   paint_scale_ = s;
   if (layout_boxes_.size() != nodes_.size()) layout_boxes_.assign(nodes_.size(), LayoutBox{});
   text_paints_.resize(nodes_.size());
+  icon_paints_.resize(nodes_.size());
   if (nodes_.empty()) {
     draw_list_.finish();
     return;
@@ -570,9 +571,17 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
     paint_text(n, *text, content, clip, o);
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
     const auto px = qm::saturate_cast<std::uint32_t>(round_pixel(icon->size * s));
-    if (auto m =
-            atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
-      mask_quad(*m, icon->colour);
+    // The entry this node's icon had last paint names the same mask while the atlas has moved
+    // nothing: no lookup.
+    IconPaint& last = icon_paints_[n];
+    if (!(last.set && last.icon == icon->icon && last.side == px &&
+          last.generation == atlas_.generation())) {
+      const auto e =
+          atlas_.entry(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); });
+      last = {};
+      if (e) last = {*e, px, atlas_.generation(), icon->icon, true};
+    }
+    if (last.set && last.entry != UiAtlas::kNoMask) mask_quad(atlas_.use(last.entry), icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
     const PathMaskKey key{qm::saturate_cast<std::uint32_t>(round_pixel(content[2])),
                           qm::saturate_cast<std::uint32_t>(round_pixel(content[3])),
