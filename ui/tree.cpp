@@ -38,11 +38,6 @@ std::uint64_t UiTree::add(Args&&... args) {
 std::uint64_t UiTree::push(Node&& node) { return add(std::move(node)); }
 std::uint64_t UiTree::push(const Node& node) { return add(node); }
 
-NodeId UiTree::parent_id() const {
-  if (open_.empty()) return 0;
-  return nodes.at(open_.back()).id;
-}
-
 NodeId UiTree::next_id() const {
   const NodeId parent = parent_id();
   const std::size_t index = nodes.size();

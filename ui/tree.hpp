@@ -190,7 +190,8 @@ class UiTree {
 
   std::uint64_t push(Node&& node);
   std::uint64_t push(const Node& node);
-  NodeId parent_id() const;
+  // Inline: every keyed node a screen makes asks for it.
+  NodeId parent_id() const { return open_.empty() ? 0 : nodes.at(open_.back()).id; }
   NodeId next_id() const;
   void open(std::uint64_t index) { open_.push_back(index); }
   void close() {
