@@ -65,14 +65,14 @@ std::uint64_t UiTree::text(std::string_view t, const TextFormat& format) {
   return text(std::move(owned), format);
 }
 
-// The builders below make their node in place: a node is large, and moving it in costs about
-// as much as making it.
+// The builders below make their node, and its content, in place: a node is large, and moving
+// it in costs about as much as making it.
 std::uint64_t UiTree::text(std::string&& t, const TextFormat& format) {
   const NodeId id = next_id();
   const std::uint64_t index = add();
   Node& n = nodes[index];
   n.id = id;
-  n.content.emplace<content::Text>(content::Text{std::move(t), 0, Caret::None, format});
+  n.content.emplace<content::Text>(std::move(t), std::uint64_t{0}, Caret::None, format);
   return index;
 }
 
