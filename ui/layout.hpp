@@ -24,7 +24,8 @@ namespace qm_ui::layout {
 
 // A length in logical units, a percentage (stored as a fraction of the containing block) or auto.
 struct Length {
-  enum class Unit : std::uint8_t { Auto, Points, Percent };
+  // As wide as the value: a length has no padding bytes.
+  enum class Unit : std::uint32_t { Auto, Points, Percent };
   Unit unit = Unit::Auto;
   float value = 0.0f;
 
@@ -79,6 +80,25 @@ enum class Justify : std::uint8_t {
 enum class Overflow : std::uint8_t { Visible, Hidden, Scroll };
 enum class BoxSizing : std::uint8_t { BorderBox, ContentBox };
 
+// An optional float whose bytes are all set (absent: zero), so that a style compares as bytes.
+class OptionalFloat {
+ public:
+  constexpr OptionalFloat() = default;
+  constexpr OptionalFloat(std::nullopt_t) {}                    // NOLINT: as std::optional
+  constexpr OptionalFloat(float v) : value_(v), present_(1) {}  // NOLINT: as std::optional
+  constexpr explicit operator bool() const { return present_ != 0; }
+  constexpr bool has_value() const { return present_ != 0; }
+  constexpr float operator*() const { return value_; }
+  constexpr float value_or(float fallback) const { return present_ ? value_ : fallback; }
+  constexpr bool operator==(const OptionalFloat& o) const {
+    return present_ ? o.present_ && value_ == o.value_ : !o.present_;
+  }
+
+ private:
+  float value_ = 0.0f;
+  std::uint32_t present_ = 0;
+};
+
 constexpr Edges<Length> kZeroEdges{Length::points(0), Length::points(0), Length::points(0),
                                    Length::points(0)};
 
@@ -86,11 +106,12 @@ struct Style {
   Display display = Display::Flex;
   Position position = Position::Relative;
   BoxSizing box_sizing = BoxSizing::BorderBox;
+  std::uint8_t reserved = 0;  // fills what would be padding: every byte of a style is set
   Edges<Length> inset{};
   Size<Length> size{};
   Size<Length> min_size{};
   Size<Length> max_size{};
-  std::optional<float> aspect_ratio;  // width / height
+  OptionalFloat aspect_ratio;         // width / height
   Edges<Length> margin = kZeroEdges;  // auto margins absorb free space
   Edges<Length> padding = kZeroEdges;
   Edges<Length> border = kZeroEdges;

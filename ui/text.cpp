@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "base/numeric.hpp"
 #include "ui/text_engine.hpp"
@@ -85,9 +86,17 @@ void TextLayout::apply_wrap(bool wrap, float width) {
   std::optional<float> want;
   if (wrap) want = width >= 0 ? width : 0.0f;  // a NaN width counts as 0
   if (s.laid && want == s.wrap) return;
+  // Another width between the same breaks: texts that share a layout are often painted in
+  // boxes a pixel apart. Centred lines are placed by the width, and so are laid again.
+  if (s.laid && want && s.wrap && !s.centred && *want >= s.wrap_fits && *want < s.wrap_breaks) {
+    s.wrap = want;
+    return;
+  }
   if (s.laid) ++relayouts;
   s.laid = true;
   s.wrap = want;
+  s.wrap_fits = 0;
+  s.wrap_breaks = std::numeric_limits<float>::infinity();
   std::swap(s.lines, s.lines_before);
   s.lines.clear();
 
@@ -128,11 +137,16 @@ void TextLayout::apply_wrap(bool wrap, float width) {
       const auto& glyph = s.glyphs[g];
       if (g > start && glyph.break_before) last_break = g;
       // Wrapping by words: a word wider than the line overflows it rather than being split.
-      if (want && !glyph.space && last_break != 0 &&
-          glyph.pen + glyph.advance - s.glyphs[start].pen > *want) {
-        finish(p, start, last_break, true);
-        start = last_break;
-        last_break = 0;
+      if (want && !glyph.space && last_break != 0) {
+        const float extent = glyph.pen + glyph.advance - s.glyphs[start].pen;
+        if (extent > *want) {
+          s.wrap_breaks = std::min(s.wrap_breaks, extent);
+          finish(p, start, last_break, true);
+          start = last_break;
+          last_break = 0;
+        } else {
+          s.wrap_fits = std::max(s.wrap_fits, extent);
+        }
       }
     }
     finish(p, start, para.end_glyph, false);

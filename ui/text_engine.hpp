@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,10 @@ struct TextLayout::Shaped {
   bool centred = false;
   bool laid = false;
   std::optional<float> wrap;  // the width lines were broken at; none for unwrapped
+  // The widths that break the same lines as `wrap` did: from the widest extent that was let
+  // stay on its line up to, not including, the narrowest one that was broken off.
+  float wrap_fits = 0;
+  float wrap_breaks = std::numeric_limits<float>::infinity();
 };
 
 // Line-break opportunities of one paragraph of UTF-8 (any bytes), one LINEBREAK_* value per

@@ -38,12 +38,15 @@ std::uint64_t UiTree::add(Args&&... args) {
 std::uint64_t UiTree::push(Node&& node) { return add(std::move(node)); }
 std::uint64_t UiTree::push(const Node& node) { return add(node); }
 
-NodeId UiTree::parent_id() const {
-  if (open_.empty()) return 0;
-  return nodes.at(open_.back()).id;
+NodeId UiTree::next_id() const {
+  const NodeId parent = parent_id();
+  const std::size_t index = nodes.size();
+  if (index >= kIndexedIds) return node_id_indexed(parent, index);
+  if (index >= indexed_ids_.size()) indexed_ids_.resize(index + 1);
+  IndexedId& known = indexed_ids_[index];
+  if (!known.set || known.parent != parent) known = {parent, node_id_indexed(parent, index), true};
+  return known.id;
 }
-
-NodeId UiTree::next_id() const { return node_id_indexed(parent_id(), nodes.size()); }
 
 Node& UiTree::set_style(Node& node, NodeStyle style) {
   node.style = std::move(style);
@@ -62,14 +65,14 @@ std::uint64_t UiTree::text(std::string_view t, const TextFormat& format) {
   return text(std::move(owned), format);
 }
 
-// The builders below make their node in place: a node is large, and moving it in costs about
-// as much as making it.
+// The builders below make their node, and its content, in place: a node is large, and moving
+// it in costs about as much as making it.
 std::uint64_t UiTree::text(std::string&& t, const TextFormat& format) {
   const NodeId id = next_id();
   const std::uint64_t index = add();
   Node& n = nodes[index];
   n.id = id;
-  n.content.emplace<content::Text>(content::Text{std::move(t), 0, Caret::None, format});
+  n.content.emplace<content::Text>(std::move(t), std::uint64_t{0}, Caret::None, format);
   return index;
 }
 

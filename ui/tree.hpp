@@ -142,6 +142,10 @@ using Content = std::variant<content::None, content::Text, content::Icon, conten
                              content::Image, content::Ring>;
 
 struct Node {
+  // Provided, so that a node made in place (value-initialised) is not zeroed first: the members'
+  // initialisers set all of it, and the builders make hundreds of nodes a rebuild.
+  Node() {}  // NOLINT: not "= default", which would zero it
+
   NodeId id = 0;
   std::optional<std::uint64_t> parent;
   std::vector<std::uint64_t> children;
@@ -186,7 +190,8 @@ class UiTree {
 
   std::uint64_t push(Node&& node);
   std::uint64_t push(const Node& node);
-  NodeId parent_id() const;
+  // Inline: every keyed node a screen makes asks for it.
+  NodeId parent_id() const { return open_.empty() ? 0 : nodes.at(open_.back()).id; }
   NodeId next_id() const;
   void open(std::uint64_t index) { open_.push_back(index); }
   void close() {
@@ -267,6 +272,15 @@ class UiTree {
   // takes it, since a screen built again mostly has the same shape.
   std::vector<std::vector<std::uint64_t>> spare_children_;
   std::vector<std::string> spare_texts_;
+  // The id next_id() gave at each index, and the parent id it came from: the rebuilds of a
+  // screen ask for the same ones, which need not be hashed again. Kept by the Ui between them.
+  struct IndexedId {
+    NodeId parent = 0;
+    NodeId id = 0;
+    bool set = false;
+  };
+  static constexpr std::size_t kIndexedIds = 1 << 16;  // indices past it are hashed each time
+  mutable std::vector<IndexedId> indexed_ids_;
 };
 
 }  // namespace qm_ui

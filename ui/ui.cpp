@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -104,9 +109,11 @@ UiFrame Ui::frame_with(const std::function<void(UiTree&)>& build,
   }
   tree.spare_children_.swap(spare_children_);
   tree.spare_texts_.swap(spare_texts_);
+  tree.indexed_ids_.swap(indexed_ids_);
   build(tree);
   tree.spare_children_.swap(spare_children_);
   tree.spare_texts_.swap(spare_texts_);
+  tree.indexed_ids_.swap(indexed_ids_);
 
   interaction_.drop_unused_animations();
   interaction_.clear_frame_events();
@@ -207,39 +214,64 @@ namespace {
 // written out so that they inline and mostly do not branch: the check runs over every node of
 // every rebuild. They give 0 or 1, to be combined with & rather than &&.
 [[gnu::always_inline]] inline unsigned same(float a, float b) { return a == b; }
-[[gnu::always_inline]] inline unsigned same(const layout::Length& a, const layout::Length& b) {
-  return (a.unit == b.unit) & (a.value == b.value);
-}
-template <class T>
-[[gnu::always_inline]] inline unsigned same(const layout::Edges<T>& a, const layout::Edges<T>& b) {
-  return same(a.left, b.left) & same(a.right, b.right) & same(a.top, b.top) &
-         same(a.bottom, b.bottom);
-}
-template <class T>
-[[gnu::always_inline]] inline unsigned same(const layout::Size<T>& a, const layout::Size<T>& b) {
-  return same(a.width, b.width) & same(a.height, b.height);
-}
-unsigned same(const std::optional<float>& a, const std::optional<float>& b) {
-  return a ? b && *a == *b : !b;
-}
 unsigned same(const std::optional<Stroke>& a, const std::optional<Stroke>& b) {
   return a ? b && a->width == b->width : !b;  // only the width takes room
 }
 
-static_assert(sizeof(layout::Style) == 232, "a field added to layout::Style is compared here");
+// A style's members, byte for byte: no padding lies between them, so two styles lay out alike
+// when their bytes are the same.
+constexpr std::size_t kStyleBytes = [] {
+  using S = layout::Style;
+  return sizeof(S::display) + sizeof(S::position) + sizeof(S::box_sizing) + sizeof(S::reserved) +
+         sizeof(S::inset) + sizeof(S::size) + sizeof(S::min_size) + sizeof(S::max_size) +
+         sizeof(S::aspect_ratio) + sizeof(S::margin) + sizeof(S::padding) + sizeof(S::border) +
+         sizeof(S::gap) + sizeof(S::flex_basis) + sizeof(S::flex_grow) + sizeof(S::flex_shrink) +
+         sizeof(S::scrollbar_width) + sizeof(S::overflow) + sizeof(S::flex_direction) +
+         sizeof(S::flex_wrap) + sizeof(S::align_items) + sizeof(S::align_self) +
+         sizeof(S::align_content) + sizeof(S::justify_content);
+}();
+static_assert(kStyleBytes == sizeof(layout::Style),
+              "a layout style has padding, or a member not counted here");
+static_assert(sizeof(layout::Style) % 8 == 0 && sizeof(layout::Length) == 8);
+
+// Whether two styles lay out alike, as their defaulted operator== says, but compared as bytes:
+// the same bytes and no value that is not a number in them (a NaN never equals itself, so a
+// style that holds one is never kept). Only a float can read as a NaN: the other four-byte words
+// of a style hold small numbers (enums, units, whether the aspect ratio is set). A zero whose
+// sign differs reads as a change, and costs a layout.
 bool same_layout(const layout::Style& a, const layout::Style& b) {
-  const bool enums =
-      (a.display == b.display) & (a.position == b.position) & (a.box_sizing == b.box_sizing) &
-      (a.overflow.width == b.overflow.width) & (a.overflow.height == b.overflow.height) &
-      (a.flex_direction == b.flex_direction) & (a.flex_wrap == b.flex_wrap) &
-      (a.align_items == b.align_items) & (a.align_self == b.align_self) &
-      (a.align_content == b.align_content) & (a.justify_content == b.justify_content);
-  return (static_cast<unsigned>(enums) & same(a.inset, b.inset) & same(a.size, b.size) &
-          same(a.min_size, b.min_size) & same(a.max_size, b.max_size) & same(a.margin, b.margin) &
-          same(a.padding, b.padding) & same(a.border, b.border) & same(a.gap, b.gap) &
-          same(a.flex_basis, b.flex_basis) & same(a.flex_grow, b.flex_grow) &
-          same(a.flex_shrink, b.flex_shrink) & same(a.scrollbar_width, b.scrollbar_width) &
-          same(a.aspect_ratio, b.aspect_ratio)) != 0;
+  const auto* pa = reinterpret_cast<const unsigned char*>(&a);
+  const auto* pb = reinterpret_cast<const unsigned char*>(&b);
+  constexpr std::size_t kBytes = sizeof(layout::Style);
+#if defined(__SSE2__)
+  __m128i diff = _mm_setzero_si128();
+  __m128 nan = _mm_setzero_ps();
+  auto fold = [&](__m128i va, __m128i vb) {
+    diff = _mm_or_si128(diff, _mm_xor_si128(va, vb));
+    const __m128 fa = _mm_castsi128_ps(va);
+    nan = _mm_or_ps(nan, _mm_cmpunord_ps(fa, fa));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= kBytes; i += 16)
+    fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + i)),
+         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i)));
+  if constexpr (kBytes % 16 != 0)  // the last eight bytes, the rest of the lanes zero
+    fold(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + i)),
+         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb + i)));
+  const __m128i any = _mm_or_si128(diff, _mm_castps_si128(nan));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  std::uint32_t diff = 0;
+  bool nan = false;
+  for (std::size_t i = 0; i < kBytes; i += 4) {
+    std::uint32_t wa, wb;
+    std::memcpy(&wa, pa + i, 4);
+    std::memcpy(&wb, pb + i, 4);
+    diff |= wa ^ wb;
+    nan |= (wa & 0x7fffffffu) > 0x7f800000u;
+  }
+  return diff == 0 && !nan;
+#endif
 }
 
 bool same_children(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
@@ -435,6 +467,7 @@ void Ui::paint(float s) {
   paint_scale_ = s;
   if (layout_boxes_.size() != nodes_.size()) layout_boxes_.assign(nodes_.size(), LayoutBox{});
   text_paints_.resize(nodes_.size());
+  icon_paints_.resize(nodes_.size());
   if (nodes_.empty()) {
     draw_list_.finish();
     return;
@@ -461,10 +494,11 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
   }
   const LayoutBox& lb = layout_boxes_[n];
   const float s = lb.factor * paint_scale_;
-  const float tx =
-      round_pixel(st.translate[0] * s + st.translate_fraction[0] * lb.box[2]) + offset[0];
-  const float ty =
-      round_pixel(st.translate[1] * s + st.translate_fraction[1] * lb.box[3]) + offset[1];
+  // Most nodes are not moved, and a zero rounds to itself.
+  const float mx = st.translate[0] * s + st.translate_fraction[0] * lb.box[2];
+  const float my = st.translate[1] * s + st.translate_fraction[1] * lb.box[3];
+  const float tx = (mx == 0.0f ? mx : round_pixel(mx)) + offset[0];
+  const float ty = (my == 0.0f ? my : round_pixel(my)) + offset[1];
   const ClipRect box{lb.box[0] + tx, lb.box[1] + ty, lb.box[2], lb.box[3]};
   const ClipRect content{lb.content[0] + tx, lb.content[1] + ty, lb.content[2], lb.content[3]};
   const float o = opacity * st.opacity;
@@ -537,9 +571,17 @@ void Ui::paint_node(std::uint64_t n, const ClipRect& clip, float opacity,
     paint_text(n, *text, content, clip, o);
   } else if (const auto* icon = std::get_if<content::Icon>(&node.content)) {
     const auto px = qm::saturate_cast<std::uint32_t>(round_pixel(icon->size * s));
-    if (auto m =
-            atlas_.mask(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); }))
-      mask_quad(*m, icon->colour);
+    // The entry this node's icon had last paint names the same mask while the atlas has moved
+    // nothing: no lookup.
+    IconPaint& last = icon_paints_[n];
+    if (!(last.set && last.icon == icon->icon && last.side == px &&
+          last.generation == atlas_.generation())) {
+      const auto e =
+          atlas_.entry(IconMaskKey{icon->icon, px}, [&] { return icon_mask(icon->icon, px); });
+      last = {};
+      if (e) last = {*e, px, atlas_.generation(), icon->icon, true};
+    }
+    if (last.set && last.entry != UiAtlas::kNoMask) mask_quad(atlas_.use(last.entry), icon->colour);
   } else if (const auto* path = std::get_if<content::Path>(&node.content)) {
     const PathMaskKey key{qm::saturate_cast<std::uint32_t>(round_pixel(content[2])),
                           qm::saturate_cast<std::uint32_t>(round_pixel(content[3])),

@@ -139,6 +139,7 @@ class Ui {
   // What the nodes of the rebuilds before held, for the next build to fill (UiTree keeps them).
   std::vector<std::vector<std::uint64_t>> spare_children_;
   std::vector<std::string> spare_texts_;
+  std::vector<UiTree::IndexedId> indexed_ids_;  // the trees' ids by index (UiTree::next_id)
   std::vector<layout::NodeRef> prev_engine_nodes_;
   std::vector<std::uint32_t> match_;  // new node → the previous tree's node it repeats
   std::vector<layout::NodeRef> scratch_kids_;
@@ -175,6 +176,16 @@ class Ui {
     std::uint64_t paint = 0;
   };
   std::vector<TextPaint> text_paints_;  // by node
+  // The atlas entry an icon node's mask had last paint (set: an entry was had), and what it
+  // was for.
+  struct IconPaint {
+    std::uint32_t entry = 0;
+    std::uint32_t side = 0;
+    std::uint64_t generation = 0;
+    std::uint8_t icon = 0;
+    bool set = false;
+  };
+  std::vector<IconPaint> icon_paints_;  // by node
   std::uint64_t paints_ = 0;
   bool paint_keeps_layout_ = false;  // the paint under way is over the last tree's layout
   std::uint64_t mask_runs_ = 0;      // MaskRun serials handed out

@@ -18,6 +18,10 @@ void BM_RebuildLayoutPaint(benchmark::State& state) {
   ui.images().insert("art", UiImage{std::vector<std::uint8_t>(16 * 9 * 4, 255), 16, 9});
   double time = 0;
   std::uint32_t width = 1600;
+  // The screen's first frame shapes every text and fills the atlas: set-up, and far slower
+  // than the frames measured, so that in the loop it would weigh by how few they are.
+  ui.frame(app, Viewport{width, 900, 1, 1}, time);
+  time += 1.0 / 60.0;
   for (auto _ : state) {
     // A size change each frame makes every frame lay out again.
     width = width == 1600 ? 1601 : 1600;
@@ -34,6 +38,8 @@ void BM_RebuildPaintKeepingLayout(benchmark::State& state) {
   Ui ui{launcher_fonts()};
   LauncherLikeApp app;
   double time = 0;
+  ui.frame(app, Viewport{1600, 900, 1, 1}, time);  // set-up: the first frame, as above
+  time += 1.0 / 60.0;
   for (auto _ : state) {
     auto result = ui.frame(app, Viewport{1600, 900, 1, 1}, time);
     benchmark::DoNotOptimize(result.draw_list->quads.size());

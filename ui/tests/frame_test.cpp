@@ -340,5 +340,57 @@ TEST(Frame, EveryLayoutFieldDecidesWhetherTheLayoutIsKept) {
   }
 }
 
+// A style is compared as its bytes: what a cleared aspect ratio leaves must be what an unset one
+// is, and a style that repeats itself with a negative zero is kept.
+TEST(Frame, AClearedAspectRatioIsAnUnsetOne) {
+  int frame = 0;
+  TestApp app;
+  app.wants_frame = true;
+  app.build = [&](UiTree& t) {
+    Node n = box(t, "subject", 10, 10, 50, 30);
+    if (frame == 1) {
+      n.layout.aspect_ratio = 2.0f;
+      n.layout.aspect_ratio = std::nullopt;
+    }
+    if (frame >= 2) n.layout.flex_grow = -0.0f;
+    t.push(std::move(n));
+  };
+  Ui ui{nullptr};
+  ui.frame(app, kView, 0);
+  frame = 1;
+  EXPECT_FALSE(ui.frame(app, kView, 0.1).relaid);
+  EXPECT_FALSE(UiProbe::nodes(ui)[1].layout.aspect_ratio);
+  frame = 2;
+  ui.frame(app, kView, 0.2);
+  EXPECT_FALSE(ui.frame(app, kView, 0.3).relaid);
+}
+
+// Positional ids are remembered by index between rebuilds: one at the same index under another
+// parent is that parent's.
+TEST(Frame, APositionalIdFollowsItsParentAcrossRebuilds) {
+  std::string_view key = "first";
+  TestApp app;
+  app.wants_frame = true;
+  app.build = [&](UiTree& t) {
+    Node n = box(t, key, 0, 0, 50, 30);
+    t.open(t.push(std::move(n)));
+    t.text("label", TextFormat{});
+    t.icon(1, 8, Rgba{1, 1, 1, 1});
+    t.close();
+  };
+  Ui ui{nullptr};
+  for (std::string_view k : {"first", "second", "first", "first"}) {
+    SCOPED_TRACE(k);
+    key = k;
+    ui.frame(app, kView, 0);
+    const auto& nodes = UiProbe::nodes(ui);
+    ASSERT_EQ(nodes.size(), 4u);
+    const NodeId parent = node_id(0, k);
+    EXPECT_EQ(nodes[1].id, parent);
+    EXPECT_EQ(nodes[2].id, node_id_indexed(parent, 2));
+    EXPECT_EQ(nodes[3].id, node_id_indexed(parent, 3));
+  }
+}
+
 }  // namespace
 }  // namespace qm_ui

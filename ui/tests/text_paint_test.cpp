@@ -276,5 +276,48 @@ TEST(TextPaint, ATextBackAfterAFrameWithoutItIsPaintedAgain) {
   expect_same_draw_list(p.ui.draw_list(), p.atlas, fresh.frame(), fresh.atlas);
 }
 
+// Icons are painted again from the entry their node had last paint, while the icon and its
+// size are the same: no lookup, and the quads a first paint gives.
+TEST(IconPaint, AnUnchangedIconAsksTheAtlasNothingAndAChangedOneAsksAgain) {
+  struct Icons {
+    std::uint8_t second = 2;
+    float size = 16;
+    void build(UiTree& t) const {
+      t.icon(1, 16, Rgba{1, 1, 1, 1});
+      t.icon(second, size, Rgba{1, 0.5f, 0, 1});
+    }
+  };
+  auto frame = [](Ui& ui, TestApp& app, AtlasImage& atlas) -> const UiDrawList& {
+    const UiFrame f = ui.frame(app, Viewport{640, 480, 1, 1}, 0);
+    atlas.apply(f.atlas_uploads);
+    return *f.draw_list;
+  };
+  Icons icons;
+  Ui ui{launcher_fonts()};
+  TestApp app;
+  app.wants_frame = true;
+  app.build = [&](UiTree& t) { icons.build(t); };
+  AtlasImage atlas;
+  const UiDrawList first = frame(ui, app, atlas);
+  ASSERT_EQ(first.quads.size(), 2u);
+  const std::uint64_t asked = UiProbe::atlas(ui).lookups();
+  EXPECT_EQ(frame(ui, app, atlas).quads, first.quads);
+  EXPECT_EQ(UiProbe::atlas(ui).lookups(), asked);
+  for (auto [second, size] : {std::pair<std::uint8_t, float>{2, 24}, {3, 24}, {3, 16}}) {
+    SCOPED_TRACE(size);
+    icons.second = second;
+    icons.size = size;
+    const std::uint64_t before = UiProbe::atlas(ui).lookups();
+    const UiDrawList& got = frame(ui, app, atlas);
+    EXPECT_EQ(UiProbe::atlas(ui).lookups(), before + 1) << "the changed icon only";
+    Ui fresh{launcher_fonts()};
+    TestApp fresh_app;
+    fresh_app.wants_frame = true;
+    fresh_app.build = app.build;
+    AtlasImage fresh_atlas;
+    expect_same_draw_list(got, atlas, frame(fresh, fresh_app, fresh_atlas), fresh_atlas);
+  }
+}
+
 }  // namespace
 }  // namespace qm_ui

@@ -463,5 +463,47 @@ TEST_F(Text, MeasuringThenPaintingAtOneWidthLaysOutOnce) {
   EXPECT_EQ(l.shapes, 1u);
 }
 
+// One layout painted at one width after another breaks its lines as a layout made for each
+// width does, whether or not it was broken again: the widths between the same breaks keep its
+// lines, and only those.
+TEST_F(Text, AnotherWidthBreaksTheLinesAFreshLayoutBreaks) {
+  const float a = kMonoAdvance * 10;
+  struct Case {
+    const char* text;
+    TextFormat format;
+  };
+  const Case cases[] = {
+      {"aaaa bbbb cccc dd e ffffff", mono(10, 2)},
+      {"A frontier station on the rim, open to every pilot this week.", TextFormat{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto& shared = get(c.text, c.format);
+    std::vector<float> widths;
+    // Every edge of the mono text exactly, a hair either side, and a sweep up and back down.
+    for (int k = 1; k <= 26; ++k)
+      for (float d : {-0.01f, 0.0f, 0.01f}) widths.push_back(static_cast<float>(k) * a + d);
+    for (float w = 20; w <= 420; w += 0.75f) widths.push_back(w);
+    for (float w = 420; w >= 20; w -= 1.25f) widths.push_back(w);
+    std::uint64_t relaid = 0;
+    for (float w : widths) {
+      SCOPED_TRACE(w);
+      const auto before = shared.relayouts;
+      const auto got = shared.glyphs(*fonts, true, w);
+      relaid += shared.relayouts - before;
+      TextLayoutCache fresh_cache;
+      auto& fresh = fresh_cache.get(*fonts, c.text, c.format, 1, 1);
+      const auto want = fresh.glyphs(*fonts, true, w);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].x, want[i].x) << i;
+        EXPECT_EQ(got[i].y, want[i].y) << i;
+      }
+      EXPECT_EQ(shared.measure(*fonts, true, w), fresh.measure(*fonts, true, w));
+    }
+    EXPECT_LT(relaid, widths.size() / 4) << "most widths keep the lines they had";
+  }
+}
+
 }  // namespace
 }  // namespace qm_ui
