@@ -352,6 +352,24 @@ TEST_F(StoresTest, MaterialsInsertGivesTheFirstRecordsIndex) {
   EXPECT_EQ(records<GpuMaterial>(stores, StoreKind::Materials, 5), all);
 }
 
+// Records inserted one at a time keep their order through the mirror's growths; a rewrite
+// past the mirror's end lengthens it with zero records, in the mirror as in the store.
+TEST_F(StoresTest, TableMirrorFollowsOneByOneInsertsAndRewrites) {
+  Stores stores(device_, queue_);
+  StoreTable<GpuPalette> table(StoreKind::TintPalettes);
+  std::vector<GpuPalette> expected = palettes(300, 1);
+  for (const GpuPalette& p : expected) ASSERT_TRUE(table.insert(std::span(&p, 1), stores));
+  ASSERT_GT(table.allocator().capacity(), 304u);  // it at least doubles
+  ASSERT_TRUE(table.rewrite(3, palette(900), stores));
+  expected[3] = palette(900);
+  ASSERT_TRUE(table.rewrite(304, palette(901), stores));
+  expected.resize(304);
+  expected.push_back(palette(901));
+  EXPECT_EQ(table.mirror(), expected);
+  EXPECT_EQ(table.record(304), palette(901));
+  EXPECT_EQ(records<GpuPalette>(stores, StoreKind::TintPalettes, 305), expected);
+}
+
 TEST_F(StoresTest, TableRefusedByTheDeviceLimitKeepsEverything) {
   Stores stores(device_, queue_, kSmall);
   StoreTable<GpuPalette> table(StoreKind::TintPalettes);  // at most 128 records in 4096 bytes
