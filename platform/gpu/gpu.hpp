@@ -847,12 +847,48 @@ class CommandEncoder {
 // ---------------------------------------------------------------------------------------------
 // Queue, device, adapter, instance
 
+// Upload memory for a queue write, filled in place (`Queue::stage_write`) so that the write
+// needs no copy of its bytes into upload memory. Its memory is kept until it is written
+// (`Queue::write_staged`) or dropped; dropped unwritten, it writes nothing.
+class StagedWrite {
+ public:
+  StagedWrite() = default;
+  StagedWrite(StagedWrite&& other) noexcept;
+  StagedWrite& operator=(StagedWrite&& other) noexcept;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  ~StagedWrite();
+
+  explicit operator bool() const { return host_ != nullptr; }
+  // The bytes to fill; empty when no memory could be had.
+  std::span<std::byte> bytes() const { return {host_, static_cast<std::size_t>(size_)}; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class Queue;
+  // Gives the memory back, `written` bytes of it read by the next submission.
+  void release(std::uint64_t written);
+
+  std::shared_ptr<detail::DeviceImpl> device_;
+  std::shared_ptr<detail::BufferImpl> memory_;
+  std::uint64_t offset_ = 0;
+  std::byte* host_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
 class Queue {
   QM_GPU_HANDLE(Queue, DeviceImpl)
   void submit(std::span<const CommandBuffer> command_buffers);
   void submit(const CommandBuffer& command_buffer) { submit(std::span(&command_buffer, 1)); }
   // Writes ahead of the next submission's commands.
   void write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data);
+  // Upload memory for a write of at most `size` bytes, to fill and hand to `write_staged`; empty
+  // (with an out-of-memory error) when memory ran out, and for a size of 0.
+  StagedWrite stage_write(std::uint64_t size);
+  // Writes the first `size` bytes of `staged` as `write_buffer` would write them; `staged` is
+  // spent either way.
+  void write_staged(StagedWrite&& staged, const Buffer& buffer, std::uint64_t offset,
+                    std::uint64_t size);
   void write_texture(const TexelCopyTextureInfo& destination, std::span<const std::byte> data,
                      const TexelCopyBufferLayout& layout, const Extent3d& size);
   // `callback` runs from `Device::poll` once everything submitted so far has finished.

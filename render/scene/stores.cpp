@@ -1,5 +1,8 @@
 #include "render/scene/stores.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/assert.hpp"
@@ -18,13 +21,24 @@ qm_gpu::Buffer make_buffer(qm_gpu::Device& device, std::string_view label, std::
   return device.create_buffer({.label = std::string(label), .size = size, .usage = usage});
 }
 
-// Records a copy of the whole old buffer into the new one and submits it at once: on the
-// same queue as every write, so writes queued before it reach the new buffer.
+// The first upload memory of a run of combined writes; each next one holds as much as the run
+// so far, up to the most.
+constexpr std::uint64_t kFirstStaging = 4096;
+constexpr std::uint64_t kMostStaging = 8u << 20;
+
+// Records a copy of the old buffer's bytes [0, size) into the new one, but for those in
+// [skip_from, skip_to), and submits it at once: on the same queue as every write, so writes
+// queued before it reach the new buffer.
 void copy_over(qm_gpu::Device& device, qm_gpu::Queue& queue, std::string_view encoder_label,
-               const qm_gpu::Buffer& from, std::uint64_t size, const qm_gpu::Buffer& to) {
+               const qm_gpu::Buffer& from, std::uint64_t size, const qm_gpu::Buffer& to,
+               std::uint64_t skip_from = 0, std::uint64_t skip_to = 0) {
+  skip_to = std::min(skip_to, size);
+  skip_from = std::min(skip_from, skip_to);
+  if (skip_from == 0 && skip_to == size) return;
   qm_gpu::CommandEncoder encoder =
       device.create_command_encoder({.label = std::string(encoder_label)});
-  encoder.copy_buffer_to_buffer(from, 0, to, 0, size);
+  if (skip_from > 0) encoder.copy_buffer_to_buffer(from, 0, to, 0, skip_from);
+  if (skip_to < size) encoder.copy_buffer_to_buffer(from, skip_to, to, skip_to, size - skip_to);
   queue.submit(encoder.finish());
 }
 
@@ -73,15 +87,15 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   const auto size = grown_size(store.size, bytes, max_bytes(kind));
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
-  // Writes waiting for the old buffer reach it before the copy that carries them over. The
-  // copy writes the old bytes, so only the new tail is cleared.
-  flush(store);
+  // The copy writes the old bytes but for the combined writes still waiting, which go to the
+  // new buffer when flushed; only the new tail is cleared.
   qm_gpu::Buffer grown =
       device_.create_buffer({.label = std::string(info.label),
                              .size = *size,
                              .usage = qm_gpu::BufferUsages::from_bits(info.usage),
                              .uncleared_bytes = store.size});
-  copy_over(device_, queue_, "grow store", store.buffer, store.size, grown);
+  copy_over(device_, queue_, "grow store", store.buffer, store.size, grown, store.pending_offset,
+            store.pending_offset + store.pending_bytes);
   QM_DEBUG(kStoresTarget, "store grew", {"store", info.label}, {"size", *size});
   store.buffer = std::move(grown);
   store.size = *size;
@@ -95,8 +109,8 @@ void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::by
             "a write of {} bytes at {} is past the {} store's {} bytes", bytes.size(), offset,
             store_label(kind), store.size);
   if (bytes.empty()) return;
-  if (!store.pending.empty() && offset == store.pending_offset + store.pending.size()) {
-    store.pending.insert(store.pending.end(), bytes.begin(), bytes.end());
+  if (store.pending_bytes > 0 && offset == store.pending_offset + store.pending_bytes) {
+    combine(store, bytes);
     return;
   }
   flush(store);
@@ -106,13 +120,47 @@ void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::by
     return;
   }
   store.pending_offset = offset;
-  store.pending.assign(bytes.begin(), bytes.end());
+  combine(store, bytes);
+}
+
+void Stores::combine(Store& store, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (store.open_used == store.open.size()) {
+      if (store.open) store.full.push_back(std::move(store.open));
+      // Whole words, so that each piece of the run is a write the queue takes.
+      const std::uint64_t wanted = std::clamp<std::uint64_t>(
+          std::max<std::uint64_t>(store.pending_bytes, bytes.size()), kFirstStaging, kMostStaging);
+      store.open = queue_.stage_write((wanted + 3) / 4 * 4);
+      store.open_used = 0;
+      if (!store.open) {
+        // No upload memory: what is gathered goes now, and the rest as a write of its own (which
+        // reports the lack of memory).
+        const std::uint64_t at = store.pending_offset + store.pending_bytes;
+        flush(store);
+        queue_.write_buffer(store.buffer, at, bytes);
+        return;
+      }
+    }
+    const std::size_t n = std::min<std::size_t>(bytes.size(), store.open.size() - store.open_used);
+    std::memcpy(store.open.bytes().data() + store.open_used, bytes.data(), n);
+    store.open_used += n;
+    store.pending_bytes += n;
+    bytes = bytes.subspan(n);
+  }
 }
 
 void Stores::flush(Store& store) {
-  if (store.pending.empty()) return;
-  queue_.write_buffer(store.buffer, store.pending_offset, store.pending);
-  store.pending.clear();
+  if (store.pending_bytes == 0) return;
+  std::uint64_t at = store.pending_offset;
+  for (qm_gpu::StagedWrite& staged : store.full) {
+    const std::uint64_t n = staged.size();
+    queue_.write_staged(std::move(staged), store.buffer, at, n);
+    at += n;
+  }
+  store.full.clear();
+  queue_.write_staged(std::move(store.open), store.buffer, at, store.open_used);
+  store.open_used = 0;
+  store.pending_bytes = 0;
 }
 
 void Stores::flush() {

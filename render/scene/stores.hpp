@@ -10,9 +10,11 @@
 // buffer and contents.
 //
 // Writes are combined: a write that continues the last one to the same store joins it, and
-// the combined bytes become one queue write at the next `flush` (or before the store grows).
-// Loading a scene writes records one at a time, and a queue write each would cost far more
-// than the bytes. Call `flush` before submitting work that reads the stores.
+// the combined bytes become queue writes at the next `flush`. Loading a scene writes records
+// one at a time, and a queue write each would cost far more than the bytes. The combined
+// bytes are gathered in upload memory, and a store that grows meanwhile takes them into its
+// new buffer rather than copying them over from the old one. Call `flush` before submitting
+// work that reads the stores.
 
 #include <array>
 #include <cstdint>
@@ -70,12 +72,18 @@ class Stores final : public StoreSink {
     qm_gpu::Buffer buffer;
     std::uint64_t size = 0;
     bool refused = false;  // an ERROR was logged for it
-    // Combined writes not yet on the queue: `pending` goes at `pending_offset`.
+    // Combined writes not yet on the queue: `pending_bytes` bytes from `pending_offset`, in
+    // the upload memory of `full` (each filled whole) and then of `open` (`open_used` bytes).
     std::uint64_t pending_offset = 0;
-    std::vector<std::byte> pending;
+    std::uint64_t pending_bytes = 0;
+    std::vector<qm_gpu::StagedWrite> full;
+    qm_gpu::StagedWrite open;
+    std::uint64_t open_used = 0;
   };
 
   void flush(Store& store);
+  // Adds `bytes` to the store's combined writes.
+  void combine(Store& store, std::span<const std::byte> bytes);
 
   qm_gpu::Device device_;
   qm_gpu::Queue queue_;

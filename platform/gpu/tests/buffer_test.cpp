@@ -1,6 +1,7 @@
 // Buffers: writes, copies, clears and mapping.
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <span>
 
@@ -389,6 +390,88 @@ TEST_F(GpuTest, UploadMemoryStartsOverOnceTheDeviceHasReadIt) {
   queue_.submit(std::span<const CommandBuffer>{});
   EXPECT_EQ(read_as<std::uint32_t>(a, 16), threes);
   EXPECT_EQ(read_as<std::uint32_t>(b, 16), twos);
+}
+
+}  // namespace
+}  // namespace qm_gpu::testing
+
+namespace qm_gpu::testing {
+namespace {
+
+std::vector<std::uint32_t> staged_words(StagedWrite& staged, std::uint32_t count,
+                                        std::uint32_t value) {
+  std::vector<std::uint32_t> words(count, value);
+  std::memcpy(staged.bytes().data(), words.data(), words.size() * 4);
+  return words;
+}
+
+// A staged write lands as a write of the same bytes would, in call order with the others;
+// only the bytes asked for are written.
+TEST_F(GpuTest, AStagedWriteLandsInCallOrderWithOtherWrites) {
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  Buffer target = device_.create_buffer({.size = 64 * 4, .usage = usage});
+  const std::vector<std::uint32_t> ones(32, 1), threes(4, 3);
+  queue_.write_buffer(target, 0, std::as_bytes(std::span(ones)));
+  StagedWrite staged = queue_.stage_write(32 * 4);
+  ASSERT_EQ(staged.bytes().size(), 32u * 4);
+  staged_words(staged, 32, 2);
+  // 16 of its 32 words, over words 8 to 24.
+  queue_.write_staged(std::move(staged), target, 8 * 4, 16 * 4);
+  EXPECT_FALSE(staged);
+  queue_.write_buffer(target, 20 * 4, std::as_bytes(std::span(threes)));
+  queue_.submit(std::span<const CommandBuffer>{});
+  std::vector<std::uint32_t> want(64, 0);
+  std::fill_n(want.begin(), 32, 1);
+  std::fill_n(want.begin() + 8, 16, 2);
+  std::fill_n(want.begin() + 20, 4, 3);
+  EXPECT_EQ(read_as<std::uint32_t>(target, 64), want);
+}
+
+// Staged memory is the caller's until written: a submission finishing meanwhile must not hand
+// it to other writes, large or small.
+TEST_F(GpuTest, StagedMemoryOutlivesSubmissionsUntilWritten) {
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  for (const std::uint32_t words : {16u, 1u << 19}) {
+    Buffer a = device_.create_buffer({.size = words * 4, .usage = usage});
+    Buffer b = device_.create_buffer({.size = words * 4, .usage = usage});
+    StagedWrite staged = queue_.stage_write(words * 4);
+    queue_.submit(std::span<const CommandBuffer>{});
+    device_.poll(PollType::Wait);
+    const std::vector<std::uint32_t> twos(words, 2);
+    queue_.write_buffer(b, 0, std::as_bytes(std::span(twos)));
+    Buffer after = device_.create_buffer({.size = words * 4, .usage = usage});
+    const std::vector<std::uint32_t> threes = staged_words(staged, words, 3);
+    queue_.write_staged(std::move(staged), a, 0, words * 4);
+    queue_.submit(std::span<const CommandBuffer>{});
+    EXPECT_EQ(read_as<std::uint32_t>(a, words), threes) << words;
+    EXPECT_EQ(read_as<std::uint32_t>(b, words), twos) << words;
+  }
+}
+
+// The bytes of a chunk's newest staged write that it did not use, or all of them when it is
+// dropped, go to the next write; a dropped one writes nothing.
+TEST_F(GpuTest, StagedBytesNotWrittenGoBackToTheChunk) {
+  detail::DeviceImpl& d = *device_.impl();
+  const BufferUsages usage = BufferUsage::CopyDst | BufferUsage::CopySrc;
+  Buffer target = device_.create_buffer({.size = 64, .usage = usage});
+  queue_.submit(std::span<const CommandBuffer>{});
+  device_.poll(PollType::Wait);
+  StagedWrite first = queue_.stage_write(4096);
+  ASSERT_TRUE(d.upload_chunk);
+  const std::uint64_t start = first.bytes().data() - d.upload_chunk->buffer->host;
+  EXPECT_EQ(d.upload_chunk->used, start + 4096);
+  staged_words(first, 4, 7);
+  queue_.write_staged(std::move(first), target, 0, 16);
+  EXPECT_EQ(d.upload_chunk->used, start + 16);
+  {
+    StagedWrite dropped = queue_.stage_write(4096);
+    staged_words(dropped, 16, 9);
+  }
+  EXPECT_EQ(d.upload_chunk->used, start + 16);
+  queue_.submit(std::span<const CommandBuffer>{});
+  std::vector<std::uint32_t> want(16, 0);
+  std::fill_n(want.begin(), 4, 7);
+  EXPECT_EQ(read_as<std::uint32_t>(target, 16), want);
 }
 
 }  // namespace

@@ -77,6 +77,16 @@ const ErrorCase kCases[] = {
     {"WriteBufferPastEnd",
      [](GpuTest&, Device&, Queue& q, Objects& o) { q.write_buffer(o.small, 60, bytes(8)); },
      "write_buffer: bytes 60..68 lie outside buffer \"small\" of 64 bytes"},
+    {"WriteStagedPastEnd",
+     [](GpuTest&, Device&, Queue& q, Objects& o) {
+       q.write_staged(q.stage_write(8), o.small, 60, 8);
+     },
+     "write_staged: bytes 60..68 lie outside buffer \"small\" of 64 bytes"},
+    {"WriteStagedMoreThanStaged",
+     [](GpuTest&, Device&, Queue& q, Objects& o) {
+       q.write_staged(q.stage_write(8), o.small, 0, 12);
+     },
+     "write_staged: 12 bytes of a staged write of 8"},
     {"WriteTextureShortData",
      [](GpuTest&, Device&, Queue& q, Objects& o) {
        q.write_texture({.texture = o.texture}, bytes(100), {.bytes_per_row = 32}, {8, 8, 1});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -343,7 +344,7 @@ VkCommandBuffer DeviceImpl::pending_cb() {
 }
 
 void DeviceImpl::queue_write(const std::shared_ptr<BufferImpl>& buffer, std::uint64_t offset,
-                             std::span<const std::byte> data) {
+                             std::span<const std::byte> data, const Slice* staged) {
   BufferImpl& b = *buffer;
   const std::uint64_t end = offset + data.size();
   const bool has_queued = b.queued_batch == queue_batch;
@@ -368,7 +369,7 @@ void DeviceImpl::queue_write(const std::shared_ptr<BufferImpl>& buffer, std::uin
       round = std::max(round, w.round + 1);
     }
   }
-  const Slice slice = upload(data);
+  const Slice slice = staged ? *staged : upload(data);
   if (!slice.buffer)
     return report(ErrorKind::OutOfMemory, "write_buffer: no memory for the upload");
   const auto index = static_cast<std::uint32_t>(queued.size());
@@ -594,10 +595,13 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::uint64_t size,
 
 void DeviceImpl::trim_uploads(std::uint64_t done) {
   const auto idle = [&](const UploadChunk& c) {
-    return c.serial <= done && submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
+    return c.staged == 0 && c.serial <= done &&
+           submitted - c.serial >= MemoryAllocator::kEmptyBlockSubmissions;
   };
   std::erase_if(spent_chunks, idle);
-  if (upload_chunk && idle(*upload_chunk)) {
+  if (upload_chunk && upload_chunk->staged > 0) {
+    // Its caller is still filling a slice of it.
+  } else if (upload_chunk && idle(*upload_chunk)) {
     upload_chunk.reset();
   } else if (upload_chunk && upload_chunk->serial <= done) {
     // Nothing still to run reads the chunk: it starts over, so the next frame's uploads
@@ -606,23 +610,28 @@ void DeviceImpl::trim_uploads(std::uint64_t done) {
   }
 }
 
-DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
-  // Offsets stay multiples of 16, the largest texel block, as buffer-to-image copies need.
-  constexpr std::uint64_t kAlign = 16;
-  if (data.size() > kUploadChunkBytes / 4) {
-    auto own = staging(data);
+namespace {
+
+// Offsets stay multiples of 16, the largest texel block, as buffer-to-image copies need.
+constexpr std::uint64_t align_upload(std::uint64_t offset) { return (offset + 15) / 16 * 16; }
+
+}  // namespace
+
+DeviceImpl::Reserved DeviceImpl::reserve_upload(std::uint64_t size) {
+  if (size > kUploadChunkBytes / 4) {
+    auto own = staging(size, {});
     if (!own) return {};
-    pending.use(own);
-    return {own->buffer, 0, own->host};
+    return {{own->buffer, 0, own->host}, own, false};
   }
-  if (upload_chunk && upload_chunk->used + data.size() > kUploadChunkBytes) {
+  if (upload_chunk && upload_chunk->used + size > kUploadChunkBytes) {
     spent_chunks.push_back(std::move(*upload_chunk));
     upload_chunk.reset();
   }
   if (!upload_chunk) {
     const std::uint64_t done = completed();
-    auto reusable = std::find_if(spent_chunks.begin(), spent_chunks.end(),
-                                 [&](const UploadChunk& c) { return c.serial <= done; });
+    auto reusable =
+        std::find_if(spent_chunks.begin(), spent_chunks.end(),
+                     [&](const UploadChunk& c) { return c.staged == 0 && c.serial <= done; });
     if (reusable != spent_chunks.end()) {
       upload_chunk = std::move(*reusable);
       spent_chunks.erase(reusable);
@@ -635,11 +644,45 @@ DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
     }
   }
   UploadChunk& c = *upload_chunk;
-  std::memcpy(c.buffer->host + c.used, data.data(), data.size());
   const Slice slice{c.buffer->buffer, c.used, c.buffer->host + c.used};
-  c.used = (c.used + data.size() + kAlign - 1) / kAlign * kAlign;
+  c.used = align_upload(c.used + size);
   c.serial = submitted + 1;  // read by the next submission
-  return slice;
+  return {slice, c.buffer, true};
+}
+
+DeviceImpl::Slice DeviceImpl::upload(std::span<const std::byte> data) {
+  const Reserved r = reserve_upload(data.size());
+  if (!r.slice.buffer) return {};
+  std::memcpy(r.slice.host, data.data(), data.size());
+  if (!r.in_chunk) pending.use(r.memory);
+  return r.slice;
+}
+
+DeviceImpl::Reserved DeviceImpl::stage(std::uint64_t size) {
+  Reserved r = reserve_upload(size);
+  if (r.in_chunk) ++upload_chunk->staged;
+  return r;
+}
+
+DeviceImpl::UploadChunk* DeviceImpl::chunk_of(const BufferImpl* memory) {
+  if (upload_chunk && upload_chunk->buffer.get() == memory) return &*upload_chunk;
+  for (UploadChunk& c : spent_chunks) {
+    if (c.buffer.get() == memory) return &c;
+  }
+  return nullptr;
+}
+
+void DeviceImpl::unstage(const std::shared_ptr<BufferImpl>& memory, const Slice& slice,
+                         std::uint64_t capacity, std::uint64_t written) {
+  UploadChunk* c = chunk_of(memory.get());
+  if (c == nullptr) {
+    if (written > 0) pending.use(memory);
+    return;
+  }
+  --c->staged;
+  if (written > 0) c->serial = submitted + 1;
+  if (c == &*upload_chunk && c->used == align_upload(slice.offset + capacity))
+    c->used = align_upload(slice.offset + written);
 }
 
 }  // namespace detail
@@ -1061,34 +1104,110 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) {
   d.submit(std::move(recordings));
 }
 
-void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
-                         std::span<const std::byte> data) {
-  DeviceImpl& d = *impl_;
+namespace {
+
+// Whether a queue write of `size` bytes to `buffer` at `offset` may go ahead; reports why not.
+bool check_write(DeviceImpl& d, std::string_view call, const Buffer& buffer, std::uint64_t offset,
+                 std::uint64_t size) {
   if (!buffer || !buffer.impl()->valid) {
-    d.validation("write_buffer: the buffer is invalid");
-    return;
+    d.validation(fmt::format("{}: the buffer is invalid", call));
+    return false;
   }
   BufferImpl& b = *buffer.impl();
   // Named only for a message: a frame makes hundreds of writes, and formatting the name of each
   // cost a fifth of a small write.
+  const auto refuse = [&](std::string_view why) {
+    d.validation(fmt::format("{}: {}", call, why));
+    return false;
+  };
   const auto what = [&] { return name_of("buffer", b.label); };
-  if (b.destroyed) return d.validation(fmt::format("write_buffer: {} is destroyed", what()));
-  if (!b.usage.contains(BufferUsage::CopyDst)) {
-    return d.validation(fmt::format("write_buffer: {} lacks the copy-dst usage", what()));
+  if (b.destroyed) return refuse(fmt::format("{} is destroyed", what()));
+  if (!b.usage.contains(BufferUsage::CopyDst))
+    return refuse(fmt::format("{} lacks the copy-dst usage", what()));
+  if (offset % 4 != 0 || size % 4 != 0) {
+    return refuse(fmt::format("offset {} and size {} must be multiples of 4", offset, size));
   }
-  if (offset % 4 != 0 || data.size() % 4 != 0) {
-    return d.validation(fmt::format("write_buffer: offset {} and size {} must be multiples of 4",
-                                    offset, data.size()));
+  if (offset > b.size || size > b.size - offset) {
+    return refuse(fmt::format("bytes {}..{} lie outside {} of {} bytes", offset, offset + size,
+                              what(), b.size));
   }
-  if (offset > b.size || data.size() > b.size - offset) {
-    return d.validation(fmt::format("write_buffer: bytes {}..{} lie outside {} of {} bytes", offset,
-                                    offset + data.size(), what(), b.size));
-  }
-  if (b.map_state != MapState::Unmapped) {
-    return d.validation(fmt::format("write_buffer: {} is mapped", what()));
-  }
-  if (data.empty()) return;
+  if (b.map_state != MapState::Unmapped) return refuse(fmt::format("{} is mapped", what()));
+  return true;
+}
+
+}  // namespace
+
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
+                         std::span<const std::byte> data) {
+  DeviceImpl& d = *impl_;
+  if (!check_write(d, "write_buffer", buffer, offset, data.size()) || data.empty()) return;
   d.queue_write(buffer.impl(), offset, data);
+}
+
+StagedWrite Queue::stage_write(std::uint64_t size) {
+  DeviceImpl& d = *impl_;
+  StagedWrite staged;
+  if (size == 0) return staged;
+  DeviceImpl::Reserved r = d.stage(size);
+  if (!r.slice.buffer) {
+    d.report(ErrorKind::OutOfMemory, "stage_write: no memory for the upload");
+    return staged;
+  }
+  staged.device_ = impl_;
+  staged.memory_ = std::move(r.memory);
+  staged.offset_ = r.slice.offset;
+  staged.host_ = r.slice.host;
+  staged.size_ = size;
+  return staged;
+}
+
+void Queue::write_staged(StagedWrite&& staged, const Buffer& buffer, std::uint64_t offset,
+                         std::uint64_t size) {
+  DeviceImpl& d = *impl_;
+  StagedWrite spent = std::move(staged);
+  if (size > spent.size_) {
+    return d.validation(
+        fmt::format("write_staged: {} bytes of a staged write of {}", size, spent.size_));
+  }
+  if (spent.device_ && spent.device_ != impl_)
+    return d.validation("write_staged: the staged write belongs to another device");
+  if (!check_write(d, "write_staged", buffer, offset, size) || size == 0) return;
+  const DeviceImpl::Slice slice{spent.memory_->buffer, spent.offset_, spent.host_};
+  d.queue_write(buffer.impl(), offset, spent.bytes().first(size), &slice);
+  spent.release(size);
+}
+
+// ---- StagedWrite
+
+StagedWrite::StagedWrite(StagedWrite&& other) noexcept
+    : device_(std::move(other.device_)),
+      memory_(std::move(other.memory_)),
+      offset_(other.offset_),
+      host_(std::exchange(other.host_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+StagedWrite& StagedWrite::operator=(StagedWrite&& other) noexcept {
+  if (this != &other) {
+    release(0);
+    device_ = std::move(other.device_);
+    memory_ = std::move(other.memory_);
+    offset_ = other.offset_;
+    host_ = std::exchange(other.host_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+StagedWrite::~StagedWrite() { release(0); }
+
+void StagedWrite::release(std::uint64_t written) {
+  if (device_) {
+    device_->unstage(memory_, {memory_->buffer, offset_, host_}, size_, written);
+  }
+  device_.reset();
+  memory_.reset();
+  host_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace qm_gpu

@@ -459,6 +459,7 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
     std::shared_ptr<BufferImpl> buffer;
     std::uint64_t used = 0;
     std::uint64_t serial = 0;  // the last submission that reads it
+    std::uint32_t staged = 0;  // slices handed out by `stage` and not yet written or dropped
   };
   static constexpr std::uint64_t kUploadChunkBytes = 4u << 20;
   std::optional<UploadChunk> upload_chunk;
@@ -468,9 +469,27 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
     std::uint64_t offset = 0;
     std::byte* host = nullptr;  // where the slice's bytes sit for the host
   };
+  // Room for `size` bytes of upload memory, in the current chunk or, for a large size, in a
+  // staging buffer of its own (`memory` either way); the slice's buffer is null when memory ran
+  // out.
+  struct Reserved {
+    Slice slice;
+    std::shared_ptr<BufferImpl> memory;
+    bool in_chunk = false;
+  };
+  Reserved reserve_upload(std::uint64_t size);
   // `data` copied into upload memory that stays valid until the next submission finishes;
   // the buffer is null when memory ran out.
   Slice upload(std::span<const std::byte> data);
+  // Upload memory its caller fills in place (`Queue::stage_write`): a chunk holding it is not
+  // reused before `unstage`.
+  Reserved stage(std::uint64_t size);
+  // Gives back staged memory of `capacity` bytes at `slice`, of which the first `written` go
+  // with the next submission (none when it was dropped). The chunk's newest slice returns the
+  // bytes it did not use.
+  void unstage(const std::shared_ptr<BufferImpl>& memory, const Slice& slice,
+               std::uint64_t capacity, std::uint64_t written);
+  UploadChunk* chunk_of(const BufferImpl* memory);
   // Returns upload chunks no submission has read for as long as an empty memory block waits,
   // so that a burst of uploads (a level's loading) does not keep its memory for good.
   void trim_uploads(std::uint64_t done);
@@ -499,9 +518,9 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   std::vector<std::uint32_t> queued_order;  // scratch for recording, kept for its capacity
   std::vector<VkBufferCopy> queued_regions;
   // Queues a write of `data` to `buffer` at `offset` (checked, not empty); reports an error
-  // when upload memory ran out.
+  // when upload memory ran out. With `staged`, `data` already lies there in upload memory.
   void queue_write(const std::shared_ptr<BufferImpl>& buffer, std::uint64_t offset,
-                   std::span<const std::byte> data);
+                   std::span<const std::byte> data, const Slice* staged = nullptr);
   // Records the queued writes into `cb` and forgets them.
   void record_queued_writes(VkCommandBuffer cb);
   // Forgets the queued writes unrecorded (their recording failed).

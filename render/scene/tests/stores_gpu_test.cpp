@@ -113,7 +113,7 @@ TEST_F(StoresTest, GrowthKeepsWrittenQueuedAndCombinedData) {
   // On the queue but not yet submitted when the store grows.
   stores.write_records(StoreKind::Uvs, 16, std::span<const std::uint32_t>(queued));
   stores.flush();
-  // Still waiting in the stores: the growth hands it to the queue before its copy.
+  // Still waiting in the stores when the store grows: it goes to the new buffer.
   stores.write_records(StoreKind::Uvs, 40, std::span<const std::uint32_t>(combined));
   ASSERT_TRUE(stores.ensure(StoreKind::Uvs, 2000));
   const std::vector<std::uint32_t> late = sequence(8, 900);
@@ -126,6 +126,28 @@ TEST_F(StoresTest, GrowthKeepsWrittenQueuedAndCombinedData) {
   EXPECT_EQ(std::vector(got.begin() + 40, got.begin() + 56), combined);
   EXPECT_EQ(std::vector(got.begin() + 56, got.begin() + 400), std::vector<std::uint32_t>(344, 0));
   EXPECT_EQ(std::vector(got.begin() + 400, got.begin() + 408), late);
+}
+
+// A run of combined writes goes on through growths, and past the upload memory its first
+// writes were given; the growths copy over what lies around it.
+TEST_F(StoresTest, CombinedWritesRunOnThroughGrowths) {
+  Stores stores(device_, queue_);
+  const std::vector<std::uint32_t> before = sequence(8, 100);
+  stores.write_records(StoreKind::Uvs, 0, std::span<const std::uint32_t>(before));
+  stores.flush();
+  constexpr std::uint32_t kWords = 6000;  // past several pieces of upload memory
+  const std::vector<std::uint32_t> run = sequence(kWords, 1000);
+  for (std::uint32_t i = 0; i < kWords; i += 10) {
+    ASSERT_TRUE(stores.ensure(StoreKind::Uvs, (16 + i + 10) * 4));
+    stores.write_records(StoreKind::Uvs, 16 + i,
+                         std::span<const std::uint32_t>(run).subspan(i, 10));
+  }
+  EXPECT_GE(stores.growths(), 6u);
+  stores.flush();
+  const std::vector<std::uint32_t> got = words(stores.buffer(StoreKind::Uvs), 16 + kWords);
+  EXPECT_EQ(std::vector(got.begin(), got.begin() + 8), before);
+  EXPECT_EQ(std::vector(got.begin() + 8, got.begin() + 16), std::vector<std::uint32_t>(8, 0));
+  EXPECT_EQ(std::vector(got.begin() + 16, got.end()), run);
 }
 
 TEST_F(StoresTest, CombinedWritesLandInTheOrderMade) {
@@ -328,6 +350,24 @@ TEST_F(StoresTest, MaterialsInsertGivesTheFirstRecordsIndex) {
   all.insert(all.end(), second.begin(), second.end());
   EXPECT_EQ(materials.mirror(), all);
   EXPECT_EQ(records<GpuMaterial>(stores, StoreKind::Materials, 5), all);
+}
+
+// Records inserted one at a time keep their order through the mirror's growths; a rewrite
+// past the mirror's end lengthens it with zero records, in the mirror as in the store.
+TEST_F(StoresTest, TableMirrorFollowsOneByOneInsertsAndRewrites) {
+  Stores stores(device_, queue_);
+  StoreTable<GpuPalette> table(StoreKind::TintPalettes);
+  std::vector<GpuPalette> expected = palettes(300, 1);
+  for (const GpuPalette& p : expected) ASSERT_TRUE(table.insert(std::span(&p, 1), stores));
+  ASSERT_GT(table.allocator().capacity(), 304u);  // it at least doubles
+  ASSERT_TRUE(table.rewrite(3, palette(900), stores));
+  expected[3] = palette(900);
+  ASSERT_TRUE(table.rewrite(304, palette(901), stores));
+  expected.resize(304);
+  expected.push_back(palette(901));
+  EXPECT_EQ(table.mirror(), expected);
+  EXPECT_EQ(table.record(304), palette(901));
+  EXPECT_EQ(records<GpuPalette>(stores, StoreKind::TintPalettes, 305), expected);
 }
 
 TEST_F(StoresTest, TableRefusedByTheDeviceLimitKeepsEverything) {
