@@ -920,6 +920,9 @@ struct DeviceStatistics {
   // Render and compute pipelines the driver was asked to build since the device was made; a
   // pipeline that fails its checks is never asked for.
   std::uint64_t pipeline_builds = 0;
+  // Pipelines, bind groups and vertex and index buffers that recorded commands bound on the
+  // device since it was made; setting what a pass has bound already binds nothing.
+  std::uint64_t state_bindings = 0;
 };
 
 using ErrorHandler = std::function<void(const GpuError&)>;

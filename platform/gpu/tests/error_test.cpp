@@ -252,6 +252,28 @@ TEST_F(GpuTest, AnEncoderWithAnErrorCannotBeSubmitted) {
   EXPECT_EQ(second->message, "submit: command buffer \"frame\" is invalid");
 }
 
+// A group set again in the same pass is not checked again; its buffer, destroyed in between,
+// still stops the submission.
+TEST_F(GpuTest, AGroupSetAgainAfterItsBufferIsDestroyedFailsTheSubmission) {
+  BindGroupLayout l = device_.create_bind_group_layout(
+      {.entries = {{.binding = 0,
+                    .visibility = ShaderStage::Compute,
+                    .type = BufferBindingLayout{.type = BufferBindingType::Storage}}}});
+  Buffer b = device_.create_buffer({.label = "held", .size = 64, .usage = BufferUsage::Storage});
+  BindGroup g = device_.create_bind_group({.layout = l, .entries = {{0, BufferBinding{b}}}});
+  CommandEncoder e = device_.create_command_encoder({.label = "frame"});
+  ComputePassEncoder pass = e.begin_compute_pass();
+  EXPECT_FALSE(caught([&] { pass.set_bind_group(0, g); }));
+  b.destroy();
+  EXPECT_FALSE(caught([&] { pass.set_bind_group(0, g); }));
+  pass.end();
+  CommandBuffer cb = e.finish();
+  auto err = caught([&] { queue_.submit(cb); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message,
+            "submit: command buffer \"frame\" uses buffer \"held\", which is destroyed");
+}
+
 TEST_F(GpuTest, DynamicOffsetsAreCheckedAgainstTheBuffer) {
   BindGroupLayout l = device_.create_bind_group_layout(
       {.entries = {{.binding = 0,

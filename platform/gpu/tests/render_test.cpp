@@ -312,6 +312,153 @@ TEST_F(RenderTest, IndexedStripWithScissor) {
   }
 }
 
+// Setting state a pass holds already binds nothing on the device: each case records in an
+// encoder of its own and counts the bindings it made.
+struct BindingCase {
+  const char* name;
+  std::uint32_t bindings;
+  // Records into `e` with a strip and a list pipeline, two colour groups, a vertex and an
+  // index buffer.
+  void (*record)(CommandEncoder& e, const TextureView& view, const RenderPipeline& strip,
+                 const RenderPipeline& list, const BindGroup& white, const BindGroup& red,
+                 const Buffer& vertices, const Buffer& indices);
+};
+
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
+
+RenderPassEncoder open_pass(CommandEncoder& e, const TextureView& view) {
+  return e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = view}}});
+}
+
+const BindingCase kBindingCases[] = {
+    {"PipelineSetThrice", 1,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline& strip, const RenderPipeline&,
+        const BindGroup&, const BindGroup&, const Buffer&, const Buffer&) {
+       RenderPassEncoder pass = open_pass(e, v);
+       for (int i = 0; i < 3; ++i) pass.set_pipeline(strip);
+       pass.end();
+     }},
+    {"PipelineSwitchedAndBack", 3,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline& strip,
+        const RenderPipeline& list, const BindGroup&, const BindGroup&, const Buffer&,
+        const Buffer&) {
+       RenderPassEncoder pass = open_pass(e, v);
+       pass.set_pipeline(strip);
+       pass.set_pipeline(list);
+       pass.set_pipeline(strip);
+       pass.end();
+     }},
+    {"PipelineInTwoPasses", 2,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline& strip, const RenderPipeline&,
+        const BindGroup&, const BindGroup&, const Buffer&, const Buffer&) {
+       for (int i = 0; i < 2; ++i) {
+         RenderPassEncoder pass = open_pass(e, v);
+         pass.set_pipeline(strip);
+         pass.end();
+       }
+     }},
+    {"SameGroupBeforeEachDraw", 3,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline& strip, const RenderPipeline&,
+        const BindGroup& white, const BindGroup&, const Buffer& vertices, const Buffer&) {
+       RenderPassEncoder pass = open_pass(e, v);
+       pass.set_pipeline(strip);
+       pass.set_vertex_buffer(0, vertices);
+       for (int i = 0; i < 3; ++i) {
+         pass.set_bind_group(0, white);
+         pass.set_bind_group(0, white);
+         pass.draw(4);
+       }
+       pass.end();
+     }},
+    {"GroupsTakingTurns", 5,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline& strip, const RenderPipeline&,
+        const BindGroup& white, const BindGroup& red, const Buffer& vertices, const Buffer&) {
+       RenderPassEncoder pass = open_pass(e, v);
+       pass.set_pipeline(strip);
+       pass.set_vertex_buffer(0, vertices);
+       for (const BindGroup* g : {&white, &red, &white}) {
+         pass.set_bind_group(0, *g);
+         pass.draw(4);
+       }
+       pass.end();
+     }},
+    {"VertexBufferWithOtherSizeThenOffset", 2,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline&, const RenderPipeline&,
+        const BindGroup&, const BindGroup&, const Buffer& vertices, const Buffer&) {
+       RenderPassEncoder pass = open_pass(e, v);
+       pass.set_vertex_buffer(0, vertices);
+       pass.set_vertex_buffer(0, vertices, 0, 48);
+       pass.set_vertex_buffer(0, vertices, 16);
+       pass.end();
+     }},
+    {"IndexBufferWithOtherOffsetThenFormat", 3,
+     [](CommandEncoder& e, const TextureView& v, const RenderPipeline&, const RenderPipeline&,
+        const BindGroup&, const BindGroup&, const Buffer&, const Buffer& indices) {
+       RenderPassEncoder pass = open_pass(e, v);
+       pass.set_index_buffer(indices, IndexFormat::Uint16);
+       pass.set_index_buffer(indices, IndexFormat::Uint16, 0, 4);
+       pass.set_index_buffer(indices, IndexFormat::Uint16, 4);
+       pass.set_index_buffer(indices, IndexFormat::Uint32, 4);
+       pass.end();
+     }},
+};
+
+class BindingTest : public RenderTest, public ::testing::WithParamInterface<BindingCase> {};
+
+TEST_P(BindingTest, SettingWhatThePassHoldsBindsNothingAgain) {
+  const BindingCase& c = GetParam();
+  Buffer vertices = buffer_of(
+      std::vector<float>{-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1}, BufferUsage::Vertex);
+  Buffer indices = buffer_of(std::vector<std::uint16_t>{0, 1, 2, 3, 0, 0}, BufferUsage::Index);
+  Texture t = target();
+  const RenderPipeline strip = pipeline(
+      {{.format = TextureFormat::Rgba8Unorm}},
+      {.topology = PrimitiveTopology::TriangleStrip, .strip_index_format = IndexFormat::Uint16});
+  const RenderPipeline list = pipeline({{.format = TextureFormat::Rgba8Unorm}});
+  const BindGroup white = colour({1, 1, 1, 1});
+  const BindGroup red = colour({1, 0, 0, 1});
+  const std::uint64_t before = device_.statistics().state_bindings;
+  CommandEncoder e = device_.create_command_encoder();
+  c.record(e, t.create_view(), strip, list, white, red, vertices, indices);
+  submit(e);
+  EXPECT_EQ(device_.statistics().state_bindings - before, c.bindings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, BindingTest, ::testing::ValuesIn(kBindingCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A vertex buffer set again with another size keeps its device binding, but draws are checked
+// against the new size.
+TEST_F(RenderTest, AVertexBufferSetAgainIsCheckedAgainstItsNewSize) {
+  Buffer vertices = buffer_of(kLowerLeft, BufferUsage::Vertex);  // three vertices, 48 bytes
+  Texture t = target();
+  RenderPipeline p = pipeline({{.format = TextureFormat::Rgba8Unorm}});
+  BindGroup white = colour({1, 1, 1, 1});
+  CommandEncoder e = device_.create_command_encoder();
+  RenderPassEncoder pass = open_pass(e, t.create_view());
+  pass.set_pipeline(p);
+  pass.set_bind_group(0, white);
+  pass.set_vertex_buffer(0, vertices, 0, 32);
+  pass.set_vertex_buffer(0, vertices);
+  EXPECT_FALSE(caught([&] { pass.draw(3); }));
+  pass.end();
+  submit(e);
+  auto pixels = as_rgba8(read_texture(t));
+  EXPECT_EQ(pixels[40 * kSize + 8], (Rgba8{255, 255, 255, 255}));
+  EXPECT_EQ(pixels[8 * kSize + 40], (Rgba8{0, 0, 0, 0}));
+
+  CommandEncoder shrunk = device_.create_command_encoder();
+  RenderPassEncoder again = open_pass(shrunk, t.create_view());
+  again.set_pipeline(p);
+  again.set_bind_group(0, white);
+  again.set_vertex_buffer(0, vertices);
+  again.set_vertex_buffer(0, vertices, 0, 32);
+  auto err = caught([&] { again.draw(3); });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, ::testing::HasSubstr("need 48 bytes of vertex buffer 0, which has 32"));
+  again.end();
+}
+
 }  // namespace
 }  // namespace qm_gpu::testing
 

@@ -19,6 +19,7 @@ namespace detail {
 
 // A recording still held here was never submitted, so its command buffer is not pending.
 EncoderImpl::~EncoderImpl() {
+  count_bindings();
   if (core) rec.recycle(*core);
 }
 
@@ -179,6 +180,13 @@ void reset_pass_state(EncoderImpl& e) {
 
 bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const BindGroup& group,
                std::span<const std::uint32_t> offsets) {
+  // The group the pass already has at `index`, with the same offsets: it passed its checks when
+  // it was set, the recording keeps it and notes its buffers for the submission's checks, and
+  // nothing is bound again. Passes that draw range after range set every group each time.
+  if (group && index < e.groups.size() && e.groups[index] == group.impl().get() &&
+      std::ranges::equal(e.group_offsets[index], offsets)) {
+    return true;
+  }
   if (index >= e.limits.max_bind_groups) {
     reject(e, op,
            fmt::format("index {} is beyond max_bind_groups {}", index, e.limits.max_bind_groups));
@@ -225,14 +233,9 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     e.groups.resize(index + 1);
     e.group_offsets.resize(index + 1);
   }
-  // Setting the group that is already bound, with the same offsets, binds nothing again: draw
-  // loops set every group before each draw.
-  BindGroupImpl* impl = group.impl().get();
-  if (e.groups[index] != impl || !std::ranges::equal(e.group_offsets[index], offsets)) {
-    e.groups[index] = impl;
-    e.group_offsets[index].assign(offsets.begin(), offsets.end());
-    e.dirty_groups |= 1u << index;
-  }
+  e.groups[index] = group.impl().get();
+  e.group_offsets[index].assign(offsets.begin(), offsets.end());
+  e.dirty_groups |= 1u << index;
   // A group's buffers and textures are noted the first time the recording keeps it.
   if (!e.rec.kept(*group.impl())) {
     e.rec.keep.push_back(group.impl());
@@ -272,6 +275,7 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
                             &e.groups[i]->descriptors.set,
                             static_cast<std::uint32_t>(offsets.size()), offsets.data());
+    ++e.bindings;
     e.dirty_groups &= ~(1u << i);
   }
   return true;
@@ -497,6 +501,7 @@ CommandBuffer CommandEncoder::finish() {
   }
   e.state = State::Finished;
   drop_offsets(e);
+  e.count_bindings();
   // Mapped reads on the host see what the commands wrote.
   VkMemoryBarrier2 to_host{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
                            .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
@@ -755,9 +760,12 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (e.pass_depth_read_only && p.depth_write) {
     return reject(e, op, "the pipeline writes depth in a pass whose depth is read-only");
   }
+  // The pipeline the pass has bound already is not bound again: batch loops set it per batch.
+  if (e.render_pipeline == &p) return;
   e.render_pipeline = pipeline.impl().get();
   e.rec.keep_once(pipeline.impl());
   vkCmdBindPipeline(e.rec.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
+  ++e.bindings;
 }
 
 void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& group,
@@ -788,9 +796,15 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
   if (e.vertex_buffers.size() <= slot) e.vertex_buffers.resize(slot + 1);
-  e.vertex_buffers[slot] = EncoderImpl::VertexBinding{&b, offset, n};
+  std::optional<EncoderImpl::VertexBinding>& bound = e.vertex_buffers[slot];
+  // The range the draws may read changes with `size`; the device's binding only with the
+  // buffer or the offset.
+  const bool rebind = !bound || bound->buffer != &b || bound->offset != offset;
+  bound = EncoderImpl::VertexBinding{&b, offset, n};
+  if (!rebind) return;
   const VkDeviceSize vk_offset = offset;
   vkCmdBindVertexBuffers(e.rec.cb, slot, 1, &b.buffer, &vk_offset);
+  ++e.bindings;
 }
 
 void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format,
@@ -809,10 +823,14 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
         fmt::format("offset {} lies beyond the {} bytes of {}", offset, b.size, buffer_name(b)));
   const std::uint64_t n = size.value_or(b.size - offset);
   if (!check_range(e, op, b, offset, n)) return;
+  const bool rebind = !e.index_buffer || e.index_buffer->buffer != &b ||
+                      e.index_buffer->offset != offset || e.index_format != format;
   e.index_buffer = EncoderImpl::VertexBinding{&b, offset, n};
   e.index_format = format;
+  if (!rebind) return;
   vkCmdBindIndexBuffer(e.rec.cb, b.buffer, offset,
                        format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  ++e.bindings;
 }
 
 void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth,
@@ -1010,9 +1028,11 @@ void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
   constexpr std::string_view op = "set_pipeline";
   if (!in_state(e, op, State::ComputePass)) return;
   if (!pipeline || !pipeline.impl()->valid) return reject(e, op, "the pipeline is invalid");
+  if (e.compute_pipeline == pipeline.impl().get()) return;
   e.compute_pipeline = pipeline.impl().get();
   e.rec.keep_once(pipeline.impl());
   vkCmdBindPipeline(e.rec.cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.impl()->pipeline);
+  ++e.bindings;
 }
 
 void ComputePassEncoder::set_bind_group(std::uint32_t index, const BindGroup& group,

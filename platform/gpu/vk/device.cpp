@@ -1002,7 +1002,8 @@ DeviceStatistics Device::statistics() const {
           .memory_used_bytes = memory.used_bytes,
           .descriptor_pools = core.descriptors->pools(),
           .command_pools = core.command_pools->live(),
-          .pipeline_builds = impl_->pipeline_builds};
+          .pipeline_builds = impl_->pipeline_builds,
+          .state_bindings = core.state_bindings.load(std::memory_order_relaxed)};
 }
 
 void Device::push_error_scope(ErrorFilter filter) {

@@ -92,6 +92,9 @@ struct DeviceCore {
   std::unique_ptr<MemoryAllocator> allocator;
   std::unique_ptr<DescriptorAllocator> descriptors;
   std::unique_ptr<CommandPools> command_pools;
+  // Bindings recorded by the device's encoders (`DeviceStatistics::state_bindings`), added
+  // when each encoder finishes or goes.
+  std::atomic<std::uint64_t> state_bindings{0};
   ~DeviceCore();
 
   void name(VkObjectType type, std::uint64_t handle, const std::string& label) const;
@@ -377,6 +380,13 @@ struct EncoderImpl : ObjectBase {
   std::uint32_t pass_height = 0;
   std::shared_ptr<QuerySetImpl> end_query_set;
   std::optional<std::uint32_t> end_query;
+  // Pipelines, bind groups and vertex and index buffers bound on the device, not yet added to
+  // the core's count.
+  std::uint64_t bindings = 0;
+  void count_bindings() {
+    if (core && bindings != 0) core->state_bindings.fetch_add(bindings, std::memory_order_relaxed);
+    bindings = 0;
+  }
 
   ~EncoderImpl();
 };
