@@ -1,16 +1,19 @@
 // The particle pass, each case beside a baseline in the same run so that the machine's load
 // falls on both sides of its `ratio`:
 // - Particles_prepare: `Particles::prepare` with 20 roof records (handed over out of order)
-//   and a steady simulation, beside `AmbientParticles::update` alone on the same input; the
-//   difference is the sort, the schedule, the packing and one 1,616-byte queue write. Ratio at
-//   most 1.5. `write_us` is one such write alone, for comparison: on this GPU layer over
-//   llvmpipe it costs about twice a steady update.
+//   and a steady simulation, beside the bare work of a frame: `AmbientParticles::update` alone
+//   on the same input and one queue write of the uniform's clock row (16 bytes), the least a
+//   frame sends, since the clock moves every frame. The difference is the sort, the schedule,
+//   the packing and the rest of the writing. Ratio at most 1.5. `baseline_us` is the two,
+//   timed as one; `write_us` is one 1,616-byte write alone, for comparison.
 // - Particles_pass: the particle pass at 256 × 256 on llvmpipe with all 1,272 sprites in view,
 //   GPU time from timestamps, beside the post chain's copy pass (one texel loaded into an
 //   rgba16float target). Ratio at most 3.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
@@ -113,6 +116,11 @@ void Particles_prepare(benchmark::State& state) {
                             .size = sizeof(ParticleUniform),
                             .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
   const ParticleUniform written{};
+  // The baseline's own, so that its row and the write above never meet in one buffer.
+  const Buffer baseline_uniform =
+      device.create_buffer({.label = "particles baseline",
+                            .size = sizeof(ParticleUniform),
+                            .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
 
   std::uint64_t frames = 0;
   Clock::duration subject{}, baseline{}, write{};
@@ -144,6 +152,9 @@ void Particles_prepare(benchmark::State& state) {
     in.clock = static_cast<float>(lighting.clock);
     const AmbientFrame f = alone.update(in);
     benchmark::DoNotOptimize(f);
+    const std::array<float, 4> clock_row{0.0F, 0.0F, 0.0F, in.clock};
+    queue.write_buffer(baseline_uniform, offsetof(ParticleUniform, camera),
+                       std::as_bytes(std::span(clock_row)));
     baseline += Clock::now() - start;
   };
   const auto write_side = [&] {
@@ -173,7 +184,7 @@ void Particles_prepare(benchmark::State& state) {
   }
   const double f = static_cast<double>(state.iterations());
   state.counters["prepare_us"] = seconds(subject) * 1e6 / f;
-  state.counters["update_us"] = seconds(baseline) * 1e6 / f;
+  state.counters["baseline_us"] = seconds(baseline) * 1e6 / f;
   state.counters["write_us"] = seconds(write) * 1e6 / f;
   state.counters["ratio"] = seconds(subject) / seconds(baseline);
 }

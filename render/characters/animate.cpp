@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSlotsPerTake = 8;
 
 // Advances the locomotion and poses it into the slot's rows; nothing for an unsampled slot.
-void pose_slot(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written) {
-  if (job.marker == kNotSampled) return;
+// Gives whether it posed.
+bool pose_slot(AnimJob& job, std::span<PaletteRow> rows) {
+  if (job.marker == kNotSampled) return false;
   job.marker = kNotSampled;
   job.locomotion->update(*job.motion, job.input, job.time);
   const std::size_t joints = job.motion->asset->joint_count();
@@ -27,7 +28,19 @@ void pose_slot(AnimJob& job, std::span<PaletteRow> rows, std::uint8_t& written) 
   // Posing needs a few joint-sized lists; each pool thread keeps its own.
   thread_local anim::PoseScratch scratch;
   job.locomotion->pose(*job.motion, scratch, rows.first(joints), rows.subspan(joints, 2));
-  written = 1;
+  return true;
+}
+
+// Poses a run of neighbouring slots' jobs, timed once into `busy`.
+template <class Posed>
+void pose_run(std::span<AnimJob> jobs, std::span<PaletteRow> rows, std::uint32_t stride,
+              std::atomic<std::uint64_t>& busy, Posed&& posed) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (pose_slot(jobs[i], rows.subspan(i * stride, stride))) posed(i);
+  }
+  const auto took = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
+  busy.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -54,9 +67,13 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
   AnimStats stats;
   QM_ASSERT(stride > 0, "animation over palette slots of 0 rows");
   // The jobs of the last call on this thread keep their storage: a frame allocates nothing.
-  // Every job is reset first, so no slot is posed from a job of an earlier call.
+  // Every job is unmarked between calls (a posed job unmarks itself, and the ones left
+  // unposed are unmarked below), so no slot is posed from a job of an earlier call, and the
+  // list is not cleared whole each frame.
   thread_local std::vector<AnimJob> kept;
-  kept.assign(rows.size() / stride, AnimJob{});
+  if (kept.size() != rows.size() / stride) kept.assign(rows.size() / stride, AnimJob{});
+  thread_local std::vector<std::uint32_t> sampled_slots;  // this call's
+  sampled_slots.clear();
   // The pool's threads see their own thread-local list: they are handed this one.
   const std::span<AnimJob> jobs(kept);
   for (const AnimEntry& entry : entries) {
@@ -74,18 +91,34 @@ AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,
                                .input = animation.input,
                                .marker = 0};
     animation.elapsed = 0;
+    sampled_slots.push_back(entry.slot);
     ++stats.sampled;
   }
 
   std::atomic<std::uint64_t> busy{0};
   const std::size_t slots = std::min(jobs.size(), written.size());
-  pool.for_each_chunk(rows.first(slots * stride), stride * kSlotsPerTake,
-                      [&](std::size_t take, std::span<PaletteRow> take_rows) {
-                        const std::size_t first = take * kSlotsPerTake;
-                        const std::size_t count = take_rows.size() / stride;
-                        palette::chunk(jobs.subspan(first, count), take_rows,
-                                       written.subspan(first, count), stride, busy);
-                      });
+  const auto unmark = [](std::span<AnimJob> left) {
+    for (AnimJob& job : left) job.marker = kNotSampled;
+  };
+  try {
+    // The flags are set here afterwards, not by the takes: the takes of neighbouring slots
+    // run on different threads, and their flags share cache lines.
+    pool.for_each_chunk(rows.first(slots * stride), stride * kSlotsPerTake,
+                        [&](std::size_t take, std::span<PaletteRow> take_rows) {
+                          const std::size_t first = take * kSlotsPerTake;
+                          const std::size_t count = take_rows.size() / stride;
+                          pose_run(jobs.subspan(first, count), take_rows, stride, busy,
+                                   [](std::size_t) {});
+                        });
+  } catch (...) {
+    unmark(jobs);
+    throw;
+  }
+  // Slots past the flags are never posed.
+  unmark(jobs.subspan(slots));
+  for (const std::uint32_t slot : sampled_slots) {
+    if (slot < slots) written[slot] = 1;
+  }
   stats.busy = Duration(busy.load(std::memory_order_relaxed));
   stats.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
   return stats;
@@ -100,12 +133,7 @@ void chunk(std::span<AnimJob> jobs, std::span<PaletteRow> rows, std::span<std::u
   QM_ASSERT(written.size() >= jobs.size() && rows.size() >= jobs.size() * stride,
             "a run of {} jobs over {} flags and {} rows of {} a slot", jobs.size(), written.size(),
             rows.size(), stride);
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    pose_slot(jobs[i], rows.subspan(i * stride, stride), written[i]);
-  }
-  const auto took = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
-  busy.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
+  pose_run(jobs, rows, stride, busy, [&written](std::size_t i) { written[i] = 1; });
 }
 
 }  // namespace palette

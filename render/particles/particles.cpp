@@ -33,9 +33,11 @@ std::expected<Particles, shaders::ShaderError> Particles::create(
                            {.sample_count = samples.samples, .motion = samples.taa}, tables);
   if (!built) return std::unexpected(std::move(built.error()));
   p.pipelines_ = std::move(*built);
-  p.uniform_ = device.create_buffer({.label = "particles",
-                                     .size = sizeof(ParticleUniform),
-                                     .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+  p.uniform_ = device.create_buffer(
+      {.label = "particles",
+       .size = sizeof(ParticleUniform),
+       // A copy source, so that what prepare wrote can be read back.
+       .usage = BufferUsage::Uniform | BufferUsage::CopyDst | BufferUsage::CopySrc});
   // Written once, here: every motion is computed from these records and the uniform.
   const std::vector<ParticleInstance> records = instances();
   const std::span<const std::byte> bytes = std::as_bytes(std::span(records));
@@ -62,6 +64,18 @@ void Particles::write_uniform(Queue& queue, const ParticleUniform& uniform) {
   queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&*last_uniform_, 1)));
 }
 
+void Particles::write_changes(Queue& queue, const ParticleUniform& uniform) {
+  if (!last_uniform_) {
+    write_uniform(queue, uniform);
+    return;
+  }
+  const auto [offset, size] = changed_rows(*last_uniform_, uniform);
+  if (size == 0) return;
+  auto* kept = reinterpret_cast<std::byte*>(&*last_uniform_);
+  std::memcpy(kept + offset, reinterpret_cast<const std::byte*>(&uniform) + offset, size);
+  queue.write_buffer(uniform_, offset, std::span<const std::byte>(kept + offset, size));
+}
+
 void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
                         const ParticleFrame& frame, World& world) {
   const auto& targets = post.targets();
@@ -70,8 +84,8 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
   bind_targets(device, *targets);
 
   // 2. This frame's sources, in identity order.
-  world.roofs_with_residency(sources_);
-  sort_sources(sources_);
+  world.roofs_with_residency(handed_);
+  order_.sort(handed_, sources_);
 
   // 3 to 5. The simulation.
   const CameraView& view = frame.view;
@@ -99,15 +113,23 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
        .roof_byte = world.roof_byte()},
       sources_));
 
-  // 6, 7. The uniform.
-  write_uniform(queue, pack_uniform({.view = view,
-                                     .width = frame.render_size.width,
-                                     .height = frame.render_size.height,
-                                     .jitter = frame.jitter,
-                                     .clock = frame.lighting.clock,
-                                     .viewer_world = viewer_world,
-                                     .key_light = day_.key_light,
-                                     .frame = simulated}));
+  // 6, 7. The uniform: the view terms again only when the camera, the size, the jitter, the
+  // viewer or the key light moved; only the changed rows are written.
+  const UniformInput packing{.view = view,
+                             .width = frame.render_size.width,
+                             .height = frame.render_size.height,
+                             .jitter = frame.jitter,
+                             .clock = frame.lighting.clock,
+                             .viewer_world = viewer_world,
+                             .key_light = day_.key_light,
+                             .frame = simulated};
+  const ViewTermsKey key = view_terms_key(packing);
+  if (view_key_ != key) {
+    pack_view_terms(packing, staged_);
+    view_key_ = key;
+  }
+  pack_frame_terms(packing, staged_);
+  write_changes(queue, staged_);
 }
 
 std::uint32_t Particles::record(RenderPassEncoder& pass, const BindGroup& lights) const {

@@ -63,6 +63,9 @@ class Particles {
   void bind_targets(qm_gpu::Device& device, const HdrTargets& targets);
   // Writes all of the uniform.
   void write_uniform(qm_gpu::Queue& queue, const ParticleUniform& uniform);
+  // Writes the rows of `uniform` that differ from the uniform written last (all of it when
+  // none was).
+  void write_changes(qm_gpu::Queue& queue, const ParticleUniform& uniform);
 
   std::uint32_t samples() const { return samples_; }
   bool motion() const { return motion_; }
@@ -96,7 +99,12 @@ class Particles {
   // palette, sky).
   std::optional<std::tuple<double, double, float, bool, lighting::SkyKind>> day_key_{};
   DayTerms day_{};
+  std::vector<AmbientSource> handed_;  // the world's sources as handed over, each frame
+  SourceOrder order_;
   std::vector<AmbientSource> sources_;  // refilled each frame
+  // The uniform as prepare packs it: its view terms kept while their key stands.
+  ParticleUniform staged_{};
+  std::optional<ViewTermsKey> view_key_{};
   AmbientParticles ambient_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "render/frame_math.hpp"
@@ -116,6 +117,38 @@ void sort_sources(std::vector<AmbientSource>& sources) {
   }
 }
 
+void SourceOrder::sort(std::span<const AmbientSource> handed, std::vector<AmbientSource>& sorted) {
+  const std::size_t n = handed.size();
+  const auto key_of = [&handed](std::size_t i) {
+    const AmbientSource& s = handed[i];
+    return Key{(std::uint64_t{s.region_x} << 32U) | s.region_y,
+               (std::uint64_t{s.index} << 32U) | static_cast<std::uint32_t>(i)};
+  };
+  if (keys_.size() == n) {
+    // Last call's order, this call's keys.
+    for (Key& k : keys_) k = key_of(k.from());
+  } else {
+    keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = key_of(i);
+  }
+  // Insertion from the kept order: a pass when it still holds. A list far from it (a world
+  // that reordered its sources) is sorted whole once the shifts pass a few per key.
+  std::size_t shifts = 0;
+  const std::size_t budget = 4 * n + 16;
+  for (std::size_t i = 1; i < n && shifts <= budget; ++i) {
+    if (!(keys_[i] < keys_[i - 1])) continue;
+    const Key key = keys_[i];
+    std::size_t j = i;
+    for (; j > 0 && key < keys_[j - 1]; --j) keys_[j] = keys_[j - 1];
+    keys_[j] = key;
+    shifts += i - j;
+  }
+  // The handed position completes the key, so every sort gives the one order.
+  if (shifts > budget) std::sort(keys_.begin(), keys_.end());
+  sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = handed[keys_[i].from()];
+}
+
 std::array<std::uint8_t, 4> tint_bytes(std::uint32_t word) {
   return {static_cast<std::uint8_t>(word & 0xFFU), static_cast<std::uint8_t>((word >> 8U) & 0xFFU),
           static_cast<std::uint8_t>((word >> 16U) & 0xFFU),
@@ -163,27 +196,74 @@ double wrap(double v, double span) {
 }
 
 ParticleUniform pack_uniform(const UniformInput& in) {
+  ParticleUniform u;
+  pack_view_terms(in, u);
+  pack_frame_terms(in, u);
+  return u;
+}
+
+void pack_view_terms(const UniformInput& in, ParticleUniform& u) {
   const std::uint32_t w = std::max<std::uint32_t>(in.width, 1);
   const std::uint32_t h = std::max<std::uint32_t>(in.height, 1);
-  const AmbientFrame& f = in.frame;
-  ParticleUniform u;
   u.view_proj = jittered_view_projection(in.view, w, h, in.jitter);
-  u.camera = {2.0F / static_cast<float>(w), 2.0F / static_cast<float>(h),
-              0.5F * static_cast<float>(h) * frame::kFocal, static_cast<float>(in.clock)};
+  u.camera[0] = 2.0F / static_cast<float>(w);
+  u.camera[1] = 2.0F / static_cast<float>(h);
+  u.camera[2] = 0.5F * static_cast<float>(h) * frame::kFocal;
   u.depth = {frame::kNear, frame::usable_far(in.view.far), kSoftEdge, 0.0F};
   u.centre = {in.view.target[0], in.view.target[1], in.view.target[2], kDriftOpacity};
   u.wrapped = {static_cast<float>(wrap(in.viewer_world[0], kDriftSpan[0])),
                static_cast<float>(wrap(in.viewer_world[1], kDriftSpan[1])),
                static_cast<float>(wrap(in.viewer_world[2], kDriftSpan[2])), 0.0F};
-  u.wind = {f.displacement[0], f.displacement[1], f.bend[0], f.bend[1]};
   u.light = {in.key_light[0], in.key_light[1], in.key_light[2], 0.0F};
+}
+
+void pack_frame_terms(const UniformInput& in, ParticleUniform& u) {
+  const AmbientFrame& f = in.frame;
+  u.camera[3] = static_cast<float>(in.clock);
+  u.wind = {f.displacement[0], f.displacement[1], f.bend[0], f.bend[1]};
   u.drift_tint = {f.dust_tint[0], f.dust_tint[1], f.dust_tint[2], 0.0F};
   for (std::size_t i = 0; i < 4; ++i) u.drawn[i] = static_cast<float>(f.drawn[i]);
   u.opacity = {kDriftOpacity, 1.0F, 1.0F, f.moth_opacity};
   u.plume = f.plume;
   u.sparks = f.sparks;
   for (std::size_t i = 0; i < kMothSlots; ++i) u.moths[i] = f.moths[i].a;
-  return u;
+}
+
+ViewTermsKey view_terms_key(const UniformInput& in) {
+  return {.eye = in.view.eye,
+          .target = in.view.target,
+          .far = in.view.far,
+          .width = in.width,
+          .height = in.height,
+          .jitter = in.jitter,
+          .viewer_world = in.viewer_world,
+          .key_light = in.key_light};
+}
+
+std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
+                                                 const ParticleUniform& b) {
+  constexpr std::size_t kRow = 16;
+  constexpr std::size_t kRows = sizeof(ParticleUniform) / kRow;
+  static_assert(sizeof(ParticleUniform) % kRow == 0);
+  // Bytes, not floats: a NaN that stands is no change, and −0 against 0 is one. Compared
+  // as pairs of words, which the compiler keeps inline.
+  const auto* x = reinterpret_cast<const std::byte*>(&a);
+  const auto* y = reinterpret_cast<const std::byte*>(&b);
+  const auto word = [](const std::byte* at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  const auto same = [&](std::size_t row) {
+    const std::size_t at = row * kRow;
+    return ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0;
+  };
+  std::size_t first = 0;
+  while (first < kRows && same(first)) ++first;
+  if (first == kRows) return {0, 0};
+  std::size_t last = kRows - 1;
+  while (same(last)) --last;
+  return {first * kRow, (last + 1 - first) * kRow};
 }
 
 }  // namespace qm_render::particles

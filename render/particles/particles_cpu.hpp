@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "render/lights/lighting.hpp"
@@ -96,6 +97,26 @@ std::int64_t unit_of(double v);
 // lists a world hands over, then each record moved once), by a merge sort above.
 void sort_sources(std::vector<AmbientSource>& sources);
 
+// Sorts each frame's sources into the order `sort_sources` gives, starting from the order it
+// found last time: a world hands its sources over in much the same order frame after frame,
+// so the keys laid out in last frame's order are already sorted and the sort is one pass
+// without mispredicted branches. Equal identities keep their handed order whatever order the
+// keys start in.
+class SourceOrder {
+ public:
+  // `sorted` becomes `handed` sorted by identity; each record is copied once.
+  void sort(std::span<const AmbientSource> handed, std::vector<AmbientSource>& sorted);
+
+ private:
+  struct Key {
+    std::uint64_t high = 0;  // region x, region y
+    std::uint64_t low = 0;   // index, then the handed position
+    std::uint32_t from() const { return static_cast<std::uint32_t>(low); }
+    bool operator<(const Key& o) const { return high < o.high || (high == o.high && low < o.low); }
+  };
+  std::vector<Key> keys_;  // the last call's, sorted
+};
+
 // The dust tint in a resident region's per-unit word: its bytes from the lowest up as red,
 // green, blue and alpha.
 std::array<std::uint8_t, 4> tint_bytes(std::uint32_t word);
@@ -174,5 +195,33 @@ struct UniformInput {
 };
 
 ParticleUniform pack_uniform(const UniformInput& in);
+
+// `pack_uniform` in two halves, for a caller that keeps the uniform between frames.
+// What follows the camera, the render size, the jitter, the viewer and the key light:
+// view_proj, camera.xyz, depth, centre, wrapped and light.
+void pack_view_terms(const UniformInput& in, ParticleUniform& u);
+// What follows the clock and the simulation: camera.w, wind, drift_tint, drawn, opacity and
+// the slots.
+void pack_frame_terms(const UniformInput& in, ParticleUniform& u);
+
+// What `pack_view_terms` reads; while it stands the view terms do.
+struct ViewTermsKey {
+  math::Vec3 eye{};
+  math::Vec3 target{};
+  float far = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::array<float, 2> jitter{};
+  std::array<double, 3> viewer_world{};
+  math::Vec3 key_light{};
+
+  bool operator==(const ViewTermsKey&) const = default;
+};
+ViewTermsKey view_terms_key(const UniformInput& in);
+
+// The bytes from the first to the last 16-byte row in which `a` and `b` differ: (offset,
+// size); size 0 when they are the same.
+std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
+                                                 const ParticleUniform& b);
 
 }  // namespace qm_render::particles

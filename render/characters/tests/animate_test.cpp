@@ -215,6 +215,44 @@ TEST(AnimateSample, ACallKeepsNoJobOfTheCallBefore) {
   }
 }
 
+// The same holds when the next call is over as many slots, so that the kept jobs are reused
+// as they stand: only the slots due on the second call are posed and flagged.
+TEST(AnimateSample, ACallOverAsManySlotsPosesNoJobLeftUnrunBefore) {
+  const auto r = rig();
+  auto jobs = pool(2);
+  constexpr std::uint32_t kSlots = 40;
+  Palette palette = palette_of(kSlots);
+  std::vector<Animation> animations(kSlots);
+  std::vector<AnimEntry> near, far;
+  for (std::uint32_t i = 0; i < kSlots; ++i) {
+    near.push_back({&animations[i], &r->motion, i, 1.0f});
+    far.push_back({&animations[i], &r->motion, i, 100.0f});
+  }
+  palette::advance(palette);
+  // Flags for the first two slots only: the other 38 jobs are made and never run.
+  EXPECT_EQ(
+      animate::sample(*jobs, palette.ring[palette.ring_index], std::span(palette.written).first(2),
+                      palette.stride, near, kRings, 1, 0.1f)
+          .sampled,
+      kSlots);
+  palette::advance(palette);
+  const std::vector<PaletteRow> before = palette.ring[palette.ring_index];
+  // Far on frame 2: slot s is due when (2 + s) mod 4 = 0.
+  const AnimStats stats = animate::sample(*jobs, palette.ring[palette.ring_index], palette.written,
+                                          palette.stride, far, kRings, 2, 0.1f);
+  EXPECT_EQ(stats.sampled, kSlots / 4);
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    const bool due = (2 + slot) % 4 == 0;
+    EXPECT_EQ(palette.written[slot], due ? 1 : 0) << slot;
+    if (!due) {
+      EXPECT_EQ(rows_of(palette, slot),
+                std::vector<PaletteRow>(before.begin() + slot * palette.stride,
+                                        before.begin() + (slot + 1) * palette.stride))
+          << slot;
+    }
+  }
+}
+
 TEST(AnimateSampleDeathTest, ASlotTooSmallForTheRigStops) {
   const auto r = rig();
   auto jobs = pool(1);

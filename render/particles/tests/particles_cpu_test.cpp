@@ -197,6 +197,68 @@ TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
   }
 }
 
+// Each frame's list sorted by a sorter that keeps its order from frame to frame, against a
+// stable sort of the list alone: the world hands over lists that keep, shuffle, grow, shrink
+// and reverse their order, with equal identities swapping places between frames.
+TEST(ParticleAmbientInput, AKeptOrderSortsEachFrameAsAStableSortWould) {
+  const auto list = [](std::initializer_list<std::array<std::uint32_t, 4>> rows) {
+    std::vector<AmbientSource> out;
+    for (const auto& r : rows) out.push_back(keyed_source(r[0], r[1], r[2], r[3]));
+    return out;
+  };
+  std::vector<std::vector<AmbientSource>> frames = {
+      // Equal identities (0, 0, 1) behind an unequal one; then the same identities handed
+      // over with the equal pair first and swapped: the kept order must not keep their places.
+      list({{0, 0, 2, 1}, {0, 0, 1, 2}, {0, 0, 1, 3}}),
+      list({{0, 0, 1, 4}, {0, 0, 1, 5}, {0, 0, 2, 6}}),
+      list({{0, 0, 1, 7}, {0, 0, 2, 8}, {0, 0, 1, 9}}),
+      list({}),
+      list({{1, 0, 0, 10}}),
+  };
+  // Twenty in a fixed shuffle, again, with one moved, one added, one gone, then reversed.
+  std::vector<AmbientSource> twenty;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    twenty.push_back(keyed_source((i * 7) % 3, (i * 5) % 4, (i * 13) % 20, 100 + i));
+  }
+  frames.push_back(twenty);
+  frames.push_back(twenty);
+  std::rotate(twenty.begin() + 3, twenty.begin() + 4, twenty.begin() + 15);
+  frames.push_back(twenty);
+  twenty.insert(twenty.begin() + 5, keyed_source(1, 1, 1, 200));
+  frames.push_back(twenty);
+  twenty.erase(twenty.begin() + 9);
+  frames.push_back(twenty);
+  std::reverse(twenty.begin(), twenty.end());
+  frames.push_back(twenty);
+  // Many, with many equal identities, then the same reversed: past the insertion's budget.
+  std::vector<AmbientSource> many;
+  std::uint32_t state = 99;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const auto pick = [&state](double span) {
+      return static_cast<std::uint32_t>(lights::mulberry32(state) * span);
+    };
+    many.push_back(keyed_source(pick(3), pick(2), pick(4), 300 + i));
+  }
+  frames.push_back(many);
+  std::reverse(many.begin(), many.end());
+  frames.push_back(many);
+
+  SourceOrder order;
+  std::vector<AmbientSource> sorted = list({{9, 9, 9, 999}});  // refilled, not added to
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::vector<AmbientSource> want = frames[f];
+    std::stable_sort(want.begin(), want.end(), [](const AmbientSource& a, const AmbientSource& b) {
+      return a.identity() < b.identity();
+    });
+    order.sort(frames[f], sorted);
+    ASSERT_EQ(sorted.size(), want.size()) << f;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(sorted[i].kind(), want[i].kind()) << "frame " << f << " place " << i;
+      EXPECT_EQ(std::memcmp(&sorted[i], &want[i], sizeof(AmbientSource)), 0) << f << " " << i;
+    }
+  }
+}
+
 TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
   EXPECT_THAT(tint_bytes(0x80402010U), ElementsAre(0x10, 0x20, 0x40, 0x80));
   EXPECT_THAT(tint_bytes(0xFF000001U), ElementsAre(0x01, 0x00, 0x00, 0xFF));
@@ -335,6 +397,105 @@ TEST(ParticleUniform, EveryFieldStandsAtItsOffset) {
   for (std::size_t i = 0; i < kMothSlots; ++i) {
     EXPECT_EQ(vec_at(u, 1232 + 16 * i), f.moths[i].a) << i;
   }
+}
+
+// The two halves pack what the whole does, each only its own fields; the view terms' key
+// follows every input they read and nothing else.
+TEST(ParticleUniform, TheHalvesPackTheWholeAndTheKeyFollowsTheViewTerms) {
+  const AmbientFrame f = numbered_frame();
+  const CameraView view{.eye = {1, 5, 9}, .target = {2, 1, -3}, .far = 800};
+  const UniformInput in{.view = view,
+                        .width = 320,
+                        .height = 200,
+                        .jitter = {0.25F, -0.5F},
+                        .clock = 12.25,
+                        .viewer_world = {2.0, 1.0, -3.0},
+                        .key_light = {0.9F, 0.8F, 0.7F},
+                        .frame = f};
+  const ParticleUniform whole = pack_uniform(in);
+  ParticleUniform halves;
+  pack_view_terms(in, halves);
+  ParticleUniform view_only = halves;
+  pack_frame_terms(in, halves);
+  EXPECT_EQ(changed_rows(whole, halves), (std::pair<std::size_t, std::size_t>{0, 0}));
+  // The view terms leave the clock, the wind, the tint, the counts, opacities and slots.
+  EXPECT_EQ(view_only.camera[3], 0.0F);
+  EXPECT_EQ(changed_rows(view_only, ParticleUniform{}),
+            (std::pair<std::size_t, std::size_t>{0, 160}));
+
+  const ViewTermsKey key = view_terms_key(in);
+  CameraView later_view = view;
+  later_view.time = 99;  // not read
+  AmbientFrame later_frame = f;
+  later_frame.moth_opacity = 0.9F;
+  EXPECT_EQ(view_terms_key({.view = later_view,
+                            .width = 320,
+                            .height = 200,
+                            .jitter = {0.25F, -0.5F},
+                            .clock = 99.0,
+                            .viewer_world = {2.0, 1.0, -3.0},
+                            .key_light = {0.9F, 0.8F, 0.7F},
+                            .frame = later_frame}),
+            key);
+  const auto moved = [&](auto change) {
+    CameraView v = view;
+    UniformInput changed{.view = v,
+                         .width = 320,
+                         .height = 200,
+                         .jitter = {0.25F, -0.5F},
+                         .clock = 12.25,
+                         .viewer_world = {2.0, 1.0, -3.0},
+                         .key_light = {0.9F, 0.8F, 0.7F},
+                         .frame = f};
+    change(v, changed);
+    return view_terms_key(changed) != key;
+  };
+  EXPECT_TRUE(moved([](CameraView& v, UniformInput&) { v.eye[1] = 6; }));
+  EXPECT_TRUE(moved([](CameraView& v, UniformInput&) { v.target[2] = 0; }));
+  EXPECT_TRUE(moved([](CameraView& v, UniformInput&) { v.far = 700; }));
+  EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.width = 321; }));
+  EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.height = 201; }));
+  EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.jitter[1] = 0.5F; }));
+  EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.viewer_world[0] = 3.0; }));
+  EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.key_light[2] = 0.6F; }));
+}
+
+// The rows between the first and the last that differ, by their bytes.
+TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
+  const ParticleUniform base = pack_uniform({.view = CameraView{.eye = {0, 2, 8}, .far = 400},
+                                             .width = 64,
+                                             .height = 64,
+                                             .clock = 3.0,
+                                             .frame = numbered_frame()});
+  using Range = std::pair<std::size_t, std::size_t>;
+  struct Case {
+    const char* name;
+    void (*change)(ParticleUniform&);
+    Range want;
+  };
+  const Case cases[] = {
+      {"nothing", [](ParticleUniform&) {}, {0, 0}},
+      {"the first float", [](ParticleUniform& u) { u.view_proj[0] += 1.0F; }, {0, 16}},
+      {"the clock", [](ParticleUniform& u) { u.camera[3] = 4.0F; }, {64, 16}},
+      {"the clock and a plume slot's b",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.plume[2].b[3] = 9.0F;
+       },
+       {64, 208 + 32 * 2 + 16 + 16 - 64}},
+      {"the last moth", [](ParticleUniform& u) { u.moths[23][3] += 1.0F; }, {1600, 16}},
+      {"a zero turned to minus zero", [](ParticleUniform& u) { u.wrapped[3] = -0.0F; }, {112, 16}},
+  };
+  for (const Case& c : cases) {
+    ParticleUniform changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed_rows(base, changed), c.want) << c.name;
+    EXPECT_EQ(changed_rows(changed, base), c.want) << c.name;
+  }
+  // A NaN that stands, bit for bit, is no change.
+  ParticleUniform a = base, b = base;
+  a.wind[1] = b.wind[1] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(changed_rows(a, b), (Range{0, 0}));
 }
 
 TEST(ParticleUniform, TheWrappedViewerIsNeverNegative) {

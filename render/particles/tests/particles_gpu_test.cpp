@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -639,6 +640,56 @@ TEST_F(ParticlesGpuTest, PrepareFollowsTheTargetsAndFillsTheUniformFromTheWorld)
             world);
   ASSERT_EQ(world.blocked_queries.size(), 1U);
   EXPECT_EQ(world.blocked_queries[0], (std::array<std::int64_t, 2>{33, 51}));
+}
+
+// Prepare writes only the rows that changed: after each frame the buffer holds every byte of
+// the uniform it packed, whether the clock alone moved, a source moved, the camera moved, or
+// a caller wrote a uniform of its own in between.
+TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
+  Rig& r = rig(kSingle);
+  auto fresh = Particles::create(device_, kSingle, 2, night_lights(device_).lights_layout());
+  ASSERT_TRUE(fresh) << fresh.error().fmt();
+  Particles& p = *fresh;
+  qm_render::testing::RecordingWorld world;
+  world.roofs = {roof(1, 7, add(kCentre, {10, 0, 0})), roof(5, 3, add(kCentre, {2, 0, 0}))};
+  world.blocked = 0xFF406080U;
+  world.roof = 255;
+  SceneLighting lighting;
+  lighting.clock = 30.0;
+  CameraView view = camera_on(kCentre, 6.0F);
+  const auto prepare_and_check = [&](const char* step) {
+    p.prepare(device_, queue_, r.post,
+              {.view = view,
+               .render_size = {kSide, kSide},
+               .lighting = lighting,
+               .hour = 0.5,
+               .daylight = 0.5},
+              world);
+    ASSERT_TRUE(p.last_uniform()) << step;
+    const std::vector<std::byte> held = read_buffer(p.uniform_buffer(), 0, sizeof(ParticleUniform));
+    ParticleUniform u;
+    std::memcpy(&u, held.data(), sizeof(u));
+    EXPECT_EQ(changed_rows(u, *p.last_uniform()), (std::pair<std::size_t, std::size_t>{0, 0}))
+        << step;
+    // And what it holds is this frame's.
+    EXPECT_EQ(u.view_proj, jittered_view_projection(view, kSide, kSide, {})) << step;
+    EXPECT_EQ(u.camera[3], static_cast<float>(lighting.clock)) << step;
+    EXPECT_EQ(u.centre[2], view.target[2]) << step;
+    EXPECT_EQ(u.plume[0].a,
+              (std::array<float, 4>{world.roofs[1].position[0], kCentre[1], kCentre[2], 1.0F}))
+        << step;
+    EXPECT_EQ(u.drawn, (std::array<float, 4>{600, 384, 192, 96})) << step;
+  };
+  prepare_and_check("first");
+  lighting.clock = 30.5;
+  prepare_and_check("the clock moved");
+  world.roofs[1].position[0] += 1.0F;
+  lighting.clock = 31.0;
+  prepare_and_check("a source moved");
+  view = camera_on(add(kCentre, {0, 0, 1}), 6.0F);
+  prepare_and_check("the camera moved");
+  p.write_uniform(queue_, ParticleUniform{});
+  prepare_and_check("after a caller's own uniform");
 }
 
 TEST_F(ParticlesGpuTest, AfterAResizeTheSpritesReadTheNewDepth) {
