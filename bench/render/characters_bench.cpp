@@ -33,6 +33,7 @@
 #include "bench/render/bench_device.hpp"
 #include "bench/render/cpu_bench.hpp"
 #include "engine/threads.hpp"
+#include "platform/os/thread.hpp"
 #include "render/characters/animate.hpp"
 #include "render/characters/palette.hpp"
 #include "render/characters/system.hpp"
@@ -144,7 +145,8 @@ void AnimateSample(benchmark::State& state) {
   constexpr std::uint32_t kCharacters = 256;
   constexpr float kStep = 1.0f / 60.0f;
   const Rig& r = rig();
-  auto pool = qm_engine::JobPool::build(2);
+  // The pool the engine builds on the cores this process may run on (one helper on two).
+  auto pool = qm_engine::JobPool::build(qm_engine::job_pool_size(qm_os::available_parallelism()));
   if (!pool) throw std::runtime_error(pool.error());
   const auto stride = static_cast<std::uint32_t>(r.set.joint_count() + 2);
   Palette palette(stride);
