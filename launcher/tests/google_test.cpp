@@ -195,13 +195,21 @@ TEST(HandoffForm, StateComparison) {
 
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
+// A connection to the port, or -1 when nothing listens there.
+int try_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = try_connect(port);
+  EXPECT_NE(fd, -1) << "could not connect to port " << port;
   return fd;
 }
 
@@ -365,6 +373,7 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   ASSERT_NE(r.port, 0);
   const std::string trickled = post(r.port, "state=" + std::string(43, 'A'));
   std::atomic<bool> stop{false};
+  std::atomic<bool> post_whole{false};  // from then on the listener may finish and close
   std::atomic<int> reconnects{0};
   std::thread senders([&] {
     struct Sender {
@@ -377,7 +386,10 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
       for (Sender& s : all) {
         if (readable(s.fd)) {  // answered or cut off: again
           ::close(s.fd);
-          s = Sender{connect_to(r.port), 0};
+          const bool finishing = post_whole;
+          s = Sender{try_connect(r.port), 0};
+          // Until the browser's post is whole the listener must take every newcomer.
+          EXPECT_TRUE(s.fd != -1 || finishing) << "the listener closed before the post";
           ++reconnects;
         }
         if (s.sent < trickled.size() &&
@@ -386,7 +398,8 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
       }
       std::this_thread::sleep_for(100ms);
     }
-    for (Sender& s : all) ::close(s.fd);
+    for (Sender& s : all)
+      if (s.fd != -1) ::close(s.fd);
   });
   std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
 
@@ -402,6 +415,7 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   std::this_thread::sleep_for(gap);
   const int reconnects_in_gap = reconnects.load() - reconnects_before;
   const auto start = std::chrono::steady_clock::now();
+  post_whole = true;
   ::send(browser, bytes.data() + head, bytes.size() - head, MSG_NOSIGNAL);
   const std::string reply = read_all(browser);
   const auto took = std::chrono::steady_clock::now() - start;
