@@ -404,14 +404,18 @@ TEST(ParticleUniform, EveryFieldStandsAtItsOffset) {
 TEST(ParticleUniform, TheHalvesPackTheWholeAndTheKeyFollowsTheViewTerms) {
   const AmbientFrame f = numbered_frame();
   const CameraView view{.eye = {1, 5, 9}, .target = {2, 1, -3}, .far = 800};
-  const UniformInput in{.view = view,
+  // The same size, jitter, viewer and key light each time; `v` and `frame` must outlive it.
+  const auto input = [](const CameraView& v, const AmbientFrame& frame, double clock) {
+    return UniformInput{.view = v,
                         .width = 320,
                         .height = 200,
                         .jitter = {0.25F, -0.5F},
-                        .clock = 12.25,
+                        .clock = clock,
                         .viewer_world = {2.0, 1.0, -3.0},
                         .key_light = {0.9F, 0.8F, 0.7F},
-                        .frame = f};
+                        .frame = frame};
+  };
+  const UniformInput in = input(view, f, 12.25);
   const ParticleUniform whole = pack_uniform(in);
   ParticleUniform halves;
   pack_view_terms(in, halves);
@@ -428,25 +432,10 @@ TEST(ParticleUniform, TheHalvesPackTheWholeAndTheKeyFollowsTheViewTerms) {
   later_view.time = 99;  // not read
   AmbientFrame later_frame = f;
   later_frame.moth_opacity = 0.9F;
-  EXPECT_EQ(view_terms_key({.view = later_view,
-                            .width = 320,
-                            .height = 200,
-                            .jitter = {0.25F, -0.5F},
-                            .clock = 99.0,
-                            .viewer_world = {2.0, 1.0, -3.0},
-                            .key_light = {0.9F, 0.8F, 0.7F},
-                            .frame = later_frame}),
-            key);
+  EXPECT_EQ(view_terms_key(input(later_view, later_frame, 99.0)), key);
   const auto moved = [&](auto change) {
     CameraView v = view;
-    UniformInput changed{.view = v,
-                         .width = 320,
-                         .height = 200,
-                         .jitter = {0.25F, -0.5F},
-                         .clock = 12.25,
-                         .viewer_world = {2.0, 1.0, -3.0},
-                         .key_light = {0.9F, 0.8F, 0.7F},
-                         .frame = f};
+    UniformInput changed = input(v, f, 12.25);
     change(v, changed);
     return view_terms_key(changed) != key;
   };
