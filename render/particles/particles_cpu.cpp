@@ -67,54 +67,7 @@ std::int64_t unit_of(double v) {
 }
 
 void sort_sources(std::vector<AmbientSource>& sources) {
-  constexpr std::size_t kSmall = 20;
-  if (sources.size() > kSmall) {
-    std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
-    return;
-  }
-  // The keys are sorted, 16 bytes each, and then each 72-byte record moves once, rather than
-  // records being shifted along one place at a time.
-  struct Key {
-    std::uint64_t high;  // region x, region y
-    std::uint32_t low;   // index
-    std::uint32_t from;  // where the record stands now
-    bool operator<(const Key& o) const { return high != o.high ? high < o.high : low < o.low; }
-  };
-  const std::size_t n = sources.size();
-  std::array<Key, kSmall> keys;
-  for (std::size_t i = 0; i < n; ++i) {
-    const AmbientSource& s = sources[i];
-    keys[i] = {(std::uint64_t{s.region_x} << 32U) | s.region_y, s.index,
-               static_cast<std::uint32_t>(i)};
-  }
-  bool moved = false;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!(keys[i] < keys[i - 1])) continue;
-    const Key key = keys[i];
-    std::size_t j = i;
-    for (; j > 0 && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
-    keys[j] = key;
-    moved = true;
-  }
-  if (!moved) return;
-  // Place i takes the record from keys[i].from; each cycle of the permutation is followed
-  // once, its first record held aside.
-  std::array<bool, kSmall> placed{};
-  for (std::size_t start = 0; start < n; ++start) {
-    if (placed[start] || keys[start].from == start) continue;
-    const AmbientSource held = sources[start];
-    std::size_t at = start;
-    while (true) {
-      placed[at] = true;
-      const std::size_t from = keys[at].from;
-      if (from == start) {
-        sources[at] = held;
-        break;
-      }
-      sources[at] = sources[from];
-      at = from;
-    }
-  }
+  std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
 }
 
 void SourceOrder::sort(std::span<const AmbientSource> handed, std::vector<AmbientSource>& sorted) {

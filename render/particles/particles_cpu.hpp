@@ -92,9 +92,8 @@ DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double 
 // The world unit a coordinate lies in: rounded half away from zero and saturated; NaN is 0.
 std::int64_t unit_of(double v);
 
-// Sorts the world's sources by identity; equal identities keep their order. Without an
-// allocation up to 20 sources (an insertion sort of their keys, quick on the nearly sorted
-// lists a world hands over, then each record moved once), by a merge sort above.
+// Sorts the world's sources by identity; equal identities keep their order. The order that
+// `SourceOrder` reaches frame after frame, sorted from scratch.
 void sort_sources(std::vector<AmbientSource>& sources);
 
 // Sorts each frame's sources into the order `sort_sources` gives, starting from the order it

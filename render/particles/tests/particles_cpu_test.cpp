@@ -174,7 +174,7 @@ TEST(ParticleAmbientInput, SourcesSortByTheirKeysAndEqualKeysKeepTheirOrder) {
   for (const AmbientSource& s : sources) kinds.push_back(s.kind());
   EXPECT_THAT(kinds, ElementsAre(13, 11, 15, 14, 10, 12));
 
-  // Longer lists, up to the insertion sort's 20 and past it, against a stable sort's order.
+  // Longer lists with many equal keys, against a stable sort's order.
   for (const std::uint32_t n : {0U, 1U, 19U, 20U, 21U, 64U}) {
     std::vector<AmbientSource> many;
     std::uint32_t state = 7 + n;
