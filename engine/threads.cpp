@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +20,17 @@ namespace qm_engine {
 namespace {
 
 constexpr const char* kThreadsTarget = "qm_engine::threads";
+
+// How long a caller that has run out of indices stays awake for the helpers still finishing
+// theirs: each holds one take at most, and being woken again can take longer than a take on a
+// busy or virtual machine (tens of microseconds).
+constexpr std::chrono::microseconds kTailSpin{50};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -44,6 +56,8 @@ struct JobPool::Loop {
   // Guarded by the pool's mutex.
   std::size_t wanted = 0;  // helpers still to join
   std::size_t joined = 0;  // helpers inside work()
+  // Helpers inside work(), read by the caller without the lock.
+  std::atomic<std::size_t> working{0};
   std::exception_ptr error;
   std::condition_variable left;  // the last helper left
 
@@ -112,9 +126,11 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
           // Each helper wakes the next, so the caller pays for one wake-up only and no thread
           // is woken once the work is nearly gone.
           const bool more = loop->wanted > 0 && loop->has_work();
+          loop->working.fetch_add(1, std::memory_order_relaxed);
           lock.unlock();
           if (more) state->ready.notify_one();
           std::exception_ptr thrown = loop->work();
+          loop->working.fetch_sub(1, std::memory_order_release);
           lock.lock();
           if (thrown && !loop->error) loop->error = std::move(thrown);
           // Notified under the lock: the caller's loop may end as soon as the lock is free.
@@ -175,6 +191,11 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   }
   std::exception_ptr thrown = loop.work();
   if (helpers > 0) {
+    const auto give_up = std::chrono::steady_clock::now() + kTailSpin;
+    while (loop.working.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      relax();
+    }
     // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
     // that never came (the pool busy, or this a pool thread) is not waited for.
     std::unique_lock lock(state_->mutex);
