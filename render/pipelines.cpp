@@ -609,8 +609,8 @@ std::expected<WaterPipelines, ShaderError> water(Device& device, std::string_vie
 }
 
 std::expected<RenderPipeline, ShaderError> copy(Device& device, std::string_view program,
-                                                const BindGroupLayout& layout, std::uint32_t block,
-                                                const ShaderTables& tables) {
+                                                const BindGroupLayout& layout,
+                                                const ShaderTables& tables, std::uint32_t block) {
   return build_one<RenderPipeline>(device, plan_copy(program, layout, block), tables);
 }
 

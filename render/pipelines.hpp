@@ -228,8 +228,8 @@ std::expected<WaterPipelines, ShaderError> water(qm_gpu::Device& device, std::st
 std::expected<qm_gpu::RenderPipeline, ShaderError> copy(qm_gpu::Device& device,
                                                         std::string_view program,
                                                         const qm_gpu::BindGroupLayout& layout,
-                                                        std::uint32_t block = 0,
-                                                        const ShaderTables& tables = {});
+                                                        const ShaderTables& tables = {},
+                                                        std::uint32_t block = 0);
 std::expected<SkyPipelines, ShaderError> sky(qm_gpu::Device& device, std::string_view program,
                                              const qm_gpu::BindGroupLayout& layout,
                                              const FrameFormat& frame,

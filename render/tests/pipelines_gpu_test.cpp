@@ -189,7 +189,7 @@ TEST_F(RenderGpuTest, EveryOtherBuilderBuildsFromItsStandIn) {
              texture(2, kFragment, TextureSampleType::Depth, TextureViewDimension::D2, ms)}});
     // Without a block (the uniform's) and made for one.
     for (std::uint32_t block : {0u, 4u}) {
-      const auto p = copy(device_, copy_program(samples), copy_layout, block, tables);
+      const auto p = copy(device_, copy_program(samples), copy_layout, tables, block);
       ASSERT_TRUE(p) << p.error().fmt();
     }
   }
