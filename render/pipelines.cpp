@@ -445,9 +445,11 @@ BuildPlan plan_water(std::string_view program, const BindGroupLayout& layout,
   return plan;
 }
 
-BuildPlan plan_copy(std::string_view program, const BindGroupLayout& layout) {
+BuildPlan plan_copy(std::string_view program, const BindGroupLayout& layout, std::uint32_t block) {
   BuildPlan plan = single_layout_plan(program, std::string(program), {layout});
-  plan.pipelines.push_back(on(0, full_screen(std::string(program), "vs_copy", "fs_copy", hdr())));
+  RenderPipelineDescriptor d = full_screen(std::string(program), "vs_copy", "fs_copy", hdr());
+  if (block != 0) d.fragment->constants["copy_block"] = block;
+  plan.pipelines.push_back(on(0, std::move(d)));
   return plan;
 }
 
@@ -608,8 +610,8 @@ std::expected<WaterPipelines, ShaderError> water(Device& device, std::string_vie
 
 std::expected<RenderPipeline, ShaderError> copy(Device& device, std::string_view program,
                                                 const BindGroupLayout& layout,
-                                                const ShaderTables& tables) {
-  return build_one<RenderPipeline>(device, plan_copy(program, layout), tables);
+                                                const ShaderTables& tables, std::uint32_t block) {
+  return build_one<RenderPipeline>(device, plan_copy(program, layout, block), tables);
 }
 
 std::expected<SkyPipelines, ShaderError> sky(Device& device, std::string_view program,

@@ -191,7 +191,9 @@ BuildPlan plan_skinning(std::string_view program, const qm_gpu::BindGroupLayout&
 BuildPlan plan_clusters(std::string_view program, const qm_gpu::BindGroupLayout& layout);
 BuildPlan plan_water(std::string_view program, const qm_gpu::BindGroupLayout& layout,
                      const FrameFormat& frame);
-BuildPlan plan_copy(std::string_view program, const qm_gpu::BindGroupLayout& layout);
+// `block` (texels a side) is built into the copy's program; 0 leaves it to the uniform.
+BuildPlan plan_copy(std::string_view program, const qm_gpu::BindGroupLayout& layout,
+                    std::uint32_t block = 0);
 BuildPlan plan_sky(std::string_view program, const qm_gpu::BindGroupLayout& layout,
                    const FrameFormat& frame);
 BuildPlan plan_particles(std::string_view program, const qm_gpu::BindGroupLayout& particles,
@@ -221,11 +223,13 @@ std::expected<WaterPipelines, ShaderError> water(qm_gpu::Device& device, std::st
                                                  const qm_gpu::BindGroupLayout& layout,
                                                  const FrameFormat& frame,
                                                  const ShaderTables& tables = {});
-// The water's copy of the scene; layout and pipeline are labelled with the program name.
+// The water's copy of the scene; layout and pipeline are labelled with the program name. A
+// `block` other than 0 is the copy block the pipeline is made for (the water's is fixed).
 std::expected<qm_gpu::RenderPipeline, ShaderError> copy(qm_gpu::Device& device,
                                                         std::string_view program,
                                                         const qm_gpu::BindGroupLayout& layout,
-                                                        const ShaderTables& tables = {});
+                                                        const ShaderTables& tables = {},
+                                                        std::uint32_t block = 0);
 std::expected<SkyPipelines, ShaderError> sky(qm_gpu::Device& device, std::string_view program,
                                              const qm_gpu::BindGroupLayout& layout,
                                              const FrameFormat& frame,

@@ -121,8 +121,8 @@ std::expected<Water, shaders::ShaderError> Water::create(Device& device, Queue& 
   w.copy_uniform_ = device.create_buffer({.label = "water scene copy",
                                           .size = sizeof(CopyUniform),
                                           .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-  auto copy =
-      pipelines::copy(device, pipelines::copy_program(multisampled ? samples : 1), w.copy_layout_);
+  auto copy = pipelines::copy(device, pipelines::copy_program(multisampled ? samples : 1),
+                              w.copy_layout_, {}, w.copy_block_);
   if (!copy) return std::unexpected(std::move(copy.error()));
   w.copy_pipeline_ = std::move(*copy);
   return w;

@@ -16,6 +16,11 @@ struct Copy {
 
 @group(0) @binding(0) var<uniform> copy: Copy;
 
+// The block the pipeline was made for, or 0 to take the uniform's. A block fixed when the
+// pipeline is made leaves the program only that block's path: llvmpipe runs both sides of a
+// branch, even one that every pixel takes the same way.
+override copy_block: u32 = 0u;
+
 // One triangle over the whole target.
 @vertex
 fn vs_copy(@builtin(vertex_index) index: u32) -> @builtin(position) vec4f {
@@ -51,7 +56,7 @@ fn heights(z: vec4f, ray_y: vec4f) -> f32 {
 // the general loop.
 @fragment
 fn fs_copy(@builtin(position) position: vec4f) -> @location(0) vec4f {
-  let block = max(i32(copy.depth.z), 1);
+  let block = select(max(i32(copy.depth.z), 1), i32(copy_block), copy_block != 0u);
   let size = vec2i(source_size());
   let scale = vec2f(2.0, -2.0) / vec2f(size);
   let first = vec2i(position.xy) * block;

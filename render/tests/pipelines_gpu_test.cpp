@@ -187,8 +187,11 @@ TEST_F(RenderGpuTest, EveryOtherBuilderBuildsFromItsStandIn) {
                      ms ? TextureSampleType::UnfilterableFloat : TextureSampleType::Float,
                      TextureViewDimension::D2, ms),
              texture(2, kFragment, TextureSampleType::Depth, TextureViewDimension::D2, ms)}});
-    const auto p = copy(device_, copy_program(samples), copy_layout, tables);
-    ASSERT_TRUE(p) << p.error().fmt();
+    // Without a block (the uniform's) and made for one.
+    for (std::uint32_t block : {0u, 4u}) {
+      const auto p = copy(device_, copy_program(samples), copy_layout, tables, block);
+      ASSERT_TRUE(p) << p.error().fmt();
+    }
   }
 
   const BindGroupLayout sky_layout =

@@ -495,6 +495,15 @@ TEST(BuilderPlans, ProgramsBySampleCount) {
     EXPECT_EQ(render_at(plan, 0).vertex.entry_point, "vs_copy");
     EXPECT_EQ(render_at(plan, 0).fragment->entry_point, "fs_copy");
     EXPECT_FALSE(render_at(plan, 0).depth_stencil);
+    // Made without a block, the program takes the uniform's.
+    EXPECT_TRUE(render_at(plan, 0).fragment->constants.empty());
+  }
+  // A block is built into the copy's program.
+  for (std::uint32_t block : {1u, 3u, 4u}) {
+    const BuildPlan plan = plan_copy(copy_program(1), kA, block);
+    EXPECT_EQ(render_at(plan, 0).fragment->constants,
+              (PipelineConstants{{"copy_block", static_cast<double>(block)}}))
+        << block;
   }
 }
 

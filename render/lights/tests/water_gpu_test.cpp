@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "render/lights/tests/water_reference.hpp"
 #include "render/lights/water.hpp"
 #include "render/lights/water_look.hpp"
+#include "render/pipelines.hpp"
 #include "render/tests/gpu_images.hpp"
 #include "render/tests/log_capture.hpp"
 #include "render/tests/render_gpu.hpp"
@@ -191,6 +193,48 @@ class WaterGpuTest : public testing::RenderGpuTest {
     const auto size = *water.scene_copy_size();
     return {size[0], size[1], images.read(*water.scene_copy())};
   }
+
+  // The scene copy of `frame` through a copy pipeline made without a block, which takes the
+  // block from `copy`, into a `side` × `side` target.
+  test_support::CopyImage copy_by_uniform(testing::Images& images, std::uint32_t samples,
+                                          const FrameTargets& frame, const CopyUniform& copy,
+                                          std::uint32_t side) {
+    const bool ms = samples > 1;
+    const ShaderStages both = ShaderStage::Vertex | ShaderStage::Fragment;
+    const BindGroupLayout layout = device_.create_bind_group_layout(
+        {.entries = {
+             {0, both, BufferBindingLayout{.type = BufferBindingType::Uniform}},
+             {1, both,
+              TextureBindingLayout{.sample_type = TextureSampleType::UnfilterableFloat,
+                                   .multisampled = ms}},
+             {2, both,
+              TextureBindingLayout{.sample_type = TextureSampleType::Depth, .multisampled = ms}}}});
+    auto pipeline = pipelines::copy(device_, pipelines::copy_program(samples), layout);
+    if (!pipeline) {
+      ADD_FAILURE() << pipeline.error().fmt();
+      return {};
+    }
+    const Buffer uniform = device_.create_buffer(
+        {.size = sizeof(CopyUniform), .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    queue_.write_buffer(uniform, 0, std::as_bytes(std::span(&copy, 1)));
+    const BindGroup group = device_.create_bind_group(
+        {.layout = layout,
+         .entries = {{0, BufferBinding{uniform}}, {1, frame.colour_view}, {2, frame.depth_view}}});
+    const Texture target = device_.create_texture(
+        {.size = {side, side, 1},
+         .format = TextureFormat::Rgba16Float,
+         .usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+    const TextureView view = target.create_view();
+    CommandEncoder encoder = device_.create_command_encoder();
+    RenderPassEncoder pass =
+        encoder.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = view}}});
+    pass.set_pipeline(*pipeline);
+    pass.set_bind_group(0, group);
+    pass.draw(3);
+    pass.end();
+    submit(encoder);
+    return {side, side, images.read(view)};
+  }
 };
 
 float max_difference(const Rgba& a, const math::Vec4& b) {
@@ -299,15 +343,18 @@ TEST_F(WaterGpuTest, SceneCopySizeAndBindGroups) {
 // mean colour and the mean seen height of its 4 × 4 block, SKY where the depth is 0.
 // Block 3 takes the general path; a 62-texel frame makes the last column and row of blocks
 // reach past the frame, whose texels then repeat its last column and row. An infinite far
-// plane (the projection allows one) gives distances of near / depth.
+// plane (the projection allows one) gives distances of near / depth. The water's pipeline is
+// made for its block; with `by_uniform` the copy runs through a pipeline made without one,
+// which reads the block from the uniform.
 struct CopyCase {
   std::uint32_t samples, block, side;
   float far = 80;
+  bool by_uniform = false;
 };
 class WaterSceneCopy : public WaterGpuTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
-  const auto [samples, block, n, far_plane] = GetParam();
+  const auto [samples, block, n, far_plane, by_uniform] = GetParam();
   Water water = make_water(samples, false, false, block);
   const FrameTargets frame = make_frame(samples, n);
   testing::Images images(device_);
@@ -384,8 +431,10 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
 
   // The frame as the test wrote it, half floats included.
   const std::vector<Rgba> written = images.read(frame.colour_view, 0);
-  const test_support::CopyImage result = read_copy(images, water);
   const std::uint32_t copy_side = (n + block - 1) / block;
+  const test_support::CopyImage result =
+      by_uniform ? copy_by_uniform(images, samples, frame, copy, copy_side)
+                 : read_copy(images, water);
   ASSERT_EQ(result.width, copy_side);
   ASSERT_EQ(result.height, copy_side);
   int sky_texels = 0;
@@ -415,7 +464,7 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
   }
   // Frame rows 20 to 25 are all sky: the one copy row within them, and only it, is SKY.
   EXPECT_EQ(sky_texels, block == 4 ? 16 : 22);
-  if (samples == 1 && block == 4 && n == kSide) {
+  if (samples == 1 && block == 4 && n == kSide && !by_uniform) {
     std::vector<Rgba> shown = result.texels;
     // Heights as grey under the colour would hide them: show the colour alone.
     for (Rgba& t : shown) t.a = 1;
@@ -426,12 +475,15 @@ TEST_P(WaterSceneCopy, HoldsTheBlockMeansOfColourAndHeight) {
 INSTANTIATE_TEST_SUITE_P(Blocks, WaterSceneCopy,
                          ::testing::Values(CopyCase{1, 4, kSide}, CopyCase{4, 4, kSide},
                                            CopyCase{1, 3, kSide}, CopyCase{4, 3, kSide},
-                                           CopyCase{1, 4, 62}, CopyCase{1, 4, kSide, INFINITY}),
+                                           CopyCase{1, 4, 62}, CopyCase{1, 4, kSide, INFINITY},
+                                           CopyCase{1, 4, kSide, 80, true},
+                                           CopyCase{4, 3, kSide, 80, true}),
                          [](const auto& p) {
                            return "samples_" + std::to_string(p.param.samples) + "_block_" +
                                   std::to_string(p.param.block) + "_side_" +
                                   std::to_string(p.param.side) +
-                                  (std::isinf(p.param.far) ? "_infinite_far" : "");
+                                  (std::isinf(p.param.far) ? "_infinite_far" : "") +
+                                  (p.param.by_uniform ? "_by_uniform" : "");
                          });
 
 // ---------------------------------------------------------------------------------------------
