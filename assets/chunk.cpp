@@ -51,6 +51,7 @@ AssetResult<ChunkAsset> ChunkAsset::parse(const CookedContainer& container) {
       QM_TRY(section_records<TerrainSlotRecord>(container, "TSLT", "terrain slots"));
   chunk.pieces = QM_TRY(section_records<PieceEntry>(container, "PTAB", "piece table"));
   chunk.piece_bytes = QM_TRY(container.section("PIEC"));
+  chunk.buffer = container.buffer();
   chunk.instances = QM_TRY(section_records<InstanceRecord>(container, "INST", "instances"));
   chunk.tints = QM_TRY(section_records<TintRecord>(container, "TNTS", "tint palette"));
   const auto strings_bytes = QM_TRY(container.section("CSTR"));
@@ -117,9 +118,11 @@ AssetResult<CookedContainer> ChunkAsset::piece(std::uint32_t index) const {
   if (!qm::range_fits(entry.offset, entry.length, piece_bytes.size())) {
     return asset_fail("the chunk's tables don't agree");  // only for an asset not made by parse
   }
-  // A nested container's offsets are relative to its own start, which PIEC doesn't align.
-  return CookedContainer::parse(
-      AlignedBytes::copy_from(piece_bytes.subspan(entry.offset, entry.length)));
+  // A nested container's offsets are relative to its own start, which PIEC doesn't align:
+  // a piece off the 16-byte grid is copied.
+  const auto bytes = piece_bytes.subspan(entry.offset, entry.length);
+  if (buffer == nullptr) return CookedContainer::parse(AlignedBytes::copy_from(bytes));
+  return CookedContainer::parse_nested(buffer, bytes);
 }
 
 }  // namespace qm_assets

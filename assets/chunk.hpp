@@ -232,6 +232,9 @@ struct ChunkAsset {
   Records<TerrainSlotRecord> terrain_slots{};
   Records<PieceEntry> pieces{};
   std::span<const std::byte> piece_bytes{};  // PIEC
+  // The container's buffer, which pieces share where they can; none for a chunk put together
+  // by hand, whose pieces are all copied.
+  std::shared_ptr<const AlignedBytes> buffer{};
   Records<InstanceRecord> instances{};
   Records<TintRecord> tints{};
   StringTable strings{};  // every chunk string index names a string here
@@ -247,8 +250,9 @@ struct ChunkAsset {
   Records<DoorLeafRecord> door_leaves{};
 
   static AssetResult<ChunkAsset> parse(const CookedContainer& container);
-  // Piece `index` as a container of its own, copied into an aligned buffer: "no piece {}" past
-  // the table; a nested parse failure unchanged. Read it with MeshAsset::parse.
+  // Piece `index` as a container of its own, sharing the chunk's buffer where it starts on a
+  // 16-byte boundary and copied into an aligned buffer otherwise: "no piece {}" past the
+  // table; a nested parse failure unchanged. Read it with MeshAsset::parse.
   AssetResult<CookedContainer> piece(std::uint32_t index) const;
 };
 

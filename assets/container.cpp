@@ -1,12 +1,14 @@
 #include "assets/container.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "assets/utf8.hpp"
+#include "base/assert.hpp"
 #include "base/bytes.hpp"
 #include "platform/os/file.hpp"
 
@@ -136,6 +138,27 @@ AssetResult<CookedContainer> CookedContainer::open(const std::filesystem::path& 
 
 AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
   const std::span<const std::byte> file = buffer.bytes();
+  return parse_in(std::make_shared<const AlignedBytes>(std::move(buffer)), file);
+}
+
+bool CookedContainer::shares(std::span<const std::byte> bytes) {
+  return std::bit_cast<std::uintptr_t>(bytes.data()) % 16 == 0;
+}
+
+AssetResult<CookedContainer> CookedContainer::parse_nested(
+    std::shared_ptr<const AlignedBytes> buffer, std::span<const std::byte> bytes) {
+  QM_ASSERT(buffer != nullptr, "a nested container needs the buffer it lies in");
+  const auto start = std::bit_cast<std::uintptr_t>(buffer->bytes().data());
+  const auto at = std::bit_cast<std::uintptr_t>(bytes.data());
+  QM_ASSERT(bytes.empty() || (at >= start && at - start <= buffer->size() &&
+                              bytes.size() <= buffer->size() - (at - start)),
+            "a nested container must lie inside the buffer given with it");
+  if (!bytes.empty() && shares(bytes)) return parse_in(std::move(buffer), bytes);
+  return parse(AlignedBytes::copy_from(bytes));
+}
+
+AssetResult<CookedContainer> CookedContainer::parse_in(std::shared_ptr<const AlignedBytes> buffer,
+                                                       std::span<const std::byte> file) {
   const std::uint64_t length = file.size();
   if (length < kContainerHeaderBytes) return asset_fail("shorter than a header");
 
@@ -170,7 +193,7 @@ AssetResult<CookedContainer> CookedContainer::parse(AlignedBytes buffer) {
       return asset_fail(fmt::format("section {} lies outside the file", entry.tag.to_text()));
     }
   }
-  return CookedContainer(std::move(buffer), header, std::move(entries));
+  return CookedContainer(std::move(buffer), file, header, std::move(entries));
 }
 
 std::unexpected<AssetError> CookedContainer::missing(SectionTag tag) {

@@ -170,17 +170,36 @@ struct ContainerParts {
   AssetKind kind = AssetKind::Mesh;
 };
 
-// One cooked file held whole. Immutable after parsing; section ranges borrow its buffer and
-// stay valid while it lives, also after the container has been moved (to another thread,
-// say), because the buffer itself never moves.
+// One cooked file held whole, or a container nested in one. Immutable after parsing; section
+// ranges borrow its buffer and stay valid while it lives, also after the container has been
+// moved (to another thread, say), because the buffer itself never moves.
 class CookedContainer {
  public:
+  CookedContainer(CookedContainer&& other) noexcept { *this = std::move(other); }
+  // A moved-from container is empty, never a view of a buffer it no longer holds.
+  CookedContainer& operator=(CookedContainer&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    bytes_ = std::exchange(other.bytes_, {});
+    header_ = other.header_;
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    return *this;
+  }
+
   // read_file, then parse. A parse failure reads "{path}: {message}"; I/O errors carry no path.
   // `exact_bytes` is the length a manifest entry records for the file, when there is one.
   static AssetResult<CookedContainer> open(const std::filesystem::path& path,
                                            std::optional<std::uint64_t> exact_bytes = {});
   // Checks the header and the section table; on failure the buffer is released.
   static AssetResult<CookedContainer> parse(AlignedBytes bytes);
+  // The container nested at `bytes`, a range of `buffer`'s bytes (a piece of a region, say),
+  // checked as `parse` does. Its section views need a 16-byte aligned start: there it shares
+  // `buffer`, which then lives as long as it does; elsewhere it is copied into an aligned
+  // buffer of its own.
+  static AssetResult<CookedContainer> parse_nested(std::shared_ptr<const AlignedBytes> buffer,
+                                                   std::span<const std::byte> bytes);
+  // Whether `parse_nested` shares the buffer for a container at `bytes`.
+  static bool shares(std::span<const std::byte> bytes);
 
   // The payload of the first entry with `tag`, else "no {tag} section". Inline, like `find`:
   // a parse looks sections up a dozen times, and a call returned its result through memory.
@@ -197,8 +216,10 @@ class CookedContainer {
   }
   bool has(SectionTag tag) const { return find(tag).has_value(); }
 
-  // The whole file.
-  std::span<const std::byte> bytes() const { return buffer_.bytes(); }
+  // The whole file (or the nested container's range of it).
+  std::span<const std::byte> bytes() const { return bytes_; }
+  // The buffer holding the bytes, for containers nested in them to share.
+  const std::shared_ptr<const AlignedBytes>& buffer() const { return buffer_; }
   const ContainerHeader& header() const { return header_; }
   std::uint32_t kind() const { return header_.kind; }
   const std::vector<SectionEntry>& entries() const { return entries_; }
@@ -210,10 +231,15 @@ class CookedContainer {
  private:
   static std::unexpected<AssetError> missing(SectionTag tag);
 
-  CookedContainer(AlignedBytes buffer, ContainerHeader header, std::vector<SectionEntry> entries)
-      : buffer_(std::move(buffer)), header_(header), entries_(std::move(entries)) {}
+  CookedContainer(std::shared_ptr<const AlignedBytes> buffer, std::span<const std::byte> bytes,
+                  ContainerHeader header, std::vector<SectionEntry> entries)
+      : buffer_(std::move(buffer)), bytes_(bytes), header_(header), entries_(std::move(entries)) {}
+  // Checks `bytes`, which `buffer` holds, as a container.
+  static AssetResult<CookedContainer> parse_in(std::shared_ptr<const AlignedBytes> buffer,
+                                               std::span<const std::byte> bytes);
 
-  AlignedBytes buffer_;
+  std::shared_ptr<const AlignedBytes> buffer_;
+  std::span<const std::byte> bytes_{};
   ContainerHeader header_;
   std::vector<SectionEntry> entries_{};
 };

@@ -158,6 +158,56 @@ TEST(ChunkAsset, ReadsEveryTableOfTheSampleChunk) {
   EXPECT_EQ(past.error().to_string(), "no piece 2");
 }
 
+// A piece on the 16-byte grid shares the region's buffer (PIEC itself starts on it); one off it
+// is copied. A shared piece keeps the bytes alive after the region and its chunk are gone.
+TEST(ChunkAsset, PiecesOnTheGridShareTheRegionBuffer) {
+  for (const std::uint32_t padding : {0u, 4u, 12u, 16u, 32u}) {
+    SCOPED_TRACE(padding);
+    ChunkSpec recipe = qm_cooked::sample_chunk();
+    recipe.piece_padding = padding;
+    std::vector<CookedContainer> pieces;
+    {
+      const CookedContainer container =
+          qm_cooked::parse(qm_cooked::region_file(std::nullopt, recipe));
+      auto chunk = ChunkAsset::parse(container);
+      ASSERT_TRUE(chunk) << chunk.error().to_string();
+      ASSERT_EQ(chunk->buffer, container.buffer());
+      for (std::uint32_t i = 0; i < recipe.pieces.size(); ++i) {
+        auto piece = chunk->piece(i);
+        ASSERT_TRUE(piece) << piece.error().to_string();
+        const bool on_grid = chunk->pieces[i].offset % 16 == 0;
+        EXPECT_EQ(on_grid, padding % 16 == 0) << "the mesh files are whole 16-byte units";
+        EXPECT_EQ(piece->buffer() == container.buffer(), on_grid) << "piece " << i;
+        const auto bytes = container.bytes();
+        const bool inside = piece->bytes().data() >= bytes.data() &&
+                            piece->bytes().data() < bytes.data() + bytes.size();
+        EXPECT_EQ(inside, on_grid) << "piece " << i;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece->bytes().data()) % 16, 0u);
+        pieces.push_back(std::move(*piece));
+      }
+    }
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(Bytes(pieces[i].bytes().begin(), pieces[i].bytes().end()), recipe.pieces[i]);
+      auto mesh = MeshAsset::parse(pieces[i]);
+      EXPECT_TRUE(mesh) << mesh.error().to_string();
+    }
+  }
+}
+
+// A chunk put together by hand holds no buffer: its pieces are copies.
+TEST(ChunkAsset, PiecesOfAChunkWithoutBufferAreCopied) {
+  ChunkSpec recipe = qm_cooked::sample_chunk();
+  recipe.piece_padding = 0;
+  const CookedContainer container = qm_cooked::parse(qm_cooked::region_file(std::nullopt, recipe));
+  auto chunk = ChunkAsset::parse(container);
+  ASSERT_TRUE(chunk);
+  chunk->buffer = nullptr;
+  auto piece = chunk->piece(0);
+  ASSERT_TRUE(piece) << piece.error().to_string();
+  EXPECT_NE(piece->buffer(), container.buffer());
+  EXPECT_EQ(Bytes(piece->bytes().begin(), piece->bytes().end()), recipe.pieces[0]);
+}
+
 TEST(ChunkAsset, PieceThatIsNotAContainer) {
   ChunkSpec recipe = qm_cooked::sample_chunk();
   recipe.pieces[0] = Bytes(64, std::byte{'z'});

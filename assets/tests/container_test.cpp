@@ -355,6 +355,59 @@ TEST_F(OpenTest, AFileLargerThanMemoryIsAnErrorLikeAnyOther) {
 #endif
 }
 
+TEST(CookedContainer, MovedFromContainerIsEmpty) {
+  auto c = qm_cooked::parse(qm_cooked::font_file("abc", Bytes(3, std::byte{9})));
+  CookedContainer moved = std::move(c);
+  EXPECT_TRUE(c.bytes().empty());
+  EXPECT_TRUE(c.entries().empty());
+  EXPECT_EQ(c.buffer(), nullptr);
+  EXPECT_FALSE(c.find("LICE"));
+  EXPECT_TRUE(moved.find("LICE"));
+}
+
+// A container nested in another's section at `pad` bytes in: shared on the 16-byte grid, copied
+// off it, parsed alike either way, its failures those of `parse`.
+TEST(CookedContainer, NestedContainersShareTheBufferOnTheGrid) {
+  const Bytes inner = qm_cooked::font_file("abc", Bytes(5, std::byte{7}));
+  const struct {
+    std::size_t pad;
+    bool garbage;
+    bool shares;
+    std::string result;
+  } cases[] = {
+      {0, false, true, "parsed"},
+      {16, false, true, "parsed"},
+      {4, false, false, "parsed"},
+      {8, false, false, "parsed"},
+      {0, true, true, "not a cooked asset"},
+      {4, true, false, "not a cooked asset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("pad {}, garbage {}", c.pad, c.garbage));
+    Bytes payload(c.pad, std::byte{0});
+    if (c.garbage) {
+      payload.resize(c.pad + inner.size(), std::byte{'z'});
+    } else {
+      payload.insert(payload.end(), inner.begin(), inner.end());
+    }
+    ContainerParts parts;
+    parts.sections.emplace_back(SectionTag("NEST"), payload);
+    const auto outer = qm_cooked::parse(*CookedContainer::encode(parts));
+    const auto bytes = outer.section("NEST")->subspan(c.pad);
+    EXPECT_EQ(CookedContainer::shares(bytes), c.shares);
+    auto nested = CookedContainer::parse_nested(outer.buffer(), bytes);
+    EXPECT_EQ(nested ? std::string("parsed") : nested.error().to_string(), c.result);
+    if (!nested) continue;
+    EXPECT_EQ(nested->buffer() == outer.buffer(), c.shares);
+    EXPECT_EQ(nested->bytes().data() == bytes.data(), c.shares);
+    EXPECT_EQ(Bytes(nested->bytes().begin(), nested->bytes().end()), inner);
+    EXPECT_EQ(nested->kind(), static_cast<std::uint32_t>(AssetKind::Font));
+    const auto font = nested->find("TTF ");
+    ASSERT_TRUE(font);
+    EXPECT_EQ(Bytes(font->begin(), font->end()), Bytes(5, std::byte{7}));
+  }
+}
+
 TEST(CookedContainer, SectionViewsSurviveMovingTheContainer) {
   auto c = qm_cooked::parse(qm_cooked::font_file("abc", Bytes(3, std::byte{9})));
   const auto before = *c.section("LICE");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,12 +35,14 @@ using namespace qm_render;
 
 constexpr std::string_view kRegion = "region:large";
 
-// A folder holding one region of 50 grid pieces and 20,000 instances of them.
-std::filesystem::path large_region_dir() {
-  static const std::filesystem::path dir = [] {
-    const auto d = std::filesystem::temp_directory_path() /
-                   fmt::format("qm_bench_region_scene_{}", ::getpid());
-    std::filesystem::remove_all(d);
+// A folder holding one region of 50 grid pieces and 20,000 instances of them, removed with
+// its holder so that runs leave nothing in the temporary folder.
+struct LargeRegionDir {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("qm_bench_region_scene_{}", ::getpid());
+
+  LargeRegionDir() {
+    std::filesystem::remove_all(dir);
     qm_cooked::CookedFolder folder;
     folder.revision = "r1";
     folder.assets.push_back(
@@ -47,11 +50,15 @@ std::filesystem::path large_region_dir() {
          .kind = "region",
          .bytes = qm_cooked::region_file(qm_cooked::sample_region(32, 1),
                                          qm_cooked::large_chunk(32, 50, 16, 20000))});
-    (void)qm_cooked::write_cooked_folder(d, folder);
-    return d;
-  }();
-  return dir;
-}
+    (void)qm_cooked::write_cooked_folder(dir, folder);
+  }
+  ~LargeRegionDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  LargeRegionDir(const LargeRegionDir&) = delete;
+  LargeRegionDir& operator=(const LargeRegionDir&) = delete;
+};
 
 // The software adapter without first-instance indirect draws: scenes on it take the direct road.
 qm_gpu::Device& direct_device() {
@@ -163,7 +170,8 @@ BENCHMARK(ScenePasses_draw_characters)->Unit(benchmark::kMicrosecond);
 void RegionScene_fill(benchmark::State& state) {
   qm_gpu::Device& device = bench::device();
   qm_gpu::Queue queue = device.queue();
-  const std::filesystem::path dir = large_region_dir();
+  const LargeRegionDir folder;
+  const std::filesystem::path& dir = folder.dir;
   SceneSettings settings = qm_render::testing::fixture_settings();
 
   // Parsing alone: what the load reads, without a scene.

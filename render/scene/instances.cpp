@@ -91,6 +91,28 @@ std::vector<std::uint32_t> Instances::insert(std::span<const GpuInstance> record
   return handles;
 }
 
+void Instances::insert_taking(std::vector<GpuInstance>&& records) {
+  if (!slots_.empty()) {
+    insert(records);
+    return;
+  }
+  // A table that never held a record hands out handles equal to the dense indices, so a
+  // region's thousands of records need no second fresh array of their own.
+  const auto n = static_cast<std::uint32_t>(records.size());
+  records_ = std::move(records);
+  touched_.assign(records_.begin(), records_.end());
+  back_.resize(n);
+  slots_.resize(n);
+  for (std::uint32_t d = 0; d < n; ++d) {
+    back_[d] = d;
+    slots_[d] = InstanceSlot{.live = 1, .dense = d};
+    const GpuInstance& r = records_[d];
+    if (is_character(r)) characters_.insert(d);
+    raise_level(r);
+  }
+  widen_changed(0, n);
+}
+
 bool Instances::set_hidden(std::span<const Visibility> entries) {
   bool any = false;
   for (const Visibility& e : entries) {

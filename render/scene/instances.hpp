@@ -73,6 +73,9 @@ class Instances {
   // The same without widening the changed range: the caller widens it (`widen_changed`).
   std::vector<std::uint32_t> insert_records(std::span<const GpuInstance> records);
   std::uint32_t insert_one(const GpuInstance& record);
+  // `insert` that takes the vector over instead of copying it when the table has never held a
+  // record (its handles are then 0 to n - 1 in input order); any other table inserts a copy.
+  void insert_taking(std::vector<GpuInstance>&& records);
   // Sets or clears HIDDEN; true when any record changed.
   bool set_hidden(std::span<const Visibility> entries);
   // Moves instances, recording each moved one (as it was, then as it is) in `touched`.

@@ -166,7 +166,7 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
     }
     instances.push_back(region_instance(record, mesh, material_base, palette_base));
   }
-  scene.instances().insert(instances);
+  scene.instances().insert_taking(std::move(instances));
 
   const auto width = static_cast<float>(chunk.header.tiles_x);
   const auto depth = static_cast<float>(chunk.header.tiles_z);

@@ -273,6 +273,68 @@ TEST(Instances, UploadThatCannotGrowTheStoreKeepsItsRangesPending) {
   EXPECT_EQ(stored(stores, t), t.records());
 }
 
+// Taking a vector over leaves the table as inserting a copy of it would, and on a table that
+// never held a record keeps the vector's own storage.
+TEST(Instances, InsertTakingMatchesInsert) {
+  struct Case {
+    std::string what;
+    std::function<void(Instances&)> before;  // brings the table to the case's start
+    std::vector<GpuInstance> records;
+    bool keeps_storage;
+  };
+  const auto removed_one = [](Instances& t) {
+    t.insert(std::vector{record(1), record(2)});
+    t.remove(std::vector<std::uint32_t>{0});
+  };
+  const auto emptied = [](Instances& t) {
+    t.insert(std::vector{record(1)});
+    t.remove(std::vector<std::uint32_t>{0});
+    MemoryStores stores;
+    (void)t.upload_motions(stores);
+    (void)t.take_touched();
+  };
+  const std::vector<Case> cases = {
+      {"fresh, plain records", [](Instances&) {}, {record(10), record(11, 0, 2)}, true},
+      {"fresh, a character among them",
+       [](Instances&) {},
+       {record(10), record(11, instance_flags::CHARACTER), record(12)},
+       true},
+      {"fresh, characters only", [](Instances&) {}, {record(7, instance_flags::CHARACTER)}, true},
+      {"fresh, nothing", [](Instances&) {}, {}, false},
+      {"a freed handle waits", removed_one, {record(20), record(21)}, false},
+      {"emptied again after use", emptied, {record(30), record(31), record(32)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Instances inserted, taken;
+    c.before(inserted);
+    c.before(taken);
+    const std::vector<std::uint32_t> handles = inserted.insert(c.records);
+    std::vector<GpuInstance> records = c.records;
+    const GpuInstance* storage = records.data();
+    taken.insert_taking(std::move(records));
+    EXPECT_EQ(taken.records(), inserted.records());
+    EXPECT_EQ(taken.back(), inserted.back());
+    EXPECT_EQ(taken.slots(), inserted.slots());
+    EXPECT_EQ(taken.touched(), inserted.touched());
+    EXPECT_EQ(taken.characters(), inserted.characters());
+    EXPECT_EQ(taken.changed(), inserted.changed());
+    EXPECT_EQ(taken.moved(), inserted.moved());
+    EXPECT_EQ(taken.level(), inserted.level());
+    for (const std::uint32_t h : handles) EXPECT_EQ(taken.dense_index(h), inserted.dense_index(h));
+    if (c.keeps_storage) {
+      EXPECT_EQ(taken.records().data(), storage);
+    }
+    // Both go on alike: the next handle and a removal that moves the last record.
+    EXPECT_EQ(taken.insert_one(record(99)), inserted.insert_one(record(99)));
+    taken.remove(std::vector<std::uint32_t>{0});
+    inserted.remove(std::vector<std::uint32_t>{0});
+    EXPECT_EQ(taken.back(), inserted.back());
+    EXPECT_EQ(taken.records(), inserted.records());
+    EXPECT_EQ(taken.characters(), inserted.characters());
+  }
+}
+
 // Random operations against the table's invariants, and the stores against its mirrors.
 TEST(Instances, AgreesWithItsInvariantsUnderRandomOperations) {
   std::mt19937 random(5);
