@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "base/assert.hpp"
 #include "render/lights/lighting.hpp"
@@ -9,6 +10,11 @@
 namespace qm_render::particles {
 
 using namespace qm_gpu;
+
+// The handed records are compared as bytes: every byte of one is a field.
+static_assert(std::is_trivially_copyable_v<AmbientSource>);
+static_assert(sizeof(AmbientSource) ==
+              sizeof(AmbientSource::record) + 3 * sizeof(std::uint32_t) + 3 * sizeof(float));
 
 BindGroupLayoutDescriptor Particles::layout_descriptor(std::uint32_t samples) {
   return {.label = "particles",
@@ -83,9 +89,16 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
   // 1. The bind group follows the targets.
   bind_targets(device, *targets);
 
-  // 2. This frame's sources, in identity order.
+  // 2. This frame's sources, in identity order: sorted again only when the world hands over
+  // other records than last frame, which most frames it does not.
   world.roofs_with_residency(handed_);
-  order_.sort(handed_, sources_);
+  const bool same = handed_.size() == kept_.size() &&
+                    (handed_.empty() || std::memcmp(handed_.data(), kept_.data(),
+                                                    handed_.size() * sizeof(AmbientSource)) == 0);
+  if (!same) {
+    order_.sort(handed_, sources_);
+    handed_.swap(kept_);
+  }
 
   // 3 to 5. The simulation.
   const CameraView& view = frame.view;

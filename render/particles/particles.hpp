@@ -100,6 +100,7 @@ class Particles {
   std::optional<std::tuple<double, double, float, bool, lighting::SkyKind>> day_key_{};
   DayTerms day_{};
   std::vector<AmbientSource> handed_;  // the world's sources as handed over, each frame
+  std::vector<AmbientSource> kept_;    // those `sources_` was sorted from, as handed over
   SourceOrder order_;
   std::vector<AmbientSource> sources_;  // refilled each frame
   // The uniform as prepare packs it: its view terms kept while their key stands.

@@ -214,7 +214,15 @@ std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
   std::size_t first = 0;
   while (first < kRows && same(first)) ++first;
   if (first == kRows) return {0, 0};
-  std::size_t last = kRows - 1;
+  // The slots at the end change only when the sources are picked again: passed over eight
+  // rows at a time.
+  constexpr std::size_t kBlock = 8;
+  std::size_t end = kRows;
+  while (end - first > kBlock &&
+         std::memcmp(x + (end - kBlock) * kRow, y + (end - kBlock) * kRow, kBlock * kRow) == 0) {
+    end -= kBlock;
+  }
+  std::size_t last = end - 1;
   while (same(last)) --last;
   return {first * kRow, (last + 1 - first) * kRow};
 }

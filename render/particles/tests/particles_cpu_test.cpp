@@ -473,6 +473,31 @@ TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
        },
        {64, 208 + 32 * 2 + 16 + 16 - 64}},
       {"the last moth", [](ParticleUniform& u) { u.moths[23][3] += 1.0F; }, {1600, 16}},
+      {"the first float and the last moth",
+       [](ParticleUniform& u) {
+         u.view_proj[0] += 1.0F;
+         u.moths[23][0] += 1.0F;
+       },
+       {0, 1616}},
+      // Moths 15 and 16 (rows 92 and 93) stand either side of the eighth row from the end.
+      {"the clock and moth 15",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.moths[15][1] += 1.0F;
+       },
+       {64, 1488 - 64}},
+      {"the clock and moth 16",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.moths[16][1] += 1.0F;
+       },
+       {64, 1504 - 64}},
+      {"the clock and the opacities, eight rows apart",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.opacity[2] = 0.5F;
+       },
+       {64, 208 - 64}},
       {"a zero turned to minus zero", [](ParticleUniform& u) { u.wrapped[3] = -0.0F; }, {112, 16}},
   };
   for (const Case& c : cases) {

@@ -692,6 +692,60 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
   prepare_and_check("after a caller's own uniform");
 }
 
+// Whatever the world hands over from one frame to the next, the sources are its records in
+// identity order.
+TEST_F(ParticlesGpuTest, EachFramesSourcesAreWhatTheWorldHandedOverSorted) {
+  Rig& r = rig(kSingle);
+  auto fresh = Particles::create(device_, kSingle, 2, night_lights(device_).lights_layout());
+  ASSERT_TRUE(fresh) << fresh.error().fmt();
+  Particles& p = *fresh;
+  qm_render::testing::RecordingWorld world;
+  world.roof = 255;
+  SceneLighting lighting;
+  const CameraView view = camera_on(kCentre, 6.0F);
+  const auto bytes = [](const std::vector<AmbientSource>& v) {
+    std::vector<std::byte> out(v.size() * sizeof(AmbientSource));
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+    return out;
+  };
+  using Roofs = std::vector<AmbientSource>;
+  const Roofs three = {roof(1, 7, add(kCentre, {10, 0, 0})), roof(5, 3, add(kCentre, {2, 0, 0})),
+                       roof(2, 5, add(kCentre, {-4, 0, 0}))};
+  struct Step {
+    const char* name;
+    void (*change)(Roofs&);
+  };
+  const Step steps[] = {
+      {"the first", [](Roofs&) {}},
+      {"the same again", [](Roofs&) {}},
+      {"handed in another order", [](Roofs& v) { std::swap(v[0], v[2]); }},
+      {"an identity changed", [](Roofs& v) { v[1].index = 9; }},
+      {"a source moved", [](Roofs& v) { v[0].position[1] += 1.0F; }},
+      {"a kind changed", [](Roofs& v) { v[2].set_kind(3); }},
+      {"one gone", [](Roofs& v) { v.pop_back(); }},
+      {"one more",
+       [](Roofs& v) {
+         v.push_back(roof(1, 1, add(kCentre, {0, 0, 2})));
+       }},
+      {"none", [](Roofs& v) { v.clear(); }},
+      {"three again",
+       [](Roofs& v) {
+         v = {roof(1, 7, {}), roof(5, 3, {}), roof(2, 5, {})};
+       }},
+  };
+  world.roofs = three;
+  for (const Step& step : steps) {
+    step.change(world.roofs);
+    lighting.clock += 0.5;
+    p.prepare(device_, queue_, r.post,
+              {.view = view, .render_size = {kSide, kSide}, .lighting = lighting, .hour = 0.5},
+              world);
+    Roofs want = world.roofs;
+    sort_sources(want);
+    EXPECT_EQ(bytes(p.sources()), bytes(want)) << step.name;
+  }
+}
+
 TEST_F(ParticlesGpuTest, AfterAResizeTheSpritesReadTheNewDepth) {
   Rig& r = rig(kSingle);
   const float distance = dot_distance();
