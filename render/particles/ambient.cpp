@@ -226,6 +226,7 @@ AmbientFrame AmbientParticles::update(const AmbientInput& input) {
     if (rescan_timer_ >= kRescanSeconds) {
       rescan(input, high);
       rescan_timer_ = 0;
+      ++picks_;
     }
   }
 

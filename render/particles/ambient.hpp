@@ -105,6 +105,9 @@ class AmbientParticles {
   const std::vector<AmbientAssignment>& assignments() const { return assignments_; }
   std::array<double, 2> displacement() const { return displacement_; }
   float rescan_timer() const { return rescan_timer_; }
+  // How many times the sources have been picked for the slots. A frame's slots follow only
+  // the picks and the sources' records, so while neither changes they stand.
+  std::uint64_t picks() const { return picks_; }
   bool clock_valid() const { return clock_valid_; }
   // Alpha, then linear r, g, b.
   std::array<float, 4> dust_tint() const { return tint_; }
@@ -123,6 +126,7 @@ class AmbientParticles {
   float opacity_ = 0;
   // Infinite for a new state, so the first update with particles on rescans at once.
   float rescan_timer_ = std::numeric_limits<float>::infinity();
+  std::uint64_t picks_ = 0;
 
   // Scratch lists, kept to spare the rescans their allocations.
   std::vector<ambient::Candidate> plume_candidates_{};

@@ -66,16 +66,22 @@ void Particles::bind_targets(Device& device, const HdrTargets& targets) {
 }
 
 void Particles::write_uniform(Queue& queue, const ParticleUniform& uniform) {
+  slots_staged_ = false;
   last_uniform_ = uniform;
   queue.write_buffer(uniform_, 0, std::as_bytes(std::span(&*last_uniform_, 1)));
 }
 
 void Particles::write_changes(Queue& queue, const ParticleUniform& uniform) {
+  write_rows(queue, uniform, sizeof(ParticleUniform));
+  slots_staged_ = false;
+}
+
+void Particles::write_rows(Queue& queue, const ParticleUniform& uniform, std::size_t bytes) {
   if (!last_uniform_) {
     write_uniform(queue, uniform);
     return;
   }
-  const auto [offset, size] = changed_rows(*last_uniform_, uniform);
+  const auto [offset, size] = changed_rows(*last_uniform_, uniform, bytes);
   if (size == 0) return;
   auto* kept = reinterpret_cast<std::byte*>(&*last_uniform_);
   std::memcpy(kept + offset, reinterpret_cast<const std::byte*>(&uniform) + offset, size);
@@ -115,6 +121,7 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
     day_ = day_terms(input, frame.hour, frame.daylight);
     day_key_ = day_key;
   }
+  const std::uint64_t picks = ambient_.picks();
   const AmbientFrame simulated = ambient_.update(ambient_input(
       {.viewer_world = {viewer_world[0], viewer_world[2]},
        .viewer = view.target,
@@ -141,8 +148,16 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
     pack_view_terms(packing, staged_);
     view_key_ = key;
   }
-  pack_frame_terms(packing, staged_);
-  write_changes(queue, staged_);
+  // The slots follow only the picks and the sources: while both stand, so do the slots that
+  // this pass wrote last, and the rows before them are all that can have changed.
+  if (slots_staged_ && same && ambient_.picks() == picks) {
+    pack_frame_head(packing, staged_);
+    write_rows(queue, staged_, kSlotsOffset);
+  } else {
+    pack_frame_terms(packing, staged_);
+    write_rows(queue, staged_, sizeof(ParticleUniform));
+  }
+  slots_staged_ = true;
 }
 
 std::uint32_t Particles::record(RenderPassEncoder& pass, const BindGroup& lights) const {

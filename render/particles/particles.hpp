@@ -84,6 +84,8 @@ class Particles {
 
  private:
   Particles() = default;
+  // `write_changes` over the first `bytes` of the uniform.
+  void write_rows(qm_gpu::Queue& queue, const ParticleUniform& uniform, std::size_t bytes);
 
   std::uint32_t samples_ = 1;
   bool motion_ = false;
@@ -106,6 +108,8 @@ class Particles {
   // The uniform as prepare packs it: its view terms kept while their key stands.
   ParticleUniform staged_{};
   std::optional<ViewTermsKey> view_key_{};
+  // The buffer holds the slots of `staged_`: the last write was prepare's.
+  bool slots_staged_ = false;
   AmbientParticles ambient_;
 };
 

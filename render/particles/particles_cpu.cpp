@@ -171,15 +171,20 @@ void pack_view_terms(const UniformInput& in, ParticleUniform& u) {
 }
 
 void pack_frame_terms(const UniformInput& in, ParticleUniform& u) {
+  pack_frame_head(in, u);
+  const AmbientFrame& f = in.frame;
+  u.plume = f.plume;
+  u.sparks = f.sparks;
+  for (std::size_t i = 0; i < kMothSlots; ++i) u.moths[i] = f.moths[i].a;
+}
+
+void pack_frame_head(const UniformInput& in, ParticleUniform& u) {
   const AmbientFrame& f = in.frame;
   u.camera[3] = static_cast<float>(in.clock);
   u.wind = {f.displacement[0], f.displacement[1], f.bend[0], f.bend[1]};
   u.drift_tint = {f.dust_tint[0], f.dust_tint[1], f.dust_tint[2], 0.0F};
   for (std::size_t i = 0; i < 4; ++i) u.drawn[i] = static_cast<float>(f.drawn[i]);
   u.opacity = {kDriftOpacity, 1.0F, 1.0F, f.moth_opacity};
-  u.plume = f.plume;
-  u.sparks = f.sparks;
-  for (std::size_t i = 0; i < kMothSlots; ++i) u.moths[i] = f.moths[i].a;
 }
 
 ViewTermsKey view_terms_key(const UniformInput& in) {
@@ -193,11 +198,11 @@ ViewTermsKey view_terms_key(const UniformInput& in) {
           .key_light = in.key_light};
 }
 
-std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
-                                                 const ParticleUniform& b) {
+std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
+                                                 std::size_t bytes) {
   constexpr std::size_t kRow = 16;
-  constexpr std::size_t kRows = sizeof(ParticleUniform) / kRow;
   static_assert(sizeof(ParticleUniform) % kRow == 0);
+  const std::size_t rows = std::min(bytes, sizeof(ParticleUniform)) / kRow;
   // Bytes, not floats: a NaN that stands is no change, and −0 against 0 is one. Compared
   // as pairs of words, which the compiler keeps inline.
   const auto* x = reinterpret_cast<const std::byte*>(&a);
@@ -212,12 +217,12 @@ std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
     return ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0;
   };
   std::size_t first = 0;
-  while (first < kRows && same(first)) ++first;
-  if (first == kRows) return {0, 0};
+  while (first < rows && same(first)) ++first;
+  if (first == rows) return {0, 0};
   // The slots at the end change only when the sources are picked again: passed over eight
   // rows at a time.
   constexpr std::size_t kBlock = 8;
-  std::size_t end = kRows;
+  std::size_t end = rows;
   while (end - first > kBlock &&
          std::memcmp(x + (end - kBlock) * kRow, y + (end - kBlock) * kRow, kBlock * kRow) == 0) {
     end -= kBlock;

@@ -202,6 +202,9 @@ void pack_view_terms(const UniformInput& in, ParticleUniform& u);
 // What follows the clock and the simulation: camera.w, wind, drift_tint, drawn, opacity and
 // the slots.
 void pack_frame_terms(const UniformInput& in, ParticleUniform& u);
+// `pack_frame_terms` without the slots, which begin at kSlotsOffset.
+void pack_frame_head(const UniformInput& in, ParticleUniform& u);
+inline constexpr std::size_t kSlotsOffset = offsetof(ParticleUniform, plume);
 
 // What `pack_view_terms` reads; while it stands the view terms do.
 struct ViewTermsKey {
@@ -219,8 +222,8 @@ struct ViewTermsKey {
 ViewTermsKey view_terms_key(const UniformInput& in);
 
 // The bytes from the first to the last 16-byte row in which `a` and `b` differ: (offset,
-// size); size 0 when they are the same.
-std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a,
-                                                 const ParticleUniform& b);
+// size); size 0 when they are the same. Only the first `bytes` (whole rows) are compared.
+std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
+                                                 std::size_t bytes = sizeof(ParticleUniform));
 
 }  // namespace qm_render::particles

@@ -160,6 +160,7 @@ TEST(AmbientParticles, LevelOffNeverRescansAndLevelOneRescansAtOnce) {
   const std::vector<AmbientSource> sources{source(1, 0, 3, 0)};
   AmbientParticles p;
   EXPECT_EQ(p.rescan_timer(), kInf);  // a new state
+  EXPECT_EQ(p.picks(), 0u);
   AmbientInput in = input(10, sources);
   in.level = 0;
   for (const float t : {10.0f, 10.5f, 11.0f}) {
@@ -168,20 +169,24 @@ TEST(AmbientParticles, LevelOffNeverRescansAndLevelOneRescansAtOnce) {
     EXPECT_EQ(f.drawn, (std::array<std::uint32_t, 4>{0, 0, 0, 0}));
     EXPECT_EQ(p.rescan_timer(), kInf);
     EXPECT_TRUE(p.assignments().empty());
+    EXPECT_EQ(p.picks(), 0u);
   }
   in.level = 1;
   in.clock = 11.01f;  // a continued frame with a tiny dt still rescans
   const AmbientFrame f = p.update(in);
   EXPECT_EQ(p.rescan_timer(), 0.0f);
+  EXPECT_EQ(p.picks(), 1u);
   EXPECT_EQ(assigned(p, Volume::Plume), ids({0}));
   EXPECT_EQ(f.plume[0].a, (std::array<float, 4>{3, 1.5f, 0, 1}));
   // Then every 0.25 s of continued frames, and no sooner.
   in.clock = 11.11f;
   p.update(in);
   EXPECT_NEAR(p.rescan_timer(), 0.1f, 1e-5);
+  EXPECT_EQ(p.picks(), 1u);
   in.clock = 11.31f;
   p.update(in);
   EXPECT_EQ(p.rescan_timer(), 0.0f);
+  EXPECT_EQ(p.picks(), 2u);
 }
 
 // ---- The wind ----

@@ -422,6 +422,14 @@ TEST(ParticleUniform, TheHalvesPackTheWholeAndTheKeyFollowsTheViewTerms) {
   ParticleUniform view_only = halves;
   pack_frame_terms(in, halves);
   EXPECT_EQ(changed_rows(whole, halves), (std::pair<std::size_t, std::size_t>{0, 0}));
+  // The frame terms' head is all of them before the slots, and leaves the slots alone.
+  ParticleUniform head = view_only;
+  pack_frame_head(in, head);
+  EXPECT_EQ(changed_rows(whole, head, kSlotsOffset), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_EQ(changed_rows(view_only, head, sizeof(ParticleUniform)).first +
+                changed_rows(view_only, head, sizeof(ParticleUniform)).second,
+            kSlotsOffset);
+  EXPECT_EQ(kSlotsOffset, 208U);
   // The view terms leave the clock, the wind, the tint, the counts, opacities and slots.
   EXPECT_EQ(view_only.camera[3], 0.0F);
   EXPECT_EQ(changed_rows(view_only, ParticleUniform{}),
@@ -505,6 +513,33 @@ TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
     c.change(changed);
     EXPECT_EQ(changed_rows(base, changed), c.want) << c.name;
     EXPECT_EQ(changed_rows(changed, base), c.want) << c.name;
+  }
+  // Only the rows before the slots, when asked.
+  struct Head {
+    const char* name;
+    void (*change)(ParticleUniform&);
+    Range want;
+  };
+  const Head heads[] = {
+      {"a plume slot", [](ParticleUniform& u) { u.plume[0].a[0] += 1.0F; }, {0, 0}},
+      {"the last moth", [](ParticleUniform& u) { u.moths[23][3] += 1.0F; }, {0, 0}},
+      {"the opacities and a plume slot",
+       [](ParticleUniform& u) {
+         u.opacity[3] = 0.5F;
+         u.plume[0].a[0] += 1.0F;
+       },
+       {192, 16}},
+      {"the clock and the wind",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.wind[0] = 2.0F;
+       },
+       {64, 80}},
+  };
+  for (const Head& c : heads) {
+    ParticleUniform changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed_rows(base, changed, kSlotsOffset), c.want) << c.name;
   }
   // A NaN that stands, bit for bit, is no change.
   ParticleUniform a = base, b = base;

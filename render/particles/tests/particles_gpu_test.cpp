@@ -690,6 +690,43 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
   prepare_and_check("the camera moved");
   p.write_uniform(queue_, ParticleUniform{});
   prepare_and_check("after a caller's own uniform");
+  // Frames between two picks of the sources (a quarter of a second apart).
+  lighting.clock = 31.05;
+  prepare_and_check("the clock alone, between picks");
+  world.roofs[1].position[0] += 1.0F;
+  lighting.clock = 31.1;
+  prepare_and_check("a source moved, between picks");
+  p.write_uniform(queue_, ParticleUniform{});
+  lighting.clock = 31.15;
+  prepare_and_check("after a caller's own uniform, between picks");
+
+  // The picks change while the sources stand: the viewer comes to a source that was too far
+  // to be picked.
+  const float far_x = kCentre[0] + 60.0F;
+  world.roofs.push_back(roof(1, 9, {far_x, kCentre[1], kCentre[2]}));
+  const auto has_far_slot = [&] {
+    const std::vector<std::byte> held = read_buffer(p.uniform_buffer(), 0, sizeof(ParticleUniform));
+    ParticleUniform u;
+    std::memcpy(&u, held.data(), sizeof(u));
+    return std::ranges::any_of(u.plume, [&](const AmbientSlot& s) { return s.a[0] == far_x; });
+  };
+  const auto prepare_at = [&](double clock) {
+    lighting.clock = clock;
+    p.prepare(device_, queue_, r.post,
+              {.view = view,
+               .render_size = {kSide, kSide},
+               .lighting = lighting,
+               .hour = 0.5,
+               .daylight = 0.5},
+              world);
+  };
+  prepare_at(31.5);
+  EXPECT_FALSE(has_far_slot());
+  view = camera_on({far_x, kCentre[1], kCentre[2]}, 6.0F);
+  prepare_at(31.55);
+  EXPECT_FALSE(has_far_slot()) << "picked only a quarter of a second on";
+  prepare_at(31.8);
+  EXPECT_TRUE(has_far_slot());
 }
 
 // Whatever the world hands over from one frame to the next, the sources are its records in
