@@ -517,10 +517,10 @@ TEST_F(GpuTest, ARecordingKeepsEachObjectItUsesOnce) {
   }
   pass.end();
   const detail::Recording& rec = encoder.impl()->rec;
-  EXPECT_EQ(rec.keep.size(), 3u);  // the pipeline and the two groups
-  // The groups keep their buffers alive; the recording notes each buffer once for the submission.
+  EXPECT_EQ(rec.keep.size(), 1u);    // the pipeline
+  EXPECT_EQ(rec.groups.size(), 2u);  // the two groups, each once
+  // The groups keep their buffers alive, and the submission reaches them through the groups.
   EXPECT_TRUE(rec.buffers.empty());
-  EXPECT_EQ(rec.group_buffers.size(), 2u);
   queue_.submit(encoder.finish());
   std::weak_ptr<void> kept_group = group_a.impl();
   std::weak_ptr<void> kept_buffer = a.impl();
