@@ -534,5 +534,39 @@ TEST_F(GpuTest, ARecordingKeepsEachObjectItUsesOnce) {
   EXPECT_TRUE(kept_buffer.expired());
 }
 
+// A recording starts with the emptied lists of one that finished, dropped or submitted, so
+// that a frame of thousands of objects does not grow them anew; the lists keep nothing alive.
+TEST_F(GpuTest, ARecordingReusesTheEmptiedListsOfFinishedOnes) {
+  constexpr std::size_t kBuffers = 3000;
+  const auto record = [&](std::vector<Buffer>& buffers) {
+    CommandEncoder encoder = device_.create_command_encoder();
+    for (const Buffer& b : buffers) encoder.clear_buffer(b);
+    EXPECT_EQ(encoder.impl()->rec.buffers.size(), kBuffers);
+    return encoder;
+  };
+  const auto make = [&] {
+    std::vector<Buffer> buffers;
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+      buffers.push_back(device_.create_buffer({.size = 16, .usage = BufferUsage::CopyDst}));
+    }
+    return buffers;
+  };
+  for (const bool submitted : {false, true}) {
+    SCOPED_TRACE(submitted ? "submitted" : "dropped");
+    std::vector<Buffer> buffers = make();
+    std::weak_ptr<void> first = buffers.front().impl();
+    {
+      CommandEncoder encoder = record(buffers);
+      if (submitted) queue_.submit(encoder.finish());
+    }
+    buffers.clear();
+    device_.poll(PollType::Wait);
+    EXPECT_TRUE(first.expired());
+    CommandEncoder next = device_.create_command_encoder();
+    EXPECT_TRUE(next.impl()->rec.buffers.empty());
+    EXPECT_GE(next.impl()->rec.buffers.capacity(), kBuffers);
+  }
+}
+
 }  // namespace
 }  // namespace qm_gpu::testing
