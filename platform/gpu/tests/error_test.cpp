@@ -274,6 +274,152 @@ TEST_F(GpuTest, AGroupSetAgainAfterItsBufferIsDestroyedFailsTheSubmission) {
             "submit: command buffer \"frame\" uses buffer \"held\", which is destroyed");
 }
 
+// A resource destroyed before a command uses it: the command records without complaint, as
+// WebGPU allows, and the submission refuses the command buffer, naming the resource.
+struct Destroyed {
+  Buffer vertices;  // every buffer usage a command here needs
+  Buffer uniform;   // held by `buffer_group`
+  Buffer indices;
+  Texture sampled;  // viewed by `texture_group`
+  Texture target;
+  RenderPipeline pipeline;  // one vertex buffer of 16-byte vertices
+  BindGroup buffer_group;
+  BindGroup texture_group;
+};
+
+struct DestroyedCase {
+  const char* name;
+  std::function<void(Destroyed&)> destroy;
+  std::function<void(CommandEncoder&, Destroyed&)> record;
+  const char* message;
+};
+
+void PrintTo(const DestroyedCase& c, std::ostream* os) { *os << c.name; }
+
+void drawing(CommandEncoder& e, Destroyed& o, const std::function<void(RenderPassEncoder&)>& draw) {
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = o.target.create_view()}}});
+  pass.set_pipeline(o.pipeline);
+  pass.set_bind_group(0, o.buffer_group);
+  draw(pass);
+  pass.end();
+}
+
+const DestroyedCase kDestroyedCases[] = {
+    {"VertexBuffer", [](Destroyed& o) { o.vertices.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       drawing(e, o, [&](RenderPassEncoder& p) {
+         p.set_vertex_buffer(0, o.vertices);
+         p.draw(4);
+       });
+     },
+     "submit: command buffer \"frame\" uses buffer \"vertices\", which is destroyed"},
+    {"IndexBuffer", [](Destroyed& o) { o.indices.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       drawing(e, o, [&](RenderPassEncoder& p) {
+         p.set_vertex_buffer(0, o.vertices);
+         p.set_index_buffer(o.indices, IndexFormat::Uint32);
+         p.draw_indexed(3);
+       });
+     },
+     "submit: command buffer \"frame\" uses buffer \"indices\", which is destroyed"},
+    {"IndirectBuffer", [](Destroyed& o) { o.vertices.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       drawing(e, o, [&](RenderPassEncoder& p) {
+         p.set_vertex_buffer(0, o.vertices);
+         p.draw_indirect(o.vertices, 0);
+       });
+     },
+     "submit: command buffer \"frame\" uses buffer \"vertices\", which is destroyed"},
+    {"CopySource", [](Destroyed& o) { o.vertices.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       e.copy_buffer_to_buffer(o.vertices, 0, o.uniform, 0, 16);
+     },
+     "submit: command buffer \"frame\" uses buffer \"vertices\", which is destroyed"},
+    {"BufferOfARenderGroup", [](Destroyed& o) { o.uniform.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       drawing(e, o, [&](RenderPassEncoder& p) {
+         p.set_vertex_buffer(0, o.vertices);
+         p.draw(4);
+       });
+     },
+     "submit: command buffer \"frame\" uses buffer \"uniform\", which is destroyed"},
+    {"BufferOfAComputeGroup", [](Destroyed& o) { o.uniform.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       ComputePassEncoder pass = e.begin_compute_pass();
+       pass.set_bind_group(1, o.buffer_group);
+       pass.end();
+     },
+     "submit: command buffer \"frame\" uses buffer \"uniform\", which is destroyed"},
+    {"TextureOfAGroup", [](Destroyed& o) { o.sampled.destroy(); },
+     [](CommandEncoder& e, Destroyed& o) {
+       ComputePassEncoder pass = e.begin_compute_pass();
+       pass.set_bind_group(0, o.texture_group);
+       pass.end();
+     },
+     "submit: command buffer \"frame\" uses texture \"sampled\", which is destroyed"},
+};
+
+class DestroyedTest : public GpuTest, public ::testing::WithParamInterface<DestroyedCase> {
+ protected:
+  Destroyed objects() {
+    Destroyed o;
+    o.vertices = device_.create_buffer(
+        {.label = "vertices",
+         .size = 64,
+         .usage = BufferUsage::Vertex | BufferUsage::Indirect | BufferUsage::CopySrc});
+    o.uniform = device_.create_buffer(
+        {.label = "uniform",
+         .size = 64,
+         .usage = BufferUsage::Uniform | BufferUsage::Index | BufferUsage::CopyDst});
+    o.indices =
+        device_.create_buffer({.label = "indices", .size = 64, .usage = BufferUsage::Index});
+    o.sampled = device_.create_texture({.label = "sampled",
+                                        .size = {4, 4, 1},
+                                        .format = TextureFormat::Rgba8Unorm,
+                                        .usage = TextureUsage::TextureBinding});
+    o.target = device_.create_texture({.label = "target",
+                                       .size = {8, 8, 1},
+                                       .format = TextureFormat::Rgba8Unorm,
+                                       .usage = TextureUsage::RenderAttachment});
+    const ShaderStages all = ShaderStage::Vertex | ShaderStage::Fragment | ShaderStage::Compute;
+    const BindGroupLayout buffer_layout = device_.create_bind_group_layout(
+        {.entries = {{.binding = 0, .visibility = all, .type = BufferBindingLayout{}}}});
+    const BindGroupLayout texture_layout = device_.create_bind_group_layout(
+        {.entries = {{.binding = 0, .visibility = all, .type = TextureBindingLayout{}}}});
+    o.buffer_group = device_.create_bind_group(
+        {.layout = buffer_layout, .entries = {{0, BufferBinding{o.uniform}}}});
+    o.texture_group = device_.create_bind_group(
+        {.layout = texture_layout, .entries = {{0, o.sampled.create_view()}}});
+    o.pipeline = device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {buffer_layout}}),
+         .vertex = {.module = glsl_module(device_, kVertex, Stage::Vertex),
+                    .buffers = {{.array_stride = 16,
+                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
+         .fragment = FragmentState{.module = glsl_module(device_, kFragment, Stage::Fragment),
+                                   .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    return o;
+  }
+};
+
+TEST_P(DestroyedTest, RecordsButFailsTheSubmission) {
+  const DestroyedCase& c = GetParam();
+  Destroyed o = objects();
+  c.destroy(o);
+  CommandEncoder e = device_.create_command_encoder({.label = "frame"});
+  CommandBuffer cb;
+  EXPECT_FALSE(caught([&] {
+    c.record(e, o);
+    cb = e.finish();
+  }));
+  auto err = caught([&] { queue_.submit(cb); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestroyedTest, ::testing::ValuesIn(kDestroyedCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(GpuTest, DynamicOffsetsAreCheckedAgainstTheBuffer) {
   BindGroupLayout l = device_.create_bind_group_layout(
       {.entries = {{.binding = 0,

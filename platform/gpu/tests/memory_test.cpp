@@ -517,10 +517,10 @@ TEST_F(GpuTest, ARecordingKeepsEachObjectItUsesOnce) {
   }
   pass.end();
   const detail::Recording& rec = encoder.impl()->rec;
-  EXPECT_EQ(rec.keep.size(), 3u);  // the pipeline and the two groups
-  // The groups keep their buffers alive; the recording notes each buffer once for the submission.
+  EXPECT_EQ(rec.keep.size(), 1u);    // the pipeline
+  EXPECT_EQ(rec.groups.size(), 2u);  // the two groups, each once
+  // The groups keep their buffers alive, and the submission reaches them through the groups.
   EXPECT_TRUE(rec.buffers.empty());
-  EXPECT_EQ(rec.group_buffers.size(), 2u);
   queue_.submit(encoder.finish());
   std::weak_ptr<void> kept_group = group_a.impl();
   std::weak_ptr<void> kept_buffer = a.impl();
@@ -532,6 +532,40 @@ TEST_F(GpuTest, ARecordingKeepsEachObjectItUsesOnce) {
   device_.poll(PollType::Wait);
   EXPECT_TRUE(kept_group.expired());
   EXPECT_TRUE(kept_buffer.expired());
+}
+
+// A recording starts with the emptied lists of one that finished, dropped or submitted, so
+// that a frame of thousands of objects does not grow them anew; the lists keep nothing alive.
+TEST_F(GpuTest, ARecordingReusesTheEmptiedListsOfFinishedOnes) {
+  constexpr std::size_t kBuffers = 3000;
+  const auto record = [&](std::vector<Buffer>& buffers) {
+    CommandEncoder encoder = device_.create_command_encoder();
+    for (const Buffer& b : buffers) encoder.clear_buffer(b);
+    EXPECT_EQ(encoder.impl()->rec.buffers.size(), kBuffers);
+    return encoder;
+  };
+  const auto make = [&] {
+    std::vector<Buffer> buffers;
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+      buffers.push_back(device_.create_buffer({.size = 16, .usage = BufferUsage::CopyDst}));
+    }
+    return buffers;
+  };
+  for (const bool submitted : {false, true}) {
+    SCOPED_TRACE(submitted ? "submitted" : "dropped");
+    std::vector<Buffer> buffers = make();
+    std::weak_ptr<void> first = buffers.front().impl();
+    {
+      CommandEncoder encoder = record(buffers);
+      if (submitted) queue_.submit(encoder.finish());
+    }
+    buffers.clear();
+    device_.poll(PollType::Wait);
+    EXPECT_TRUE(first.expired());
+    CommandEncoder next = device_.create_command_encoder();
+    EXPECT_TRUE(next.impl()->rec.buffers.empty());
+    EXPECT_GE(next.impl()->rec.buffers.capacity(), kBuffers);
+  }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
 
 std::string buffer_name(const BufferImpl& b) { return name_of("buffer", b.label); }
 
-// Whether `buffer` can be used by a command: valid, not destroyed, with `usage`.
+// Whether `buffer` can be used by a command: valid, with `usage`. Whether it is destroyed is
+// checked once, when the recording is submitted (as WebGPU does), not at every binding.
 bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsage usage,
             const char* usage_name) {
   if (!buffer || !buffer.impl()->valid) {
@@ -64,10 +65,6 @@ bool usable(EncoderImpl& e, std::string_view op, const Buffer& buffer, BufferUsa
     return false;
   }
   const BufferImpl& b = *buffer.impl();
-  if (b.destroyed) {
-    reject(e, op, fmt::format("{} is destroyed", buffer_name(b)));
-    return false;
-  }
   if (!b.usage.contains(usage)) {
     reject(e, op, fmt::format("{} lacks the {} usage", buffer_name(b), usage_name));
     return false;
@@ -181,8 +178,8 @@ void reset_pass_state(EncoderImpl& e) {
 bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const BindGroup& group,
                std::span<const std::uint32_t> offsets) {
   // The group the pass already has at `index`, with the same offsets: it passed its checks when
-  // it was set, the recording keeps it and notes its buffers for the submission's checks, and
-  // nothing is bound again. Passes that draw range after range set every group each time.
+  // it was set, the recording keeps it for the submission's checks, and nothing is bound
+  // again. Passes that draw range after range set every group each time.
   if (group && index < e.groups.size() && e.groups[index] == group.impl().get() &&
       std::ranges::equal(e.group_offsets[index], offsets)) {
     return true;
@@ -222,13 +219,6 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
       return false;
     }
   }
-  for (std::size_t i = 0; i < g.buffer_count(); ++i) {
-    if (g.buffer(i)->destroyed) {
-      reject(e, op,
-             fmt::format("the bind group uses {}, which is destroyed", buffer_name(*g.buffer(i))));
-      return false;
-    }
-  }
   if (e.groups.size() <= index) {
     e.groups.resize(index + 1);
     e.group_offsets.resize(index + 1);
@@ -236,14 +226,9 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
   e.groups[index] = group.impl().get();
   e.group_offsets[index].assign(offsets.begin(), offsets.end());
   e.dirty_groups |= 1u << index;
-  // A group's buffers and textures are noted the first time the recording keeps it.
-  if (!e.rec.kept(*group.impl())) {
-    e.rec.keep.push_back(group.impl());
-    for (std::size_t i = 0; i < g.buffer_count(); ++i) {
-      if (!e.rec.kept(*g.buffer(i))) e.rec.group_buffers.push_back(g.buffer(i));
-    }
-    for (std::size_t i = 0; i < g.view_count(); ++i) e.rec.use(g.view(i)->texture);
-  }
+  // The group keeps its buffers and views alive; the submission checks and dates them through
+  // it, so that binding a group touches none of them.
+  if (!e.rec.kept(*group.impl())) e.rec.groups.push_back(group.impl());
   return true;
 }
 

@@ -233,6 +233,7 @@ VkResult begin_recording(DeviceCore& core, Recording& rec) {
     return r;
   }
   if (rec.id == 0) rec.id = new_recording_id();
+  core.take_lists(rec);
   rec.pool = pool->first;
   rec.cb = pool->second;
   return VK_SUCCESS;
@@ -242,6 +243,30 @@ void Recording::recycle(DeviceCore& core) {
   if (pool != VK_NULL_HANDLE) core.command_pools->recycle(pool, cb);
   pool = VK_NULL_HANDLE;
   cb = VK_NULL_HANDLE;
+  core.give_lists(std::move(*this));
+}
+
+void DeviceCore::give_lists(RecordingLists&& lists) {
+  RecordingLists emptied = std::move(lists);
+  if (!emptied.has_capacity()) return;
+  // The references go here, outside the lock: releasing an object may release others.
+  emptied.clear();
+  std::lock_guard guard(lists_mutex);
+  if (spare_lists.size() < kSpareLists) spare_lists.push_back(std::move(emptied));
+}
+
+void DeviceCore::take_lists(RecordingLists& lists) {
+  if (lists.has_capacity()) return;
+  std::lock_guard guard(lists_mutex);
+  if (spare_lists.empty()) return;
+  // The lists may already hold what was kept before the command buffer: keep it.
+  RecordingLists& spare = spare_lists.back();
+  for (auto& k : lists.keep) spare.keep.push_back(std::move(k));
+  for (auto& b : lists.buffers) spare.buffers.push_back(std::move(b));
+  for (auto& g : lists.groups) spare.groups.push_back(std::move(g));
+  for (auto& t : lists.textures) spare.textures.push_back(std::move(t));
+  lists = std::move(spare);
+  spare_lists.pop_back();
 }
 
 void full_barrier(VkCommandBuffer cb) {
@@ -441,6 +466,7 @@ std::uint64_t DeviceImpl::completed() {
 void DeviceImpl::retire(std::uint64_t done) {
   while (!in_flight.empty() && in_flight.front().serial <= done) {
     for (const auto& [pool, cb] : in_flight.front().pools) core->command_pools->recycle(pool, cb);
+    for (RecordingLists& lists : in_flight.front().keep) core->give_lists(std::move(lists));
     in_flight.pop_front();
   }
 }
@@ -491,7 +517,6 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
     all.push_back(std::move(pending));
     pending = {};
   }
-  const bool had_pending = !all.empty();
   for (Recording& r : recordings) all.push_back(std::move(r));
 
   const std::uint64_t serial = submitted + 1;
@@ -526,18 +551,11 @@ std::uint64_t DeviceImpl::submit(std::vector<Recording>&& recordings,
   InFlight flight{.serial = serial, .pools = {}, .keep = {}};
   for (Recording& r : all) {
     flight.pools.emplace_back(r.pool, r.cb);
-    for (auto& k : r.keep) flight.keep.push_back(std::move(k));
-    for (auto& b : r.buffers) {
-      b->last_serial = serial;
-      flight.keep.push_back(std::move(b));
+    for (auto& b : r.buffers) b->last_serial = serial;
+    for (auto& g : r.groups) {
+      for (std::size_t i = 0; i < g->buffer_count(); ++i) g->buffer(i)->last_serial = serial;
     }
-    for (BufferImpl* b : r.group_buffers) b->last_serial = serial;
-    for (auto& t : r.textures) flight.keep.push_back(std::move(t));
-  }
-  // The next writes' recording keeps its buffers in the list this one grew, emptied.
-  if (had_pending && pending.buffers.empty()) {
-    all.front().buffers.clear();
-    pending.buffers = std::move(all.front().buffers);
+    flight.keep.push_back(std::move(static_cast<RecordingLists&>(r)));
   }
   if (result != VK_SUCCESS) {
     // Nothing was submitted, so no command buffer is pending.
@@ -1073,28 +1091,40 @@ void Queue::submit(std::span<const CommandBuffer> command_buffers) {
           fmt::format("submit: {} was already submitted", name_of("command buffer", c.label)));
       return;
     }
-    std::vector<const BufferImpl*> used;
-    used.reserve(c.rec.buffers.size() + c.rec.group_buffers.size());
-    for (const auto& b : c.rec.buffers) used.push_back(b.get());
-    used.insert(used.end(), c.rec.group_buffers.begin(), c.rec.group_buffers.end());
-    for (const BufferImpl* b : used) {
-      if (b->destroyed) {
+    // Buffers and textures are checked here rather than where commands use them: one may be
+    // destroyed, mapped or unmapped between its use and the submission.
+    const auto buffer_fault = [&](const BufferImpl& b) {
+      if (b.destroyed) {
         d.validation(fmt::format("submit: {} uses {}, which is destroyed",
-                                 name_of("command buffer", c.label), name_of("buffer", b->label)));
-        return;
+                                 name_of("command buffer", c.label), name_of("buffer", b.label)));
+        return true;
       }
-      if (b->map_state != MapState::Unmapped) {
+      if (b.map_state != MapState::Unmapped) {
         d.validation(fmt::format("submit: {} uses {}, which is mapped or pending a map",
-                                 name_of("command buffer", c.label), name_of("buffer", b->label)));
-        return;
+                                 name_of("command buffer", c.label), name_of("buffer", b.label)));
+        return true;
+      }
+      return false;
+    };
+    const auto texture_fault = [&](const TextureImpl& t) {
+      if (!t.destroyed) return false;
+      d.validation(fmt::format("submit: {} uses {}, which is destroyed",
+                               name_of("command buffer", c.label), name_of("texture", t.label)));
+      return true;
+    };
+    for (const auto& b : c.rec.buffers) {
+      if (buffer_fault(*b)) return;
+    }
+    for (const auto& g : c.rec.groups) {
+      for (std::size_t i = 0; i < g->buffer_count(); ++i) {
+        if (buffer_fault(*g->buffer(i))) return;
+      }
+      for (std::size_t i = 0; i < g->view_count(); ++i) {
+        if (texture_fault(*g->view(i)->texture)) return;
       }
     }
     for (const auto& t : c.rec.textures) {
-      if (t->destroyed) {
-        d.validation(fmt::format("submit: {} uses {}, which is destroyed",
-                                 name_of("command buffer", c.label), name_of("texture", t->label)));
-        return;
-      }
+      if (texture_fault(*t)) return;
     }
   }
   for (const CommandBuffer& cb : command_buffers) {

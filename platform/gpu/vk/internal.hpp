@@ -82,6 +82,29 @@ struct AdapterImpl {
   float timestamp_period = 1.0f;
 };
 
+struct BufferImpl;
+struct TextureImpl;
+struct BindGroupImpl;
+
+// The objects a recording keeps alive, each once (`Recording`).
+struct RecordingLists {
+  std::vector<std::shared_ptr<void>> keep;
+  std::vector<std::shared_ptr<BufferImpl>> buffers;
+  // Bind groups; the submission checks and dates their buffers and textures through them.
+  std::vector<std::shared_ptr<BindGroupImpl>> groups;
+  std::vector<std::shared_ptr<TextureImpl>> textures;
+  bool has_capacity() const {
+    return keep.capacity() + buffers.capacity() + groups.capacity() + textures.capacity() != 0;
+  }
+  // Releases what the lists keep, keeping their capacity.
+  void clear() {
+    keep.clear();
+    buffers.clear();
+    groups.clear();
+    textures.clear();
+  }
+};
+
 // The VkDevice; destroyed after every object made from it.
 struct DeviceCore {
   std::shared_ptr<InstanceImpl> instance;
@@ -95,6 +118,15 @@ struct DeviceCore {
   // Bindings recorded by the device's encoders (`DeviceStatistics::state_bindings`), added
   // when each encoder finishes or goes.
   std::atomic<std::uint64_t> state_bindings{0};
+  // Emptied lists of finished recordings, for the next ones: a recording that binds thousands
+  // of objects then fills lists of the right size instead of growing them from nothing.
+  static constexpr std::size_t kSpareLists = 8;
+  std::mutex lists_mutex;
+  std::vector<RecordingLists> spare_lists;
+  // Empties `lists` and keeps them for a later recording (`take_lists`).
+  void give_lists(RecordingLists&& lists);
+  // Spare lists into `lists`, when it has none of its own yet.
+  void take_lists(RecordingLists& lists);
   ~DeviceCore();
 
   void name(VkObjectType type, std::uint64_t handle, const std::string& label) const;
@@ -102,7 +134,8 @@ struct DeviceCore {
 
 struct DeviceImpl;
 
-// What every object has.
+// What every object has. `valid` and `kept_by` come last, next to what a recording reads of
+// the derived object.
 struct ObjectBase {
   std::shared_ptr<DeviceCore> core;
   std::weak_ptr<DeviceImpl> device;
@@ -112,13 +145,15 @@ struct ObjectBase {
 };
 
 struct BufferImpl : ObjectBase {
+  // What binding the buffer reads, first: a recording reads these of each buffer it binds, often
+  // cold, so they share the base's last cache line or the next one.
   VkBuffer buffer = VK_NULL_HANDLE;
-  Allocation memory;
   std::uint64_t size = 0;
   BufferUsages usage;
-  std::byte* host = nullptr;  // persistently mapped, for mappable buffers
   bool destroyed = false;
   MapState map_state = MapState::Unmapped;
+  Allocation memory;
+  std::byte* host = nullptr;  // persistently mapped, for mappable buffers
   MapMode map_mode = MapMode::Read;
   std::uint64_t map_offset = 0;
   std::uint64_t map_size = 0;
@@ -186,8 +221,11 @@ struct BindGroupLayoutImpl : ObjectBase {
 };
 
 struct BindGroupImpl : ObjectBase {
-  DescriptorAllocator::Set descriptors;
+  // What binding the group reads, first: its dynamic bindings (below), its layout and its set.
+  struct Dynamic;
+  std::vector<Dynamic> dynamics;
   std::shared_ptr<BindGroupLayoutImpl> layout;
+  DescriptorAllocator::Set descriptors;
   // What the group holds, in one list: its buffers, then its views (whose textures a
   // submission checks), then its samplers. The first few are held in place: most groups
   // hold a uniform buffer, a texture or two and a sampler, and are made by the thousand.
@@ -217,7 +255,6 @@ struct BindGroupImpl : ObjectBase {
     std::uint64_t buffer_size;
     bool uniform;
   };
-  std::vector<Dynamic> dynamics;
   ~BindGroupImpl();
 };
 
@@ -309,16 +346,10 @@ struct QuerySetImpl : ObjectBase {
 std::uint64_t new_recording_id();
 
 // What a recorded command buffer carries to its submission: each object it uses, once.
-struct Recording {
+struct Recording : RecordingLists {
   std::uint64_t id = 0;  // unique per recording, given at its first use
   VkCommandPool pool = VK_NULL_HANDLE;
   VkCommandBuffer cb = VK_NULL_HANDLE;
-  std::vector<std::shared_ptr<void>> keep;
-  std::vector<std::shared_ptr<BufferImpl>> buffers;
-  // Buffers of the bind groups in `keep`: their groups keep them alive, so the recording only
-  // notes them for the submission's checks and dates, without a reference count each.
-  std::vector<BufferImpl*> group_buffers;
-  std::vector<std::shared_ptr<TextureImpl>> textures;
 
   // Whether `object` is kept already; marks it kept when not. An object used by two
   // recordings in turn may be kept twice, which is harmless.
@@ -332,7 +363,8 @@ struct Recording {
   // Buffers and textures go through `use`, so that submissions can check and date them.
   template <class T>
   void keep_once(const std::shared_ptr<T>& object) {
-    static_assert(!std::is_same_v<T, BufferImpl> && !std::is_same_v<T, TextureImpl>);
+    static_assert(!std::is_same_v<T, BufferImpl> && !std::is_same_v<T, TextureImpl> &&
+                  !std::is_same_v<T, BindGroupImpl>);
     if (!kept(*object)) keep.push_back(object);
   }
   void use(const std::shared_ptr<BufferImpl>& buffer) {
@@ -341,7 +373,7 @@ struct Recording {
   void use(const std::shared_ptr<TextureImpl>& texture) {
     if (!kept(*texture)) textures.push_back(texture);
   }
-  // Returns the command pool of a recording never submitted.
+  // Returns the command pool of a recording never submitted, and its lists.
   void recycle(DeviceCore& core);
 };
 
@@ -417,7 +449,7 @@ struct DeviceImpl : std::enable_shared_from_this<DeviceImpl> {
   struct InFlight {
     std::uint64_t serial;
     std::vector<std::pair<VkCommandPool, VkCommandBuffer>> pools;
-    std::vector<std::shared_ptr<void>> keep;
+    std::vector<RecordingLists> keep;  // of each recording submitted
   };
   std::deque<InFlight> in_flight;
 
