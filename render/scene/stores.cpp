@@ -62,6 +62,7 @@ Stores::Stores(qm_gpu::Device device, qm_gpu::Queue queue, StoreLimits limits)
     stores_[i].buffer = make_buffer(device_, info.label, kFirstStoreSize,
                                     qm_gpu::BufferUsages::from_bits(info.usage));
     stores_[i].size = kFirstStoreSize;
+    stores_[i].uncleared_from = kFirstStoreSize;
   }
 }
 
@@ -88,17 +89,22 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
   // The copy writes the old bytes but for the combined writes still waiting, which go to the
-  // new buffer when flushed; only the new tail is cleared.
+  // new buffer when flushed. While writes wait, the new tail is cleared when they are flushed,
+  // and only where they do not land: records inserted one by one fill most of it, and
+  // clearing it at each doubling would cost as much as the records themselves.
+  const bool waiting = store.pending_bytes > 0;
+  const std::uint64_t kept = std::min(store.size, store.uncleared_from);
   qm_gpu::Buffer grown =
       device_.create_buffer({.label = std::string(info.label),
                              .size = *size,
                              .usage = qm_gpu::BufferUsages::from_bits(info.usage),
-                             .uncleared_bytes = store.size});
-  copy_over(device_, queue_, "grow store", store.buffer, store.size, grown, store.pending_offset,
+                             .uncleared_bytes = waiting ? *size : store.size});
+  copy_over(device_, queue_, "grow store", store.buffer, kept, grown, store.pending_offset,
             store.pending_offset + store.pending_bytes);
   QM_DEBUG(kStoresTarget, "store grew", {"store", info.label}, {"size", *size});
   store.buffer = std::move(grown);
   store.size = *size;
+  store.uncleared_from = waiting ? kept : *size;
   ++growths_;
   return {};
 }
@@ -149,8 +155,23 @@ void Stores::combine(Store& store, std::span<const std::byte> bytes) {
   }
 }
 
+void Stores::clear_uncleared(Store& store) {
+  const std::uint64_t from = store.uncleared_from;
+  const std::uint64_t to = store.size;
+  if (from >= to) return;
+  store.uncleared_from = to;
+  // Whole words, as every queue write is.
+  const std::uint64_t run_from = std::clamp(store.pending_offset, from, to);
+  const std::uint64_t run_to = std::clamp(store.pending_offset + store.pending_bytes, from, to);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({.label = "clear store"});
+  if (run_from > from) encoder.clear_buffer(store.buffer, from, run_from - from);
+  if (to > run_to) encoder.clear_buffer(store.buffer, run_to, to - run_to);
+  queue_.submit(encoder.finish());
+}
+
 void Stores::flush(Store& store) {
   if (store.pending_bytes == 0) return;
+  clear_uncleared(store);
   std::uint64_t at = store.pending_offset;
   for (qm_gpu::StagedWrite& staged : store.full) {
     const std::uint64_t n = staged.size();
