@@ -116,6 +116,13 @@ void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::by
             store_label(kind), store.size);
   if (bytes.empty()) return;
   if (store.pending_bytes > 0 && offset == store.pending_offset + store.pending_bytes) {
+    // Most writes continue the run and fit the upload memory at hand.
+    if (bytes.size() <= store.open.size() - store.open_used) {
+      std::memcpy(store.open.bytes().data() + store.open_used, bytes.data(), bytes.size());
+      store.open_used += bytes.size();
+      store.pending_bytes += bytes.size();
+      return;
+    }
     combine(store, bytes);
     return;
   }
