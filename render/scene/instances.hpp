@@ -73,6 +73,9 @@ class Instances {
   // The same without widening the changed range: the caller widens it (`widen_changed`).
   std::vector<std::uint32_t> insert_records(std::span<const GpuInstance> records);
   std::uint32_t insert_one(const GpuInstance& record);
+  // Makes room for `more` records at once: a caller inserting a set in pieces calls it first,
+  // so that the arrays grow once rather than at each piece.
+  void reserve(std::size_t more);
   // Sets or clears HIDDEN; true when any record changed.
   bool set_hidden(std::span<const Visibility> entries);
   // Moves instances, recording each moved one (as it was, then as it is) in `touched`.

@@ -21,9 +21,11 @@ qm_gpu::Buffer make_buffer(qm_gpu::Device& device, std::string_view label, std::
   return device.create_buffer({.label = std::string(label), .size = size, .usage = usage});
 }
 
-// The first upload memory of a run of combined writes; each next one holds as much as the run
-// so far, up to the most.
-constexpr std::uint64_t kFirstStaging = 4096;
+// The first upload memory of a run of combined writes holds its first write alone: most runs
+// are one write (a mesh's stream, placed at a granule), and a page of upload memory for each
+// would be touched for a few hundred bytes. Each next one holds as much as the run so far, up
+// to the most.
+constexpr std::uint64_t kFirstStaging = 4;
 constexpr std::uint64_t kMostStaging = 8u << 20;
 
 // Records a copy of the old buffer's bytes [0, size) into the new one, but for those in
