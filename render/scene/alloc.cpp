@@ -107,11 +107,8 @@ Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
 }
 
 std::expected<Allocation, AllocationError> RangeAllocator::allocate(std::uint32_t n) {
-  // Rounded up without the sum n + granule - 1, which may pass 32 bits; most tables use a
-  // granule of 1 and skip the division.
-  const std::uint32_t k = granule_ == 1 ? n : n / granule_ + (n % granule_ != 0 ? 1 : 0);
-  if (k == 0) return Allocation{};
-  if (const auto fit = first_fit(k)) return take(*fit, k, n);
+  if (const auto in_place = allocate_in_place(n)) return *in_place;
+  const std::uint32_t k = granules_for(n);
 
   // Grow: the tail run (when it ends at the capacity) plus the new granules must hold k.
   FreeRun* last = chunks_.empty() ? nullptr : &chunks_.back().runs.back();

@@ -59,6 +59,9 @@ class RangeAllocator {
   // long enough: the tail grows to hold the request and the capacity at least doubles, up to
   // the most the allocator allows.
   std::expected<Allocation, AllocationError> allocate(std::uint32_t n);
+  // The run `allocate` would give when a free run holds it; none, changing nothing, when the
+  // capacity would have to grow. Its owner checks the growth limit only then.
+  std::optional<Allocation> allocate_in_place(std::uint32_t n);
   // Gives a run back, merged with the free runs it touches. An allocation of nothing is
   // ignored. Free each allocation once, to the allocator it came from: nothing checks it.
   void free(const Allocation& allocation);
@@ -89,6 +92,10 @@ class RangeAllocator {
     std::size_t run = 0;
   };
 
+  // ceil(n / granule), without the sum n + granule - 1, which may pass 32 bits.
+  std::uint32_t granules_for(std::uint32_t n) const {
+    return granule_ == 1 ? n : n / granule_ + (n % granule_ != 0 ? 1 : 0);
+  }
   // The first run at least `k` granules long, or none.
   std::optional<Place> first_fit(std::uint32_t k) const;
   Allocation take(Place at, std::uint32_t k, std::uint32_t n);
@@ -103,5 +110,29 @@ class RangeAllocator {
   std::uint64_t element_limit_;  // where elements stop fitting in 32 bits, in granules
   std::uint64_t max_capacity_;
 };
+
+// Inline: a table filled from the front allocates once per record, from its one free run.
+inline std::optional<Allocation> RangeAllocator::allocate_in_place(std::uint32_t n) {
+  const std::uint32_t k = granules_for(n);
+  if (k == 0) return Allocation{};
+  if (run_count_ == 1) {
+    // The one run is the first fit, and stays the longest when shortened.
+    Chunk& chunk = chunks_.front();
+    FreeRun& run = chunk.runs.front();
+    if (run.length > k) {
+      const std::uint32_t start = run.start;
+      run.start += k;
+      run.length -= k;
+      chunk.longest = run.length;
+      return Allocation{.first_granule = start,
+                        .granules = k,
+                        .first = static_cast<std::uint32_t>(std::uint64_t{start} * granule_),
+                        .count = n};
+    }
+  }
+  const auto fit = first_fit(k);
+  if (!fit) return std::nullopt;
+  return take(*fit, k, n);
+}
 
 }  // namespace qm_render::scene

@@ -70,14 +70,18 @@ std::uint32_t Instances::insert_one(const GpuInstance& record) {
   return h;
 }
 
+void Instances::reserve(std::size_t more) {
+  const std::size_t fresh_slots = more - std::min(more, free_handles_.size());
+  make_room(records_, more);
+  make_room(back_, more);
+  make_room(touched_, more);
+  make_room(slots_, fresh_slots);
+}
+
 std::vector<std::uint32_t> Instances::insert_records(std::span<const GpuInstance> records) {
   // A chunk brings thousands of records at once: room for all of them is made once, rather
   // than the arrays doubling (and copying) record by record.
-  const std::size_t fresh_slots = records.size() - std::min(records.size(), free_handles_.size());
-  make_room(records_, records.size());
-  make_room(back_, records.size());
-  make_room(touched_, records.size());
-  make_room(slots_, fresh_slots);
+  reserve(records.size());
   std::vector<std::uint32_t> handles;
   handles.reserve(records.size());
   for (const GpuInstance& r : records) handles.push_back(insert_one(r));

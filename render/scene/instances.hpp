@@ -76,6 +76,9 @@ class Instances {
   // `insert` that takes the vector over instead of copying it when the table has never held a
   // record (its handles are then 0 to n - 1 in input order); any other table inserts a copy.
   void insert_taking(std::vector<GpuInstance>&& records);
+  // Makes room for `more` records at once: a caller inserting a set in pieces calls it first,
+  // so that the arrays grow once rather than at each piece.
+  void reserve(std::size_t more);
   // Sets or clears HIDDEN; true when any record changed.
   bool set_hidden(std::span<const Visibility> entries);
   // Moves instances, recording each moved one (as it was, then as it is) in `touched`.

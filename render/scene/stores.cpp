@@ -21,9 +21,11 @@ qm_gpu::Buffer make_buffer(qm_gpu::Device& device, std::string_view label, std::
   return device.create_buffer({.label = std::string(label), .size = size, .usage = usage});
 }
 
-// The first upload memory of a run of combined writes; each next one holds as much as the run
-// so far, up to the most.
-constexpr std::uint64_t kFirstStaging = 4096;
+// The first upload memory of a run of combined writes holds its first write alone: most runs
+// are one write (a mesh's stream, placed at a granule), and a page of upload memory for each
+// would be touched for a few hundred bytes. Each next one holds as much as the run so far, up
+// to the most.
+constexpr std::uint64_t kFirstStaging = 4;
 constexpr std::uint64_t kMostStaging = 8u << 20;
 
 // Records a copy of the old buffer's bytes [0, size) into the new one, but for those in
@@ -62,6 +64,7 @@ Stores::Stores(qm_gpu::Device device, qm_gpu::Queue queue, StoreLimits limits)
     stores_[i].buffer = make_buffer(device_, info.label, kFirstStoreSize,
                                     qm_gpu::BufferUsages::from_bits(info.usage));
     stores_[i].size = kFirstStoreSize;
+    stores_[i].uncleared_from = kFirstStoreSize;
   }
 }
 
@@ -88,17 +91,22 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
   // The copy writes the old bytes but for the combined writes still waiting, which go to the
-  // new buffer when flushed; only the new tail is cleared.
+  // new buffer when flushed. While writes wait, the new tail is cleared when they are flushed,
+  // and only where they do not land: records inserted one by one fill most of it, and
+  // clearing it at each doubling would cost as much as the records themselves.
+  const bool waiting = store.pending_bytes > 0;
+  const std::uint64_t kept = std::min(store.size, store.uncleared_from);
   qm_gpu::Buffer grown =
       device_.create_buffer({.label = std::string(info.label),
                              .size = *size,
                              .usage = qm_gpu::BufferUsages::from_bits(info.usage),
-                             .uncleared_bytes = store.size});
-  copy_over(device_, queue_, "grow store", store.buffer, store.size, grown, store.pending_offset,
+                             .uncleared_bytes = waiting ? *size : store.size});
+  copy_over(device_, queue_, "grow store", store.buffer, kept, grown, store.pending_offset,
             store.pending_offset + store.pending_bytes);
   QM_DEBUG(kStoresTarget, "store grew", {"store", info.label}, {"size", *size});
   store.buffer = std::move(grown);
   store.size = *size;
+  store.uncleared_from = waiting ? kept : *size;
   ++growths_;
   return {};
 }
@@ -110,6 +118,13 @@ void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::by
             store_label(kind), store.size);
   if (bytes.empty()) return;
   if (store.pending_bytes > 0 && offset == store.pending_offset + store.pending_bytes) {
+    // Most writes continue the run and fit the upload memory at hand.
+    if (bytes.size() <= store.open.size() - store.open_used) {
+      std::memcpy(store.open.bytes().data() + store.open_used, bytes.data(), bytes.size());
+      store.open_used += bytes.size();
+      store.pending_bytes += bytes.size();
+      return;
+    }
     combine(store, bytes);
     return;
   }
@@ -149,8 +164,23 @@ void Stores::combine(Store& store, std::span<const std::byte> bytes) {
   }
 }
 
+void Stores::clear_uncleared(Store& store) {
+  const std::uint64_t from = store.uncleared_from;
+  const std::uint64_t to = store.size;
+  if (from >= to) return;
+  store.uncleared_from = to;
+  // Whole words, as every queue write is.
+  const std::uint64_t run_from = std::clamp(store.pending_offset, from, to);
+  const std::uint64_t run_to = std::clamp(store.pending_offset + store.pending_bytes, from, to);
+  qm_gpu::CommandEncoder encoder = device_.create_command_encoder({.label = "clear store"});
+  if (run_from > from) encoder.clear_buffer(store.buffer, from, run_from - from);
+  if (to > run_to) encoder.clear_buffer(store.buffer, run_to, to - run_to);
+  queue_.submit(encoder.finish());
+}
+
 void Stores::flush(Store& store) {
   if (store.pending_bytes == 0) return;
+  clear_uncleared(store);
   std::uint64_t at = store.pending_offset;
   for (qm_gpu::StagedWrite& staged : store.full) {
     const std::uint64_t n = staged.size();

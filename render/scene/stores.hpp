@@ -79,9 +79,15 @@ class Stores final : public StoreSink {
     std::vector<qm_gpu::StagedWrite> full;
     qm_gpu::StagedWrite open;
     std::uint64_t open_used = 0;
+    // Bytes from here to `size` are not cleared yet: a growth while combined writes waited
+    // left them, since a run of one-record writes mostly covers what it grows into. They are
+    // cleared, but for the run, before the run reaches the queue. Equal to `size` otherwise.
+    std::uint64_t uncleared_from = 0;
   };
 
   void flush(Store& store);
+  // Clears what a growth left uncleared, but for the waiting run; before the run is queued.
+  void clear_uncleared(Store& store);
   // Adds `bytes` to the store's combined writes.
   void combine(Store& store, std::span<const std::byte> bytes);
 

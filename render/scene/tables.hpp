@@ -92,18 +92,24 @@ template <class T>
 std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<const T> records,
                                                                     StoreSink& stores,
                                                                     std::uint64_t min_records) {
-  // The allocator never grows past what the store can hold, so the store's growth below
-  // cannot fail once the allocation is made.
-  allocator_.set_max_capacity(stores.max_bytes(kind_) / sizeof(T));
   if (records.size() > UINT32_MAX)
     return std::unexpected(stores.refuse(kind_, std::uint64_t{records.size()} * sizeof(T)));
-  const auto allocated = allocator_.allocate(static_cast<std::uint32_t>(records.size()));
-  if (!allocated) {
-    if (allocated.error().past_element_range())
-      return std::unexpected(StoreError{allocated.error()});
-    return std::unexpected(stores.refuse(kind_, allocated.error().needed * sizeof(T)));
+  const auto n = static_cast<std::uint32_t>(records.size());
+  Allocation a;
+  if (const auto in_place = allocator_.allocate_in_place(n)) {
+    a = *in_place;
+  } else {
+    // The allocator never grows past what the store can hold, so the store's growth below
+    // cannot fail once the allocation is made.
+    allocator_.set_max_capacity(stores.max_bytes(kind_) / sizeof(T));
+    const auto allocated = allocator_.allocate(n);
+    if (!allocated) {
+      if (allocated.error().past_element_range())
+        return std::unexpected(StoreError{allocated.error()});
+      return std::unexpected(stores.refuse(kind_, allocated.error().needed * sizeof(T)));
+    }
+    a = *allocated;
   }
-  const Allocation a = *allocated;
   const std::uint64_t records_held = std::max<std::uint64_t>(allocator_.capacity(), min_records);
   if (auto grown = stores.ensure(kind_, records_held * sizeof(T)); !grown) {
     allocator_.free(a);
@@ -111,7 +117,10 @@ std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<co
   }
   if (!records.empty()) {
     stores.write_records(kind_, a.first, records);
-    if (a.first == mirror_.size()) {
+    if (a.first == mirror_.size() && records.size() == 1) {
+      // Tables are mostly filled a record at a time: one store, no range bookkeeping.
+      mirror_.push_back(records.front());
+    } else if (a.first == mirror_.size()) {
       mirror_.insert(mirror_.end(), records.begin(), records.end());
     } else {
       const std::size_t end = std::size_t{a.first} + a.count;

@@ -208,14 +208,22 @@ ViewSpec StressScene::fill_indirect(GpuScene& scene, std::uint32_t draws, Instan
   }
 
   const std::uint64_t columns = grid_columns(draws);
-  std::vector<GpuInstance> records;
-  records.reserve(draws);
-  for (std::uint32_t i = 0; i < draws; ++i) {
-    records.push_back(box_instance(i, columns, rows[i % kMaxBoxMeshes], material_base));
-  }
   scene::Instances& instances = scene.instances();
   const auto first = static_cast<std::uint32_t>(instances.count());
-  instances.insert_records(records);
+  instances.reserve(draws);
+  // Made and inserted a piece at a time: a piece stays in the cache, where the whole set would
+  // be megabytes of fresh memory, written once and read once.
+  constexpr std::uint32_t kPiece = 1024;
+  std::vector<GpuInstance> piece;
+  piece.reserve(std::min(draws, kPiece));
+  for (std::uint32_t from = 0; from < draws; from += kPiece) {
+    piece.clear();
+    const std::uint32_t to = std::min(draws - from, kPiece) + from;
+    for (std::uint32_t i = from; i < to; ++i) {
+      piece.push_back(box_instance(i, columns, rows[i % kMaxBoxMeshes], material_base));
+    }
+    instances.insert_records(piece);
+  }
   if (draws > 0) instances.widen_changed(first, first + draws);
 
   // The boxes stand in empty space: no fog thins them.

@@ -93,6 +93,55 @@ TEST(RangeAllocator, FreesMergeAndAllocationTakesTheFirstFit) {
   }
 }
 
+// In place, an allocation takes what `allocate` would take from the free runs (the one run
+// included, however long), and where the capacity would have to grow it gives none and
+// changes nothing.
+TEST(RangeAllocator, InPlaceTakesTheFirstFitOrNothing) {
+  struct Case {
+    const char* name;
+    std::uint32_t granule;
+    std::vector<std::uint32_t> sizes;  // allocated in order
+    std::vector<std::size_t> frees;    // indices into `sizes`
+    std::uint32_t n;
+    std::optional<Allocation> got;
+    Runs runs;  // afterwards
+  };
+  const Case cases[] = {
+      // 9, then 7 of a capacity of 18, freed: the one run (9, 9).
+      {"the one run, shortened", 1, {9, 7}, {1}, 4, Allocation{9, 4, 9, 4}, {{13, 5}}},
+      {"the one run, taken whole", 1, {9, 7}, {1}, 9, Allocation{9, 9, 9, 9}, {}},
+      {"longer than the one run", 1, {9, 7}, {1}, 10, std::nullopt, {{9, 9}}},
+      // Granules 3 and 2 of a capacity of 6, the second freed: the one run (3, 3).
+      {"granules of four", 4, {9, 7}, {1}, 5, Allocation{3, 2, 12, 5}, {{5, 1}}},
+      {"nothing", 1, {9, 7}, {1}, 0, Allocation{}, {{9, 9}}},
+      {"no free run at all", 1, {8}, {}, 1, std::nullopt, {}},
+      // Runs (10, 5) and (18, 3) and the tail: the first that holds it.
+      {"first fit of several",
+       1,
+       {10, 5, 3, 3, 19},
+       {1, 3},
+       3,
+       Allocation{10, 3, 10, 3},
+       {{13, 2}, {18, 3}}},
+      {"too long for every run", 1, {10, 5, 3, 3, 19}, {1, 3}, 6, std::nullopt, {{10, 5}, {18, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeAllocator a(c.granule);
+    std::vector<Allocation> taken;
+    for (std::uint32_t size : c.sizes) taken.push_back(allocate(a, size));
+    for (std::size_t i : c.frees) a.free(taken[i]);
+    const std::uint32_t capacity = a.capacity();
+    RangeAllocator growing = a;
+    EXPECT_EQ(a.allocate_in_place(c.n), c.got);
+    EXPECT_EQ(a.free_runs(), c.runs);
+    EXPECT_EQ(a.capacity(), capacity);
+    if (c.got) {
+      EXPECT_EQ(allocate(growing, c.n), *c.got);
+    }
+  }
+}
+
 // What is wrong with the free runs against the live allocations (by first granule), or ""
 // when nothing is: the runs are sorted, never empty and never touch, and together with the
 // allocations they tile the capacity exactly.

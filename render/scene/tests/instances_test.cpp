@@ -1,5 +1,6 @@
 #include "render/scene/instances.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,52 @@ TEST(Instances, HandlesStayStableAcrossRemovalsAndReuse) {
     EXPECT_EQ(t.moved(), step.moved);
     for (std::uint32_t d = 0; d < t.back().size(); ++d) EXPECT_EQ(t.dense_index(t.back()[d]), d);
     if (step.check) step.check(t, stores, writes);
+  }
+}
+
+// Room made once for a set inserted in pieces: no piece moves the records, and the table ends
+// as one insert of the whole set leaves it, with freed handles reused first.
+TEST(Instances, RoomMadeOnceHoldsEveryPiece) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;  // records inserted first
+    std::vector<std::uint32_t> removed;
+    std::uint32_t set;
+    std::uint32_t piece;
+  };
+  const Case cases[] = {
+      {"into an empty table", 0, {}, 1000, 64},
+      {"after records, uneven pieces", 5, {}, 300, 7},
+      {"after removals, whose handles come back first", 10, {2, 7, 3}, 200, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GpuInstance> set;
+    for (std::uint32_t i = 0; i < c.set; ++i) set.push_back(record(100 + i, 0, float(i)));
+    Instances pieces, whole;
+    for (Instances* t : {&pieces, &whole}) {
+      for (std::uint32_t i = 0; i < c.before; ++i) t->insert_one(record(i));
+      t->remove(c.removed);
+    }
+    pieces.reserve(c.set);
+    const GpuInstance* records = pieces.records().data();
+    const std::uint32_t* back = pieces.back().data();
+    const InstanceSlot* slots = pieces.slots().data();
+    std::vector<std::uint32_t> handles;
+    for (std::uint32_t from = 0; from < c.set; from += c.piece) {
+      const auto n = std::min(c.piece, c.set - from);
+      const std::vector<std::uint32_t> got =
+          pieces.insert_records(std::span<const GpuInstance>(set).subspan(from, n));
+      handles.insert(handles.end(), got.begin(), got.end());
+      EXPECT_EQ(pieces.records().data(), records) << from;
+      EXPECT_EQ(pieces.back().data(), back) << from;
+      EXPECT_EQ(pieces.slots().data(), slots) << from;
+    }
+    EXPECT_EQ(handles, whole.insert_records(set));
+    EXPECT_EQ(pieces.records(), whole.records());
+    EXPECT_EQ(pieces.back(), whole.back());
+    EXPECT_EQ(pieces.slots(), whole.slots());
+    EXPECT_EQ(pieces.touched(), whole.touched());
   }
 }
 

@@ -170,6 +170,65 @@ TEST_F(StoresTest, CombinedWritesLandInTheOrderMade) {
   EXPECT_EQ(words(stores.buffer(StoreKind::Colours), 44), expected);
 }
 
+// A run of combined writes that grows its store leaves the new tail uncleared until the run is
+// flushed; then every byte the run and earlier writes did not write reads as zero, on memory
+// that held other bytes before, and the bytes written before and in the run are kept.
+TEST_F(StoresTest, GrowthsWhileARunWaitsClearOnlyWhatTheRunDoesNotWrite) {
+  struct Case {
+    const char* name;
+    std::uint64_t run_at;  // bytes
+    std::uint64_t piece;   // bytes written at a time, each after an ensure to its end
+    std::uint64_t run_bytes;
+    std::uint64_t last_ensure;  // after the run
+  };
+  const Case cases[] = {
+      {"from the start, whole records", 0, 32, 3008, 0},
+      {"mid-store, pieces of three words", 100, 12, 1500, 0},
+      {"then grows far past it", 20, 8, 1000, 7000},
+      {"inside the first store only", 40, 8, 64, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Leaves ones in memory that the growths below may be given.
+      std::vector<qm_gpu::Buffer> used;
+      for (std::uint64_t size = 256; size <= 16384; size *= 2) {
+        used.push_back(device_.create_buffer(
+            {.size = size, .usage = qm_gpu::BufferUsage::Storage | qm_gpu::BufferUsage::CopyDst}));
+        const std::vector<std::byte> ones(size, std::byte{0xff});
+        queue_.write_buffer(used.back(), 0, ones);
+      }
+      submit_nothing();
+      device_.poll(qm_gpu::PollType::Wait);
+    }
+    Stores stores(device_, queue_);
+    std::vector<std::byte> want(256, std::byte{0});
+    const auto put = [&](std::uint64_t at, std::span<const std::byte> bytes) {
+      if (want.size() < at + bytes.size()) want.resize(at + bytes.size(), std::byte{0});
+      std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    // Written and flushed before the run: the growths copy it over.
+    const std::vector<std::byte> head(16, std::byte{0x5a});
+    stores.write(StoreKind::Colours, 0, head);
+    put(0, head);
+    stores.flush();
+    std::vector<std::byte> run(c.run_bytes);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = std::byte(1 + i % 251);
+    for (std::uint64_t done = 0; done < c.run_bytes; done += c.piece) {
+      const std::uint64_t n = std::min(c.piece, c.run_bytes - done);
+      ASSERT_TRUE(stores.ensure(StoreKind::Colours, c.run_at + done + n));
+      stores.write(StoreKind::Colours, c.run_at + done,
+                   std::span<const std::byte>(run).subspan(done, n));
+    }
+    put(c.run_at, run);
+    ASSERT_TRUE(stores.ensure(StoreKind::Colours, c.last_ensure));
+    stores.flush();
+    const std::uint64_t size = stores.size(StoreKind::Colours);
+    want.resize(size, std::byte{0});
+    EXPECT_EQ(read_as<std::byte>(stores.buffer(StoreKind::Colours), size), want);
+  }
+}
+
 TEST_F(StoresTest, PickGivesTheStoresInTheOrderAsked) {
   Stores stores(device_, queue_);
   ASSERT_TRUE(stores.ensure(StoreKind::Instances, 1000));  // the current buffer, not the first
