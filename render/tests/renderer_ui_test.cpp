@@ -349,12 +349,14 @@ TEST_F(RendererUiTest, AMovingScreenIsDrawnEveryFrame) {
   Screen screen;
   auto r = build_with_app(cheap_config(), app_for(screen, &app));
   ASSERT_TRUE(r);
-  app->build = [](qm_ui::UiTree& tree) {
+  app->build = [builds = 0](qm_ui::UiTree& tree) mutable {
     using namespace qm_ui::widgets::look;
     qm_ui::Node bar = node(qm_ui::node_id(tree.parent_id(), "bar"));
-    // A bar whose width follows the tree's clock: a progress bar in miniature.
-    const float phase = tree.loop_phase(0.25, 0.0, tree.theme.ease);
-    bar.layout.size = {pt(8 + 100 * phase), pt(10)};
+    // A bar that grows with every build, which only the tree's clock asks for: a progress bar
+    // in miniature. (Its width does not follow the clock's phase itself: two frames at the
+    // same phase, a delayed one a period later, say, rightly draw nothing new.)
+    (void)tree.loop_phase(0.25, 0.0, tree.theme.ease);
+    bar.layout.size = {pt(static_cast<float>(8 + 2 * builds++)), pt(10)};
     bar.style.fill = qm_ui::fill::Solid{tree.theme.accent};
     tree.push(std::move(bar));
   };
