@@ -48,6 +48,17 @@ void in_pass(Device& d, Objects& o, const std::function<void(RenderPassEncoder&)
 
 std::vector<std::byte> bytes(std::size_t n) { return std::vector<std::byte>(n); }
 
+// A pipeline drawing one vertex buffer of 16-byte vertices into rgba8unorm, with `layouts`.
+RenderPipeline plain_pipeline(Device& d, std::vector<BindGroupLayout> layouts) {
+  return d.create_render_pipeline(
+      {.layout = d.create_pipeline_layout({.bind_group_layouts = std::move(layouts)}),
+       .vertex = {.module = glsl_module(d, kVertex, Stage::Vertex),
+                  .buffers = {{.array_stride = 16,
+                               .attributes = {{.format = VertexFormat::Float32x4}}}}},
+       .fragment = FragmentState{.module = glsl_module(d, kFragment, Stage::Fragment),
+                                 .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+}
+
 const ErrorCase kCases[] = {
     {"CopyPastBufferEnd",
      [](GpuTest&, Device& d, Queue&, Objects& o) {
@@ -214,13 +225,7 @@ class ErrorTest : public GpuTest, public ::testing::WithParamInterface<ErrorCase
     o.uniform_layout = device_.create_bind_group_layout(
         {.entries = {
              {.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
-    o.pipeline = device_.create_render_pipeline(
-        {.layout = device_.create_pipeline_layout({}),
-         .vertex = {.module = glsl_module(device_, kVertex, Stage::Vertex),
-                    .buffers = {{.array_stride = 16,
-                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
-         .fragment = FragmentState{.module = glsl_module(device_, kFragment, Stage::Fragment),
-                                   .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    o.pipeline = plain_pipeline(device_, {});
     return o;
   }
 };
@@ -391,13 +396,7 @@ class DestroyedTest : public GpuTest, public ::testing::WithParamInterface<Destr
         {.layout = buffer_layout, .entries = {{0, BufferBinding{o.uniform}}}});
     o.texture_group = device_.create_bind_group(
         {.layout = texture_layout, .entries = {{0, o.sampled.create_view()}}});
-    o.pipeline = device_.create_render_pipeline(
-        {.layout = device_.create_pipeline_layout({.bind_group_layouts = {buffer_layout}}),
-         .vertex = {.module = glsl_module(device_, kVertex, Stage::Vertex),
-                    .buffers = {{.array_stride = 16,
-                                 .attributes = {{.format = VertexFormat::Float32x4}}}}},
-         .fragment = FragmentState{.module = glsl_module(device_, kFragment, Stage::Fragment),
-                                   .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    o.pipeline = plain_pipeline(device_, {buffer_layout});
     return o;
   }
 };

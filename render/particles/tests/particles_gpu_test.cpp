@@ -657,7 +657,7 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
   SceneLighting lighting;
   lighting.clock = 30.0;
   CameraView view = camera_on(kCentre, 6.0F);
-  const auto prepare_and_check = [&](const char* step) {
+  const auto prepare = [&] {
     p.prepare(device_, queue_, r.post,
               {.view = view,
                .render_size = {kSide, kSide},
@@ -665,10 +665,17 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
                .hour = 0.5,
                .daylight = 0.5},
               world);
-    ASSERT_TRUE(p.last_uniform()) << step;
+  };
+  const auto held_uniform = [&] {
     const std::vector<std::byte> held = read_buffer(p.uniform_buffer(), 0, sizeof(ParticleUniform));
     ParticleUniform u;
     std::memcpy(&u, held.data(), sizeof(u));
+    return u;
+  };
+  const auto prepare_and_check = [&](const char* step) {
+    prepare();
+    ASSERT_TRUE(p.last_uniform()) << step;
+    const ParticleUniform u = held_uniform();
     EXPECT_EQ(changed_rows(u, *p.last_uniform()), (std::pair<std::size_t, std::size_t>{0, 0}))
         << step;
     // And what it holds is this frame's.
@@ -705,20 +712,12 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
   const float far_x = kCentre[0] + 60.0F;
   world.roofs.push_back(roof(1, 9, {far_x, kCentre[1], kCentre[2]}));
   const auto has_far_slot = [&] {
-    const std::vector<std::byte> held = read_buffer(p.uniform_buffer(), 0, sizeof(ParticleUniform));
-    ParticleUniform u;
-    std::memcpy(&u, held.data(), sizeof(u));
-    return std::ranges::any_of(u.plume, [&](const AmbientSlot& s) { return s.a[0] == far_x; });
+    return std::ranges::any_of(held_uniform().plume,
+                               [&](const AmbientSlot& s) { return s.a[0] == far_x; });
   };
   const auto prepare_at = [&](double clock) {
     lighting.clock = clock;
-    p.prepare(device_, queue_, r.post,
-              {.view = view,
-               .render_size = {kSide, kSide},
-               .lighting = lighting,
-               .hour = 0.5,
-               .daylight = 0.5},
-              world);
+    prepare();
   };
   prepare_at(31.5);
   EXPECT_FALSE(has_far_slot());
