@@ -206,6 +206,7 @@ void Portrait_animation(benchmark::State& state) {
   auto rows = subject->pose(library, 0.97f);
   Clock::duration subject_time{}, baseline_time{};
   float t = 0;
+  std::uint64_t frame = 0;  // `state.iterations()` stays 0 inside the loop
   for (auto _ : state) {
     t = face::wrap(t + 0.016f);
     const auto start = Clock::now();
@@ -219,10 +220,7 @@ void Portrait_animation(benchmark::State& state) {
     const auto end = Clock::now();
     subject_time += middle - start;
     baseline_time += end - middle;
-    if (state.iterations() % 256 == 0) {
-      queue.submit(device.create_command_encoder().finish());
-      device.poll(PollType::Wait);
-    }
+    bench::end_frame(device, queue, ++frame);
   }
   queue.submit(device.create_command_encoder().finish());
   device.poll(PollType::Wait);

@@ -203,9 +203,11 @@ void SceneDraws(benchmark::State& state) {
   std::uint32_t visible = 0, draws = 0;
   std::size_t blend_draws = 0;
   std::array<std::size_t, 3> face_lists{};
+  // Rounds are counted here: `state.iterations()` stays 0 inside the loop.
+  std::uint64_t round = 0;
   for (auto _ : state) {
     bench::take_turns(
-        state.iterations(),
+        round++,
         [&] {
           const Clock::time_point start = Clock::now();
           const DrawRebuild r =

@@ -149,9 +149,11 @@ void ScenePasses_draw_characters(benchmark::State& state) {
   };
 
   Clock::duration indirect_count{}, direct_road{};
+  // Rounds are counted here: `state.iterations()` stays 0 inside the loop.
+  std::uint64_t round = 0;
   for (auto _ : state) {
     bench::take_turns(
-        state.iterations(),
+        round++,
         [&] { record(counted_device, *counted, counted_targets, indirect_count, calls_counted); },
         [&] { record(direct, *drawn, direct_targets, direct_road, calls_direct); });
   }
