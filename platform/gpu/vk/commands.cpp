@@ -194,10 +194,10 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     return false;
   }
   const BindGroupImpl& g = *group.impl();
-  if (offsets.size() != g.dynamics.size()) {
-    reject(e, op,
-           fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(),
-                       g.dynamics.size()));
+  if (offsets.size() != g.dynamic_count) {
+    reject(
+        e, op,
+        fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(), g.dynamic_count));
     return false;
   }
   for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -249,7 +249,10 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     }
     if (!(e.dirty_groups & (1u << i))) continue;
     const BindGroupImpl* g = e.groups[i];
-    if (g->layout != layout.groups[i] && g->layout->key != layout.groups[i]->key) {
+    // Each layout has a set layout of its own: the group's set tells its layout without the
+    // group's cold parts.
+    if (g->descriptors.layout != layout.groups[i]->layout &&
+        g->layout->key != layout.groups[i]->key) {
       reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", i));
       return false;
     }
