@@ -155,7 +155,9 @@ inline constexpr std::size_t kCacheLine = 64;
 inline constexpr std::size_t kCountBytes = 16;  // the counts ahead of an object made in place
 inline constexpr std::size_t kHotBytes = kCacheLine - kCountBytes;
 
-// Whole cache lines for `bytes`, aligned to a line, and their return.
+// Whole cache lines for `bytes`, aligned to a line, and their return. Blocks of up to
+// `kPooledLines` lines are cut from slabs and kept for reuse once given back.
+inline constexpr std::size_t kPooledLines = 16;
 void* take_lines(std::size_t bytes);
 void give_lines(void* memory, std::size_t bytes);
 

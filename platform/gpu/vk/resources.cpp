@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include <fmt/format.h>
@@ -80,10 +82,9 @@ const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) con
 namespace {
 
 // Objects of a size come one after another from slabs, in the order they are made, and a freed
-// one serves the next of its size.
+// one serves the next of its size; the memory stays with the pool.
 class LinePool {
  public:
-  static constexpr std::size_t kMostLines = 16;
   static constexpr std::size_t kSlabBytes = 256 * 1024;
   void* take(std::size_t lines) {
     std::lock_guard guard(mutex_);
@@ -109,7 +110,7 @@ class LinePool {
 
  private:
   std::mutex mutex_;
-  std::array<std::vector<void*>, kMostLines> free_;
+  std::array<std::vector<void*>, kPooledLines> free_;
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
 };
@@ -119,20 +120,21 @@ LinePool& line_pool() {
   return *pool;
 }
 
-std::size_t lines_of(std::size_t bytes) { return (bytes + kCacheLine - 1) / kCacheLine; }
+std::size_t lines_of(std::size_t bytes) {
+  return std::max<std::size_t>((bytes + kCacheLine - 1) / kCacheLine, 1);
+}
 
 }  // namespace
 
 void* take_lines(std::size_t bytes) {
   const std::size_t lines = lines_of(bytes);
-  if (lines > LinePool::kMostLines) return ::operator new (bytes, std::align_val_t{kCacheLine});
+  if (lines > kPooledLines) return ::operator new (bytes, std::align_val_t{kCacheLine});
   return line_pool().take(lines);
 }
 
 void give_lines(void* memory, std::size_t bytes) {
   const std::size_t lines = lines_of(bytes);
-  if (lines > LinePool::kMostLines)
-    return ::operator delete (memory, bytes, std::align_val_t{kCacheLine});
+  if (lines > kPooledLines) return ::operator delete (memory, bytes, std::align_val_t{kCacheLine});
   line_pool().give(memory, lines);
 }
 
