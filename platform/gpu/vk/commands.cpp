@@ -40,7 +40,8 @@ void reject(EncoderImpl& e, std::string_view op, const std::string& message) {
     d->validation(fmt::format("{}: {}: {}", op, name_of("encoder", e.label), message));
 }
 
-bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
+// `in_state` for an encoder that is not plainly in the wanted state.
+[[gnu::noinline]] bool check_state(EncoderImpl& e, std::string_view op, State wanted) {
   if (e.rec.cb == VK_NULL_HANDLE && e.state != State::Finished) {
     reject(e, op, "the encoder has no command buffer");
     return false;
@@ -52,6 +53,14 @@ bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
                                                      : "no pass is open";
   reject(e, op, what);
   return false;
+}
+
+// Whether the encoder is in state `wanted` with a command buffer; rejects the command if not.
+// Checked by every command, so the common case is inline.
+inline bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
+  if (e.state == wanted && e.rec.cb != VK_NULL_HANDLE) [[likely]]
+    return true;
+  return check_state(e, op, wanted);
 }
 
 std::string buffer_name(const BufferImpl& b) { return name_of("buffer", b.label); }
