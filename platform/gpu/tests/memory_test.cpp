@@ -205,7 +205,9 @@ TEST(ObjectLines, BlocksAreWholeLinesApartAndComeBack) {
     EXPECT_EQ(std::count(a, a + span, std::byte{0x11}), static_cast<std::ptrdiff_t>(span));
     detail::give_lines(b, bytes);
     auto* again = static_cast<std::byte*>(detail::take_lines(bytes));
-    if (span <= detail::kPooledLines * 64) EXPECT_EQ(again, b);
+    if (span <= detail::kPooledLines * 64) {
+      EXPECT_EQ(again, b);
+    }
     detail::give_lines(again, bytes);
     detail::give_lines(a, bytes);
   }
