@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -166,10 +167,13 @@ std::uint32_t StressScene::draw(qm_gpu::RenderPassEncoder& pass) {
   if (objects_.empty()) return 0;
   pass.set_pipeline(pipeline_);
   pass.set_bind_group(0, camera_group_);
+  // The whole of each buffer, made once: an empty optional made afresh for every call is a
+  // one-byte store read back at once as a whole word, which stalls the loop twice a box.
+  const std::optional<std::uint64_t> whole;
   for (const StressObject& object : objects_) {
     pass.set_bind_group(1, object.bind_group);
-    pass.set_vertex_buffer(0, object.vertices);
-    pass.set_index_buffer(object.indices, qm_gpu::IndexFormat::Uint16);
+    pass.set_vertex_buffer(0, object.vertices, 0, whole);
+    pass.set_index_buffer(object.indices, qm_gpu::IndexFormat::Uint16, 0, whole);
     pass.draw_indexed(object.index_count, 1, 0, 0, 0);
   }
   return static_cast<std::uint32_t>(objects_.size());

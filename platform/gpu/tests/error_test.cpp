@@ -2,6 +2,8 @@
 // nothing reaches the driver (the validation layer stays silent).
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -437,6 +439,99 @@ TEST_F(GpuTest, DynamicOffsetsAreCheckedAgainstTheBuffer) {
   EXPECT_THAT(err->message, HasSubstr("covers bytes 208..272, outside the buffer's 256"));
   pass.end();
 }
+
+// A group is checked against its dynamic offsets when set and against the pipeline's layout
+// when drawn: a group of an equal layout made apart serves, one of another layout does not.
+struct GroupCase {
+  const char* name;
+  enum class Layout { Own, Equal, Texture, Dynamic } layout;
+  std::vector<std::uint32_t> offsets;
+  const char* message;  // empty when the draw is accepted
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+const GroupCase kGroupCases[] = {
+    {"TheGroupOfThePipelinesLayout", GroupCase::Layout::Own, {}, ""},
+    {"AGroupOfAnEqualLayout", GroupCase::Layout::Equal, {}, ""},
+    {"AGroupOfAnotherLayout",
+     GroupCase::Layout::Texture,
+     {},
+     "bind group 0 does not match the pipeline's layout for it"},
+    {"TooFewDynamicOffsets",
+     GroupCase::Layout::Dynamic,
+     {},
+     "0 dynamic offsets for 1 dynamic bindings"},
+    {"OffsetsWithoutDynamicBindings",
+     GroupCase::Layout::Own,
+     {0},
+     "1 dynamic offsets for 0 dynamic bindings"},
+};
+
+class GroupTest : public GpuTest, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(GroupTest, IsCheckedAgainstItsOffsetsAndThePipeline) {
+  const GroupCase& c = GetParam();
+  const ShaderStages stages = ShaderStage::Vertex | ShaderStage::Fragment;
+  auto uniform_layout = [&](bool dynamic) {
+    return device_.create_bind_group_layout(
+        {.entries = {{.binding = 0,
+                      .visibility = stages,
+                      .type = BufferBindingLayout{.has_dynamic_offset = dynamic}}}});
+  };
+  const BindGroupLayout own = uniform_layout(false);
+  const Buffer uniform =
+      device_.create_buffer({.label = "uniform", .size = 256, .usage = BufferUsage::Uniform});
+  BindGroup group;
+  switch (c.layout) {
+    case GroupCase::Layout::Own:
+    case GroupCase::Layout::Equal:
+    case GroupCase::Layout::Dynamic: {
+      const BindGroupLayout layout = c.layout == GroupCase::Layout::Own     ? own
+                                     : c.layout == GroupCase::Layout::Equal ? uniform_layout(false)
+                                                                            : uniform_layout(true);
+      group = device_.create_bind_group(
+          {.layout = layout, .entries = {{0, BufferBinding{uniform, 0, 64}}}});
+      break;
+    }
+    case GroupCase::Layout::Texture: {
+      const BindGroupLayout layout = device_.create_bind_group_layout(
+          {.entries = {{.binding = 0, .visibility = stages, .type = TextureBindingLayout{}}}});
+      const Texture sampled = device_.create_texture({.size = {4, 4, 1},
+                                                      .format = TextureFormat::Rgba8Unorm,
+                                                      .usage = TextureUsage::TextureBinding});
+      group =
+          device_.create_bind_group({.layout = layout, .entries = {{0, sampled.create_view()}}});
+      break;
+    }
+  }
+  const RenderPipeline pipeline = plain_pipeline(device_, {own});
+  const Texture target = device_.create_texture({.size = {8, 8, 1},
+                                                 .format = TextureFormat::Rgba8Unorm,
+                                                 .usage = TextureUsage::RenderAttachment});
+  const Buffer vertices = device_.create_buffer({.size = 48, .usage = BufferUsage::Vertex});
+  ASSERT_TRUE(pipeline && group);
+
+  CommandEncoder e = device_.create_command_encoder({.label = "encoder"});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+  pass.set_pipeline(pipeline);
+  pass.set_vertex_buffer(0, vertices);
+  auto error = caught([&] {
+    pass.set_bind_group(0, group, c.offsets);
+    pass.draw(3);
+  });
+  pass.end();
+  if (std::string_view(c.message).empty()) {
+    EXPECT_FALSE(error) << error->message;
+  } else {
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->message, HasSubstr(c.message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupTest, ::testing::ValuesIn(kGroupCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace qm_gpu::testing

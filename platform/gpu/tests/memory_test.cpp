@@ -158,6 +158,61 @@ TEST(BlockSpace, RandomPlacementsStaySoundAndMergeBackWhenReleased) {
   }
 }
 
+// What a recording reads of each buffer and bind group it binds lies in one cache line, with
+// the object's reference counts at its start.
+TEST(ObjectLines, WhatBindingReadsSharesTheLineOfTheCounts) {
+  const auto line = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
+  struct Field {
+    const char* name;
+    const void* at;
+    std::size_t size;
+  };
+  const auto expect_in_first_line = [&](const void* object, std::initializer_list<Field> fields) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(object) % detail::kCacheLine, detail::kCountBytes);
+    for (const Field& f : fields) {
+      EXPECT_EQ(line(f.at), line(object)) << f.name;
+      EXPECT_EQ(line(static_cast<const std::byte*>(f.at) + f.size - 1), line(object)) << f.name;
+    }
+  };
+  const auto b = detail::make_lined<detail::BufferImpl>();
+  expect_in_first_line(b.get(), {{"buffer", &b->buffer, sizeof b->buffer},
+                                 {"size", &b->size, sizeof b->size},
+                                 {"last_serial", &b->last_serial, sizeof b->last_serial},
+                                 {"usage", &b->usage, sizeof b->usage},
+                                 {"destroyed", &b->destroyed, sizeof b->destroyed},
+                                 {"valid", &b->valid, sizeof b->valid},
+                                 {"kept_by", &b->kept_by, sizeof b->kept_by}});
+  const auto g = detail::make_lined<detail::BindGroupImpl>();
+  expect_in_first_line(g.get(), {{"descriptors", &g->descriptors, sizeof g->descriptors},
+                                 {"dynamic_count", &g->dynamic_count, sizeof g->dynamic_count},
+                                 {"valid", &g->valid, sizeof g->valid},
+                                 {"kept_by", &g->kept_by, sizeof g->kept_by}});
+}
+
+// Lines are taken whole and aligned, blocks do not overlap, and a block given back serves the
+// next one of its size; sizes past the pooled ones come aligned all the same.
+TEST(ObjectLines, BlocksAreWholeLinesApartAndComeBack) {
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{64}, std::size_t{65},
+                                  std::size_t{264}, std::size_t{1024}, std::size_t{4000}}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t span = (bytes + 63) / 64 * 64;
+    auto* a = static_cast<std::byte*>(detail::take_lines(bytes));
+    auto* b = static_cast<std::byte*>(detail::take_lines(bytes));
+    for (std::byte* p : {a, b}) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+    EXPECT_TRUE(a + span <= b || b + span <= a);
+    std::memset(a, 0x11, span);
+    std::memset(b, 0x22, span);
+    EXPECT_EQ(std::count(a, a + span, std::byte{0x11}), static_cast<std::ptrdiff_t>(span));
+    detail::give_lines(b, bytes);
+    auto* again = static_cast<std::byte*>(detail::take_lines(bytes));
+    if (span <= detail::kPooledLines * 64) {
+      EXPECT_EQ(again, b);
+    }
+    detail::give_lines(again, bytes);
+    detail::give_lines(a, bytes);
+  }
+}
+
 // ---- the device's allocator
 
 TEST_F(GpuTest, BufferAndTextureShareABlockWithoutSharingAPage) {

@@ -40,7 +40,8 @@ void reject(EncoderImpl& e, std::string_view op, const std::string& message) {
     d->validation(fmt::format("{}: {}: {}", op, name_of("encoder", e.label), message));
 }
 
-bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
+// `in_state` for an encoder that is not plainly in the wanted state.
+[[gnu::noinline]] bool check_state(EncoderImpl& e, std::string_view op, State wanted) {
   if (e.rec.cb == VK_NULL_HANDLE && e.state != State::Finished) {
     reject(e, op, "the encoder has no command buffer");
     return false;
@@ -52,6 +53,14 @@ bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
                                                      : "no pass is open";
   reject(e, op, what);
   return false;
+}
+
+// Whether the encoder is in state `wanted` with a command buffer; rejects the command if not.
+// Checked by every command, so the common case is inline.
+inline bool in_state(EncoderImpl& e, std::string_view op, State wanted) {
+  if (e.state == wanted && e.rec.cb != VK_NULL_HANDLE) [[likely]]
+    return true;
+  return check_state(e, op, wanted);
 }
 
 std::string buffer_name(const BufferImpl& b) { return name_of("buffer", b.label); }
@@ -194,10 +203,10 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     return false;
   }
   const BindGroupImpl& g = *group.impl();
-  if (offsets.size() != g.dynamics.size()) {
-    reject(e, op,
-           fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(),
-                       g.dynamics.size()));
+  if (offsets.size() != g.dynamic_count) {
+    reject(
+        e, op,
+        fmt::format("{} dynamic offsets for {} dynamic bindings", offsets.size(), g.dynamic_count));
     return false;
   }
   for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -249,7 +258,10 @@ bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& 
     }
     if (!(e.dirty_groups & (1u << i))) continue;
     const BindGroupImpl* g = e.groups[i];
-    if (g->layout != layout.groups[i] && g->layout->key != layout.groups[i]->key) {
+    // Each layout has a set layout of its own: the group's set tells its layout without the
+    // group's cold parts.
+    if (g->descriptors.layout != layout.groups[i]->layout &&
+        g->layout->key != layout.groups[i]->key) {
       reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", i));
       return false;
     }

@@ -585,7 +585,7 @@ std::shared_ptr<BufferImpl> DeviceImpl::staging(std::span<const std::byte> data)
 
 std::shared_ptr<BufferImpl> DeviceImpl::staging(std::uint64_t size,
                                                 std::span<const std::byte> data) {
-  auto b = std::make_shared<BufferImpl>();
+  auto b = make_lined<BufferImpl>();
   b->core = core;
   b->device = weak_from_this();
   b->size = std::max<std::uint64_t>(size, 4);

@@ -19,10 +19,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -134,30 +136,71 @@ struct DeviceCore {
 
 struct DeviceImpl;
 
-// What every object has. `valid` and `kept_by` come last, next to what a recording reads of
-// the derived object.
+// What every object has. `valid` and `kept_by` come first, which a recording reads and writes
+// of every object it uses.
 struct ObjectBase {
+  bool valid = false;
+  std::uint64_t kept_by = 0;  // the id of the last recording that keeps the object alive
   std::shared_ptr<DeviceCore> core;
   std::weak_ptr<DeviceImpl> device;
   std::string label;
-  bool valid = false;
-  std::uint64_t kept_by = 0;  // the id of the last recording that keeps the object alive
 };
 
-struct BufferImpl : ObjectBase {
-  // What binding the buffer reads, first: a recording reads these of each buffer it binds, often
-  // cold, so they share the base's last cache line or the next one.
+// Objects are made by `make_lined`: each starts a cache line with its reference counts, and
+// objects made one after another lie one after another. A recording that binds thousands of
+// objects, each once and cold, then reads one line of each, counts and all, as long as what it
+// reads of the object lies in its first `kHotBytes`; objects bound by the thousand put that in
+// a base ahead of `ObjectBase`.
+inline constexpr std::size_t kCacheLine = 64;
+inline constexpr std::size_t kCountBytes = 16;  // the counts ahead of an object made in place
+inline constexpr std::size_t kHotBytes = kCacheLine - kCountBytes;
+
+// Whole cache lines for `bytes`, aligned to a line, and their return. Blocks of up to
+// `kPooledLines` lines are cut from slabs and kept for reuse once given back.
+inline constexpr std::size_t kPooledLines = 16;
+void* take_lines(std::size_t bytes);
+void give_lines(void* memory, std::size_t bytes);
+
+// Allocates whole cache lines, aligned to a line.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n) { return static_cast<T*>(take_lines(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { give_lines(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const {
+    return true;
+  }
+};
+
+// An object starting a cache line (`LineAllocator`), its counts ahead of it.
+template <class T>
+std::shared_ptr<T> make_lined() {
+  return std::allocate_shared<T>(LineAllocator<T>{});
+}
+
+// What binding a buffer reads and its submission dates.
+struct BufferHead {
   VkBuffer buffer = VK_NULL_HANDLE;
   std::uint64_t size = 0;
+  std::uint64_t last_serial = 0;  // the last submission that used the buffer
   BufferUsages usage;
   bool destroyed = false;
+};
+
+// `valid` and `kept_by` follow the head, in the first bytes of `ObjectBase`.
+static_assert(sizeof(BufferHead) + 2 * sizeof(std::uint64_t) <= kHotBytes);
+
+struct BufferImpl : BufferHead, ObjectBase {
   MapState map_state = MapState::Unmapped;
   Allocation memory;
   std::byte* host = nullptr;  // persistently mapped, for mappable buffers
   MapMode map_mode = MapMode::Read;
   std::uint64_t map_offset = 0;
   std::uint64_t map_size = 0;
-  std::uint64_t last_serial = 0;        // the last submission that used the buffer
   std::shared_ptr<BufferImpl> staging;  // mapped at creation without being mappable
   // The queue's writes to this buffer not yet recorded (`DeviceImpl::queued`): valid while
   // `queued_batch` is the device's current batch. The newest of them, and the bytes they span.
@@ -220,12 +263,19 @@ struct BindGroupLayoutImpl : ObjectBase {
   ~BindGroupLayoutImpl();
 };
 
-struct BindGroupImpl : ObjectBase {
-  // What binding the group reads, first: its dynamic bindings (below), its layout and its set.
+// What binding a bind group reads: its set (whose set layout identifies the group's layout) and
+// how many dynamic offsets it takes.
+struct BindGroupHead {
+  DescriptorAllocator::Set descriptors;
+  std::uint32_t dynamic_count = 0;  // of `dynamics`
+};
+
+static_assert(sizeof(BindGroupHead) + 2 * sizeof(std::uint64_t) <= kHotBytes);
+
+struct BindGroupImpl : BindGroupHead, ObjectBase {
   struct Dynamic;
   std::vector<Dynamic> dynamics;
   std::shared_ptr<BindGroupLayoutImpl> layout;
-  DescriptorAllocator::Set descriptors;
   // What the group holds, in one list: its buffers, then its views (whose textures a
   // submission checks), then its samplers. The first few are held in place: most groups
   // hold a uniform buffer, a texture or two and a sampler, and are made by the thousand.

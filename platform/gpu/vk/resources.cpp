@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include <fmt/format.h>
@@ -79,9 +81,68 @@ const BindGroupLayoutEntry* BindGroupLayoutImpl::find(std::uint32_t binding) con
 
 namespace {
 
+// Objects of a size come one after another from slabs, in the order they are made, and a freed
+// one serves the next of its size; the memory stays with the pool.
+class LinePool {
+ public:
+  static constexpr std::size_t kSlabBytes = 256 * 1024;
+  void* take(std::size_t lines) {
+    std::lock_guard guard(mutex_);
+    std::vector<void*>& list = free_[lines - 1];
+    if (!list.empty()) {
+      void* block = list.back();
+      list.pop_back();
+      return block;
+    }
+    const std::size_t bytes = lines * kCacheLine;
+    if (static_cast<std::size_t>(end_ - next_) < bytes) {
+      next_ = static_cast<std::byte*>(::operator new (kSlabBytes, std::align_val_t{kCacheLine}));
+      end_ = next_ + kSlabBytes;
+    }
+    void* block = next_;
+    next_ += bytes;
+    return block;
+  }
+  void give(void* block, std::size_t lines) {
+    std::lock_guard guard(mutex_);
+    free_[lines - 1].push_back(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::vector<void*>, kPooledLines> free_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+};
+
+LinePool& line_pool() {
+  static LinePool* pool = new LinePool();  // never destroyed: objects may outlive statics
+  return *pool;
+}
+
+std::size_t lines_of(std::size_t bytes) {
+  return std::max<std::size_t>((bytes + kCacheLine - 1) / kCacheLine, 1);
+}
+
+}  // namespace
+
+void* take_lines(std::size_t bytes) {
+  const std::size_t lines = lines_of(bytes);
+  if (lines > kPooledLines) return ::operator new (bytes, std::align_val_t{kCacheLine});
+  return line_pool().take(lines);
+}
+
+void give_lines(void* memory, std::size_t bytes) {
+  const std::size_t lines = lines_of(bytes);
+  if (lines > kPooledLines) return ::operator delete (memory, bytes, std::align_val_t{kCacheLine});
+  line_pool().give(memory, lines);
+}
+
+namespace {
+
 template <class T>
 std::shared_ptr<T> make_object(DeviceImpl& d, const std::string& label) {
-  auto o = std::make_shared<T>();
+  auto o = make_lined<T>();
   o->core = d.core;
   o->device = d.weak_from_this();
   o->label = label;
@@ -1221,6 +1282,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
                          0, nullptr);
   std::sort(g->dynamics.begin(), g->dynamics.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  g->dynamic_count = static_cast<std::uint32_t>(g->dynamics.size());
   g->valid = true;
   return BindGroup(g);
 }
