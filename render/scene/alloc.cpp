@@ -90,6 +90,14 @@ std::optional<RangeAllocator::Place> RangeAllocator::first_fit(std::uint32_t k) 
   return std::nullopt;
 }
 
+std::optional<Allocation> RangeAllocator::allocate_in_place_searched(std::uint32_t n) {
+  const std::uint32_t k = granules_for(n);
+  if (k == 0) return Allocation{};
+  const auto fit = first_fit(k);
+  if (!fit) return std::nullopt;
+  return take(*fit, k, n);
+}
+
 Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
   FreeRun& r = chunks_[at.chunk].runs[at.run];
   const std::uint32_t start = r.start;

@@ -44,7 +44,7 @@ class StoreTable {
   [[nodiscard]] std::expected<void, StoreError> rewrite(std::uint32_t index, const T& record,
                                                         StoreSink& stores) {
     const std::uint64_t held = std::max<std::uint64_t>(allocator_.capacity(), 1);
-    if (auto grown = stores.ensure(kind_, held * sizeof(T)); !grown) return grown;
+    if (auto grown = stores.reserve(kind_, held * sizeof(T)); !grown) return grown;
     if (mirror_.size() <= index)
       mirror_.resize(std::size_t{index} + 1, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
     mirror_[index] = record;
@@ -68,6 +68,13 @@ class StoreTable {
                                                        std::uint64_t min_records);
 
  private:
+  // Past the one-record append: allocations that search or grow, and runs of records.
+  std::expected<Allocation, StoreError> insert_growing(std::span<const T> records,
+                                                       StoreSink& stores,
+                                                       std::uint64_t min_records);
+  // Copies records into the mirror from record `first` on, lengthening it as needed.
+  void put(std::uint32_t first, std::span<const T> records);
+
   RangeAllocator allocator_{1};
   std::vector<T> mirror_;
   StoreKind kind_;
@@ -92,6 +99,31 @@ template <class T>
 std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<const T> records,
                                                                     StoreSink& stores,
                                                                     std::uint64_t min_records) {
+  if (records.size() == 1) {
+    // Tables are mostly filled a record at a time from their one free run: an append takes
+    // a counter's bump and a copy into upload memory and the mirror, all inline.
+    if (const auto in_place = allocator_.allocate_in_place(1)) {
+      const std::uint64_t records_held =
+          std::max<std::uint64_t>(allocator_.capacity(), min_records);
+      if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
+        allocator_.free(*in_place);
+        return std::unexpected(std::move(grown.error()));
+      }
+      stores.write_records(kind_, in_place->first, std::span<const T, 1>(records.data(), 1));
+      if (in_place->first == mirror_.size() && mirror_.size() < mirror_.capacity())
+        mirror_.push_back(records.front());
+      else
+        put(in_place->first, records);
+      return *in_place;
+    }
+  }
+  return insert_growing(records, stores, min_records);
+}
+
+template <class T>
+std::expected<Allocation, StoreError> StoreTable<T>::insert_growing(std::span<const T> records,
+                                                                    StoreSink& stores,
+                                                                    std::uint64_t min_records) {
   if (records.size() > UINT32_MAX)
     return std::unexpected(stores.refuse(kind_, std::uint64_t{records.size()} * sizeof(T)));
   const auto n = static_cast<std::uint32_t>(records.size());
@@ -111,25 +143,30 @@ std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<co
     a = *allocated;
   }
   const std::uint64_t records_held = std::max<std::uint64_t>(allocator_.capacity(), min_records);
-  if (auto grown = stores.ensure(kind_, records_held * sizeof(T)); !grown) {
+  if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
     allocator_.free(a);
     return std::unexpected(std::move(grown.error()));
   }
   if (!records.empty()) {
     stores.write_records(kind_, a.first, records);
-    if (a.first == mirror_.size() && records.size() == 1) {
-      // Tables are mostly filled a record at a time: one store, no range bookkeeping.
-      mirror_.push_back(records.front());
-    } else if (a.first == mirror_.size()) {
-      mirror_.insert(mirror_.end(), records.begin(), records.end());
-    } else {
-      const std::size_t end = std::size_t{a.first} + a.count;
-      if (mirror_.size() < end)
-        mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
-      std::copy(records.begin(), records.end(), mirror_.begin() + a.first);
-    }
+    put(a.first, records);
   }
   return a;
+}
+
+template <class T>
+void StoreTable<T>::put(std::uint32_t first, std::span<const T> records) {
+  if (first == mirror_.size()) {
+    if (records.size() == 1)
+      mirror_.push_back(records.front());
+    else
+      mirror_.insert(mirror_.end(), records.begin(), records.end());
+    return;
+  }
+  const std::size_t end = std::size_t{first} + records.size();
+  if (mirror_.size() < end)
+    mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
+  std::copy(records.begin(), records.end(), mirror_.begin() + first);
 }
 
 }  // namespace qm_render::scene
