@@ -115,7 +115,7 @@ Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
 }
 
 std::expected<Allocation, AllocationError> RangeAllocator::allocate(std::uint32_t n) {
-  if (const auto in_place = allocate_in_place(n)) return *in_place;
+  if (const auto in_place = allocate_in_place_searched(n)) return *in_place;
   const std::uint32_t k = granules_for(n);
 
   // Grow: the tail run (when it ends at the capacity) plus the new granules must hold k.
