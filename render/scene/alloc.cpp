@@ -90,6 +90,14 @@ std::optional<RangeAllocator::Place> RangeAllocator::first_fit(std::uint32_t k) 
   return std::nullopt;
 }
 
+std::optional<Allocation> RangeAllocator::allocate_in_place_searched(std::uint32_t n) {
+  const std::uint32_t k = granules_for(n);
+  if (k == 0) return Allocation{};
+  const auto fit = first_fit(k);
+  if (!fit) return std::nullopt;
+  return take(*fit, k, n);
+}
+
 Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
   FreeRun& r = chunks_[at.chunk].runs[at.run];
   const std::uint32_t start = r.start;
@@ -107,7 +115,7 @@ Allocation RangeAllocator::take(Place at, std::uint32_t k, std::uint32_t n) {
 }
 
 std::expected<Allocation, AllocationError> RangeAllocator::allocate(std::uint32_t n) {
-  if (const auto in_place = allocate_in_place(n)) return *in_place;
+  if (const auto in_place = allocate_in_place_searched(n)) return *in_place;
   const std::uint32_t k = granules_for(n);
 
   // Grow: the tail run (when it ends at the capacity) plus the new granules must hold k.

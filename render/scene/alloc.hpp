@@ -96,6 +96,8 @@ class RangeAllocator {
   std::uint32_t granules_for(std::uint32_t n) const {
     return granule_ == 1 ? n : n / granule_ + (n % granule_ != 0 ? 1 : 0);
   }
+  // `allocate_in_place` past its inline case, out of line: a search of the runs.
+  std::optional<Allocation> allocate_in_place_searched(std::uint32_t n);
   // The first run at least `k` granules long, or none.
   std::optional<Place> first_fit(std::uint32_t k) const;
   Allocation take(Place at, std::uint32_t k, std::uint32_t n);
@@ -111,11 +113,12 @@ class RangeAllocator {
   std::uint64_t max_capacity_;
 };
 
-// Inline: a table filled from the front allocates once per record, from its one free run.
-inline std::optional<Allocation> RangeAllocator::allocate_in_place(std::uint32_t n) {
+// Inline, even in large callers: a table filled from the front allocates once per record, from
+// its one free run, and a call costs more than the allocation.
+[[gnu::always_inline]] inline std::optional<Allocation> RangeAllocator::allocate_in_place(
+    std::uint32_t n) {
   const std::uint32_t k = granules_for(n);
-  if (k == 0) return Allocation{};
-  if (run_count_ == 1) {
+  if (run_count_ == 1 && k != 0) {
     // The one run is the first fit, and stays the longest when shortened.
     Chunk& chunk = chunks_.front();
     FreeRun& run = chunk.runs.front();
@@ -130,9 +133,7 @@ inline std::optional<Allocation> RangeAllocator::allocate_in_place(std::uint32_t
                         .count = n};
     }
   }
-  const auto fit = first_fit(k);
-  if (!fit) return std::nullopt;
-  return take(*fit, k, n);
+  return allocate_in_place_searched(n);
 }
 
 }  // namespace qm_render::scene

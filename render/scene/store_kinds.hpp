@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -121,11 +122,45 @@ class StoreSink {
   // The error for a store that would need `bytes` (logged by the stores once per store).
   virtual StoreError refuse(StoreKind kind, std::uint64_t bytes) = 0;
 
-  template <class T>
-  void write_records(StoreKind kind, std::uint64_t first, std::span<T> records) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    write(kind, first * sizeof(T), std::as_bytes(records));
+  // As `ensure`, without the call when the sink has told that the store is long enough.
+  [[nodiscard]] std::expected<void, StoreError> reserve(StoreKind kind, std::uint64_t bytes) {
+    const auto i = static_cast<std::size_t>(kind);
+    if (i < STORE_COUNT && bytes <= held_[i]) return {};
+    return ensure(kind, bytes);
   }
+  // As `write`. Tables are filled a record at a time: a write that continues the sink's open
+  // append room is copied there inline, with no call.
+  template <class T, std::size_t Extent>
+  void write_records(StoreKind kind, std::uint64_t first, std::span<T, Extent> records) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const std::uint64_t offset = first * sizeof(T);
+    const std::size_t n = records.size_bytes();
+    const auto i = static_cast<std::size_t>(kind);
+    if (i < STORE_COUNT) {
+      AppendRoom& room = rooms_[i];
+      if (offset == room.offset && n != 0 && n <= static_cast<std::size_t>(room.end - room.at)) {
+        std::memcpy(room.at, records.data(), n);
+        room.at += n;
+        room.offset += n;
+        return;
+      }
+    }
+    write(kind, offset, std::as_bytes(records));
+  }
+
+ protected:
+  // Memory where the bytes from `offset` on go, up to `end`: a write there is the same as a
+  // `write` at that offset. A sink that opens one keeps it inside the store's size and reads
+  // back how far it was filled (`at`, `offset`) before it touches that store again. Closed, it
+  // has no room and an offset no write reaches.
+  struct AppendRoom {
+    std::uint64_t offset = UINT64_MAX;
+    std::byte* at = nullptr;
+    std::byte* end = nullptr;
+  };
+  std::array<AppendRoom, STORE_COUNT> rooms_{};
+  // Bytes each store is known to hold; 0 when the sink does not say, so `reserve` asks it.
+  std::array<std::uint64_t, STORE_COUNT> held_{};
 };
 
 }  // namespace qm_render::scene

@@ -65,7 +65,27 @@ Stores::Stores(qm_gpu::Device device, qm_gpu::Queue queue, StoreLimits limits)
                                     qm_gpu::BufferUsages::from_bits(info.usage));
     stores_[i].size = kFirstStoreSize;
     stores_[i].uncleared_from = kFirstStoreSize;
+    held_[i] = kFirstStoreSize;
   }
+}
+
+void Stores::settle(std::size_t index) {
+  AppendRoom& room = rooms_[index];
+  if (room.offset == UINT64_MAX) return;
+  Store& store = stores_[index];
+  store.open_used = static_cast<std::uint64_t>(room.at - store.open.bytes().data());
+  store.pending_bytes = room.offset - store.pending_offset;
+  room = AppendRoom{};
+}
+
+void Stores::open_room(std::size_t index) {
+  Store& store = stores_[index];
+  if (store.pending_bytes == 0 || !store.open || store.open_used == store.open.size()) return;
+  // Never past the store's end: a write there is refused by `write`.
+  const std::uint64_t offset = store.pending_offset + store.pending_bytes;
+  const std::uint64_t room = std::min(store.open.size() - store.open_used, store.size - offset);
+  std::byte* at = store.open.bytes().data() + store.open_used;
+  rooms_[index] = AppendRoom{.offset = offset, .at = at, .end = at + room};
 }
 
 std::uint64_t Stores::max_bytes(StoreKind kind) const {
@@ -85,8 +105,10 @@ StoreError Stores::refuse(StoreKind kind, std::uint64_t bytes) {
 }
 
 std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t bytes) {
-  Store& store = stores_[store_index(kind)];
+  const std::size_t index = store_index(kind);
+  Store& store = stores_[index];
   if (bytes <= store.size) return {};
+  settle(index);
   const auto size = grown_size(store.size, bytes, max_bytes(kind));
   if (!size) return std::unexpected(refuse(kind, bytes));
   const StoreInfo& info = store_info(kind);
@@ -107,12 +129,22 @@ std::expected<void, StoreError> Stores::ensure(StoreKind kind, std::uint64_t byt
   store.buffer = std::move(grown);
   store.size = *size;
   store.uncleared_from = waiting ? kept : *size;
+  held_[index] = *size;
   ++growths_;
+  open_room(index);
   return {};
 }
 
 void Stores::write(StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes) {
-  Store& store = stores_[store_index(kind)];
+  const std::size_t index = store_index(kind);
+  Store& store = stores_[index];
+  settle(index);
+  write(store, kind, offset, bytes);
+  open_room(index);
+}
+
+void Stores::write(Store& store, StoreKind kind, std::uint64_t offset,
+                   std::span<const std::byte> bytes) {
   QM_ASSERT(offset <= store.size && bytes.size() <= store.size - offset,
             "a write of {} bytes at {} is past the {} store's {} bytes", bytes.size(), offset,
             store_label(kind), store.size);
@@ -194,7 +226,10 @@ void Stores::flush(Store& store) {
 }
 
 void Stores::flush() {
-  for (Store& store : stores_) flush(store);
+  for (std::size_t i = 0; i < STORE_COUNT; ++i) {
+    settle(i);
+    flush(stores_[i]);
+  }
 }
 
 const qm_gpu::Buffer& Stores::buffer(StoreKind kind) const {

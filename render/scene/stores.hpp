@@ -13,8 +13,9 @@
 // the combined bytes become queue writes at the next `flush`. Loading a scene writes records
 // one at a time, and a queue write each would cost far more than the bytes. The combined
 // bytes are gathered in upload memory, and a store that grows meanwhile takes them into its
-// new buffer rather than copying them over from the old one. Call `flush` before submitting
-// work that reads the stores.
+// new buffer rather than copying them over from the old one; `write_records` copies a record
+// that continues the run straight there. Call `flush` before submitting work that reads the
+// stores.
 
 #include <array>
 #include <cstdint>
@@ -85,6 +86,11 @@ class Stores final : public StoreSink {
     std::uint64_t uncleared_from = 0;
   };
 
+  // Takes in what was copied into the store's append room since it was opened.
+  void settle(std::size_t index);
+  // Opens the append room on the rest of the upload memory at hand, when a run waits.
+  void open_room(std::size_t index);
+  void write(Store& store, StoreKind kind, std::uint64_t offset, std::span<const std::byte> bytes);
   void flush(Store& store);
   // Clears what a growth left uncleared, but for the waiting run; before the run is queued.
   void clear_uncleared(Store& store);

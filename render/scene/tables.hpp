@@ -5,13 +5,15 @@
 // tests) and keep their allocators within what the store can hold on the device.
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
+#include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/assert.hpp"
@@ -20,6 +22,80 @@
 #include "render/scene/store_kinds.hpp"
 
 namespace qm_render::scene {
+
+// A table's CPU copy of its records, as a vector of them that grows by `realloc`: records are
+// trivially copyable, so a growth moves no record one by one (as a std::vector of records
+// with member initialisers would) and a large block may move by remapping its pages.
+template <class T>
+class Mirror {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using iterator = const T*;
+  using const_iterator = const T*;
+
+  Mirror() = default;
+  Mirror(const Mirror& other) { append(std::span<const T>(other.begin(), other.end())); }
+  Mirror(Mirror&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Mirror& operator=(Mirror other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~Mirror() { std::free(data_); }
+
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  friend bool operator==(const Mirror& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const Mirror& a, const Mirror& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+  void append(std::span<const T> records) {
+    if (capacity_ - size_ < records.size()) grow(size_ + records.size());
+    if (!records.empty()) std::memcpy(data_ + size_, records.data(), records.size_bytes());
+    size_ += records.size();
+  }
+  // Copies records over those from `first` on, lengthening the mirror with zero records to
+  // reach them.
+  void put(std::size_t first, std::span<const T> records) {
+    const std::size_t end = first + records.size();
+    if (size_ < end) {
+      if (capacity_ < end) grow(end);
+      std::memset(static_cast<void*>(data_ + size_), 0, (end - size_) * sizeof(T));
+      size_ = end;
+    }
+    if (!records.empty()) std::memcpy(data_ + first, records.data(), records.size_bytes());
+  }
+
+ private:
+  void grow(std::size_t at_least) {
+    const std::size_t capacity = std::max(at_least, 2 * capacity_);
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Records of one type sub-allocated in one store, with a CPU mirror indexed like the store:
 // record i of the mirror is record i of the store. Freed runs keep their old records until
@@ -44,15 +120,13 @@ class StoreTable {
   [[nodiscard]] std::expected<void, StoreError> rewrite(std::uint32_t index, const T& record,
                                                         StoreSink& stores) {
     const std::uint64_t held = std::max<std::uint64_t>(allocator_.capacity(), 1);
-    if (auto grown = stores.ensure(kind_, held * sizeof(T)); !grown) return grown;
-    if (mirror_.size() <= index)
-      mirror_.resize(std::size_t{index} + 1, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
-    mirror_[index] = record;
+    if (auto grown = stores.reserve(kind_, held * sizeof(T)); !grown) return grown;
+    mirror_.put(index, std::span<const T>(&record, 1));
     stores.write_records(kind_, index, std::span<const T>(&record, 1));
     return {};
   }
 
-  const std::vector<T>& mirror() const { return mirror_; }
+  const Mirror<T>& mirror() const { return mirror_; }
   // Record `index` of the mirror; an index past it is a programming error.
   const T& record(std::uint32_t index) const {
     QM_ASSERT(index < mirror_.size(), "record {} is past the {} table's {} records", index,
@@ -68,8 +142,13 @@ class StoreTable {
                                                        std::uint64_t min_records);
 
  private:
+  // Past the one-record append: allocations that search or grow, and runs of records.
+  std::expected<Allocation, StoreError> insert_growing(std::span<const T> records,
+                                                       StoreSink& stores,
+                                                       std::uint64_t min_records);
+
   RangeAllocator allocator_{1};
-  std::vector<T> mirror_;
+  Mirror<T> mirror_;
   StoreKind kind_;
 };
 
@@ -92,6 +171,31 @@ template <class T>
 std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<const T> records,
                                                                     StoreSink& stores,
                                                                     std::uint64_t min_records) {
+  if (records.size() == 1) {
+    // Tables are mostly filled a record at a time from their one free run: an append takes
+    // a counter's bump and a copy into upload memory and the mirror, all inline.
+    if (const auto in_place = allocator_.allocate_in_place(1)) {
+      const std::uint64_t records_held =
+          std::max<std::uint64_t>(allocator_.capacity(), min_records);
+      if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
+        allocator_.free(*in_place);
+        return std::unexpected(std::move(grown.error()));
+      }
+      stores.write_records(kind_, in_place->first, std::span<const T, 1>(records.data(), 1));
+      if (in_place->first == mirror_.size())
+        mirror_.append(std::span<const T, 1>(records.data(), 1));
+      else
+        mirror_.put(in_place->first, records);
+      return *in_place;
+    }
+  }
+  return insert_growing(records, stores, min_records);
+}
+
+template <class T>
+std::expected<Allocation, StoreError> StoreTable<T>::insert_growing(std::span<const T> records,
+                                                                    StoreSink& stores,
+                                                                    std::uint64_t min_records) {
   if (records.size() > UINT32_MAX)
     return std::unexpected(stores.refuse(kind_, std::uint64_t{records.size()} * sizeof(T)));
   const auto n = static_cast<std::uint32_t>(records.size());
@@ -111,23 +215,13 @@ std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<co
     a = *allocated;
   }
   const std::uint64_t records_held = std::max<std::uint64_t>(allocator_.capacity(), min_records);
-  if (auto grown = stores.ensure(kind_, records_held * sizeof(T)); !grown) {
+  if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
     allocator_.free(a);
     return std::unexpected(std::move(grown.error()));
   }
   if (!records.empty()) {
     stores.write_records(kind_, a.first, records);
-    if (a.first == mirror_.size() && records.size() == 1) {
-      // Tables are mostly filled a record at a time: one store, no range bookkeeping.
-      mirror_.push_back(records.front());
-    } else if (a.first == mirror_.size()) {
-      mirror_.insert(mirror_.end(), records.begin(), records.end());
-    } else {
-      const std::size_t end = std::size_t{a.first} + a.count;
-      if (mirror_.size() < end)
-        mirror_.resize(end, std::bit_cast<T>(std::array<std::byte, sizeof(T)>{}));
-      std::copy(records.begin(), records.end(), mirror_.begin() + a.first);
-    }
+    mirror_.put(a.first, records);
   }
   return a;
 }

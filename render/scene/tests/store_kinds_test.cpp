@@ -1,8 +1,10 @@
 #include "render/scene/store_kinds.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,52 @@ TEST(StoreKindsDeathTest, KindPastTheTableIsAProgrammingError) {
 }  // namespace
 
 namespace {
+
+// The mirror grows by reallocation; through appends, copies over records inside it and past
+// its end (zero records between) and growths, it holds what a std::vector would, and so do
+// its copies.
+TEST(StoreTableMirror, HoldsWhatAVectorWouldThroughAppendsPutsAndGrowths) {
+  using qm_render::GpuPalette;
+  struct Step {
+    bool append;
+    std::size_t first;  // for a put
+    std::uint32_t count;
+  };
+  const Step steps[] = {
+      {true, 0, 1},  {true, 0, 3},     {false, 2, 2},   {false, 3, 4},   {false, 10, 1},
+      {true, 0, 50}, {false, 0, 1},    {false, 64, 0},  {false, 200, 3}, {true, 0, 1000},
+      {true, 0, 0},  {false, 1203, 2}, {false, 500, 1},
+  };
+  qm_render::scene::Mirror<GpuPalette> mirror;
+  std::vector<GpuPalette> want;
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    std::vector<GpuPalette> records(step.count);
+    for (GpuPalette& p : records) p.tints = {seed, seed + 1, seed + 2, seed + 3, seed++};
+    if (step.append) {
+      mirror.append(records);
+      want.insert(want.end(), records.begin(), records.end());
+    } else {
+      mirror.put(step.first, records);
+      if (want.size() < step.first + records.size()) want.resize(step.first + records.size());
+      std::copy(records.begin(), records.end(), want.begin() + step.first);
+    }
+    ASSERT_EQ(mirror, want);
+    ASSERT_GE(mirror.capacity(), mirror.size());
+  }
+  const qm_render::scene::Mirror<GpuPalette> copy = mirror;
+  EXPECT_EQ(copy, want);
+  EXPECT_NE(copy.data(), mirror.data());
+  qm_render::scene::Mirror<GpuPalette> assigned;
+  assigned.append(want);
+  assigned = copy;
+  EXPECT_EQ(assigned, want);
+  qm_render::scene::Mirror<GpuPalette> moved = std::move(assigned);
+  EXPECT_EQ(moved, want);
+  EXPECT_EQ(moved.back(), want.back());
+}
 
 TEST(StoreTableDeathTest, IndexPastTheMirrorIsAProgrammingError) {
   const qm_render::scene::StoreTable<qm_render::GpuPalette> table(

@@ -429,6 +429,132 @@ TEST_F(StoresTest, TableMirrorFollowsOneByOneInsertsAndRewrites) {
   EXPECT_EQ(records<GpuPalette>(stores, StoreKind::TintPalettes, 305), expected);
 }
 
+// Records appended one at a time go straight into the upload memory of the store's waiting
+// run. Mixed with everything else that touches the store (runs of records, rewrites, frees
+// and the reuse of freed runs, growths asked from outside, writes of bytes, flushes), what
+// reaches the GPU is what was written, in the order made, and the mirror follows the table.
+TEST_F(StoresTest, TableAppendsMixedWithEverythingElseReachTheStoreInOrder) {
+  enum class Op {
+    Append,     // `n` inserts of one record each
+    Run,        // one insert of `n` records
+    Rewrite,    // record `n`
+    Free,       // the allocation made `n`-th (from 0), once
+    Flush,      //
+    Ensure,     // the store grown to `n` bytes from outside the table
+    WriteNext,  // `n` records' bytes written where the last table write ended
+    WriteAt,    // a record's bytes written at record `n`
+  };
+  struct Step {
+    Op op;
+    std::uint32_t n = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"appends through many growths", {{Op::Append, 700}}},
+      {"flushes between appends",
+       {{Op::Append, 100}, {Op::Flush}, {Op::Append, 1}, {Op::Flush}, {Op::Append, 157}}},
+      {"rewrites amid appends",
+       {{Op::Append, 50},
+        {Op::Rewrite, 10},
+        {Op::Append, 30},
+        {Op::Rewrite, 79},
+        {Op::Rewrite, 49},
+        {Op::Append, 20}}},
+      {"a freed run reused by appends",
+       {{Op::Run, 5}, {Op::Append, 40}, {Op::Free, 0}, {Op::Append, 3}, {Op::Append, 60}}},
+      {"freed records at the tail appended again",
+       {{Op::Append, 20}, {Op::Free, 19}, {Op::Free, 18}, {Op::Append, 5}}},
+      {"a run of records between appends", {{Op::Append, 7}, {Op::Run, 9}, {Op::Append, 40}}},
+      {"growth from outside in a run of appends",
+       {{Op::Append, 30}, {Op::Ensure, 20000}, {Op::Append, 200}, {Op::Flush}, {Op::Append, 3}}},
+      {"bytes written where the appends go",
+       {{Op::Append, 30},
+        {Op::WriteNext, 2},
+        {Op::Append, 1},
+        {Op::WriteAt, 3},
+        {Op::Append, 10},
+        {Op::WriteNext, 1},
+        {Op::Flush},
+        {Op::Append, 2}}},
+      {"everything",
+       {{Op::Append, 64},
+        {Op::Flush},
+        {Op::Run, 3},
+        {Op::Append, 10},
+        {Op::Rewrite, 0},
+        {Op::Free, 0},
+        {Op::Append, 2},
+        {Op::WriteNext, 1},
+        {Op::Ensure, 9000},
+        {Op::Append, 300},
+        {Op::Rewrite, 370},
+        {Op::Flush},
+        {Op::Append, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stores stores(device_, queue_);
+    StoreTable<GpuPalette> table(StoreKind::TintPalettes);
+    std::vector<GpuPalette> mirror, store;  // what each should hold
+    const auto put = [](std::vector<GpuPalette>& v, std::uint64_t i, const GpuPalette& p) {
+      if (v.size() <= i) v.resize(i + 1);
+      v[i] = p;
+    };
+    std::vector<Allocation> made;
+    std::uint64_t next = 0;  // the record after the last the table wrote
+    std::uint32_t seed = 1;
+    const auto insert = [&](const std::vector<GpuPalette>& records) {
+      const auto a = table.insert(records, stores);
+      ASSERT_TRUE(a);
+      for (std::uint32_t i = 0; i < records.size(); ++i) {
+        put(mirror, a->first + i, records[i]);
+        put(store, a->first + i, records[i]);
+      }
+      made.push_back(*a);
+      next = a->first + records.size();
+    };
+    const auto write_bytes = [&](std::uint64_t at, std::uint32_t count) {
+      const std::vector<GpuPalette> records = palettes(count, 5000 + seed);
+      seed += count;
+      ASSERT_TRUE(stores.ensure(StoreKind::TintPalettes, (at + count) * sizeof(GpuPalette)));
+      stores.write(StoreKind::TintPalettes, at * sizeof(GpuPalette),
+                   std::as_bytes(std::span(records)));
+      for (std::uint32_t i = 0; i < count; ++i) put(store, at + i, records[i]);
+    };
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::Append:
+          for (std::uint32_t i = 0; i < step.n; ++i) insert({palette(seed++)});
+          break;
+        case Op::Run:
+          insert(palettes(step.n, seed));
+          seed += step.n;
+          break;
+        case Op::Rewrite:
+          ASSERT_TRUE(table.rewrite(step.n, palette(seed), stores));
+          put(mirror, step.n, palette(seed));
+          put(store, step.n, palette(seed));
+          next = step.n + 1;
+          ++seed;
+          break;
+        case Op::Free: table.free(made.at(step.n)); break;
+        case Op::Flush: stores.flush(); break;
+        case Op::Ensure: ASSERT_TRUE(stores.ensure(StoreKind::TintPalettes, step.n)); break;
+        case Op::WriteNext: write_bytes(next, step.n); break;
+        case Op::WriteAt: write_bytes(step.n, 1); break;
+      }
+    }
+    EXPECT_EQ(table.mirror(), mirror);
+    const std::uint64_t held = stores.size(StoreKind::TintPalettes) / sizeof(GpuPalette);
+    ASSERT_GE(held, store.size());
+    store.resize(held);  // never written: zero
+    EXPECT_EQ(records<GpuPalette>(stores, StoreKind::TintPalettes, held), store);
+  }
+}
+
 TEST_F(StoresTest, TableRefusedByTheDeviceLimitKeepsEverything) {
   Stores stores(device_, queue_, kSmall);
   StoreTable<GpuPalette> table(StoreKind::TintPalettes);  // at most 128 records in 4096 bytes
