@@ -192,6 +192,9 @@ void RegionScene_fill(benchmark::State& state) {
 
   Clock::duration fill{}, parsing{};
   std::uint64_t instances = 0;
+  // The rounds are counted here: `state.iterations()` stays 0 inside the loop, which would
+  // put the load first in every round and hand the parse the memory the load just freed.
+  std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto made = GpuScene::create(device, queue, settings, "vulkan");
@@ -213,7 +216,7 @@ void RegionScene_fill(benchmark::State& state) {
       parse();
       parsing += Clock::now() - start;
     };
-    bench::take_turns(state.iterations(), loading, parsing_alone);
+    bench::take_turns(round++, loading, parsing_alone);
     instances = (*made)->instances().records().size();
 
     state.PauseTiming();
