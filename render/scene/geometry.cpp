@@ -150,6 +150,58 @@ std::expected<std::uint32_t, GeometryError> Geometry::insert(const qm_assets::Me
   return id;
 }
 
+void Geometry::reserve(std::span<const qm_assets::MeshAsset> meshes, StoreSink& stores) {
+  if (meshes.empty()) return;
+  limit(stores);
+  std::uint64_t vertex_granules = 0, index_granules = 0, range_count = 0;
+  bool uvs = false, colours = false, weights = false;
+  for (const qm_assets::MeshAsset& mesh : meshes) {
+    vertex_granules += (std::uint64_t{mesh.header.vertex_count} + VERTEX_GRANULE - 1) /
+                       VERTEX_GRANULE;
+    index_granules +=
+        (std::uint64_t{mesh.header.index_count} + INDEX_GRANULE - 1) / INDEX_GRANULE;
+    range_count += mesh.draw_ranges.size();
+    uvs = uvs || mesh.uvs.has_value();
+    colours = colours || mesh.colours.has_value();
+    weights = weights || mesh.weights.has_value();
+  }
+  // All or nothing: a set past any allocator's limit (even before its free runs count) is
+  // left to the inserts, which refuse the mesh that does not fit.
+  const auto fits = [](const RangeAllocator& allocator, std::uint64_t granules) {
+    return granules * allocator.granule() <= UINT32_MAX &&
+           granules <= allocator.max_capacity() - allocator.capacity();
+  };
+  if (!fits(vertices_, vertex_granules) || !fits(indices_, index_granules) ||
+      !fits(ranges_, range_count)) {
+    return;
+  }
+  // One run as long as the set, given straight back: the allocator grows once, and each mesh
+  // then takes its run in place, where it would have after the doublings.
+  const auto make_room = [](RangeAllocator& allocator, std::uint64_t granules) {
+    if (granules == 0) return;
+    const auto run = allocator.allocate(static_cast<std::uint32_t>(granules * allocator.granule()));
+    if (run) allocator.free(*run);
+  };
+  make_room(vertices_, vertex_granules);
+  make_room(indices_, index_granules);
+  make_room(ranges_, range_count);
+  // The allocators stay within what the stores can hold, so these growths are not refused.
+  const std::pair<StoreKind, std::uint64_t> sizes[] = {
+      {StoreKind::Uvs, uvs ? vertex_capacity() * 4 : 0},
+      {StoreKind::Colours, colours ? vertex_capacity() * 8 : 0},
+      {StoreKind::TerrainWeights, weights ? vertex_capacity() * 12 : 0},
+      {StoreKind::Positions, vertex_capacity() * 12},
+      {StoreKind::Normals, vertex_capacity() * 4},
+      {StoreKind::Indices, std::uint64_t{INDEX_GRANULE} * indices_.capacity() * 4},
+      {StoreKind::DrawRanges, std::uint64_t{ranges_.capacity()} * sizeof(GpuRange)},
+      {StoreKind::Meshes, (rows_.size() + meshes.size()) * sizeof(GpuMesh)},
+  };
+  for (const auto& [kind, bytes] : sizes) {
+    if (bytes > 0 && bytes <= stores.max_bytes(kind)) (void)stores.ensure(kind, bytes);
+  }
+  rows_.reserve(rows_.size() + meshes.size());
+}
+
 std::expected<MergedRun, GeometryError> Geometry::insert_merged(
     std::span<const std::uint32_t> indices, std::span<const CookedSourceRange> level0,
     std::span<const MergedLevel> further, StoreSink& stores) {

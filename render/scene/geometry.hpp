@@ -62,6 +62,11 @@ class Geometry {
   std::expected<std::uint32_t, GeometryError> insert(const qm_assets::MeshAsset& mesh,
                                                      std::uint32_t material_base,
                                                      StoreSink& stores);
+  // Makes room for `meshes` before they are inserted one at a time: the run allocators and
+  // their stores grow once to hold them all, rather than doubling mesh by mesh (each doubling
+  // a new buffer, a copy of the old one and a cleared tail). Reserves nothing when the set
+  // does not fit the stores: its inserts then refuse the mesh that does not fit, as before.
+  void reserve(std::span<const qm_assets::MeshAsset> meshes, StoreSink& stores);
   // Uploads a merged look's indices (relative to its vertices) and its ranges: level 0, then
   // at most seven depth-only levels (the rest are dropped).
   std::expected<MergedRun, GeometryError> insert_merged(std::span<const std::uint32_t> indices,

@@ -109,20 +109,33 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
       placed_pieces[record.piece] = true;
   }
 
-  std::vector<geometry::CookedMesh> pieces;
-  pieces.reserve(chunk.pieces.size());
-  HeightRange heights;
+  // Every piece is read before any is added, so that the stores grow once for all of them.
+  // A piece's views lie in its container (its own copy when it is not on the grid).
+  std::vector<qm_assets::CookedContainer> piece_files;
+  std::vector<qm_assets::MeshAsset> meshes;
+  piece_files.reserve(chunk.pieces.size());
+  meshes.reserve(chunk.pieces.size());
   for (std::uint32_t i = 0; i < chunk.pieces.size(); ++i) {
     auto piece = chunk.piece(i);
     if (!piece) return std::unexpected(region_asset_error(std::move(piece.error())));
-    auto mesh = qm_assets::MeshAsset::parse(*piece);
+    piece_files.push_back(std::move(*piece));
+    auto mesh = qm_assets::MeshAsset::parse(piece_files.back());
     if (!mesh) return std::unexpected(region_asset_error(std::move(mesh.error())));
+    meshes.push_back(std::move(*mesh));
+  }
+  scene.geometry().reserve(meshes, scene.stores());
+
+  std::vector<geometry::CookedMesh> pieces;
+  pieces.reserve(meshes.size());
+  HeightRange heights;
+  for (std::uint32_t i = 0; i < meshes.size(); ++i) {
+    const qm_assets::MeshAsset& mesh = meshes[i];
     const std::string id = fmt::format("{} piece {}", asset, i);
     auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(),
-                                           *mesh, id, terrain_set, textures);
+                                           mesh, id, terrain_set, textures);
     if (!added) return std::unexpected(std::move(added.error()));
     pieces.push_back(*added);
-    if (placed_pieces[i]) heights.widen(mesh->header.bounds_min, mesh->header.bounds_max);
+    if (placed_pieces[i]) heights.widen(mesh.header.bounds_min, mesh.header.bounds_max);
   }
 
   std::vector<GpuPalette> palettes;

@@ -1,5 +1,7 @@
 #include "render/scene/geometry.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -313,6 +315,106 @@ TEST(GeometryPlan, MeshTooLargeForTheStoresIsRefusedWithEverythingGivenBack) {
       geometry::add_cooked_mesh(geometry, materials, stores, nine.mesh, "mesh:deep", 0, find);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(), "mesh:deep: a mesh with 9 levels; at most 8 are kept");
+}
+
+// Every store's bytes, for comparing two fillings whose stores may differ in length.
+std::vector<std::byte> store_bytes(const MemoryStores& stores, StoreKind kind) {
+  return stores.read<std::byte>(kind, 0, stores.size(kind));
+}
+
+TEST(GeometryPlan, ReservedSetIsWrittenAsWithoutAndNoStoreGrowsWhileItIsInserted) {
+  struct Case {
+    const char* name;
+    std::vector<qm_assets::MeshData> before;  // inserted first; the second is removed again
+    std::vector<qm_assets::MeshData> set;
+  };
+  std::vector<qm_assets::MeshData> grids;
+  for (int i = 0; i < 20; ++i) grids.push_back(qm_cooked::grid_mesh(16, i % 2 == 0));
+  const Case cases[] = {
+      {"twenty grid pieces into empty stores", {}, grids},
+      {"every optional stream",
+       {},
+       {qm_cooked::box_mesh({.uvs = true}), qm_cooked::grid_mesh(16),
+        qm_cooked::box_mesh({.colours = true, .submeshes = 3, .levels = 2}),
+        qm_cooked::box_mesh({.weights = true})}},
+      {"after meshes with a hole between them",
+       {qm_cooked::grid_mesh(20), qm_cooked::box_mesh({}), qm_cooked::grid_mesh(4)},
+       grids},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<qm_render::testing::ParsedMesh> before, set;
+    for (const auto& m : c.before) before.push_back(parsed_mesh(m));
+    for (const auto& m : c.set) set.push_back(parsed_mesh(m));
+    std::vector<qm_assets::MeshAsset> meshes;
+    for (const auto& p : set) meshes.push_back(p.mesh);
+
+    const auto fill = [&](MemoryStores& stores, Geometry& geometry, bool reserve) {
+      for (const auto& p : before) ASSERT_TRUE(geometry.insert(p.mesh, 3, stores));
+      if (before.size() > 1) geometry.remove(1);
+      if (reserve) geometry.reserve(meshes, stores);
+      std::array<int, STORE_COUNT> growths{};
+      for (std::size_t k = 0; k < STORE_COUNT; ++k) {
+        growths[k] = stores.growths(static_cast<StoreKind>(k));
+      }
+      for (const auto& mesh : meshes) ASSERT_TRUE(geometry.insert(mesh, 5, stores));
+      if (!reserve) return;
+      for (std::size_t k = 0; k < STORE_COUNT; ++k) {
+        const auto kind = static_cast<StoreKind>(k);
+        EXPECT_EQ(stores.growths(kind), growths[k]) << store_label(kind);
+      }
+    };
+    MemoryStores plain_stores, reserved_stores;
+    Geometry plain(false), reserved(false);
+    fill(plain_stores, plain, false);
+    fill(reserved_stores, reserved, true);
+
+    ASSERT_EQ(reserved.row_count(), plain.row_count());
+    for (std::uint32_t id = 0; id < plain.row_count(); ++id) {
+      ASSERT_EQ(reserved.row(id) != nullptr, plain.row(id) != nullptr) << id;
+      if (plain.row(id) != nullptr) {
+        EXPECT_EQ(reserved.row(id)->mesh, plain.row(id)->mesh) << id;
+      }
+    }
+    for (std::size_t k = 0; k < STORE_COUNT; ++k) {
+      const auto kind = static_cast<StoreKind>(k);
+      SCOPED_TRACE(store_label(kind));
+      // Never more than the doublings would have taken, but for an optional stream: it is
+      // sized to the whole vertex capacity, where the doublings size it only as far as the last
+      // mesh that has it. The same bytes where both reach, and zeros past the shorter.
+      if (kind != StoreKind::Uvs && kind != StoreKind::Colours &&
+          kind != StoreKind::TerrainWeights) {
+        EXPECT_LE(reserved_stores.size(kind), plain_stores.size(kind));
+      }
+      std::vector<std::byte> a = store_bytes(plain_stores, kind);
+      std::vector<std::byte> b = store_bytes(reserved_stores, kind);
+      const std::size_t n = std::min(a.size(), b.size());
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + n, b.begin()));
+      const auto& longer = a.size() > n ? a : b;
+      EXPECT_TRUE(std::all_of(longer.begin() + n, longer.end(),
+                              [](std::byte x) { return x == std::byte{0}; }));
+    }
+  }
+}
+
+TEST(GeometryPlan, SetPastTheStoresReservesNothingAndItsInsertsRefuseAsBefore) {
+  // Positions hold 8192 bytes: two vertex granules, three boxes need three.
+  const StoreLimits limits{.max_buffer_size = 8192, .max_storage_buffer_binding_size = 8192};
+  MemoryStores stores(limits);
+  Geometry geometry(false);
+  const auto box = parsed_mesh(qm_cooked::box_mesh({}));
+  const std::vector<qm_assets::MeshAsset> three(3, box.mesh);
+  geometry.reserve(three, stores);
+  EXPECT_EQ(allocators(geometry), (Allocators{0, 0, 0, 0, 0, 0}));
+  for (std::size_t k = 0; k < STORE_COUNT; ++k) {
+    EXPECT_EQ(stores.size(static_cast<StoreKind>(k)), 256u) << k;
+  }
+  ASSERT_TRUE(geometry.insert(box.mesh, 0, stores));
+  ASSERT_TRUE(geometry.insert(box.mesh, 0, stores));
+  const auto refused = geometry.insert(box.mesh, 0, stores);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the positions store would need 9216 bytes; this device allows 8192");
 }
 
 }  // namespace
