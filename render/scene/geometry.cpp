@@ -156,10 +156,9 @@ void Geometry::reserve(std::span<const qm_assets::MeshAsset> meshes, StoreSink& 
   std::uint64_t vertex_granules = 0, index_granules = 0, range_count = 0;
   bool uvs = false, colours = false, weights = false;
   for (const qm_assets::MeshAsset& mesh : meshes) {
-    vertex_granules += (std::uint64_t{mesh.header.vertex_count} + VERTEX_GRANULE - 1) /
-                       VERTEX_GRANULE;
-    index_granules +=
-        (std::uint64_t{mesh.header.index_count} + INDEX_GRANULE - 1) / INDEX_GRANULE;
+    vertex_granules +=
+        (std::uint64_t{mesh.header.vertex_count} + VERTEX_GRANULE - 1) / VERTEX_GRANULE;
+    index_granules += (std::uint64_t{mesh.header.index_count} + INDEX_GRANULE - 1) / INDEX_GRANULE;
     range_count += mesh.draw_ranges.size();
     uvs = uvs || mesh.uvs.has_value();
     colours = colours || mesh.colours.has_value();
