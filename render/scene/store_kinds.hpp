@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "render/scene/alloc.hpp"
 
 namespace qm_render::scene {
@@ -106,6 +110,33 @@ class StoreError {
 // The error for a store of `kind` that would need `bytes` under `limits`.
 StoreError store_too_large(StoreKind kind, std::uint64_t bytes, const StoreLimits& limits);
 
+// Copies `n` bytes into upload memory, which the CPU writes once and never reads back: whole
+// 16-byte blocks to a 16-byte boundary go as streaming stores, which skip fetching each line
+// before overwriting it (a record appended to a large table lands on lines no cache holds).
+// Streaming stores are weakly ordered: whoever hands the memory on calls `stream_fence` first.
+// Elsewhere, and without SSE2, a plain copy.
+[[gnu::always_inline]] inline void stream_copy(std::byte* to, const void* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (((reinterpret_cast<std::uintptr_t>(to) | n) & 15) == 0) {
+    const auto* source = static_cast<const std::byte*>(from);
+    for (std::size_t i = 0; i < n; i += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)));
+    }
+    return;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+// Makes the streaming stores made so far visible before any later store (of a submission that
+// reads the memory).
+inline void stream_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // Where the scene's tables and geometry write: the stores (`Stores`), or a recording in tests.
 // The tables keep their allocators within `max_bytes`, so `ensure` refuses only what they
 // could not foresee.
@@ -139,7 +170,7 @@ class StoreSink {
     if (i < STORE_COUNT) {
       AppendRoom& room = rooms_[i];
       if (offset == room.offset && n != 0 && n <= static_cast<std::size_t>(room.end - room.at)) {
-        std::memcpy(room.at, records.data(), n);
+        stream_copy(room.at, records.data(), n);
         room.at += n;
         room.offset += n;
         return;
@@ -151,8 +182,9 @@ class StoreSink {
  protected:
   // Memory where the bytes from `offset` on go, up to `end`: a write there is the same as a
   // `write` at that offset. A sink that opens one keeps it inside the store's size and reads
-  // back how far it was filled (`at`, `offset`) before it touches that store again. Closed, it
-  // has no room and an offset no write reaches.
+  // back how far it was filled (`at`, `offset`) before it touches that store again. The bytes
+  // are copied in by `stream_copy`: the sink calls `stream_fence` before it hands them on.
+  // Closed, it has no room and an offset no write reaches.
   struct AppendRoom {
     std::uint64_t offset = UINT64_MAX;
     std::byte* at = nullptr;

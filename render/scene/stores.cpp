@@ -73,7 +73,11 @@ void Stores::settle(std::size_t index) {
   AppendRoom& room = rooms_[index];
   if (room.offset == UINT64_MAX) return;
   Store& store = stores_[index];
-  store.open_used = static_cast<std::uint64_t>(room.at - store.open.bytes().data());
+  const auto used = static_cast<std::uint64_t>(room.at - store.open.bytes().data());
+  // The appends were streaming stores: fenced here, before anything hands the run to the
+  // queue.
+  if (used != store.open_used) stream_fence();
+  store.open_used = used;
   store.pending_bytes = room.offset - store.pending_offset;
   room = AppendRoom{};
 }

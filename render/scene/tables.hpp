@@ -175,18 +175,27 @@ std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<co
     // Tables are mostly filled a record at a time from their one free run: an append takes
     // a counter's bump and a copy into upload memory and the mirror, all inline.
     if (const auto in_place = allocator_.allocate_in_place(1)) {
+      // Kept as its fields and built again to be returned: the optional lies in memory, and
+      // a copy of it reads 16 bytes back that were stored in pieces, which waits until every
+      // store before it has landed (the record's, on lines no cache holds).
+      const std::uint32_t first_granule = in_place->first_granule;
+      const std::uint32_t first = in_place->first;
+      const auto taken = [&] {
+        return Allocation{
+            .first_granule = first_granule, .granules = 1, .first = first, .count = 1};
+      };
       const std::uint64_t records_held =
           std::max<std::uint64_t>(allocator_.capacity(), min_records);
       if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
-        allocator_.free(*in_place);
+        allocator_.free(taken());
         return std::unexpected(std::move(grown.error()));
       }
-      stores.write_records(kind_, in_place->first, std::span<const T, 1>(records.data(), 1));
-      if (in_place->first == mirror_.size())
+      stores.write_records(kind_, first, std::span<const T, 1>(records.data(), 1));
+      if (first == mirror_.size())
         mirror_.append(std::span<const T, 1>(records.data(), 1));
       else
-        mirror_.put(in_place->first, records);
-      return *in_place;
+        mirror_.put(first, records);
+      return taken();
     }
   }
   return insert_growing(records, stores, min_records);

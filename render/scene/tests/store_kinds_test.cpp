@@ -1,6 +1,8 @@
 #include "render/scene/store_kinds.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -152,6 +154,34 @@ TEST(StoreTableMirror, HoldsWhatAVectorWouldThroughAppendsPutsAndGrowths) {
   qm_render::scene::Mirror<GpuPalette> moved = std::move(assigned);
   EXPECT_EQ(moved, want);
   EXPECT_EQ(moved.back(), want.back());
+}
+
+// The copy into upload memory streams whole blocks to a 16-byte boundary and copies plainly
+// otherwise: either way exactly the bytes asked for land, and none beside them.
+TEST(StreamCopy, CopiesExactlyTheBytesAskedForAtAnyAlignment) {
+  struct Case {
+    std::size_t at;       // from a 16-byte boundary
+    std::size_t from_at;  // the source's, likewise
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {0, 0, 16}, {0, 0, 32}, {0, 4, 80}, {16, 1, 48}, {0, 0, 400},  // streamed
+      {0, 0, 12}, {0, 0, 20}, {4, 0, 32}, {8, 8, 16},  {12, 0, 4},  {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "at " << c.at << ", " << c.n << " bytes");
+    alignas(16) std::array<std::byte, 512> to;
+    to.fill(std::byte{0xee});
+    alignas(16) std::array<std::byte, 512> from;
+    for (std::size_t i = 0; i < from.size(); ++i) from[i] = std::byte(1 + i % 253);
+    stream_copy(to.data() + c.at, from.data() + c.from_at, c.n);
+    stream_fence();
+    std::array<std::byte, 512> want;
+    want.fill(std::byte{0xee});
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(c.from_at), c.n,
+                want.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_EQ(to, want);
+  }
 }
 
 TEST(StoreTableDeathTest, IndexPastTheMirrorIsAProgrammingError) {

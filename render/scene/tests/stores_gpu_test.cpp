@@ -1,8 +1,10 @@
 #include "render/scene/stores.hpp"
 #include "render/scene/tables.hpp"
 
+#include <array>
 #include <cstdint>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -553,6 +555,46 @@ TEST_F(StoresTest, TableAppendsMixedWithEverythingElseReachTheStoreInOrder) {
     store.resize(held);  // never written: zero
     EXPECT_EQ(records<GpuPalette>(stores, StoreKind::TintPalettes, held), store);
   }
+}
+
+// A record of `Words` 32-bit words.
+template <std::size_t Words>
+struct WordRecord {
+  std::array<std::uint32_t, Words> words{};
+  bool operator==(const WordRecord&) const = default;
+};
+
+// One-record appends are streamed into upload memory when the record is whole 16-byte blocks
+// on a 16-byte boundary, and copied plainly otherwise (a record of 12 bytes leaves every other
+// one off the boundary). Either way, through a flush and a growth from outside in the middle
+// of the appends, the store reads back every record appended, and so does the mirror.
+TEST_F(StoresTest, OneByOneAppendsOfEverySizeReachTheStore) {
+  const auto check = [&]<std::size_t Words>(std::integral_constant<std::size_t, Words>) {
+    using Record = WordRecord<Words>;
+    SCOPED_TRACE(::testing::Message() << sizeof(Record) << "-byte records");
+    Stores stores(device_, queue_);
+    StoreTable<Record> table(StoreKind::Origins);
+    std::vector<Record> want;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      if (i == 100) stores.flush();
+      if (i == 200) {
+        ASSERT_TRUE(stores.ensure(StoreKind::Origins, 64 * 1024));
+      }
+      Record r;
+      for (std::size_t w = 0; w < Words; ++w) r.words[w] = i * 100 + static_cast<std::uint32_t>(w);
+      const auto a = table.insert(std::span<const Record>(&r, 1), stores);
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->first, i);
+      want.push_back(r);
+    }
+    EXPECT_EQ(table.mirror(), want);
+    EXPECT_EQ(records<Record>(stores, StoreKind::Origins, want.size()), want);
+  };
+  check(std::integral_constant<std::size_t, 3>{});
+  check(std::integral_constant<std::size_t, 4>{});
+  check(std::integral_constant<std::size_t, 5>{});
+  check(std::integral_constant<std::size_t, 8>{});
+  check(std::integral_constant<std::size_t, 20>{});
 }
 
 TEST_F(StoresTest, TableRefusedByTheDeviceLimitKeepsEverything) {
