@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,14 +43,19 @@ Spawner default_spawner() {
 
 std::size_t job_pool_size(std::size_t cores) { return cores > 6 ? cores - 5 : 1; }
 
+std::size_t loop_run_length(std::size_t left, std::size_t takers) {
+  return std::max<std::size_t>(1, left / (2 * std::max<std::size_t>(takers, 1)));
+}
+
 // ---- job pool ---------------------------------------------------------------------------
 
-// One parallel loop, on its caller's stack. Threads take indices from `next` until they run
-// out. Pool threads join it under the pool's mutex while it is listed, and the caller unlists
-// it and waits for those that joined to leave before returning, so nothing touches it after.
+// One parallel loop, on its caller's stack. Threads take runs of indices from `next` until they
+// run out. Pool threads join it under the pool's mutex while it is listed, and the caller
+// unlists it and waits for those that joined to leave before returning, so nothing touches it
+// after.
 struct JobPool::Loop {
   std::size_t count = 0;
-  std::size_t grain = 1;  // consecutive indices taken at once
+  std::size_t takers = 1;  // the threads that may take part, the caller among them
   void (*run)(void*, std::size_t) = nullptr;
   void* context = nullptr;
   std::atomic<std::size_t> next{0};
@@ -63,12 +69,26 @@ struct JobPool::Loop {
 
   bool has_work() const { return next.load(std::memory_order_relaxed) < count; }
 
+  // The next run of indices, [first, end), or an empty run when none is left. A run is a
+  // share of what is left, shrinking as the loop goes: the first runs are long (few shared
+  // increments, and neighbouring indices, whose data often shares cache lines, stay on one
+  // thread), the last ones single indices, so the threads finish together even when one
+  // joined late or runs slower; a fixed run length leaves one thread up to a whole run alone
+  // at the end.
+  std::pair<std::size_t, std::size_t> take() {
+    std::size_t first = next.load(std::memory_order_relaxed);
+    std::size_t length = 0;
+    do {
+      if (first >= count) return {count, count};
+      length = loop_run_length(count - first, takers);
+    } while (!next.compare_exchange_weak(first, first + length, std::memory_order_relaxed));
+    return {first, first + length};
+  }
+
   // Runs indices until none is left; gives the first exception thrown.
   std::exception_ptr work() {
     std::exception_ptr thrown;
-    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
-         first = next.fetch_add(grain, std::memory_order_relaxed)) {
-      const std::size_t end = std::min(count, first + grain);
+    for (auto [first, end] = take(); first < end; std::tie(first, end) = take()) {
       for (std::size_t i = first; i < end; ++i) {
         try {
           run(context, i);
@@ -177,10 +197,7 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   loop.run = run;
   loop.context = context;
   const std::size_t helpers = std::min(thread_count(), count - 1);
-  // Runs of neighbouring chunks per take: fewer shared increments, and neighbouring chunks
-  // (whose data often shares cache lines) stay on one thread; eight takes per thread keep
-  // the load even when one thread is slow.
-  loop.grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
+  loop.takers = helpers + 1;
   if (helpers > 0) {
     {
       std::lock_guard lock(state_->mutex);
