@@ -50,22 +50,24 @@ std::size_t loop_run_length(std::size_t left, std::size_t takers) {
 // ---- job pool ---------------------------------------------------------------------------
 
 // One parallel loop, on its caller's stack. Threads take runs of indices from `next` until they
-// run out. Pool threads join it under the pool's mutex while it is listed, and the caller
-// unlists it and waits for those that joined to leave before returning, so nothing touches it
-// after.
+// run out. Pool threads join it under the pool's mutex while it is listed; the caller unlists
+// it and waits until `working` counts no helper, and a helper's decrement of `working` is its
+// last touch of the loop, so nothing touches the loop after the call returns.
 struct JobPool::Loop {
+  // Set in `working` while the caller sleeps on the pool's `left` for the helpers.
+  static constexpr std::size_t kCallerAsleep = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
   std::size_t count = 0;
   std::size_t takers = 1;  // the threads that may take part, the caller among them
   void (*run)(void*, std::size_t) = nullptr;
   void* context = nullptr;
   std::atomic<std::size_t> next{0};
-  // Guarded by the pool's mutex.
-  std::size_t wanted = 0;  // helpers still to join
-  std::size_t joined = 0;  // helpers inside work()
-  // Helpers inside work(), read by the caller without the lock.
+  std::size_t wanted = 0;  // helpers still to join; guarded by the pool's mutex
+  // Helpers inside the loop (joined under the pool's mutex), and kCallerAsleep.
   std::atomic<std::size_t> working{0};
+  // The first exception a helper threw; whoever sets `failed` first writes `error`.
+  std::atomic<bool> failed{false};
   std::exception_ptr error;
-  std::condition_variable left;  // the last helper left
 
   bool has_work() const { return next.load(std::memory_order_relaxed) < count; }
 
@@ -106,6 +108,7 @@ struct JobPool::Loop {
 struct JobPool::State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable left;  // a loop's last helper left while its caller slept
   std::deque<Job> queue;
   std::vector<Loop*> loops;
   bool stopping = false;
@@ -142,7 +145,6 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
         });
         if (loop) {
           --loop->wanted;
-          ++loop->joined;
           // Each helper wakes the next, so the caller pays for one wake-up only and no thread
           // is woken once the work is nearly gone.
           const bool more = loop->wanted > 0 && loop->has_work();
@@ -150,11 +152,15 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
           lock.unlock();
           if (more) state->ready.notify_one();
           std::exception_ptr thrown = loop->work();
-          loop->working.fetch_sub(1, std::memory_order_release);
+          if (thrown && !loop->failed.exchange(true, std::memory_order_relaxed)) {
+            loop->error = std::move(thrown);
+          }
+          // Leaving needs no lock, so the caller, which usually spins for the last helper,
+          // never waits for one to hand the lock over. Only a sleeping caller is woken: under
+          // the lock, which it holds from setting its flag until it sleeps.
+          const std::size_t before = loop->working.fetch_sub(1, std::memory_order_acq_rel);
           lock.lock();
-          if (thrown && !loop->error) loop->error = std::move(thrown);
-          // Notified under the lock: the caller's loop may end as soon as the lock is free.
-          if (--loop->joined == 0) loop->left.notify_one();
+          if (before == (Loop::kCallerAsleep | 1)) state->left.notify_all();
           continue;
         }
         if (state->queue.empty()) {
@@ -208,17 +214,27 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   }
   std::exception_ptr thrown = loop.work();
   if (helpers > 0) {
+    // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
+    // that never came (the pool busy, or this a pool thread) is not waited for. The helpers
+    // are still working now, so the lock is seldom taken.
+    {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->loops, &loop);
+    }
     const auto give_up = std::chrono::steady_clock::now() + kTailSpin;
     while (loop.working.load(std::memory_order_acquire) != 0 &&
            std::chrono::steady_clock::now() < give_up) {
       relax();
     }
-    // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
-    // that never came (the pool busy, or this a pool thread) is not waited for.
-    std::unique_lock lock(state_->mutex);
-    std::erase(state_->loops, &loop);
-    loop.left.wait(lock, [&] { return loop.joined == 0; });
-    if (!thrown) thrown = std::move(loop.error);
+    if (loop.working.load(std::memory_order_acquire) != 0) {
+      std::unique_lock lock(state_->mutex);
+      if (loop.working.fetch_or(Loop::kCallerAsleep, std::memory_order_acq_rel) != 0) {
+        state_->left.wait(lock, [&] {
+          return (loop.working.load(std::memory_order_acquire) & ~Loop::kCallerAsleep) == 0;
+        });
+      }
+    }
+    if (!thrown && loop.failed.load(std::memory_order_relaxed)) thrown = std::move(loop.error);
   }
   if (thrown) std::rethrow_exception(thrown);
 }
