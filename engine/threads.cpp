@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,33 +43,54 @@ Spawner default_spawner() {
 
 std::size_t job_pool_size(std::size_t cores) { return cores > 6 ? cores - 5 : 1; }
 
+std::size_t loop_run_length(std::size_t left, std::size_t takers) {
+  return std::max<std::size_t>(1, left / (2 * std::max<std::size_t>(takers, 1)));
+}
+
 // ---- job pool ---------------------------------------------------------------------------
 
-// One parallel loop, on its caller's stack. Threads take indices from `next` until they run
-// out. Pool threads join it under the pool's mutex while it is listed, and the caller unlists
-// it and waits for those that joined to leave before returning, so nothing touches it after.
+// One parallel loop, on its caller's stack. Threads take runs of indices from `next` until they
+// run out. Pool threads join it under the pool's mutex while it is listed; the caller unlists
+// it and waits until `working` counts no helper, and a helper's decrement of `working` is its
+// last touch of the loop, so nothing touches the loop after the call returns.
 struct JobPool::Loop {
+  // Set in `working` while the caller sleeps on the pool's `left` for the helpers.
+  static constexpr std::size_t kCallerAsleep = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
   std::size_t count = 0;
-  std::size_t grain = 1;  // consecutive indices taken at once
+  std::size_t takers = 1;  // the threads that may take part, the caller among them
   void (*run)(void*, std::size_t) = nullptr;
   void* context = nullptr;
   std::atomic<std::size_t> next{0};
-  // Guarded by the pool's mutex.
-  std::size_t wanted = 0;  // helpers still to join
-  std::size_t joined = 0;  // helpers inside work()
-  // Helpers inside work(), read by the caller without the lock.
+  std::size_t wanted = 0;  // helpers still to join; guarded by the pool's mutex
+  // Helpers inside the loop (joined under the pool's mutex), and kCallerAsleep.
   std::atomic<std::size_t> working{0};
+  // The first exception a helper threw; whoever sets `failed` first writes `error`.
+  std::atomic<bool> failed{false};
   std::exception_ptr error;
-  std::condition_variable left;  // the last helper left
 
   bool has_work() const { return next.load(std::memory_order_relaxed) < count; }
+
+  // The next run of indices, [first, end), or an empty run when none is left. A run is a
+  // share of what is left, shrinking as the loop goes: the first runs are long (few shared
+  // increments, and neighbouring indices, whose data often shares cache lines, stay on one
+  // thread), the last ones single indices, so the threads finish together even when one
+  // joined late or runs slower; a fixed run length leaves one thread up to a whole run alone
+  // at the end.
+  std::pair<std::size_t, std::size_t> take() {
+    std::size_t first = next.load(std::memory_order_relaxed);
+    std::size_t length = 0;
+    do {
+      if (first >= count) return {count, count};
+      length = loop_run_length(count - first, takers);
+    } while (!next.compare_exchange_weak(first, first + length, std::memory_order_relaxed));
+    return {first, first + length};
+  }
 
   // Runs indices until none is left; gives the first exception thrown.
   std::exception_ptr work() {
     std::exception_ptr thrown;
-    for (std::size_t first = next.fetch_add(grain, std::memory_order_relaxed); first < count;
-         first = next.fetch_add(grain, std::memory_order_relaxed)) {
-      const std::size_t end = std::min(count, first + grain);
+    for (auto [first, end] = take(); first < end; std::tie(first, end) = take()) {
       for (std::size_t i = first; i < end; ++i) {
         try {
           run(context, i);
@@ -86,6 +108,7 @@ struct JobPool::Loop {
 struct JobPool::State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable left;  // a loop's last helper left while its caller slept
   std::deque<Job> queue;
   std::vector<Loop*> loops;
   bool stopping = false;
@@ -122,7 +145,6 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
         });
         if (loop) {
           --loop->wanted;
-          ++loop->joined;
           // Each helper wakes the next, so the caller pays for one wake-up only and no thread
           // is woken once the work is nearly gone.
           const bool more = loop->wanted > 0 && loop->has_work();
@@ -130,11 +152,15 @@ std::expected<std::shared_ptr<JobPool>, std::string> JobPool::build(std::size_t 
           lock.unlock();
           if (more) state->ready.notify_one();
           std::exception_ptr thrown = loop->work();
-          loop->working.fetch_sub(1, std::memory_order_release);
+          if (thrown && !loop->failed.exchange(true, std::memory_order_relaxed)) {
+            loop->error = std::move(thrown);
+          }
+          // Leaving needs no lock, so the caller, which usually spins for the last helper,
+          // never waits for one to hand the lock over. Only a sleeping caller is woken: under
+          // the lock, which it holds from setting its flag until it sleeps.
+          const std::size_t before = loop->working.fetch_sub(1, std::memory_order_acq_rel);
           lock.lock();
-          if (thrown && !loop->error) loop->error = std::move(thrown);
-          // Notified under the lock: the caller's loop may end as soon as the lock is free.
-          if (--loop->joined == 0) loop->left.notify_one();
+          if (before == (Loop::kCallerAsleep | 1)) state->left.notify_all();
           continue;
         }
         if (state->queue.empty()) {
@@ -177,10 +203,7 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   loop.run = run;
   loop.context = context;
   const std::size_t helpers = std::min(thread_count(), count - 1);
-  // Runs of neighbouring chunks per take: fewer shared increments, and neighbouring chunks
-  // (whose data often shares cache lines) stay on one thread; eight takes per thread keep
-  // the load even when one thread is slow.
-  loop.grain = std::max<std::size_t>(1, count / (8 * (helpers + 1)));
+  loop.takers = helpers + 1;
   if (helpers > 0) {
     {
       std::lock_guard lock(state_->mutex);
@@ -191,17 +214,27 @@ void JobPool::run_indexed(std::size_t count, void (*run)(void*, std::size_t), vo
   }
   std::exception_ptr thrown = loop.work();
   if (helpers > 0) {
+    // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
+    // that never came (the pool busy, or this a pool thread) is not waited for. The helpers
+    // are still working now, so the lock is seldom taken.
+    {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->loops, &loop);
+    }
     const auto give_up = std::chrono::steady_clock::now() + kTailSpin;
     while (loop.working.load(std::memory_order_acquire) != 0 &&
            std::chrono::steady_clock::now() < give_up) {
       relax();
     }
-    // Unlisted, the loop gains no helper; those inside finish the takes they hold. A helper
-    // that never came (the pool busy, or this a pool thread) is not waited for.
-    std::unique_lock lock(state_->mutex);
-    std::erase(state_->loops, &loop);
-    loop.left.wait(lock, [&] { return loop.joined == 0; });
-    if (!thrown) thrown = std::move(loop.error);
+    if (loop.working.load(std::memory_order_acquire) != 0) {
+      std::unique_lock lock(state_->mutex);
+      if (loop.working.fetch_or(Loop::kCallerAsleep, std::memory_order_acq_rel) != 0) {
+        state_->left.wait(lock, [&] {
+          return (loop.working.load(std::memory_order_acquire) & ~Loop::kCallerAsleep) == 0;
+        });
+      }
+    }
+    if (!thrown && loop.failed.load(std::memory_order_relaxed)) thrown = std::move(loop.error);
   }
   if (thrown) std::rethrow_exception(thrown);
 }

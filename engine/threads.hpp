@@ -45,6 +45,10 @@ Spawner default_spawner();
 // The job pool's thread count for a processor count: cores − 5, at least 1.
 std::size_t job_pool_size(std::size_t cores);
 
+// How many of the `left` indices of a parallel loop one take runs when `takers` threads share
+// it: half a fair share, at least one.
+std::size_t loop_run_length(std::size_t left, std::size_t takers);
+
 // A pool of job threads named job-0, job-1, ... Jobs are run-once and return their results
 // over channels of their own. Shared by handle; when the last handle goes, the queued jobs
 // still run and then every pool thread is joined.

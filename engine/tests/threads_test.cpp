@@ -41,6 +41,19 @@ TEST(JobPool, SizeFromProcessorCount) {
   }
 }
 
+// A take runs half a fair share of what is left, at least one index: long runs first, single
+// indices at the end, so that the threads of a loop finish together.
+TEST(JobPool, LoopRunsShrinkToSingleIndices) {
+  struct Row {
+    std::size_t left, takers, length;
+  };
+  const Row rows[] = {{32, 2, 8},     {24, 2, 6}, {7, 2, 1},  {4, 2, 1}, {3, 2, 1}, {1, 2, 1},
+                      {1000, 4, 125}, {9, 4, 1},  {10, 1, 5}, {2, 1, 1}, {10, 0, 5}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(loop_run_length(row.left, row.takers), row.length) << row.left << "/" << row.takers;
+  }
+}
+
 TEST(JobPool, ThreadsAreNamedAndRunEveryJob) {
   auto pool = JobPool::build(3);
   ASSERT_TRUE(pool) << pool.error();

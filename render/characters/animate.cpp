@@ -56,7 +56,8 @@ std::uint32_t ring_of(float distance, const std::array<float, 2>& ring_distances
 std::uint32_t interval(std::uint32_t ring) { return 1u << std::min<std::uint32_t>(ring, 2); }
 
 bool due(std::uint64_t frame, std::uint32_t slot, std::uint32_t ring, bool sampled_before) {
-  return !sampled_before || (frame + slot) % interval(ring) == 0;
+  // The interval is a power of two: a mask, not a division, per character and frame.
+  return !sampled_before || ((frame + slot) & (interval(ring) - 1)) == 0;
 }
 
 AnimStats sample(qm_engine::JobPool& pool, std::span<PaletteRow> rows,

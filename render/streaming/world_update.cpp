@@ -164,8 +164,9 @@ void StreamedWorld::take_recooks() {
       if (change.kind == ChangeKind::Removed) continue;
       const auto cached = mesh_cache_.find(change.name);
       if (cached != mesh_cache_.end()) {
-        const std::optional<std::uint32_t> mesh =
-            cached->second.loaded ? std::optional(cached->second.mesh) : std::nullopt;
+        // A flag and a value rather than an optional, which g++ -O2 takes for unset.
+        const bool loaded = cached->second.loaded;
+        const std::uint32_t mesh = cached->second.mesh;
         held_->remove(change.name);
         recooked_.insert(change.name);
         std::vector<RegionCell> cells;
@@ -173,7 +174,7 @@ void StreamedWorld::take_recooks() {
           // A region that left out the model's instances, the model having failed, holds no
           // mesh id of it but lists it all the same.
           const auto uses_region = [&](const Region& region) {
-            return (mesh && holds(region.shared_meshes, *mesh)) ||
+            return (loaded && holds(region.shared_meshes, mesh)) ||
                    lists(region.missing_models, change.name);
           };
           if (const Region* ready = slot.ready()) {
