@@ -1,6 +1,7 @@
 #include "render/lights/scene_draws_cpu.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -45,17 +46,31 @@ cascades::ShadowDirty shadow_change_set(const std::optional<math::DVec3>& last_o
                                         std::span<const GpuInstance> touched,
                                         const MeshLookup& mesh,
                                         std::span<const std::array<float, 4>> origins) {
+  const std::array parts{touched};
+  return shadow_change_set(last_origin, origin,
+                           std::span<const std::span<const GpuInstance>>(parts), mesh, origins);
+}
+
+cascades::ShadowDirty shadow_change_set(const std::optional<math::DVec3>& last_origin,
+                                        const math::DVec3& origin,
+                                        std::span<const std::span<const GpuInstance>> touched,
+                                        const MeshLookup& mesh,
+                                        std::span<const std::array<float, 4>> origins) {
   using Kind = cascades::ShadowDirty::Kind;
-  const auto left = std::ranges::count_if(touched, static_caster);
   if (!last_origin) return {.kind = Kind::All, .spheres = {}};
-  if (*last_origin != origin) return {.kind = left > 0 ? Kind::All : Kind::None, .spheres = {}};
-  if (left == 0) return {};
+  const bool any_left = std::ranges::any_of(touched, [](std::span<const GpuInstance> part) {
+    return std::ranges::any_of(part, static_caster);
+  });
+  if (*last_origin != origin) return {.kind = any_left ? Kind::All : Kind::None, .spheres = {}};
+  if (!any_left) return {};
   cascades::ShadowDirty set{.kind = Kind::Spheres, .spheres = {}};
-  for (const GpuInstance& r : touched) {
-    if (!static_caster(r)) continue;
-    const GpuMesh* m = mesh(r.mesh);
-    if (m == nullptr || r.origin >= origins.size()) return {.kind = Kind::All, .spheres = {}};
-    set.spheres.push_back(changed_sphere(r, *m, origins[r.origin], origin));
+  for (const std::span<const GpuInstance> part : touched) {
+    for (const GpuInstance& r : part) {
+      if (!static_caster(r)) continue;
+      const GpuMesh* m = mesh(r.mesh);
+      if (m == nullptr || r.origin >= origins.size()) return {.kind = Kind::All, .spheres = {}};
+      set.spheres.push_back(changed_sphere(r, *m, origins[r.origin], origin));
+    }
   }
   return set;
 }

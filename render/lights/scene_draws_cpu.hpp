@@ -58,6 +58,13 @@ cascades::ShadowDirty shadow_change_set(const std::optional<math::DVec3>& last_o
                                         std::span<const GpuInstance> touched,
                                         const MeshLookup& mesh,
                                         std::span<const std::array<float, 4>> origins);
+// The same over changed records that lie in several spans, taken in order: the records
+// inserted since the last frame are read where they lie in the instance table.
+cascades::ShadowDirty shadow_change_set(const std::optional<math::DVec3>& last_origin,
+                                        const math::DVec3& origin,
+                                        std::span<const std::span<const GpuInstance>> touched,
+                                        const MeshLookup& mesh,
+                                        std::span<const std::array<float, 4>> origins);
 
 // The change set as the point lights take it: its spheres, or none when everything changed.
 std::optional<std::vector<point::ChangeSphere>> point_changes(const cascades::ShadowDirty& set);

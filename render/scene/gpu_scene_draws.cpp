@@ -3,6 +3,7 @@
 // the static casters into the cached layers, "casters" copies those into the sampled array
 // and draws the moving casters over them; `take_cascade_readbacks` collects the culls' counts.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 
@@ -106,9 +107,13 @@ DrawRebuild GpuScene::record_scene_draws(qm_gpu::Device& device, qm_gpu::Queue& 
   }
 
   // 2. The static casters' change set.
-  const std::vector<GpuInstance> touched = instances_.take_touched();
+  const scene::Instances::TouchedRecords touched = instances_.take_touched_in_place();
+  const std::array<std::span<const GpuInstance>, 2> touched_parts{
+      touched.listed,
+      std::span<const GpuInstance>(instances_.records())
+          .subspan(touched.inserted.start, touched.inserted.end - touched.inserted.start)};
   const cascades::ShadowDirty changes = lights::shadow_change_set(
-      origin_memory_, origin, touched,
+      origin_memory_, origin, std::span<const std::span<const GpuInstance>>(touched_parts),
       [this](std::uint32_t id) -> const GpuMesh* {
         const scene::MeshRow* row = geometry_.row(id);
         return row != nullptr ? &row->mesh : nullptr;

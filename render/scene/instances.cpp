@@ -51,12 +51,26 @@ void Instances::widen_changed(std::uint32_t start, std::uint32_t end) {
   widen(changed_, start, end);
 }
 
+void Instances::list_inserted() {
+  if (!inserted_) return;
+  touched_.insert(touched_.end(), records_.begin() + inserted_->start,
+                  records_.begin() + inserted_->end);
+  inserted_.reset();
+}
+
+void Instances::list_inserted_at(std::uint32_t d) {
+  if (inserted_ && d >= inserted_->start) list_inserted();
+}
+
 std::uint32_t Instances::insert_one(const GpuInstance& record) {
   const auto d = static_cast<std::uint32_t>(records_.size());
   records_.push_back(record);
   if (is_character(record)) characters_.insert(d);
   raise_level(record);
-  touched_.push_back(record);
+  if (inserted_)
+    inserted_->end = d + 1;
+  else
+    inserted_ = DenseRange{d, d + 1};
   std::uint32_t h;
   if (!free_handles_.empty()) {
     h = free_handles_.back();
@@ -74,7 +88,6 @@ void Instances::reserve(std::size_t more) {
   const std::size_t fresh_slots = more - std::min(more, free_handles_.size());
   make_room(records_, more);
   make_room(back_, more);
-  make_room(touched_, more);
   make_room(slots_, fresh_slots);
 }
 
@@ -104,7 +117,7 @@ void Instances::insert_taking(std::vector<GpuInstance>&& records) {
   // region's thousands of records need no second fresh array of their own.
   const auto n = static_cast<std::uint32_t>(records.size());
   records_ = std::move(records);
-  touched_.assign(records_.begin(), records_.end());
+  if (n > 0) inserted_ = DenseRange{0, n};
   back_.resize(n);
   slots_.resize(n);
   for (std::uint32_t d = 0; d < n; ++d) {
@@ -126,6 +139,7 @@ bool Instances::set_hidden(std::span<const Visibility> entries) {
     const std::uint32_t flags =
         (r.flags & ~instance_flags::HIDDEN) | (e.hidden ? instance_flags::HIDDEN : 0);
     if (flags == r.flags) continue;
+    list_inserted();
     r.flags = flags;
     raise_level(r);
     touched_.push_back(r);
@@ -141,6 +155,7 @@ void Instances::update(std::span<const RowsUpdate> entries) {
     if (slot == nullptr) continue;
     const GpuInstance& r = records_[slot->dense];
     if (same_rows(r.rows, e.rows)) continue;
+    list_inserted();
     touched_.push_back(r);
     GpuInstance moved = r;
     moved.rows = e.rows;
@@ -156,6 +171,7 @@ void Instances::set_rows(std::span<const RowsUpdate> entries) {
     const std::uint32_t d = slot->dense;
     GpuInstance& r = records_[d];
     if (same_rows(r.rows, e.rows)) continue;
+    list_inserted_at(d);
     if (r.motion == 0) {
       std::uint32_t m;
       if (!free_motion_slots_.empty()) {
@@ -180,6 +196,7 @@ void Instances::replace(std::uint32_t handle, const GpuInstance& record) {
   const InstanceSlot* slot = live(handle);
   if (slot == nullptr) return;
   const std::uint32_t d = slot->dense;
+  list_inserted();
   GpuInstance& r = records_[d];
   const GpuInstance old = r;
   const std::uint32_t motion = r.motion;
@@ -199,6 +216,7 @@ void Instances::remove(std::span<const std::uint32_t> handles) {
     const InstanceSlot* slot = live(h);
     if (slot == nullptr) continue;
     const std::uint32_t d = slot->dense;
+    list_inserted();
     slots_[h].live = 0;
     free_handles_.push_back(h);
     const GpuInstance removed = records_[d];
@@ -231,7 +249,9 @@ void Instances::set_flags(std::span<const FlagsUpdate> entries, StoreSink& store
     const InstanceSlot* slot = live(e.handle);
     if (slot == nullptr) continue;
     GpuInstance& r = records_[slot->dense];
-    r.flags = (e.value & e.mask) | (r.flags & ~e.mask);
+    const std::uint32_t flags = (e.value & e.mask) | (r.flags & ~e.mask);
+    if (flags != r.flags) list_inserted_at(slot->dense);
+    r.flags = flags;
     widen(span, slot->dense, slot->dense + 1);
   }
   if (!span) return;
@@ -279,6 +299,21 @@ std::uint8_t Instances::upload_motions(StoreSink& stores) {
   return level;
 }
 
-std::vector<GpuInstance> Instances::take_touched() { return std::exchange(touched_, {}); }
+std::vector<GpuInstance> Instances::take_touched() {
+  list_inserted();
+  return std::exchange(touched_, {});
+}
+
+Instances::TouchedRecords Instances::take_touched_in_place() {
+  return {.listed = std::exchange(touched_, {}),
+          .inserted = std::exchange(inserted_, std::nullopt).value_or(DenseRange{})};
+}
+
+std::vector<GpuInstance> Instances::touched() const {
+  std::vector<GpuInstance> out = touched_;
+  if (inserted_)
+    out.insert(out.end(), records_.begin() + inserted_->start, records_.begin() + inserted_->end);
+  return out;
+}
 
 }  // namespace qm_render::scene

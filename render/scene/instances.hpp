@@ -97,6 +97,13 @@ class Instances {
   std::uint8_t upload_motions(StoreSink& stores);
   // The records changed since the last call, each as a record; the list is left empty.
   std::vector<GpuInstance> take_touched();
+  // What `take_touched` gives, without copying the records inserted since the last take:
+  // `listed`, then `records()` over `inserted` (as inserted, until the table next changes).
+  struct TouchedRecords {
+    std::vector<GpuInstance> listed;
+    DenseRange inserted;
+  };
+  TouchedRecords take_touched_in_place();
   // Widens the changed range by [start, end).
   void widen_changed(std::uint32_t start, std::uint32_t end);
 
@@ -108,7 +115,8 @@ class Instances {
   const std::vector<MotionSlot>& motion_slots() const { return motion_slots_; }
   // The dense indices of the character records.
   const std::set<std::uint32_t>& characters() const { return characters_; }
-  const std::vector<GpuInstance>& touched() const { return touched_; }
+  // `take_touched`'s records, left in place.
+  std::vector<GpuInstance> touched() const;
   const std::optional<DenseRange>& changed() const { return changed_; }
   const std::optional<DenseRange>& moved() const { return moved_; }
   std::uint8_t level() const { return level_; }
@@ -120,12 +128,21 @@ class Instances {
   const InstanceSlot* live(std::uint32_t handle) const;
   void raise_level(const GpuInstance& record);
   static void widen(std::optional<DenseRange>& range, std::uint32_t start, std::uint32_t end);
+  // Moves the records inserted since the last take into `touched_`, as they are, before a
+  // change could alter, move or follow them; `list_inserted_at` only when dense index `d`
+  // is one of them.
+  void list_inserted();
+  void list_inserted_at(std::uint32_t d);
 
   std::vector<GpuInstance> records_;
   std::vector<std::uint32_t> back_;
   std::vector<InstanceSlot> slots_;
   std::vector<std::uint32_t> free_handles_;
   std::vector<GpuInstance> touched_;
+  // The records appended since the last take and unchanged since, which count as touched
+  // after `touched_`: a region's thousands of records are read where they lie rather than
+  // copied a second time. Always the end of `records_`.
+  std::optional<DenseRange> inserted_;
   std::vector<Rows> motions_;
   std::vector<MotionSlot> motion_slots_;
   std::vector<std::uint32_t> free_motion_slots_;

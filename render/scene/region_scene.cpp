@@ -14,6 +14,7 @@
 #include "render/scene/cooked_layout.hpp"
 #include "render/scene/geometry.hpp"
 #include "render/scene/gpu_scene.hpp"
+#include "render/scene/instances.hpp"
 #include "render/scene/preview_load.hpp"
 #include "render/scene/texture_table.hpp"
 
@@ -102,13 +103,6 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
   }
   const std::uint32_t terrain_set = set_slot->first;
 
-  // The pieces that some instance places: only their bounds count toward the height range.
-  std::vector<bool> placed_pieces(chunk.pieces.size(), false);
-  for (const qm_assets::InstanceRecord record : chunk.instances) {
-    if (record.piece < placed_pieces.size() && record.excluded == 0)
-      placed_pieces[record.piece] = true;
-  }
-
   // Every piece is read before any is added, so that the stores grow once for all of them.
   // A piece's views lie in its container (its own copy when it is not on the grid).
   std::vector<qm_assets::CookedContainer> piece_files;
@@ -127,15 +121,12 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
 
   std::vector<geometry::CookedMesh> pieces;
   pieces.reserve(meshes.size());
-  HeightRange heights;
   for (std::uint32_t i = 0; i < meshes.size(); ++i) {
-    const qm_assets::MeshAsset& mesh = meshes[i];
     const std::string id = fmt::format("{} piece {}", asset, i);
     auto added = geometry::add_cooked_mesh(scene.geometry(), scene.materials(), scene.stores(),
-                                           mesh, id, terrain_set, textures);
+                                           meshes[i], id, terrain_set, textures);
     if (!added) return std::unexpected(std::move(added.error()));
     pieces.push_back(*added);
-    if (placed_pieces[i]) heights.widen(mesh.header.bounds_min, mesh.header.bounds_max);
   }
 
   std::vector<GpuPalette> palettes;
@@ -150,14 +141,21 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
     palette_base = placed->first;
   }
 
+  // The records go straight into the instance table, room for all of them made once: no
+  // array of them is built to be copied in.
   std::map<std::uint32_t, RegionModel> models;
   std::uint32_t models_loaded = 0;
-  std::vector<GpuInstance> instances;
-  instances.reserve(chunk.instances.size());
+  // The pieces that some instance places: only their bounds count toward the height range.
+  std::vector<bool> placed_pieces(chunk.pieces.size(), false);
+  Instances& table = scene.instances();
+  const auto first = static_cast<std::uint32_t>(table.count());
+  table.reserve(chunk.instances.size());
   for (const qm_assets::InstanceRecord record : chunk.instances) {
     std::uint32_t mesh = 0;
     std::uint32_t material_base = 0;
     if (record.piece != qm_assets::kNoIndex) {
+      if (record.excluded == 0 && record.piece < placed_pieces.size())
+        placed_pieces[record.piece] = true;
       mesh = pieces.at(record.piece).id;
       material_base = pieces.at(record.piece).material_base;
     } else {
@@ -177,9 +175,13 @@ std::expected<ViewSpec, CookedError> RegionScene::fill(GpuScene& scene,
       mesh = found->second.mesh;
       material_base = found->second.material_base;
     }
-    instances.push_back(region_instance(record, mesh, material_base, palette_base));
+    table.insert_one(region_instance(record, mesh, material_base, palette_base));
   }
-  scene.instances().insert_taking(std::move(instances));
+  table.widen_changed(first, static_cast<std::uint32_t>(table.count()));
+  HeightRange heights;
+  for (std::uint32_t i = 0; i < meshes.size(); ++i) {
+    if (placed_pieces[i]) heights.widen(meshes[i].header.bounds_min, meshes[i].header.bounds_max);
+  }
 
   const auto width = static_cast<float>(chunk.header.tiles_x);
   const auto depth = static_cast<float>(chunk.header.tiles_z);

@@ -1,8 +1,10 @@
 #include "render/lights/scene_draws_cpu.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,12 @@ TEST(ShadowChangeSet, Table) {
        moved,
        {caster(instance_flags::CASTS_SHADOW | instance_flags::CHARACTER)},
        Kind::None},
+      {"unchanged, casters from two origins among others",
+       here,
+       here,
+       {caster(0), caster(), caster(instance_flags::CASTS_SHADOW | instance_flags::CHARACTER),
+        caster(instance_flags::CASTS_SHADOW, kMeshId, 0)},
+       Kind::Spheres},
   };
   for (const Case& c : cases) {
     const cascades::ShadowDirty set =
@@ -77,6 +85,21 @@ TEST(ShadowChangeSet, Table) {
     EXPECT_EQ(set.kind, c.kind) << c.name;
     if (set.kind != Kind::Spheres) {
       EXPECT_TRUE(set.spheres.empty()) << c.name;
+    }
+    // The records split in two spans at every point give the same set, spheres in order.
+    for (std::size_t split = 0; split <= c.touched.size(); ++split) {
+      const std::span<const GpuInstance> all(c.touched);
+      const std::array parts{all.first(split), all.subspan(split)};
+      const cascades::ShadowDirty in_parts = shadow_change_set(
+          c.last, c.origin, std::span<const std::span<const GpuInstance>>(parts), lookup, origins);
+      EXPECT_EQ(in_parts.kind, set.kind) << c.name << " split at " << split;
+      ASSERT_EQ(in_parts.spheres.size(), set.spheres.size()) << c.name << " split at " << split;
+      for (std::size_t i = 0; i < set.spheres.size(); ++i) {
+        const cascades::ChangedSphere &got = in_parts.spheres[i], &want = set.spheres[i];
+        EXPECT_EQ((std::array{got.x, got.y, got.z, got.radius}),
+                  (std::array{want.x, want.y, want.z, want.radius}))
+            << c.name << " split at " << split << " sphere " << i;
+      }
     }
   }
 

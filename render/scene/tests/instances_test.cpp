@@ -44,6 +44,14 @@ std::vector<GpuInstance> stored(const MemoryStores& stores, const Instances& t) 
   return stores.read<GpuInstance>(StoreKind::Instances, 0, t.count());
 }
 
+// An in-place take as one list: the listed records, then the inserted ones where they lie.
+std::vector<GpuInstance> joined(const Instances& t, const Instances::TouchedRecords& taken) {
+  std::vector<GpuInstance> out = taken.listed;
+  out.insert(out.end(), t.records().begin() + taken.inserted.start,
+             t.records().begin() + taken.inserted.end);
+  return out;
+}
+
 // One scripted step: an operation, then what the table holds, and any further check.
 struct Step {
   std::string what;
@@ -383,6 +391,154 @@ TEST(Instances, InsertTakingMatchesInsert) {
   }
 }
 
+// Changes since the last take are listed with each record as it was when it changed, in order;
+// the records inserted since stay in the table, unless a change would alter, move or follow
+// them, which lists them first.
+TEST(Instances, TouchedKeepsInsertsAsTheyWereAndInOrder) {
+  const GpuInstance a = record(1), b = record(2), c = record(3, 0, 4), d = record(4, 0, 5);
+  const auto hidden = [](GpuInstance r) {
+    r.flags |= instance_flags::HIDDEN;
+    return r;
+  };
+  const auto at = [](GpuInstance r, float x) {
+    r.rows = rows_at(x);
+    return r;
+  };
+  // Handles 0 and 1 hold `a` and `b`, already taken; `c` and `d` get handles 2 and 3.
+  struct Case {
+    std::string what;
+    std::function<void(Instances&)> run;
+    std::vector<GpuInstance> touched;
+    std::size_t listed;  // how many the in-place take copies
+  };
+  const std::vector<Case> cases = {
+      {"inserts alone stay in place",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+       },
+       {c, d},
+       0},
+      {"one at a time, too",
+       [&](Instances& t) {
+         t.insert_one(c);
+         t.insert_records(std::vector{d});
+       },
+       {c, d},
+       0},
+      {"a change before the inserts comes first",
+       [&](Instances& t) {
+         t.set_hidden(std::vector{Visibility{0, true}});
+         t.insert(std::vector{c});
+       },
+       {hidden(a), c},
+       1},
+      {"hiding an inserted record lists the inserts before it",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         t.set_hidden(std::vector{Visibility{2, true}});
+       },
+       {c, d, hidden(c)},
+       3},
+      {"moving an inserted record keeps the rows it was inserted with",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         t.set_rows(std::vector{RowsUpdate{3, rows_at(9)}});
+       },
+       {c, d},
+       2},
+      {"moving an older record leaves the inserts in place",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         t.set_rows(std::vector{RowsUpdate{1, rows_at(9)}});
+       },
+       {c, d},
+       0},
+      {"an update of an inserted record lists it as it was, then as it is",
+       [&](Instances& t) {
+         t.insert(std::vector{c});
+         t.update(std::vector{RowsUpdate{2, rows_at(9)}});
+       },
+       {c, c, at(c, 9)},
+       3},
+      {"flags of an inserted record keep the inserted flags",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         MemoryStores stores;
+         t.set_flags(std::vector{FlagsUpdate{2, 0xF00u, 0x300u}}, stores);
+       },
+       {c, d},
+       2},
+      {"flags of an older record leave the inserts in place",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         MemoryStores stores;
+         t.set_flags(std::vector{FlagsUpdate{0, 0xF00u, 0x300u}}, stores);
+       },
+       {c, d},
+       0},
+      {"flags that stay as they are leave the inserts in place",
+       [&](Instances& t) {
+         t.insert(std::vector{c});
+         MemoryStores stores;
+         t.set_flags(std::vector{FlagsUpdate{2, 0xF00u, 0}}, stores);
+       },
+       {c},
+       0},
+      {"removing an inserted record moves the last one into its place",
+       [&](Instances& t) {
+         t.insert(std::vector{c, d});
+         t.remove(std::vector<std::uint32_t>{2});
+       },
+       {c, d, c},
+       3},
+      {"replacing an inserted record",
+       [&](Instances& t) {
+         t.insert(std::vector{c});
+         t.replace(2, d);
+       },
+       {c, c, d},
+       3},
+      {"inserts after a take, only",
+       [&](Instances& t) {
+         t.insert(std::vector{c});
+         (void)t.take_touched();
+         t.insert(std::vector{d});
+       },
+       {d},
+       0},
+      {"inserts after a change that listed earlier inserts",
+       [&](Instances& t) {
+         t.insert(std::vector{c});
+         t.remove(std::vector<std::uint32_t>{0});
+         t.insert(std::vector{d});
+       },
+       {c, a, d},
+       2},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Instances t;
+    t.insert(std::vector{a, b});
+    (void)t.take_touched();
+    cs.run(t);
+    EXPECT_EQ(t.touched(), cs.touched);
+    Instances in_place = t;
+    const Instances::TouchedRecords taken = in_place.take_touched_in_place();
+    EXPECT_EQ(taken.listed.size(), cs.listed);
+    EXPECT_EQ(joined(in_place, taken), cs.touched);
+    EXPECT_TRUE(in_place.touched().empty());
+    EXPECT_EQ(t.take_touched(), cs.touched);
+    EXPECT_TRUE(t.touched().empty());
+  }
+
+  // A table that takes a vector over counts all of it as inserted, in place.
+  Instances fresh;
+  fresh.insert_taking(std::vector{c, d});
+  const Instances::TouchedRecords taken = fresh.take_touched_in_place();
+  EXPECT_TRUE(taken.listed.empty());
+  EXPECT_EQ(taken.inserted, (DenseRange{0, 2}));
+}
+
 // Random operations against the table's invariants, and the stores against its mirrors.
 TEST(Instances, AgreesWithItsInvariantsUnderRandomOperations) {
   std::mt19937 random(5);
@@ -430,7 +586,17 @@ TEST(Instances, AgreesWithItsInvariantsUnderRandomOperations) {
                                             static_cast<std::uint32_t>(random() % 16 << 8)}},
                     stores);
         break;
-      case 7: (void)t.take_touched(); break;
+      case 7: {
+        // Both takes give what `touched` shows, the in-place one without copying the inserts.
+        const std::vector<GpuInstance> expected = t.touched();
+        if (step % 2 == 0) {
+          ASSERT_EQ(t.take_touched(), expected) << "step " << step;
+        } else {
+          ASSERT_EQ(joined(t, t.take_touched_in_place()), expected) << "step " << step;
+        }
+        ASSERT_TRUE(t.touched().empty()) << "step " << step;
+        break;
+      }
       default: {
         before_upload = t.motions();
         t.upload_motions(stores);
