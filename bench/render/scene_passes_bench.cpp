@@ -199,6 +199,10 @@ void RegionScene_fill(benchmark::State& state) {
     state.PauseTiming();
     auto made = GpuScene::create(device, queue, settings, "vulkan");
     if (!made) throw std::runtime_error(made.error().to_string());
+    // The scene's build leaves the region's files untouched for seconds, long enough for this
+    // machine's memory reclaim to page their cache out: whichever side went first then read
+    // them from the disk, 2 to 15 ms more. One read here brings them back for both sides.
+    parse();
     state.ResumeTiming();
 
     const auto loading = [&] {
