@@ -152,12 +152,14 @@ TEST(StillScreen, PresentsNothingWhileIdleAndResumesOnInput) {
   Clock::time_point far = Clock::now() + 1h;
   std::thread driver([&] {
     const auto give_up = Clock::now() + 30s;
-    // The window's own first events (shown, exposed, focus) each bring a frame: wait until
-    // none came for a while.
+    // The window's own first events (shown, exposed, focus) each bring a frame, and may start
+    // a short transition: wait until none came for a while and the loop has asked since for
+    // frames the renderer left out. A loaded machine can hold the loop up for that long in the
+    // middle of a transition; the frames asked for and left out tell a rest from a hold-up.
     while (Clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
       const auto last = frames->last_presented();
-      if (last && Clock::now() - *last > 300ms) {
+      if (last && Clock::now() - *last > 300ms && frames->asked_between(*last + 1ns, far) >= 3) {
         settled = true;
         break;
       }
