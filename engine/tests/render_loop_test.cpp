@@ -21,6 +21,8 @@ struct Harness {
   std::shared_ptr<RecordingProxy> proxy = std::make_shared<RecordingProxy>();
   std::optional<qm::Sender<AppEvent>> sender;
   std::optional<qm::Receiver<AppEvent>> receiver;
+  // Before the loop's first frame and so before the origin of its frame grid.
+  const Instant made = Clock::now();
 
   Harness() {
     auto [tx, rx] = qm::channel<AppEvent>();
@@ -247,10 +249,10 @@ TEST(RenderLoop, PacedFramesFollowTheGrid) {
   run.join();
   ASSERT_EQ(h.probe->frames(), 4);
   // 100 fps: frames land on a 10 ms grid, never two in one interval. The grid's origin is not
-  // visible here and the first frame may start late on a loaded machine, so only whole
-  // intervals after the first one are counted.
-  for (int i = 2; i < 4; ++i) {
-    EXPECT_GE(h.probe->frame_starts[i] - h.probe->frame_starts[0], milliseconds(10 * (i - 1)));
+  // visible here (the renderer may note its first frame late on a loaded machine), but it lies
+  // after the harness was made.
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GE(h.probe->frame_starts[i] - h.made, milliseconds(10 * i));
   }
 }
 
@@ -306,10 +308,10 @@ TEST(RenderLoop, UnpacedFramesFollowTheDisplayWherePresentingDoesNotWait) {
     ASSERT_EQ(h.probe->frames(), 4) << row.name;
     EXPECT_EQ(log.count("unpaced frames follow the display"), row.held_to ? 1 : 0) << row.name;
     if (row.held_to) {
-      // On the refresh grid: never two frames in one refresh.
+      // On the refresh grid: never two frames in one refresh. As above, the grid starts after
+      // the harness was made, and the first frame's note may come late.
       for (int i = 1; i < 4; ++i) {
-        EXPECT_GE(h.probe->frame_starts[i] - h.probe->frame_starts[0], *row.held_to * i)
-            << row.name;
+        EXPECT_GE(h.probe->frame_starts[i] - h.made, *row.held_to * i) << row.name;
       }
     }
   }
