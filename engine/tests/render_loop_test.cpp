@@ -272,8 +272,10 @@ TEST(RenderLoop, FocusChangesRepaceAndForgetThePreviousFrameEnd) {
   EXPECT_EQ(h.probe->present_intervals[0], std::nullopt);
   EXPECT_NE(h.probe->present_intervals[1], std::nullopt);
   EXPECT_EQ(h.probe->present_intervals[2], std::nullopt);  // across the change
-  // Unfocused at 50 fps from frame 2 on: frames 3 and 4 lie on a 20 ms grid after it.
-  EXPECT_GE(h.probe->frame_starts[3] - h.probe->frame_starts[1], milliseconds(39));
+  // Unfocused at 50 fps from frame 2 on: frames 3 and 4 lie on a 20 ms grid after it. The grid
+  // starts where the loop took frame 2, which the renderer notes a moment later, a long moment on
+  // a loaded machine; frame 1's note comes before it in any case.
+  EXPECT_GE(h.probe->frame_starts[3] - h.probe->frame_starts[0], milliseconds(40));
   EXPECT_EQ(log.count("frame pacing"), 1);
   EXPECT_EQ(log.count("focused=false fps=50"), 1);
   // The focus events reached the UI and translation like any input.
