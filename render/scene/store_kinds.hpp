@@ -155,9 +155,14 @@ class StoreSink {
 
   // As `ensure`, without the call when the sink has told that the store is long enough.
   [[nodiscard]] std::expected<void, StoreError> reserve(StoreKind kind, std::uint64_t bytes) {
-    const auto i = static_cast<std::size_t>(kind);
-    if (i < STORE_COUNT && bytes <= held_[i]) return {};
+    if (holds(kind, bytes)) return {};
     return ensure(kind, bytes);
+  }
+  // Whether the sink has told that the store is at least `bytes` long; when not, `ensure`
+  // decides.
+  bool holds(StoreKind kind, std::uint64_t bytes) const {
+    const auto i = static_cast<std::size_t>(kind);
+    return i < STORE_COUNT && bytes <= held_[i];
   }
   // As `write`. Tables are filled a record at a time: a write that continues the sink's open
   // append room is copied there inline, with no call.

@@ -84,7 +84,8 @@ class Mirror {
   }
 
  private:
-  void grow(std::size_t at_least) {
+  // Out of line: appends inlined in a loop keep no registers for it.
+  [[gnu::noinline]] void grow(std::size_t at_least) {
     const std::size_t capacity = std::max(at_least, 2 * capacity_);
     void* grown = std::realloc(data_, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
@@ -110,8 +111,8 @@ class StoreTable {
   // Allocates room for the records, sizes the store to the allocator's whole capacity (and at
   // least one record), writes them there and into the mirror. `first` of the allocation is
   // the first record's index. When the store cannot grow that far, nothing changes.
-  [[nodiscard]] std::expected<Allocation, StoreError> insert(std::span<const T> records,
-                                                             StoreSink& stores) {
+  [[nodiscard, gnu::always_inline]] std::expected<Allocation, StoreError> insert(
+      std::span<const T> records, StoreSink& stores) {
     return insert_records(records, stores, 1);
   }
   // Gives a run back for reuse.
@@ -137,15 +138,18 @@ class StoreTable {
   StoreKind kind() const { return kind_; }
 
  protected:
-  std::expected<Allocation, StoreError> insert_records(std::span<const T> records,
-                                                       StoreSink& stores,
-                                                       std::uint64_t min_records);
+  [[gnu::always_inline]] std::expected<Allocation, StoreError> insert_records(
+      std::span<const T> records, StoreSink& stores, std::uint64_t min_records);
 
  private:
+  // The one-record append when the store must grow first (or cannot).
+  [[gnu::noinline]] std::expected<Allocation, StoreError> insert_one_growing(
+      std::uint32_t first_granule, std::uint32_t first, const T& record, StoreSink& stores,
+      std::uint64_t records_held);
   // Past the one-record append: allocations that search or grow, and runs of records.
-  std::expected<Allocation, StoreError> insert_growing(std::span<const T> records,
-                                                       StoreSink& stores,
-                                                       std::uint64_t min_records);
+  [[gnu::noinline]] std::expected<Allocation, StoreError> insert_growing(std::span<const T> records,
+                                                                         StoreSink& stores,
+                                                                         std::uint64_t min_records);
 
   RangeAllocator allocator_{1};
   Mirror<T> mirror_;
@@ -168,37 +172,46 @@ class Materials : public StoreTable<GpuMaterial> {
 // ---------------------------------------------------------------------------------------------
 
 template <class T>
-std::expected<Allocation, StoreError> StoreTable<T>::insert_records(std::span<const T> records,
-                                                                    StoreSink& stores,
-                                                                    std::uint64_t min_records) {
+inline std::expected<Allocation, StoreError> StoreTable<T>::insert_records(
+    std::span<const T> records, StoreSink& stores, std::uint64_t min_records) {
   if (records.size() == 1) {
     // Tables are mostly filled a record at a time from their one free run: an append takes
-    // a counter's bump and a copy into upload memory and the mirror, all inline.
+    // a counter's bump and a copy into upload memory and the mirror, all inline in the
+    // caller's loop. What grows the store is a call of its own: kept here, its registers and
+    // frame would be saved and restored around every record.
     if (const auto in_place = allocator_.allocate_in_place(1)) {
       // Kept as its fields and built again to be returned: the optional lies in memory, and
       // a copy of it reads 16 bytes back that were stored in pieces, which waits until every
       // store before it has landed (the record's, on lines no cache holds).
       const std::uint32_t first_granule = in_place->first_granule;
       const std::uint32_t first = in_place->first;
-      const auto taken = [&] {
-        return Allocation{
-            .first_granule = first_granule, .granules = 1, .first = first, .count = 1};
-      };
       const std::uint64_t records_held =
           std::max<std::uint64_t>(allocator_.capacity(), min_records);
-      if (auto grown = stores.reserve(kind_, records_held * sizeof(T)); !grown) {
-        allocator_.free(taken());
-        return std::unexpected(std::move(grown.error()));
-      }
+      if (!stores.holds(kind_, records_held * sizeof(T)))
+        return insert_one_growing(first_granule, first, records.front(), stores, records_held);
       stores.write_records(kind_, first, std::span<const T, 1>(records.data(), 1));
       if (first == mirror_.size())
         mirror_.append(std::span<const T, 1>(records.data(), 1));
       else
         mirror_.put(first, records);
-      return taken();
+      return Allocation{.first_granule = first_granule, .granules = 1, .first = first, .count = 1};
     }
   }
   return insert_growing(records, stores, min_records);
+}
+
+template <class T>
+std::expected<Allocation, StoreError> StoreTable<T>::insert_one_growing(
+    std::uint32_t first_granule, std::uint32_t first, const T& record, StoreSink& stores,
+    std::uint64_t records_held) {
+  const Allocation taken{.first_granule = first_granule, .granules = 1, .first = first, .count = 1};
+  if (auto grown = stores.ensure(kind_, records_held * sizeof(T)); !grown) {
+    allocator_.free(taken);
+    return std::unexpected(std::move(grown.error()));
+  }
+  stores.write_records(kind_, first, std::span<const T, 1>(&record, 1));
+  mirror_.put(first, std::span<const T, 1>(&record, 1));
+  return taken;
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 
 #include "render/records.hpp"
 #include "render/scene/tables.hpp"
+#include "render/scene/tests/memory_stores.hpp"
 
 namespace {
 
@@ -182,6 +183,53 @@ TEST(StreamCopy, CopiesExactlyTheBytesAskedForAtAnyAlignment) {
                 want.begin() + static_cast<std::ptrdiff_t>(c.at));
     EXPECT_EQ(to, want);
   }
+}
+
+// A one-record append whose run is free but whose store is not known to hold it (a table
+// moved to other stores) grows the store first; refused, it gives the run back and changes
+// nothing, and the next append that fits takes the same index.
+TEST(StoreTable, OneRecordAppendIntoStoresThatMustGrowFirst) {
+  using qm_render::GpuPalette;
+  using qm_render::testing::MemoryStores;
+  const auto palette = [](std::uint32_t i) {
+    GpuPalette p;
+    p.tints = {i, i + 1, i + 2, i + 3, i + 4};
+    return p;
+  };
+  MemoryStores roomy;
+  // 32-byte records: the first growth (to 512 bytes) is refused.
+  MemoryStores cramped({.max_buffer_size = 256, .max_storage_buffer_binding_size = 256});
+  StoreTable<GpuPalette> table(StoreKind::TintPalettes);
+  std::vector<GpuPalette> want;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    want.push_back(palette(i));
+    ASSERT_TRUE(table.insert(std::span(&want.back(), 1), roomy));
+  }
+  // Nine records in a capacity of 16: the tenth needs 512 bytes.
+  ASSERT_EQ(table.allocator().capacity(), 16u);
+  ASSERT_EQ(table.allocator().free_runs(), (std::vector<FreeRun>{{9, 7}}));
+
+  const GpuPalette tenth = palette(100);
+  const auto refused = table.insert(std::span(&tenth, 1), cramped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the tint palettes store would need 512 bytes; this device allows 256");
+  EXPECT_EQ(cramped.refusals(), 1);
+  EXPECT_EQ(cramped.writes(StoreKind::TintPalettes), 0);
+  EXPECT_EQ(table.allocator().free_runs(), (std::vector<FreeRun>{{9, 7}}));
+  EXPECT_EQ(table.mirror(), want);
+
+  MemoryStores other;
+  const auto taken = table.insert(std::span(&tenth, 1), other);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (Allocation{.first_granule = 9, .granules = 1, .first = 9, .count = 1}));
+  EXPECT_EQ(other.size(StoreKind::TintPalettes), 512u);
+  EXPECT_EQ(other.read<GpuPalette>(StoreKind::TintPalettes, 9, 1),
+            (std::vector<GpuPalette>{tenth}));
+  want.push_back(tenth);
+  EXPECT_EQ(table.mirror(), want);
+  EXPECT_EQ(roomy.read<GpuPalette>(StoreKind::TintPalettes, 0, 9),
+            std::vector<GpuPalette>(want.begin(), want.begin() + 9));
 }
 
 TEST(StoreTableDeathTest, IndexPastTheMirrorIsAProgrammingError) {
