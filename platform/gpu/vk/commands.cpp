@@ -752,32 +752,54 @@ bool check_vertex_range(EncoderImpl& e, std::string_view op, VertexStepMode step
   return true;
 }
 
-// Works out, for the pipeline's vertex buffers, how many elements of each step mode they all
-// hold, unless it is known for this pipeline and these bindings already. False when a buffer
-// the pipeline reads is not set: `check_vertex_range` then tells which.
+// Elements n of a vertex buffer layout that `size` bytes hold: (n - 1) * stride + last_stride
+// <= size. A layout that reads nothing holds any number.
+std::uint64_t elements_held(const RenderPipelineImpl::VertexBuffer& l, std::uint64_t size) {
+  if (l.last_stride == 0 || l.stride == 0) return size < l.last_stride ? 0 : UINT64_MAX;
+  return size < l.last_stride ? 0 : (size - l.last_stride) / l.stride + 1;
+}
+
+// The elements every bound buffer of the pipeline with `step` holds.
+std::uint64_t least_held(const EncoderImpl& e, VertexStepMode step) {
+  std::uint64_t least = UINT64_MAX;
+  const auto& layouts = e.render_pipeline->vertex_buffers;
+  for (std::size_t slot = 0; slot < layouts.size(); ++slot) {
+    if (layouts[slot].step == step) {
+      least = std::min(least, elements_held(layouts[slot], e.vertex_buffers[slot]->size));
+    }
+  }
+  return least;
+}
+
+// Whether every vertex buffer the pipeline reads is set, with the instances they all hold
+// worked out, unless known for this pipeline and these bindings already. False when a buffer is
+// not set: `check_vertex_range` then tells which. The vertices they hold, which only
+// non-indexed draws need, are worked out apart (`vertex_limit`): a division per buffer is a
+// large part of a draw's checks.
 bool vertex_summary(EncoderImpl& e) {
   const RenderPipelineImpl& p = *e.render_pipeline;
   if (e.vertex_checked == &p) [[likely]]
     return true;
-  std::uint64_t limits[2] = {UINT64_MAX, UINT64_MAX};  // per vertex, per instance
   const auto& layouts = p.vertex_buffers;
   if (layouts.size() > e.vertex_buffers.size()) return false;
+  bool per_instance = false;
   for (std::size_t slot = 0; slot < layouts.size(); ++slot) {
-    const auto& bound = e.vertex_buffers[slot];
-    if (!bound) return false;
-    const auto& l = layouts[slot];
-    if (l.last_stride == 0) continue;  // reads nothing
-    // Elements n with (n - 1) * stride + last_stride <= size.
-    const std::uint64_t holds = bound->size < l.last_stride ? 0
-                                : l.stride == 0             ? UINT64_MAX
-                                                : (bound->size - l.last_stride) / l.stride + 1;
-    std::uint64_t& limit = limits[l.step == VertexStepMode::Vertex ? 0 : 1];
-    limit = std::min(limit, holds);
+    if (!e.vertex_buffers[slot]) return false;
+    per_instance |= layouts[slot].step == VertexStepMode::Instance;
   }
-  e.vertex_limit = limits[0];
-  e.instance_limit = limits[1];
+  e.instance_limit = per_instance ? least_held(e, VertexStepMode::Instance) : UINT64_MAX;
   e.vertex_checked = &p;
+  e.vertex_limit_known = false;
   return true;
+}
+
+// The vertices every per-vertex buffer holds; after `vertex_summary` passed.
+std::uint64_t vertex_limit(EncoderImpl& e) {
+  if (!e.vertex_limit_known) {
+    e.vertex_limit = least_held(e, VertexStepMode::Vertex);
+    e.vertex_limit_known = true;
+  }
+  return e.vertex_limit;
 }
 
 // Whether elements [first, first + count) lie within `limit`.
@@ -937,7 +959,7 @@ void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "draw";
   if (!ready_to_draw(e, op)) return;
-  if (!vertex_summary(e) || !within(e.vertex_limit, first_vertex, vertex_count) ||
+  if (!vertex_summary(e) || !within(vertex_limit(e), first_vertex, vertex_count) ||
       !within(e.instance_limit, first_instance, instance_count)) {
     if (!check_vertex_range(e, op, VertexStepMode::Vertex, first_vertex, vertex_count, false) ||
         !check_vertex_range(e, op, VertexStepMode::Instance, first_instance, instance_count,

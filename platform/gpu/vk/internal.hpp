@@ -458,11 +458,12 @@ struct EncoderImpl : ObjectBase {
   std::uint32_t layout_groups = 0;
   bool groups_complete = false;
   // The pipeline whose vertex buffers were all set when the elements they hold were worked out
-  // (null once a vertex buffer is set again): for each step mode, the elements every buffer of
-  // that mode holds.
+  // (null once a vertex buffer is set again): the instances every per-instance buffer holds,
+  // and, once a draw needed them, the vertices every per-vertex buffer holds.
   const RenderPipelineImpl* vertex_checked = nullptr;
-  std::uint64_t vertex_limit = 0;
   std::uint64_t instance_limit = 0;
+  std::uint64_t vertex_limit = 0;
+  bool vertex_limit_known = false;
   std::vector<std::optional<VertexBinding>> vertex_buffers;
   std::optional<VertexBinding> index_buffer;
   IndexFormat index_format = IndexFormat::Uint32;
