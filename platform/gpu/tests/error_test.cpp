@@ -533,5 +533,180 @@ TEST_P(GroupTest, IsCheckedAgainstItsOffsetsAndThePipeline) {
 INSTANTIATE_TEST_SUITE_P(Cases, GroupTest, ::testing::ValuesIn(kGroupCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A draw accepted once does not vouch for the next: a command that changes what the draws read
+// is checked again at the next draw, and a draw after a valid change goes through.
+struct ChangeObjects {
+  RenderPipeline pipeline;     // per-vertex slot 0 (16 B), per-instance slot 1 (16 B), group 0
+  RenderPipeline two_groups;   // as `pipeline`, with groups 0 and 1 of the same layout
+  RenderPipeline three_slots;  // as `pipeline`, with a per-vertex slot 2 (16 B)
+  Buffer vertices;             // 64 bytes: 4 vertices
+  Buffer instances;            // 64 bytes: 4 instances
+  Buffer indices;              // 64 bytes
+  BindGroup group;             // of the pipelines' group layout
+  BindGroup other_group;       // of a layout of another shape
+};
+
+struct ChangeCase {
+  const char* name;
+  // After a first valid draw of 3 vertices and 2 instances, indexed or not, with every
+  // binding set; runs the change and the next draw.
+  std::function<void(RenderPassEncoder&, ChangeObjects&)> change;
+  const char* message;  // empty when the next draw is accepted
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const ChangeCase kChangeCases[] = {
+    {"AnUnchangedStateDrawsAgain", [](RenderPassEncoder& p, ChangeObjects&) { p.draw(3, 2); }, ""},
+    {"ASmallerVertexRange",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_vertex_buffer(0, o.vertices, 0, 32);
+       p.draw(3, 2);
+     },
+     "draw: encoder \"encoder\": vertices 0..3 need 48 bytes of vertex buffer 0, which has 32"},
+    {"ASmallerInstanceRange",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_vertex_buffer(1, o.instances, 48);
+       p.draw(3, 2);
+     },
+     "draw: encoder \"encoder\": instances 0..2 need 32 bytes of vertex buffer 1, which has 16"},
+    {"ASmallerInstanceRangeForIndexedDraws",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_vertex_buffer(1, o.instances, 0, 16);
+       p.draw_indexed(3, 2);
+     },
+     "draw_indexed: encoder \"encoder\": instances 0..2 need 32 bytes of vertex buffer 1, which "
+     "has 16"},
+    {"MoreInstancesThanTheBufferHolds", [](RenderPassEncoder& p, ChangeObjects&) { p.draw(3, 5); },
+     "instances 0..5 need 80 bytes of vertex buffer 1, which has 64"},
+    {"ALargerRangeDrawsAgain",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_vertex_buffer(1, o.instances, 0, 16);
+       p.set_vertex_buffer(1, o.instances);
+       p.draw(3, 4);
+     },
+     ""},
+    {"AGroupOfAnotherLayout",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_bind_group(0, o.other_group);
+       p.draw_indexed(3, 2);
+     },
+     "draw_indexed: encoder \"encoder\": bind group 0 does not match the pipeline's layout for it"},
+    {"APipelineWithAGroupNotSet",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_pipeline(o.two_groups);
+       p.draw(3, 2);
+     },
+     "draw: encoder \"encoder\": bind group 1 is not set"},
+    {"APipelineWithAVertexBufferNotSet",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_pipeline(o.three_slots);
+       p.draw_indexed(3, 2);
+     },
+     "draw_indexed: encoder \"encoder\": vertex buffer 2 is not set"},
+    {"APipelineWhoseGroupsAreAllSet",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_pipeline(o.two_groups);
+       p.set_bind_group(1, o.group);
+       p.draw(3, 2);
+       p.set_pipeline(o.pipeline);
+       p.draw_indexed(3, 2);
+     },
+     ""},
+    {"ASmallerIndexRange",
+     [](RenderPassEncoder& p, ChangeObjects& o) {
+       p.set_index_buffer(o.indices, IndexFormat::Uint32, 56);
+       p.draw_indexed(3, 2);
+     },
+     "draw_indexed: encoder \"encoder\": indices 0..3 lie outside the 8 bytes of the index buffer"},
+};
+
+class ChangeTest : public GpuTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangeTest, IsCheckedAtTheNextDraw) {
+  const ChangeCase& c = GetParam();
+  constexpr const char* kInstanced = R"(#version 450
+    layout(location = 0) in vec4 position;
+    layout(location = 1) in vec4 offset;
+    layout(location = 2) in vec4 extra;
+    void main() { gl_Position = position + offset + extra; })";
+  constexpr const char* kTwoInputs = R"(#version 450
+    layout(location = 0) in vec4 position;
+    layout(location = 1) in vec4 offset;
+    void main() { gl_Position = position + offset; })";
+  const BindGroupLayout layout = device_.create_bind_group_layout(
+      {.entries = {
+           {.binding = 0, .visibility = ShaderStage::Fragment, .type = BufferBindingLayout{}}}});
+  const BindGroupLayout texture_layout = device_.create_bind_group_layout(
+      {.entries = {
+           {.binding = 0, .visibility = ShaderStage::Fragment, .type = TextureBindingLayout{}}}});
+  auto pipeline = [&](std::vector<BindGroupLayout> groups, bool third_slot) {
+    VertexState vertex{
+        .module = glsl_module(device_, third_slot ? kInstanced : kTwoInputs, Stage::Vertex),
+        .buffers = {{.array_stride = 16, .attributes = {{.format = VertexFormat::Float32x4}}},
+                    {.array_stride = 16,
+                     .step_mode = VertexStepMode::Instance,
+                     .attributes = {{.format = VertexFormat::Float32x4, .shader_location = 1}}}}};
+    if (third_slot) {
+      vertex.buffers.push_back(
+          {.array_stride = 16,
+           .attributes = {{.format = VertexFormat::Float32x4, .shader_location = 2}}});
+    }
+    return device_.create_render_pipeline(
+        {.layout = device_.create_pipeline_layout({.bind_group_layouts = std::move(groups)}),
+         .vertex = std::move(vertex),
+         .fragment = FragmentState{.module = glsl_module(device_, kFragment, Stage::Fragment),
+                                   .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+  };
+  const Buffer uniform = device_.create_buffer({.size = 64, .usage = BufferUsage::Uniform});
+  const Texture sampled = device_.create_texture({.size = {4, 4, 1},
+                                                  .format = TextureFormat::Rgba8Unorm,
+                                                  .usage = TextureUsage::TextureBinding});
+  ChangeObjects o{
+      .pipeline = pipeline({layout}, false),
+      .two_groups = pipeline({layout, layout}, false),
+      .three_slots = pipeline({layout}, true),
+      .vertices = device_.create_buffer({.size = 64, .usage = BufferUsage::Vertex}),
+      .instances = device_.create_buffer({.size = 64, .usage = BufferUsage::Vertex}),
+      .indices = device_.create_buffer({.size = 64, .usage = BufferUsage::Index}),
+      .group =
+          device_.create_bind_group({.layout = layout, .entries = {{0, BufferBinding{uniform}}}}),
+      .other_group = device_.create_bind_group(
+          {.layout = texture_layout, .entries = {{0, sampled.create_view()}}}),
+  };
+  const Texture target = device_.create_texture({.size = {8, 8, 1},
+                                                 .format = TextureFormat::Rgba8Unorm,
+                                                 .usage = TextureUsage::RenderAttachment});
+  ASSERT_TRUE(o.pipeline && o.two_groups && o.three_slots && o.group && o.other_group);
+
+  CommandEncoder e = device_.create_command_encoder({.label = "encoder"});
+  RenderPassEncoder pass = e.begin_render_pass(
+      {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+  auto first = caught([&] {
+    pass.set_pipeline(o.pipeline);
+    pass.set_bind_group(0, o.group);
+    pass.set_vertex_buffer(0, o.vertices);
+    pass.set_vertex_buffer(1, o.instances);
+    pass.set_index_buffer(o.indices, IndexFormat::Uint32);
+    pass.draw(3, 2);
+    pass.draw_indexed(3, 2);
+  });
+  ASSERT_FALSE(first) << first->message;
+  auto error = caught([&] { c.change(pass, o); });
+  pass.end();
+  if (std::string_view(c.message).empty()) {
+    EXPECT_FALSE(error) << error->message;
+    // The encoder stays valid: its commands reach the device.
+    auto submitted = caught([&] { queue_.submit({e.finish()}); });
+    EXPECT_FALSE(submitted) << submitted->message;
+  } else {
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->message, HasSubstr(c.message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeTest, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace qm_gpu::testing

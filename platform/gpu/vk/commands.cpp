@@ -8,6 +8,7 @@
 // device.
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -175,6 +176,9 @@ void reset_pass_state(EncoderImpl& e) {
   e.groups.clear();
   e.dirty_groups = 0;
   e.bound_layout = nullptr;
+  e.layout_groups = 0;
+  e.groups_complete = false;
+  e.vertex_checked = nullptr;
   e.vertex_buffers.clear();
   e.index_buffer.reset();
   e.pass_colors.clear();
@@ -233,7 +237,9 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
     e.group_offsets.resize(index + 1);
   }
   e.groups[index] = group.impl().get();
-  e.group_offsets[index].assign(offsets.begin(), offsets.end());
+  std::vector<std::uint32_t>& kept_offsets = e.group_offsets[index];
+  if (!offsets.empty() || !kept_offsets.empty())
+    kept_offsets.assign(offsets.begin(), offsets.end());
   e.dirty_groups |= 1u << index;
   // The group keeps its buffers and views alive; the submission checks and dates them through
   // it, so that binding a group touches none of them.
@@ -241,40 +247,60 @@ bool set_group(EncoderImpl& e, std::string_view op, std::uint32_t index, const B
   return true;
 }
 
+// Whether `group` serves the slot of a pipeline layout that wants `wanted`. Each layout has a
+// set layout of its own: the group's set tells its layout without the group's cold parts.
+bool matches(const BindGroupImpl& group, const BindGroupLayoutImpl& wanted) {
+  return group.descriptors.layout == wanted.layout || group.layout->key == wanted.key;
+}
+
+bool reject_match(EncoderImpl& e, std::string_view op, std::size_t index) {
+  reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", index));
+  return false;
+}
+
 // Binds the groups the pipeline layout needs, after checking they are all set and match.
-// Only groups set since they were bound for this layout are checked and bound again.
+// Only groups set since they were bound for this layout are checked and bound again; whether
+// every slot has a group is checked until it once holds.
 bool bind_groups(EncoderImpl& e, std::string_view op, const PipelineLayoutImpl& layout,
                  VkPipelineBindPoint point) {
   if (e.bound_layout != &layout) {
     e.dirty_groups = ~0u;
     e.bound_layout = &layout;
-  }
-  const std::size_t count = layout.groups.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!layout.groups[i]) continue;  // an empty slot takes no group
-    if (i >= e.groups.size() || !e.groups[i]) {
-      reject(e, op, fmt::format("bind group {} is not set", i));
-      return false;
-    }
-    if (!(e.dirty_groups & (1u << i))) continue;
-    const BindGroupImpl* g = e.groups[i];
-    // Each layout has a set layout of its own: the group's set tells its layout without the
-    // group's cold parts.
-    if (g->descriptors.layout != layout.groups[i]->layout &&
-        g->layout->key != layout.groups[i]->key) {
-      reject(e, op, fmt::format("bind group {} does not match the pipeline's layout for it", i));
-      return false;
+    e.groups_complete = false;
+    e.layout_groups = 0;
+    for (std::size_t i = 0; i < layout.groups.size(); ++i) {
+      if (layout.groups[i]) e.layout_groups |= 1u << i;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!layout.groups[i] || !(e.dirty_groups & (1u << i))) continue;
+  const std::uint32_t dirty = e.dirty_groups & e.layout_groups;
+  if (dirty == 0 && e.groups_complete) [[likely]]
+    return true;
+  if (!e.groups_complete) {
+    // In index order, each slot's presence before its match, as the messages promise.
+    for (std::size_t i = 0; i < layout.groups.size(); ++i) {
+      if (!layout.groups[i]) continue;  // an empty slot takes no group
+      if (i >= e.groups.size() || !e.groups[i]) {
+        reject(e, op, fmt::format("bind group {} is not set", i));
+        return false;
+      }
+      if (!(dirty & (1u << i))) continue;
+      if (!matches(*e.groups[i], *layout.groups[i])) return reject_match(e, op, i);
+    }
+    e.groups_complete = true;
+  } else {
+    for (std::uint32_t rest = dirty; rest != 0; rest &= rest - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(rest));
+      if (!matches(*e.groups[i], *layout.groups[i])) return reject_match(e, op, i);
+    }
+  }
+  for (std::uint32_t rest = dirty; rest != 0; rest &= rest - 1) {
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(rest));
     const std::vector<std::uint32_t>& offsets = e.group_offsets[i];
-    vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, static_cast<std::uint32_t>(i), 1,
-                            &e.groups[i]->descriptors.set,
+    vkCmdBindDescriptorSets(e.rec.cb, point, layout.layout, i, 1, &e.groups[i]->descriptors.set,
                             static_cast<std::uint32_t>(offsets.size()), offsets.data());
     ++e.bindings;
-    e.dirty_groups &= ~(1u << i);
   }
+  e.dirty_groups &= ~dirty;
   return true;
 }
 
@@ -726,6 +752,61 @@ bool check_vertex_range(EncoderImpl& e, std::string_view op, VertexStepMode step
   return true;
 }
 
+// Elements n of a vertex buffer layout that `size` bytes hold: (n - 1) * stride + last_stride
+// <= size. A layout that reads nothing holds any number.
+std::uint64_t elements_held(const RenderPipelineImpl::VertexBuffer& l, std::uint64_t size) {
+  if (l.last_stride == 0 || l.stride == 0) return size < l.last_stride ? 0 : UINT64_MAX;
+  return size < l.last_stride ? 0 : (size - l.last_stride) / l.stride + 1;
+}
+
+// The elements every bound buffer of the pipeline with `step` holds.
+std::uint64_t least_held(const EncoderImpl& e, VertexStepMode step) {
+  std::uint64_t least = UINT64_MAX;
+  const auto& layouts = e.render_pipeline->vertex_buffers;
+  for (std::size_t slot = 0; slot < layouts.size(); ++slot) {
+    if (layouts[slot].step == step) {
+      least = std::min(least, elements_held(layouts[slot], e.vertex_buffers[slot]->size));
+    }
+  }
+  return least;
+}
+
+// Whether every vertex buffer the pipeline reads is set, with the instances they all hold
+// worked out, unless known for this pipeline and these bindings already. False when a buffer is
+// not set: `check_vertex_range` then tells which. The vertices they hold, which only
+// non-indexed draws need, are worked out apart (`vertex_limit`): a division per buffer is a
+// large part of a draw's checks.
+bool vertex_summary(EncoderImpl& e) {
+  const RenderPipelineImpl& p = *e.render_pipeline;
+  if (e.vertex_checked == &p) [[likely]]
+    return true;
+  const auto& layouts = p.vertex_buffers;
+  if (layouts.size() > e.vertex_buffers.size()) return false;
+  bool per_instance = false;
+  for (std::size_t slot = 0; slot < layouts.size(); ++slot) {
+    if (!e.vertex_buffers[slot]) return false;
+    per_instance |= layouts[slot].step == VertexStepMode::Instance;
+  }
+  e.instance_limit = per_instance ? least_held(e, VertexStepMode::Instance) : UINT64_MAX;
+  e.vertex_checked = &p;
+  e.vertex_limit_known = false;
+  return true;
+}
+
+// The vertices every per-vertex buffer holds; after `vertex_summary` passed.
+std::uint64_t vertex_limit(EncoderImpl& e) {
+  if (!e.vertex_limit_known) {
+    e.vertex_limit = least_held(e, VertexStepMode::Vertex);
+    e.vertex_limit_known = true;
+  }
+  return e.vertex_limit;
+}
+
+// Whether elements [first, first + count) lie within `limit`.
+bool within(std::uint64_t limit, std::uint64_t first, std::uint64_t count) {
+  return count == 0 || first + count <= limit;
+}
+
 bool check_indirect(EncoderImpl& e, std::string_view op, const Buffer& buffer, std::uint64_t offset,
                     std::uint64_t record_bytes, std::uint64_t count) {
   if (!usable(e, op, buffer, BufferUsage::Indirect, "indirect")) return false;
@@ -798,6 +879,7 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   // buffer or the offset.
   const bool rebind = !bound || bound->buffer != &b || bound->offset != offset;
   bound = EncoderImpl::VertexBinding{&b, offset, n};
+  e.vertex_checked = nullptr;
   if (!rebind) return;
   const VkDeviceSize vk_offset = offset;
   vkCmdBindVertexBuffers(e.rec.cb, slot, 1, &b.buffer, &vk_offset);
@@ -877,9 +959,13 @@ void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_
   EncoderImpl& e = *encoder_;
   constexpr std::string_view op = "draw";
   if (!ready_to_draw(e, op)) return;
-  if (!check_vertex_range(e, op, VertexStepMode::Vertex, first_vertex, vertex_count, false) ||
-      !check_vertex_range(e, op, VertexStepMode::Instance, first_instance, instance_count, false)) {
-    return;
+  if (!vertex_summary(e) || !within(vertex_limit(e), first_vertex, vertex_count) ||
+      !within(e.instance_limit, first_instance, instance_count)) {
+    if (!check_vertex_range(e, op, VertexStepMode::Vertex, first_vertex, vertex_count, false) ||
+        !check_vertex_range(e, op, VertexStepMode::Instance, first_instance, instance_count,
+                            false)) {
+      return;
+    }
   }
   vkCmdDraw(e.rec.cb, vertex_count, instance_count, first_vertex, first_instance);
 }
@@ -899,9 +985,12 @@ void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t in
                     std::uint64_t{first_index} + index_count, e.index_buffer->size));
   }
   // Indexed vertices are fetched under robust buffer access; the instance range is known.
-  if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true) ||
-      !check_vertex_range(e, op, VertexStepMode::Instance, first_instance, instance_count, false)) {
-    return;
+  if (!vertex_summary(e) || !within(e.instance_limit, first_instance, instance_count)) {
+    if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true) ||
+        !check_vertex_range(e, op, VertexStepMode::Instance, first_instance, instance_count,
+                            false)) {
+      return;
+    }
   }
   vkCmdDrawIndexed(e.rec.cb, index_count, instance_count, first_index, base_vertex, first_instance);
 }
@@ -915,7 +1004,7 @@ void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buf
                     std::uint64_t offset, std::uint32_t count) {
   if (!ready_to_draw(e, op)) return;
   if (indexed && !e.index_buffer) return reject(e, op, "no index buffer is set");
-  if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
+  if (!vertex_summary(e) && !check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
   const std::uint64_t record = indexed ? kIndexedArgsBytes : kDrawArgsBytes;
   if (!check_indirect(e, op, indirect, offset, record, count)) return;
   if (count == 0) return;
@@ -943,7 +1032,7 @@ void indirect_count_draws(EncoderImpl& e, std::string_view op, bool indexed, con
   }
   if (!ready_to_draw(e, op)) return;
   if (indexed && !e.index_buffer) return reject(e, op, "no index buffer is set");
-  if (!check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
+  if (!vertex_summary(e) && !check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
   const std::uint64_t record = indexed ? kIndexedArgsBytes : kDrawArgsBytes;
   if (!check_indirect(e, op, indirect, offset, record, max_count)) return;
   if (!check_indirect(e, op, count_buffer, count_offset, 4, 1)) return;

@@ -451,6 +451,19 @@ struct EncoderImpl : ObjectBase {
   // a draw binds only what changed.
   std::uint32_t dirty_groups = 0;
   const PipelineLayoutImpl* bound_layout = nullptr;
+  // What the draws' checks of the pass's state found, so that a draw after nothing changed
+  // checks only its own arguments. The bound layout's slots that take a group, by index, and
+  // whether each was set at a draw: a group once set stays set until the pass ends, so later
+  // draws check only the groups set since.
+  std::uint32_t layout_groups = 0;
+  bool groups_complete = false;
+  // The pipeline whose vertex buffers were all set when the elements they hold were worked out
+  // (null once a vertex buffer is set again): the instances every per-instance buffer holds,
+  // and, once a draw needed them, the vertices every per-vertex buffer holds.
+  const RenderPipelineImpl* vertex_checked = nullptr;
+  std::uint64_t instance_limit = 0;
+  std::uint64_t vertex_limit = 0;
+  bool vertex_limit_known = false;
   std::vector<std::optional<VertexBinding>> vertex_buffers;
   std::optional<VertexBinding> index_buffer;
   IndexFormat index_format = IndexFormat::Uint32;
