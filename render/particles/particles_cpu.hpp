@@ -205,6 +205,12 @@ void pack_frame_terms(const UniformInput& in, ParticleUniform& u);
 // `pack_frame_terms` without the slots, which begin at kSlotsOffset.
 void pack_frame_head(const UniformInput& in, ParticleUniform& u);
 inline constexpr std::size_t kSlotsOffset = offsetof(ParticleUniform, plume);
+// The 16-byte rows `pack_frame_head` writes, in order: camera, wind, drift_tint, drawn and
+// opacity.
+inline constexpr std::array<std::size_t, 5> kFrameHeadRows = {
+    offsetof(ParticleUniform, camera) / 16, offsetof(ParticleUniform, wind) / 16,
+    offsetof(ParticleUniform, drift_tint) / 16, offsetof(ParticleUniform, drawn) / 16,
+    offsetof(ParticleUniform, opacity) / 16};
 
 // What `pack_view_terms` reads; while it stands the view terms do.
 struct ViewTermsKey {
@@ -225,5 +231,10 @@ ViewTermsKey view_terms_key(const UniformInput& in);
 // size); size 0 when they are the same. Only the first `bytes` (whole rows) are compared.
 std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
                                                  std::size_t bytes = sizeof(ParticleUniform));
+// `changed_rows` over only `rows` (indices of 16-byte rows, ascending), for a caller that knows the
+// other rows agree; a row past the end counts as the same.
+std::pair<std::size_t, std::size_t> changed_rows_among(const ParticleUniform& a,
+                                                       const ParticleUniform& b,
+                                                       std::span<const std::size_t> rows);
 
 }  // namespace qm_render::particles
