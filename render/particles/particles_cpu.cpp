@@ -58,21 +58,6 @@ DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double 
 
 // ---- The simulation's input ----
 
-std::int64_t unit_of(double v) {
-  if (std::isnan(v)) return 0;
-  // Every double within a half of ±2^63 is a whole number, so these bounds saturate exactly
-  // where the rounded value would leave the range.
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  // Rounded in place rather than through the library's round, which a frame calls twice: the
-  // truncated value and the remainder are both exact, so a half is seen as a half.
-  const auto whole = static_cast<std::int64_t>(v);
-  const double rest = v - static_cast<double>(whole);
-  if (rest >= 0.5) return whole + 1;
-  if (rest <= -0.5) return whole - 1;
-  return whole;
-}
-
 void sort_sources(std::vector<AmbientSource>& sources) {
   std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
 }
@@ -203,30 +188,6 @@ ViewTermsKey view_terms_key(const UniformInput& in) {
           .jitter = in.jitter,
           .viewer_world = in.viewer_world,
           .key_light = in.key_light};
-}
-
-std::pair<std::size_t, std::size_t> changed_rows_among(const ParticleUniform& a,
-                                                       const ParticleUniform& b,
-                                                       std::span<const std::size_t> rows) {
-  const auto* x = reinterpret_cast<const std::byte*>(&a);
-  const auto* y = reinterpret_cast<const std::byte*>(&b);
-  const auto word = [](const std::byte* at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, sizeof(w));
-    return w;
-  };
-  std::size_t first = 0;
-  std::size_t end = 0;
-  for (const std::size_t row : rows) {
-    const std::size_t at = row * 16;
-    if (at + 16 > sizeof(ParticleUniform) ||
-        ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0) {
-      continue;
-    }
-    if (end == 0) first = at;
-    end = at + 16;
-  }
-  return {first, end - first};
 }
 
 std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
