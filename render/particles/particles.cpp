@@ -81,7 +81,12 @@ void Particles::write_rows(Queue& queue, const ParticleUniform& uniform, std::si
     write_uniform(queue, uniform);
     return;
   }
-  const auto [offset, size] = changed_rows(*last_uniform_, uniform, bytes);
+  write_span(queue, uniform, changed_rows(*last_uniform_, uniform, bytes));
+}
+
+void Particles::write_span(Queue& queue, const ParticleUniform& uniform,
+                           std::pair<std::size_t, std::size_t> span) {
+  const auto [offset, size] = span;
   if (size == 0) return;
   auto* kept = reinterpret_cast<std::byte*>(&*last_uniform_);
   std::memcpy(kept + offset, reinterpret_cast<const std::byte*>(&uniform) + offset, size);
@@ -144,15 +149,21 @@ void Particles::prepare(Device& device, Queue& queue, const PostStack& post,
                              .key_light = day_.key_light,
                              .frame = simulated};
   const ViewTermsKey key = view_terms_key(packing);
-  if (view_key_ != key) {
+  const bool view_moved = view_key_ != key;
+  if (view_moved) {
     pack_view_terms(packing, staged_);
     view_key_ = key;
   }
   // The slots follow only the picks and the sources: while both stand, so do the slots that
-  // this pass wrote last, and the rows before them are all that can have changed.
+  // this pass wrote last, and the rows before them are all that can have changed; while the
+  // view terms stand too, only the rows the frame's head fills can have.
   if (slots_staged_ && same && ambient_.picks() == picks) {
     pack_frame_head(packing, staged_);
-    write_rows(queue, staged_, kSlotsOffset);
+    if (view_moved) {
+      write_rows(queue, staged_, kSlotsOffset);
+    } else {
+      write_span(queue, staged_, changed_rows_among(*last_uniform_, staged_, kFrameHeadRows));
+    }
   } else {
     pack_frame_terms(packing, staged_);
     write_rows(queue, staged_, sizeof(ParticleUniform));

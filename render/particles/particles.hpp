@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -86,6 +87,9 @@ class Particles {
   Particles() = default;
   // `write_changes` over the first `bytes` of the uniform.
   void write_rows(qm_gpu::Queue& queue, const ParticleUniform& uniform, std::size_t bytes);
+  // Writes `span` (offset, size) of `uniform` and keeps it in the last uniform.
+  void write_span(qm_gpu::Queue& queue, const ParticleUniform& uniform,
+                  std::pair<std::size_t, std::size_t> span);
 
   std::uint32_t samples_ = 1;
   bool motion_ = false;

@@ -58,14 +58,6 @@ DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double 
 
 // ---- The simulation's input ----
 
-std::int64_t unit_of(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
 void sort_sources(std::vector<AmbientSource>& sources) {
   std::ranges::stable_sort(sources, {}, &AmbientSource::identity);
 }

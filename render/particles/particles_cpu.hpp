@@ -6,8 +6,11 @@
 // GPU side and calls these once a frame.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -90,7 +93,21 @@ DayTerms day_terms(const lighting::LightingInput& lighting, double hour, double 
 // The simulation's input
 
 // The world unit a coordinate lies in: rounded half away from zero and saturated; NaN is 0.
-std::int64_t unit_of(double v);
+// Inline: a frame asks it twice, and a call into another file's code costs more than it.
+inline std::int64_t unit_of(double v) {
+  if (std::isnan(v)) return 0;
+  // Every double within a half of ±2^63 is a whole number, so these bounds saturate exactly
+  // where the rounded value would leave the range.
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  // Rounded in place rather than through the library's round, which a frame calls twice: the
+  // truncated value and the remainder are both exact, so a half is seen as a half.
+  const auto whole = static_cast<std::int64_t>(v);
+  const double rest = v - static_cast<double>(whole);
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return whole;
+}
 
 // Sorts the world's sources by identity; equal identities keep their order. The order that
 // `SourceOrder` reaches frame after frame, sorted from scratch.
@@ -205,6 +222,12 @@ void pack_frame_terms(const UniformInput& in, ParticleUniform& u);
 // `pack_frame_terms` without the slots, which begin at kSlotsOffset.
 void pack_frame_head(const UniformInput& in, ParticleUniform& u);
 inline constexpr std::size_t kSlotsOffset = offsetof(ParticleUniform, plume);
+// The 16-byte rows `pack_frame_head` writes, in order: camera, wind, drift_tint, drawn and
+// opacity.
+inline constexpr std::array<std::size_t, 5> kFrameHeadRows = {
+    offsetof(ParticleUniform, camera) / 16, offsetof(ParticleUniform, wind) / 16,
+    offsetof(ParticleUniform, drift_tint) / 16, offsetof(ParticleUniform, drawn) / 16,
+    offsetof(ParticleUniform, opacity) / 16};
 
 // What `pack_view_terms` reads; while it stands the view terms do.
 struct ViewTermsKey {
@@ -225,5 +248,31 @@ ViewTermsKey view_terms_key(const UniformInput& in);
 // size); size 0 when they are the same. Only the first `bytes` (whole rows) are compared.
 std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
                                                  std::size_t bytes = sizeof(ParticleUniform));
+// `changed_rows` over only `rows` (indices of 16-byte rows, ascending), for a caller that knows the
+// other rows agree; a row past the end counts as the same. Inline, as the frame's few rows
+// cost less than a call into another file's code.
+inline std::pair<std::size_t, std::size_t> changed_rows_among(const ParticleUniform& a,
+                                                              const ParticleUniform& b,
+                                                              std::span<const std::size_t> rows) {
+  const auto* x = reinterpret_cast<const std::byte*>(&a);
+  const auto* y = reinterpret_cast<const std::byte*>(&b);
+  const auto word = [](const std::byte* at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  std::size_t first = 0;
+  std::size_t end = 0;
+  for (const std::size_t row : rows) {
+    const std::size_t at = row * 16;
+    if (at + 16 > sizeof(ParticleUniform) ||
+        ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0) {
+      continue;
+    }
+    if (end == 0) first = at;
+    end = at + 16;
+  }
+  return {first, end - first};
+}
 
 }  // namespace qm_render::particles

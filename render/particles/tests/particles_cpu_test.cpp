@@ -318,13 +318,42 @@ TEST(ParticleAmbientInput, TheWorldsAnswersBecomeTheInput) {
 
 TEST(ParticleAmbientInput, TheViewerStandsInTheUnitItsPositionRoundsTo) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(unit_of(2.49), 2);
-  EXPECT_EQ(unit_of(2.5), 3);
-  EXPECT_EQ(unit_of(-2.5), -3);
-  EXPECT_EQ(unit_of(-0.4), 0);
-  EXPECT_EQ(unit_of(kNaN), 0);
-  EXPECT_EQ(unit_of(1e300), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(unit_of(-1e300), std::numeric_limits<std::int64_t>::min());
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    double v;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {2.49, 2},
+      {2.5, 3},
+      {-2.5, -3},
+      {-0.4, 0},
+      {kNaN, 0},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {0.5, 1},
+      {-0.5, -1},
+      {1.5, 2},
+      {-1.5, -2},
+      // Just under a half: a rounding that adds a half first would carry it to 1.
+      {0.49999999999999994, 0},
+      {-0.49999999999999994, 0},
+      {2.5000000000000004, 3},
+      {-0.0, 0},
+      // Past 2^52 every double is whole.
+      {4503599627370497.0, 4503599627370497},
+      {-4503599627370497.0, -4503599627370497},
+      // The largest double under 2^63 fits; 2^63 and beyond saturate.
+      {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, kMax},
+      {-9223372036854775808.0, kMin},
+      {-9223372036854774784.0, -9223372036854774784},
+      {kInf, kMax},
+      {-kInf, kMin},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unit_of(c.v), c.want) << c.v;
 }
 
 // ---- The uniform ----
@@ -455,6 +484,94 @@ TEST(ParticleUniform, TheHalvesPackTheWholeAndTheKeyFollowsTheViewTerms) {
   EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.jitter[1] = 0.5F; }));
   EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.viewer_world[0] = 3.0; }));
   EXPECT_TRUE(moved([](CameraView&, UniformInput& u) { u.key_light[2] = 0.6F; }));
+}
+
+// The frame's head fills exactly the rows it names and no other before the slots.
+TEST(ParticleUniform, TheFrameHeadFillsOnlyItsNamedRows) {
+  const AmbientFrame f = numbered_frame();
+  const CameraView view{.eye = {1, 5, 9}, .target = {2, 1, -3}, .far = 800};
+  const UniformInput in{.view = view, .width = 320, .height = 200, .clock = 12.25, .frame = f};
+  constexpr std::size_t kRows = kSlotsOffset / 16;
+  // Two fills, so that a row counts as written when it differs from either.
+  for (const unsigned char fill : {0x00, 0x5A}) {
+    ParticleUniform u;
+    std::memset(reinterpret_cast<void*>(&u), fill, sizeof u);
+    const ParticleUniform before = u;
+    pack_frame_head(in, u);
+    for (std::size_t row = 0; row < kRows; ++row) {
+      const bool written =
+          std::memcmp(reinterpret_cast<const std::byte*>(&u) + row * 16,
+                      reinterpret_cast<const std::byte*>(&before) + row * 16, 16) != 0;
+      const bool named = std::ranges::find(kFrameHeadRows, row) != kFrameHeadRows.end();
+      EXPECT_EQ(written, named) << "row " << row << " fill " << int{fill};
+    }
+    EXPECT_EQ(changed_rows(before, u, sizeof(ParticleUniform)).first +
+                  changed_rows(before, u, sizeof(ParticleUniform)).second,
+              kSlotsOffset);
+  }
+}
+
+// Over named rows only: the span from the first to the last named row that differs.
+TEST(ParticleUniform, ChangedRowsAmongNamedRowsSkipTheOthers) {
+  const ParticleUniform base = pack_uniform({.view = CameraView{.eye = {0, 2, 8}, .far = 400},
+                                             .width = 64,
+                                             .height = 64,
+                                             .clock = 3.0,
+                                             .frame = numbered_frame()});
+  using Range = std::pair<std::size_t, std::size_t>;
+  struct Case {
+    const char* name;
+    void (*change)(ParticleUniform&);
+    Range want;
+  };
+  const Case cases[] = {
+      {"nothing", [](ParticleUniform&) {}, {0, 0}},
+      {"the clock", [](ParticleUniform& u) { u.camera[3] = 4.0F; }, {64, 16}},
+      {"the wind", [](ParticleUniform& u) { u.wind[2] = 4.0F; }, {128, 16}},
+      {"the tint", [](ParticleUniform& u) { u.drift_tint[1] = 4.0F; }, {160, 16}},
+      {"the counts", [](ParticleUniform& u) { u.drawn[0] = 4.0F; }, {176, 16}},
+      {"the opacities", [](ParticleUniform& u) { u.opacity[3] = 0.25F; }, {192, 16}},
+      {"the clock and the wind",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.wind[0] = 2.0F;
+       },
+       {64, 80}},
+      {"the clock and the opacities",
+       [](ParticleUniform& u) {
+         u.camera[3] = 4.0F;
+         u.opacity[0] = 0.5F;
+       },
+       {64, 144}},
+      // Rows not named are passed over even when they differ.
+      {"the light alone", [](ParticleUniform& u) { u.light[0] += 1.0F; }, {0, 0}},
+      {"the view and a plume slot",
+       [](ParticleUniform& u) {
+         u.view_proj[3] += 1.0F;
+         u.plume[0].a[0] += 1.0F;
+       },
+       {0, 0}},
+      {"the centre and the counts",
+       [](ParticleUniform& u) {
+         u.centre[0] += 1.0F;
+         u.drawn[3] = 1.0F;
+       },
+       {176, 16}},
+      {"minus zero in the tint", [](ParticleUniform& u) { u.drift_tint[3] = -0.0F; }, {160, 16}},
+  };
+  for (const Case& c : cases) {
+    ParticleUniform changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed_rows_among(base, changed, kFrameHeadRows), c.want) << c.name;
+    EXPECT_EQ(changed_rows_among(changed, base, kFrameHeadRows), c.want) << c.name;
+  }
+  // A standing NaN is no change; rows past the end are none.
+  ParticleUniform a = base, b = base;
+  a.wind[1] = b.wind[1] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(changed_rows_among(a, b, kFrameHeadRows), (Range{0, 0}));
+  b.moths[23][0] += 1.0F;
+  const std::size_t past[] = {100, 101, 500};
+  EXPECT_EQ(changed_rows_among(a, b, past), (Range{1600, 16}));
 }
 
 // The rows between the first and the last that differ, by their bytes.

@@ -672,12 +672,27 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
     std::memcpy(&u, held.data(), sizeof(u));
     return u;
   };
-  const auto prepare_and_check = [&](const char* step) {
-    prepare();
+  // The buffer holds the uniform last written, and its frame rows are this frame's
+  // simulation: the wind, the dust's tint and the drift count.
+  const auto check_held = [&](const char* step) {
     ASSERT_TRUE(p.last_uniform()) << step;
     const ParticleUniform u = held_uniform();
     EXPECT_EQ(changed_rows(u, *p.last_uniform()), (std::pair<std::size_t, std::size_t>{0, 0}))
         << step;
+    const AmbientParticles& a = p.ambient();
+    EXPECT_EQ(u.wind[0], static_cast<float>(a.displacement()[0])) << step;
+    EXPECT_EQ(u.wind[1], static_cast<float>(a.displacement()[1])) << step;
+    EXPECT_EQ(u.drift_tint,
+              (std::array<float, 4>{a.dust_tint()[1], a.dust_tint()[2], a.dust_tint()[3], 0.0F}))
+        << step;
+    EXPECT_EQ(u.drawn[0],
+              std::floor(std::clamp(a.dust_opacity() * a.dust_tint()[0], 0.0F, 1.0F) * 600.0F))
+        << step;
+  };
+  const auto prepare_and_check = [&](const char* step) {
+    prepare();
+    check_held(step);
+    const ParticleUniform u = held_uniform();
     // And what it holds is this frame's.
     EXPECT_EQ(u.view_proj, jittered_view_projection(view, kSide, kSide, {})) << step;
     EXPECT_EQ(u.camera[3], static_cast<float>(lighting.clock)) << step;
@@ -706,6 +721,21 @@ TEST_F(ParticlesGpuTest, PreparedFramesLeaveTheWholeUniformInTheBuffer) {
   p.write_uniform(queue_, ParticleUniform{});
   lighting.clock = 31.15;
   prepare_and_check("after a caller's own uniform, between picks");
+  // Between picks with the camera standing, the dust's look and a roof overhead move the
+  // tint and then the drift count alone.
+  world.blocked = 0xFF204060U;
+  lighting.clock = 31.18;
+  prepare();
+  check_held("a new dust look, between picks");
+  EXPECT_LT(held_uniform().drift_tint[0], lighting::linear(0x80));
+  EXPECT_GT(held_uniform().drift_tint[0], lighting::linear(0x60));
+  world.roof = 3;
+  lighting.clock = 31.21;
+  prepare();
+  check_held("a roof overhead, between picks");
+  EXPECT_LT(held_uniform().drawn[0], 600.0F);
+  world.blocked = 0xFF406080U;
+  world.roof = 255;
 
   // The picks change while the sources stand: the viewer comes to a source that was too far
   // to be picked.
