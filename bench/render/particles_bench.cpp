@@ -2,10 +2,11 @@
 // falls on both sides of its `ratio`:
 // - Particles_prepare: `Particles::prepare` with 20 roof records (handed over out of order)
 //   and a steady simulation, beside the bare work of a frame: `AmbientParticles::update` alone
-//   on the same input and one queue write of the uniform's clock row (16 bytes), the least a
-//   frame sends, since the clock moves every frame. The difference is the sort, the schedule,
-//   the packing and the rest of the writing. Ratio at most 1.5. `baseline_us` is the two,
-//   timed as one; `write_us` is one 1,616-byte write alone, for comparison.
+//   on the same input and queue writes of the uniform's clock row and wind row (16 bytes
+//   each), the least a frame sends, since the clock and the wind's displacement move every
+//   frame. The difference is the sort, the schedule, the packing and the rest of the writing.
+//   Ratio at most 1.5. `baseline_us` is the three, timed as one; `write_us` is one 1,616-byte
+//   write alone, for comparison.
 // - Particles_pass: the particle pass at 256 × 256 on llvmpipe with all 1,272 sprites in view,
 //   GPU time from timestamps, beside the post chain's copy pass (one texel loaded into an
 //   rgba16float target). Ratio at most 3.
@@ -136,7 +137,8 @@ void Particles_prepare(benchmark::State& state) {
               world);
     subject += Clock::now() - start;
   };
-  // What prepare builds each frame, built once: the hour stands, only the clock moves.
+  // What prepare builds each frame, built once: the hour stands, only the clock moves (and
+  // with it the simulation's wind).
   const DayTerms day = day_terms(lighting.input, 0.8, 0.5);
   const AmbientInput same = ambient_input({.viewer_world = {view.target[0], view.target[2]},
                                            .viewer = view.target,
@@ -155,6 +157,9 @@ void Particles_prepare(benchmark::State& state) {
     const std::array<float, 4> clock_row{0.0F, 0.0F, 0.0F, in.clock};
     queue.write_buffer(baseline_uniform, offsetof(ParticleUniform, camera),
                        std::as_bytes(std::span(clock_row)));
+    const std::array<float, 4> wind_row{f.displacement[0], f.displacement[1], f.bend[0], f.bend[1]};
+    queue.write_buffer(baseline_uniform, offsetof(ParticleUniform, wind),
+                       std::as_bytes(std::span(wind_row)));
     baseline += Clock::now() - start;
   };
   const auto write_side = [&] {
