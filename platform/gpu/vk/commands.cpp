@@ -802,6 +802,14 @@ std::uint64_t vertex_limit(EncoderImpl& e) {
   return e.vertex_limit;
 }
 
+// Whether every vertex buffer the pipeline reads is set, for draws whose counts lie in GPU
+// memory: known once a draw worked the summary out, else checked without working it out, which
+// a loop that sets its buffers before each indirect draw would pay for every draw.
+bool vertex_buffers_present(EncoderImpl& e, std::string_view op) {
+  return e.vertex_checked == e.render_pipeline ||
+         check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true);
+}
+
 // Whether elements [first, first + count) lie within `limit`.
 bool within(std::uint64_t limit, std::uint64_t first, std::uint64_t count) {
   return count == 0 || first + count <= limit;
@@ -1004,7 +1012,7 @@ void indirect_draws(EncoderImpl& e, std::string_view op, bool indexed, const Buf
                     std::uint64_t offset, std::uint32_t count) {
   if (!ready_to_draw(e, op)) return;
   if (indexed && !e.index_buffer) return reject(e, op, "no index buffer is set");
-  if (!vertex_summary(e) && !check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
+  if (!vertex_buffers_present(e, op)) return;
   const std::uint64_t record = indexed ? kIndexedArgsBytes : kDrawArgsBytes;
   if (!check_indirect(e, op, indirect, offset, record, count)) return;
   if (count == 0) return;
@@ -1032,7 +1040,7 @@ void indirect_count_draws(EncoderImpl& e, std::string_view op, bool indexed, con
   }
   if (!ready_to_draw(e, op)) return;
   if (indexed && !e.index_buffer) return reject(e, op, "no index buffer is set");
-  if (!vertex_summary(e) && !check_vertex_range(e, op, VertexStepMode::Vertex, 0, 0, true)) return;
+  if (!vertex_buffers_present(e, op)) return;
   const std::uint64_t record = indexed ? kIndexedArgsBytes : kDrawArgsBytes;
   if (!check_indirect(e, op, indirect, offset, record, max_count)) return;
   if (!check_indirect(e, op, count_buffer, count_offset, 4, 1)) return;
