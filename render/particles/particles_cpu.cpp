@@ -195,19 +195,9 @@ std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const
   constexpr std::size_t kRow = 16;
   static_assert(sizeof(ParticleUniform) % kRow == 0);
   const std::size_t rows = std::min(bytes, sizeof(ParticleUniform)) / kRow;
-  // Bytes, not floats: a NaN that stands is no change, and −0 against 0 is one. Compared
-  // as pairs of words, which the compiler keeps inline.
+  const auto same = [&](std::size_t row) { return !row_differs(a, b, row * kRow); };
   const auto* x = reinterpret_cast<const std::byte*>(&a);
   const auto* y = reinterpret_cast<const std::byte*>(&b);
-  const auto word = [](const std::byte* at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, sizeof(w));
-    return w;
-  };
-  const auto same = [&](std::size_t row) {
-    const std::size_t at = row * kRow;
-    return ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0;
-  };
   std::size_t first = 0;
   while (first < rows && same(first)) ++first;
   if (first == rows) return {0, 0};

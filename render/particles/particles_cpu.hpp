@@ -248,27 +248,27 @@ ViewTermsKey view_terms_key(const UniformInput& in);
 // size); size 0 when they are the same. Only the first `bytes` (whole rows) are compared.
 std::pair<std::size_t, std::size_t> changed_rows(const ParticleUniform& a, const ParticleUniform& b,
                                                  std::size_t bytes = sizeof(ParticleUniform));
+// Whether the 16-byte rows at byte `at` of `a` and `b` differ. Bytes, not floats: a NaN that
+// stands is no change, and −0 against 0 is one. Compared as pairs of words, which the compiler
+// keeps inline.
+inline bool row_differs(const ParticleUniform& a, const ParticleUniform& b, std::size_t at) {
+  std::uint64_t x[2];
+  std::uint64_t y[2];
+  std::memcpy(x, reinterpret_cast<const std::byte*>(&a) + at, sizeof(x));
+  std::memcpy(y, reinterpret_cast<const std::byte*>(&b) + at, sizeof(y));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) != 0;
+}
 // `changed_rows` over only `rows` (indices of 16-byte rows, ascending), for a caller that knows the
 // other rows agree; a row past the end counts as the same. Inline, as the frame's few rows
 // cost less than a call into another file's code.
 inline std::pair<std::size_t, std::size_t> changed_rows_among(const ParticleUniform& a,
                                                               const ParticleUniform& b,
                                                               std::span<const std::size_t> rows) {
-  const auto* x = reinterpret_cast<const std::byte*>(&a);
-  const auto* y = reinterpret_cast<const std::byte*>(&b);
-  const auto word = [](const std::byte* at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, sizeof(w));
-    return w;
-  };
   std::size_t first = 0;
   std::size_t end = 0;
   for (const std::size_t row : rows) {
     const std::size_t at = row * 16;
-    if (at + 16 > sizeof(ParticleUniform) ||
-        ((word(x + at) ^ word(y + at)) | (word(x + at + 8) ^ word(y + at + 8))) == 0) {
-      continue;
-    }
+    if (at + 16 > sizeof(ParticleUniform) || !row_differs(a, b, at)) continue;
     if (end == 0) first = at;
     end = at + 16;
   }
