@@ -511,20 +511,28 @@ TEST(ParticleUniform, TheFrameHeadFillsOnlyItsNamedRows) {
   }
 }
 
+// The uniform of a numbered frame: the base that the row comparisons' cases change.
+ParticleUniform numbered_uniform() {
+  return pack_uniform({.view = CameraView{.eye = {0, 2, 8}, .far = 400},
+                       .width = 64,
+                       .height = 64,
+                       .clock = 3.0,
+                       .frame = numbered_frame()});
+}
+
+using Range = std::pair<std::size_t, std::size_t>;
+
+// A change to a uniform and the rows (offset, size) a comparison should find changed.
+struct RowCase {
+  const char* name;
+  void (*change)(ParticleUniform&);
+  Range want;
+};
+
 // Over named rows only: the span from the first to the last named row that differs.
 TEST(ParticleUniform, ChangedRowsAmongNamedRowsSkipTheOthers) {
-  const ParticleUniform base = pack_uniform({.view = CameraView{.eye = {0, 2, 8}, .far = 400},
-                                             .width = 64,
-                                             .height = 64,
-                                             .clock = 3.0,
-                                             .frame = numbered_frame()});
-  using Range = std::pair<std::size_t, std::size_t>;
-  struct Case {
-    const char* name;
-    void (*change)(ParticleUniform&);
-    Range want;
-  };
-  const Case cases[] = {
+  const ParticleUniform base = numbered_uniform();
+  const RowCase cases[] = {
       {"nothing", [](ParticleUniform&) {}, {0, 0}},
       {"the clock", [](ParticleUniform& u) { u.camera[3] = 4.0F; }, {64, 16}},
       {"the wind", [](ParticleUniform& u) { u.wind[2] = 4.0F; }, {128, 16}},
@@ -559,7 +567,7 @@ TEST(ParticleUniform, ChangedRowsAmongNamedRowsSkipTheOthers) {
        {176, 16}},
       {"minus zero in the tint", [](ParticleUniform& u) { u.drift_tint[3] = -0.0F; }, {160, 16}},
   };
-  for (const Case& c : cases) {
+  for (const RowCase& c : cases) {
     ParticleUniform changed = base;
     c.change(changed);
     EXPECT_EQ(changed_rows_among(base, changed, kFrameHeadRows), c.want) << c.name;
@@ -576,18 +584,8 @@ TEST(ParticleUniform, ChangedRowsAmongNamedRowsSkipTheOthers) {
 
 // The rows between the first and the last that differ, by their bytes.
 TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
-  const ParticleUniform base = pack_uniform({.view = CameraView{.eye = {0, 2, 8}, .far = 400},
-                                             .width = 64,
-                                             .height = 64,
-                                             .clock = 3.0,
-                                             .frame = numbered_frame()});
-  using Range = std::pair<std::size_t, std::size_t>;
-  struct Case {
-    const char* name;
-    void (*change)(ParticleUniform&);
-    Range want;
-  };
-  const Case cases[] = {
+  const ParticleUniform base = numbered_uniform();
+  const RowCase cases[] = {
       {"nothing", [](ParticleUniform&) {}, {0, 0}},
       {"the first float", [](ParticleUniform& u) { u.view_proj[0] += 1.0F; }, {0, 16}},
       {"the clock", [](ParticleUniform& u) { u.camera[3] = 4.0F; }, {64, 16}},
@@ -625,19 +623,14 @@ TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
        {64, 208 - 64}},
       {"a zero turned to minus zero", [](ParticleUniform& u) { u.wrapped[3] = -0.0F; }, {112, 16}},
   };
-  for (const Case& c : cases) {
+  for (const RowCase& c : cases) {
     ParticleUniform changed = base;
     c.change(changed);
     EXPECT_EQ(changed_rows(base, changed), c.want) << c.name;
     EXPECT_EQ(changed_rows(changed, base), c.want) << c.name;
   }
   // Only the rows before the slots, when asked.
-  struct Head {
-    const char* name;
-    void (*change)(ParticleUniform&);
-    Range want;
-  };
-  const Head heads[] = {
+  const RowCase heads[] = {
       {"a plume slot", [](ParticleUniform& u) { u.plume[0].a[0] += 1.0F; }, {0, 0}},
       {"the last moth", [](ParticleUniform& u) { u.moths[23][3] += 1.0F; }, {0, 0}},
       {"the opacities and a plume slot",
@@ -653,7 +646,7 @@ TEST(ParticleUniform, ChangedRowsSpanTheFirstToTheLastDifferingRow) {
        },
        {64, 80}},
   };
-  for (const Head& c : heads) {
+  for (const RowCase& c : heads) {
     ParticleUniform changed = base;
     c.change(changed);
     EXPECT_EQ(changed_rows(base, changed, kSlotsOffset), c.want) << c.name;
