@@ -7,6 +7,7 @@
 // - RegionScene_fill: RegionScene::fill of a large chunk (50 pieces, 20,000 instances) into a
 //   fresh scene, its uploads flushed and waited for, beside parsing the same containers alone
 //   (the manifest, the region container and its chunk, and the 50 pieces). Ratio at most 3.
+//   `wait_ms` is the share of `fill_ms` spent after the fill, waiting for the uploads.
 // The fresh scene is made between rounds, outside the timing: its pipelines take seconds to
 // compile on the software device and are not part of what a region's load adds.
 #include <chrono>
@@ -190,7 +191,8 @@ void RegionScene_fill(benchmark::State& state) {
     }
   };
 
-  Clock::duration fill{}, parsing{};
+  // `waited` is the part of `fill` spent flushing the uploads and waiting for the device.
+  Clock::duration fill{}, waited{}, parsing{};
   std::uint64_t instances = 0;
   // The rounds are counted here: `state.iterations()` stays 0 inside the loop, which would
   // put the load first in every round and hand the parse the memory the load just freed.
@@ -211,9 +213,12 @@ void RegionScene_fill(benchmark::State& state) {
       if (!source) throw std::runtime_error(source.error().to_string());
       auto view = scene::RegionScene::fill(**made, dir, kRegion, **source, start);
       if (!view) throw std::runtime_error(view.error().to_string());
+      const Clock::time_point filled = Clock::now();
       (*made)->stores().flush();
       device.poll(qm_gpu::PollType::Wait);
-      fill += Clock::now() - start;
+      const Clock::time_point end = Clock::now();
+      fill += end - start;
+      waited += end - filled;
     };
     const auto parsing_alone = [&] {
       const Clock::time_point start = Clock::now();
@@ -231,6 +236,7 @@ void RegionScene_fill(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["instances"] = static_cast<double>(instances);
   state.counters["fill_ms"] = std::chrono::duration<double, std::milli>(fill).count() / n;
+  state.counters["wait_ms"] = std::chrono::duration<double, std::milli>(waited).count() / n;
   state.counters["parse_ms"] = std::chrono::duration<double, std::milli>(parsing).count() / n;
   state.counters["ratio"] =
       std::chrono::duration<double>(fill) / std::chrono::duration<double>(parsing);
