@@ -81,36 +81,35 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
   // A FIFO or a device in place of a file would make a plain open or read wait for ever.
   auto file = qm_os::File::open(path, qm_os::FileMode::ReadNoWait);
   if (!file) return std::unexpected(AssetError::io(file.error()));
-  const auto type = file->type();
-  if (!type) return std::unexpected(AssetError::io(type.error()));
-  if (*type != qm_os::FileType::Regular) {
+  const auto stat = file->stat();
+  if (!stat) return std::unexpected(AssetError::io(stat.error()));
+  if (stat->type != qm_os::FileType::Regular) {
     // The I/O case: what the path names, not what a file holds, is wrong.
-    const auto code = *type == qm_os::FileType::Directory ? std::errc::is_a_directory
-                                                          : std::errc::invalid_argument;
+    const auto code = stat->type == qm_os::FileType::Directory ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument;
     return std::unexpected(AssetError::io(
         std::make_error_code(code),
-        fmt::format("{} is {}, not a regular file", path.string(), type_name(*type))));
+        fmt::format("{} is {}, not a regular file", path.string(), type_name(stat->type))));
   }
-  const auto length = file->size();
-  if (!length) return std::unexpected(AssetError::io(length.error()));
-  if (exact_bytes && *length != *exact_bytes) {
+  const std::uint64_t length = stat->size;
+  if (exact_bytes && length != *exact_bytes) {
     return asset_fail(fmt::format("{} holds {} bytes, not the {} its manifest entry records",
-                                  path.string(), *length, *exact_bytes));
+                                  path.string(), length, *exact_bytes));
   }
   const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, SIZE_MAX - 16);
-  if (*length > limit) {
+  if (length > limit) {
     return std::unexpected(AssetError::io(
         std::make_error_code(std::errc::file_too_large),
-        fmt::format("{} holds {} bytes, over the limit of {}", path.string(), *length, limit)));
+        fmt::format("{} holds {} bytes, over the limit of {}", path.string(), length, limit)));
   }
 
   AlignedBytes out;
   try {
-    out = AlignedBytes(static_cast<std::size_t>(*length));
+    out = AlignedBytes(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         AssetError::io(std::make_error_code(std::errc::not_enough_memory),
-                       fmt::format("{}: {} bytes don't fit in memory", path.string(), *length)));
+                       fmt::format("{}: {} bytes don't fit in memory", path.string(), length)));
   }
   const auto got = file->read(std::span(out.mutable_data(), out.size_));
   if (!got) return std::unexpected(AssetError::io(got.error()));

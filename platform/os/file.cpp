@@ -51,23 +51,37 @@ std::expected<File, std::error_code> File::open(const std::filesystem::path& pat
   return File(std::move(fd));
 }
 
-std::expected<std::uint64_t, std::error_code> File::size() const {
+namespace {
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISFIFO(mode)) return FileType::Fifo;
+  if (S_ISCHR(mode)) return FileType::CharacterDevice;
+  if (S_ISBLK(mode)) return FileType::BlockDevice;
+  if (S_ISSOCK(mode)) return FileType::Socket;
+  return FileType::Other;
+}
+
+}  // namespace
+
+std::expected<FileStat, std::error_code> File::stat() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
   if (st.st_size < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  return static_cast<std::uint64_t>(st.st_size);
+  return FileStat{.type = type_of(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::uint64_t, std::error_code> File::size() const {
+  const auto found = stat();
+  if (!found) return std::unexpected(found.error());
+  return found->size;
 }
 
 std::expected<FileType, std::error_code> File::type() const {
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISREG(st.st_mode)) return FileType::Regular;
-  if (S_ISDIR(st.st_mode)) return FileType::Directory;
-  if (S_ISFIFO(st.st_mode)) return FileType::Fifo;
-  if (S_ISCHR(st.st_mode)) return FileType::CharacterDevice;
-  if (S_ISBLK(st.st_mode)) return FileType::BlockDevice;
-  if (S_ISSOCK(st.st_mode)) return FileType::Socket;
-  return FileType::Other;
+  const auto found = stat();
+  if (!found) return std::unexpected(found.error());
+  return found->type;
 }
 
 std::expected<std::size_t, std::error_code> File::read(std::span<std::byte> buffer) {

@@ -56,6 +56,12 @@ enum class FileType : std::uint8_t {
   Other,
 };
 
+// What an open file is and how large it is, as one look at it found them.
+struct FileStat {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+};
+
 // An open file.
 class File {
  public:
@@ -66,6 +72,8 @@ class File {
   std::expected<std::uint64_t, std::error_code> size() const;
   // What the open file is (of the file itself: a symbolic link was followed by the open).
   std::expected<FileType, std::error_code> type() const;
+  // Both at once, for a reader that checks what it opened before sizing its buffer.
+  std::expected<FileStat, std::error_code> stat() const;
   // Reads until `buffer` is full or the file ends: the number of bytes read.
   std::expected<std::size_t, std::error_code> read(std::span<std::byte> buffer);
   // Writes every byte.

@@ -138,7 +138,12 @@ TEST_F(FileTest, OpeningWithoutWaitingTellsWhatTheFileIs) {
     auto f = qm_os::File::open(c.path, qm_os::FileMode::ReadNoWait);
     ASSERT_TRUE(f.has_value()) << c.path << ": " << f.error().message();
     EXPECT_EQ(f->type().value(), c.type) << c.path;
+    EXPECT_EQ(f->stat().value().type, c.type) << c.path;
   }
+  // One look gives the type and the size together.
+  auto sized = qm_os::File::open(dir_ / "plain", qm_os::FileMode::ReadNoWait);
+  EXPECT_EQ(sized->stat().value().size, 3u);
+  EXPECT_EQ(sized->size().value(), 3u);
   auto plain = qm_os::File::open(dir_ / "plain", qm_os::FileMode::ReadNoWait);
   std::byte buffer[8]{};
   EXPECT_EQ(plain->read(buffer).value(), 3u);
