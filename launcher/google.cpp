@@ -495,6 +495,16 @@ struct Incoming {
   Clock::time_point deadline;
   SecretText bytes;
   bool unparsed = false;  // bytes came in (on accepting it) that have not been parsed yet
+  std::optional<Clock::time_point> head_whole;  // when its whole head was first seen
+
+  // Receives what has arrived without waiting, and notes when the head is first whole.
+  qm_os::LoopbackConnection::Received receive(Clock::time_point now) {
+    const auto received = connection.receive(bytes, std::chrono::milliseconds(0));
+    if (received == qm_os::LoopbackConnection::Received::Data && !head_whole &&
+        bytes.view().find("\r\n\r\n") != std::string_view::npos)
+      head_whole = now;
+    return received;
+  }
 };
 
 // How far a connection's request has come: nothing of the request line, the request line, or
@@ -512,10 +522,15 @@ Progress progress_of(std::string_view bytes) {
 // time to send more. Not the one with the fewest bytes: that is always the connection accepted
 // last, whose first bytes may still be on their way (a busy machine delays a browser between
 // its connect and its send), and a stream of newcomers would cut every browser before it
-// spoke. One whose head is whole is never cut: a browser may send its post's head and body
+// spoke. One whose head is whole is cut only once its body is overdue (`body_wait` after the
+// head), the one that has waited longest first: a browser may send its post's head and body
 // apart (hundreds of milliseconds apart on a busy machine), and cutting it between them fails
-// the sign-in. None when every connection has sent its head.
-std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open) {
+// the sign-in; but senders that trickle a body behind a whole head would otherwise keep every
+// slot to their deadlines while the browser waits in the system's queue. None when every
+// connection has sent its head and none is overdue.
+std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open,
+                                             Clock::time_point now,
+                                             std::chrono::milliseconds body_wait) {
   std::optional<std::size_t> cut;
   Progress least = Progress::Head;
   for (std::size_t i = 0; i < open.size(); ++i) {  // oldest first
@@ -525,17 +540,20 @@ std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open) 
       least = sent;
     }
   }
+  if (cut) return cut;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const auto& head = open[i].head_whole;
+    if (head && now - *head >= body_wait && (!cut || *head < *open[*cut].head_whole)) cut = i;
+  }
   return cut;
 }
 
 // Reads what each open connection has sent since it was last read, so that the choice of the
 // connection to cut sees what has arrived, not what had arrived at the last look.
-void read_arrived(std::vector<Incoming>& open) {
+void read_arrived(std::vector<Incoming>& open, Clock::time_point now) {
   for (Incoming& in : open) {
     if (in.bytes.capacity() - in.bytes.size() < kReadBytes) continue;  // serve_step refuses it
-    if (in.connection.receive(in.bytes, std::chrono::milliseconds(0)) ==
-        qm_os::LoopbackConnection::Received::Data)
-      in.unparsed = true;
+    if (in.receive(now) == qm_os::LoopbackConnection::Received::Data) in.unparsed = true;
   }
 }
 
@@ -552,7 +570,7 @@ Step serve_step(const HandoffListener& listener, Incoming& in, Clock::time_point
     return Step::Closed;
   };
   if (now >= in.deadline || in.bytes.capacity() - in.bytes.size() < kReadBytes) return refuse();
-  const Received received = in.connection.receive(in.bytes, std::chrono::milliseconds(0));
+  const Received received = in.receive(now);
   if (received != Received::Data && !in.unparsed) {
     return received == Received::Nothing ? Step::Waiting : refuse();
   }
@@ -593,20 +611,23 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                 std::max(in.deadline - now, Clock::duration::zero())));
     }
-    const bool room = open.size() < most || connection_to_cut(open).has_value();
+    const bool room =
+        open.size() < most || connection_to_cut(open, now, limits.body_wait).has_value();
     listener.socket.wait_for_any(watched, wait, room);
 
-    // New connections. A full table gives up the connection that has sent the least, never one
-    // whose head is whole (see connection_to_cut): a sender that is slow on purpose holds a
-    // slot at most until `most` newer ones arrive, and a browser's post, whose head comes whole
-    // at once, keeps its slot until its body follows. What a newcomer has sent already is read
-    // as it is accepted, so that the next newcomer does not cut it for having sent nothing.
+    // New connections. A full table gives up the connection that has sent the least, or one
+    // whose body is overdue (see connection_to_cut): a sender that is slow on purpose holds a
+    // slot at most until `most` newer ones arrive, or `body_wait` past its head, and a browser's
+    // post, whose head comes whole at once, keeps its slot while its body follows. What a
+    // newcomer has sent already is read as it is accepted, so that the next newcomer does not
+    // cut it for having sent nothing.
     bool failed = false;
     for (std::size_t n = 0; n < most; ++n) {
       std::optional<std::size_t> cut;
       if (open.size() == most) {
-        read_arrived(open);
-        cut = connection_to_cut(open);
+        const auto looked = Clock::now();
+        read_arrived(open, looked);
+        cut = connection_to_cut(open, looked, limits.body_wait);
         if (!cut) break;
       }
       auto accepted = listener.socket.accept(std::chrono::milliseconds(0));
@@ -620,12 +641,14 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
         (void)open[*cut].connection.send(reply("404 Not Found", kNotFoundPage));
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(*cut));
       }
+      const auto accepted_at = Clock::now();
       Incoming& in = open.emplace_back(Incoming{.connection = std::move(**accepted),
-                                                .deadline = Clock::now() + limits.per_connection,
-                                                .bytes = {}});
+                                                .deadline = accepted_at + limits.per_connection,
+                                                .bytes = {},
+                                                .unparsed = false,
+                                                .head_whole = std::nullopt});
       in.bytes.reserve(kMaxRequestBytes);
-      in.unparsed = in.connection.receive(in.bytes, std::chrono::milliseconds(0)) ==
-                    qm_os::LoopbackConnection::Received::Data;
+      in.unparsed = in.receive(accepted_at) == qm_os::LoopbackConnection::Received::Data;
     }
 
     // Every open connection reads what has come, each against its own deadline.

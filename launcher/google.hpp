@@ -89,16 +89,19 @@ struct ServeLimits {
   // One connection's whole request, however slowly its bytes arrive.
   std::chrono::milliseconds per_connection{5000};
   std::chrono::milliseconds poll{50};
-  // Connections read side by side; one more cuts the one that has sent the least, never one
-  // whose request head is whole (a newcomer then waits until a slot frees).
+  // Connections read side by side; one more cuts the one that has sent the least, or else one
+  // whose head has waited `body_wait` for its body (a browser sends the body right behind the
+  // head); with neither, a newcomer waits until a slot frees.
   std::size_t connections = 8;
+  std::chrono::milliseconds body_wait{1000};
 };
 
 // Serves connections side by side, each against its own deadline, until a hand-off is
 // accepted, the page reports a cancellation, `cancel` is set or the time is up. Other local
 // processes may connect too: one that sends slowly (or never) holds a slot only until its
-// deadline or until `connections` newer ones arrive, so it cannot hold up the browser's post;
-// and a post whose head has come keeps its slot while its body follows.
+// deadline, until `connections` newer ones arrive, or, once its head is whole, until its body
+// is overdue and a newcomer needs the slot, so it cannot hold up the browser's post; and a post
+// whose head has come keeps its slot while its body follows.
 // The cancel flag is looked at every `poll`, whatever the connections do.
 HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
                              const ServeLimits& limits = {});

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -445,6 +446,86 @@ INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderLoad, ::testing::Values(0m
                                       ? std::string("PostWhole")
                                       : "HeadAndBody" + std::to_string(gap.param.count()) +
                                             "msApart";
+                         });
+
+// Local senders that each post a whole head announcing a 4,000-byte body, then trickle the body
+// a byte every 0.4 s and connect again when they are cut off: their heads are whole, so a full
+// table cannot give them up as it gives up senders of half a head. Each holds its slot only
+// while its body is not overdue, so the browser's post, waiting in the system's queue behind
+// them, gets its turn however many they are. Each sender is a thread of its own, as a process
+// would be, so that a connect the system holds back stalls no other.
+class HandoffUnderWholeHeads : public ::testing::TestWithParam<int> {};
+
+TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
+  const int senders = GetParam();
+  std::atomic<bool> cancel{false};
+  auto r = start_listener(cancel);  // the real limits
+  ASSERT_NE(r.port, 0);
+  const std::string head = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                           "\r\nContent-Length: 4000\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const int fd = try_connect(r.port);
+        if (fd == -1) {  // the listener has ended
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int sent = 0; !stop && !readable(fd) && sent < 4000; ++sent) {
+          ::send(fd, "a", 1, MSG_NOSIGNAL);
+          for (int tick = 0; tick < 8 && !stop && !readable(fd); ++tick)
+            std::this_thread::sleep_for(50ms);
+        }
+        if (readable(fd)) ++cut;
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
+
+  const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
+  const auto start = std::chrono::steady_clock::now();
+  const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bounds on the connect and the reply, so that a listener that never answers ends the test.
+  const timeval limit{.tv_sec = 40, .tv_usec = 0};
+  ::setsockopt(browser, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(r.port);
+  const bool connected = ::connect(browser, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::string reply;
+  if (connected) {
+    ::send(browser, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    reply = read_all(browser);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(browser);
+  const bool ended = r.outcome.wait_for(5s) == std::future_status::ready;
+  cancel = true;  // a listener still serving ends now, not at its two minutes
+  stop = true;
+  for (std::thread& t : threads) t.join();
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::cout << senders << " senders: the browser's post answered after " << ms << " ms; "
+            << cut.load() << " senders cut off meanwhile\n";
+  ASSERT_TRUE(connected) << "no connection after " << ms << " ms";
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << ms << " ms: " << reply;
+  EXPECT_GT(cut.load(), 0);  // the senders were cut off and came back meanwhile
+  ASSERT_TRUE(ended);
+  auto outcome = r.outcome.get();
+  ASSERT_EQ(outcome.kind, HandoffOutcome::Kind::Token);
+  EXPECT_EQ(outcome.token.view(), "the-refresh-token");
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderWholeHeads, ::testing::Values(8, 24, 60),
+                         [](const ::testing::TestParamInfo<int>& senders) {
+                           return std::to_string(senders.param) + "Senders";
                          });
 
 TEST(HandoffListener, CancelIsSeenWhileASenderTrickles) {

@@ -73,7 +73,9 @@ std::expected<LoopbackListener, std::error_code> LoopbackListener::open() {
   address.sin_port = 0;
   socklen_t size = sizeof address;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 16) != 0 ||
+      // The system's longest queue: a short one, once full, drops a browser's connect among
+      // many local ones, and its retries (one, three, seven seconds on) seldom find room.
+      ::listen(fd.get(), SOMAXCONN) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     return std::unexpected(last_error());
   }
