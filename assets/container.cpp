@@ -10,6 +10,7 @@
 #include "assets/utf8.hpp"
 #include "base/assert.hpp"
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 #include "platform/os/file.hpp"
 
 namespace qm_assets {
@@ -35,7 +36,7 @@ std::string SectionTag::to_text() const {
                            text.back() == '\r' || text.back() == '\f' || text.back() == '\v')) {
     text.pop_back();
   }
-  return text;
+  return qm::utf8::escape_controls(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -58,23 +59,6 @@ AlignedBytes AlignedBytes::copy_from(std::span<const std::byte> bytes) {
   return out;
 }
 
-namespace {
-
-std::string_view type_name(qm_os::FileType type) {
-  switch (type) {
-    case qm_os::FileType::Regular: return "a regular file";
-    case qm_os::FileType::Directory: return "a folder";
-    case qm_os::FileType::Fifo: return "a FIFO";
-    case qm_os::FileType::CharacterDevice: return "a character device";
-    case qm_os::FileType::BlockDevice: return "a block device";
-    case qm_os::FileType::Socket: return "a socket";
-    case qm_os::FileType::Other: break;
-  }
-  return "something other";
-}
-
-}  // namespace
-
 AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes,
                                                   std::optional<std::uint64_t> exact_bytes) {
@@ -89,7 +73,7 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
                                                                : std::errc::invalid_argument;
     return std::unexpected(AssetError::io(
         std::make_error_code(code),
-        fmt::format("{} is {}, not a regular file", path.string(), type_name(stat->type))));
+        fmt::format("{} is {}, not a regular file", path.string(), qm_os::type_name(stat->type))));
   }
   const std::uint64_t length = stat->size;
   if (exact_bytes && length != *exact_bytes) {
@@ -123,6 +107,12 @@ AssetResult<AlignedBytes> AlignedBytes::read_file(const std::filesystem::path& p
 
 // ---------------------------------------------------------------------------------------------
 // CookedContainer
+
+AssetError CookedContainer::naming_path(AssetError error, const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  if (!error.is_io() || error.to_string().starts_with(shown)) return error;
+  return error.within(shown);
+}
 
 AssetResult<CookedContainer> CookedContainer::open(const std::filesystem::path& path,
                                                    std::optional<std::uint64_t> exact_bytes) {

@@ -37,6 +37,10 @@ class AssetError {
   // The system error of the I/O case; empty for a message.
   std::error_code io_code() const { return code_; }
   const std::string& to_string() const { return text_; }
+  // The same case with "{context}: " in front of the text.
+  AssetError within(std::string_view context) const {
+    return AssetError(std::string(context) + ": " + text_, code_);
+  }
 
  private:
   AssetError(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
@@ -79,7 +83,8 @@ struct SectionTag {
   constexpr SectionTag(const char (&text)[5]) : chars{text[0], text[1], text[2], text[3]} {}
 
   // The tag for messages: its bytes as UTF-8 (invalid sequences become U+FFFD), trailing
-  // white space removed.
+  // white space removed, control characters escaped (`\u{1b}`), as a file's bytes may be
+  // anything and the message may reach a terminal.
   std::string to_text() const;
   // Byte by byte: the defaulted comparison calls memcmp, which dominated section look-ups.
   friend constexpr bool operator==(const SectionTag& a, const SectionTag& b) {
@@ -190,6 +195,9 @@ class CookedContainer {
   // `exact_bytes` is the length a manifest entry records for the file, when there is one.
   static AssetResult<CookedContainer> open(const std::filesystem::path& path,
                                            std::optional<std::uint64_t> exact_bytes = {});
+  // A failure of `open(path)` that names the file whatever it was: a system error's own text
+  // ("No such file or directory") gets the path in front; every other failure starts with it.
+  static AssetError naming_path(AssetError error, const std::filesystem::path& path);
   // Checks the header and the section table; on failure the buffer is released.
   static AssetResult<CookedContainer> parse(AlignedBytes bytes);
   // The container nested at `bytes`, a range of `buffer`'s bytes (a piece of a region, say),

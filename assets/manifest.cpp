@@ -88,7 +88,12 @@ std::optional<AssetResult<CookedContainer>> Manifest::open(const std::filesystem
     if (file.error() == NoCookedFile::NotListed) return std::nullopt;
     return asset_fail(fmt::format("{}: {}", name, manifest::kLeavesFolder));
   }
-  return CookedContainer::open(file->path, file->size);
+  auto container = CookedContainer::open(file->path, file->size);
+  if (!container) {
+    return std::unexpected(
+        CookedContainer::naming_path(std::move(container).error(), file->path).within(name));
+  }
+  return container;
 }
 
 std::optional<std::filesystem::path> Manifest::path_of(const std::filesystem::path& cooked,

@@ -69,9 +69,9 @@ struct Manifest {
 
   // The container of an asset, read through `file_of`: a file of another length than its
   // entry records is refused before it is read. None when the name is not listed (the caller
-  // words that report); an entry that leaves the folder fails with
-  // "{name}: its manifest entry leaves the cooked folder"; otherwise the errors of
-  // `CookedContainer::open`.
+  // words that report). Every failure names the asset: an entry that leaves the folder fails
+  // with "{name}: its manifest entry leaves the cooked folder", any other with "{name}: " before
+  // the error of `CookedContainer::open` naming the file (`CookedContainer::naming_path`).
   std::optional<AssetResult<CookedContainer>> open(const std::filesystem::path& cooked,
                                                    std::string_view name) const;
 

@@ -177,7 +177,8 @@ std::shared_ptr<qm_ui::UiFonts> UiPass::load_fonts(const std::filesystem::path& 
     }
     auto container = qm_assets::CookedContainer::open(*path, entry.size);
     if (!container) {
-      QM_WARN(kUiLogTarget, fmt::format("UI font {}: {}", name, container.error().to_string()));
+      const auto why = qm_assets::CookedContainer::naming_path(std::move(container).error(), *path);
+      QM_WARN(kUiLogTarget, fmt::format("UI font {}: {}", name, why.to_string()));
       continue;
     }
     auto font = qm_assets::FontAsset::parse(*container);

@@ -28,6 +28,7 @@
 namespace {
 
 using qm_assets::AlignedBytes;
+using qm_assets::AssetError;
 using qm_assets::AssetKind;
 using qm_assets::ContainerParts;
 using qm_assets::CookedContainer;
@@ -210,6 +211,9 @@ TEST(SectionTag, RendersForMessages) {
   EXPECT_EQ(SectionTag("KTX2").to_text(), "KTX2");
   EXPECT_EQ(SectionTag(std::array<char, 4>{'A', '\xC3', ' ', ' '}).to_text(), "A\xEF\xBF\xBD");
   EXPECT_EQ(SectionTag(std::array<char, 4>{'\xC3', '\xA9', 'x', ' '}).to_text(), "\xC3\xA9x");
+  // A file's bytes may be anything: control characters never reach a message raw.
+  EXPECT_EQ(SectionTag(std::array<char, 4>{'\x1B', '[', '2', 'J'}).to_text(), "\\u{1b}[2J");
+  EXPECT_EQ(SectionTag(std::array<char, 4>{'\a', 'A', '\x7F', ' '}).to_text(), "\\u{7}A\\u{7f}");
 }
 
 TEST(AssetKind, NamesEveryKind) {
@@ -264,6 +268,26 @@ TEST_F(OpenTest, MissingFileGivesTheSystemTextWithoutThePath) {
   EXPECT_EQ(c.error().to_string(),
             std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(c.error().to_string().find("absent"), std::string::npos);
+}
+
+// For a caller that names the file: only a system's own text lacks the path.
+TEST_F(OpenTest, NamingThePathPutsItBeforeTheSystemsTextAlone) {
+  const auto absent = dir_ / "absent.qmc";
+  auto missing = CookedContainer::open(absent);
+  ASSERT_FALSE(missing);
+  const AssetError named = CookedContainer::naming_path(missing.error(), absent);
+  EXPECT_EQ(named.to_string(), absent.string() + ": No such file or directory");
+  EXPECT_EQ(named.io_code(), std::errc::no_such_file_or_directory);
+
+  const auto fifo = dir_ / "pipe.qmc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto junk = write("junk.qmc", Bytes(64, std::byte{'x'}));
+  for (const auto& path : {fifo, junk}) {
+    auto refused = CookedContainer::open(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(CookedContainer::naming_path(refused.error(), path).to_string(),
+              refused.error().to_string());
+  }
 }
 
 TEST_F(OpenTest, ParseFailuresNameThePath) {

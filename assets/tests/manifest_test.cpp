@@ -1,6 +1,9 @@
 #include "assets/manifest.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -305,6 +308,15 @@ TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
   write_file(dir.path() / "good.qmc", bytes);
   write_file(dir.path() / "long.qmc", bytes + "tail");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.qmc").c_str(), 0600), 0);
+  // A socket, which an open refuses with "No such device or address".
+  const std::string socket_path = (dir.path() / "sock.qmc").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   Manifest m;
   const auto entry = [&](const char* file) {
     return ManifestEntry{.kind = "mesh", .file = file, .hash = "h", .size = bytes.size()};
@@ -312,6 +324,8 @@ TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
   m.assets["mesh:good"] = entry("good.qmc");
   m.assets["mesh:long"] = entry("long.qmc");
   m.assets["mesh:pipe"] = entry("pipe.qmc");
+  m.assets["mesh:gone"] = entry("gone.qmc");
+  m.assets["mesh:sock"] = entry("sock.qmc");
   m.assets["mesh:out"] = entry("../good.qmc");
 
   const auto good = m.open(dir.path(), "mesh:good");
@@ -324,11 +338,16 @@ TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
     const char* name;
     std::string text;
   };
+  // Each names the asset and the file.
   const Refused cases[] = {
       {"mesh:long",
-       fmt::format("{} holds {} bytes, not the {} its manifest entry records",
+       fmt::format("mesh:long: {} holds {} bytes, not the {} its manifest entry records",
                    (dir.path() / "long.qmc").string(), bytes.size() + 4, bytes.size())},
-      {"mesh:pipe", (dir.path() / "pipe.qmc").string() + " is a FIFO, not a regular file"},
+      {"mesh:pipe",
+       "mesh:pipe: " + (dir.path() / "pipe.qmc").string() + " is a FIFO, not a regular file"},
+      {"mesh:gone",
+       "mesh:gone: " + (dir.path() / "gone.qmc").string() + ": No such file or directory"},
+      {"mesh:sock", "mesh:sock: " + socket_path + ": No such device or address"},
       {"mesh:out", "mesh:out: its manifest entry leaves the cooked folder"},
   };
   for (const Refused& c : cases) {
@@ -337,6 +356,7 @@ TEST(ManifestOpen, RefusesWhatTheEntryDoesNotDescribe) {
     ASSERT_FALSE(opened->has_value()) << c.name;
     EXPECT_EQ(opened->error().to_string(), c.text);
   }
+  ::close(sock);
 }
 
 TEST(ManifestHashes, KeepEachNameWithItsOwnHash) {

@@ -65,6 +65,25 @@ FileType type_of(mode_t mode) {
 
 }  // namespace
 
+std::string_view type_name(FileType type) {
+  switch (type) {
+    case FileType::Regular: return "a regular file";
+    case FileType::Directory: return "a folder";
+    case FileType::Fifo: return "a FIFO";
+    case FileType::CharacterDevice: return "a character device";
+    case FileType::BlockDevice: return "a block device";
+    case FileType::Socket: return "a socket";
+    case FileType::Other: break;
+  }
+  return "something other";
+}
+
+std::expected<FileType, std::error_code> file_type(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return type_of(st.st_mode);
+}
+
 std::expected<FileStat, std::error_code> File::stat() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());

@@ -56,6 +56,11 @@ enum class FileType : std::uint8_t {
   Other,
 };
 
+// The type as a message names it, with its article: "a FIFO", "a folder", "a socket".
+std::string_view type_name(FileType type);
+// What `path` names (a symbolic link followed), found without opening it.
+std::expected<FileType, std::error_code> file_type(const std::filesystem::path& path);
+
 // What an open file is and how large it is, as one look at it found them.
 struct FileStat {
   FileType type = FileType::Other;

@@ -34,8 +34,9 @@ std::expected<CookedContainer, MissingCooked> CookedShared::open(std::string_vie
   }
   auto container = CookedContainer::open(file->path, file->size);
   if (!container) {
-    return std::unexpected(
-        MissingCooked{MissingCooked::Failed{std::string(name), container.error().to_string()}});
+    const std::string why =
+        CookedContainer::naming_path(std::move(container).error(), file->path).to_string();
+    return std::unexpected(MissingCooked{MissingCooked::Failed{std::string(name), why}});
   }
   return std::move(*container);
 }

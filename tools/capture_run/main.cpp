@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/app.hpp"
 #include "engine/platform_gpu.hpp"
 #include "platform/os/session_bus.hpp"
@@ -108,7 +109,9 @@ int main(int argc, char** argv) {
   auto status = run(args);
   std::fflush(stdout);
   if (!status) {
-    std::fprintf(stderr, "qm-capture-run: %s\n", status.error().to_string().c_str());
+    // The failure may quote a cooked file's names and bytes: never raw on the terminal.
+    std::fprintf(stderr, "qm-capture-run: %s\n",
+                 qm::utf8::escape_controls(status.error().to_string(), true).c_str());
     return 1;
   }
   return 0;

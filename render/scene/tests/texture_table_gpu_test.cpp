@@ -248,7 +248,8 @@ TEST_F(TextureLoadTest, LoadsByNameOrWarnsAndDrawsWithout) {
   EXPECT_EQ(lines[0], "WARN qm_render::cooked: texture:x isn't cooked; drawing without it");
   EXPECT_EQ(lines[1], lines[0]);
   const std::string broken_path = manifest_.path_of(dir_, "texture:broken")->string();
-  EXPECT_TRUE(lines[2].starts_with("WARN qm_render::cooked: " + broken_path)) << lines[2];
+  EXPECT_TRUE(lines[2].starts_with("WARN qm_render::cooked: texture:broken: " + broken_path))
+      << lines[2];
   EXPECT_TRUE(lines[2].ends_with("; drawing without it")) << lines[2];
   // Every level of the ground texture, its 2x1 and 1x1 levels included, is in the group.
   EXPECT_EQ(table.group_texture(0).size().width, 16u);

@@ -335,7 +335,7 @@ TEST(RegionLoadJob, ReadsRealFilesWhileTheManifestIsReplaced) {
 }
 
 // Cooked files come from outside: a region or model file that is a FIFO, far longer than its
-// manifest entry records, or named outside the folder fails its load with a line that says
+// manifest entry records, named outside the folder or gone fails its load with a line that says
 // so, and nothing waits or runs out of memory.
 TEST(RegionLoadJob, FilesThatAreNotWhatTheManifestSaysFailByName) {
   const auto dir = scratch("qm_region_load_outside");
@@ -386,6 +386,12 @@ TEST(RegionLoadJob, FilesThatAreNotWhatTheManifestSaysFailByName) {
   ASSERT_EQ(load.body->models.size(), 1u);
   EXPECT_EQ(error_of(load.body->models[0]),
             names.model + ": " + file_of(names.model).string() + " is a FIFO, not a regular file");
+
+  // A file that is gone: the system's text, with the region and the file it names.
+  std::filesystem::remove(file_of("region:isle-0001"));
+  EXPECT_EQ(
+      failure_of(region_load_job(source, cache, request_for(0, 1))),
+      "region:isle-0001: " + file_of("region:isle-0001").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 
