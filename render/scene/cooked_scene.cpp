@@ -61,12 +61,8 @@ std::expected<ViewSpec, CookedError> CookedScene::fill(GpuScene& scene,
               fmt::format("{} is in the selection but not cooked; skipping it", name));
       continue;
     }
-    if (entry->second.kind == "region") {
-      // A region is the one kind a reader may well expect to see here; it has a scene of its
-      // own. Other kinds (textures, sounds) are cooked for the area too and pass unremarked.
-      QM_WARN(kCookedSceneTarget, fmt::format("{} is a region, not a mesh; skipping it", name));
-      continue;
-    }
+    // A selection lists everything cooked for its area (regions, textures, sounds): only its
+    // meshes are laid out here, and the rest is normal data that passes unremarked.
     if (entry->second.kind != "mesh") continue;
     // Through the manifest's own look-up: it refuses an entry that leaves the folder and a
     // file of another length than the entry records.

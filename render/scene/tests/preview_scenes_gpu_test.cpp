@@ -176,7 +176,6 @@ TEST_F(PreviewScenesTest, CookedSelectionLaysTheMeshesOut) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "WARN qm_render::cooked: mesh:x is in the selection but not cooked; skipping it",
-                "WARN qm_render::cooked: region:0_0 is a region, not a mesh; skipping it",
                 "INFO qm_render::cooked: cooked selection area=world:field extent=1.5"}));
   // The tinted copy, the plain copy, the ground.
   ASSERT_EQ(s.instances().count(), before + 3);
