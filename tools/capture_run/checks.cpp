@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/file.hpp"
 #include "platform/os/process.hpp"
 
 namespace qm_capture_run {
@@ -103,6 +104,15 @@ std::optional<std::string> output_problem(const RunOptions& options) {
   return std::nullopt;
 }
 
+std::optional<std::string> make_frames_csv_folder(const RunOptions& options) {
+  if (!options.frames_csv || options.frames_csv->parent_path().empty()) return std::nullopt;
+  std::error_code error;
+  fs::create_directories(options.frames_csv->parent_path(), error);
+  if (!error) return std::nullopt;
+  return fmt::format("could not write the frame CSV {}: {}", options.frames_csv->string(),
+                     error.message());
+}
+
 std::optional<std::string> snaps_warning(const RunOptions& options, const capture::Script& script) {
   const auto* snaps = std::get_if<target::Snaps>(&options.target);
   if (snaps == nullptr || !script.snaps.empty()) return std::nullopt;
@@ -127,8 +137,15 @@ std::optional<std::string> cooked_problem(const capture::ScriptScene& scene, con
     return fmt::format("{} cannot be read: {}", read, error.message());
   if (!fs::exists(status)) return fmt::format("{} does not exist; {}", read, kMake);
   if (!fs::is_directory(status)) return fmt::format("{} is not a folder", read);
-  if (!fs::is_regular_file(cooked / "manifest.json", error)) {
+  const auto type = qm_os::file_type(cooked / "manifest.json");
+  if (!type && type.error() == std::errc::no_such_file_or_directory) {
     return fmt::format("{} holds no manifest.json, so nothing in it is cooked; {}", read, kMake);
+  }
+  if (!type)
+    return fmt::format("{}: manifest.json cannot be read: {}", read, type.error().message());
+  if (*type != qm_os::FileType::Regular) {
+    return fmt::format("{}: manifest.json is {}, not a regular file", read,
+                       qm_os::type_name(*type));
   }
   return std::nullopt;
 }

@@ -68,6 +68,10 @@ qm::Result<void> run(const std::vector<std::string>& args) {
   if (!scene) {
     return qm::fail(scene.error());
   }
+  // Last of the checks, so that a run refused before its window leaves no folder behind.
+  if (auto problem = qm_capture_run::make_frames_csv_folder(*options)) {
+    return qm::fail(*problem);
+  }
   const capture::Script kept = *script;
   qm_engine::EngineConfig engine = qm_capture_run::engine_config(*script);
   qm_render::RenderConfig config =

@@ -133,12 +133,10 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
   std::optional<std::string> frames_csv;
   std::optional<std::string> commit;
 
-  // Help wins over everything else on the line, wherever it stands, unless it is the text of
-  // --name or --commit.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--name" || args[i] == "--commit") {
-      ++i;
-    } else if (args[i] == "--help" || args[i] == "-h") {
+  // Help wins over everything else on the line, wherever it stands: no option takes an
+  // option-shaped word for its value.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
       options.help = true;
       return options;
     }
@@ -176,10 +174,10 @@ std::expected<RunOptions, UsageError> parse_command_line(std::span<const std::st
     } else {
       return usage_error(fmt::format("unknown option {}", arg));
     }
-    // A path is never taken from an option-shaped word: "--stills --trace t.json" lost its
-    // folder, and making a folder named "--trace" would hide that.
-    const bool takes_path = path != nullptr || text == &trace || text == &frames_csv;
-    if (i + 1 >= args.size() || (takes_path && option_shaped(args[i + 1]))) {
+    // A value is never taken from an option-shaped word: "--stills --trace t.json" lost its
+    // folder, making a folder named "--trace" would hide that, and "--name --commit x" would
+    // name the run "--commit" and leave x unexplained.
+    if (i + 1 >= args.size() || option_shaped(args[i + 1])) {
       return usage_error(fmt::format("{} needs a value", arg));
     }
     if ((text != nullptr && text->has_value()) || (path != nullptr && path->has_value())) {

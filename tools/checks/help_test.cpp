@@ -119,6 +119,11 @@ TEST(Help, NoProgramTakesAnOptionShapedWordForAPath) {
        1,
        "qm-launcher: --cooked needs a value\n"},
       {QM_WGSL_CHECK_EXECUTABLE, {"--strict"}, 2, "wgsl_check: unknown option --strict\n"},
+      {QM_WGSL_CHECK_EXECUTABLE, {"--programs"}, 2, "wgsl_check: --programs needs a value\n"},
+      {QM_WGSL_CHECK_EXECUTABLE,
+       {"--programs", "--strict"},
+       2,
+       "wgsl_check: --programs needs a value\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.args.front());

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
 #include "tools/cooked/grid.hpp"
@@ -152,14 +153,21 @@ int fixture_tool(std::span<const std::string> args, std::ostream& out, std::ostr
         << fixture_tool_usage();
     return 1;
   }
-  const Fixture* fixture = nullptr;
-  if (args.size() == 2) {
-    for (const Fixture& f : fixtures()) {
-      if (f.name == args[0]) fixture = &f;
-    }
-  }
-  if (fixture == nullptr) {
+  if (args.size() != 2) {
     err << fixture_tool_usage();
+    return 1;
+  }
+  const auto& table = fixtures();
+  const auto fixture = std::ranges::find(table, args[0], &Fixture::name);
+  if (fixture == table.end()) {
+    std::string names;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      names += i == 0 ? "" : i + 1 == table.size() ? " and " : ", ";
+      names += table[i].name;
+    }
+    err << fmt::format("qm-cooked-fixture: there is no fixture named {}; the fixtures are {}\n\n",
+                       qm::utf8::escape_controls(args[0]), names)
+        << fixture_tool_usage();
     return 1;
   }
   try {

@@ -51,8 +51,18 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc == 3 && std::string(argv[1]) == "--programs" && argv[2][0] != '-')
+  if (argc > 1 && std::string(argv[1]) == "--programs") {
+    // The folder is never an option-shaped word (write "./-x" for one).
+    if (argc < 3 || argv[2][0] == '-') {
+      std::fprintf(stderr, "wgsl_check: --programs needs a value\n\n%s", kUsage);
+      return 2;
+    }
+    if (argc > 3) {
+      std::fprintf(stderr, "wgsl_check: unexpected argument %s\n\n%s", argv[3], kUsage);
+      return 2;
+    }
     return dump_programs(argv[2]);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
     // A word that looks like an option is never read as a file (write "./-x" for one).

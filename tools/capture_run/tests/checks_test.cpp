@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,22 @@ TEST(OutputChecks, EachPathThatCannotBeWrittenAndWhy) {
   }
 }
 
+// The renderer creates the frame-times file but not its folder: the runner makes it first.
+TEST(OutputChecks, TheFrameTimesFolderIsMadeBeforeTheRun) {
+  const TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "file", "x");
+  const fs::path fresh = d / "new" / "deeper";
+  EXPECT_EQ(make_frames_csv_folder({}), std::nullopt);
+  EXPECT_EQ(make_frames_csv_folder({.frames_csv = "f.csv"}), std::nullopt);
+  EXPECT_EQ(make_frames_csv_folder({.frames_csv = fresh / "f.csv"}), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_FALSE(fs::exists(fresh / "f.csv"));
+  EXPECT_EQ(
+      make_frames_csv_folder({.frames_csv = d / "file" / "f.csv"}),
+      "could not write the frame CSV " + (d / "file" / "f.csv").string() + ": Not a directory");
+}
+
 TEST(OutputChecks, AClipNeedsFfmpegOnPath) {
   const TempDir dir;
   const RunOptions clip{.target = target::Clip{.path = dir.path() / "c.mp4"}};
@@ -128,6 +145,10 @@ TEST(CookedChecks, TheFolderReadIsNamedWithWhatIsWrong) {
   fs::create_directories(d / "empty");
   fs::create_directories(d / "cooked");
   write_file(d / "cooked" / "manifest.json", "{}");
+  // Folders whose manifest.json is no file: a FIFO (which a read would wait on) and a folder.
+  fs::create_directories(d / "fifo");
+  ASSERT_EQ(::mkfifo((d / "fifo" / "manifest.json").c_str(), 0600), 0);
+  fs::create_directories(d / "nested" / "manifest.json");
   const capture::ScriptScene region = capture::scene::Region{.asset = "region:yard"};
   const std::string make = "write one with qm-cooked-fixture FIXTURE DIR or qm-cooker cook --all";
   struct Case {
@@ -147,6 +168,13 @@ TEST(CookedChecks, TheFolderReadIsNamedWithWhatIsWrong) {
        "the cooked folder " + (d / "empty").string() +
            " holds no manifest.json, so nothing in it is cooked; " + make},
       {region, d / "cooked", true, std::nullopt},
+      {region, d / "fifo", true,
+       "the cooked folder " + (d / "fifo").string() +
+           ": manifest.json is a FIFO, not a regular file"},
+      {region, d / "nested", false,
+       "the cooked folder " + (d / "nested").string() +
+           " (the default, as no --cooked was given): manifest.json is a folder, not a regular "
+           "file"},
       // Every scene that loads cooked data asks; the others never look.
       {capture::scene::Cooked{.area = "test"}, d / "empty", true,
        "the cooked folder " + (d / "empty").string() +

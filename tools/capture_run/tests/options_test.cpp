@@ -41,18 +41,17 @@ TEST(CommandLine, Forms) {
         .frames_csv = "f.csv",
         .name = "nightly",
         .commit = "9f2c41d"}},
-      // Values are taken as they are, even when they look like options.
-      {{"a.ron", "--name", "--clip", "--commit", ""},
-       {.script = "a.ron", .target = target::None{}, .name = "--clip", .commit = ""}},
+      // Values are taken as they are, unless they look like options ("-" alone does not).
+      {{"a.ron", "--name", "-", "--commit", ""},
+       {.script = "a.ron", .target = target::None{}, .name = "-", .commit = ""}},
       {{"-"}, {.script = "-", .target = target::None{}}},
       {{"a.ron", "--cooked", "cooked-sample"},
        {.script = "a.ron", .target = target::None{}, .cooked = "cooked-sample"}},
-      // Help wins wherever it stands, unless it is the text of --name or --commit.
+      // Help wins wherever it stands: no option takes it for its value.
       {{"a.ron", "--help"}, {.help = true}},
       {{"-h"}, {.help = true}},
       {{"--fps", "60", "a.ron", "--stills", "s", "-h"}, {.help = true}},
-      {{"a.ron", "--name", "--help", "--commit", "-h"},
-       {.script = "a.ron", .target = target::None{}, .name = "--help", .commit = "-h"}},
+      {{"a.ron", "--name", "--help", "--commit", "-h"}, {.help = true}},
   };
   for (const Case& c : cases) {
     auto options = parse_command_line(c.args);
@@ -77,8 +76,6 @@ TEST(CommandLine, UsageErrors) {
       {{"a.ron", "--stills", "s", "--every"}, "--every needs a value"},
       {{"a.ron", "--stills", "s", "--every", "x"},
        "--every needs a whole number from 0 to 4294967295, not x"},
-      {{"a.ron", "--stills", "s", "--every", "-1"},
-       "--every needs a whole number from 0 to 4294967295, not -1"},
       {{"a.ron", "--stills", "s", "--every", "4294967296"},
        "--every needs a whole number from 0 to 4294967295, not 4294967296"},
       {{"a.ron", "--stills", "s", "--every", "2.5"},
@@ -89,8 +86,13 @@ TEST(CommandLine, UsageErrors) {
       {{"a.ron", "--fps", "60"}, "unknown option --fps"},
       {{"a.ron", "-s", "out"}, "unknown option -s"},
       {{"a.ron", "--HELP"}, "unknown option --HELP"},
-      // A path is never an option-shaped word.
+      // No value is an option-shaped word: a path, a number or a text.
       {{"a.ron", "--stills", "--trace", "t.json"}, "--stills needs a value"},
+      {{"a.ron", "--every", "--stills", "d"}, "--every needs a value"},
+      {{"a.ron", "--stills", "s", "--every", "-1"}, "--every needs a value"},
+      {{"a.ron", "--name", "--commit", "x"}, "--name needs a value"},
+      {{"a.ron", "--name", "--clip", "c.mp4"}, "--name needs a value"},
+      {{"a.ron", "--commit", "-x"}, "--commit needs a value"},
       {{"a.ron", "--snaps", "-x"}, "--snaps needs a value"},
       {{"a.ron", "--clip", "--cooked", "c"}, "--clip needs a value"},
       {{"a.ron", "--trace", "--frames-csv", "f.csv"}, "--trace needs a value"},

@@ -97,9 +97,10 @@ ToolRun run_recording(const fs::path& dir, const fs::path& file,
 
 class TriangleRun : public SharedRun<TriangleRun> {
  public:
+  // The frame times go into a folder that does not exist yet: the run makes it.
   static ToolRun start(const fs::path& dir) {
     return run_recording(dir, script("triangle.ron", kTriangle128),
-                         {"--frames-csv", (dir / "frames.csv").string()});
+                         {"--frames-csv", (dir / "times" / "frames.csv").string()});
   }
 };
 
@@ -319,7 +320,7 @@ TEST_F(StressIndirectRun, TheGpuSceneDrawsTheBoxes) {
 
 TEST_F(TriangleRun, FramesFileHasEveryFrameFromZero) {
   // Every frame from 0, the warm-up's too, up to the last recorded one (the trace's last).
-  const std::vector<std::string> rows = lines_of(read_file(dir() / "frames.csv"));
+  const std::vector<std::string> rows = lines_of(read_file(dir() / "times" / "frames.csv"));
   ASSERT_GE(rows.size(), 22U);
   EXPECT_EQ(rows[0], "frame,cpu_ms,wait_ms,present_interval_ms,gpu_ms,draws,prepass_draws");
   for (std::size_t i = 1; i < rows.size(); ++i) {

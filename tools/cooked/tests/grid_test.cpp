@@ -311,12 +311,24 @@ TEST(CookedFixtures, TheCharacterFolderHoldsASlopedAndAFlatRegion) {
 
 TEST(CookedFixtures, FixtureToolRefusesWhatItDoesNotKnow) {
   const std::vector<std::vector<std::string>> refused = {
-      {}, {"grid"}, {"sample"}, {"meadow", "dir"}, {"grid", "dir", "--more"}};
+      {}, {"grid"}, {"sample"}, {"grid", "dir", "--more"}};
   for (const auto& args : refused) {
     std::ostringstream out, err;
     EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), qm_cooked::fixture_tool_usage());
+  }
+  // A fixture it does not know is named, with those it does.
+  {
+    std::ostringstream out, err;
+    const std::vector<std::string> args{"meadow", "dir"};
+    EXPECT_EQ(qm_cooked::fixture_tool(args, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "qm-cooked-fixture: there is no fixture named meadow; the fixtures are sample, grid, "
+              "characters and characters-bad\n\n" +
+                  qm_cooked::fixture_tool_usage());
+    EXPECT_FALSE(std::filesystem::exists("dir"));
   }
   // A folder is never a word that looks like an option.
   {
