@@ -154,6 +154,12 @@ endfunction()
 # no more of them run at once than there are cores.
 set(QM_BUSY_TEST_SLOTS 3)
 
+# What every test's environment holds, whoever starts ctest: an address of no known transport
+# for the D-Bus session bus. Without one, libdbus (SDL's, in every window) and GLib launch a
+# dbus-daemon of their own on an X display, which outlives the run. The keychain tests start a
+# private bus of their own and name it themselves.
+set(QM_TEST_ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=disabled:")
+
 # qm_test(<name> LABEL <library> [WHOLE_PROGRAM [SHARDS <n>]] [BUSY] [TIMEOUT <s>] [NO_UNITY]
 #         SOURCES ... DEPS ... [ENV ...])
 # One GoogleTest binary; every test case becomes a ctest test labelled with its library, so
@@ -175,6 +181,7 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
   qm_unity(${name} "${ARG_NO_UNITY}")
   qm_use_pch(${name} test)
+  set(env ${QM_TEST_ENVIRONMENT} ${ARG_ENV})
   if(NOT ARG_WHOLE_PROGRAM)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 120)
@@ -188,7 +195,7 @@ function(qm_test name)
       DISCOVERY_TIMEOUT 60
       # ENVIRONMENT last: an empty list there would swallow the next property's name.
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots}
-        ENVIRONMENT "${ARG_ENV}")
+        ENVIRONMENT "${env}")
     return()
   endif()
   if(NOT ARG_TIMEOUT)
@@ -200,16 +207,16 @@ function(qm_test name)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
     set(test_name ${name})
-    set(env ${ARG_ENV})
+    set(shard_env ${env})
     if(ARG_SHARDS GREATER 1)
       math(EXPR number "${shard} + 1")
       set(test_name ${name}.shard${number}of${ARG_SHARDS})
-      list(APPEND env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+      list(APPEND shard_env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
     endif()
     add_test(NAME ${test_name} COMMAND ${name})
     # A high cost makes ctest start these long tests first, so they do not end a run alone.
     set_tests_properties(${test_name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      COST 1000 ENVIRONMENT "${env}" PROCESSORS ${QM_BUSY_TEST_SLOTS})
+      COST 1000 ENVIRONMENT "${shard_env}" PROCESSORS ${QM_BUSY_TEST_SLOTS})
   endforeach()
 endfunction()
 
@@ -254,7 +261,7 @@ function(qm_fuzz_target name)
   math(EXPR fuzz_timeout "${QM_FUZZ_SECONDS} * 3 + 60")
   # A fuzzer runs for a fixed time: sharing its core would cut the inputs it tries.
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout}
-    PROCESSORS ${QM_BUSY_TEST_SLOTS})
+    PROCESSORS ${QM_BUSY_TEST_SLOTS} ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
   string(REPLACE ";" "\n" seed_lines "${seeds}")
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}.target
     CONTENT "binary=$<TARGET_FILE:${name}>\nmax_len=${ARG_MAX_LEN}\ndict=${dict}\n${seed_lines}\n")
@@ -312,7 +319,8 @@ function(qm_fuzz_coverage_check)
   endforeach()
   add_test(NAME fuzz.coverage_counters
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-coverage.sh ${CMAKE_NM} ${files})
-  set_tests_properties(fuzz.coverage_counters PROPERTIES LABELS fuzz)
+  set_tests_properties(fuzz.coverage_counters PROPERTIES LABELS fuzz
+    ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
 endfunction()
 
 # qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary, run by `./dev.sh bench`.
