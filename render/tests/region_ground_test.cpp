@@ -1,10 +1,14 @@
 #include "render/region_ground.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "render/capture/lineup.hpp"
+#include "tools/cooked/characters.hpp"
 #include "tools/cooked/fixtures.hpp"
 
 namespace qm_render {
@@ -145,6 +149,36 @@ TEST(RegionGround, FlatHeightTable) {
     EXPECT_EQ(ground.flat, c.flat) << c.name;
     EXPECT_TRUE(std::isfinite(ground.flat)) << c.name;
   }
+}
+
+// The characters fixture's slope: the floor it draws lies on the ground its heights give, the
+// ground characters are stood on, at every vertex and at every quad's centre (where the
+// floor's triangles meet the blend of four samples only if each quad is flat).
+TEST(RegionGround, TheSlopeFixturesFloorLiesOnItsGround) {
+  const Bytes bytes = qm_cooked::slope_region_file();
+  const qm_assets::CookedContainer container = qm_cooked::parse(bytes);
+  auto chunk = qm_assets::ChunkAsset::parse(container);
+  ASSERT_TRUE(chunk) << chunk.error().to_string();
+  const RegionGround ground = region_ground(container, *chunk);
+  ASSERT_EQ(ground.width, 3U);
+  const capture::LineupGround lineup{.heights = ground.heights, .side = ground.width};
+  const InstanceRecord& floor = chunk->instances[0];
+  ASSERT_EQ(floor.transform, (std::array<float, 12>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
+  auto mesh = qm_assets::MeshAsset::parse(*chunk->piece(floor.piece));
+  ASSERT_TRUE(mesh) << mesh.error().to_string();
+  ASSERT_EQ(mesh->positions.size(), 17U * 17U);
+  float highest = 0;
+  for (std::size_t i = 0; i < mesh->positions.size(); ++i) {
+    const auto [x, y, z] = mesh->positions[i].xyz;
+    EXPECT_NEAR(y, capture::lineup_ground_height(lineup, x, z), 1e-6F) << x << ", " << z;
+    highest = std::max(highest, y);
+    if (x >= 16 || z >= 16) continue;
+    // The quad from (x, z): its triangles share the diagonal from (x, z + 1) to (x + 1, z).
+    const float diagonal = 0.5F * (mesh->positions[i + 17].xyz[1] + mesh->positions[i + 1].xyz[1]);
+    EXPECT_NEAR(diagonal, capture::lineup_ground_height(lineup, x + 0.5F, z + 0.5F), 1e-6F)
+        << x << ", " << z;
+  }
+  EXPECT_FLOAT_EQ(highest, 0.6F);
 }
 
 }  // namespace

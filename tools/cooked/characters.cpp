@@ -1154,18 +1154,49 @@ CharacterFolderContents character_folder_contents(std::uint32_t grid) {
   return contents;
 }
 
+namespace {
+
+// The slope's plane: 0.6 at (0, 0), falling to 0 at (2, 2).
+float slope_plane(float x, float z) { return 0.1f * (2.0f - x) + 0.2f * (2.0f - z); }
+
+// The ground as the scenes read the slope's heights: the grid's samples at whole x and z from
+// 0 to 2, blended between, and the edge samples carried on flat beyond. Within each metre the
+// plane (or its edge) is flat, so a grid of one-metre quads draws it exactly.
+float slope_ground(float x, float z) {
+  return slope_plane(std::clamp(x, 0.0f, 2.0f), std::clamp(z, 0.0f, 2.0f));
+}
+
+// The yard's 16 x 16 floor laid on that ground, so that what is drawn is what the figures
+// stand on. Normals from the ground's slope around each vertex.
+MeshData slope_floor() {
+  MeshData floor = yard_floor();
+  for (std::size_t i = 0; i < floor.positions.size(); ++i) {
+    auto& p = floor.positions[i].xyz;
+    p[1] = slope_ground(p[0], p[2]);
+    const float dx = (slope_ground(p[0] + 0.5f, p[2]) - slope_ground(p[0] - 0.5f, p[2]));
+    const float dz = (slope_ground(p[0], p[2] + 0.5f) - slope_ground(p[0], p[2] - 0.5f));
+    const float length = std::sqrt(dx * dx + 1.0f + dz * dz);
+    floor.normals[i] = {encode_octahedral_normal(-dx / length, 1.0f / length, -dz / length)};
+  }
+  floor.bounds_max[1] = slope_ground(0, 0);
+  return floor;
+}
+
+}  // namespace
+
 Bytes slope_region_file() {
   RegionSpec region{.cells = 3, .border = 1};
   const std::uint32_t side = region.cells + 2 * region.border + 1;
   // Sample (c, r) of the grid inside the border is (c + 1, r + 1) of the whole array.
   for (std::uint32_t r = 0; r < side; ++r) {
     for (std::uint32_t c = 0; c < side; ++c) {
-      const float column = static_cast<float>(c) - 1.0f;
-      const float row = static_cast<float>(r) - 1.0f;
-      region.heights.push_back(0.1f * (2.0f - column) + 0.2f * (2.0f - row));
+      region.heights.push_back(
+          slope_plane(static_cast<float>(c) - 1.0f, static_cast<float>(r) - 1.0f));
     }
   }
-  return region_file(region, yard_chunk());
+  ChunkSpec chunk = yard_chunk();
+  chunk.pieces.at(chunk.instances.at(0).piece) = mesh_file(slope_floor());
+  return region_file(region, chunk);
 }
 
 Bytes flat_region_file() {

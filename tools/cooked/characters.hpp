@@ -242,10 +242,10 @@ inline constexpr std::string_view kIdlelessSet = "character:statue";
 CatalogueSpec character_catalogue(std::span<const std::string_view> sets);
 
 // The regions the crowd and line-up scenes stand on. The slope is the 16 x 16 yard with a 3 x 3
-// grid of heights h(c, r) = 0.1 (2 - c) + 0.2 (2 - r) (0.6 at (0, 0), 0 from (2, 2) on, where
-// the yard's floor lies). The flat region has no height samples: its floor, the yard's grid
-// laid 2 x 5 times from (0, 0.5, 0) to (32, 0.5, 80), puts its single height at 0.5 and
-// reaches under the crowd's grid (x 1 to 21, z 44 to 66).
+// grid of heights h(c, r) = 0.1 (2 - c) + 0.2 (2 - r) (0.6 at (0, 0), 0 from (2, 2) on), its
+// floor laid on the ground those heights give. The flat region has no height samples: its floor,
+// the yard's grid laid 2 x 5 times from (0, 0.5, 0) to (32, 0.5, 80), puts its single height at 0.5
+// and reaches under the crowd's grid (x 1 to 21, z 44 to 66).
 inline constexpr std::string_view kSlopeRegion = "region:slope";
 inline constexpr std::string_view kFlatRegion = "region:flat";
 inline constexpr float kFlatRegionHeight = 0.5f;

@@ -688,15 +688,23 @@ qm_assets::MeshData yard_box() {
 
 }  // namespace
 
+namespace {
+constexpr std::uint32_t kYardTiles = 16;
+}  // namespace
+
+MeshData yard_floor() {
+  MeshData ground = grid_mesh(kYardTiles, false);
+  ground.materials[0].base_colour = {0.3f, 0.42f, 0.22f, 1.0f};
+  return ground;
+}
+
 ChunkSpec yard_chunk() {
-  constexpr std::uint32_t kTiles = 16;
+  constexpr std::uint32_t kTiles = kYardTiles;
   ChunkSpec c;
   c.header.tiles_x = kTiles;
   c.header.tiles_z = kTiles;
   const std::uint64_t t = c.header.tile_count();
-  MeshData ground = grid_mesh(kTiles, false);
-  ground.materials[0].base_colour = {0.3f, 0.42f, 0.22f, 1.0f};
-  c.pieces.push_back(mesh_file(ground));
+  c.pieces.push_back(mesh_file(yard_floor()));
   c.pieces.push_back(mesh_file(yard_box()));
   InstanceRecord floor;
   floor.piece = 0;

@@ -179,9 +179,10 @@ struct CookedFolder {
 // A box mesh, a texture, a font, a region with its chunk and two pieces, one selection naming
 // them all ("world:test") and a revision.
 CookedFolder sample_cooked_folder();
-// A yard of 16 x 16 tiles: piece 0 a 16 x 16 m ground grid from (0, 0) to (16, 16), piece 1 a
-// 2 m box standing at the yard's centre and casting shadows.
+// A yard of 16 x 16 tiles: piece 0 a 16 x 16 m ground grid from (0, 0) to (16, 16) (the mesh
+// `yard_floor`), piece 1 a 2 m box standing at the yard's centre and casting shadows.
 ChunkSpec yard_chunk();
+qm_assets::MeshData yard_floor();
 // What `qm-cooked-fixture sample` writes: the sample folder, plus the yard as "region:yard", its
 // box as "mesh:yard-box" and a selection "world:yard" naming the box.
 CookedFolder sample_tool_folder();
