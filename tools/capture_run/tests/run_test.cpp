@@ -89,6 +89,49 @@ TEST_F(CaptureRunOnScreen, AnAssetThatIsNotCookedStopsTheRun) {
             "run qm-cooker cook --all\n");
 }
 
+// A cooked folder's bytes and names may be anything: a section tag of ESC [ 2 J (the
+// terminal's "clear the screen"), and a selected mesh named with BEL and a colour change, reach
+// the failure line escaped.
+TEST_F(CaptureRunOnScreen, CookedTextInTheFailureIsEscaped) {
+  const fs::path cooked = dir_.path() / "cooked";
+  qm_cooked::CookedFolder folder = qm_cooked::sample_tool_folder();
+  const std::string bell = "mesh:bell\a\x1b[31m";
+  folder.assets.push_back({.name = bell,
+                           .kind = "mesh",
+                           .bytes = qm_cooked::mesh_file(qm_cooked::box_mesh()),
+                           .file = "bell.qmc"});
+  folder.selections.push_back({.area = "world:bell", .assets = {bell}});
+  qm_cooked::write_cooked_folder(cooked, folder);
+  fs::remove(cooked / "bell.qmc");
+  const fs::path yard = cooked / "region-yard.qmc";
+  std::string bytes = read_file(yard);
+  bytes.replace(48, 8, "\x1b[2J\xf0\xff\xff\xff");  // the first entry's tag and offset
+  write_file(yard, bytes);
+
+  const std::string path =
+      ", window: (64, 64), duration_seconds: 1, "
+      "path: [Keyframe(time: 0, position: (1, 2, 3), target: (0, 0, 0))])";
+  const std::string stopped = "qm-capture-run: render thread stopped: the cooked scene: ";
+  struct Case {
+    std::string scene;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Region(asset: \"region:yard\")",
+       stopped + "region:yard: " + yard.string() + ": section \\u{1b}[2J lies outside the file\n"},
+      {"Cooked(area: \"bell\")",
+       stopped + "mesh:bell\\u{7}\\u{1b}[31m: " + (cooked / "bell.qmc").string() +
+           ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = script("escaped.ron", "Script(scene: " + c.scene + path);
+    const ToolRun run = run_tool(dir_.path(), {file.string(), "--cooked", cooked.string()});
+    EXPECT_EQ(run.status, 1) << c.scene;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.find_first_of("\a\x1b"), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(CaptureRun, NoDisplay) {
   const fs::path good = script("good.ron", kTriangle128);
   const ToolRun run = run_tool(dir_.path(), {good.string()},
