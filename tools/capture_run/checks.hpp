@@ -21,9 +21,9 @@ namespace qm_capture_run {
 // would use once the run had got that far.
 std::optional<std::string> output_problem(const RunOptions& options);
 
-// Makes the folder of --frames-csv, or says why it cannot; none when there is nothing to make.
-// The renderer creates the file but not its folder, while the other outputs make theirs when
-// they write: made here, before the window opens, a missing folder is no failure for any.
+// Makes the folder of --frames-csv, or says why it cannot; none when it is made or there is
+// none to make. The renderer creates the file but not its folder, while the other outputs make
+// their folders as they write: made here, before the window opens, it fails none of them.
 std::optional<std::string> make_frames_csv_folder(const RunOptions& options);
 
 // The warning for --snaps with a script that takes no snaps; none otherwise.

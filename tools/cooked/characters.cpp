@@ -1173,8 +1173,8 @@ MeshData slope_floor() {
   for (std::size_t i = 0; i < floor.positions.size(); ++i) {
     auto& p = floor.positions[i].xyz;
     p[1] = slope_ground(p[0], p[2]);
-    const float dx = (slope_ground(p[0] + 0.5f, p[2]) - slope_ground(p[0] - 0.5f, p[2]));
-    const float dz = (slope_ground(p[0], p[2] + 0.5f) - slope_ground(p[0], p[2] - 0.5f));
+    const float dx = slope_ground(p[0] + 0.5f, p[2]) - slope_ground(p[0] - 0.5f, p[2]);
+    const float dz = slope_ground(p[0], p[2] + 0.5f) - slope_ground(p[0], p[2] - 0.5f);
     const float length = std::sqrt(dx * dx + 1.0f + dz * dz);
     floor.normals[i] = {encode_octahedral_normal(-dx / length, 1.0f / length, -dz / length)};
   }

@@ -680,16 +680,14 @@ CookedFolder sample_cooked_folder() {
 
 namespace {
 
+constexpr std::uint32_t kYardTiles = 16;
+
 qm_assets::MeshData yard_box() {
   MeshData box = box_mesh({.half_size = 1.0f});
   for (MeshMaterialRecord& m : box.materials) m.base_colour = {0.8f, 0.55f, 0.3f, 1.0f};
   return box;
 }
 
-}  // namespace
-
-namespace {
-constexpr std::uint32_t kYardTiles = 16;
 }  // namespace
 
 MeshData yard_floor() {
@@ -699,10 +697,9 @@ MeshData yard_floor() {
 }
 
 ChunkSpec yard_chunk() {
-  constexpr std::uint32_t kTiles = kYardTiles;
   ChunkSpec c;
-  c.header.tiles_x = kTiles;
-  c.header.tiles_z = kTiles;
+  c.header.tiles_x = kYardTiles;
+  c.header.tiles_z = kYardTiles;
   const std::uint64_t t = c.header.tile_count();
   c.pieces.push_back(mesh_file(yard_floor()));
   c.pieces.push_back(mesh_file(yard_box()));
@@ -713,9 +710,9 @@ ChunkSpec yard_chunk() {
   box.piece = 1;
   box.reach = 100.0f;
   box.flags = 1;  // casts shadows
-  box.transform[3] = kTiles / 2.0f;
+  box.transform[3] = kYardTiles / 2.0f;
   box.transform[7] = 1.0f;
-  box.transform[11] = kTiles / 2.0f;
+  box.transform[11] = kYardTiles / 2.0f;
   c.instances = {floor, box};
   c.light_planes = {0};
   c.light_elevations.assign(t, 0.0f);
