@@ -181,7 +181,6 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings GTest::gmock GTest::gtest_main)
   qm_unity(${name} "${ARG_NO_UNITY}")
   qm_use_pch(${name} test)
-  set(env ${QM_TEST_ENVIRONMENT} ${ARG_ENV})
   if(NOT ARG_WHOLE_PROGRAM)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 120)
@@ -193,9 +192,22 @@ function(qm_test name)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      # ENVIRONMENT last: an empty list there would swallow the next property's name.
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots}
-        ENVIRONMENT "${env}")
+        ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
+    # The discovery script flattens a list given among its PROPERTIES, so that ENVIRONMENT
+    # there keeps one entry only: the bus address. The program's own entries go on the
+    # discovered tests from a script of ours, read after the one that adds them; ctest adds a
+    # later ENVIRONMENT's entries to those a test has. The script reaches the tests through the
+    # list of their names, which leaves out a case whose name holds a square bracket (a printed
+    # parameter can): such a case has the bus address alone.
+    if(ARG_ENV)
+      set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+      file(WRITE ${env_script}
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==])\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
+    endif()
     return()
   endif()
   if(NOT ARG_TIMEOUT)
@@ -204,6 +216,7 @@ function(qm_test name)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
+  set(env ${QM_TEST_ENVIRONMENT} ${ARG_ENV})
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
     set(test_name ${name})
