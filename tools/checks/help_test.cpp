@@ -1,6 +1,7 @@
 // Every executable of ours as a user first meets it: -h and --help print its usage on standard
 // output and end with status 0, and a word that looks like an option is never taken for a path
-// (a folder named "--help" made by mistake, a server serving a folder named "--build").
+// (a folder named "--help" made by mistake, a server serving a folder named "--build"); and
+// a tool that cannot make its output folder says so.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,19 @@ TEST(Help, NoProgramTakesAnOptionShapedWordForAPath) {
     EXPECT_TRUE(run.err.starts_with(c.says)) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(scratch.left(), std::vector<std::string>{});
+  }
+}
+
+// A folder the shader checker cannot make ends its run with the folder and the cause.
+TEST(WgslCheck, NamesAProgramsFolderItCannotMake) {
+  for (const char* dir : {"/dev/null", "/dev/null/programs"}) {
+    SCOPED_TRACE(dir);
+    const Scratch scratch;
+    const ProgramRun run = scratch.run(QM_WGSL_CHECK_EXECUTABLE, {"--programs", dir});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              std::string("wgsl_check: cannot make the folder ") + dir + ": Not a directory\n");
+    EXPECT_EQ(run.out, "");
   }
 }
 

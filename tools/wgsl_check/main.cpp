@@ -15,7 +15,13 @@ namespace {
 
 // Writes every built-in program as "<dir>/<program>.wgsl".
 int dump_programs(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "wgsl_check: cannot make the folder %s: %s\n", dir.c_str(),
+                 error.message().c_str());
+    return 2;
+  }
   for (const auto& program : qm_render::shaders::SHADER_PROGRAMS) {
     const auto text = qm_render::shaders::program_source(program.name);
     if (!text) {
