@@ -161,8 +161,11 @@ start_display() {
   for n in $(seq 90 130); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
       log=$(mktemp)
-      # Big enough for the 1920 × 1080 window of a preview capture.
-      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >"$log" 2>&1 &
+      # Big enough for the 1920 × 1080 window of a preview capture. Without -noreset the server
+      # resets whenever its last client leaves and drops a connection that arrives meanwhile: a
+      # test whose GPU probe connects and leaves just before its window connects would lose the
+      # window.
+      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp -noreset >"$log" 2>&1 &
       xvfb_pid=$!
       for _ in $(seq 50); do
         [ -e "/tmp/.X11-unix/X$n" ] && break

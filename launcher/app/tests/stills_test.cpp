@@ -340,7 +340,9 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 
 // An Xvfb server of our own, on a display number it picks: a bus that a library auto-launches
 // registers itself on the display, and a later run on that display reuses it instead of
-// launching one, so only a fresh display shows a launch. Stopped when dropped.
+// launching one, so only a fresh display shows a launch. Like the test command's display it
+// does not reset when its last client leaves, which would drop a connection arriving meanwhile.
+// Stopped when dropped.
 class PrivateDisplay {
  public:
   PrivateDisplay() {
@@ -350,8 +352,8 @@ class PrivateDisplay {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                     "0",    "1920x1200x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                     "1920x1200x24", "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
