@@ -1,7 +1,7 @@
 // Every executable of ours as a user first meets it: -h and --help print its usage on standard
 // output and end with status 0, and a word that looks like an option is never taken for a path
 // (a folder named "--help" made by mistake, a server serving a folder named "--build"); and
-// a tool that cannot make its output folder says so.
+// a tool that cannot write its output says so.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,9 @@ class Scratch {
     fs::current_path(previous);
     return run;
   }
+  // The working folder, for what a case puts in the program's way.
+  const fs::path& path() const { return path_; }
+
   // What the program left in its working folder besides its output.
   std::vector<std::string> left() const {
     std::vector<std::string> names;
@@ -137,15 +140,28 @@ TEST(Help, NoProgramTakesAnOptionShapedWordForAPath) {
   }
 }
 
-// A folder the shader checker cannot make ends its run with the folder and the cause.
-TEST(WgslCheck, NamesAProgramsFolderItCannotMake) {
-  for (const char* dir : {"/dev/null", "/dev/null/programs"}) {
-    SCOPED_TRACE(dir);
+// A programs folder the shader checker cannot make, or a program's file it cannot write there,
+// ends its run with the path and the cause.
+TEST(WgslCheck, NamesAProgramsPathItCannotWrite) {
+  struct Case {
+    const char* dir;
+    const char* in_the_way;  // a folder made in the working folder first, or null
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/dev/null", nullptr, "wgsl_check: cannot make the folder /dev/null: Not a directory\n"},
+      {"/dev/null/programs", nullptr,
+       "wgsl_check: cannot make the folder /dev/null/programs: Not a directory\n"},
+      {"programs", "programs/bloom.wgsl",
+       "wgsl_check: cannot write programs/bloom.wgsl: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
     const Scratch scratch;
-    const ProgramRun run = scratch.run(QM_WGSL_CHECK_EXECUTABLE, {"--programs", dir});
+    if (c.in_the_way) fs::create_directories(scratch.path() / c.in_the_way);
+    const ProgramRun run = scratch.run(QM_WGSL_CHECK_EXECUTABLE, {"--programs", c.dir});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err,
-              std::string("wgsl_check: cannot make the folder ") + dir + ": Not a directory\n");
+    EXPECT_EQ(run.err, c.says);
     EXPECT_EQ(run.out, "");
   }
 }

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
+#include "platform/os/replace.hpp"
 #include "platform/wgsl/wgsl.hpp"
 #include "render/shaders.hpp"
 
@@ -28,10 +30,10 @@ int dump_programs(const std::filesystem::path& dir) {
       std::fprintf(stderr, "%s\n", text.error().fmt().c_str());
       return 2;
     }
-    std::ofstream out(dir / (std::string(program.name) + ".wgsl"), std::ios::binary);
-    out << text->view();
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", (dir / std::string(program.name)).c_str());
+    const std::filesystem::path file = dir / (std::string(program.name) + ".wgsl");
+    if (const std::error_code written = qm_os::replace_file_with(file, text->view())) {
+      std::fprintf(stderr, "wgsl_check: cannot write %s: %s\n", file.c_str(),
+                   written.message().c_str());
       return 2;
     }
   }
