@@ -492,6 +492,7 @@ namespace {
 // One connection being served: what it has sent so far and when its time is up.
 struct Incoming {
   qm_os::LoopbackConnection connection;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   SecretText bytes;
   bool unparsed = false;  // bytes came in (on accepting it) that have not been parsed yet
@@ -519,22 +520,26 @@ Progress progress_of(std::string_view bytes) {
 
 // The connection a full table gives up for a newcomer: the one that has sent the least (no
 // whole request line before a request line), and of those the oldest, which has had the most
-// time to send more. Not the one with the fewest bytes: that is always the connection accepted
-// last, whose first bytes may still be on their way (a busy machine delays a browser between
-// its connect and its send), and a stream of newcomers would cut every browser before it
-// spoke. One whose head is whole is cut only once its body is overdue (`body_wait` after the
-// head), the one that has waited longest first: a browser may send its post's head and body
+// time to send more. One that has sent nothing at all is given its fair moment to send first
+// (`send_wait` after it was accepted): a browser's connect and its first bytes may be apart (by
+// milliseconds on a busy machine, far longer for a connection opened ahead of time), and the
+// sender whose slot it took connects again at once; cut then, the browser would lose the
+// sign-in. One that has sent some bytes short of a head has spoken, and a browser sends its
+// head whole. One whose head is whole is cut only once its body is overdue (`send_wait` after
+// the head), the one that has waited longest first: a browser may send its post's head and body
 // apart (hundreds of milliseconds apart on a busy machine), and cutting it between them fails
 // the sign-in; but senders that trickle a body behind a whole head would otherwise keep every
-// slot to their deadlines while the browser waits in the system's queue. None when every
-// connection has sent its head and none is overdue.
+// slot to their deadlines while the browser waits in the system's queue. None when no
+// connection can be given up yet.
 std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open,
                                              Clock::time_point now,
-                                             std::chrono::milliseconds body_wait) {
+                                             std::chrono::milliseconds send_wait) {
   std::optional<std::size_t> cut;
   Progress least = Progress::Head;
   for (std::size_t i = 0; i < open.size(); ++i) {  // oldest first
-    const Progress sent = progress_of(open[i].bytes.view());
+    const Incoming& in = open[i];
+    if (in.bytes.size() == 0 && now - in.accepted < send_wait) continue;
+    const Progress sent = progress_of(in.bytes.view());
     if (sent < least) {
       cut = i;
       least = sent;
@@ -543,7 +548,7 @@ std::optional<std::size_t> connection_to_cut(const std::vector<Incoming>& open,
   if (cut) return cut;
   for (std::size_t i = 0; i < open.size(); ++i) {
     const auto& head = open[i].head_whole;
-    if (head && now - *head >= body_wait && (!cut || *head < *open[*cut].head_whole)) cut = i;
+    if (head && now - *head >= send_wait && (!cut || *head < *open[*cut].head_whole)) cut = i;
   }
   return cut;
 }
@@ -612,22 +617,22 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
                                 std::max(in.deadline - now, Clock::duration::zero())));
     }
     const bool room =
-        open.size() < most || connection_to_cut(open, now, limits.body_wait).has_value();
+        open.size() < most || connection_to_cut(open, now, limits.send_wait).has_value();
     listener.socket.wait_for_any(watched, wait, room);
 
     // New connections. A full table gives up the connection that has sent the least, or one
     // whose body is overdue (see connection_to_cut): a sender that is slow on purpose holds a
-    // slot at most until `most` newer ones arrive, or `body_wait` past its head, and a browser's
-    // post, whose head comes whole at once, keeps its slot while its body follows. What a
-    // newcomer has sent already is read as it is accepted, so that the next newcomer does not
-    // cut it for having sent nothing.
+    // slot at most until `most` newer ones arrive, past its fair moment to send if it sends
+    // nothing, or `send_wait` past its head, and a browser keeps its slot while its post
+    // follows its connect and while the post's body follows its head. What a newcomer has
+    // sent already is read as it is accepted.
     bool failed = false;
     for (std::size_t n = 0; n < most; ++n) {
       std::optional<std::size_t> cut;
       if (open.size() == most) {
         const auto looked = Clock::now();
         read_arrived(open, looked);
-        cut = connection_to_cut(open, looked, limits.body_wait);
+        cut = connection_to_cut(open, looked, limits.send_wait);
         if (!cut) break;
       }
       auto accepted = listener.socket.accept(std::chrono::milliseconds(0));
@@ -643,6 +648,7 @@ HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& 
       }
       const auto accepted_at = Clock::now();
       Incoming& in = open.emplace_back(Incoming{.connection = std::move(**accepted),
+                                                .accepted = accepted_at,
                                                 .deadline = accepted_at + limits.per_connection,
                                                 .bytes = {},
                                                 .unparsed = false,

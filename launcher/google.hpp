@@ -89,19 +89,25 @@ struct ServeLimits {
   // One connection's whole request, however slowly its bytes arrive.
   std::chrono::milliseconds per_connection{5000};
   std::chrono::milliseconds poll{50};
-  // Connections read side by side; one more cuts the one that has sent the least, or else one
-  // whose head has waited `body_wait` for its body (a browser sends the body right behind the
-  // head); with neither, a newcomer waits until a slot frees.
+  // Connections read side by side; one more cuts the one that has sent the least (one that has
+  // sent nothing only once it has waited `send_wait`), or else one whose head has waited
+  // `send_wait` for its body (a browser sends the body right behind the head); with neither, a
+  // newcomer waits until a slot frees.
   std::size_t connections = 8;
-  std::chrono::milliseconds body_wait{1000};
+  // A connection's fair moment to send: one that has sent nothing is not cut until this long
+  // after it was accepted (a browser's connect and its post may be apart), nor one whose head is
+  // whole until this long after its head.
+  std::chrono::milliseconds send_wait{1000};
 };
 
 // Serves connections side by side, each against its own deadline, until a hand-off is
 // accepted, the page reports a cancellation, `cancel` is set or the time is up. Other local
-// processes may connect too: one that sends slowly (or never) holds a slot only until its
-// deadline, until `connections` newer ones arrive, or, once its head is whole, until its body
-// is overdue and a newcomer needs the slot, so it cannot hold up the browser's post; and a post
-// whose head has come keeps its slot while its body follows.
+// processes may connect too, and none of them can hold up the browser's post: one that sends
+// slowly holds a slot only until its deadline or until `connections` newer ones arrive, one
+// that sends nothing the same once its fair moment to send is over, and one whose head is
+// whole until its body is overdue and a newcomer needs the slot. A browser that connects and
+// posts a moment later keeps its slot meanwhile, and a post whose head has come keeps its slot
+// while its body follows.
 // The cancel flag is looked at every `poll`, whatever the connections do.
 HandoffOutcome serve_handoff(HandoffListener listener, const std::atomic<bool>& cancel,
                              const ServeLimits& limits = {});

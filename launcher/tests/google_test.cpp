@@ -362,13 +362,25 @@ TEST(HandoffListener, ASlowSenderIsCutOffAndTheListenerGoesOn) {
 // Twenty local processes send requests a byte at a time and connect again whenever they are
 // cut off, as a slowloris does. The browser's post, arriving meanwhile, is answered within a
 // second of its last byte: connections are served side by side, each against its own deadline.
-// A browser may send the post's head and its body apart; a connection whose head has come is
-// never the one a full table gives up, however many newcomers arrive before its body (a gap of
-// 300 ms lets about thirty in here).
-class HandoffUnderLoad : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+// A browser may be a moment slow to speak after its connect (a busy machine, a connection opened
+// ahead of time): a connection that has sent nothing yet keeps its slot for its fair moment to
+// send, however many newcomers cut the senders meanwhile. It may also send the post's head and
+// its body apart; a connection whose head has come is never the one a full table gives up
+// before its body is overdue (a gap of 300 ms lets about thirty newcomers in here).
+struct BrowserPace {
+  std::chrono::milliseconds before_head;  // from the connect to the head
+  std::chrono::milliseconds before_body;  // from the head to the body
+};
+
+void PrintTo(const BrowserPace& pace, std::ostream* out) {
+  *out << "head " << pace.before_head.count() << " ms after the connect, body "
+       << pace.before_body.count() << " ms after the head";
+}
+
+class HandoffUnderLoad : public ::testing::TestWithParam<BrowserPace> {};
 
 TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
-  const std::chrono::milliseconds gap = GetParam();
+  const auto [wait, gap] = GetParam();
   std::atomic<bool> cancel{false};
   auto r = start_listener(cancel);  // the real limits: 5 s for each connection
   ASSERT_NE(r.port, 0);
@@ -404,13 +416,12 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   });
   std::this_thread::sleep_for(1500ms);  // every slot is held by now, and more wait
 
-  // The post is made before connecting: a browser sends it as soon as it is connected, and a
-  // connection that stays silent is given up once enough newer ones arrive.
   const std::string bytes = post(r.port, form(r.state, seal("the-refresh-token", r.state, false)));
   const std::size_t head = bytes.find("\r\n\r\n") + 4;
   int browser = connect_to(r.port);
   const timeval limit{.tv_sec = 20, .tv_usec = 0};  // so that a stalled listener ends the test
   ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::this_thread::sleep_for(wait);
   const int reconnects_before = reconnects.load();
   ::send(browser, bytes.data(), head, MSG_NOSIGNAL);
   std::this_thread::sleep_for(gap);
@@ -440,33 +451,71 @@ TEST_P(HandoffUnderLoad, TwentySlowSendersDoNotHoldUpTheBrowsersPost) {
   EXPECT_EQ(outcome.token.view(), "the-refresh-token");
 }
 
-INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderLoad, ::testing::Values(0ms, 300ms),
-                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& gap) {
-                           return gap.param == 0ms
-                                      ? std::string("PostWhole")
-                                      : "HeadAndBody" + std::to_string(gap.param.count()) +
-                                            "msApart";
+INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderLoad,
+                         ::testing::Values(BrowserPace{0ms, 0ms}, BrowserPace{0ms, 300ms},
+                                           BrowserPace{20ms, 0ms}, BrowserPace{300ms, 0ms}),
+                         [](const ::testing::TestParamInfo<BrowserPace>& row) {
+                           const BrowserPace& pace = row.param;
+                           std::string name = pace.before_body == 0ms
+                                                  ? "PostWhole"
+                                                  : "HeadAndBody" +
+                                                        std::to_string(pace.before_body.count()) +
+                                                        "msApart";
+                           if (pace.before_head > 0ms)
+                             name += std::to_string(pace.before_head.count()) + "msAfterConnect";
+                           return name;
                          });
 
-// Local senders that each post a whole head announcing a 4,000-byte body, then trickle the body
-// a byte every 0.4 s and connect again when they are cut off: their heads are whole, so a full
-// table cannot give them up as it gives up senders of half a head. Each holds its slot only
-// while its body is not overdue, so the browser's post, waiting in the system's queue behind
-// them, gets its turn however many they are. Each sender is a thread of its own, as a process
-// would be, so that a connect the system holds back stalls no other.
-class HandoffUnderWholeHeads : public ::testing::TestWithParam<int> {};
+// Local senders that connect again the moment they are cut off, each a thread of its own, as a
+// process would be, so that a connect the system holds back stalls no other. The browser's post,
+// waiting in the system's queue behind them, gets its turn however many they are, and may come a
+// moment after its connect: the browser is accepted by cutting a sender, which connects again at
+// once, and it keeps its slot until it posts.
+enum class Sends {
+  // A whole head announcing a 4,000-byte body, then the body a byte every 0.4 s: a full table
+  // cannot give them up as it gives up senders of half a head, so each holds its slot until its
+  // body is overdue.
+  WholeHeadThenBodySlowly,
+  // The head a byte every 0.4 s.
+  HeadSlowly,
+  // Nothing at all: each holds its slot for its fair moment to send.
+  Nothing,
+};
 
-TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
-  const int senders = GetParam();
+struct Crowd {
+  Sends sends;
+  int senders;
+  std::chrono::milliseconds wait;  // the browser's, between its connect and its post
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) {
+  *out << crowd.senders << " senders, a post " << crowd.wait.count() << " ms after the connect";
+}
+
+std::string crowd_name(const ::testing::TestParamInfo<Crowd>& row) {
+  const Crowd& c = row.param;
+  std::string name = std::to_string(c.senders) + "Senders";
+  if (c.wait > 0ms) name += "PostAfter" + std::to_string(c.wait.count()) + "ms";
+  return name;
+}
+
+void browser_post_is_answered(const Crowd& crowd) {
   std::atomic<bool> cancel{false};
   auto r = start_listener(cancel);  // the real limits
   ASSERT_NE(r.port, 0);
   const std::string head = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
                            "\r\nContent-Length: 4000\r\n\r\n";
+  // What each sender sends at once after its connect, then a byte every 0.4 s.
+  std::string at_once, slowly;
+  switch (crowd.sends) {
+    case Sends::WholeHeadThenBodySlowly: at_once = head, slowly = std::string(4000, 'a'); break;
+    case Sends::HeadSlowly: slowly = head; break;
+    case Sends::Nothing: break;
+  }
   std::atomic<bool> stop{false};
   std::atomic<int> cut{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < senders; ++i) {
+  for (int i = 0; i < crowd.senders; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
         const int fd = try_connect(r.port);
@@ -474,9 +523,9 @@ TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
           std::this_thread::sleep_for(100ms);
           continue;
         }
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        for (int sent = 0; !stop && !readable(fd) && sent < 4000; ++sent) {
-          ::send(fd, "a", 1, MSG_NOSIGNAL);
+        ::send(fd, at_once.data(), at_once.size(), MSG_NOSIGNAL);
+        for (std::size_t sent = 0; !stop && !readable(fd); ++sent) {
+          if (sent < slowly.size()) ::send(fd, slowly.data() + sent, 1, MSG_NOSIGNAL);
           for (int tick = 0; tick < 8 && !stop && !readable(fd); ++tick)
             std::this_thread::sleep_for(50ms);
         }
@@ -501,6 +550,7 @@ TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
   const bool connected = ::connect(browser, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   std::string reply;
   if (connected) {
+    std::this_thread::sleep_for(crowd.wait);
     ::send(browser, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     reply = read_all(browser);
   }
@@ -512,8 +562,9 @@ TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
   for (std::thread& t : threads) t.join();
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::cout << senders << " senders: the browser's post answered after " << ms << " ms; "
-            << cut.load() << " senders cut off meanwhile\n";
+  std::cout << crowd.senders << " senders, a post " << crowd.wait.count()
+            << " ms after the connect: answered after " << ms << " ms; " << cut.load()
+            << " senders cut off meanwhile\n";
   ASSERT_TRUE(connected) << "no connection after " << ms << " ms";
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << ms << " ms: " << reply;
   EXPECT_GT(cut.load(), 0);  // the senders were cut off and came back meanwhile
@@ -523,10 +574,41 @@ TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) {
   EXPECT_EQ(outcome.token.view(), "the-refresh-token");
 }
 
-INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderWholeHeads, ::testing::Values(8, 24, 60),
-                         [](const ::testing::TestParamInfo<int>& senders) {
-                           return std::to_string(senders.param) + "Senders";
-                         });
+class HandoffUnderWholeHeads : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(HandoffUnderWholeHeads, TheBrowsersPostIsAnswered) { browser_post_is_answered(GetParam()); }
+
+constexpr Sends kWholeHeads = Sends::WholeHeadThenBodySlowly;
+INSTANTIATE_TEST_SUITE_P(
+    HandoffListener, HandoffUnderWholeHeads,
+    ::testing::Values(Crowd{kWholeHeads, 8, 0ms}, Crowd{kWholeHeads, 8, 2ms},
+                      Crowd{kWholeHeads, 8, 20ms}, Crowd{kWholeHeads, 8, 300ms},
+                      Crowd{kWholeHeads, 24, 0ms}, Crowd{kWholeHeads, 24, 20ms},
+                      Crowd{kWholeHeads, 24, 300ms}, Crowd{kWholeHeads, 60, 0ms},
+                      Crowd{kWholeHeads, 60, 300ms}),
+    crowd_name);
+
+class HandoffUnderSlowHeads : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(HandoffUnderSlowHeads, TheBrowsersPostIsAnswered) { browser_post_is_answered(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderSlowHeads,
+                         ::testing::Values(Crowd{Sends::HeadSlowly, 8, 0ms},
+                                           Crowd{Sends::HeadSlowly, 8, 20ms},
+                                           Crowd{Sends::HeadSlowly, 8, 300ms}),
+                         crowd_name);
+
+class HandoffUnderSilentSenders : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(HandoffUnderSilentSenders, TheBrowsersPostIsAnswered) {
+  browser_post_is_answered(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffListener, HandoffUnderSilentSenders,
+                         ::testing::Values(Crowd{Sends::Nothing, 8, 0ms},
+                                           Crowd{Sends::Nothing, 8, 300ms},
+                                           Crowd{Sends::Nothing, 24, 300ms}),
+                         crowd_name);
 
 TEST(HandoffListener, CancelIsSeenWhileASenderTrickles) {
   std::atomic<bool> cancel{false};
