@@ -36,7 +36,8 @@ struct Frames {
   std::mutex mutex;
   std::vector<Clock::time_point> presented;
   std::vector<Clock::time_point> asked;
-  std::vector<Clock::time_point> told;  // input and messages
+  std::vector<Clock::time_point> unchanged;  // frames left out: nothing had changed
+  std::vector<Clock::time_point> told;       // input and messages
   std::atomic<bool> finish{false};
 
   std::size_t presented_between(Clock::time_point from, Clock::time_point to) {
@@ -51,17 +52,22 @@ struct Frames {
     for (auto t : asked) n += t >= from && t < to ? 1 : 0;
     return n;
   }
-  // Presents in [from, to) that no input or message came before since the present before.
+  // Presents in [from, to) that came after the screen had come to rest (the renderer left a
+  // frame out as unchanged) with no input or message since. Input may start a transition (a
+  // button's hover fades in over a few frames), whose frames follow one another without a rest;
+  // a present after a rest is one that nothing asked for.
   std::size_t presented_uncalled_for(Clock::time_point from, Clock::time_point to) {
     std::lock_guard lock(mutex);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < presented.size(); ++i) {
-      if (presented[i] < from || presented[i] >= to) continue;
-      const Clock::time_point since = i > 0 ? presented[i - 1] : Clock::time_point{};
-      const bool told_since = std::any_of(told.begin(), told.end(), [&](Clock::time_point t) {
-        return t > since && t <= presented[i];
-      });
-      n += told_since ? 0 : 1;
+    for (const Clock::time_point at : presented) {
+      if (at < from || at >= to) continue;
+      Clock::time_point last_told{};
+      for (const Clock::time_point t : told) {
+        if (t <= at) last_told = std::max(last_told, t);
+      }
+      const bool rested_since = std::any_of(unchanged.begin(), unchanged.end(),
+                                            [&](auto t) { return t > last_told && t < at; });
+      n += rested_since ? 1 : 0;
     }
     return n;
   }
@@ -97,6 +103,8 @@ class Recording final : public qm_engine::Renderer {
     frames_->asked.push_back(now);
     if (std::holds_alternative<qm_engine::FrameStatus::Drawn>(status.value)) {
       frames_->presented.push_back(now);
+    } else if (std::holds_alternative<qm_engine::FrameStatus::Unchanged>(status.value)) {
+      frames_->unchanged.push_back(now);
     }
     return status;
   }
@@ -202,8 +210,9 @@ TEST(StillScreen, PresentsNothingWhileIdleAndResumesOnInput) {
 
   // Nothing presented for the idle second, though the loop kept asking at its frame rate
   // (the refresh, 60 Hz under Xvfb, or 10 fps when the window has no focus). Other programs'
-  // windows on the same display may still bring input (a focus change) or an exposure: only a
-  // frame that nothing asked for counts against the rest.
+  // windows on the same display may still bring input (a focus change, the pointer over the
+  // button) or an exposure, and the frames of what that input started: only a frame that
+  // nothing asked for counts against the rest.
   EXPECT_EQ(frames->presented_uncalled_for(idle_from, input_at), 0u);
   const double idle_seconds = std::chrono::duration<double>(input_at - idle_from).count();
   EXPECT_GE(frames->asked_between(idle_from, input_at), 8u);
