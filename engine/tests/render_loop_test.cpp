@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/app.hpp"
 #include "engine/tests/fakes.hpp"
@@ -327,6 +334,27 @@ TEST(RenderLoop, UnpacedFramesFollowTheDisplayWherePresentingDoesNotWait) {
   EXPECT_EQ(log.count("unpaced frames follow the display fps=144 refresh_known=true"), 1);
 }
 
+// The first look that came sooner than one per `interval` allows, if any: look k (from 0) before
+// `from` plus k - `early` intervals. Timers that wake late only push looks later; a loop that
+// looks again without waiting comes too soon within a few looks.
+std::optional<std::size_t> look_too_soon(const std::vector<Instant>& looks, Instant from,
+                                         Duration interval, std::size_t early) {
+  for (std::size_t k = early; k < looks.size(); ++k) {
+    if (looks[k] < from + static_cast<std::int64_t>(k - early) * interval) return k;
+  }
+  return std::nullopt;
+}
+
+// The times of the first 40 looks in ms after `from`, for a failure's message.
+std::string offsets_ms(const std::vector<Instant>& looks, Instant from) {
+  std::string text;
+  for (std::size_t k = 0; k < std::min<std::size_t>(looks.size(), 40); ++k) {
+    const std::chrono::duration<double, std::milli> after = looks[k] - from;
+    text += fmt::format(" {:.1f}", after.count());
+  }
+  return looks.size() > 40 ? text + " ..." : text;
+}
+
 // A renderer with nothing new to show is asked again at the frame rate, or after a short wait
 // where nothing paces the loop, never back to back; a message still reaches it at once.
 TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
@@ -342,7 +370,6 @@ TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
     };
     auto start = h.start();
     start.context.refresh_millihertz = 100'000;
-    const auto began = Clock::now();
     Running run(std::move(start));
     std::this_thread::sleep_for(milliseconds(300));
     h.send(AppEvent::Input{InputEvent::PointerMoved{3, 4}});
@@ -352,13 +379,14 @@ TEST(RenderLoop, AnUnchangedScreenDoesNotSpinTheLoop) {
     }));
     h.send(AppEvent::Quit{});
     run.join();
-    // At most one look per interval (and one to spare for the first frame), and some looks. The
-    // run lasts longer than the 300 ms slept wherever the machine is busy, so its own length
-    // bounds the looks.
-    const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
-    EXPECT_LE(h.probe->frames(), ran.count() / every_ms + 2)
-        << every_ms << " ms, ran " << ran.count();
-    EXPECT_GE(h.probe->frames(), 5) << every_ms;
+    ASSERT_GE(h.probe->frames(), 5) << every_ms;
+    // Counted from before the first frame, look k never comes before k - 2 intervals have
+    // passed. Two looks may come early: the one straight after the drawn frame, which the
+    // unpaced loop does not hold back, and the one the message brings.
+    const std::vector<Instant>& looks = h.probe->frame_starts;
+    const auto soon = look_too_soon(looks, h.made, milliseconds(every_ms), 2);
+    EXPECT_FALSE(soon) << every_ms << " ms: look " << *soon << " of those at (ms)"
+                       << offsets_ms(looks, h.made);
     EXPECT_EQ(h.probe->present_intervals.size(), 1u);  // only the first frame was recorded
     EXPECT_EQ(h.proxy->events(),
               (std::vector<RenderThreadEvent>{RenderThreadEvent::Drawn{},
