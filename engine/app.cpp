@@ -272,6 +272,9 @@ void EngineApp::stop_render_thread() {
   }
   Running running = std::move(*running_);
   running_.reset();
+  // A call the render thread is waiting on (the clipboard's) is dropped, and it gets its
+  // answer at once, instead of waiting for this thread while this thread waits for it.
+  proxy_->close();
   (void)running.sender.send(AppEvent::Quit{});
   auto joined = running.render.join();
   std::optional<std::string> text =

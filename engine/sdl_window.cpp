@@ -79,8 +79,9 @@ class SdlProxy final : public EventLoopProxy {
     return true;
   }
 
-  // After this no post reaches SDL; what is still queued is freed.
-  void close() {
+  // After this no post reaches SDL; what is still queued is freed (a task unrun, so that its
+  // caller's wait ends).
+  void close() override {
     std::lock_guard lock(mutex_);
     if (!open_) {
       return;
@@ -104,23 +105,27 @@ class SdlProxy final : public EventLoopProxy {
 
 // ---- clipboard -------------------------------------------------------------------------
 
-// SDL's clipboard belongs to the main thread: each call is posted there and awaited. The wait
-// is bounded because the main thread may itself be waiting for the render thread (shutdown).
+// SDL's clipboard belongs to the main thread: each call is posted there and awaited for as long
+// as it takes, since the text may come from another program that is slow to answer (SDL waits a
+// second for it). The wait cannot outlast the loop: a call the main thread will not run is
+// dropped when the proxy closes, which the main thread does before it waits for the render
+// thread, and then the call fails at once.
 class SdlClipboard final : public ClipboardPort {
  public:
   explicit SdlClipboard(std::shared_ptr<SdlProxy> proxy) : proxy_(std::move(proxy)) {}
 
   std::expected<std::optional<std::string>, std::string> get_text() override {
     return on_main<std::optional<std::string>>([]() -> std::optional<std::string> {
-      if (SDL_HasClipboardText() != SDL_TRUE) {
-        return std::nullopt;
-      }
+      // Empty when there is no text. (SDL_HasClipboardText would ask the owner a second time.)
       char* text = SDL_GetClipboardText();
       if (text == nullptr) {
         return std::nullopt;
       }
       std::string out(text);
       SDL_free(text);
+      if (out.empty()) {
+        return std::nullopt;
+      }
       return out;
     });
   }
@@ -143,17 +148,15 @@ class SdlClipboard final : public ClipboardPort {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kWait{500};
-
   template <class T, class F>
   std::expected<T, std::string> on_main(F f) {
     auto promise = std::make_shared<std::promise<T>>();
     auto answer = promise->get_future();
-    if (!proxy_->post_task([promise, f = std::move(f)]() mutable { promise->set_value(f()); })) {
+    // The task holds the only promise: a task dropped unrun breaks it, which ends the wait.
+    if (!proxy_->post_task([promise = std::move(promise), f = std::move(f)]() mutable {
+          promise->set_value(f());
+        })) {
       return std::unexpected(std::string("the window has closed"));
-    }
-    if (answer.wait_for(kWait) != std::future_status::ready) {
-      return std::unexpected(std::string("the window did not answer in time"));
     }
     try {
       return answer.get();

@@ -165,8 +165,12 @@ class EventHandler {
 class EventLoopProxy {
  public:
   virtual ~EventLoopProxy() = default;
-  // False, with the event dropped, once the loop has ended.
+  // False, with the event dropped, once the loop has ended or the proxy was closed.
   virtual bool post(RenderThreadEvent event) = 0;
+  // Drops what is queued and refuses what comes later, as when the loop has ended. The main
+  // thread closes it before it waits for the render thread, which may itself be waiting for the
+  // main thread to answer something it posted.
+  virtual void close() = 0;
 };
 
 class EventLoop {

@@ -198,9 +198,14 @@ class RecordingProxy final : public EventLoopProxy {
  public:
   bool post(RenderThreadEvent event) override {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     events_.push_back(std::move(event));
     ready_.notify_all();
     return true;
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
   }
   std::vector<RenderThreadEvent> events() {
     std::lock_guard lock(mutex_);
@@ -211,6 +216,7 @@ class RecordingProxy final : public EventLoopProxy {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<RenderThreadEvent> events_;
+  bool closed_ = false;
 };
 
 // A fake window's properties and the calls it received; outlives the window itself.
@@ -343,9 +349,10 @@ class FakeEventLoop final : public EventLoop, public EventLoopControl {
       queue_.pop_front();
       return event;
     }
-    void close() {
+    void close() override {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      queue_.clear();
     }
 
    private:

@@ -11,17 +11,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "base/tests/private_display.hpp"
+#include "base/tests/scoped_env.hpp"
+
 #include "engine/app.hpp"
 #include "engine/platform_gpu.hpp"
+#include "engine/tests/clipboard_owner.hpp"
 #include "engine/tests/fakes.hpp"
 
 namespace qm_engine {
 namespace {
 
 using namespace testing;
+using qm::testing::PrivateDisplay;
+using qm::testing::ScopedEnv;
+using std::chrono::milliseconds;
 
 struct ScancodeRow {
   int scancode;
@@ -311,21 +319,22 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST(SdlWindow, TheRenderThreadReachesTheClipboardThroughTheMainThread) {
+// Runs the engine over a fake renderer whose first frame hands the clipboard it was given to
+// `first_frame`, on the render thread, and then asks the window to close (or asks first, with
+// `close_first`). Gives that clipboard, for calls after the run.
+std::shared_ptr<ClipboardPort> run_with_clipboard(
+    const std::function<void(ClipboardPort&)>& first_frame, bool close_first = false) {
   auto probe = std::make_shared<RendererProbe>();
   std::atomic<std::uint32_t> window_id{0};
-  std::expected<void, std::string> set = std::unexpected(std::string("not run"));
-  std::expected<std::optional<std::string>, std::string> got =
-      std::unexpected(std::string("not run"));
   probe->on_frame = [&](int frame) {
-    if (frame == 1) {
-      set = probe->clipboard_seen->set_text("copied on the render thread");
-      got = probe->clipboard_seen->get_text();
-      SDL_Event e{};
-      e.type = SDL_WINDOWEVENT;
-      e.window.windowID = window_id;
-      e.window.event = SDL_WINDOWEVENT_CLOSE;
-      push(e);
+    if (frame == 1 && probe->clipboard_seen) {
+      SDL_Event close{};
+      close.type = SDL_WINDOWEVENT;
+      close.window.windowID = window_id;
+      close.window.event = SDL_WINDOWEVENT_CLOSE;
+      if (close_first) push(close);
+      first_frame(*probe->clipboard_seen);
+      if (!close_first) push(close);
     }
     return FrameStatus{FrameStatus::Drawn{}};
   };
@@ -340,15 +349,60 @@ TEST(SdlWindow, TheRenderThreadReachesTheClipboardThroughTheMainThread) {
     return base(std::move(window));
   };
   const auto result = run(std::move(config), std::move(factory));
-  ASSERT_TRUE(result) << result.error().to_string();
-  ASSERT_NE(probe->clipboard_seen, nullptr);
+  EXPECT_TRUE(result) << result.error().to_string();
+  return probe->clipboard_seen;
+}
+
+constexpr const char* kNoPrivateDisplay = "no Xvfb to give the test a display of its own";
+
+// On a display of its own: the clipboard belongs to the display, where another program could
+// take it between the two calls.
+TEST(SdlWindow, TheRenderThreadReachesTheClipboardThroughTheMainThread) {
+  PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << kNoPrivateDisplay;
+  ScopedEnv on_it("DISPLAY", display.name().c_str());
+  std::expected<void, std::string> set = std::unexpected(std::string("not run"));
+  std::expected<std::optional<std::string>, std::string> got =
+      std::unexpected(std::string("not run"));
+  const auto clipboard = run_with_clipboard([&](ClipboardPort& port) {
+    set = port.set_text("copied on the render thread");
+    got = port.get_text();
+  });
+  ASSERT_NE(clipboard, nullptr);
   EXPECT_TRUE(set) << set.error();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, std::optional<std::string>("copied on the render thread"));
   // With the loop gone a call fails at once instead of waiting.
-  const auto late = probe->clipboard_seen->get_text();
+  const auto late = clipboard->get_text();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "the window has closed");
+}
+
+TEST(SdlWindow, TextFromAProgramThatIsSlowToAnswerIsWaitedFor) {
+  PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << kNoPrivateDisplay;
+  ScopedEnv on_it("DISPLAY", display.name().c_str());
+  // Slower than half a second, and well inside the second that SDL waits for an answer.
+  SlowClipboardOwner owner(display.name(), "held by a slow program", milliseconds(600));
+  ASSERT_TRUE(owner.owns());
+  std::expected<std::optional<std::string>, std::string> got =
+      std::unexpected(std::string("not run"));
+  ASSERT_NE(run_with_clipboard([&](ClipboardPort& port) { got = port.get_text(); }), nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, std::optional<std::string>("held by a slow program"));
+  EXPECT_EQ(owner.answered(), 1);  // asked once for the one read
+}
+
+// The main thread stops the render thread while a call waits behind the close: the call is
+// dropped and fails at once, and the run ends.
+TEST(SdlWindow, AClipboardCallQueuedBehindTheCloseFailsAtOnce) {
+  std::expected<std::optional<std::string>, std::string> got =
+      std::unexpected(std::string("not run"));
+  ASSERT_NE(run_with_clipboard([&](ClipboardPort& port) { got = port.get_text(); },
+                               /*close_first=*/true),
+            nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the window has closed");
 }
 
 // The configured backend choices that mean Vulkan here.
