@@ -1,21 +1,44 @@
 #include "engine/tests/fakes.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 
 namespace qm_engine::testing {
 
+std::vector<std::string> running_thread_names() {
+  // A thread sets PF_EXITING first thing on its way out, before its joiner is woken. The flag is
+  // in the kernel's flags word, the ninth field of stat (the seventh after the name).
+  constexpr unsigned long kExiting = 0x4;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // gone while listed
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    if (!(fields >> flags) || (flags & kExiting) != 0) continue;
+    names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 int live_threads() {
   // Only the engine's own threads count: the sanitizers and the GPU driver start helper
   // threads of their own at times no test controls.
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const std::string& name : running_thread_names()) {
     if (name.starts_with("job-") || name == "streaming" || name == "network" || name == "audio" ||
         name == "render") {
       ++count;

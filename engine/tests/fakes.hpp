@@ -396,7 +396,10 @@ inline FakeEventLoop::Step wait_for_drawn() {
   });
 }
 
-// Threads of this process right now (Linux).
+// The names of this process's threads that are not ending, sorted (Linux). A thread's join
+// returns while the kernel is still ending the thread, which stays listed a moment longer.
+std::vector<std::string> running_thread_names();
+// The engine's own threads among them.
 int live_threads();
 
 // Captures log lines for one test.

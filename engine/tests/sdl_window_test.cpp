@@ -306,19 +306,6 @@ class GpuRenderer final : public Renderer {
   bool presented_ = false;
 };
 
-// Every thread of this process by name (Linux).
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs the engine over a fake renderer whose first frame hands the clipboard it was given to
 // `first_frame`, on the render thread, and then asks the window to close (or asks first, with
 // `close_first`). Gives that clipboard, for calls after the run.
@@ -410,7 +397,7 @@ class SdlWindowGpu : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(SdlWindowGpu, SetupMadeOnTheMainThreadPresentsAFrameOnTheRenderThread) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-  const std::vector<std::string> threads_before = thread_names();
+  const std::vector<std::string> threads_before = running_thread_names();
   const std::string main_thread = thread_name();
   auto probe = std::make_shared<GpuProbe>();
   const std::uint32_t backend = GetParam();
@@ -446,7 +433,7 @@ TEST_P(SdlWindowGpu, SetupMadeOnTheMainThreadPresentsAFrameOnTheRenderThread) {
   EXPECT_EQ(probe->pixel,
             0xFF'FF'80'40u);  // the clear colour's BGRA bytes as one little-endian word
   // Render, service, pool and driver threads all joined, and SDL shut down after them.
-  EXPECT_EQ(thread_names(), threads_before);
+  EXPECT_EQ(running_thread_names(), threads_before);
   EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
