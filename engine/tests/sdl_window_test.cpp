@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -369,7 +367,8 @@ TEST(SdlWindow, TextFromAProgramThatIsSlowToAnswerIsWaitedFor) {
   PrivateDisplay display;
   if (display.name().empty()) GTEST_SKIP() << kNoPrivateDisplay;
   ScopedEnv on_it("DISPLAY", display.name().c_str());
-  // Slower than half a second, and well inside the second that SDL waits for an answer.
+  // Slower than the half second the render thread used to wait for an answer, and well inside
+  // the second that SDL waits for one.
   SlowClipboardOwner owner(display.name(), "held by a slow program", milliseconds(600));
   ASSERT_TRUE(owner.owns());
   std::expected<std::optional<std::string>, std::string> got =
