@@ -9,7 +9,7 @@ SlowClipboardOwner::SlowClipboardOwner(const std::string& display, std::string t
                                        std::chrono::milliseconds delay)
     : text_(std::move(text)), delay_(delay) {
   std::promise<bool> owning;
-  owns_ = owning.get_future();
+  owns_ = owning.get_future().share();
   thread_ = std::thread(
       [this, display, owning = std::move(owning)]() mutable { serve(display, owning); });
 }

@@ -20,7 +20,7 @@ class SlowClipboardOwner {
   ~SlowClipboardOwner();
 
   // Whether it took the clipboard (waits until it tried).
-  bool owns() { return owns_.get(); }
+  bool owns() const { return owns_.get(); }
   // How many requests for the text it answered.
   int answered() const { return answered_; }
 
@@ -29,7 +29,7 @@ class SlowClipboardOwner {
 
   std::string text_;
   std::chrono::milliseconds delay_;
-  std::future<bool> owns_;
+  std::shared_future<bool> owns_;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;
